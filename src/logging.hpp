@@ -1,0 +1,115 @@
+#pragma once
+// Process-wide structured logging.
+//
+// One formatted line per event goes to the standard output (coloured unless
+// NO_COLOR is set) and to the log file. Callers never block: lines go into a
+// bounded queue of 128,000 lines that one writer thread drains; while the
+// queue is full a new line is dropped.
+//
+// Targets are module paths below the root target "plivon_server_lib", for
+// example "plivon_server_lib::server". The filter comes from PLIVON_LOG
+// (directives such as "info" or "plivon_server_lib::server=debug,warn").
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace plivon::log {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
+
+inline constexpr std::string_view kRootTarget = "plivon_server_lib";
+inline constexpr std::size_t kQueueCapacity = 128'000;
+
+std::string_view level_name(Level level);
+
+// A parsed filter: per-target minimum levels plus a default.
+class Filter {
+public:
+    // Parses directives ("info", "target=debug", comma separated). Returns
+    // nullopt when any directive does not parse.
+    static std::optional<Filter> parse(std::string_view directives);
+    static Filter info_default();
+    bool allows(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;  // empty: applies to every target
+        Level level;
+    };
+    std::vector<Directive> directives_;  // most specific first
+};
+
+struct Options {
+    Filter filter = Filter::info_default();
+    bool color = true;
+    bool console = true;
+    std::FILE* console_stream = stdout;
+    std::optional<std::filesystem::path> file;  // appended, never rotated
+};
+
+// The filter from PLIVON_LOG (default "info", also when it does not parse)
+// and colour unless NO_COLOR is set to a non-empty value.
+Options options_from_environment();
+
+// Installs the process-wide logger. Returns the fatal problem when the log
+// file cannot be opened or a logger is installed already (the first one
+// stays in force).
+std::optional<std::string> install(Options options);
+// Flushes queued lines and stops the writer thread (end of process, tests).
+void shutdown();
+// Lines dropped because the queue was full.
+std::uint64_t dropped_lines();
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string message);
+
+// Observes every line written while it lives, whatever the filter says
+// (tests use it to read what the server logged).
+class Capture {
+public:
+    struct Line {
+        Level level;
+        std::string target;
+        std::string message;
+    };
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Line> lines() const;
+    bool contains(std::string_view text) const;
+    std::size_t count(std::string_view text) const;
+
+private:
+    friend void write(Level, std::string_view, std::string);
+    void add(Level level, std::string_view target, std::string_view message);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (!enabled(level, target)) return;
+    write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void trace(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::trace, t, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::debug, t, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void info(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::info, t, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void warn(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::warn, t, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::error, t, f, std::forward<Args>(a)...); }
+
+}  // namespace plivon::log

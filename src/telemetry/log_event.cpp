@@ -1,0 +1,26 @@
+#include "telemetry/log_event.hpp"
+
+#include <string>
+
+#include "logging.hpp"
+
+namespace plivon::telemetry {
+
+namespace {
+constexpr std::string_view kTarget = "plivon_server_lib::telemetry";
+
+log::Level to_level(int level) {
+    if (level <= 0) return log::Level::trace;
+    if (level == 1) return log::Level::debug;
+    if (level == 2) return log::Level::info;
+    if (level == 3) return log::Level::warn;
+    return log::Level::error;
+}
+}  // namespace
+
+void log_event(std::string_view text, int level) {
+    const log::Level l = to_level(level);
+    if (log::enabled(l, kTarget)) log::write(l, kTarget, std::string(text));
+}
+
+}  // namespace plivon::telemetry

@@ -1,0 +1,23 @@
+#pragma once
+// Removing personal data from log text before it leaves the machine, and
+// capping its length.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plivon::telemetry {
+
+// Phone and card numbers, other long digit runs, and the values after
+// "email" and "phone" become "[redacted]". UUIDs are left alone.
+std::string scrub_log_text(std::string_view text);
+
+// At most 4096 bytes: a longer text is cut on a character boundary at or
+// below byte 4082 and ends in "…[truncated]".
+std::string truncate_log_message(std::string_view text);
+
+// Half-open byte ranges of the canonical UUIDs in the text.
+std::vector<std::pair<std::size_t, std::size_t>> find_uuid_spans(std::string_view text);
+
+}  // namespace plivon::telemetry

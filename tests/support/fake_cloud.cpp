@@ -1,0 +1,156 @@
+#include "support/fake_cloud.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace plivon::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> FakeRequest::header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+        if (beast::iequals(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+FakeResponse FakeResponse::json(unsigned status, const nlohmann::json& body) {
+    FakeResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump();
+    return r;
+}
+
+FakeResponse FakeResponse::text(unsigned status, std::string body, std::string content_type) {
+    FakeResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::pair<std::string, std::string>, Handler>> handlers;
+    std::vector<FakeRequest> log;
+
+    FakeResponse answer(const FakeRequest& req) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(req);
+            for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+                if (it->first.first == req.method && it->first.second == req.path) {
+                    handler = it->second;
+                    break;
+                }
+            }
+        }
+        if (!handler) return FakeResponse::json(404, {{"error", "no fake handler"}});
+        return handler(req);
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            boost::system::error_code ec;
+            http::request<http::string_body> req;
+            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            FakeRequest fr;
+            fr.method = std::string(req.method_string());
+            fr.target = std::string(req.target());
+            const auto q = fr.target.find('?');
+            fr.path = fr.target.substr(0, q);
+            fr.query = q == std::string::npos ? "" : fr.target.substr(q + 1);
+            for (const auto& f : req) fr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            fr.body = req.body();
+            FakeResponse out = answer(fr);
+            if (out.delay.count() > 0) {
+                asio::steady_timer timer(stream.get_executor(), out.delay);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            http::response<http::string_body> res{static_cast<http::status>(out.status), 11};
+            for (const auto& [n, v] : out.headers) res.set(n, v);
+            res.body() = out.body;
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !req.keep_alive()) co_return;
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+FakeCloud::FakeCloud() : impl_(std::make_shared<Impl>()) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+FakeCloud::~FakeCloud() {
+    asio::post(impl_->io, [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeCloud::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handlers.push_back({{method, path}, std::move(handler)});
+}
+
+std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::uint16_t FakeCloud::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::vector<FakeRequest> FakeCloud::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::vector<FakeRequest> FakeCloud::requests_to(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<FakeRequest> out;
+    for (const auto& r : impl_->log) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+void FakeCloud::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+}  // namespace plivon::test

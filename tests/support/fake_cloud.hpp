@@ -1,0 +1,65 @@
+#pragma once
+// A scripted stand-in for the cloud API, listening on 127.0.0.1 only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace plivon::test {
+
+struct FakeRequest {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const;
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+struct FakeResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+
+    static FakeResponse json(unsigned status, const nlohmann::json& body);
+    static FakeResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
+};
+
+class FakeCloud {
+public:
+    using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+    FakeCloud();
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    // Answers requests for this method and path (no query) with the handler;
+    // a later registration for the same pair replaces the earlier one.
+    void on(const std::string& method, const std::string& path, Handler handler);
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+    std::uint16_t port() const;
+
+    std::vector<FakeRequest> requests() const;
+    std::vector<FakeRequest> requests_to(const std::string& path) const;
+    void clear_requests();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace plivon::test
