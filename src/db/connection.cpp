@@ -1,0 +1,195 @@
+#include "db/connection.hpp"
+
+#include <algorithm>
+
+namespace plivon::db {
+
+// ---------------------------------------------------------------- DbError
+
+std::string DbError::text() const {
+    if (kind == DbErrorKind::database) return fmt::format("error returned from database: (code: {}) {}", code, message);
+    return message;
+}
+
+bool DbError::is_busy() const noexcept {
+    return kind == DbErrorKind::database && (primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED);
+}
+
+bool DbError::is_constraint() const noexcept {
+    return kind == DbErrorKind::database && primary_code() == SQLITE_CONSTRAINT;
+}
+
+bool DbError::is_unique_violation() const noexcept {
+    return kind == DbErrorKind::database &&
+           (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+DbError DbError::pool_timed_out() {
+    return DbError{0, "pool timed out while waiting for an open connection", DbErrorKind::pool_timed_out};
+}
+
+DbError DbError::pool_closed() {
+    return DbError{0, "attempted to acquire a connection on a closed pool", DbErrorKind::pool_closed};
+}
+
+DbError DbError::row_not_found() {
+    return DbError{0, "no rows returned by a query that expected to return at least one row",
+                   DbErrorKind::row_not_found};
+}
+
+DbError DbError::column_not_found(std::string_view name) {
+    return DbError{0, fmt::format("no column found for name: {}", name), DbErrorKind::column_not_found};
+}
+
+DbError DbError::column_decode(std::string_view column, std::string_view detail) {
+    return DbError{0, fmt::format("error occurred while decoding column \"{}\": {}", column, detail),
+                   DbErrorKind::column_decode};
+}
+
+// ---------------------------------------------------------------- decoding helpers
+
+namespace detail {
+
+const char* storage_class_name(int type) noexcept {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        case SQLITE_NULL: return "NULL";
+        default: return "an unknown type";
+    }
+}
+
+std::string column_label(sqlite3_stmt* s, int col) {
+    const char* name = sqlite3_column_name(s, col);
+    return name != nullptr ? std::string(name) : fmt::format("#{}", col);
+}
+
+DbError decode_mismatch(sqlite3_stmt* s, int col, int expected, int found) {
+    return DbError::column_decode(column_label(s, col), fmt::format("expected {}, found {}",
+                                                                    storage_class_name(expected),
+                                                                    storage_class_name(found)));
+}
+
+DbError decode_out_of_range(sqlite3_stmt* s, int col, std::int64_t value, std::string_view type) {
+    return DbError::column_decode(column_label(s, col), fmt::format("value {} is out of range for {}", value, type));
+}
+
+namespace {
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+bool only_blank(const char* p, const char* end) {
+    return std::all_of(p, end, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';'; });
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::~Connection() {
+    clear_statement_cache();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& filename, int flags) {
+    // A name that starts with "file:" would be read as a URI when URI names are
+    // enabled; "./" keeps it a plain relative file name.
+    std::string name = filename.starts_with("file:") ? "./" + filename : filename;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError error = db != nullptr ? DbError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                                      : DbError::database(rc, sqlite3_errstr(rc));
+        if (db != nullptr) sqlite3_close_v2(db);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return std::unique_ptr<Connection>(new Connection(db));
+}
+
+DbError Connection::last_error() const {
+    return DbError::database(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+void Connection::clear_statement_cache() {
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+    cache_.clear();
+}
+
+std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_view sql, int argument_count) {
+    sqlite3_stmt* stmt = nullptr;
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+        it->second.last_used = ++use_counter_;
+        stmt = it->second.stmt;
+    } else {
+        const char* tail = nullptr;
+        if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return std::unexpected(DbError::bind("the SQL text is too long"));
+        }
+        const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &stmt, &tail);
+        if (rc != SQLITE_OK) return std::unexpected(last_error());
+        detail::StatementPtr owned(stmt);
+        if (stmt == nullptr) return std::unexpected(DbError::bind("the SQL text holds no statement"));
+        const char* end = sql.data() + sql.size();
+        if (tail != nullptr && !detail::only_blank(tail, end)) {
+            // Anything after the first statement other than comments is a
+            // second statement, which one call never runs silently.
+            sqlite3_stmt* next = nullptr;
+            const int rc2 = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+            detail::StatementPtr owned_next(next);
+            if (rc2 != SQLITE_OK) return std::unexpected(last_error());
+            if (next != nullptr) {
+                return std::unexpected(
+                    DbError::bind("the SQL text holds more than one statement; use execute_batch for scripts"));
+            }
+        }
+        if (cache_.size() >= kStatementCacheCapacity) {
+            auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_used < b.second.last_used;
+            });
+            sqlite3_finalize(oldest->second.stmt);
+            cache_.erase(oldest);
+        }
+        cache_.emplace(std::string(sql), CachedStatement{owned.release(), ++use_counter_});
+    }
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != argument_count) {
+        return std::unexpected(DbError::bind(
+            fmt::format("the statement takes {} parameter(s) but {} argument(s) were given", expected,
+                        argument_count)));
+    }
+    return stmt;
+}
+
+std::expected<void, DbError> Connection::execute_batch(std::string_view sql) {
+    const char* p = sql.data();
+    const char* end = p + sql.size();
+    while (p < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+        if (rc != SQLITE_OK) return std::unexpected(last_error());
+        detail::StatementPtr stmt(raw);
+        if (tail == nullptr || tail <= p) tail = end;
+        p = tail;
+        if (!stmt) continue;  // only white space or comments
+        for (;;) {
+            const int step = sqlite3_step(stmt.get());
+            if (step == SQLITE_ROW) continue;
+            if (step == SQLITE_DONE) break;
+            return std::unexpected(last_error());
+        }
+    }
+    return {};
+}
+
+}  // namespace plivon::db

@@ -1,0 +1,194 @@
+#include "db/migrations.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+
+#include "db/embedded_migrations.hpp"
+#include "db/pool.hpp"
+
+namespace plivon::db {
+
+Checksum sha384(std::string_view bytes) {
+    Checksum out{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha384(), nullptr);
+    return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
+}
+
+SchemaMigration make_migration(std::int64_t version, std::string description, std::string sql, MigrationKind kind,
+                               bool no_tx) {
+    SchemaMigration m;
+    m.version = version;
+    m.description = std::move(description);
+    m.checksum = sha384(sql);
+    m.sql = std::move(sql);
+    m.kind = kind;
+    m.no_tx = no_tx;
+    return m;
+}
+
+const std::vector<SchemaMigration>& embedded_migrations() {
+    static const std::vector<SchemaMigration> list = [] {
+        std::vector<SchemaMigration> out;
+        for (const auto& f : embedded_migration_files()) {
+            out.push_back(make_migration(f.version, std::string(f.description), std::string(f.sql)));
+        }
+        return out;
+    }();
+    return list;
+}
+
+std::span<const SchemaMigration> embedded_migrations_up_to(std::int64_t version) {
+    const auto& all = embedded_migrations();
+    const auto end = std::find_if(all.begin(), all.end(), [&](const auto& m) { return m.version > version; });
+    return {all.data(), static_cast<std::size_t>(end - all.begin())};
+}
+
+namespace {
+
+struct LedgerRow {
+    std::int64_t version;
+    Bytes checksum;
+};
+BOOST_DESCRIBE_STRUCT(LedgerRow, (), (version, checksum))
+
+constexpr std::string_view kCreateLedger =
+    "CREATE TABLE IF NOT EXISTS applied_migrations (\n"
+    "    version BIGINT PRIMARY KEY,\n"
+    "    description TEXT NOT NULL,\n"
+    "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    success BOOLEAN NOT NULL,\n"
+    "    checksum BLOB NOT NULL,\n"
+    "    execution_time BIGINT NOT NULL\n"
+    ");";
+
+std::string procedure_error(const DbError& e) { return "while executing migrations: " + e.text(); }
+
+void rollback(Connection& c) { (void)c.execute_batch("ROLLBACK"); }
+
+std::expected<void, std::string> apply(Connection& c, const SchemaMigration& m) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!m.no_tx) {
+        if (auto ok = c.execute_batch("BEGIN"); !ok) return std::unexpected(procedure_error(ok.error()));
+    }
+    if (auto ok = c.execute_batch(m.sql); !ok) {
+        if (!m.no_tx) rollback(c);
+        return std::unexpected(fmt::format("while executing migration {}: {}", m.version, ok.error().text()));
+    }
+    auto inserted = c.execute(
+        "INSERT INTO applied_migrations ( version, description, success, checksum, execution_time ) "
+        "VALUES ( ?1, ?2, TRUE, ?3, -1 )",
+        m.version, m.description, Blob(m.checksum.data(), m.checksum.size()));
+    if (!inserted) {
+        if (!m.no_tx) rollback(c);
+        return std::unexpected(procedure_error(inserted.error()));
+    }
+    if (!m.no_tx) {
+        if (auto ok = c.execute_batch("COMMIT"); !ok) {
+            rollback(c);
+            return std::unexpected(procedure_error(ok.error()));
+        }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    if (auto ok = c.execute("UPDATE applied_migrations SET execution_time = ?1 WHERE version = ?2",
+                            static_cast<std::int64_t>(elapsed.count()), m.version);
+        !ok) {
+        return std::unexpected(procedure_error(ok.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> migrate(Connection& c, std::span<const SchemaMigration> migrations) {
+    if (auto ok = c.execute_batch(kCreateLedger); !ok) return std::unexpected(procedure_error(ok.error()));
+
+    auto dirty = c.query_one<std::int64_t>(
+        "SELECT version FROM applied_migrations WHERE success = false ORDER BY version LIMIT 1");
+    if (!dirty) return std::unexpected(procedure_error(dirty.error()));
+    if (dirty->has_value()) {
+        return std::unexpected(fmt::format(
+            "migration {} is partially applied; fix and remove row from `{}` table", **dirty, kLedgerTable));
+    }
+
+    auto applied = c.query_all<LedgerRow>(
+        "SELECT version, CAST(checksum AS BLOB) AS checksum FROM applied_migrations ORDER BY version");
+    if (!applied) return std::unexpected(procedure_error(applied.error()));
+
+    std::unordered_map<std::int64_t, const Bytes*> applied_by_version;
+    for (const auto& row : *applied) {
+        const bool known = std::any_of(migrations.begin(), migrations.end(),
+                                       [&](const SchemaMigration& m) { return m.version == row.version; });
+        if (!known) {
+            return std::unexpected(fmt::format(
+                "migration {} was previously applied but is missing in the resolved migrations", row.version));
+        }
+        applied_by_version.emplace(row.version, &row.checksum);
+    }
+
+    for (const auto& m : migrations) {
+        if (m.kind == MigrationKind::reversible_down) continue;
+        if (auto it = applied_by_version.find(m.version); it != applied_by_version.end()) {
+            const Bytes& stored = *it->second;
+            if (!std::equal(stored.begin(), stored.end(), m.checksum.begin(), m.checksum.end())) {
+                return std::unexpected(
+                    fmt::format("migration {} was previously applied but has been modified", m.version));
+            }
+            continue;
+        }
+        if (auto ok = apply(c, m); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_migrations(DbPool& pool, std::span<const SchemaMigration> migrations) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    Connection& c = **conn;
+    // Off on this connection only: a migration that rebuilds a table (copy,
+    // drop, rename) must neither fail on references nor cascade through them.
+    if (auto ok = c.execute_batch("PRAGMA foreign_keys = OFF"); !ok) {
+        conn->discard();
+        return std::unexpected(ok.error().text());
+    }
+    if (auto ok = migrate(c, migrations); !ok) {
+        // Never hand a connection without foreign-key enforcement back to the
+        // pool: close it instead.
+        conn->discard();
+        return ok;
+    }
+    if (auto ok = c.execute_batch("PRAGMA foreign_keys = ON"); !ok) {
+        conn->discard();
+        return std::unexpected(ok.error().text());
+    }
+    return {};
+}
+
+std::expected<void, std::string> run_migrations(const std::shared_ptr<DbPool>& pool,
+                                                std::span<const SchemaMigration> migrations) {
+    return run_migrations(*pool, migrations);
+}
+
+std::expected<std::optional<std::int64_t>, DbError> schema_version(Connection& conn) {
+    return conn.query_scalar<std::optional<std::int64_t>>(
+        "SELECT MAX(version) FROM applied_migrations WHERE success = TRUE");
+}
+
+}  // namespace plivon::db

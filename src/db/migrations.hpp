@@ -1,0 +1,70 @@
+#pragma once
+// The versioned schema migrations and their runner.
+//
+// run_migrations brings a database up to the newest migration of a list (the
+// embedded one by default), keeping the ledger table `applied_migrations`:
+// each missing version runs in its own transaction together with its ledger
+// row; applied versions must keep their SHA-384 checksum. Foreign keys are
+// off on the migrating connection (and only there) while it runs.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+
+namespace plivon::db {
+
+class DbPool;
+
+inline constexpr std::string_view kLedgerTable = "applied_migrations";
+
+enum class MigrationKind : int { simple = 0, reversible_up = 1, reversible_down = 2 };
+
+using Checksum = std::array<std::uint8_t, 48>;
+
+struct SchemaMigration {
+    std::int64_t version = 0;
+    std::string description;
+    std::string sql;
+    Checksum checksum{};  // SHA-384 of `sql`
+    MigrationKind kind = MigrationKind::simple;
+    bool no_tx = false;  // run the script outside a transaction
+};
+
+// A migration with its checksum computed from `sql`.
+SchemaMigration make_migration(std::int64_t version, std::string description, std::string sql,
+                               MigrationKind kind = MigrationKind::simple, bool no_tx = false);
+
+// The compiled-in migrations, in ascending version order.
+const std::vector<SchemaMigration>& embedded_migrations();
+// The embedded migrations up to and including `version` (to build a database
+// at an older schema).
+std::span<const SchemaMigration> embedded_migrations_up_to(std::int64_t version);
+
+// Applies the missing migrations of `migrations` (ascending versions) on one
+// borrowed connection. Returns the failure text on error; see the texts below.
+//   "migration N is partially applied; fix and remove row from `applied_migrations` table"
+//   "migration N was previously applied but is missing in the resolved migrations"
+//   "migration N was previously applied but has been modified"
+//   "while executing migration N: <database error>"
+//   "while executing migrations: <database error>"
+std::expected<void, std::string> run_migrations(DbPool& pool,
+                                                std::span<const SchemaMigration> migrations = embedded_migrations());
+std::expected<void, std::string> run_migrations(const std::shared_ptr<DbPool>& pool,
+                                                std::span<const SchemaMigration> migrations = embedded_migrations());
+
+// The schema version: the largest ledger version applied successfully, or
+// nullopt when none is.
+std::expected<std::optional<std::int64_t>, DbError> schema_version(Connection& conn);
+
+Checksum sha384(std::string_view bytes);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace plivon::db

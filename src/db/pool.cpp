@@ -1,0 +1,260 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+
+#include "db/private_files.hpp"
+#include "logging.hpp"
+
+namespace plivon::db {
+namespace {
+constexpr std::string_view kLogTarget = "plivon_server_lib::db::sqlite";
+}
+
+// ---------------------------------------------------------------- PooledConnection
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() noexcept {
+    if (conn_ && pool_) pool_->release(std::move(conn_), true);
+    conn_.reset();
+    pool_.reset();
+}
+
+void PooledConnection::discard() noexcept {
+    if (conn_ && pool_) pool_->release(std::move(conn_), false);
+    conn_.reset();
+    pool_.reset();
+}
+
+// ---------------------------------------------------------------- DbPool
+
+DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
+    : path_(std::move(path)), options_(options) {}
+
+DbPool::~DbPool() {
+    close();
+    if (reaper_.joinable()) reaper_.join();
+}
+
+std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesystem::path& path,
+                                                               PoolOptions options) {
+    if (options.max_connections == 0) options.max_connections = 1;
+    auto pool = std::make_shared<DbPool>(Passkey{}, path, options);
+    {
+        // The first connection runs the pragma batch, so a file that is not a
+        // database, or cannot be opened, fails here.
+        auto first = pool->acquire();
+        if (!first) return std::unexpected(std::move(first.error()));
+    }
+    pool->reaper_ = std::thread([raw = pool.get()] { raw->reap_loop(); });
+    return pool;
+}
+
+std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect() {
+    constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                           // URI names stay enabled so that ATTACH can open a copy
+                           // read-only ("file:...?mode=ro"); the main file name is
+                           // never a URI (Connection::open guards a "file:" prefix).
+                           SQLITE_OPEN_URI;
+    auto conn = Connection::open(path_.string(), kFlags);
+    if (!conn) return conn;
+    sqlite3* db = (*conn)->raw();
+    // The busy handler is in place before the first pragma, so a database
+    // locked by another process is waited for instead of failing at once.
+    sqlite3_busy_timeout(db, 10'000);
+    if (auto ok = (*conn)->execute_batch(kConnectPragmas); !ok) return std::unexpected(std::move(ok.error()));
+    if (register_compensated_sum(db) != SQLITE_OK) return std::unexpected((*conn)->last_error());
+    return conn;
+}
+
+bool DbPool::expired(const Connection& c, Clock::time_point now) const {
+    return now - c.idle_since_ >= options_.idle_timeout || now - c.created_at_ >= options_.max_lifetime;
+}
+
+void DbPool::free_slot_locked() {
+    if (!closed_ && !waiters_.empty()) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->may_open = true;
+        w->cv.notify_one();
+        return;
+    }
+    --open_;
+    if (open_ == 0) drained_cv_.notify_all();
+}
+
+std::expected<PooledConnection, DbError> DbPool::open_in_slot() {
+    auto conn = connect();
+    if (!conn) {
+        std::lock_guard lk(mu_);
+        free_slot_locked();
+        return std::unexpected(std::move(conn.error()));
+    }
+    return PooledConnection(shared_from_this(), std::move(*conn));
+}
+
+std::expected<PooledConnection, DbError> DbPool::acquire() {
+    const auto start = Clock::now();
+    std::unique_lock lk(mu_);
+    if (closed_) return std::unexpected(DbError::pool_closed());
+
+    if (waiters_.empty()) {
+        while (!idle_.empty()) {
+            std::unique_ptr<Connection> c = std::move(idle_.back());
+            idle_.pop_back();
+            // Checked before it is handed out: past its idle time or lifetime,
+            // or left inside a transaction, it is closed instead.
+            if (expired(*c, start) || c->in_transaction()) {
+                c.reset();
+                --open_;
+                continue;
+            }
+            return PooledConnection(shared_from_this(), std::move(c));
+        }
+        if (open_ < options_.max_connections) {
+            ++open_;
+            lk.unlock();
+            return open_in_slot();
+        }
+    }
+
+    Waiter w;
+    waiters_.push_back(&w);
+    const auto deadline = start + options_.acquire_timeout;
+    while (!w.conn && !w.may_open && !w.closed) {
+        if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout && !w.conn && !w.may_open && !w.closed) {
+            std::erase(waiters_, &w);
+            return std::unexpected(DbError::pool_timed_out());
+        }
+    }
+    const auto waited = Clock::now() - start;
+    if (w.closed) return std::unexpected(DbError::pool_closed());
+
+    std::unique_ptr<Connection> handed = std::move(w.conn);
+    if (handed && (expired(*handed, Clock::now()) || handed->in_transaction())) {
+        handed.reset();  // the slot stays ours: open a fresh connection in it
+    }
+    lk.unlock();
+    if (waited > options_.slow_acquire_threshold) {
+        log::warn(kLogTarget, "slow acquire: waited {} ms for a database connection",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    }
+    if (handed) return PooledConnection(shared_from_this(), std::move(handed));
+    return open_in_slot();
+}
+
+void DbPool::release(std::unique_ptr<Connection> conn, bool reusable) noexcept {
+    // A borrower that left a transaction open would hold SQLite's locks while
+    // the connection sits idle; roll it back before anyone else can use it.
+    if (reusable && conn->in_transaction()) {
+        (void)conn->execute_batch("ROLLBACK");
+        if (conn->in_transaction()) reusable = false;
+    }
+    const auto now = Clock::now();
+    std::lock_guard lk(mu_);
+    if (closed_ || !reusable || now - conn->created_at_ >= options_.max_lifetime) {
+        conn.reset();
+        free_slot_locked();
+        return;
+    }
+    conn->idle_since_ = now;
+    if (!waiters_.empty()) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->conn = std::move(conn);
+        w->cv.notify_one();
+        return;
+    }
+    // Wake the reaper only when this connection expires before the time it
+    // sleeps until (waking it on every give-back would cost a context switch).
+    const auto due = std::min(now + options_.idle_timeout, conn->created_at_ + options_.max_lifetime);
+    idle_.push_back(std::move(conn));
+    if (due < reaper_due_) {
+        reaper_due_ = due;
+        reaper_cv_.notify_one();
+    }
+}
+
+void DbPool::close() {
+    std::unique_lock lk(mu_);
+    if (!closed_) {
+        closed_ = true;
+        for (Waiter* w : waiters_) {
+            w->closed = true;
+            w->cv.notify_one();
+        }
+        waiters_.clear();
+        open_ -= idle_.size();
+        idle_.clear();
+        reaper_stop_ = true;
+        reaper_cv_.notify_all();
+        if (open_ == 0) drained_cv_.notify_all();
+    }
+    drained_cv_.wait(lk, [&] { return open_ == 0; });
+}
+
+bool DbPool::is_closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+std::size_t DbPool::size() const {
+    std::lock_guard lk(mu_);
+    return open_;
+}
+
+std::size_t DbPool::num_idle() const {
+    std::lock_guard lk(mu_);
+    return idle_.size();
+}
+
+std::size_t DbPool::num_waiting() const {
+    std::lock_guard lk(mu_);
+    return waiters_.size();
+}
+
+void DbPool::reap_loop() {
+    std::unique_lock lk(mu_);
+    while (!reaper_stop_) {
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (expired(**it, now)) {
+                it = idle_.erase(it);
+                free_slot_locked();
+                continue;
+            }
+            next = std::min({next, (*it)->idle_since_ + options_.idle_timeout,
+                             (*it)->created_at_ + options_.max_lifetime});
+            ++it;
+        }
+        reaper_due_ = next;
+        if (next == Clock::time_point::max()) {
+            reaper_cv_.wait(lk);
+        } else {
+            reaper_cv_.wait_until(lk, next);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- open_pool
+
+std::expected<std::shared_ptr<DbPool>, std::string> open_pool(const std::filesystem::path& path,
+                                                              PoolOptions options) {
+    if (path.empty()) return std::unexpected(std::string("the database path is empty"));
+    create_private_file(path);
+    auto pool = DbPool::create(path, options);
+    if (!pool) return std::unexpected(pool.error().text());
+    return std::move(*pool);
+}
+
+}  // namespace plivon::db

@@ -1,0 +1,185 @@
+#pragma once
+// The shared pool of connections to one database file.
+//
+//   auto pool = open_pool(data_dir / "plivon.db");          // shared_ptr<DbPool>
+//   auto conn = (*pool)->acquire();                         // PooledConnection
+//   if (!conn) return reply_500(conn.error().text());
+//   auto rows = (*conn)->query_all<Row>("SELECT ...", id);
+//
+// At most five connections are open. Borrowers wait in arrival order for up
+// to 30 s and then fail with "pool timed out while waiting for an open
+// connection". A connection is closed after 600 s idle or 1800 s of life, is
+// checked before it is handed out, and returns to the pool when the
+// PooledConnection is destroyed. Every new connection runs, in this order,
+// journal_mode = WAL, foreign_keys = ON, synchronous = NORMAL,
+// temp_store = MEMORY, mmap_size = 268435456, busy_timeout = 10000, and gets
+// the compensated `sum`, `total` and `avg` aggregates.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/fifo_mutex.hpp"
+
+namespace plivon::db {
+
+struct PoolOptions {
+    std::size_t max_connections = 5;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{600'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    // A borrow that waited longer than this is logged as a warning.
+    std::chrono::milliseconds slow_acquire_threshold{2'000};
+};
+
+// The six statements every new connection runs first, in this order.
+inline constexpr std::string_view kConnectPragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+    "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456; PRAGMA busy_timeout = 10000; ";
+
+class DbPool;
+
+// A borrowed connection; goes back to the pool when destroyed.
+class PooledConnection {
+public:
+    PooledConnection(PooledConnection&&) noexcept = default;
+    PooledConnection& operator=(PooledConnection&& other) noexcept;
+    ~PooledConnection();
+
+    Connection* operator->() const noexcept { return conn_.get(); }
+    Connection& operator*() const noexcept { return *conn_; }
+    Connection& get() const noexcept { return *conn_; }
+
+    // Closes the connection instead of giving it back (for a connection whose
+    // settings were changed and could not be restored).
+    void discard() noexcept;
+
+private:
+    friend class DbPool;
+    PooledConnection(std::shared_ptr<DbPool> pool, std::unique_ptr<Connection> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    void give_back() noexcept;
+
+    std::shared_ptr<DbPool> pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+class DbPool : public std::enable_shared_from_this<DbPool> {
+    struct Passkey {};
+
+public:
+    DbPool(Passkey, std::filesystem::path path, PoolOptions options);
+    ~DbPool();
+    DbPool(const DbPool&) = delete;
+    DbPool& operator=(const DbPool&) = delete;
+
+    // Opens the pool and its first connection (see open_pool).
+    static std::expected<std::shared_ptr<DbPool>, DbError> create(const std::filesystem::path& path,
+                                                                  PoolOptions options = {});
+
+    // Borrows a connection: an idle one, a new one while fewer than
+    // max_connections are open, or the next one given back (in arrival order).
+    std::expected<PooledConnection, DbError> acquire();
+
+    // Closes the pool: waiting borrowers fail, idle connections close, and the
+    // call waits until every borrowed connection has come back and closed.
+    // Must not be called while the calling thread holds a borrowed connection.
+    void close();
+    bool is_closed() const;
+
+    // Connections open (idle and borrowed) and idle.
+    std::size_t size() const;
+    std::size_t num_idle() const;
+    // Borrowers waiting for a connection.
+    std::size_t num_waiting() const;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const PoolOptions& options() const noexcept { return options_; }
+
+    // Writers take this before "BEGIN IMMEDIATE" so they queue in arrival order.
+    FifoMutex& writer_lock() noexcept { return writer_lock_; }
+
+    // One-statement conveniences: borrow a connection, run, give it back.
+    template <class... Args>
+    std::expected<std::int64_t, DbError> execute(std::string_view sql, const Args&... args) {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return (*conn)->execute(sql, args...);
+    }
+    std::expected<void, DbError> execute_batch(std::string_view sql) {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return (*conn)->execute_batch(sql);
+    }
+    template <class T, class... Args>
+    std::expected<std::optional<T>, DbError> query_one(std::string_view sql, const Args&... args) {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return (*conn)->template query_one<T>(sql, args...);
+    }
+    template <class T, class... Args>
+    std::expected<std::vector<T>, DbError> query_all(std::string_view sql, const Args&... args) {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return (*conn)->template query_all<T>(sql, args...);
+    }
+    template <class T, class... Args>
+    std::expected<T, DbError> query_scalar(std::string_view sql, const Args&... args) {
+        auto conn = acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return (*conn)->template query_scalar<T>(sql, args...);
+    }
+
+private:
+    friend class PooledConnection;
+    using Clock = std::chrono::steady_clock;
+
+    struct Waiter {
+        std::condition_variable cv;
+        std::unique_ptr<Connection> conn;  // a connection handed over
+        bool may_open = false;             // or a free slot to open a new one in
+        bool closed = false;               // or the news that the pool closed
+    };
+
+    std::expected<std::unique_ptr<Connection>, DbError> connect();
+    std::expected<PooledConnection, DbError> open_in_slot();
+    void release(std::unique_ptr<Connection> conn, bool reusable) noexcept;
+    // Gives a closed connection's slot to the first waiter, or frees it. The
+    // caller holds mu_.
+    void free_slot_locked();
+    bool expired(const Connection& c, Clock::time_point now) const;
+    void reap_loop();
+
+    const std::filesystem::path path_;
+    const PoolOptions options_;
+    FifoMutex writer_lock_;
+
+    mutable std::mutex mu_;
+    std::deque<Waiter*> waiters_;
+    std::vector<std::unique_ptr<Connection>> idle_;  // back = most recently returned
+    std::size_t open_ = 0;                            // idle + borrowed + being opened
+    bool closed_ = false;
+    std::condition_variable drained_cv_;  // open_ reached 0 after close
+    std::condition_variable reaper_cv_;
+    Clock::time_point reaper_due_ = Clock::time_point::min();  // when the reaper wakes next
+    bool reaper_stop_ = false;
+    std::thread reaper_;
+};
+
+// Opens (creating when missing) the database file and returns the pool, after
+// opening, setting up and checking one connection; or the error text. On Linux
+// a database file this call creates is made private to the user (0600).
+std::expected<std::shared_ptr<DbPool>, std::string> open_pool(const std::filesystem::path& path,
+                                                              PoolOptions options = {});
+
+}  // namespace plivon::db

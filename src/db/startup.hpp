@@ -1,0 +1,45 @@
+#pragma once
+// Opening the outlet database at start-up, and the rebuild of a database
+// whose migrations no longer apply.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+
+namespace plivon::db {
+
+inline constexpr std::string_view kDatabaseFileName = "plivon.db";
+inline constexpr std::string_view kDatabaseCopyName = "plivon.db.bak";
+
+// Opens `plivon.db` in the data folder, folds the write-ahead log in
+// (PASSIVE checkpoint) and runs the migrations. When the migrations fail for
+// any reason the database is rebuilt: the file is set aside as
+// "plivon.db.bak" (or "plivon.db.bak.<UTC time>" when that name is taken, so
+// no earlier copy is ever destroyed), a fresh database is created and
+// migrated, and the copy's `cloud_sync_state` rows are carried over. Returns
+// the pool, or the error text that ends the start-up. The data folder must
+// exist.
+std::expected<std::shared_ptr<DbPool>, std::string> init_pool(
+    const std::filesystem::path& data_dir, std::span<const SchemaMigration> migrations = embedded_migrations(),
+    PoolOptions options = {});
+
+// Copies every `cloud_sync_state` row of the database copy at `copy_path`
+// into the pool's database (rows already present are kept). The copy is
+// attached read-only under the name `bak`, its URI bound as a parameter.
+std::expected<void, std::string> carry_over_sync_state(DbPool& pool, const std::filesystem::path& copy_path);
+
+// The read-only URI of a database file: "file:" + path + "?mode=ro", with
+// "%", "?" and "#" in the path escaped as SQLite's URI file names require.
+std::string readonly_database_uri(const std::filesystem::path& path);
+
+// Deletes a database file and then its "-journal", "-wal" and "-shm" files.
+// Every error, a missing file included, is ignored. Blocks on the file system.
+void remove_database_files(const std::filesystem::path& path);
+
+}  // namespace plivon::db

@@ -1,0 +1,338 @@
+// DbPool: connection settings, borrowing order, time-outs, closing, idle and
+// lifetime limits, file permissions and awkward paths.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db_fixtures.hpp"
+#include "logging.hpp"
+
+namespace plivon::db::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool);
+    // Two connections at once, so both the first and a later one are checked.
+    auto a = must_acquire(*pool);
+    auto b = must_acquire(*pool);
+    for (Connection* c : {&*a, &*b}) {
+        EXPECT_EQ(c->query_scalar<std::string>("PRAGMA journal_mode").value(), "wal");
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA temp_store").value(), 2);   // MEMORY
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA mmap_size").value(), 268435456);
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA busy_timeout").value(), 10000);
+    }
+    EXPECT_EQ(pool->size(), 2u);
+
+    // Foreign keys are enforced.
+    ASSERT_TRUE(a->execute_batch("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                                 "CREATE TABLE ch (p_id INTEGER REFERENCES p(id));"));
+    auto orphan = a->execute("INSERT INTO ch (p_id) VALUES (?)", 7);
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().text(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+}
+
+TEST(DbPool, AtMostMaxConnectionsAndIdleOnesAreReused) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 5, .acquire_timeout = 100ms});
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(must_acquire(*pool));
+    EXPECT_EQ(pool->size(), 5u);
+    auto sixth = pool->acquire();
+    ASSERT_FALSE(sixth);
+    EXPECT_EQ(sixth.error().kind, DbErrorKind::pool_timed_out);
+    held.clear();
+    EXPECT_EQ(pool->size(), 5u);
+    EXPECT_EQ(pool->num_idle(), 5u);
+    { auto again = must_acquire(*pool); }
+    EXPECT_EQ(pool->size(), 5u);  // reused, not a sixth
+}
+
+TEST(DbPool, TimesOutWithTheSpecifiedText) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 1, .acquire_timeout = 150ms});
+    auto held = must_acquire(*pool);
+    const auto start = std::chrono::steady_clock::now();
+    auto second = pool->acquire();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, DbErrorKind::pool_timed_out);
+    EXPECT_EQ(second.error().text(), "pool timed out while waiting for an open connection");
+    EXPECT_GE(waited, 150ms);
+    EXPECT_EQ(pool->num_waiting(), 0u);  // the timed-out borrower left the queue
+}
+
+TEST(DbPool, WaitingBorrowersAreServedInArrivalOrder) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 1});
+    std::optional<PooledConnection> held(must_acquire(*pool));
+
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            auto conn = pool->acquire();
+            ASSERT_TRUE(conn) << conn.error().text();
+            std::lock_guard lk(m);
+            order.push_back(i);
+        });
+        // Each borrower is queued before the next one starts.
+        ASSERT_TRUE(wait_until([&] { return pool->num_waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    held.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(DbPool, ASlowBorrowIsLoggedAsAWarning) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 1, .slow_acquire_threshold = 20ms});
+    log::Capture capture;
+    std::optional<PooledConnection> held(must_acquire(*pool));
+    std::thread waiter([&] { auto c = pool->acquire(); EXPECT_TRUE(c); });
+    ASSERT_TRUE(wait_until([&] { return pool->num_waiting() == 1; }));
+    std::this_thread::sleep_for(60ms);
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(capture.count("slow acquire: waited"), 1u);
+    { auto quick = must_acquire(*pool); }
+    EXPECT_EQ(capture.count("slow acquire: waited"), 1u);
+}
+
+TEST(DbPool, CloseFailsWaitersAndWaitsForBorrowedConnections) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 1});
+    std::optional<PooledConnection> held(must_acquire(*pool));
+
+    std::optional<DbError> waiter_error;
+    std::thread waiter([&] {
+        auto c = pool->acquire();
+        if (!c) waiter_error = c.error();
+    });
+    ASSERT_TRUE(wait_until([&] { return pool->num_waiting() == 1; }));
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        pool->close();
+        closed = true;
+    });
+    waiter.join();
+    ASSERT_TRUE(waiter_error);
+    EXPECT_EQ(waiter_error->kind, DbErrorKind::pool_closed);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(closed);  // still waiting for the borrowed connection
+    held.reset();
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(pool->size(), 0u);
+    auto after = pool->acquire();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "attempted to acquire a connection on a closed pool");
+}
+
+TEST(DbPool, IdleConnectionsAreClosedAfterTheIdleTime) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.idle_timeout = 50ms});
+    { auto c = must_acquire(*pool); }
+    // The connection that open_pool checked may have been reaped already.
+    EXPECT_LE(pool->size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return pool->size() == 0; }, 2s));
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get().query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+}
+
+TEST(DbPool, ConnectionsAreReplacedAfterTheirLifetime) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db", PoolOptions{.max_lifetime = 80ms});
+    {
+        auto c = must_acquire(*pool);
+        ASSERT_TRUE(c->execute_batch("CREATE TEMP TABLE marker (x)"));
+    }
+    {
+        auto c = must_acquire(*pool);  // same connection: the temp table is there
+        EXPECT_TRUE(c->query_one<std::int64_t>("SELECT COUNT(*) FROM temp.marker"));
+    }
+    std::this_thread::sleep_for(120ms);
+    auto c = must_acquire(*pool);
+    auto gone = c->query_one<std::int64_t>("SELECT COUNT(*) FROM temp.marker");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "error returned from database: (code: 1) no such table: temp.marker");
+}
+
+TEST(DbPool, AConnectionGivenBackInsideATransactionIsRolledBack) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a INTEGER)"));
+    {
+        auto c = must_acquire(*pool);
+        ASSERT_TRUE(c->execute("BEGIN IMMEDIATE"));
+        ASSERT_TRUE(c->execute("INSERT INTO t (a) VALUES (?)", 1));
+        EXPECT_TRUE(c->in_transaction());
+    }  // dropped without COMMIT
+    EXPECT_EQ(pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(), 0);
+    // The write lock was released: another writer starts at once.
+    auto other = must_acquire(*pool);
+    auto other2 = must_acquire(*pool);
+    ASSERT_TRUE(other2->execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(other2->execute("COMMIT"));
+}
+
+TEST(DbPool, BeginImmediateOnABorrowedConnectionWaitsForTheWriter) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a INTEGER)"));
+    auto first = must_acquire(*pool);
+    ASSERT_TRUE(first->execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(first->execute("INSERT INTO t (a) VALUES (1)"));
+
+    std::atomic<bool> second_began{false};
+    std::thread second([&] {
+        auto c = must_acquire(*pool);
+        auto began = c->execute("BEGIN IMMEDIATE");  // waits in the busy handler
+        ASSERT_TRUE(began) << began.error().text();
+        second_began = true;
+        // It sees the first writer's committed row.
+        EXPECT_EQ(c->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(), 1);
+        EXPECT_TRUE(c->execute("INSERT INTO t (a) VALUES (2)"));
+        EXPECT_TRUE(c->execute("COMMIT"));
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(second_began);
+    ASSERT_TRUE(first->execute("COMMIT"));
+    second.join();
+    EXPECT_TRUE(second_began);
+    EXPECT_EQ(first->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(), 2);
+}
+
+TEST(DbPool, ManyThreadsShareFewConnections) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a INTEGER)"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto c = pool->acquire();
+                if (!c) { ++failures; continue; }
+                std::lock_guard writer(pool->writer_lock());
+                if (!(*c)->execute("INSERT INTO t (a) VALUES (?)", t * 1000 + i)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(pool->size(), 5u);
+    EXPECT_EQ(pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(), 600);
+}
+
+TEST(DbPool, OpenFailsOnAFileThatIsNotADatabase) {
+    TempDir dir;
+    const auto path = dir / "junk.db";
+    const std::string junk(4096, 'x');
+    write_file(path, junk);
+    auto pool = open_pool(path);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error(), "error returned from database: (code: 26) file is not a database");
+    EXPECT_EQ(read_file(path), junk);
+}
+
+TEST(DbPool, OpenFailsWhenTheFolderIsMissing) {
+    TempDir dir;
+    auto pool = open_pool(dir / "missing" / "p.db");
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error(), "error returned from database: (code: 14) unable to open database file");
+}
+
+TEST(DbPool, DatabaseAndSideFilesAreCreatedPrivate) {
+    for (mode_t mask : {0000, 0022, 0277}) {
+        TempDir dir;
+        const mode_t previous = ::umask(mask);
+        auto pool = open_pool(dir / "p.db");
+        ::umask(previous);
+        ASSERT_TRUE(pool) << pool.error();
+        ASSERT_TRUE((*pool)->execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (1);"));
+        for (const char* name : {"p.db", "p.db-wal", "p.db-shm"}) {
+            ASSERT_TRUE(fs::exists(dir / name)) << name;
+            EXPECT_EQ(file_mode(dir / name), 0600u) << name << " with umask " << std::oct << mask;
+        }
+    }
+}
+
+TEST(DbPool, PathsWithQuotesHashPercentAndQuestionMarkAreUsedLiterally) {
+    TempDir dir("-it's #1 100% ?ok");
+    // A file name that looks like a URI stays a plain relative name too.
+    for (const fs::path& path : {dir / "a'b#c%25d?mode=ro.db", dir / "file:x.db"}) {
+        auto pool = must_open(path);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (1);"));
+        pool->close();
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    // A relative name that starts with "file:" is not read as a URI either.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    {
+        auto pool = must_open("file:rel.db?mode=memory");
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (1);"));
+        pool->close();
+    }
+    fs::current_path(cwd);
+    // Nothing was created under a decoded or truncated name.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a'b#c%25d?mode=ro.db", "file:rel.db?mode=memory", "file:x.db"}));
+}
+
+TEST(FifoMutex, HandsTheLockOverInArrivalOrder) {
+    FifoMutex mutex;
+    mutex.lock();
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            ++started;
+            std::lock_guard lk(mutex);
+            std::lock_guard ok(m);
+            order.push_back(i);
+        });
+        ASSERT_TRUE(wait_until([&] { return started == i + 1; }));
+        std::this_thread::sleep_for(10ms);  // let it queue
+    }
+    EXPECT_FALSE(mutex.try_lock());
+    EXPECT_FALSE(mutex.try_lock_for(10ms));
+    mutex.unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
+
+}  // namespace
+}  // namespace plivon::db::testing
