@@ -1,0 +1,3 @@
+ALTER TABLE outlets ADD COLUMN city TEXT;
+ALTER TABLE outlets ADD COLUMN state TEXT;
+ALTER TABLE outlets ADD COLUMN pincode TEXT;

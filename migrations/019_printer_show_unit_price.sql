@@ -1,0 +1,1 @@
+ALTER TABLE outlet_printers ADD COLUMN show_unit_price INTEGER NOT NULL DEFAULT 1;

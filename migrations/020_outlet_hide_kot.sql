@@ -1,0 +1,1 @@
+ALTER TABLE outlets ADD COLUMN hide_kot INTEGER DEFAULT 0;

@@ -1,0 +1,1 @@
+ALTER TABLE order_items ADD COLUMN tax_inclusive BOOLEAN NOT NULL DEFAULT 0;

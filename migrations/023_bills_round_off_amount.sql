@@ -1,0 +1,1 @@
+ALTER TABLE bills ADD COLUMN round_off_amount REAL NOT NULL DEFAULT 0;

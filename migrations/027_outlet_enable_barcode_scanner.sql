@@ -1,0 +1,1 @@
+ALTER TABLE outlets ADD COLUMN enable_barcode_scanner INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,1 @@
+INSERT OR IGNORE INTO entity_sync_state (entity_type) VALUES ('business_sessions');
