@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "server/clock.hpp"
+#include "server/live_events.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -28,6 +31,15 @@ struct AppState {
     mutable std::shared_mutex cloud_token_mutex;
     std::optional<std::string> cloud_token;
 
+    // Change events for the tills (capacity 256); publishers send after commit.
+    std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(kLiveEventCapacity);
+
+    // (business id, role slug) -> permission names; replaced whole by
+    // load_role_perms.
+    using RolePermsMap = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+    mutable std::shared_mutex role_perms_mutex;
+    RolePermsMap role_perms;
+
     std::atomic<bool> sync_in_progress{false};
 
     mutable std::mutex sync_log_mutex;
@@ -41,6 +53,9 @@ struct AppState {
     std::optional<std::string> app_mode;
 
     Clock clock;
+
+    // Publishes an event to every connected till; never waits.
+    void publish(LiveEvent event) const { live_events->send(std::move(event)); }
 
     std::optional<std::string> get_app_mode() const {
         std::shared_lock lock(app_mode_mutex);

@@ -1,0 +1,52 @@
+#pragma once
+// Write transactions.
+//
+// begin_immediate borrows a connection, takes the in-process writer lock
+// (writers queue in arrival order instead of spinning in SQLite's busy
+// handler) and runs "BEGIN IMMEDIATE", so the database's write lock is held
+// from the start. The transaction is committed or rolled back explicitly; a
+// transaction dropped while open is rolled back. Never hold one across a
+// network wait.
+//
+//   auto tx = db::begin_immediate(*state->pool);
+//   if (!tx) return ApiErrorReply::internal(tx.error().text());
+//   tx->conn().execute("UPDATE ...", ...);
+//   record_sync_operation(tx->conn(), "order", id, "upsert");
+//   if (auto ok = tx->commit(); !ok) ...
+
+#include <expected>
+#include <mutex>
+#include <optional>
+
+#include "db/pool.hpp"
+
+namespace plivon::db {
+
+class ImmediateTransaction {
+public:
+    ImmediateTransaction(ImmediateTransaction&&) noexcept;
+    ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+    ~ImmediateTransaction();
+
+    Connection& conn() { return *conn_; }
+    Connection* operator->() { return &*conn_; }
+
+    // "COMMIT"; on failure the transaction is rolled back and the error returned.
+    std::expected<void, DbError> commit();
+    // "ROLLBACK".
+    std::expected<void, DbError> rollback();
+    bool open() const { return open_; }
+
+private:
+    friend std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
+    ImmediateTransaction(PooledConnection conn, std::unique_lock<FifoMutex> writer);
+    void finish();
+
+    PooledConnection conn_;
+    std::unique_lock<FifoMutex> writer_;
+    bool open_ = true;
+};
+
+std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
+
+}  // namespace plivon::db

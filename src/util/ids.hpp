@@ -1,0 +1,14 @@
+#pragma once
+// Identifiers the server makes.
+
+#include <string>
+
+namespace plivon::util {
+
+// A random version 4 UUID, 36 lower-case characters with hyphens.
+std::string new_uuid_v4();
+
+// `count` bytes from a cryptographically secure generator, as lower-case hex.
+std::string random_hex(std::size_t count);
+
+}  // namespace plivon::util
