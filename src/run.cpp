@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "panic.hpp"
 #include "startup.hpp"
+#include "startup_status.hpp"
 
 namespace plivon {
 namespace {
@@ -73,23 +74,57 @@ std::optional<std::string> init_logging() {
     return std::nullopt;
 }
 
-int run(int argc, char** argv) {
-    bool headless = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--headless") headless = true;
+void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
+    const auto started = std::chrono::steady_clock::now();
+    shell.manage(std::make_shared<StartupStatusSlot>());
+    const AppEnvSetting setting = app_env_setting(shell.app_data_dir());
+    // The main window: this build runs headless, so there is none to create.
+    if (const auto* problem = std::get_if<std::string>(&setting)) {
+        log::error(log::kRootTarget, "{}", *problem);
+        record_startup_error(shell, *problem);
+        return;
     }
-    (void)headless;  // the desktop window is not part of this build
+    const AppEnvironment env = std::get<AppEnvironment>(setting);
+    if (env != AppEnvironment::production) {
+        log::warn(log::kRootTarget, "Running against {}: it has its own data folder", env_name(env));
+    }
+    StartupConfig config;
+    config.env = env;
+    config.started = started;
+    if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
+    startup_thread = std::thread([&shell, config] {
+        run_guarded("plivon-startup", [&] { startup_routine(shell, config); });
+    });
+    pthread_setname_np(startup_thread.native_handle(), "plivon-startup");
+}
 
-    // Block the exit signals before any thread starts, so only the main
-    // thread's sigwait sees them.
+namespace {
+
+void exit_handler(platform::Shell& shell, platform::RunEvent event) {
+    if (event != platform::RunEvent::exit) return;
+    if (!shell.state<server::AppState>()) return;
+    for (const auto& hook : exit_hooks()) hook(shell);
+}
+
+}  // namespace
+
+std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
+    static std::vector<std::function<void(platform::Shell&)>> hooks;
+    return hooks;
+}
+
+int run(int argc, char** argv) {
+    // Block the exit signals before any thread starts, so only the shell's
+    // signal waiter receives them.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    const std::optional<std::filesystem::path> app_folder = app_data_folder();
-    set_app_env_setting(AppEnvironment::production);
+    // The environment decides the log folder, so it comes first.
+    (void)app_env_setting(app_data_folder());
 
     if (auto fatal = init_logging()) {
         std::fprintf(stderr, "%s\n", fatal->c_str());
@@ -97,26 +132,17 @@ int run(int argc, char** argv) {
     }
     install_panic_hook();
 
-    StartupConfig config;
-    config.data_dir = env_scoped_path(app_folder.value_or(std::filesystem::current_path()), current_app_env());
-    if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
-
-    std::unique_ptr<RunningServer> server;
-    std::thread startup([&] {
-        run_guarded("plivon-startup", [&] {
-            auto started = startup_routine(config);
-            if (started) server = std::move(*started);
-        });
-    });
-    pthread_setname_np(startup.native_handle(), "plivon-startup");
-
-    int signal = 0;
-    sigwait(&signals, &signal);
-    log::info(log::kRootTarget, "Exit requested (signal {})", signal);
-    startup.join();
-    if (server) server->stop();
+    platform::Shell::Options options;
+    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    platform::Shell shell(std::move(options));
+    std::thread startup_thread;
+    const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
+    if (startup_thread.joinable()) startup_thread.join();
+    if (auto running = shell.state<RunningServer>()) running->stop();
+    const bool restart = shell.restart_requested();
     log::shutdown();
-    return 0;
+    if (restart) shell.relaunch();
+    return code == platform::Shell::kRestartExitCode ? 0 : code;
 }
 
 }  // namespace plivon

@@ -36,29 +36,6 @@ Digits shortest_digits(double value) {
     return d;
 }
 
-// Rust's Debug form of a string: quoted, with \t \r \n \\ \" \0 and \u{..}.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -429,7 +406,7 @@ void Reader::invalid_type(std::string_view expected) {
             eat();
             std::string s;
             if (!parse_string(s)) return;
-            found = "string " + debug_quoted(s);
+            found = "string " + util::debug_quoted(s);
             break;
         }
         case '[': found = "sequence"; break;

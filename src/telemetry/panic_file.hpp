@@ -26,3 +26,24 @@ std::optional<std::filesystem::path> panic_folder();
 std::string escape_panic_message(std::string_view text);
 
 }  // namespace plivon::telemetry
+
+#include <vector>
+
+#include "db/pool.hpp"
+#include "telemetry/device_log.hpp"
+
+namespace plivon::telemetry {
+
+// Moves the reports left in the panic file(s) by earlier runs into the
+// device-log queue. Each report is read at most once: the file is staged,
+// read, deleted, then queued. Nothing here can stop the start-up.
+void drain_panic_files(db::DbPool& pool);
+
+// The reports of a staged panic file (empty on any failure, with a warning).
+std::vector<DeviceLogRow> read_panic_file(const std::filesystem::path& path);
+// One report line: "<time>\t<escaped message>".
+std::optional<DeviceLogRow> parse_panic_line(std::string_view line);
+
+inline constexpr std::size_t kPanicDrainMaxLines = 500;
+
+}  // namespace plivon::telemetry

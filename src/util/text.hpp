@@ -17,6 +17,10 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 // ASCII white space trimming (space, tab, CR, LF, VT, FF).
 std::string_view trim_ascii(std::string_view s);
 
+// A string in double quotes with \t \r \n \\ \" \0 escaped and other control
+// characters as \u{..}: how diagnostics quote a value.
+std::string debug_quoted(std::string_view s);
+
 // Lower-case hexadecimal of the bytes.
 std::string to_hex(std::string_view bytes);
 

@@ -2,26 +2,37 @@
 
 #include <stdexcept>
 
+#include "db/pool.hpp"
+#include "startup_status.hpp"
+
 namespace plivon::test {
 
 TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) {
+    data_dir_ = options.data_dir.value_or(dir_.path());
+    platform::Shell::Options shell_options;
+    shell_options.app_data_dir = dir_.path();
+    shell_options.handle_signals = false;
+    shell_ = std::make_unique<platform::Shell>(shell_options);
+    shell_->manage(std::make_shared<StartupStatusSlot>());
     StartupConfig config;
-    config.data_dir = dir_.path();
+    config.data_dir = data_dir_;
     config.env = AppEnvironment::local;
     config.listen_address = "127.0.0.1";
     config.port = 0;
     config.bind_attempts = 1;
     config.io_threads = options.io_threads;
     config.cloud_url_override = options.cloud_url;
-    auto started = startup_routine(config);
-    if (!started) throw std::runtime_error("test server did not start: " + started.error());
-    running_ = std::move(*started);
+    running_ = startup_routine(*shell_, config);
+    if (!running_) throw std::runtime_error("test server did not start: " + get_startup_status(*shell_));
 }
 
 TestServer::~TestServer() {
-    if (running_) running_->stop();
+    if (running_) {
+        running_->stop();
+        running_->state()->pool->close();
+    }
 }
 
 }  // namespace plivon::test

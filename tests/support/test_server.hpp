@@ -1,11 +1,12 @@
 #pragma once
-// The real server, started in-process on an ephemeral loopback port with a
-// temporary data folder.
+// The real server, started in-process through the start-up routine on an
+// ephemeral loopback port with a temporary data folder.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/shell.hpp"
 #include "startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,8 @@ public:
     struct Options {
         std::optional<std::string> cloud_url;  // e.g. the fake cloud's address
         std::size_t io_threads = 2;
+        // Reuse a data folder (a restart); none: a fresh temporary one.
+        std::optional<std::filesystem::path> data_dir;
     };
 
     TestServer();
@@ -26,13 +29,17 @@ public:
     std::uint16_t port() const { return running_->port(); }
     const server::AppStatePtr& state() const { return running_->state(); }
     server::Clock& clock() const { return running_->state()->clock; }
-    const std::filesystem::path& data_dir() const { return dir_.path(); }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    db::DbPool& pool() const { return *running_->state()->pool; }
+    platform::Shell& shell() { return *shell_; }
     HttpClient client() const { return HttpClient(port()); }
     void stop() { running_->stop(); }
 
 private:
     TempDir dir_;
-    std::unique_ptr<RunningServer> running_;
+    std::filesystem::path data_dir_;
+    std::unique_ptr<platform::Shell> shell_;
+    std::shared_ptr<RunningServer> running_;
 };
 
 }  // namespace plivon::test

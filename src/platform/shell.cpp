@@ -1,0 +1,98 @@
+#include "platform/shell.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app_env.hpp"
+#include "logging.hpp"
+
+namespace plivon::platform {
+
+Shell::Shell(Options options) : options_(std::move(options)) {}
+Shell::~Shell() = default;
+
+std::optional<std::filesystem::path> Shell::app_data_dir() const {
+    if (options_.app_data_dir) return options_.app_data_dir;
+    return app_data_folder();
+}
+
+std::optional<std::filesystem::path> Shell::resource_dir() const {
+    if (options_.resource_dir) return options_.resource_dir;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::string Shell::version() const { return PLIVON_VERSION; }
+
+int Shell::run(const std::function<void(Shell&)>& setup, const std::function<void(Shell&, RunEvent)>& on_event) {
+    std::thread signal_waiter;
+    if (options_.handle_signals) {
+        // The exit signals were blocked by the caller before any thread
+        // started, so only this waiter receives them.
+        signal_waiter = std::thread([this] {
+            sigset_t signals;
+            sigemptyset(&signals);
+            sigaddset(&signals, SIGINT);
+            sigaddset(&signals, SIGTERM);
+            sigaddset(&signals, SIGUSR1);
+            int sig = 0;
+            sigwait(&signals, &sig);
+            if (sig != SIGUSR1) {
+                log::info(log::kRootTarget, "Exit requested (signal {})", sig);
+                request_exit(0);
+            }
+        });
+    }
+    setup(*this);
+    if (on_event) on_event(*this, RunEvent::ready);
+    int code;
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return exit_code_.has_value(); });
+        code = *exit_code_;
+    }
+    if (on_event) on_event(*this, RunEvent::exit);
+    if (signal_waiter.joinable()) {
+        // Wake the waiter if the exit came from code rather than a signal.
+        pthread_kill(signal_waiter.native_handle(), SIGUSR1);
+        signal_waiter.join();
+    }
+    return code;
+}
+
+void Shell::request_exit(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_code_) return;
+        exit_code_ = code;
+    }
+    cv_.notify_all();
+}
+
+void Shell::request_restart() {
+    {
+        std::lock_guard lock(mutex_);
+        restart_ = true;
+    }
+    request_exit(kRestartExitCode);
+}
+
+bool Shell::restart_requested() const {
+    std::lock_guard lock(mutex_);
+    return restart_;
+}
+
+void Shell::relaunch() const {
+    std::vector<char*> args;
+    for (const auto& a : options_.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    log::error(log::kRootTarget, "Could not start the program again: {}", std::strerror(errno));
+}
+
+}  // namespace plivon::platform

@@ -1,0 +1,81 @@
+#pragma once
+// The desktop shell, headless. It stands where the desktop application
+// framework sits on the till PC: it keeps the managed state that commands
+// look up (one value per type, the first registration wins), resolves the
+// application's folders, runs the event loop until an exit is asked for
+// (SIGINT/SIGTERM, or a request from code), calls the exit handler, and can
+// start the program again with the same arguments.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace plivon::platform {
+
+enum class RunEvent { ready, exit_requested, exit };
+
+class Shell {
+public:
+    struct Options {
+        std::optional<std::filesystem::path> app_data_dir;  // none: the platform's folder
+        std::optional<std::filesystem::path> resource_dir;  // none: the executable's folder
+        std::vector<std::string> argv;                       // for a restart
+        bool handle_signals = true;                          // SIGINT/SIGTERM end the loop
+    };
+
+    explicit Shell(Options options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Registers a value under its type; a second registration is ignored.
+    template <typename T>
+    bool manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        return managed_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    }
+    template <typename T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lock(mutex_);
+        auto it = managed_.find(std::type_index(typeid(T)));
+        if (it == managed_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+    std::optional<std::filesystem::path> app_data_dir() const;
+    std::optional<std::filesystem::path> resource_dir() const;
+    std::string version() const;
+
+    // Runs the event loop: calls `setup` once, then waits for an exit; calls
+    // `on_event` with the run events. Returns the exit code.
+    int run(const std::function<void(Shell&)>& setup, const std::function<void(Shell&, RunEvent)>& on_event);
+
+    // Asks the loop to end with this code.
+    void request_exit(int code);
+    // Asks the loop to end and the program to start again afterwards.
+    void request_restart();
+    bool restart_requested() const;
+
+    // Starts the executable again with the same arguments (after the loop
+    // ended). Returns only on failure.
+    void relaunch() const;
+
+    static constexpr int kRestartExitCode = 2147483647;
+
+private:
+    Options options_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
+    std::optional<int> exit_code_;
+    bool restart_ = false;
+};
+
+}  // namespace plivon::platform

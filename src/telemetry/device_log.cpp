@@ -1,0 +1,109 @@
+#include "telemetry/device_log.hpp"
+
+#include <mutex>
+
+#include "logging.hpp"
+#include "telemetry/panic_file.hpp"
+
+namespace plivon::telemetry {
+
+std::atomic<std::int64_t> device_log_queue_len{-1};
+std::atomic<std::int64_t> device_log_evicted{0};
+
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::telemetry::queue";
+
+struct Environment {
+    std::mutex mutex;
+    bool installed = false;
+    std::shared_ptr<db::DbPool> pool;
+    std::string version;
+};
+
+Environment& environment() {
+    static Environment* env = new Environment();
+    return *env;
+}
+
+std::atomic<bool> g_local_mode{false};
+
+}  // namespace
+
+std::string_view level_name(DeviceLogLevel level) {
+    switch (level) {
+        case DeviceLogLevel::trace: return "trace";
+        case DeviceLogLevel::debug: return "debug";
+        case DeviceLogLevel::info: return "info";
+        case DeviceLogLevel::warn: return "warn";
+        case DeviceLogLevel::error: return "error";
+        case DeviceLogLevel::panic: return "panic";
+    }
+    return "info";
+}
+
+std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> rows) {
+    std::size_t written = 0;
+    for (const DeviceLogRow& row : rows) {
+        auto inserted = pool.execute("INSERT INTO device_log_queue (logged_at, level, message, count) VALUES (?, ?, ?, ?)",
+                                     row.logged_at, level_name(row.level), row.message, row.count);
+        if (!inserted) {
+            log::warn(kTarget, "device log enqueue failed: {}", inserted.error().text());
+            continue;
+        }
+        if (device_log_queue_len.load() < 0) {
+            if (auto n = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue")) {
+                device_log_queue_len.store(*n);
+            }
+            ++written;
+            continue;
+        }
+        if (device_log_queue_len.fetch_add(1) + 1 > kQueueHighWater) {
+            auto keep_from = pool.query_one<std::int64_t>("SELECT id FROM device_log_queue ORDER BY id DESC LIMIT 1 OFFSET ?",
+                                                          kQueueKeep - 1);
+            if (!keep_from) {
+                log::warn(kTarget, "device log enqueue failed: {}", keep_from.error().text());
+                continue;
+            }
+            if (*keep_from) {
+                auto deleted = pool.execute("DELETE FROM device_log_queue WHERE id < ?", **keep_from);
+                if (!deleted) {
+                    log::warn(kTarget, "device log enqueue failed: {}", deleted.error().text());
+                    continue;
+                }
+                if (*deleted > 0) {
+                    device_log_queue_len.fetch_sub(*deleted);
+                    device_log_evicted.fetch_add(*deleted);
+                }
+            }
+        }
+        ++written;
+    }
+    return written;
+}
+
+std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool) {
+    auto n = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue");
+    if (!n) return std::unexpected(std::move(n.error()));
+    device_log_queue_len.store(*n);
+    return *n;
+}
+
+void set_device_log_environment(std::shared_ptr<db::DbPool> pool, const std::filesystem::path& log_folder,
+                                const std::optional<std::string>& app_mode, std::string version) {
+    Environment& env = environment();
+    {
+        std::lock_guard lock(env.mutex);
+        if (env.installed) return;
+        env.installed = true;
+        env.pool = std::move(pool);
+        env.version = std::move(version);
+    }
+    set_panic_folder(log_folder);
+    set_device_log_local_mode(app_mode && *app_mode == "local");
+}
+
+void set_device_log_local_mode(bool local) { g_local_mode.store(local); }
+bool device_log_local_mode() { return g_local_mode.load(); }
+
+}  // namespace plivon::telemetry

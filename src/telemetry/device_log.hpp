@@ -1,0 +1,55 @@
+#pragma once
+// The device log: the server's own diagnostics for the cloud, queued in
+// `device_log_queue` (a ring of about 2000 rows) until the drain ships them.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+
+namespace plivon::telemetry {
+
+enum class DeviceLogLevel { trace, debug, info, warn, error, panic };
+std::string_view level_name(DeviceLogLevel level);
+
+struct DeviceLogRow {
+    std::string message;
+    std::string logged_at;  // "%Y-%m-%dT%H:%M:%S%.3fZ", taken when logged
+    std::int64_t count = 1;
+    DeviceLogLevel level = DeviceLogLevel::info;
+};
+
+inline constexpr std::int64_t kQueueHighWater = 2200;
+inline constexpr std::int64_t kQueueKeep = 2000;
+
+// Rows believed to be in the queue; -1 until known.
+extern std::atomic<std::int64_t> device_log_queue_len;
+// Rows trimmed from the ring and not yet reported by the drain.
+extern std::atomic<std::int64_t> device_log_evicted;
+
+// Inserts the rows in order and keeps the ring bounded. Returns the number
+// of rows written; each failure is a warning in the log file.
+std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> rows);
+inline bool enqueue_device_log(db::DbPool& pool, const DeviceLogRow& row) {
+    return enqueue_device_log(pool, std::span<const DeviceLogRow>(&row, 1)) == 1;
+}
+
+// Counts the queue and stores the count in device_log_queue_len.
+std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool);
+
+// Records, once per process, where the device-log sink writes (the panic
+// file follows it), whether the till runs without a cloud (app mode "local":
+// nothing is captured or uploaded) and the version the upload reports.
+void set_device_log_environment(std::shared_ptr<db::DbPool> pool, const std::filesystem::path& log_folder,
+                                const std::optional<std::string>& app_mode, std::string version);
+// The set-app-mode command keeps the local flag current.
+void set_device_log_local_mode(bool local);
+bool device_log_local_mode();
+
+}  // namespace plivon::telemetry
