@@ -36,9 +36,16 @@ struct AppState {
 
     // (business id, role slug) -> permission names; replaced whole by
     // load_role_perms.
-    using RolePermsMap = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+    using RolePermsMap = std::map<std::pair<std::string, std::string>, std::set<std::string, std::less<>>>;
     mutable std::shared_mutex role_perms_mutex;
     RolePermsMap role_perms;
+
+    // Ids of staff members whose tokens are refused (deactivated, soft-deleted
+    // or deleted). The token check reads it on every protected request, so it
+    // lives in memory; refresh_inactive_staff (server/permissions.hpp)
+    // reloads it at start-up and after every write of staff_members.
+    mutable std::shared_mutex inactive_staff_mutex;
+    std::set<std::string, std::less<>> inactive_staff;
 
     std::atomic<bool> sync_in_progress{false};
 

@@ -1,0 +1,41 @@
+#include "server/handlers/permission_catalog.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/json_writer.hpp"
+#include "server/permissions.hpp"
+
+namespace plivon::server {
+
+Response get_permission_catalog(Request&) {
+    // nlohmann::json objects keep their keys sorted, as every object the
+    // server builds key by key is written.
+    nlohmann::json all = nlohmann::json::array();
+    for (std::string_view p : ALL_PERMISSIONS) all.push_back(std::string(p));
+
+    nlohmann::json roles = nlohmann::json::array();
+    for (const auto& t : role_templates_by_slug()) {
+        roles.push_back({{"name", t.name}, {"permissions", t.permissions}, {"slug", t.slug}});
+    }
+
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& g : permission_catalog()) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto& p : g.permissions) {
+            entries.push_back({{"key", p}, {"label", std::string(permission_description(p))}});
+        }
+        groups.push_back({{"name", g.name}, {"permissions", std::move(entries)}});
+    }
+
+    nlohmann::json body = {{"all_permissions", std::move(all)}, {"default_roles", std::move(roles)},
+                           {"groups", std::move(groups)}};
+    std::string out;
+    json::write_value(out, body);
+    return Response::json(200, std::move(out));
+}
+
+void register_permission_routes(RouteBinder& binder, const AppStatePtr&) {
+    binder.bind("GET", "/permissions/catalog", get_permission_catalog);
+}
+
+}  // namespace plivon::server

@@ -1,0 +1,391 @@
+// The access layers over loopback: the real route table, test handlers bound
+// through the binder, and the layers build_router installs. Each handler
+// answers "reached <method> <pattern>" and counts its calls, so a refusal that
+// reaches a handler shows.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "access/access_fixture.hpp"
+#include "logging.hpp"
+#include "server/middleware.hpp"
+#include "server/permissions.hpp"
+#include "server/route_table.hpp"
+
+namespace plivon::access_test {
+namespace {
+
+using namespace server;
+
+constexpr std::string_view kDeauthorized =
+    R"({"error":"COUNTER_DEVICE_MISMATCH","message":"This terminal has been de-authorized."})";
+constexpr std::string_view kInsufficient = R"({"error":"Insufficient permissions"})";
+
+class AccessLayers : public ::testing::Test {
+protected:
+    AccessLayers() {
+        RouteBinder binder;
+        std::set<std::pair<std::string_view, std::string_view>> done;
+        for (const auto& e : route_table()) {
+            if (!done.insert({e.method, e.pattern}).second) continue;
+            binder.bind(e.method, e.pattern, [this](Request& r) {
+                ++reached_;
+                return Response::text(200, "reached " + r.method + " " + r.matched_pattern);
+            });
+        }
+        auto router = std::make_shared<Router>();
+        binder.register_on(*router);
+        install_access_layers(*router, state_);
+        served_ = std::make_unique<Served>(router);
+        client_ = std::make_unique<test::HttpClient>(served_->port());
+    }
+
+    test::HttpResponse call(const std::string& method, const std::string& path, const test::HeaderList& headers = {}) {
+        return client_->request(method, path, {}, headers);
+    }
+    test::HttpResponse call_as(const Claims& c, const std::string& method, const std::string& path) {
+        return call(method, path, bearer(sign(c)));
+    }
+    void deauthorize(std::string_view value) {
+        db_.exec("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('is_deauthorized', ?)", value);
+    }
+
+    Database db_;
+    AppStatePtr state_ = make_state(db_.pool());
+    std::atomic<int> reached_{0};
+    std::unique_ptr<Served> served_;
+    std::unique_ptr<test::HttpClient> client_;
+};
+
+// ---------------------------------------------------------------------------
+// Bearer token
+
+TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
+    const std::string good = sign(claims_for("owner"));
+    const std::string expired = sign([] {
+        Claims c = claims_for("owner");
+        c.exp = kNowSeconds - 15 * 86400;
+        return c;
+    }());
+    std::string tampered = good;
+    tampered[good.find('.') + 4] ^= 1;
+    const auto forged_with = [&](std::string_view header_json) {
+        const std::string payload = good.substr(good.find('.'), good.rfind('.') - good.find('.'));
+        return base64url_encode(header_json) + payload + "." + good.substr(good.rfind('.') + 1);
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"no header", std::nullopt},
+        {"lower-case scheme", "bearer " + good},
+        {"upper-case scheme", "BEARER " + good},
+        {"double space", "Bearer  " + good},
+        {"tab", "Bearer\t" + good},
+        {"no token", "Bearer "},
+        {"scheme only", "Bearer"},
+        {"other scheme", "Basic " + good},
+        {"non-ASCII byte", "Bearer " + good + "\xc3\xa9"},
+        {"HS512 header", "Bearer " + forged_with(R"({"alg":"HS512","typ":"JWT"})")},
+        {"none header", "Bearer " + forged_with(R"({"alg":"none","typ":"JWT"})")},
+        {"tampered payload", "Bearer " + tampered},
+        {"expired past the grace", "Bearer " + expired},
+        {"other secret", "Bearer " + sign(claims_for("owner"), "another-secret")},
+    };
+    for (const auto& [what, value] : cases) {
+        test::HeaderList headers;
+        if (value) headers.emplace_back("Authorization", *value);
+        auto r = call("GET", "/api/v1/orders", headers);
+        EXPECT_EQ(r.status, 401u) << what;
+        EXPECT_EQ(r.body, "") << what;
+    }
+    EXPECT_EQ(reached_, 0);
+    auto ok = call("GET", "/api/v1/orders", bearer(good));
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, "reached GET /api/v1/orders");
+}
+
+// The transport may trim blanks around header values, so the trailing-blank
+// rule is checked on the layer itself as well.
+TEST_F(AccessLayers, TokenLayerRefusesTrailingBlankAndKeepsTheTokenAsItStands) {
+    const std::string good = sign(claims_for("waiter"));
+    for (const std::string& value : {"Bearer " + good + " ", "Bearer " + good + "\t", " Bearer " + good}) {
+        Request r;
+        r.headers.add("authorization", value);
+        auto refusal = token_layer(*state_, r);
+        ASSERT_TRUE(refusal) << value;
+        EXPECT_EQ(refusal->status, 401u);
+        EXPECT_EQ(refusal->body, "");
+        EXPECT_FALSE(r.claims);
+    }
+    Request r;
+    r.headers.add("Authorization", "Bearer " + good);
+    r.headers.add("Authorization", "Bearer garbage");  // only the first counts
+    EXPECT_FALSE(token_layer(*state_, r));
+    ASSERT_TRUE(r.claims);
+    EXPECT_EQ(r.claims->role, "waiter");
+}
+
+TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {
+    Claims c = claims_for("waiter");
+    c.exp = kNowSeconds - 13 * 86400;
+    EXPECT_EQ(call_as(c, "GET", "/api/v1/orders").status, 200u);
+    EXPECT_EQ(call_as(c, "POST", "/api/v1/auth/refresh").body, "reached POST /api/v1/auth/refresh");
+    c.exp = kNowSeconds - 15 * 86400;
+    EXPECT_EQ(call_as(c, "GET", "/api/v1/orders").status, 401u);
+    EXPECT_EQ(call_as(c, "POST", "/api/v1/auth/refresh").status, 401u);
+    EXPECT_EQ(call("POST", "/api/v1/auth/refresh").status, 401u);
+}
+
+TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
+    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
+    db_.exec("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
+             "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
+    refresh_inactive_staff(*state_);
+    const Claims staff = claims_for("cashier", {}, "staff-1");
+    const Claims owner = claims_for("owner", {}, "user-1");
+    EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
+
+    db_.exec("UPDATE staff_members SET is_active = 0 WHERE id = 'staff-1'");
+    refresh_inactive_staff(*state_);
+    auto refused = call_as(staff, "GET", "/api/v1/orders");
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(call_as(staff, "GET", "/api/v1/permissions/catalog").status, 401u);
+    EXPECT_EQ(call_as(staff, "POST", "/api/v1/auth/refresh").status, 401u);
+    EXPECT_EQ(call_as(owner, "GET", "/api/v1/orders").status, 200u);
+
+    db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'");
+    refresh_inactive_staff(*state_);
+    EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
+
+    // Deleted for good: the row is gone, the login event still names the id.
+    db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
+    refresh_inactive_staff(*state_);
+    EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
+    // Public routes do not look at tokens at all.
+    EXPECT_EQ(call("GET", "/api/v1/health", bearer(sign(staff))).status, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Route permissions
+
+TEST_F(AccessLayers, RouteRulesByRole) {
+    struct Case {
+        Claims who;
+        std::string method;
+        std::string path;
+        unsigned status;
+        std::string body;  // empty: "reached ..." is expected
+    };
+    const Claims waiter = claims_for("waiter");
+    const Claims chef = claims_for("chef");
+    const Claims cashier = claims_for("cashier");
+    const Claims manager = claims_for("manager");
+    const Claims owner = claims_for("owner");
+    const Claims admin = claims_for("admin");
+    const Claims custom = claims_for("barista");
+    const Claims reports_only = claims_for("waiter", {"reports:view"});
+    const Claims menu_only = claims_for("manager", {"menu:view"});
+    const Case cases[] = {
+        {waiter, "GET", "/api/v1/reports/sales-summary", 403,
+         R"({"error":"Insufficient permissions","required":["reports:view"],"required_label":"View reports"})"},
+        {reports_only, "GET", "/api/v1/reports/sales-summary", 200, ""},
+        {reports_only, "GET", "/api/v1/orders", 403,
+         R"({"error":"Insufficient permissions","required":["orders:view"],"required_label":"View orders"})"},
+        {owner, "GET", "/api/v1/reports/sales-summary", 200, ""},
+        {admin, "DELETE", "/api/v1/roles/r1", 200, ""},
+        {menu_only, "GET", "/api/v1/categories/c1", 403,
+         R"({"error":"Insufficient permissions","required":["categories:view"],"required_label":"View categories"})"},
+        {chef, "GET", "/api/v1/held-orders", 403,
+         R"({"error":"Insufficient permissions","required":["orders:create","sessions:operate"],)"
+         R"("required_label":"Create orders or Open/close POS sessions"})"},
+        {waiter, "GET", "/api/v1/held-orders", 200, ""},
+        // A change of a table needs tables:manage, PATCH as well as PUT.
+        {waiter, "PATCH", "/api/v1/tables/t1", 403,
+         R"({"error":"Insufficient permissions","required":["tables:manage"],"required_label":"Manage tables"})"},
+        {waiter, "GET", "/api/v1/tables/t1", 200, ""},
+        {cashier, "PATCH", "/api/v1/tables/t1", 200, ""},
+        // Added template permissions count for an empty token list.
+        {manager, "PUT", "/api/v1/items/i1/availability", 200, ""},
+        {waiter, "PUT", "/api/v1/items/i1/availability", 403,
+         R"({"error":"Insufficient permissions","required":["stock:manage"],"required_label":"Manage stock"})"},
+        {custom, "POST", "/api/v1/bills", 200, ""},
+        {custom, "POST", "/api/v1/bills/b1/void", 403,
+         R"({"error":"Insufficient permissions","required":["bills:void"],"required_label":"Void a bill"})"},
+        // Any signed-in caller.
+        {custom, "GET", "/api/v1/permissions/catalog", 200, ""},
+        {claims_for("nobody", {"x:y"}), "GET", "/api/v1/sync/status", 200, ""},
+        // Literal segments are not taken for parameters.
+        {waiter, "GET", "/api/v1/items/availability", 200, ""},
+        {chef, "GET", "/api/v1/suppliers/pick", 200, ""},
+        // Routes left without a rule are closed to everybody, owners included.
+        {owner, "POST", "/api/v1/items/generate-barcode", 403, std::string(kInsufficient)},
+        {admin, "GET", "/api/v1/local/cloud/outlets/o1/counters", 403, std::string(kInsufficient)},
+        // A method the pattern does not register: refused, not 405.
+        {owner, "PATCH", "/api/v1/orders/o1", 403, std::string(kInsufficient)},
+        {owner, "HEAD", "/api/v1/orders/o1", 403, ""},
+    };
+    for (const auto& c : cases) {
+        const int before = reached_;
+        auto r = call_as(c.who, c.method, c.path);
+        const std::string what = c.who.role + " " + c.method + " " + c.path;
+        EXPECT_EQ(r.status, c.status) << what << " -> " << r.body;
+        if (c.status == 200) {
+            EXPECT_TRUE(r.body.starts_with("reached " + c.method)) << what << " -> " << r.body;
+            EXPECT_EQ(reached_, before + 1) << what;
+        } else {
+            if (c.method != "HEAD") {
+                EXPECT_EQ(r.body, c.body) << what;
+            }
+            EXPECT_EQ(reached_, before) << "a refused request reached its handler: " << what;
+        }
+    }
+    // Without a token the same unregistered method meets the token check first.
+    auto anonymous = call("PATCH", "/api/v1/orders/o1");
+    EXPECT_EQ(anonymous.status, 401u);
+    EXPECT_EQ(anonymous.body, "");
+}
+
+TEST_F(AccessLayers, SettingsReadAndWriteRules) {
+    const Claims workflow_reader = claims_for("barista", {"settings:workflow:read"});
+    const Claims payment_reader = claims_for("barista", {"settings:payment_methods:read"});
+    const Claims nothing = claims_for("barista", {"menu:view"});
+    const Claims appearance = claims_for("barista", {"settings:appearance"});
+    const Claims manager = claims_for("manager");
+    const Claims owner = claims_for("owner");
+    struct Case {
+        Claims who;
+        std::string method;
+        std::string key;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {workflow_reader, "GET", "workflow_purchase_order_mode", 200, ""},
+        {workflow_reader, "GET", "bill_number_prefix", 200, ""},
+        {workflow_reader, "PUT", "workflow_purchase_order_mode", 403,
+         R"({"error":"Insufficient permissions","required":["settings:workflow"],)"
+         R"("required_label":"Manage workflow settings"})"},
+        {workflow_reader, "PUT", "bill_number_prefix", 403, std::string(kInsufficient)},
+        {payment_reader, "GET", "payment_upi", 200, ""},
+        {nothing, "GET", "disable_variants", 200, ""},
+        {nothing, "GET", "bill_number_prefix", 403, std::string(kInsufficient)},
+        {nothing, "GET", "workflow_purchase_order_mode", 403,
+         R"({"error":"Insufficient permissions","required":["settings:workflow:read","settings:workflow"],)"
+         R"("required_label":"View workflow settings or Manage workflow settings"})"},
+        {nothing, "GET", "tax_rate", 403,
+         R"({"error":"Insufficient permissions","required":["settings:restaurant"],)"
+         R"("required_label":"Manage restaurant settings"})"},
+        {nothing, "GET", "mystery", 403, std::string(kInsufficient)},
+        {appearance, "PUT", "theme_color", 200, ""},
+        {appearance, "DELETE", "theme.accent", 200, ""},
+        {manager, "PUT", "disable_variants", 403, std::string(kInsufficient)},
+        {owner, "PUT", "disable_variants", 200, ""},
+        // The key is the raw path text: an escaped key has no section.
+        {appearance, "PUT", "theme%5Fcolor", 403, std::string(kInsufficient)},
+    };
+    for (const auto& c : cases) {
+        const int before = reached_;
+        auto r = call_as(c.who, c.method, "/api/v1/settings/" + c.key);
+        const std::string what = c.who.permissions.empty() ? c.who.role : c.who.permissions.front();
+        EXPECT_EQ(r.status, c.status) << what << " " << c.method << " " << c.key << " -> " << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "reached " + c.method + " /api/v1/settings/:key");
+        } else {
+            EXPECT_EQ(r.body, c.body) << c.method << " " << c.key;
+            EXPECT_EQ(reached_, before);
+        }
+    }
+    // A literal route beside the parameter route keeps its own rule.
+    EXPECT_EQ(call_as(nothing, "GET", "/api/v1/settings/server").status, 200u);
+}
+
+TEST(AuthLayer, RequestsWithoutPatternRuleOrClaims) {
+    Request r;
+    r.method = "GET";
+    // No matched pattern.
+    auto refusal = auth_layer(r);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 403u);
+    EXPECT_EQ(refusal->body, kInsufficient);
+    // A rule that needs a permission but no Claims on the request.
+    r.matched_pattern = "/api/v1/orders";
+    r.path = "/api/v1/orders";
+    refusal = auth_layer(r);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 401u);
+    EXPECT_EQ(refusal->body, R"({"error":"Unauthorized"})");
+    // Any signed-in caller: the token layer in front already proved a token.
+    r.matched_pattern = "/api/v1/permissions/catalog";
+    EXPECT_FALSE(auth_layer(r));
+    EXPECT_EQ(settings_key_of_path("/api/v1/settings/"), "");
+    EXPECT_EQ(settings_key_of_path("/api/v1/settings/a.b"), "a.b");
+}
+
+// ---------------------------------------------------------------------------
+// Terminal guard
+
+TEST_F(AccessLayers, DeauthorisedTerminalIsRefusedOutsideTheExemptPaths) {
+    const auto token = bearer(sign(claims_for("owner")));
+    deauthorize("true");
+    // Guarded paths, with or without a token: the guard runs first.
+    for (const auto& headers : {test::HeaderList{}, token}) {
+        for (const char* path : {"/api/v1/orders", "/api/v1/permissions/catalog", "/api/v1/auth/local-setup-status"}) {
+            auto r = call("GET", path, headers);
+            EXPECT_EQ(r.status, 403u) << path;
+            EXPECT_EQ(r.body, kDeauthorized) << path;
+        }
+    }
+    EXPECT_EQ(call("POST", "/api/v1/auth/signin").status, 403u);
+    EXPECT_EQ(reached_, 0);
+
+    // Exempt prefixes and paths outside /api/v1 go through.
+    EXPECT_EQ(call("GET", "/api/v1/local/counter").status, 200u);
+    EXPECT_EQ(call("GET", "/api/v1/sync/status", token).status, 200u);
+    EXPECT_EQ(call("GET", "/api/v1/health").status, 200u);
+    EXPECT_EQ(call("GET", "/health").status, 200u);
+    EXPECT_EQ(call("GET", "/ws").status, 200u);
+    EXPECT_EQ(call("GET", "/admin/assets/app.js").status, 200u);
+    EXPECT_EQ(call("GET", "/api/v1/sync/bootstrap/progress").status, 200u);
+    EXPECT_EQ(call("GET", "/api/v1/sync/ws").status, 200u);
+    EXPECT_EQ(call("POST", "/api/v1/sync/resend", token).status, 200u);
+    // An exempt protected path still needs its token.
+    auto anonymous = call("GET", "/api/v1/local/cloud/outlets/o1/counters");
+    EXPECT_EQ(anonymous.status, 401u);
+    EXPECT_EQ(anonymous.body, "");
+}
+
+TEST_F(AccessLayers, OnlyTheExactTextTrueDeauthorises) {
+    const auto token = bearer(sign(claims_for("owner")));
+    EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 200u);  // no row
+    for (const char* value : {"TRUE", "True", "1", "true ", ""}) {
+        deauthorize(value);
+        EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 200u) << value;
+    }
+    deauthorize("true");
+    EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 403u);
+    // The flag is read afresh for every request.
+    db_.exec("DELETE FROM app_settings WHERE key = 'is_deauthorized'");
+    EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 200u);
+}
+
+TEST_F(AccessLayers, UnreadableFlagLetsRequestsThroughAndIsLogged) {
+    const auto token = bearer(sign(claims_for("owner")));
+    deauthorize("true");
+    db_.exec("ALTER TABLE app_settings RENAME TO app_settings_gone");
+    log::Capture capture;
+    EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 200u);
+    EXPECT_TRUE(capture.contains("terminal guard could not read the de-authorisation flag"));
+}
+
+TEST(TerminalGuard, ExemptPrefixes) {
+    for (const char* path : {"/api/v1/health", "/api/v1/healthz", "/api/v1/backup", "/api/v1/backup/x",
+                             "/api/v1/sync", "/api/v1/synchronise", "/api/v1/local/counter", "/api/v1/local/counters",
+                             "/api/v1/local/cloud/"})
+        EXPECT_TRUE(terminal_guard_exempt(path)) << path;
+    for (const char* path : {"/api/v1/local/cloud", "/api/v1/local", "/api/v1/orders", "/api/v1/Health", "/api/v1"})
+        EXPECT_FALSE(terminal_guard_exempt(path)) << path;
+}
+
+}  // namespace
+}  // namespace plivon::access_test

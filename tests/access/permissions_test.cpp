@@ -1,0 +1,384 @@
+// The permission catalogue, role templates, settings sections, rule
+// evaluation, and the stored-role loaders.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "access/access_fixture.hpp"
+#include "logging.hpp"
+#include "server/permissions.hpp"
+
+namespace plivon::access_test {
+namespace {
+
+using namespace server;
+using Rule = RoutePermissionRule;
+using Names = std::vector<std::string>;
+
+TEST(Catalogue, GroupsCountsAndLabels) {
+    const auto groups = permission_catalog();
+    const std::vector<std::pair<std::string, std::size_t>> expected = {
+        {"Menu", 3},          {"Categories", 3},     {"Recipes", 2},      {"Orders", 8},     {"Discounts", 2},
+        {"Customers", 5},     {"Billing", 8},        {"Reports", 4},      {"Tables", 2},     {"Sessions & Cash", 5},
+        {"Staff & Roles", 4}, {"Outlets", 2},        {"Audit", 1},        {"Inventory", 2},  {"Supply Chain", 6},
+        {"Promotions", 6},    {"Devices", 1},        {"Data", 2},         {"Settings", 10},  {"Accounting", 3},
+        {"Held Orders", 1},   {"Petty Cash", 1},
+    };
+    ASSERT_EQ(groups.size(), expected.size());
+    Names flattened;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        EXPECT_EQ(groups[i].name, expected[i].first);
+        EXPECT_EQ(groups[i].permissions.size(), expected[i].second) << groups[i].name;
+        for (const auto& p : groups[i].permissions) flattened.push_back(p);
+    }
+    // ALL_PERMISSIONS is the groups' names in order, none twice, each labelled.
+    ASSERT_EQ(flattened.size(), 81u);
+    EXPECT_EQ(Names(ALL_PERMISSIONS.begin(), ALL_PERMISSIONS.end()), flattened);
+    EXPECT_EQ(std::set<std::string>(flattened.begin(), flattened.end()).size(), 81u);
+    for (auto p : ALL_PERMISSIONS) EXPECT_FALSE(permission_description(p).empty()) << p;
+    EXPECT_EQ(flattened.front(), "menu:view");
+    EXPECT_EQ(flattened.back(), "petty_cash:approve");
+    // Groups need not share their permissions' area.
+    EXPECT_EQ(groups[6].permissions[4], "payments:create");
+    EXPECT_EQ(groups[18].permissions.back(), "expense_categories:manage");
+}
+
+TEST(Catalogue, Descriptions) {
+    EXPECT_EQ(permission_description("menu:view"), "View menu items");
+    EXPECT_EQ(permission_description("holds:release"), "Release other staff's held orders");
+    EXPECT_EQ(permission_description("suppliers:view_prices"), "See supplier prices on Stock Entry");
+    EXPECT_EQ(permission_description("credit_notes:create"), "Create credit notes (returns)");
+    EXPECT_EQ(permission_description(""), "");
+    EXPECT_EQ(permission_description("menu:views"), "");
+    EXPECT_EQ(permission_description("Menu:view"), "");
+}
+
+TEST(Templates, BaseAndFullLists) {
+    const auto base = default_role_templates();
+    const auto full = role_templates_by_slug();
+    ASSERT_EQ(base.size(), 5u);
+    ASSERT_EQ(full.size(), 5u);
+    const std::vector<std::pair<std::string, std::string>> order = {
+        {"owner", "Owner"}, {"manager", "Manager"}, {"waiter", "Waiter"}, {"chef", "Chef"}, {"cashier", "Cashier"}};
+    const std::size_t base_sizes[] = {81, 61, 20, 10, 30};
+    const std::size_t full_sizes[] = {81, 65, 20, 10, 31};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(base[i].slug, order[i].first);
+        EXPECT_EQ(base[i].name, order[i].second);
+        EXPECT_EQ(full[i].slug, order[i].first);
+        EXPECT_EQ(base[i].permissions.size(), base_sizes[i]) << base[i].slug;
+        EXPECT_EQ(full[i].permissions.size(), full_sizes[i]) << full[i].slug;
+        // The full list is the base list followed by the added names, none of
+        // which was in the base list; every name is a catalogue name.
+        const Names added = role_added_permissions(base[i].slug);
+        Names expected = base[i].permissions;
+        expected.insert(expected.end(), added.begin(), added.end());
+        EXPECT_EQ(full[i].permissions, expected);
+        for (const auto& a : added)
+            EXPECT_EQ(std::count(base[i].permissions.begin(), base[i].permissions.end(), a), 0) << a;
+        for (const auto& p : full[i].permissions) EXPECT_TRUE(is_catalogue_permission(p)) << p;
+        EXPECT_EQ(std::set<std::string>(full[i].permissions.begin(), full[i].permissions.end()).size(),
+                  full[i].permissions.size());
+    }
+    EXPECT_EQ(base[0].permissions, Names(ALL_PERMISSIONS.begin(), ALL_PERMISSIONS.end()));
+    EXPECT_EQ(role_added_permissions("manager"),
+              (Names{"cash_shifts:skip_count", "holds:release", "petty_cash:approve", "stock:manage"}));
+    EXPECT_EQ(role_added_permissions("cashier"), Names{"holds:release"});
+    EXPECT_TRUE(role_added_permissions("owner").empty());
+    EXPECT_TRUE(role_added_permissions("Manager").empty());
+    // Spot checks of the lists' contents.
+    EXPECT_EQ(cashier_permissions().front(), "menu:view");
+    EXPECT_EQ(cashier_permissions().back(), "settings:payment_methods:read");
+    EXPECT_EQ(chef_permissions(), (Names{"menu:view", "recipe:view", "recipe:write", "orders:view",
+                                         "orders:view_kitchen", "orders:status_update", "orders:cancel_item",
+                                         "stock:view", "stock:manage", "settings:workflow:read"}));
+    EXPECT_EQ(waiter_permissions().back(), "settings:payment_methods:read");
+    EXPECT_EQ(manager_permissions().back(), "financial_reports:view");
+    for (const auto* forbidden : {"suppliers:view_prices", "suppliers:view_delivery_total"}) {
+        for (std::size_t i = 1; i < 5; ++i)
+            EXPECT_EQ(std::count(full[i].permissions.begin(), full[i].permissions.end(), forbidden), 0);
+    }
+    ASSERT_NE(find_role_template("manager"), nullptr);
+    EXPECT_EQ(find_role_template("manager")->permissions.size(), 65u);
+    EXPECT_EQ(find_role_template("admin"), nullptr);
+}
+
+TEST(SettingsSections, KeysToPermissions) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"security", "settings:security"},
+        {"pin", "settings:security"},
+        {"pin.length", "settings:security"},
+        {"pin_required", "settings:security"},
+        {"pinned", std::nullopt},
+        {"workflow_purchase_order_mode", "settings:workflow"},
+        {"payment_upi", "settings:payment_methods"},
+        {"payment_upi_id", "settings:payment_methods"},
+        {"payment_methods", "settings:payment_methods"},
+        {"theme", "settings:appearance"},
+        {"theme_color", "settings:appearance"},
+        {"theme.accent", "settings:appearance"},
+        {"themes", std::nullopt},
+        {"currency_symbol", "settings:restaurant"},
+        {"tax_rate", "settings:restaurant"},
+        {"restaurant_weekly_hours", "settings:restaurant"},
+        {"restaurant_name", "settings:restaurant"},
+        {"gst", "settings:restaurant"},
+        {"receipt.footer", "settings:restaurant"},
+        {"bill_number_prefix", std::nullopt},
+        {"selected_outlet_id", std::nullopt},
+        {"", std::nullopt},
+        {"Theme", std::nullopt},
+        {"_theme", std::nullopt},
+        {"theme-color", std::nullopt},
+    };
+    for (const auto& [key, permission] : cases) {
+        const auto got = settings_key_permission(key);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, permission) << key;
+    }
+    const std::string_view sections[] = {"pin", "tax"};
+    EXPECT_TRUE(settings_section_matches("tax", sections));
+    EXPECT_TRUE(settings_section_matches("pin.x", sections));
+    EXPECT_FALSE(settings_section_matches("taxes", sections));
+    EXPECT_FALSE(settings_section_matches("pi", sections));
+}
+
+TEST(Rules, OwnerOrAdmin) {
+    EXPECT_TRUE(is_owner_or_admin("owner"));
+    EXPECT_TRUE(is_owner_or_admin("admin"));
+    for (const char* role : {"Owner", "ADMIN", "owner ", " admin", "", "manager", "administrator"})
+        EXPECT_FALSE(is_owner_or_admin(role)) << role;
+}
+
+TEST(Rules, EffectivePermissions) {
+    const auto waiter = effective_permissions("waiter", {});
+    EXPECT_EQ(waiter.size(), 20u);
+    EXPECT_TRUE(waiter.contains("settings:workflow:read"));
+    EXPECT_EQ(effective_permissions("waiter", {"reports:view"}), PermissionSet{"reports:view"});
+    // Explicit lists are taken as they stand, even names outside the catalogue.
+    EXPECT_EQ(effective_permissions("owner", {"x:y", "x:y"}), PermissionSet{"x:y"});
+
+    const auto manager = effective_permissions("manager", {});
+    EXPECT_EQ(manager.size(), 65u);
+    EXPECT_TRUE(manager.contains("stock:manage"));
+    EXPECT_TRUE(manager.contains("holds:release"));
+    EXPECT_TRUE(effective_permissions("cashier", {}).contains("holds:release"));
+
+    const auto custom = effective_permissions("barista", {});
+    const Names cashier = cashier_permissions();
+    EXPECT_EQ(custom, PermissionSet(cashier.begin(), cashier.end()));
+    EXPECT_FALSE(custom.contains("holds:release"));
+    EXPECT_EQ(effective_permissions("Waiter", {}), custom);
+}
+
+TEST(Rules, AllowsAndRequired) {
+    struct Case {
+        Rule rule;
+        PermissionSet held;
+        std::optional<std::string_view> key;
+        bool allowed;
+        Names required;
+    };
+    const Case cases[] = {
+        {Rule::authenticated(), {}, std::nullopt, true, {}},
+        {Rule::one("menu:view"), {"menu:view"}, std::nullopt, true, {"menu:view"}},
+        {Rule::one("menu:view"), {"Menu:view", "menu:write"}, std::nullopt, false, {"menu:view"}},
+        {Rule::any_of({"a:b", "c:d"}), {"c:d"}, std::nullopt, true, {"a:b", "c:d"}},
+        {Rule::any_of({"a:b", "c:d"}), {"e:f"}, std::nullopt, false, {"a:b", "c:d"}},
+        {Rule::any_of({}), {"a:b"}, std::nullopt, false, {}},
+        {Rule::settings_write(), {"settings:appearance"}, "theme_color", true, {"settings:appearance"}},
+        {Rule::settings_write(), {"settings:appearance"}, std::nullopt, false, {}},
+        {Rule::settings_write(), {"settings:workflow:read"}, "workflow_x", false, {"settings:workflow"}},
+        {Rule::settings_write(), {"settings:workflow"}, "bill_number_prefix", false, {}},
+        {Rule::settings_write(), {"settings:restaurant"}, "disable_variants", false, {}},
+        {Rule::settings_read(), {"settings:workflow:read"}, "workflow_purchase_order_mode", true,
+         {"settings:workflow:read", "settings:workflow"}},
+        {Rule::settings_read(), {}, "workflow_purchase_order_mode", false,
+         {"settings:workflow:read", "settings:workflow"}},
+        {Rule::settings_read(), {"settings:workflow:read"}, "bill_number_prefix", true, {}},
+        {Rule::settings_read(), {"settings:workflow"}, "bill_display_date_locale", true, {}},
+        {Rule::settings_read(), {"menu:view"}, "bill_number_prefix", false, {}},
+        {Rule::settings_read(), {"settings:payment_methods:read"}, "payment_upi", true,
+         {"settings:payment_methods:read", "settings:payment_methods"}},
+        {Rule::settings_read(), {}, "disable_variants", true, {}},
+        {Rule::settings_read(), {}, "selected_outlet_id", true, {}},
+        {Rule::settings_read(), {"settings:workflow:read"}, "unknown_key", false, {}},
+        {Rule::settings_read(), {"settings:restaurant:read"}, "tax_rate", true, {"settings:restaurant"}},
+        {Rule::settings_read(), {"settings:workflow"}, "tax_rate", false, {"settings:restaurant"}},
+        {Rule::settings_read(), {"settings:workflow:read"}, "restaurant_name", false, {"settings:restaurant"}},
+        {Rule::settings_read(), {}, std::nullopt, false, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = fmt::format("kind {} key {}", static_cast<int>(c.rule.kind), c.key.value_or("-"));
+        EXPECT_EQ(rule_allows(c.rule, c.held, c.key), c.allowed) << what;
+        EXPECT_EQ(rule_required_permissions(c.rule, c.key), c.required) << what;
+    }
+}
+
+// The per-request evaluation must decide exactly like
+// rule_allows(effective_permissions(...)).
+TEST(Rules, CallerSatisfiesMatchesEffectivePermissions) {
+    const std::vector<Rule> rules = {
+        Rule::authenticated(),       Rule::one("menu:view"),      Rule::one("holds:release"),
+        Rule::one("stock:manage"),   Rule::one("audit:view"),     Rule::any_of({"orders:create", "sessions:operate"}),
+        Rule::any_of({}),            Rule::settings_write(),      Rule::settings_read(),
+    };
+    const std::vector<std::string> roles = {"owner", "manager", "waiter", "chef", "cashier", "barista", "", "Chef"};
+    const std::vector<Names> lists = {{}, {"reports:view"}, {"settings:workflow:read", "menu:view"}, {"stock:manage"}};
+    const std::vector<std::optional<std::string_view>> keys = {std::nullopt, "theme_color", "bill_number_prefix",
+                                                               "disable_addons", "tax_rate", "workflow_mode", ""};
+    int checked = 0;
+    for (const auto& rule : rules)
+        for (const auto& role : roles)
+            for (const auto& list : lists)
+                for (const auto& key : keys) {
+                    EXPECT_EQ(caller_satisfies(rule, role, list, key),
+                              rule_allows(rule, effective_permissions(role, list), key))
+                        << role << " " << list.size() << " " << key.value_or("-");
+                    ++checked;
+                }
+    EXPECT_EQ(checked, 9 * 8 * 4 * 7);
+}
+
+// ---------------------------------------------------------------------------
+// Loaders over a real database.
+
+class StoredRoles : public ::testing::Test {
+protected:
+    void add_role(const std::string& id, const std::string& business, const std::string& slug,
+                  std::optional<std::string> permissions) {
+        db_.exec("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
+                 "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
+                 id, business, slug, slug, permissions);
+    }
+    PermissionSet stored(const std::string& id) {
+        auto text = db_.pool()->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
+        EXPECT_TRUE(text) << (text ? "" : text.error().text());
+        PermissionSet out;
+        for (const auto& p : nlohmann::json::parse(*text)) out.insert(p.get<std::string>());
+        return out;
+    }
+    PermissionSet cached(const std::string& business, const std::string& slug) {
+        std::shared_lock lock(state_->role_perms_mutex);
+        auto it = state_->role_perms.find({business, slug});
+        EXPECT_NE(it, state_->role_perms.end()) << business << "/" << slug;
+        return it == state_->role_perms.end() ? PermissionSet{} : it->second;
+    }
+    static PermissionSet set_of(const Names& names) { return PermissionSet(names.begin(), names.end()); }
+
+    Database db_;
+    AppStatePtr state_ = make_state(db_.pool());
+};
+
+TEST_F(StoredRoles, CacheLoadsEveryBusinessWithTemplateFallbacks) {
+    // The migrations may have seeded roles of their own; start from none.
+    db_.exec("DELETE FROM roles");
+    add_role("r1", "biz-1", "chef", "[]");
+    add_role("r2", "biz-1", "waiter", std::nullopt);
+    add_role("r3", "biz-1", "barista", "[]");
+    add_role("r4", "biz-1", "manager", R"(["reports:view","menu:view"])");
+    add_role("r5", "biz-1", "cashier", "not json");
+    add_role("r6", "biz-1", "owner", R"(["menu:view", 3])");
+    add_role("r7", "biz-2", "chef", R"(["stock:view"])");
+    add_role("r8", "biz-2", "barista", R"({"a":1})");
+    load_role_perms(*state_);
+
+    EXPECT_EQ(cached("biz-1", "chef"), set_of(find_role_template("chef")->permissions));
+    EXPECT_EQ(cached("biz-1", "waiter"), set_of(find_role_template("waiter")->permissions));
+    EXPECT_EQ(cached("biz-1", "barista"), PermissionSet{});
+    EXPECT_EQ(cached("biz-1", "manager"), (PermissionSet{"menu:view", "reports:view"}));
+    EXPECT_EQ(cached("biz-1", "cashier"), set_of(find_role_template("cashier")->permissions));
+    EXPECT_TRUE(cached("biz-1", "cashier").contains("holds:release"));
+    EXPECT_EQ(cached("biz-1", "owner").size(), 81u);
+    EXPECT_EQ(cached("biz-2", "chef"), PermissionSet{"stock:view"});
+    EXPECT_EQ(cached("biz-2", "barista"), PermissionSet{});
+    std::shared_lock lock(state_->role_perms_mutex);
+    EXPECT_EQ(state_->role_perms.size(), 8u);
+}
+
+TEST_F(StoredRoles, FailedLoadKeepsTheCache) {
+    db_.exec("DELETE FROM roles");
+    add_role("r1", "biz-1", "chef", R"(["stock:view"])");
+    load_role_perms(*state_);
+    db_.exec("ALTER TABLE roles RENAME TO roles_gone");
+    log::Capture capture;
+    load_role_perms(*state_);
+    EXPECT_TRUE(capture.contains("failed to load role_perms cache: "));
+    EXPECT_EQ(cached("biz-1", "chef"), PermissionSet{"stock:view"});
+}
+
+TEST_F(StoredRoles, TemplateMergeOnlyAddsToBuiltInSlugs) {
+    db_.exec("DELETE FROM roles");
+    add_role("cashier-1", "biz-1", "cashier", std::nullopt);
+    add_role("cashier-2", "biz-2", "cashier", R"(["custom:thing"])");
+    add_role("manager-1", "biz-1", "manager", R"(["x:extra"])");
+    add_role("custom-1", "biz-1", "barista", R"(["menu:view"])");
+    add_role("cap-owner", "biz-1", "Owner", "[]");
+
+    ASSERT_TRUE(sync_default_role_templates(*db_.pool()));
+    // The base list is merged, not the added names.
+    EXPECT_EQ(stored("cashier-1"), set_of(cashier_permissions()));
+    EXPECT_FALSE(stored("cashier-1").contains("holds:release"));
+    PermissionSet expected = set_of(cashier_permissions());
+    expected.insert("custom:thing");
+    EXPECT_EQ(stored("cashier-2"), expected);
+    PermissionSet manager = set_of(manager_permissions());
+    manager.insert("x:extra");
+    EXPECT_EQ(stored("manager-1"), manager);
+    EXPECT_EQ(stored("custom-1"), PermissionSet{"menu:view"});
+    EXPECT_EQ(stored("cap-owner"), PermissionSet{});
+    // No row is inserted, no updated_at is touched, and a second run changes nothing.
+    EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles"), 5);
+    EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>(
+                  "SELECT COUNT(*) FROM roles WHERE updated_at = '2020-01-01 00:00:00'"),
+              5);
+    ASSERT_TRUE(sync_default_role_templates(*db_.pool()));
+    EXPECT_EQ(stored("manager-1"), manager);
+}
+
+TEST_F(StoredRoles, TemplateMergeStopsAtTheFirstFailure) {
+    db_.exec("DELETE FROM roles");
+    add_role("owner-1", "biz-1", "owner", "[]");
+    add_role("manager-1", "biz-1", "manager", "not json");
+    add_role("chef-1", "biz-1", "chef", "[]");
+    auto merged = sync_default_role_templates(*db_.pool());
+    ASSERT_FALSE(merged);
+    EXPECT_NE(merged.error().text().find("error returned from database"), std::string::npos) << merged.error().text();
+    EXPECT_EQ(stored("owner-1").size(), 81u);
+    EXPECT_EQ(stored("chef-1"), PermissionSet{});
+}
+
+TEST_F(StoredRoles, InactiveStaffSet) {
+    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code, is_active) VALUES "
+             "('s-active', 'biz-1', 'A', '1', 1), ('s-off', 'biz-1', 'B', '2', 0), ('s-odd', 'biz-1', 'C', '3', 2)");
+    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code, deleted_at) VALUES "
+             "('s-soft', 'biz-1', 'D', '4', '2025-01-01T00:00:00Z')");
+    // s-gone signed in here and was deleted since; s-active's events do not matter.
+    for (const char* id : {"s-gone", "s-active"}) {
+        db_.exec("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
+                 "created_at) VALUES (?, 'biz-1', 'out-1', ?, 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')",
+                 std::string("e-") + id, id);
+    }
+    refresh_inactive_staff(*state_);
+    EXPECT_FALSE(is_inactive_staff(*state_, "s-active"));
+    EXPECT_TRUE(is_inactive_staff(*state_, "s-off"));
+    EXPECT_FALSE(is_inactive_staff(*state_, "s-odd"));
+    EXPECT_TRUE(is_inactive_staff(*state_, "s-soft"));
+    EXPECT_TRUE(is_inactive_staff(*state_, "s-gone"));
+    EXPECT_FALSE(is_inactive_staff(*state_, "user-owner"));
+
+    // Switching a member back on takes effect at the next refresh.
+    db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 's-off'");
+    refresh_inactive_staff(*state_);
+    EXPECT_FALSE(is_inactive_staff(*state_, "s-off"));
+
+    // A failed refresh keeps what was known.
+    db_.exec("ALTER TABLE staff_login_events RENAME TO gone");
+    log::Capture capture;
+    refresh_inactive_staff(*state_);
+    EXPECT_TRUE(capture.contains("failed to load the inactive staff list"));
+    EXPECT_TRUE(is_inactive_staff(*state_, "s-gone"));
+}
+
+}  // namespace
+}  // namespace plivon::access_test
