@@ -1,7 +1,11 @@
 #include "server/build_router.hpp"
 
 #include "logging.hpp"
+#include "server/admin_files.hpp"
+#include "server/handlers/audit.hpp"
 #include "server/handlers/permission_catalog.hpp"
+#include "server/handlers/roles.hpp"
+#include "server/handlers/staff.hpp"
 #include "server/middleware.hpp"
 
 namespace plivon::server {
@@ -24,6 +28,10 @@ Response health_status(Request&) {
 void bind_all_routes(RouteBinder& binder, const AppStatePtr& state) {
     register_health_routes(binder, state);
     register_permission_routes(binder, state);
+    register_staff_routes(binder, state);
+    register_roles_routes(binder, state);
+    register_audit_routes(binder, state);
+    register_admin_routes(binder, state);
 }
 
 std::shared_ptr<Router> build_router(const AppStatePtr& state) {

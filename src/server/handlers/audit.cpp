@@ -1,0 +1,82 @@
+#include "server/handlers/audit.hpp"
+
+#include "db/pool.hpp"
+#include "logging.hpp"
+#include "server/api_error.hpp"
+#include "server/json_writer.hpp"
+#include "server/query_reader.hpp"
+#include "server/route_table.hpp"
+
+namespace plivon::server {
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::server::audit";
+
+struct AuditRow {
+    std::string id;
+    std::string business_id;
+    std::optional<std::string> outlet_id;
+    std::string entity_type;
+    std::string entity_id;
+    std::string action;
+    std::optional<std::string> actor_id;
+    std::optional<std::string> actor_name;
+    std::optional<std::string> actor_role;
+    std::optional<std::string> device_id;
+    std::optional<std::string> changes;
+    std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(AuditRow, (),
+                      (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, actor_name, actor_role,
+                       device_id, changes, created_at))
+
+// Each filter applies only when its parameter is bound (a given empty text
+// filters for the empty text); the business always applies.
+constexpr std::string_view kListSql =
+    "SELECT * FROM audit_log WHERE business_id = ?1"
+    " AND (?2 IS NULL OR entity_type = ?2)"
+    " AND (?3 IS NULL OR entity_id = ?3)"
+    " AND (?4 IS NULL OR actor_id = ?4)"
+    " AND (?5 IS NULL OR created_at >= ?5)"
+    " AND (?6 IS NULL OR created_at <= ?6)"
+    " ORDER BY created_at DESC LIMIT 100";
+
+}  // namespace
+
+Response list_audit_log(const AppState& state, Request& request) {
+    if (!request.claims) return Response::empty(401);
+    auto params = read_query<AuditParams>(request.query);
+    if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+    if (!state.pool) return ApiErrorReply::internal("database unavailable");
+
+    auto rows = state.pool->query_all<AuditRow>(kListSql, request.claims->business_id, params->entity_type,
+                                                 params->entity_id, params->actor_id, params->date_from,
+                                                 params->date_to);
+    if (!rows) return ApiErrorReply::internal(rows.error().text());
+
+    std::vector<AuditEntry> entries;
+    entries.reserve(rows->size());
+    for (AuditRow& row : *rows) {
+        AuditEntry e{std::move(row.id),         std::move(row.business_id), std::move(row.outlet_id),
+                     std::move(row.entity_type), std::move(row.entity_id),   std::move(row.action),
+                     std::move(row.actor_id),   std::move(row.actor_name),  std::move(row.actor_role),
+                     std::move(row.device_id),  std::nullopt,               std::move(row.created_at)};
+        if (row.changes) {
+            // One unreadable entry does not hide the rest of the log.
+            nlohmann::json value = nlohmann::json::parse(*row.changes, nullptr, false);
+            if (value.is_discarded()) {
+                log::warn(kTarget, "audit entry {} holds changes that are not JSON; listed as null", e.id);
+            } else {
+                e.changes = std::move(value);
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    return Response::json(200, json::to_json(entries));
+}
+
+void register_audit_routes(RouteBinder& binder, const AppStatePtr& state) {
+    binder.bind("GET", "/audit", [state](Request& request) { return list_audit_log(*state, request); });
+}
+
+}  // namespace plivon::server
