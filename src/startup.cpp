@@ -10,6 +10,7 @@
 #include "logging.hpp"
 #include "run.hpp"
 #include "server/build_router.hpp"
+#include "server/permissions.hpp"
 #include "server/state.hpp"
 #include "server/state_keys.hpp"
 #include "startup_status.hpp"
@@ -177,6 +178,14 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         log::info(kTarget, "{} device log entries waiting to ship", *queued);
     }
     telemetry::drain_panic_files(*state->pool);
+
+    // 16. Built-in role templates merged into the stored roles, then the
+    // permission cache; no request is served before both.
+    if (auto merged = server::sync_default_role_templates(*state->pool); !merged) {
+        log::warn(kTarget, "sync_default_role_templates failed: {}", merged.error().text());
+    }
+    server::load_role_perms(*state);
+    server::refresh_inactive_staff(*state);
 
     // 17-19. Bind and serve.
     auto router = server::build_router(state);

@@ -413,3 +413,44 @@ TEST(Shell, ManagedStateKeepsTheFirstValue) {
 
 }  // namespace
 }  // namespace plivon
+
+#include "server/permissions.hpp"
+
+namespace plivon {
+namespace {
+
+TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
+    TempDir data;
+    {
+        Start s(data.path());
+        auto running = s.run();
+        ASSERT_TRUE(running);
+        auto& pool = *running->state()->pool;
+        ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) VALUES "
+                                 "('r1', 'b', 'Cashier', 'cashier', NULL, '2020-01-01'), "
+                                 "('r2', 'b', 'Barista', 'barista', '[\"orders:view\"]', '2020-01-01')"));
+        running->stop();
+        running->state()->pool->close();
+    }
+    Start s(data.path());
+    auto running = s.run();
+    ASSERT_TRUE(running);
+    auto& pool = *running->state()->pool;
+    auto cashier = pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r1'").value();
+    std::set<std::string> merged;
+    for (const auto& p : nlohmann::json::parse(cashier)) merged.insert(p.get<std::string>());
+    const auto tmpl = server::cashier_permissions();
+    EXPECT_EQ(merged, std::set<std::string>(tmpl.begin(), tmpl.end()));
+    EXPECT_EQ(pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r2'").value(), R"(["orders:view"])");
+    EXPECT_EQ(pool.query_scalar<std::string>("SELECT updated_at FROM roles WHERE id = 'r1'").value(), "2020-01-01");
+    std::shared_lock lock(running->state()->role_perms_mutex);
+    const auto& cache = running->state()->role_perms;
+    ASSERT_TRUE(cache.contains({"b", "cashier"}));
+    EXPECT_EQ(cache.at({"b", "cashier"}).size(), merged.size());
+    EXPECT_EQ(cache.at({"b", "barista"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace plivon
