@@ -22,6 +22,8 @@
 #include "server/clock_skew.hpp"
 #include "server/http.hpp"
 
+#include "shared_records.hpp"
+
 namespace plivon::server {
 
 enum class ClockGuardMode { warn, block };
@@ -29,14 +31,7 @@ std::string_view to_string(ClockGuardMode mode);
 
 // A manager's confirmation that the device date is right, stored as compact
 // JSON under the app setting "clock_guard_override" (one per terminal).
-struct Override {
-    std::string device_business_date;
-    std::string last_bill_business_date;
-    std::string confirmed_by;
-    std::string reason;
-    std::string confirmed_at;
-};
-BOOST_DESCRIBE_STRUCT(Override, (), (device_business_date, last_bill_business_date, confirmed_by, reason, confirmed_at))
+using Override = plivon::Override;
 
 // Body of the confirmation route.
 struct ClockOverrideRequest {

@@ -7,7 +7,9 @@
 
 namespace plivon::server {
 
-Response get_permission_catalog(Request&) {
+namespace {
+
+std::string catalog_body() {
     // nlohmann::json objects keep their keys sorted, as every object the
     // server builds key by key is written.
     nlohmann::json all = nlohmann::json::array();
@@ -31,7 +33,15 @@ Response get_permission_catalog(Request&) {
                            {"groups", std::move(groups)}};
     std::string out;
     json::write_value(out, body);
-    return Response::json(200, std::move(out));
+    return out;
+}
+
+}  // namespace
+
+Response get_permission_catalog(Request&) {
+    // The catalogue is fixed in the program: write it once.
+    static const std::string body = catalog_body();
+    return Response::json(200, body);
 }
 
 void register_permission_routes(RouteBinder& binder, const AppStatePtr&) {
