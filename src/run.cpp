@@ -8,6 +8,7 @@
 #include "app_env.hpp"
 #include "logging.hpp"
 #include "panic.hpp"
+#include "server/handlers/staff_login_events.hpp"
 #include "startup.hpp"
 #include "startup_status.hpp"
 
@@ -135,6 +136,7 @@ int run(int argc, char** argv) {
     platform::Shell::Options options;
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
     platform::Shell shell(std::move(options));
+    exit_hooks().push_back(server::app_close_logout_hook());
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
     if (startup_thread.joinable()) startup_thread.join();

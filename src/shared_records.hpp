@@ -116,6 +116,8 @@ struct Business {
     std::string id;
     std::string name;
     std::optional<std::string> business_type;
+    // The array form may stop before business_type.
+    static constexpr std::array<std::string_view, 1> json_defaulted{"business_type"};
 };
 BOOST_DESCRIBE_STRUCT(Business, (), (id, name, business_type))
 
@@ -153,6 +155,8 @@ struct AuthResponse {
     std::optional<Device> device;
     std::string role;
     std::optional<std::vector<std::string>> outlet_ids;
+    // The array form may stop before outlet_ids.
+    static constexpr std::array<std::string_view, 1> json_defaulted{"outlet_ids"};
 };
 BOOST_DESCRIBE_STRUCT(AuthResponse, (),
                       (success, token, cloud_token, tenant_id, user, business, businesses, organization, device, role,

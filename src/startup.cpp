@@ -14,6 +14,7 @@
 #include "server/state.hpp"
 #include "server/state_keys.hpp"
 #include "startup_status.hpp"
+#include "sync/device_state.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 #include "util/ids.hpp"
@@ -163,6 +164,11 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
 
     // 10. The state is complete enough to share with the shell.
     shell.manage<server::AppState>(state);
+
+    // 11. The business of a paired device, when it was never stored.
+    if (sync::device_state_get(*state->pool, keys::device_id) && sync::device_state_get(*state->pool, keys::device_secret)) {
+        sync::resolve_device_business_id(*state);
+    }
 
     // 12. Upgrade marker.
     mark_outlets_for_refresh(*state, shell.version());

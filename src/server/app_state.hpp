@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/http_client.hpp"
 #include "server/clock.hpp"
 #include "server/live_events.hpp"
 
@@ -27,6 +28,8 @@ struct AppState {
     std::shared_ptr<db::DbPool> pool;
     std::string jwt_secret;
     std::string cloud_api_url;
+    // The one client of every cloud call (30 s per request, 10 s to connect).
+    std::shared_ptr<cloud::HttpClient> http_client = std::make_shared<cloud::HttpClient>();
 
     mutable std::shared_mutex cloud_token_mutex;
     std::optional<std::string> cloud_token;

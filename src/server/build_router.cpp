@@ -3,6 +3,7 @@
 #include "logging.hpp"
 #include "server/admin_files.hpp"
 #include "server/handlers/audit.hpp"
+#include "server/handlers/auth.hpp"
 #include "server/handlers/permission_catalog.hpp"
 #include "server/handlers/roles.hpp"
 #include "server/handlers/staff.hpp"
@@ -31,6 +32,7 @@ void bind_all_routes(RouteBinder& binder, const AppStatePtr& state) {
     register_staff_routes(binder, state);
     register_roles_routes(binder, state);
     register_audit_routes(binder, state);
+    register_auth_routes(binder, state);
     register_admin_routes(binder, state);
 }
 

@@ -46,7 +46,8 @@ struct ReadError {
     std::string to_string() const;
 };
 
-// The text of a double as Rust-style diagnostics show it ("1.5", "100.0").
+// The text of a double in error messages: positional, never an exponent, and
+// with a fraction ("1.5", "100.0", "100000000000000000000.0").
 std::string display_f64(double value);
 
 class Reader {

@@ -10,9 +10,7 @@
 #include "util/text.hpp"
 
 namespace plivon::util {
-namespace {
-
-void fill_random(unsigned char* out, std::size_t n) {
+void random_bytes(unsigned char* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
     // OpenSSL's generator failing is not recoverable for identifiers or
     // secrets; the system generator is the fallback.
@@ -20,11 +18,9 @@ void fill_random(unsigned char* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
 }
 
-}  // namespace
-
 std::string new_uuid_v4() {
     std::array<unsigned char, 16> b;
-    fill_random(b.data(), b.size());
+    random_bytes(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";
@@ -40,7 +36,7 @@ std::string new_uuid_v4() {
 
 std::string random_hex(std::size_t count) {
     std::vector<unsigned char> b(count);
-    fill_random(b.data(), b.size());
+    random_bytes(b.data(), b.size());
     return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 

@@ -95,10 +95,11 @@ TEST(Logging, AFullQueueDropsNewLinesInsteadOfWaiting) {
     options.color = false;
     ASSERT_FALSE(log::install(options));
     const std::uint64_t before = log::dropped_lines();
-    const std::size_t pushed = log::kQueueCapacity + 5000;
+    // The pipe takes a few hundred lines before the writer blocks on it.
+    const std::size_t pushed = log::kQueueCapacity + 20000;
     for (std::size_t i = 0; i < pushed; ++i) log::info("plivon_server_lib", "line {}", i);
     // Every call returned although the writer is stuck; the overflow was dropped.
-    EXPECT_GE(log::dropped_lines() - before, 4000u);
+    EXPECT_GE(log::dropped_lines() - before, 10000u);
     std::thread reader([fd = fds[0]] {
         char buf[65536];
         while (read(fd, buf, sizeof buf) > 0) {

@@ -10,6 +10,7 @@
 #include "server/handlers/audit.hpp"
 #include "server/handlers/roles.hpp"
 #include "server/handlers/staff.hpp"
+#include "server/password_hash.hpp"
 #include "staff/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -50,8 +51,8 @@ TEST_F(Staff, CreateStoresTrimmedFieldsAndAHashedPin) {
     const std::string hash = pin_hash(id);
     EXPECT_EQ(hash.size(), 60u);
     EXPECT_EQ(hash.rfind("$2b$12$", 0), 0u);
-    EXPECT_TRUE(server::pin_matches("4321", hash));
-    EXPECT_FALSE(server::pin_matches("1234", hash));
+    EXPECT_TRUE(server::verify_password("4321", hash));
+    EXPECT_FALSE(server::verify_password("1234", hash));
     EXPECT_EQ(outbox("staff_member", id, "upsert"), 1);
 
     // Without outlet ids, or with an empty list, no outlet.
@@ -90,7 +91,7 @@ TEST_F(Staff, AnyNonEmptyPinIsAccepted) {
     // Only an empty PIN is refused; what a PIN holds is the till's choice.
     for (const char* pin : {"    ", "abcd", "12 34"}) {
         const std::string id = create(std::string("P ") + pin, "P" + std::to_string(std::strlen(pin)) + pin, pin);
-        EXPECT_TRUE(server::pin_matches(pin, pin_hash(id))) << pin;
+        EXPECT_TRUE(server::verify_password(pin, pin_hash(id))) << pin;
     }
     // A NUL inside a PIN would cut the hashed text short: refused.
     auto r = post("/staff", R"({"role_id":"r-cashier","name":"N","quick_code":"N1","pin":"12\u000034"})");
@@ -146,7 +147,7 @@ TEST_F(Staff, UpdateChangesWhatIsGiven) {
     EXPECT_EQ(member["is_active"], 1);
     EXPECT_EQ(member["name"], "");
     EXPECT_EQ(member["outlet_id"], "o-9");
-    EXPECT_TRUE(server::pin_matches("9999", pin_hash(id)));
+    EXPECT_TRUE(server::verify_password("9999", pin_hash(id)));
 }
 
 TEST_F(Staff, PinResetEndsALockAndReplacesThePin) {
@@ -165,9 +166,9 @@ TEST_F(Staff, PinResetEndsALockAndReplacesThePin) {
     EXPECT_EQ(r.body, R"({"temporary_password":")" + pin + R"("})");
     EXPECT_EQ(count("SELECT pin_failed_attempts FROM staff_members"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM staff_members WHERE pin_locked_until IS NULL"), 1);
-    EXPECT_TRUE(server::pin_matches(pin, pin_hash(id)));
+    EXPECT_TRUE(server::verify_password(pin, pin_hash(id)));
     if (pin != "5678") {
-        EXPECT_FALSE(server::pin_matches("5678", pin_hash(id)));
+        EXPECT_FALSE(server::verify_password("5678", pin_hash(id)));
     }
     EXPECT_EQ(outbox("staff_member", id, "upsert"), 1);
 }

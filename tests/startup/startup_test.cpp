@@ -454,3 +454,51 @@ TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
 
 }  // namespace
 }  // namespace plivon
+
+#include "server/tokens.hpp"
+#include "sync/device_state.hpp"
+
+namespace plivon {
+namespace {
+
+std::string unsigned_token(const std::string& payload) {
+    return server::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + server::base64url_encode(payload) + ".sig";
+}
+
+TEST(Startup, APairedDeviceGetsItsBusinessFilledIn) {
+    TempDir data;
+    struct Case {
+        bool secret;
+        std::string token;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {true, unsigned_token(R"({"typ":"device","business_id":"biz-from-token"})"), "biz-from-token"},
+        // An owner's sign-in token: the selected outlet's business.
+        {true, unsigned_token(R"({"sub":"u","business_id":"other"})"), "b"},
+        // Without a device secret nothing is read or written.
+        {false, unsigned_token(R"({"typ":"device","business_id":"biz-from-token"})"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::TestDatabase seed;
+        auto& pool = seed.pool();
+        ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO outlets (id, business_id, name) VALUES ('o', 'b', 'O')"));
+        server::cloud_state_set(pool, keys::device_id, "dev-1");
+        if (c.secret) server::cloud_state_set(pool, keys::device_secret, std::string(64, 'a'));
+        server::cloud_state_set(pool, keys::cloud_auth_token, c.token);
+        server::cloud_state_set(pool, keys::selected_outlet_id, "o");
+        (void)pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+        pool.close();
+        Start s(seed.dir().path());
+        auto running = s.run();
+        ASSERT_TRUE(running);
+        EXPECT_EQ(server::cloud_state_get(*running->state()->pool, keys::device_business_id), c.expected);
+        running->stop();
+        running->state()->pool->close();
+    }
+}
+
+}  // namespace
+}  // namespace plivon

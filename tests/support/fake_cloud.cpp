@@ -118,12 +118,12 @@ FakeCloud::FakeCloud() : impl_(std::make_shared<Impl>()) {
 }
 
 FakeCloud::~FakeCloud() {
-    asio::post(impl_->io, [impl = impl_] {
-        boost::system::error_code ignored;
-        impl->acceptor.close(ignored);
-    });
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    // Closed here, on the caller's thread, so the port refuses connections
+    // as soon as the fake is gone.
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 void FakeCloud::on(const std::string& method, const std::string& path, Handler handler) {

@@ -12,6 +12,7 @@
 #include "server/body_reader.hpp"
 #include "server/business_time.hpp"
 #include "server/json_writer.hpp"
+#include "server/password_hash.hpp"
 #include "server/permissions.hpp"
 #include "server/route_table.hpp"
 #include "sync/outbox.hpp"
@@ -35,12 +36,6 @@ Response hashing_error(const std::string& detail) {
 }
 
 std::string id_param(const Request& request) { return std::string(request.param("id").value_or("")); }
-
-void random_bytes(unsigned char* out, std::size_t n) {
-    if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-    std::random_device rd;
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
-}
 
 // A caller that is not owner or admin may not give a staff member the role
 // of an owner or admin (by id or by slug), nor a role of another business.
@@ -84,41 +79,11 @@ Response read_back(db::DbPool& pool, const std::string& id, unsigned status) {
 
 }  // namespace
 
-std::expected<std::string, std::string> hash_pin(std::string_view pin) {
-    // crypt() reads a C string: a NUL inside the PIN would cut it short and
-    // weaken the hash without a word.
-    if (pin.find('\0') != std::string_view::npos) return std::unexpected("the PIN contains a NUL character");
-    unsigned char salt_bytes[16];
-    random_bytes(salt_bytes, sizeof salt_bytes);
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", 12, reinterpret_cast<const char*>(salt_bytes), sizeof salt_bytes, setting,
-                         sizeof setting) == nullptr) {
-        return std::unexpected(std::string("invalid salt: ") + std::strerror(errno));
-    }
-    crypt_data data{};
-    const std::string phrase(pin);
-    const char* hashed = crypt_rn(phrase.c_str(), setting, &data, sizeof data);
-    OPENSSL_cleanse(&data.input, sizeof data.input);
-    if (hashed == nullptr || hashed[0] == '*') return std::unexpected(std::string("hashing failed: ") + std::strerror(errno));
-    return std::string(hashed);
-}
-
-bool pin_matches(std::string_view pin, const std::string& stored_hash) {
-    if (pin.find('\0') != std::string_view::npos || stored_hash.empty()) return false;
-    crypt_data data{};
-    const std::string phrase(pin);
-    const char* hashed = crypt_rn(phrase.c_str(), stored_hash.c_str(), &data, sizeof data);
-    if (hashed == nullptr || hashed[0] == '*') return false;
-    const std::string_view computed(hashed);
-    if (computed.size() != stored_hash.size()) return false;
-    return CRYPTO_memcmp(computed.data(), stored_hash.data(), computed.size()) == 0;
-}
-
 std::string generate_temporary_pin() {
     std::string pin;
     for (int i = 0; i < 4; ++i) {
         std::uint32_t value = 0;
-        random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+        util::random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
         pin.push_back(static_cast<char>('0' + value % 10));
     }
     return pin;
@@ -152,7 +117,7 @@ Response create_staff(AppState& state, Request& request) {
     }
     const std::string id = util::new_uuid_v4();
     const std::string now = format_rfc3339_offset(state.clock.now());
-    auto hash = hash_pin(body->pin);
+    auto hash = hash_password(body->pin);
     if (!hash) return hashing_error(hash.error());
     std::optional<std::string> outlet_id;
     if (!body->outlet_ids.empty()) outlet_id = body->outlet_ids.front();
@@ -185,7 +150,7 @@ Response update_staff(AppState& state, Request& request) {
     // Hash before taking the write lock: bcrypt is slow on purpose.
     std::optional<std::string> hash;
     if (body->pin && !body->pin->empty()) {
-        auto h = hash_pin(*body->pin);
+        auto h = hash_password(*body->pin);
         if (!h) return hashing_error(h.error());
         hash = std::move(*h);
     }
@@ -267,7 +232,7 @@ Response reset_staff_pin(AppState& state, Request& request) {
     }
 
     const std::string pin = generate_temporary_pin();
-    auto hash = hash_pin(pin);
+    auto hash = hash_password(pin);
     if (!hash) return hashing_error(hash.error());
 
     auto tx = db::begin_immediate(*state.pool);

@@ -72,11 +72,6 @@ struct TemporaryPasswordResponse {
 };
 BOOST_DESCRIBE_STRUCT(TemporaryPasswordResponse, (), (temporary_password))
 
-// bcrypt (2b, cost 12, fresh 16-byte salt) of the PIN exactly as given; the
-// error text on failure.
-std::expected<std::string, std::string> hash_pin(std::string_view pin);
-// Whether the PIN matches a stored bcrypt hash.
-bool pin_matches(std::string_view pin, const std::string& stored_hash);
 // Four random decimal digits (leading zeros kept).
 std::string generate_temporary_pin();
 

@@ -1,0 +1,97 @@
+#pragma once
+// The one HTTP client of the server's calls to the cloud API (libcurl).
+//
+// Shared by every holder of AppState and safe to use from any thread; each
+// call blocks its thread until the answer is read, so callers run it on a
+// blocking thread or a background task, never on an I/O thread, and never
+// while holding a database connection or transaction.
+//
+// Every request is bounded by a whole-request time-out (30 s) and a connect
+// time-out (10 s). TLS is verified against the system's certificate store.
+// Redirects are followed (at most 10, http and https only); a bearer header
+// is never forwarded to another host. Nothing is sent beyond the headers the
+// caller gives (curl's default Accept and Expect headers are removed), apart
+// from Host and Content-Length.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plivon::cloud {
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpResponse {
+    unsigned status = 0;
+    // Header fields of the final response, in arrival order.
+    std::vector<Header> headers;
+    std::string body;
+
+    bool is_success() const { return status >= 200 && status <= 299; }
+    // The first field of that name (case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpError {
+    enum class Kind {
+        // No answer: the connection, TLS or a time-out failed before a
+        // status line arrived.
+        send,
+        // A status line arrived but the body could not be read whole.
+        body,
+    };
+    Kind kind = Kind::send;
+    std::string text;
+};
+
+class HttpClient {
+public:
+    struct Options {
+        std::chrono::milliseconds request_timeout{30'000};
+        std::chrono::milliseconds connect_timeout{10'000};
+        // A longer answer is a body error rather than unbounded memory.
+        std::size_t max_body_bytes = 256u * 1024 * 1024;
+    };
+
+    HttpClient();
+    explicit HttpClient(Options options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request. `body` is sent as it stands; without one no body and
+    // no Content-Type are sent.
+    std::expected<HttpResponse, HttpError> request(std::string_view method, const std::string& url,
+                                                   const std::vector<Header>& headers,
+                                                   std::optional<std::string_view> body = std::nullopt) const;
+
+    std::expected<HttpResponse, HttpError> get(const std::string& url, const std::vector<Header>& headers = {}) const {
+        return request("GET", url, headers);
+    }
+    // POST with "Content-Type: application/json" and the given body.
+    std::expected<HttpResponse, HttpError> post_json(const std::string& url, std::string_view json_body,
+                                                     std::vector<Header> headers = {}) const;
+
+    Options options() const;
+    // Applies to requests that start after the call.
+    void set_options(Options options);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ("Authorization", "Bearer <token>").
+Header bearer_header(std::string_view token);
+
+// The status with its standard reason phrase: "401 Unauthorized",
+// "599 <unknown status code>".
+std::string status_line_text(unsigned status);
+
+}  // namespace plivon::cloud
