@@ -1,14 +1,50 @@
 #include "server/password_hash.hpp"
 
 #include <crypt.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
+#include <thread>
 
 #include "util/ids.hpp"
 
 namespace plivon::server {
+namespace {
+
+// Hashing is all CPU. Keep four CPUs free of it, and let it yield to the
+// threads that serve requests, so a burst of sign-ins never stalls the rest
+// of the API.
+class HashingSlot {
+public:
+    HashingSlot() {
+        thread_local bool lowered = false;
+        if (!lowered) {
+            lowered = true;
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        }
+        slots().acquire();
+    }
+    ~HashingSlot() { slots().release(); }
+
+private:
+    static std::counting_semaphore<>& slots() {
+        static std::counting_semaphore<> s(static_cast<std::ptrdiff_t>(slot_count()));
+        return s;
+    }
+    static unsigned slot_count() {
+        cpu_set_t set;
+        const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                           : std::thread::hardware_concurrency();
+        return cpus > 5 ? cpus - 4 : 1;
+    }
+};
+
+}  // namespace
 
 std::expected<std::string, std::string> hash_password(std::string_view text, int cost) {
     if (cost < 4 || cost > 31) return std::unexpected("invalid cost: " + std::to_string(cost));
@@ -22,6 +58,7 @@ std::expected<std::string, std::string> hash_password(std::string_view text, int
     }
     crypt_data data{};
     const std::string phrase(text);
+    HashingSlot slot;
     const char* hashed = crypt_rn(phrase.c_str(), setting, &data, sizeof data);
     std::string out = hashed && hashed[0] != '*' ? std::string(hashed) : std::string();
     OPENSSL_cleanse(&data, sizeof data);
@@ -33,6 +70,7 @@ bool verify_password(std::string_view text, const std::string& stored_hash) {
     if (text.find('\0') != std::string_view::npos || stored_hash.empty()) return false;
     crypt_data data{};
     const std::string phrase(text);
+    HashingSlot slot;
     const char* hashed = crypt_rn(phrase.c_str(), stored_hash.c_str(), &data, sizeof data);
     bool match = false;
     if (hashed != nullptr && hashed[0] != '*') {
