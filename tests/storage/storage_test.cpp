@@ -7,6 +7,7 @@
 #include "db/transaction.hpp"
 #include "logging.hpp"
 #include "server/clock_guard.hpp"
+#include "server/handlers/audit.hpp"
 #include "server/live_events.hpp"
 #include "server/state.hpp"
 #include "server/state_keys.hpp"
@@ -123,23 +124,7 @@ TEST(KeyValueStores, AppSettings) {
 
 // --- audit writer -------------------------------------------------------
 
-struct AuditRow {
-    std::string id;
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::string entity_type;
-    std::string entity_id;
-    std::string action;
-    std::optional<std::string> actor_id;
-    std::optional<std::string> actor_name;
-    std::optional<std::string> actor_role;
-    std::optional<std::string> device_id;
-    std::optional<std::string> changes;
-    std::string created_at;
-};
-BOOST_DESCRIBE_STRUCT(AuditRow, (),
-                      (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, actor_name, actor_role,
-                       device_id, changes, created_at))
+using AuditRow = server::AuditLogRow;
 
 std::vector<AuditRow> audit_rows(db::DbPool& pool) {
     return pool.query_all<AuditRow>("SELECT * FROM audit_log ORDER BY rowid").value();

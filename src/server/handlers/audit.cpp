@@ -12,24 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "plivon_server_lib::server::audit";
 
-struct AuditRow {
-    std::string id;
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::string entity_type;
-    std::string entity_id;
-    std::string action;
-    std::optional<std::string> actor_id;
-    std::optional<std::string> actor_name;
-    std::optional<std::string> actor_role;
-    std::optional<std::string> device_id;
-    std::optional<std::string> changes;
-    std::string created_at;
-};
-BOOST_DESCRIBE_STRUCT(AuditRow, (),
-                      (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, actor_name, actor_role,
-                       device_id, changes, created_at))
-
 // Each filter applies only when its parameter is bound (a given empty text
 // filters for the empty text); the business always applies.
 constexpr std::string_view kListSql =
@@ -49,14 +31,14 @@ Response list_audit_log(const AppState& state, Request& request) {
     if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
     if (!state.pool) return ApiErrorReply::internal("database unavailable");
 
-    auto rows = state.pool->query_all<AuditRow>(kListSql, request.claims->business_id, params->entity_type,
+    auto rows = state.pool->query_all<AuditLogRow>(kListSql, request.claims->business_id, params->entity_type,
                                                  params->entity_id, params->actor_id, params->date_from,
                                                  params->date_to);
     if (!rows) return ApiErrorReply::internal(rows.error().text());
 
     std::vector<AuditEntry> entries;
     entries.reserve(rows->size());
-    for (AuditRow& row : *rows) {
+    for (AuditLogRow& row : *rows) {
         AuditEntry e{std::move(row.id),         std::move(row.business_id), std::move(row.outlet_id),
                      std::move(row.entity_type), std::move(row.entity_id),   std::move(row.action),
                      std::move(row.actor_id),   std::move(row.actor_name),  std::move(row.actor_role),
