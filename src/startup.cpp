@@ -166,9 +166,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     shell.manage<server::AppState>(state);
 
     // 11. The business of a paired device, when it was never stored.
-    if (sync::device_state_get(*state->pool, keys::device_id) && sync::device_state_get(*state->pool, keys::device_secret)) {
-        sync::resolve_device_business_id(*state);
-    }
+    if (sync::load_device_credential(*state->pool)) sync::resolve_device_business_id(*state);
 
     // 12. Upgrade marker.
     mark_outlets_for_refresh(*state, shell.version());

@@ -1,5 +1,7 @@
 #include "server/business_time.hpp"
 
+#include "util/text.hpp"
+
 #include <date/tz.h>
 
 #include <array>
@@ -18,47 +20,6 @@ constexpr std::string_view kTarget = "plivon_server_lib::server::business_time";
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and its length,
-// or (0xFFFD, 1) for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= s.size()) return -1;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if ((b0 & 0xE0) == 0xC0) {
-        const int c1 = cont(1);
-        if (c1 < 0) return {0xFFFD, 1};
-        return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
-    }
-    if ((b0 & 0xF0) == 0xE0) {
-        const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
-        if (c2 < 0) return {0xFFFD, 1};
-        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2), 3};
-    }
-    if ((b0 & 0xF8) == 0xF0) {
-        const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
-        if (c3 < 0) return {0xFFFD, 1};
-        return {static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
-    }
-    return {0xFFFD, 1};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Start of the code point that ends just before `end`.
-std::size_t previous_code_point(std::string_view s, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    return start;
-}
 
 // An unsigned decimal: an optional '+', then digits only, fitting 32 bits.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
@@ -170,22 +131,7 @@ std::vector<SystemTime> TimeZone::from_local(date::local_seconds local) const {
 // ---------------------------------------------------------------------------
 // Pure rules
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, n] = decode_utf8(text, begin);
-        if (!is_white_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = previous_code_point(text, end);
-        const auto [c, n] = decode_utf8(text, start);
-        if (start + n != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return util::trim_white_space(text); }
 
 TimeZone parse_timezone(std::string_view name) {
     if (auto zone = TimeZone::find(name)) return *zone;

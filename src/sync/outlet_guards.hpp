@@ -19,6 +19,8 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 
+#include "util/text.hpp"
+
 namespace plivon::sync {
 
 using OutletRefusal = server::ApiErrorReply;
@@ -51,6 +53,6 @@ std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet_
     const server::AppState& state, std::optional<std::string> requested, std::optional<std::string> fallback);
 
 // Removes Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return util::trim_white_space(text); }
 
 }  // namespace plivon::sync

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace plivon::telemetry {
 namespace {
 
@@ -101,28 +103,6 @@ std::string pass_long_runs(std::string_view text) {
     return out;
 }
 
-// Unicode white space at `i`; returns its byte length, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return 1;
-    auto bytes = [&](std::initializer_list<unsigned char> seq) {
-        if (i + seq.size() > s.size()) return false;
-        std::size_t k = 0;
-        for (unsigned char b : seq) {
-            if (static_cast<unsigned char>(s[i + k++]) != b) return false;
-        }
-        return true;
-    };
-    if (bytes({0xC2, 0x85}) || bytes({0xC2, 0xA0})) return 2;
-    if (bytes({0xE1, 0x9A, 0x80})) return 3;
-    if (i + 3 <= s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-        const auto t = static_cast<unsigned char>(s[i + 2]);
-        if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-    }
-    if (bytes({0xE2, 0x81, 0x9F}) || bytes({0xE3, 0x80, 0x80})) return 3;
-    return 0;
-}
-
 std::string pass_keyed_values(std::string text) {
     for (std::string_view key : {std::string_view("email"), std::string_view("phone")}) {
         std::size_t search = 0;
@@ -146,7 +126,7 @@ std::string pass_keyed_values(std::string text) {
             while (value_end < text.size()) {
                 const char c = text[value_end];
                 if (c == '"' || c == ')' || c == ',' || c == ']' || c == '}') break;
-                if (white_space_at(text, value_end) > 0) break;
+                if (util::white_space_length_at(text, value_end) > 0) break;
                 ++value_end;
             }
             if (value_end == value_start) {

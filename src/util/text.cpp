@@ -106,6 +106,38 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+std::size_t white_space_length_at(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return 0;
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
+    const std::size_t left = t.size() - i;
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    if (left < 3) return 0;
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+        return 3;                                              // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (const auto n = white_space_length_at(s, 0)) s.remove_prefix(n);
+    for (;;) {
+        // The last character starts at most three bytes before the end.
+        std::size_t n = 0;
+        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+            if ((static_cast<unsigned char>(s[s.size() - len]) & 0xc0) == 0x80) continue;
+            if (white_space_length_at(s, s.size() - len) == len) n = len;
+            break;
+        }
+        if (n == 0) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
 std::string_view trim_ascii(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);

@@ -14,6 +14,11 @@ inline bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s
 std::string utf8_lossy(std::string_view s);
 void append_utf8(std::string& out, std::uint32_t code_point);
 
+// Byte length of the Unicode White_Space character at s[i] (UTF-8), or 0.
+std::size_t white_space_length_at(std::string_view s, std::size_t i);
+// Trims Unicode White_Space at both ends.
+std::string_view trim_white_space(std::string_view s);
+
 // ASCII white space trimming (space, tab, CR, LF, VT, FF).
 std::string_view trim_ascii(std::string_view s);
 
