@@ -15,35 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plivon::db::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temp folder, removed with its contents.
-// `suffix` lets a test put awkward characters into the path.
-class TempDir {
-public:
-    explicit TempDir(std::string_view suffix = "") {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                fmt::format("plivon-db-test-{}-{}{}", ::getpid(), counter.fetch_add(1), suffix);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using TempDir = test::TempDir;
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

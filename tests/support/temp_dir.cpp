@@ -5,11 +5,11 @@
 
 namespace plivon::test {
 
-TempDir::TempDir() {
+TempDir::TempDir(std::string_view suffix) {
     std::random_device rd;
     const auto base = std::filesystem::temp_directory_path();
     for (;;) {
-        path_ = base / ("plivon-test-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ = base / ("plivon-test-" + std::to_string(rd()) + std::to_string(rd()) + std::string(suffix));
         std::error_code ec;
         if (std::filesystem::create_directory(path_, ec)) break;
     }

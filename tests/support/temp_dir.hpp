@@ -3,17 +3,19 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace plivon::test {
 
 class TempDir {
 public:
-    TempDir();
+    // `suffix` lets a test put awkward characters into the path.
+    explicit TempDir(std::string_view suffix = "");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;
