@@ -3,7 +3,7 @@
 # directory before its own entries).
 #
 # Included by the top CMakeLists: adds a build step that writes
-# generated/server/admin_tree.cpp (re-run whenever a file of web/admin or
+# generated/http/admin_tree.cpp (re-run whenever a file of web/admin or
 # this file changes; a new or removed file re-runs the configure step) and
 # appends it to PLIVON_GENERATED_SOURCES.
 #
@@ -53,19 +53,19 @@ if(CMAKE_SCRIPT_MODE_FILE)
 
   file(WRITE "${OUTPUT}.tmp"
     "// Generated from web/admin/ by cmake/AdminTree.cmake. Do not edit.\n"
-    "#include \"server/admin_files.hpp\"\n\n"
-    "namespace plivon::server {\n\n"
+    "#include \"http/static_files.hpp\"\n\n"
+    "namespace plivon::http {\n\n"
     "${_body}\n"
-    "}  // namespace plivon::server\n")
+    "}  // namespace plivon::http\n")
   file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
   return()
 endif()
 
 file(GLOB_RECURSE PLIVON_ADMIN_FILES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/web/admin/*")
-set(PLIVON_ADMIN_TREE_CPP "${CMAKE_BINARY_DIR}/generated/server/admin_tree.cpp")
+set(PLIVON_ADMIN_TREE_CPP "${CMAKE_BINARY_DIR}/generated/http/admin_tree.cpp")
 add_custom_command(
   OUTPUT "${PLIVON_ADMIN_TREE_CPP}"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/generated/server"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/generated/http"
   COMMAND "${CMAKE_COMMAND}" "-DADMIN_DIR=${CMAKE_SOURCE_DIR}/web/admin"
           "-DOUTPUT=${PLIVON_ADMIN_TREE_CPP}" -P "${CMAKE_CURRENT_LIST_FILE}"
   DEPENDS ${PLIVON_ADMIN_FILES} "${CMAKE_CURRENT_LIST_FILE}"

@@ -9,49 +9,50 @@
 #include <memory>
 #include <mutex>
 
+#include "areas/health/routes.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "server/build_router.hpp"
-#include "server/http_server.hpp"
-#include "server/middleware.hpp"
-#include "server/route_table.hpp"
-#include "server/tokens.hpp"
+#include "app/bind_routes.hpp"
+#include "http/server.hpp"
+#include "access/layers.hpp"
+#include "access/route_table.hpp"
+#include "access/tokens.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace plivon;
-using namespace plivon::server;
+using namespace plivon::http;
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // One served router shared by every benchmark of this run.
 struct World {
     test::TempDir dir;
-    AppStatePtr state = std::make_shared<AppState>();
-    std::shared_ptr<Router> router = std::make_shared<Router>();
-    std::unique_ptr<HttpServer> http;
+    runtime::AppStatePtr state = std::make_shared<runtime::AppState>();
+    std::shared_ptr<http::Router> router = std::make_shared<http::Router>();
+    std::unique_ptr<http::HttpServer> http;
     std::string waiter_token;
 
     World() {
         state->pool = *db::open_pool(dir.path() / "plivon.db");
         (void)db::run_migrations(state->pool);
         state->jwt_secret = std::string(kSecret);
-        RouteBinder binder;
-        binder.bind("GET", "/health", health_status);
+        access::RouteBinder binder;
+        binder.bind("GET", "/health", health::health_status);
         // A small protected route with a one-permission rule.
         binder.bind("GET", "/orders/unbilled-counts",
-                    [](Request&) { return Response::json(200, R"({"counts":{}})"); });
+                    [](http::Request&) { return http::Response::json(200, R"({"counts":{}})"); });
         binder.register_on(*router);
-        install_access_layers(*router, state);
-        HttpServer::Options options;
+        access::install_access_layers(*router, state);
+        http::HttpServer::Options options;
         options.io_threads = 4;
-        http = std::make_unique<HttpServer>(router, options);
-        http->serve(*try_bind(http->io_context(), "127.0.0.1", 0));
-        Claims c = new_claims("staff-1", "org-1", "biz-1", std::string("out-1"), "waiter", std::nullopt, 1,
+        http = std::make_unique<http::HttpServer>(router, options);
+        http->serve(*http::try_bind(http->io_context(), "127.0.0.1", 0));
+        access::Claims c = access::new_claims("staff-1", "org-1", "biz-1", std::string("out-1"), "waiter", std::nullopt, 1,
                               state->clock.now());
-        waiter_token = *sign_token(c, kSecret);
+        waiter_token = *access::sign_token(c, kSecret);
     }
 };
 
@@ -63,34 +64,34 @@ World& world() {
 void BM_DecodeToken(benchmark::State& s) {
     auto& w = world();
     const auto now = w.state->clock.now();
-    for (auto _ : s) benchmark::DoNotOptimize(decode_token_with_grace(w.waiter_token, kSecret, now));
+    for (auto _ : s) benchmark::DoNotOptimize(access::decode_token_with_grace(w.waiter_token, kSecret, now));
 }
 BENCHMARK(BM_DecodeToken);
 
 void BM_TokenLayer(benchmark::State& s) {
     auto& w = world();
-    Request r;
+    http::Request r;
     r.headers.add("authorization", "Bearer " + w.waiter_token);
-    for (auto _ : s) benchmark::DoNotOptimize(token_layer(*w.state, r));
+    for (auto _ : s) benchmark::DoNotOptimize(access::token_layer(*w.state, r));
 }
 BENCHMARK(BM_TokenLayer);
 
 void BM_AuthLayer(benchmark::State& s) {
     auto& w = world();
-    Request r;
+    http::Request r;
     r.method = "GET";
     r.path = "/api/v1/orders/unbilled-counts";
     r.matched_pattern = r.path;
-    r.claims = decode_token_with_grace(w.waiter_token, kSecret, w.state->clock.now()).value();
-    for (auto _ : s) benchmark::DoNotOptimize(auth_layer(r));
+    r.caller = access::decode_token_with_grace(w.waiter_token, kSecret, w.state->clock.now()).value();
+    for (auto _ : s) benchmark::DoNotOptimize(access::auth_layer(r));
 }
 BENCHMARK(BM_AuthLayer);
 
 void BM_TerminalGuard(benchmark::State& s) {
     auto& w = world();
-    Request r;
+    http::Request r;
     r.path = "/api/v1/orders/unbilled-counts";
-    for (auto _ : s) benchmark::DoNotOptimize(terminal_guard_layer(*w.state, r));
+    for (auto _ : s) benchmark::DoNotOptimize(access::terminal_guard_layer(*w.state, r));
 }
 BENCHMARK(BM_TerminalGuard)->ThreadRange(1, 8);
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "server/handlers/staff.hpp"
-#include "server/password_hash.hpp"
+#include "areas/staff/service.hpp"
+#include "access/password_hash.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -70,7 +70,7 @@ void BM_PinLoginLoad(benchmark::State& state) {
     exec("INSERT INTO outlets (id, business_id, name) VALUES ('out', 'biz', 'O')");
     exec("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz', 'Waiter', 'waiter', "
          "'[\"orders:create\"]')");
-    const std::string hash = *plivon::server::hash_password(kPin);
+    const std::string hash = *plivon::access::hash_password(kPin);
     for (int i = 0; i < kClients; ++i) {
         exec("INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, outlet_id) VALUES (?, "
              "'biz', 'n', ?, ?, 'r', 'out')",
@@ -155,8 +155,8 @@ BENCHMARK(BM_HealthUnderFullCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::
 // One bcrypt verification at cost 12 on one core: the physical bound of a
 // login, for the ratio against the measured rate.
 void BM_BcryptVerify(benchmark::State& state) {
-    const std::string hash = *plivon::server::hash_password(kPin);
-    for (auto _ : state) benchmark::DoNotOptimize(plivon::server::verify_password(kPin, hash));
+    const std::string hash = *plivon::access::hash_password(kPin);
+    for (auto _ : state) benchmark::DoNotOptimize(plivon::access::verify_password(kPin, hash));
 }
 BENCHMARK(BM_BcryptVerify)->Unit(benchmark::kMillisecond)->Iterations(8);
 

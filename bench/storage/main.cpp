@@ -17,8 +17,8 @@
 #include "audit/audit.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
-#include "sync/outbox.hpp"
-#include "util/ids.hpp"
+#include "outbox/recorder.hpp"
+#include "base/ids.hpp"
 
 using namespace plivon;
 using Clock = std::chrono::steady_clock;
@@ -34,15 +34,15 @@ struct Result {
 };
 
 bool write_one(db::Connection& conn, int thread, int i) {
-    const std::string id = util::new_uuid_v4();
+    const std::string id = base::new_uuid_v4();
     if (!conn.execute("INSERT INTO app_settings (key, value) VALUES (?, ?)", id, std::to_string(thread * 100000 + i)))
         return false;
     if (!audit::write_audit_log(conn, {"b1", std::nullopt, "setting", id, "created"})) return false;
-    return sync::record_sync_operation(conn, "setting", id, "upsert").has_value();
+    return outbox::record_sync_operation(conn, "setting", id, "upsert").has_value();
 }
 
 Result run(bool writer_lock, int threads, int per_thread) {
-    const auto dir = std::filesystem::temp_directory_path() / ("plivon-bench-" + util::random_hex(6));
+    const auto dir = std::filesystem::temp_directory_path() / ("plivon-bench-" + base::random_hex(6));
     std::filesystem::create_directories(dir);
     auto pool = db::init_pool(dir).value();
     std::vector<std::vector<double>> waits(static_cast<std::size_t>(threads));

@@ -1,7 +1,7 @@
 #include "audit/audit.hpp"
 
-#include "server/json_writer.hpp"
-#include "util/ids.hpp"
+#include "json/writer.hpp"
+#include "base/ids.hpp"
 
 namespace plivon::audit {
 
@@ -16,7 +16,7 @@ std::expected<void, db::DbError> write_audit_log(db::Connection& conn, const Aud
         "    id, business_id, outlet_id, entity_type, entity_id, action,\n"
         "    actor_id, actor_name, actor_role, device_id, changes\n"
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        util::new_uuid_v4(), entry.business_id, entry.outlet_id, entry.entity_type, entry.entity_id, entry.action,
+        base::new_uuid_v4(), entry.business_id, entry.outlet_id, entry.entity_type, entry.entity_id, entry.action,
         entry.actor_id, entry.actor_name, entry.actor_role, entry.device_id, changes);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};

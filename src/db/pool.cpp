@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "db/private_files.hpp"
-#include "logging.hpp"
+#include "base/log.hpp"
 
 namespace plivon::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/private_files.hpp"
-#include "logging.hpp"
+#include "base/log.hpp"
 
 namespace plivon::db {
 namespace fs = std::filesystem;

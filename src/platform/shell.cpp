@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "app_env.hpp"
-#include "logging.hpp"
+#include "platform/app_env.hpp"
+#include "base/log.hpp"
 
 namespace plivon::platform {
 

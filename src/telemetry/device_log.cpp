@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "logging.hpp"
+#include "base/log.hpp"
 #include "telemetry/panic_file.hpp"
 
 namespace plivon::telemetry {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "logging.hpp"
+#include "base/log.hpp"
 
 namespace plivon::telemetry {
 

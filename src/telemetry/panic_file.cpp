@@ -6,11 +6,11 @@
 
 #include <mutex>
 
-#include "run.hpp"
+#include "platform/paths.hpp"
 #include "telemetry/scrub.hpp"
-#include "time_format.hpp"
-#include "logging.hpp"
-#include "util/text.hpp"
+#include "base/time_format.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,11 +51,11 @@ std::string escape_panic_message(std::string_view text) {
 void record_panic(std::string text) { append_panic_file(text); }
 
 void append_panic_file(std::string_view text) {
-    std::filesystem::path folder = panic_folder().value_or(log_dir());
+    std::filesystem::path folder = panic_folder().value_or(platform::log_dir());
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string message = truncate_log_message(scrub_log_text(text));
-    std::string line = format_rfc3339_millis(std::chrono::system_clock::now());
+    std::string line = base::format_rfc3339_millis(std::chrono::system_clock::now());
     line.push_back('\t');
     line += escape_panic_message(message);
     line.push_back('\n');
@@ -164,7 +164,7 @@ std::vector<DeviceLogRow> read_panic_file(const std::filesystem::path& path) {
         return {};
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!util::is_valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
         log::warn(kDrainTarget, "could not read the panic file: stream did not contain valid UTF-8");
         return {};
     }
@@ -185,9 +185,9 @@ std::vector<DeviceLogRow> read_panic_file(const std::filesystem::path& path) {
 
 void drain_panic_files(db::DbPool& pool) {
     std::vector<std::filesystem::path> folders;
-    const auto active = active_log_file();
-    folders.push_back(active && active->has_parent_path() ? active->parent_path() : log_dir());
-    if (log_dir() != folders.front()) folders.push_back(log_dir());
+    const auto active = platform::active_log_file();
+    folders.push_back(active && active->has_parent_path() ? active->parent_path() : platform::log_dir());
+    if (platform::log_dir() != folders.front()) folders.push_back(platform::log_dir());
     std::size_t total = 0;
     for (const auto& folder : folders) total += drain_folder(pool, folder);
     if (total > 0) log::info(kDrainTarget, "queued {} crash report(s) from the previous run", total);

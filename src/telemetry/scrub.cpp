@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/text.hpp"
+#include "base/text.hpp"
 
 namespace plivon::telemetry {
 namespace {
@@ -126,7 +126,7 @@ std::string pass_keyed_values(std::string text) {
             while (value_end < text.size()) {
                 const char c = text[value_end];
                 if (c == '"' || c == ')' || c == ',' || c == ']' || c == '}') break;
-                if (util::white_space_length_at(text, value_end) > 0) break;
+                if (base::white_space_length_at(text, value_end) > 0) break;
                 ++value_end;
             }
             if (value_end == value_start) {

@@ -12,23 +12,23 @@
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "server/app_state.hpp"
-#include "server/http_server.hpp"
-#include "server/router.hpp"
-#include "server/tokens.hpp"
+#include "runtime/app_state.hpp"
+#include "http/server.hpp"
+#include "http/router.hpp"
+#include "access/tokens.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plivon::access_test {
 
 using namespace std::chrono_literals;
-using server::AppState;
-using server::AppStatePtr;
-using server::Claims;
+using runtime::AppState;
+using runtime::AppStatePtr;
+using access::Claims;
 
 inline constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // 2025-03-01T10:00:00.250Z: a fraction of a second, so whole-second rounding shows.
-inline const server::TokenTime kNow = server::TokenTime(std::chrono::seconds(1740823200)) + 250ms;
+inline const access::TokenTime kNow = access::TokenTime(std::chrono::seconds(1740823200)) + 250ms;
 inline constexpr std::int64_t kNowSeconds = 1740823200;
 
 // A migrated database in a temporary folder, with one organisation and two
@@ -62,8 +62,8 @@ private:
     std::shared_ptr<db::DbPool> pool_;
 };
 
-inline AppStatePtr make_state(std::shared_ptr<db::DbPool> pool) {
-    auto state = std::make_shared<AppState>();
+inline runtime::AppStatePtr make_state(std::shared_ptr<db::DbPool> pool) {
+    auto state = std::make_shared<runtime::AppState>();
     state->pool = std::move(pool);
     state->jwt_secret = std::string(kSecret);
     state->clock.pin(kNow);
@@ -71,15 +71,15 @@ inline AppStatePtr make_state(std::shared_ptr<db::DbPool> pool) {
 }
 
 // Claims of a caller of business biz-1, issued now for one day.
-inline Claims claims_for(std::string role, std::vector<std::string> permissions = {}, std::string sub = "user-1") {
-    Claims c = server::new_claims(std::move(sub), "org-1", "biz-1", std::string("out-1"), std::move(role), std::nullopt,
+inline access::Claims claims_for(std::string role, std::vector<std::string> permissions = {}, std::string sub = "user-1") {
+    access::Claims c = access::new_claims(std::move(sub), "org-1", "biz-1", std::string("out-1"), std::move(role), std::nullopt,
                                   1, kNow);
     c.permissions = std::move(permissions);
     return c;
 }
 
-inline std::string sign(const Claims& c, std::string_view secret = kSecret) {
-    auto token = server::sign_token(c, secret);
+inline std::string sign(const access::Claims& c, std::string_view secret = kSecret) {
+    auto token = access::sign_token(c, secret);
     if (!token) throw std::runtime_error(token.error());
     return *token;
 }
@@ -89,11 +89,11 @@ inline test::HeaderList bearer(const std::string& token) { return {{"Authorizati
 // A router served over loopback until the object goes.
 class Served {
 public:
-    explicit Served(std::shared_ptr<server::Router> router) : router_(std::move(router)) {
-        server::HttpServer::Options options;
+    explicit Served(std::shared_ptr<http::Router> router) : router_(std::move(router)) {
+        http::HttpServer::Options options;
         options.io_threads = 2;
-        http_ = std::make_unique<server::HttpServer>(router_, options);
-        auto bound = server::try_bind(http_->io_context(), "127.0.0.1", 0);
+        http_ = std::make_unique<http::HttpServer>(router_, options);
+        auto bound = http::try_bind(http_->io_context(), "127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error());
         http_->serve(std::move(*bound));
     }
@@ -102,8 +102,8 @@ public:
     std::uint16_t port() const { return http_->port(); }
 
 private:
-    std::shared_ptr<server::Router> router_;
-    std::unique_ptr<server::HttpServer> http_;
+    std::shared_ptr<http::Router> router_;
+    std::unique_ptr<http::HttpServer> http_;
 };
 
 }  // namespace plivon::access_test

@@ -8,16 +8,17 @@
 #include <atomic>
 #include <set>
 
+#include "base/base64.hpp"
 #include "access/access_fixture.hpp"
-#include "logging.hpp"
-#include "server/middleware.hpp"
-#include "server/permissions.hpp"
-#include "server/route_table.hpp"
+#include "base/log.hpp"
+#include "access/layers.hpp"
+#include "access/permissions.hpp"
+#include "access/route_table.hpp"
 
 namespace plivon::access_test {
 namespace {
 
-using namespace server;
+using namespace access;
 
 constexpr std::string_view kDeauthorized =
     R"({"error":"COUNTER_DEVICE_MISMATCH","message":"This terminal has been de-authorized."})";
@@ -26,18 +27,18 @@ constexpr std::string_view kInsufficient = R"({"error":"Insufficient permissions
 class AccessLayers : public ::testing::Test {
 protected:
     AccessLayers() {
-        RouteBinder binder;
+        access::RouteBinder binder;
         std::set<std::pair<std::string_view, std::string_view>> done;
-        for (const auto& e : route_table()) {
+        for (const auto& e : access::route_table()) {
             if (!done.insert({e.method, e.pattern}).second) continue;
-            binder.bind(e.method, e.pattern, [this](Request& r) {
+            binder.bind(e.method, e.pattern, [this](http::Request& r) {
                 ++reached_;
-                return Response::text(200, "reached " + r.method + " " + r.matched_pattern);
+                return http::Response::text(200, "reached " + r.method + " " + r.matched_pattern);
             });
         }
-        auto router = std::make_shared<Router>();
+        auto router = std::make_shared<http::Router>();
         binder.register_on(*router);
-        install_access_layers(*router, state_);
+        access::install_access_layers(*router, state_);
         served_ = std::make_unique<Served>(router);
         client_ = std::make_unique<test::HttpClient>(served_->port());
     }
@@ -45,7 +46,7 @@ protected:
     test::HttpResponse call(const std::string& method, const std::string& path, const test::HeaderList& headers = {}) {
         return client_->request(method, path, {}, headers);
     }
-    test::HttpResponse call_as(const Claims& c, const std::string& method, const std::string& path) {
+    test::HttpResponse call_as(const access::Claims& c, const std::string& method, const std::string& path) {
         return call(method, path, bearer(sign(c)));
     }
     void deauthorize(std::string_view value) {
@@ -53,7 +54,7 @@ protected:
     }
 
     Database db_;
-    AppStatePtr state_ = make_state(db_.pool());
+    runtime::AppStatePtr state_ = make_state(db_.pool());
     std::atomic<int> reached_{0};
     std::unique_ptr<Served> served_;
     std::unique_ptr<test::HttpClient> client_;
@@ -65,7 +66,7 @@ protected:
 TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
     const std::string good = sign(claims_for("owner"));
     const std::string expired = sign([] {
-        Claims c = claims_for("owner");
+        access::Claims c = claims_for("owner");
         c.exp = kNowSeconds - 15 * 86400;
         return c;
     }());
@@ -73,7 +74,7 @@ TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
     tampered[good.find('.') + 4] ^= 1;
     const auto forged_with = [&](std::string_view header_json) {
         const std::string payload = good.substr(good.find('.'), good.rfind('.') - good.find('.'));
-        return base64url_encode(header_json) + payload + "." + good.substr(good.rfind('.') + 1);
+        return base::base64url_encode(header_json) + payload + "." + good.substr(good.rfind('.') + 1);
     };
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"no header", std::nullopt},
@@ -109,24 +110,24 @@ TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
 TEST_F(AccessLayers, TokenLayerRefusesTrailingBlankAndKeepsTheTokenAsItStands) {
     const std::string good = sign(claims_for("waiter"));
     for (const std::string& value : {"Bearer " + good + " ", "Bearer " + good + "\t", " Bearer " + good}) {
-        Request r;
+        http::Request r;
         r.headers.add("authorization", value);
-        auto refusal = token_layer(*state_, r);
+        auto refusal = access::token_layer(*state_, r);
         ASSERT_TRUE(refusal) << value;
         EXPECT_EQ(refusal->status, 401u);
         EXPECT_EQ(refusal->body, "");
-        EXPECT_FALSE(r.claims);
+        EXPECT_FALSE(r.caller);
     }
-    Request r;
+    http::Request r;
     r.headers.add("Authorization", "Bearer " + good);
     r.headers.add("Authorization", "Bearer garbage");  // only the first counts
-    EXPECT_FALSE(token_layer(*state_, r));
-    ASSERT_TRUE(r.claims);
-    EXPECT_EQ(r.claims->role, "waiter");
+    EXPECT_FALSE(access::token_layer(*state_, r));
+    ASSERT_TRUE(r.caller);
+    EXPECT_EQ(r.caller->role, "waiter");
 }
 
 TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {
-    Claims c = claims_for("waiter");
+    access::Claims c = claims_for("waiter");
     c.exp = kNowSeconds - 13 * 86400;
     EXPECT_EQ(call_as(c, "GET", "/api/v1/orders").status, 200u);
     EXPECT_EQ(call_as(c, "POST", "/api/v1/auth/refresh").body, "reached POST /api/v1/auth/refresh");
@@ -140,13 +141,13 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
     db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
     db_.exec("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
              "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
-    refresh_inactive_staff(*state_);
-    const Claims staff = claims_for("cashier", {}, "staff-1");
-    const Claims owner = claims_for("owner", {}, "user-1");
+    access::refresh_inactive_staff(*state_);
+    const access::Claims staff = claims_for("cashier", {}, "staff-1");
+    const access::Claims owner = claims_for("owner", {}, "user-1");
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
 
     db_.exec("UPDATE staff_members SET is_active = 0 WHERE id = 'staff-1'");
-    refresh_inactive_staff(*state_);
+    access::refresh_inactive_staff(*state_);
     auto refused = call_as(staff, "GET", "/api/v1/orders");
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, "");
@@ -155,12 +156,12 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
     EXPECT_EQ(call_as(owner, "GET", "/api/v1/orders").status, 200u);
 
     db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'");
-    refresh_inactive_staff(*state_);
+    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
 
     // Deleted for good: the row is gone, the login event still names the id.
     db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
-    refresh_inactive_staff(*state_);
+    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
     // Public routes do not look at tokens at all.
     EXPECT_EQ(call("GET", "/api/v1/health", bearer(sign(staff))).status, 200u);
@@ -171,21 +172,21 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
 
 TEST_F(AccessLayers, RouteRulesByRole) {
     struct Case {
-        Claims who;
+        access::Claims who;
         std::string method;
         std::string path;
         unsigned status;
         std::string body;  // empty: "reached ..." is expected
     };
-    const Claims waiter = claims_for("waiter");
-    const Claims chef = claims_for("chef");
-    const Claims cashier = claims_for("cashier");
-    const Claims manager = claims_for("manager");
-    const Claims owner = claims_for("owner");
-    const Claims admin = claims_for("admin");
-    const Claims custom = claims_for("barista");
-    const Claims reports_only = claims_for("waiter", {"reports:view"});
-    const Claims menu_only = claims_for("manager", {"menu:view"});
+    const access::Claims waiter = claims_for("waiter");
+    const access::Claims chef = claims_for("chef");
+    const access::Claims cashier = claims_for("cashier");
+    const access::Claims manager = claims_for("manager");
+    const access::Claims owner = claims_for("owner");
+    const access::Claims admin = claims_for("admin");
+    const access::Claims custom = claims_for("barista");
+    const access::Claims reports_only = claims_for("waiter", {"reports:view"});
+    const access::Claims menu_only = claims_for("manager", {"menu:view"});
     const Case cases[] = {
         {waiter, "GET", "/api/v1/reports/sales-summary", 403,
          R"({"error":"Insufficient permissions","required":["reports:view"],"required_label":"View reports"})"},
@@ -247,14 +248,14 @@ TEST_F(AccessLayers, RouteRulesByRole) {
 }
 
 TEST_F(AccessLayers, SettingsReadAndWriteRules) {
-    const Claims workflow_reader = claims_for("barista", {"settings:workflow:read"});
-    const Claims payment_reader = claims_for("barista", {"settings:payment_methods:read"});
-    const Claims nothing = claims_for("barista", {"menu:view"});
-    const Claims appearance = claims_for("barista", {"settings:appearance"});
-    const Claims manager = claims_for("manager");
-    const Claims owner = claims_for("owner");
+    const access::Claims workflow_reader = claims_for("barista", {"settings:workflow:read"});
+    const access::Claims payment_reader = claims_for("barista", {"settings:payment_methods:read"});
+    const access::Claims nothing = claims_for("barista", {"menu:view"});
+    const access::Claims appearance = claims_for("barista", {"settings:appearance"});
+    const access::Claims manager = claims_for("manager");
+    const access::Claims owner = claims_for("owner");
     struct Case {
-        Claims who;
+        access::Claims who;
         std::string method;
         std::string key;
         unsigned status;
@@ -301,25 +302,25 @@ TEST_F(AccessLayers, SettingsReadAndWriteRules) {
 }
 
 TEST(AuthLayer, RequestsWithoutPatternRuleOrClaims) {
-    Request r;
+    http::Request r;
     r.method = "GET";
     // No matched pattern.
-    auto refusal = auth_layer(r);
+    auto refusal = access::auth_layer(r);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 403u);
     EXPECT_EQ(refusal->body, kInsufficient);
     // A rule that needs a permission but no Claims on the request.
     r.matched_pattern = "/api/v1/orders";
     r.path = "/api/v1/orders";
-    refusal = auth_layer(r);
+    refusal = access::auth_layer(r);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 401u);
     EXPECT_EQ(refusal->body, R"({"error":"Unauthorized"})");
     // Any signed-in caller: the token layer in front already proved a token.
     r.matched_pattern = "/api/v1/permissions/catalog";
-    EXPECT_FALSE(auth_layer(r));
-    EXPECT_EQ(settings_key_of_path("/api/v1/settings/"), "");
-    EXPECT_EQ(settings_key_of_path("/api/v1/settings/a.b"), "a.b");
+    EXPECT_FALSE(access::auth_layer(r));
+    EXPECT_EQ(access::settings_key_of_path("/api/v1/settings/"), "");
+    EXPECT_EQ(access::settings_key_of_path("/api/v1/settings/a.b"), "a.b");
 }
 
 // ---------------------------------------------------------------------------
@@ -382,9 +383,9 @@ TEST(TerminalGuard, ExemptPrefixes) {
     for (const char* path : {"/api/v1/health", "/api/v1/healthz", "/api/v1/backup", "/api/v1/backup/x",
                              "/api/v1/sync", "/api/v1/synchronise", "/api/v1/local/counter", "/api/v1/local/counters",
                              "/api/v1/local/cloud/"})
-        EXPECT_TRUE(terminal_guard_exempt(path)) << path;
+        EXPECT_TRUE(access::terminal_guard_exempt(path)) << path;
     for (const char* path : {"/api/v1/local/cloud", "/api/v1/local", "/api/v1/orders", "/api/v1/Health", "/api/v1"})
-        EXPECT_FALSE(terminal_guard_exempt(path)) << path;
+        EXPECT_FALSE(access::terminal_guard_exempt(path)) << path;
 }
 
 }  // namespace

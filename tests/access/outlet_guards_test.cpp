@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "access/access_fixture.hpp"
-#include "sync/outlet_guards.hpp"
+#include "access/outlet_guards.hpp"
 
 namespace plivon::access_test {
 namespace {
 
-using namespace sync;
+using namespace access;
 using Opt = std::optional<std::string>;
 
 constexpr std::string_view kRefusal =
@@ -25,17 +25,17 @@ protected:
         set("device_secret", "secret");
         set("selected_outlet_id", outlet);
     }
-    static void expect_refusal(const OutletRefusal& r) {
+    static void expect_refusal(const access::OutletRefusal& r) {
         EXPECT_EQ(r.status(), 403u);
         EXPECT_EQ(r.to_response().body, kRefusal);
     }
 
     Database db_;
-    AppStatePtr state_ = make_state(db_.pool());
+    runtime::AppStatePtr state_ = make_state(db_.pool());
 };
 
 TEST_F(OutletGuards, RefusalBody) {
-    const server::Response r = outlet_not_this_terminal();
+    const http::Response r = access::outlet_not_this_terminal();
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(r.body, kRefusal);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
@@ -50,50 +50,50 @@ TEST_F(OutletGuards, UnboundTerminalPassesEverything) {
             set("device_id", "dev-1");
             set("device_secret", " \t\u3000");
         }
-        EXPECT_EQ(device_outlet_id(*state_), std::nullopt) << stage;
-        EXPECT_TRUE(ensure_own_outlet_if_given(*state_, "out-9")) << stage;
-        EXPECT_EQ(ensure_own_outlet(*state_, " out-9 ").value(), Opt("out-9")) << stage;
-        EXPECT_EQ(ensure_own_outlet(*state_, "  ").value(), Opt()) << stage;
-        EXPECT_EQ(ensure_own_outlet(*state_, std::nullopt).value(), Opt()) << stage;
-        EXPECT_EQ(check_requested_outlet(*state_, Opt(" out-9 ")).value(), Opt(" out-9 ")) << stage;
-        EXPECT_EQ(check_requested_outlet(*state_, Opt("")).value(), Opt("")) << stage;
-        EXPECT_EQ(check_requested_outlet_pair(*state_, Opt(""), Opt("fb")).value(), Opt("")) << stage;
-        EXPECT_EQ(check_requested_outlet_pair(*state_, std::nullopt, Opt("fb")).value(), Opt("fb")) << stage;
-        EXPECT_EQ(check_requested_outlet_pair(*state_, std::nullopt, std::nullopt).value(), Opt()) << stage;
+        EXPECT_EQ(access::device_outlet_id(*state_), std::nullopt) << stage;
+        EXPECT_TRUE(access::ensure_own_outlet_if_given(*state_, "out-9")) << stage;
+        EXPECT_EQ(access::ensure_own_outlet(*state_, " out-9 ").value(), Opt("out-9")) << stage;
+        EXPECT_EQ(access::ensure_own_outlet(*state_, "  ").value(), Opt()) << stage;
+        EXPECT_EQ(access::ensure_own_outlet(*state_, std::nullopt).value(), Opt()) << stage;
+        EXPECT_EQ(access::check_requested_outlet(*state_, Opt(" out-9 ")).value(), Opt(" out-9 ")) << stage;
+        EXPECT_EQ(access::check_requested_outlet(*state_, Opt("")).value(), Opt("")) << stage;
+        EXPECT_EQ(access::check_requested_outlet_pair(*state_, Opt(""), Opt("fb")).value(), Opt("")) << stage;
+        EXPECT_EQ(access::check_requested_outlet_pair(*state_, std::nullopt, Opt("fb")).value(), Opt("fb")) << stage;
+        EXPECT_EQ(access::check_requested_outlet_pair(*state_, std::nullopt, std::nullopt).value(), Opt()) << stage;
     }
 }
 
 TEST_F(OutletGuards, BoundTerminalKeepsToItsOutlet) {
     bind_to("out-1");
-    EXPECT_EQ(device_outlet_id(*state_), Opt("out-1"));
+    EXPECT_EQ(access::device_outlet_id(*state_), Opt("out-1"));
 
     // Blank or absent requests.
     for (const Opt& blank : {Opt(), Opt(""), Opt("  "), Opt("\u00a0\u2003")}) {
         const auto view = blank ? std::optional<std::string_view>(*blank) : std::nullopt;
-        EXPECT_TRUE(ensure_own_outlet_if_given(*state_, view));
-        EXPECT_EQ(ensure_own_outlet(*state_, view).value(), Opt("out-1"));
-        EXPECT_EQ(check_requested_outlet(*state_, blank).value(), Opt("out-1"));
-        EXPECT_EQ(check_requested_outlet_pair(*state_, blank, Opt("fb")).value(), Opt("out-1"));
+        EXPECT_TRUE(access::ensure_own_outlet_if_given(*state_, view));
+        EXPECT_EQ(access::ensure_own_outlet(*state_, view).value(), Opt("out-1"));
+        EXPECT_EQ(access::check_requested_outlet(*state_, blank).value(), Opt("out-1"));
+        EXPECT_EQ(access::check_requested_outlet_pair(*state_, blank, Opt("fb")).value(), Opt("out-1"));
     }
     // The bound outlet itself, also with Unicode white space around it.
     for (const char* same : {"out-1", " out-1\t", "\u3000out-1\u205f"}) {
-        EXPECT_TRUE(ensure_own_outlet_if_given(*state_, same)) << same;
-        EXPECT_EQ(ensure_own_outlet(*state_, same).value(), Opt("out-1")) << same;
-        EXPECT_EQ(check_requested_outlet(*state_, Opt(same)).value(), Opt("out-1")) << same;
-        EXPECT_EQ(check_requested_outlet_pair(*state_, Opt(same), std::nullopt).value(), Opt("out-1")) << same;
+        EXPECT_TRUE(access::ensure_own_outlet_if_given(*state_, same)) << same;
+        EXPECT_EQ(access::ensure_own_outlet(*state_, same).value(), Opt("out-1")) << same;
+        EXPECT_EQ(access::check_requested_outlet(*state_, Opt(same)).value(), Opt("out-1")) << same;
+        EXPECT_EQ(access::check_requested_outlet_pair(*state_, Opt(same), std::nullopt).value(), Opt("out-1")) << same;
     }
     // Another outlet: no case folding, no partial match.
     for (const char* other : {"out-2", "OUT-1", "out-1x", "out"}) {
-        auto a = ensure_own_outlet_if_given(*state_, other);
+        auto a = access::ensure_own_outlet_if_given(*state_, other);
         ASSERT_FALSE(a) << other;
         expect_refusal(a.error());
-        auto b = ensure_own_outlet(*state_, other);
+        auto b = access::ensure_own_outlet(*state_, other);
         ASSERT_FALSE(b);
         expect_refusal(b.error());
-        auto c = check_requested_outlet(*state_, Opt(other));
+        auto c = access::check_requested_outlet(*state_, Opt(other));
         ASSERT_FALSE(c);
         expect_refusal(c.error());
-        auto d = check_requested_outlet_pair(*state_, Opt(other), Opt("out-1"));
+        auto d = access::check_requested_outlet_pair(*state_, Opt(other), Opt("out-1"));
         ASSERT_FALSE(d);
         expect_refusal(d.error());
     }
@@ -101,23 +101,23 @@ TEST_F(OutletGuards, BoundTerminalKeepsToItsOutlet) {
 
 TEST_F(OutletGuards, ChangesApplyAtTheNextCall) {
     bind_to("out-1");
-    EXPECT_FALSE(ensure_own_outlet_if_given(*state_, "out-2"));
+    EXPECT_FALSE(access::ensure_own_outlet_if_given(*state_, "out-2"));
     set("selected_outlet_id", "out-2");
-    EXPECT_TRUE(ensure_own_outlet_if_given(*state_, "out-2"));
+    EXPECT_TRUE(access::ensure_own_outlet_if_given(*state_, "out-2"));
     db_.exec("DELETE FROM cloud_sync_state WHERE key = 'device_secret'");
-    EXPECT_EQ(device_outlet_id(*state_), std::nullopt);
-    EXPECT_TRUE(ensure_own_outlet_if_given(*state_, "out-7"));
+    EXPECT_EQ(access::device_outlet_id(*state_), std::nullopt);
+    EXPECT_TRUE(access::ensure_own_outlet_if_given(*state_, "out-7"));
 }
 
 TEST(UnicodeTrim, WhiteSpaceOnly) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\n\v\f\r\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x"
+    EXPECT_EQ(base::trim_white_space(" \t\n\v\f\r\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x"
                                       "\u3000 "),
               "x");
     // Not white space: zero-width space, BOM, U+001F.
-    EXPECT_EQ(trim_unicode_whitespace("\u200bx\ufeff"), "\u200bx\ufeff");
-    EXPECT_EQ(trim_unicode_whitespace("\x1fx"), "\x1fx");
-    EXPECT_EQ(trim_unicode_whitespace("é"), "é");
-    EXPECT_EQ(trim_unicode_whitespace(""), "");
+    EXPECT_EQ(base::trim_white_space("\u200bx\ufeff"), "\u200bx\ufeff");
+    EXPECT_EQ(base::trim_white_space("\x1fx"), "\x1fx");
+    EXPECT_EQ(base::trim_white_space("é"), "é");
+    EXPECT_EQ(base::trim_white_space(""), "");
 }
 
 }  // namespace

@@ -6,18 +6,18 @@
 #include <set>
 
 #include "access/access_fixture.hpp"
-#include "logging.hpp"
-#include "server/permissions.hpp"
+#include "base/log.hpp"
+#include "access/permissions.hpp"
 
 namespace plivon::access_test {
 namespace {
 
-using namespace server;
-using Rule = RoutePermissionRule;
+using namespace access;
+using Rule = access::RoutePermissionRule;
 using Names = std::vector<std::string>;
 
 TEST(Catalogue, GroupsCountsAndLabels) {
-    const auto groups = permission_catalog();
+    const auto groups = access::permission_catalog();
     const std::vector<std::pair<std::string, std::size_t>> expected = {
         {"Menu", 3},          {"Categories", 3},     {"Recipes", 2},      {"Orders", 8},     {"Discounts", 2},
         {"Customers", 5},     {"Billing", 8},        {"Reports", 4},      {"Tables", 2},     {"Sessions & Cash", 5},
@@ -34,9 +34,9 @@ TEST(Catalogue, GroupsCountsAndLabels) {
     }
     // ALL_PERMISSIONS is the groups' names in order, none twice, each labelled.
     ASSERT_EQ(flattened.size(), 81u);
-    EXPECT_EQ(Names(ALL_PERMISSIONS.begin(), ALL_PERMISSIONS.end()), flattened);
+    EXPECT_EQ(Names(access::ALL_PERMISSIONS.begin(), access::ALL_PERMISSIONS.end()), flattened);
     EXPECT_EQ(std::set<std::string>(flattened.begin(), flattened.end()).size(), 81u);
-    for (auto p : ALL_PERMISSIONS) EXPECT_FALSE(permission_description(p).empty()) << p;
+    for (auto p : access::ALL_PERMISSIONS) EXPECT_FALSE(access::permission_description(p).empty()) << p;
     EXPECT_EQ(flattened.front(), "menu:view");
     EXPECT_EQ(flattened.back(), "petty_cash:approve");
     // Groups need not share their permissions' area.
@@ -45,18 +45,18 @@ TEST(Catalogue, GroupsCountsAndLabels) {
 }
 
 TEST(Catalogue, Descriptions) {
-    EXPECT_EQ(permission_description("menu:view"), "View menu items");
-    EXPECT_EQ(permission_description("holds:release"), "Release other staff's held orders");
-    EXPECT_EQ(permission_description("suppliers:view_prices"), "See supplier prices on Stock Entry");
-    EXPECT_EQ(permission_description("credit_notes:create"), "Create credit notes (returns)");
-    EXPECT_EQ(permission_description(""), "");
-    EXPECT_EQ(permission_description("menu:views"), "");
-    EXPECT_EQ(permission_description("Menu:view"), "");
+    EXPECT_EQ(access::permission_description("menu:view"), "View menu items");
+    EXPECT_EQ(access::permission_description("holds:release"), "Release other staff's held orders");
+    EXPECT_EQ(access::permission_description("suppliers:view_prices"), "See supplier prices on Stock Entry");
+    EXPECT_EQ(access::permission_description("credit_notes:create"), "Create credit notes (returns)");
+    EXPECT_EQ(access::permission_description(""), "");
+    EXPECT_EQ(access::permission_description("menu:views"), "");
+    EXPECT_EQ(access::permission_description("Menu:view"), "");
 }
 
 TEST(Templates, BaseAndFullLists) {
-    const auto base = default_role_templates();
-    const auto full = role_templates_by_slug();
+    const auto base = access::default_role_templates();
+    const auto full = access::role_templates_by_slug();
     ASSERT_EQ(base.size(), 5u);
     ASSERT_EQ(full.size(), 5u);
     const std::vector<std::pair<std::string, std::string>> order = {
@@ -71,37 +71,37 @@ TEST(Templates, BaseAndFullLists) {
         EXPECT_EQ(full[i].permissions.size(), full_sizes[i]) << full[i].slug;
         // The full list is the base list followed by the added names, none of
         // which was in the base list; every name is a catalogue name.
-        const Names added = role_added_permissions(base[i].slug);
+        const Names added = access::role_added_permissions(base[i].slug);
         Names expected = base[i].permissions;
         expected.insert(expected.end(), added.begin(), added.end());
         EXPECT_EQ(full[i].permissions, expected);
         for (const auto& a : added)
             EXPECT_EQ(std::count(base[i].permissions.begin(), base[i].permissions.end(), a), 0) << a;
-        for (const auto& p : full[i].permissions) EXPECT_TRUE(is_catalogue_permission(p)) << p;
+        for (const auto& p : full[i].permissions) EXPECT_TRUE(access::is_catalogue_permission(p)) << p;
         EXPECT_EQ(std::set<std::string>(full[i].permissions.begin(), full[i].permissions.end()).size(),
                   full[i].permissions.size());
     }
-    EXPECT_EQ(base[0].permissions, Names(ALL_PERMISSIONS.begin(), ALL_PERMISSIONS.end()));
-    EXPECT_EQ(role_added_permissions("manager"),
+    EXPECT_EQ(base[0].permissions, Names(access::ALL_PERMISSIONS.begin(), access::ALL_PERMISSIONS.end()));
+    EXPECT_EQ(access::role_added_permissions("manager"),
               (Names{"cash_shifts:skip_count", "holds:release", "petty_cash:approve", "stock:manage"}));
-    EXPECT_EQ(role_added_permissions("cashier"), Names{"holds:release"});
-    EXPECT_TRUE(role_added_permissions("owner").empty());
-    EXPECT_TRUE(role_added_permissions("Manager").empty());
+    EXPECT_EQ(access::role_added_permissions("cashier"), Names{"holds:release"});
+    EXPECT_TRUE(access::role_added_permissions("owner").empty());
+    EXPECT_TRUE(access::role_added_permissions("Manager").empty());
     // Spot checks of the lists' contents.
-    EXPECT_EQ(cashier_permissions().front(), "menu:view");
-    EXPECT_EQ(cashier_permissions().back(), "settings:payment_methods:read");
-    EXPECT_EQ(chef_permissions(), (Names{"menu:view", "recipe:view", "recipe:write", "orders:view",
+    EXPECT_EQ(access::cashier_permissions().front(), "menu:view");
+    EXPECT_EQ(access::cashier_permissions().back(), "settings:payment_methods:read");
+    EXPECT_EQ(access::chef_permissions(), (Names{"menu:view", "recipe:view", "recipe:write", "orders:view",
                                          "orders:view_kitchen", "orders:status_update", "orders:cancel_item",
                                          "stock:view", "stock:manage", "settings:workflow:read"}));
-    EXPECT_EQ(waiter_permissions().back(), "settings:payment_methods:read");
-    EXPECT_EQ(manager_permissions().back(), "financial_reports:view");
+    EXPECT_EQ(access::waiter_permissions().back(), "settings:payment_methods:read");
+    EXPECT_EQ(access::manager_permissions().back(), "financial_reports:view");
     for (const auto* forbidden : {"suppliers:view_prices", "suppliers:view_delivery_total"}) {
         for (std::size_t i = 1; i < 5; ++i)
             EXPECT_EQ(std::count(full[i].permissions.begin(), full[i].permissions.end(), forbidden), 0);
     }
-    ASSERT_NE(find_role_template("manager"), nullptr);
-    EXPECT_EQ(find_role_template("manager")->permissions.size(), 65u);
-    EXPECT_EQ(find_role_template("admin"), nullptr);
+    ASSERT_NE(access::find_role_template("manager"), nullptr);
+    EXPECT_EQ(access::find_role_template("manager")->permissions.size(), 65u);
+    EXPECT_EQ(access::find_role_template("admin"), nullptr);
 }
 
 TEST(SettingsSections, KeysToPermissions) {
@@ -133,48 +133,48 @@ TEST(SettingsSections, KeysToPermissions) {
         {"theme-color", std::nullopt},
     };
     for (const auto& [key, permission] : cases) {
-        const auto got = settings_key_permission(key);
+        const auto got = access::settings_key_permission(key);
         EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, permission) << key;
     }
     const std::string_view sections[] = {"pin", "tax"};
-    EXPECT_TRUE(settings_section_matches("tax", sections));
-    EXPECT_TRUE(settings_section_matches("pin.x", sections));
-    EXPECT_FALSE(settings_section_matches("taxes", sections));
-    EXPECT_FALSE(settings_section_matches("pi", sections));
+    EXPECT_TRUE(access::settings_section_matches("tax", sections));
+    EXPECT_TRUE(access::settings_section_matches("pin.x", sections));
+    EXPECT_FALSE(access::settings_section_matches("taxes", sections));
+    EXPECT_FALSE(access::settings_section_matches("pi", sections));
 }
 
 TEST(Rules, OwnerOrAdmin) {
-    EXPECT_TRUE(is_owner_or_admin("owner"));
-    EXPECT_TRUE(is_owner_or_admin("admin"));
+    EXPECT_TRUE(access::is_owner_or_admin("owner"));
+    EXPECT_TRUE(access::is_owner_or_admin("admin"));
     for (const char* role : {"Owner", "ADMIN", "owner ", " admin", "", "manager", "administrator"})
-        EXPECT_FALSE(is_owner_or_admin(role)) << role;
+        EXPECT_FALSE(access::is_owner_or_admin(role)) << role;
 }
 
 TEST(Rules, EffectivePermissions) {
-    const auto waiter = effective_permissions("waiter", {});
+    const auto waiter = access::effective_permissions("waiter", {});
     EXPECT_EQ(waiter.size(), 20u);
     EXPECT_TRUE(waiter.contains("settings:workflow:read"));
-    EXPECT_EQ(effective_permissions("waiter", {"reports:view"}), PermissionSet{"reports:view"});
+    EXPECT_EQ(access::effective_permissions("waiter", {"reports:view"}), access::PermissionSet{"reports:view"});
     // Explicit lists are taken as they stand, even names outside the catalogue.
-    EXPECT_EQ(effective_permissions("owner", {"x:y", "x:y"}), PermissionSet{"x:y"});
+    EXPECT_EQ(access::effective_permissions("owner", {"x:y", "x:y"}), access::PermissionSet{"x:y"});
 
-    const auto manager = effective_permissions("manager", {});
+    const auto manager = access::effective_permissions("manager", {});
     EXPECT_EQ(manager.size(), 65u);
     EXPECT_TRUE(manager.contains("stock:manage"));
     EXPECT_TRUE(manager.contains("holds:release"));
-    EXPECT_TRUE(effective_permissions("cashier", {}).contains("holds:release"));
+    EXPECT_TRUE(access::effective_permissions("cashier", {}).contains("holds:release"));
 
-    const auto custom = effective_permissions("barista", {});
-    const Names cashier = cashier_permissions();
-    EXPECT_EQ(custom, PermissionSet(cashier.begin(), cashier.end()));
+    const auto custom = access::effective_permissions("barista", {});
+    const Names cashier = access::cashier_permissions();
+    EXPECT_EQ(custom, access::PermissionSet(cashier.begin(), cashier.end()));
     EXPECT_FALSE(custom.contains("holds:release"));
-    EXPECT_EQ(effective_permissions("Waiter", {}), custom);
+    EXPECT_EQ(access::effective_permissions("Waiter", {}), custom);
 }
 
 TEST(Rules, AllowsAndRequired) {
     struct Case {
         Rule rule;
-        PermissionSet held;
+        access::PermissionSet held;
         std::optional<std::string_view> key;
         bool allowed;
         Names required;
@@ -210,8 +210,8 @@ TEST(Rules, AllowsAndRequired) {
     };
     for (const auto& c : cases) {
         const std::string what = fmt::format("kind {} key {}", static_cast<int>(c.rule.kind), c.key.value_or("-"));
-        EXPECT_EQ(rule_allows(c.rule, c.held, c.key), c.allowed) << what;
-        EXPECT_EQ(rule_required_permissions(c.rule, c.key), c.required) << what;
+        EXPECT_EQ(access::rule_allows(c.rule, c.held, c.key), c.allowed) << what;
+        EXPECT_EQ(access::rule_required_permissions(c.rule, c.key), c.required) << what;
     }
 }
 
@@ -232,8 +232,8 @@ TEST(Rules, CallerSatisfiesMatchesEffectivePermissions) {
         for (const auto& role : roles)
             for (const auto& list : lists)
                 for (const auto& key : keys) {
-                    EXPECT_EQ(caller_satisfies(rule, role, list, key),
-                              rule_allows(rule, effective_permissions(role, list), key))
+                    EXPECT_EQ(access::caller_satisfies(rule, role, list, key),
+                              access::rule_allows(rule, access::effective_permissions(role, list), key))
                         << role << " " << list.size() << " " << key.value_or("-");
                     ++checked;
                 }
@@ -251,23 +251,23 @@ protected:
                  "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
                  id, business, slug, slug, permissions);
     }
-    PermissionSet stored(const std::string& id) {
+    access::PermissionSet stored(const std::string& id) {
         auto text = db_.pool()->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
         EXPECT_TRUE(text) << (text ? "" : text.error().text());
-        PermissionSet out;
+        access::PermissionSet out;
         for (const auto& p : nlohmann::json::parse(*text)) out.insert(p.get<std::string>());
         return out;
     }
-    PermissionSet cached(const std::string& business, const std::string& slug) {
+    access::PermissionSet cached(const std::string& business, const std::string& slug) {
         std::shared_lock lock(state_->role_perms_mutex);
         auto it = state_->role_perms.find({business, slug});
         EXPECT_NE(it, state_->role_perms.end()) << business << "/" << slug;
-        return it == state_->role_perms.end() ? PermissionSet{} : it->second;
+        return it == state_->role_perms.end() ? access::PermissionSet{} : it->second;
     }
-    static PermissionSet set_of(const Names& names) { return PermissionSet(names.begin(), names.end()); }
+    static access::PermissionSet set_of(const Names& names) { return access::PermissionSet(names.begin(), names.end()); }
 
     Database db_;
-    AppStatePtr state_ = make_state(db_.pool());
+    runtime::AppStatePtr state_ = make_state(db_.pool());
 };
 
 TEST_F(StoredRoles, CacheLoadsEveryBusinessWithTemplateFallbacks) {
@@ -281,17 +281,17 @@ TEST_F(StoredRoles, CacheLoadsEveryBusinessWithTemplateFallbacks) {
     add_role("r6", "biz-1", "owner", R"(["menu:view", 3])");
     add_role("r7", "biz-2", "chef", R"(["stock:view"])");
     add_role("r8", "biz-2", "barista", R"({"a":1})");
-    load_role_perms(*state_);
+    access::load_role_perms(*state_);
 
-    EXPECT_EQ(cached("biz-1", "chef"), set_of(find_role_template("chef")->permissions));
-    EXPECT_EQ(cached("biz-1", "waiter"), set_of(find_role_template("waiter")->permissions));
-    EXPECT_EQ(cached("biz-1", "barista"), PermissionSet{});
-    EXPECT_EQ(cached("biz-1", "manager"), (PermissionSet{"menu:view", "reports:view"}));
-    EXPECT_EQ(cached("biz-1", "cashier"), set_of(find_role_template("cashier")->permissions));
+    EXPECT_EQ(cached("biz-1", "chef"), set_of(access::find_role_template("chef")->permissions));
+    EXPECT_EQ(cached("biz-1", "waiter"), set_of(access::find_role_template("waiter")->permissions));
+    EXPECT_EQ(cached("biz-1", "barista"), access::PermissionSet{});
+    EXPECT_EQ(cached("biz-1", "manager"), (access::PermissionSet{"menu:view", "reports:view"}));
+    EXPECT_EQ(cached("biz-1", "cashier"), set_of(access::find_role_template("cashier")->permissions));
     EXPECT_TRUE(cached("biz-1", "cashier").contains("holds:release"));
     EXPECT_EQ(cached("biz-1", "owner").size(), 81u);
-    EXPECT_EQ(cached("biz-2", "chef"), PermissionSet{"stock:view"});
-    EXPECT_EQ(cached("biz-2", "barista"), PermissionSet{});
+    EXPECT_EQ(cached("biz-2", "chef"), access::PermissionSet{"stock:view"});
+    EXPECT_EQ(cached("biz-2", "barista"), access::PermissionSet{});
     std::shared_lock lock(state_->role_perms_mutex);
     EXPECT_EQ(state_->role_perms.size(), 8u);
 }
@@ -299,12 +299,12 @@ TEST_F(StoredRoles, CacheLoadsEveryBusinessWithTemplateFallbacks) {
 TEST_F(StoredRoles, FailedLoadKeepsTheCache) {
     db_.exec("DELETE FROM roles");
     add_role("r1", "biz-1", "chef", R"(["stock:view"])");
-    load_role_perms(*state_);
+    access::load_role_perms(*state_);
     db_.exec("ALTER TABLE roles RENAME TO roles_gone");
     log::Capture capture;
-    load_role_perms(*state_);
+    access::load_role_perms(*state_);
     EXPECT_TRUE(capture.contains("failed to load role_perms cache: "));
-    EXPECT_EQ(cached("biz-1", "chef"), PermissionSet{"stock:view"});
+    EXPECT_EQ(cached("biz-1", "chef"), access::PermissionSet{"stock:view"});
 }
 
 TEST_F(StoredRoles, TemplateMergeOnlyAddsToBuiltInSlugs) {
@@ -315,24 +315,24 @@ TEST_F(StoredRoles, TemplateMergeOnlyAddsToBuiltInSlugs) {
     add_role("custom-1", "biz-1", "barista", R"(["menu:view"])");
     add_role("cap-owner", "biz-1", "Owner", "[]");
 
-    ASSERT_TRUE(sync_default_role_templates(*db_.pool()));
+    ASSERT_TRUE(access::sync_default_role_templates(*db_.pool()));
     // The base list is merged, not the added names.
-    EXPECT_EQ(stored("cashier-1"), set_of(cashier_permissions()));
+    EXPECT_EQ(stored("cashier-1"), set_of(access::cashier_permissions()));
     EXPECT_FALSE(stored("cashier-1").contains("holds:release"));
-    PermissionSet expected = set_of(cashier_permissions());
+    access::PermissionSet expected = set_of(access::cashier_permissions());
     expected.insert("custom:thing");
     EXPECT_EQ(stored("cashier-2"), expected);
-    PermissionSet manager = set_of(manager_permissions());
+    access::PermissionSet manager = set_of(access::manager_permissions());
     manager.insert("x:extra");
     EXPECT_EQ(stored("manager-1"), manager);
-    EXPECT_EQ(stored("custom-1"), PermissionSet{"menu:view"});
-    EXPECT_EQ(stored("cap-owner"), PermissionSet{});
+    EXPECT_EQ(stored("custom-1"), access::PermissionSet{"menu:view"});
+    EXPECT_EQ(stored("cap-owner"), access::PermissionSet{});
     // No row is inserted, no updated_at is touched, and a second run changes nothing.
     EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles"), 5);
     EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>(
                   "SELECT COUNT(*) FROM roles WHERE updated_at = '2020-01-01 00:00:00'"),
               5);
-    ASSERT_TRUE(sync_default_role_templates(*db_.pool()));
+    ASSERT_TRUE(access::sync_default_role_templates(*db_.pool()));
     EXPECT_EQ(stored("manager-1"), manager);
 }
 
@@ -341,11 +341,11 @@ TEST_F(StoredRoles, TemplateMergeStopsAtTheFirstFailure) {
     add_role("owner-1", "biz-1", "owner", "[]");
     add_role("manager-1", "biz-1", "manager", "not json");
     add_role("chef-1", "biz-1", "chef", "[]");
-    auto merged = sync_default_role_templates(*db_.pool());
+    auto merged = access::sync_default_role_templates(*db_.pool());
     ASSERT_FALSE(merged);
     EXPECT_NE(merged.error().text().find("error returned from database"), std::string::npos) << merged.error().text();
     EXPECT_EQ(stored("owner-1").size(), 81u);
-    EXPECT_EQ(stored("chef-1"), PermissionSet{});
+    EXPECT_EQ(stored("chef-1"), access::PermissionSet{});
 }
 
 TEST_F(StoredRoles, InactiveStaffSet) {
@@ -359,25 +359,25 @@ TEST_F(StoredRoles, InactiveStaffSet) {
                  "created_at) VALUES (?, 'biz-1', 'out-1', ?, 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')",
                  std::string("e-") + id, id);
     }
-    refresh_inactive_staff(*state_);
-    EXPECT_FALSE(is_inactive_staff(*state_, "s-active"));
-    EXPECT_TRUE(is_inactive_staff(*state_, "s-off"));
-    EXPECT_FALSE(is_inactive_staff(*state_, "s-odd"));
-    EXPECT_TRUE(is_inactive_staff(*state_, "s-soft"));
-    EXPECT_TRUE(is_inactive_staff(*state_, "s-gone"));
-    EXPECT_FALSE(is_inactive_staff(*state_, "user-owner"));
+    access::refresh_inactive_staff(*state_);
+    EXPECT_FALSE(access::is_inactive_staff(*state_, "s-active"));
+    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-off"));
+    EXPECT_FALSE(access::is_inactive_staff(*state_, "s-odd"));
+    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-soft"));
+    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-gone"));
+    EXPECT_FALSE(access::is_inactive_staff(*state_, "user-owner"));
 
     // Switching a member back on takes effect at the next refresh.
     db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 's-off'");
-    refresh_inactive_staff(*state_);
-    EXPECT_FALSE(is_inactive_staff(*state_, "s-off"));
+    access::refresh_inactive_staff(*state_);
+    EXPECT_FALSE(access::is_inactive_staff(*state_, "s-off"));
 
     // A failed refresh keeps what was known.
     db_.exec("ALTER TABLE staff_login_events RENAME TO gone");
     log::Capture capture;
-    refresh_inactive_staff(*state_);
+    access::refresh_inactive_staff(*state_);
     EXPECT_TRUE(capture.contains("failed to load the inactive staff list"));
-    EXPECT_TRUE(is_inactive_staff(*state_, "s-gone"));
+    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-gone"));
 }
 
 }  // namespace

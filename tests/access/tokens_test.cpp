@@ -7,14 +7,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/base64.hpp"
 #include "access/access_fixture.hpp"
-#include "server/tokens.hpp"
+#include "access/tokens.hpp"
 
 namespace plivon::access_test {
 namespace {
 
-using server::decode_token;
-using server::decode_token_with_grace;
+using access::decode_token;
+using access::decode_token_with_grace;
 
 // base64url without padding, from OpenSSL's standard base64.
 std::string b64url(std::string_view bytes) {
@@ -72,12 +73,12 @@ std::string payload_with_exp(std::int64_t exp) {
 }
 
 TEST(Tokens, RoundTripKeepsEveryClaimInOrder) {
-    Claims c = server::new_claims("user-1", "org-1", "biz-1", std::string("out-1"), "manager", std::string("dev-9"), 30,
+    access::Claims c = access::new_claims("user-1", "org-1", "biz-1", std::string("out-1"), "manager", std::string("dev-9"), 30,
                                   kNow);
     c.permissions = {"menu:view", "orders:create"};
     const std::string token = sign(c);
 
-    auto back = decode_token(token, kSecret, kNow);
+    auto back = access::decode_token(token, kSecret, kNow);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->sub, "user-1");
     EXPECT_EQ(back->org_id, "org-1");
@@ -99,7 +100,7 @@ TEST(Tokens, RoundTripKeepsEveryClaimInOrder) {
 }
 
 TEST(Tokens, PayloadHasNineKeysInFixedOrderWithNulls) {
-    const Claims c = server::new_claims("u", "o", "b", std::nullopt, "owner", std::nullopt, 1, kNow);
+    const access::Claims c = access::new_claims("u", "o", "b", std::nullopt, "owner", std::nullopt, 1, kNow);
     const std::string token = sign(c);
     const auto dot1 = token.find('.');
     const auto payload = b64url_decode(token.substr(dot1 + 1, token.rfind('.') - dot1 - 1));
@@ -113,7 +114,7 @@ TEST(Tokens, SecretIsUsedAsTextNotAsHexBytes) {
     const std::string token = sign(claims_for("owner"));
     const auto dot2 = token.rfind('.');
     EXPECT_EQ(b64url_decode(token.substr(dot2 + 1)), mac(EVP_sha256(), kSecret, token.substr(0, dot2)));
-    EXPECT_TRUE(decode_token(forge(kHs256, payload_with_exp(kNowSeconds)), kSecret, kNow));
+    EXPECT_TRUE(access::decode_token(forge(kHs256, payload_with_exp(kNowSeconds)), kSecret, kNow));
 }
 
 TEST(Tokens, SignatureMatchesHmacForEverySecretLength) {
@@ -125,8 +126,8 @@ TEST(Tokens, SignatureMatchesHmacForEverySecretLength) {
         const auto dot2 = token.rfind('.');
         EXPECT_EQ(b64url_decode(token.substr(dot2 + 1)), mac(EVP_sha256(), secret, token.substr(0, dot2)))
             << secret.size();
-        EXPECT_TRUE(decode_token(token, secret, kNow)) << secret.size();
-        EXPECT_FALSE(decode_token(token, secret + "!", kNow)) << secret.size();
+        EXPECT_TRUE(access::decode_token(token, secret, kNow)) << secret.size();
+        EXPECT_FALSE(access::decode_token(token, secret + "!", kNow)) << secret.size();
     }
 }
 
@@ -148,8 +149,8 @@ TEST(Tokens, LeewayAndGraceBoundariesAreExact) {
     };
     for (const auto& c : cases) {
         const std::string token = forge(kHs256, payload_with_exp(kNowSeconds + c.exp_offset));
-        auto standard = decode_token(token, kSecret, kNow);
-        auto grace = decode_token_with_grace(token, kSecret, kNow);
+        auto standard = access::decode_token(token, kSecret, kNow);
+        auto grace = access::decode_token_with_grace(token, kSecret, kNow);
         EXPECT_EQ(standard.has_value(), c.standard) << c.exp_offset;
         EXPECT_EQ(grace.has_value(), c.grace) << c.exp_offset;
         if (!c.grace) {
@@ -158,18 +159,18 @@ TEST(Tokens, LeewayAndGraceBoundariesAreExact) {
     }
     // "now" counts in whole seconds: 0.999 s later is still the same second.
     const std::string edge = forge(kHs256, payload_with_exp(kNowSeconds - 60));
-    EXPECT_TRUE(decode_token(edge, kSecret, server::TokenTime(std::chrono::seconds(kNowSeconds)) + 999ms));
-    EXPECT_FALSE(decode_token(edge, kSecret, server::TokenTime(std::chrono::seconds(kNowSeconds + 1))));
+    EXPECT_TRUE(access::decode_token(edge, kSecret, access::TokenTime(std::chrono::seconds(kNowSeconds)) + 999ms));
+    EXPECT_FALSE(access::decode_token(edge, kSecret, access::TokenTime(std::chrono::seconds(kNowSeconds + 1))));
 }
 
 TEST(Tokens, OneDayTokenOpensForFourteenDaysAfterExpiry) {
-    const Claims c = server::new_claims("s", "o", "b", std::nullopt, "waiter", std::nullopt, 1, kNow);
+    const access::Claims c = access::new_claims("s", "o", "b", std::nullopt, "waiter", std::nullopt, 1, kNow);
     EXPECT_EQ(c.exp, c.iat + 86400);
     const std::string token = sign(c);
-    const auto after = [&](std::int64_t seconds) { return server::TokenTime(std::chrono::seconds(c.exp + seconds)); };
-    EXPECT_TRUE(decode_token_with_grace(token, kSecret, after(14 * 86400)));
-    EXPECT_FALSE(decode_token_with_grace(token, kSecret, after(14 * 86400 + 1)));
-    EXPECT_FALSE(decode_token(token, kSecret, after(61)));
+    const auto after = [&](std::int64_t seconds) { return access::TokenTime(std::chrono::seconds(c.exp + seconds)); };
+    EXPECT_TRUE(access::decode_token_with_grace(token, kSecret, after(14 * 86400)));
+    EXPECT_FALSE(access::decode_token_with_grace(token, kSecret, after(14 * 86400 + 1)));
+    EXPECT_FALSE(access::decode_token(token, kSecret, after(61)));
 }
 
 TEST(Tokens, OtherAlgorithmsAreRefused) {
@@ -190,11 +191,11 @@ TEST(Tokens, OtherAlgorithmsAreRefused) {
         forge(kHs256, payload, EVP_sha512()),
     };
     for (const auto& token : tokens) {
-        EXPECT_FALSE(decode_token(token, kSecret, kNow)) << token;
-        EXPECT_FALSE(decode_token_with_grace(token, kSecret, kNow)) << token;
+        EXPECT_FALSE(access::decode_token(token, kSecret, kNow)) << token;
+        EXPECT_FALSE(access::decode_token_with_grace(token, kSecret, kNow)) << token;
     }
     // The same payload under HS256 passes.
-    EXPECT_TRUE(decode_token(forge(kHs256, payload), kSecret, kNow));
+    EXPECT_TRUE(access::decode_token(forge(kHs256, payload), kSecret, kNow));
 }
 
 TEST(Tokens, TamperedOrForeignTokensFailOnTheSignature) {
@@ -207,12 +208,12 @@ TEST(Tokens, TamperedOrForeignTokensFailOnTheSignature) {
     std::string bad_signature = token;
     bad_signature[token.size() - 3] = bad_signature[token.size() - 3] == 'A' ? 'B' : 'A';
     for (const auto& t : {tampered, bad_signature}) {
-        EXPECT_FALSE(decode_token(t, kSecret, kNow));
-        EXPECT_FALSE(decode_token_with_grace(t, kSecret, kNow));
+        EXPECT_FALSE(access::decode_token(t, kSecret, kNow));
+        EXPECT_FALSE(access::decode_token_with_grace(t, kSecret, kNow));
     }
-    EXPECT_FALSE(decode_token(token, "another-installation-secret", kNow));
-    EXPECT_FALSE(decode_token_with_grace(token, "another-installation-secret", kNow));
-    EXPECT_TRUE(decode_token(token, kSecret, kNow));
+    EXPECT_FALSE(access::decode_token(token, "another-installation-secret", kNow));
+    EXPECT_FALSE(access::decode_token_with_grace(token, "another-installation-secret", kNow));
+    EXPECT_TRUE(access::decode_token(token, kSecret, kNow));
 }
 
 TEST(Tokens, MalformedTextIsRefused) {
@@ -231,12 +232,12 @@ TEST(Tokens, MalformedTextIsRefused) {
         forge(kHs256, payload_with_exp(kNowSeconds) + "x"),  // trailing characters
         forge("[1]", payload_with_exp(kNowSeconds)),
     };
-    for (const auto& t : cases) EXPECT_FALSE(decode_token_with_grace(t, kSecret, kNow)) << t;
+    for (const auto& t : cases) EXPECT_FALSE(access::decode_token_with_grace(t, kSecret, kNow)) << t;
 }
 
 TEST(Tokens, PayloadReadingRules) {
     const std::int64_t exp = kNowSeconds + 100;
-    const auto decode = [](const std::string& payload) { return decode_token(forge(kHs256, payload), kSecret, kNow); };
+    const auto decode = [](const std::string& payload) { return access::decode_token(forge(kHs256, payload), kSecret, kNow); };
 
     // Optional and defaulted keys; unknown keys are ignored; keys in any order.
     auto minimal = decode(fmt::format(
@@ -273,16 +274,16 @@ TEST(Tokens, PayloadReadingRules) {
 TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
     std::string bytes;
     for (int n = 0; n < 40; ++n) {
-        EXPECT_EQ(server::base64url_encode(bytes), b64url(bytes)) << n;
-        EXPECT_EQ(server::base64url_decode(b64url(bytes)), bytes) << n;
+        EXPECT_EQ(base::base64url_encode(bytes), b64url(bytes)) << n;
+        EXPECT_EQ(base::base64url_decode(b64url(bytes)), bytes) << n;
         bytes.push_back(static_cast<char>(n * 37 + 250));
     }
-    EXPECT_EQ(server::base64url_decode("QQ"), "A");
-    EXPECT_EQ(server::base64url_decode("QUI"), "AB");
+    EXPECT_EQ(base::base64url_decode("QQ"), "A");
+    EXPECT_EQ(base::base64url_decode("QUI"), "AB");
     // Padding, the standard alphabet, a lone last character, and stray low
     // bits in the last character ("QR", "QUJ") are all refused.
     for (const char* bad : {"QQ==", "QQ=", "a+b_", "a/b-", "Q", "QR", "QUJ", "a b"}) {
-        EXPECT_EQ(server::base64url_decode(bad), std::nullopt) << bad;
+        EXPECT_EQ(base::base64url_decode(bad), std::nullopt) << bad;
     }
 }
 

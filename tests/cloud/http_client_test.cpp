@@ -17,7 +17,7 @@ TEST(HttpClient, SendsOnlyTheHeadersItIsGiven) {
     fake.on("POST", "/p", [](const test::FakeRequest&) { return test::FakeResponse::json(201, {{"ok", true}}); });
     fake.on("GET", "/g", [](const test::FakeRequest&) { return test::FakeResponse::text(404, "nope"); });
     HttpClient client;
-    auto posted = client.post_json(fake.url() + "/p", R"({"a":1})", {bearer_header("tok")});
+    auto posted = client.post_json(fake.url() + "/p", R"({"a":1})", {cloud::bearer_header("tok")});
     ASSERT_TRUE(posted) << posted.error().text;
     EXPECT_EQ(posted->status, 201u);
     EXPECT_TRUE(posted->is_success());
@@ -50,7 +50,7 @@ TEST(HttpClient, NoAnswerIsASendErrorAndTimeOutsAreHonoured) {
     HttpClient client;
     auto refused = client.get("http://127.0.0.1:" + std::to_string(port) + "/x");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, HttpError::Kind::send);
+    EXPECT_EQ(refused.error().kind, cloud::HttpError::Kind::send);
 
     test::FakeCloud fake;
     fake.on("GET", "/slow", [](const test::FakeRequest&) {
@@ -64,7 +64,7 @@ TEST(HttpClient, NoAnswerIsASendErrorAndTimeOutsAreHonoured) {
     const auto started = std::chrono::steady_clock::now();
     auto slow = client.get(fake.url() + "/slow");
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, HttpError::Kind::send);
+    EXPECT_EQ(slow.error().kind, cloud::HttpError::Kind::send);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 
     auto unsupported = client.get("file:///etc/passwd");
@@ -79,13 +79,13 @@ TEST(HttpClient, AnOversizedBodyIsABodyError) {
     HttpClient client(options);
     auto big = client.get(fake.url() + "/big");
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().kind, HttpError::Kind::body);
+    EXPECT_EQ(big.error().kind, cloud::HttpError::Kind::body);
 }
 
 TEST(HttpClient, StatusLineTexts) {
-    EXPECT_EQ(status_line_text(401), "401 Unauthorized");
-    EXPECT_EQ(status_line_text(502), "502 Bad Gateway");
-    EXPECT_EQ(status_line_text(570), "570 <unknown status code>");
+    EXPECT_EQ(cloud::status_line_text(401), "401 Unauthorized");
+    EXPECT_EQ(cloud::status_line_text(502), "502 Bad Gateway");
+    EXPECT_EQ(cloud::status_line_text(570), "570 <unknown status code>");
 }
 
 }  // namespace

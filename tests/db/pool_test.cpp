@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixtures.hpp"
-#include "logging.hpp"
+#include "base/log.hpp"
 
 namespace plivon::db::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "db/pool.hpp"
-#include "startup_status.hpp"
+#include "app/startup_status.hpp"
 
 namespace plivon::test {
 
@@ -15,17 +15,17 @@ TestServer::TestServer(Options options) {
     shell_options.app_data_dir = dir_.path();
     shell_options.handle_signals = false;
     shell_ = std::make_unique<platform::Shell>(shell_options);
-    shell_->manage(std::make_shared<StartupStatusSlot>());
-    StartupConfig config;
+    shell_->manage(std::make_shared<app::StartupStatusSlot>());
+    app::StartupConfig config;
     config.data_dir = data_dir_;
-    config.env = AppEnvironment::local;
+    config.env = platform::AppEnvironment::local;
     config.listen_address = "127.0.0.1";
     config.port = 0;
     config.bind_attempts = 1;
     config.io_threads = options.io_threads;
     config.cloud_url_override = options.cloud_url;
-    running_ = startup_routine(*shell_, config);
-    if (!running_) throw std::runtime_error("test server did not start: " + get_startup_status(*shell_));
+    running_ = app::startup_routine(*shell_, config);
+    if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
 }
 
 TestServer::~TestServer() {

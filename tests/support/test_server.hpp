@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/shell.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,8 +27,8 @@ public:
     ~TestServer();
 
     std::uint16_t port() const { return running_->port(); }
-    const server::AppStatePtr& state() const { return running_->state(); }
-    server::Clock& clock() const { return running_->state()->clock; }
+    const runtime::AppStatePtr& state() const { return running_->state(); }
+    base::Clock& clock() const { return running_->state()->clock; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     db::DbPool& pool() const { return *running_->state()->pool; }
     platform::Shell& shell() { return *shell_; }
@@ -39,7 +39,7 @@ private:
     TempDir dir_;
     std::filesystem::path data_dir_;
     std::unique_ptr<platform::Shell> shell_;
-    std::shared_ptr<RunningServer> running_;
+    std::shared_ptr<app::RunningServer> running_;
 };
 
 }  // namespace plivon::test

@@ -5,16 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/clock_guard_routes.hpp"
-#include "server/json_writer.hpp"
-#include "server/state_keys.hpp"
-#include "time/time_fixture.hpp"
-#include "time_format.hpp"
+#include "time/clock_check.hpp"
+#include "json/writer.hpp"
+#include "runtime/keys.hpp"
+#include "support/time_fixture.hpp"
+#include "base/time_format.hpp"
 
 namespace plivon::time_test {
 namespace {
 
-using namespace plivon::server;
+using namespace plivon::time;
 
 TEST(ClockGuardMode, OnlyAnExactBlockBlocks) {
     struct Case {
@@ -39,7 +39,7 @@ TEST(ClockGuardText, DatesAreShownReadably) {
     for (const char* raw : {"2025-13-01", "2025-02-30", "05/03/2025", "", "2025-03-05x", "garbage"}) {
         EXPECT_EQ(format_guard_date(raw), raw);
     }
-    const ClockMismatch m{"2025-03-04", "2025-03-05"};
+    const time::ClockMismatch m{"2025-03-04", "2025-03-05"};
     EXPECT_EQ(clock_guard_block_text(false, m),
               "Billing is blocked: this device's date (4 Mar 2025) is earlier than the last bill (5 Mar 2025). Fix the "
               "date and time in the device settings, or ask a manager to confirm the date is correct.");
@@ -51,15 +51,15 @@ protected:
     void SetUp() override {
         DbFixture::SetUp();
         add_outlet("o1", "Asia/Kolkata");
-        state_->clock.pin(*parse_timestamp("2025-03-04T06:00:00.25Z"));
+        state_->clock.pin(*base::parse_timestamp("2025-03-04T06:00:00.25Z"));
     }
-    std::optional<ClockMismatch> verdict(std::string_view device_date = "2025-03-04") {
+    std::optional<time::ClockMismatch> verdict(std::string_view device_date = "2025-03-04") {
         auto v = clock_guard_verdict(conn(), "biz-1", "o1", device_date);
         EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
         return v ? *v : std::nullopt;
     }
     void store_override(const std::string& value) {
-        run("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", keys::clock_guard_override, value);
+        run("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", runtime::keys::clock_guard_override, value);
     }
     std::int64_t behind_rows() {
         return count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = "
@@ -106,7 +106,7 @@ TEST_F(ClockGuard, RefusalAnswers409AndRecordsOneAuditRow) {
     auto m = verdict();
     ASSERT_TRUE(m);
 
-    const Response r = enforce_clock_guard(*state_, std::string("staff-1"), "biz-1", "o1", *m, false);
+    const http::Response r = enforce_clock_guard(*state_, std::string("staff-1"), "biz-1", "o1", *m, false);
     EXPECT_EQ(r.status, 409u);
     const auto body = nlohmann::json::parse(r.body);
     EXPECT_EQ(body.size(), 4u);
@@ -129,7 +129,7 @@ TEST_F(ClockGuard, RefusalAnswers409AndRecordsOneAuditRow) {
 
     // A second refusal on the same device day adds no row; the drawer
     // wording is the only difference.
-    const Response again = enforce_clock_guard(*state_, std::nullopt, "biz-1", "o1", *m, true);
+    const http::Response again = enforce_clock_guard(*state_, std::nullopt, "biz-1", "o1", *m, true);
     EXPECT_EQ(again.status, 409u);
     EXPECT_EQ(nlohmann::json::parse(again.body)["error"].get<std::string>().rfind("Opening a cash drawer is blocked", 0),
               0u);
@@ -142,7 +142,7 @@ TEST_F(ClockGuard, RefusalStandsWhenNothingCanBeRecorded) {
     auto m = verdict();
     ASSERT_TRUE(m);
     exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
-    const Response r = enforce_clock_guard(*state_, std::nullopt, "biz-1", "o1", *m, false);
+    const http::Response r = enforce_clock_guard(*state_, std::nullopt, "biz-1", "o1", *m, false);
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(nlohmann::json::parse(r.body)["code"], "device_clock_behind");
     EXPECT_EQ(behind_rows(), 0);

@@ -6,26 +6,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
-#include "server/clock_skew.hpp"
-#include "server/state.hpp"
-#include "server/state_keys.hpp"
-#include "time/time_fixture.hpp"
-#include "time_format.hpp"
+#include "base/log.hpp"
+#include "time/clock_skew.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/keys.hpp"
+#include "support/time_fixture.hpp"
+#include "base/time_format.hpp"
 
 namespace plivon::time_test {
 namespace {
 
-using namespace plivon::server;
+using namespace plivon::time;
 using std::chrono::seconds;
 
 constexpr std::string_view kCloudDate = "Tue, 04 Mar 2025 10:00:00 GMT";
 
 TEST(ReplyDate, ReadsRfc2822) {
-    const auto expected = *parse_timestamp("2025-03-04T10:00:00Z");
+    const auto expected = *base::parse_timestamp("2025-03-04T10:00:00Z");
     struct Case {
         const char* text;
-        std::optional<SystemTime> expected;
+        std::optional<base::SystemTime> expected;
     } cases[] = {
         {"Tue, 04 Mar 2025 10:00:00 GMT", expected},
         {"  Tue, 04 Mar 2025 10:00:00 GMT \t", expected},
@@ -43,23 +43,23 @@ TEST(ReplyDate, ReadsRfc2822) {
         {"", std::nullopt},
         {"yesterday", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_reply_date(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(time::parse_reply_date(c.text), c.expected) << c.text;
 }
 
 class ClockSkewCheck : public DbFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'biz-1')", keys::selected_business_id);
-        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'o1')", keys::selected_outlet_id);
+        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'biz-1')", runtime::keys::selected_business_id);
+        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'o1')", runtime::keys::selected_outlet_id);
     }
-    void device_at(std::string_view rfc3339) { state_->clock.pin(*parse_timestamp(rfc3339)); }
-    std::optional<std::string> key(std::string_view k) { return cloud_state_get(*pool_, k); }
+    void device_at(std::string_view rfc3339) { state_->clock.pin(*base::parse_timestamp(rfc3339)); }
+    std::optional<std::string> key(std::string_view k) { return runtime::cloud_state_get(*pool_, k); }
     std::int64_t skew_rows() {
         return count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = 'device_clock_skew'");
     }
-    Headers reply(std::optional<std::string> date) {
-        Headers h;
+    http::Headers reply(std::optional<std::string> date) {
+        http::Headers h;
         h.add("Content-Type", "application/json");
         if (date) h.add("Date", *date);
         return h;
@@ -71,40 +71,40 @@ TEST_F(ClockSkewCheck, NoUsableDateStoresNothing) {
     for (std::optional<std::string> date : {std::optional<std::string>{}, std::optional<std::string>{"soon"},
                                             std::optional<std::string>{"Tue, 04 Mar 2025 10:00:00 GMT\x01"},
                                             std::optional<std::string>{"Tue, 04 M\xc3\xa4r 2025 10:00:00 GMT"}}) {
-        guard_cloud_clock_skew(*state_, reply(date));
-        EXPECT_FALSE(key(keys::clock_skew_seconds)) << date.value_or("<none>");
-        EXPECT_FALSE(key(keys::clock_skew_server_at));
+        time::guard_cloud_clock_skew(*state_, reply(date));
+        EXPECT_FALSE(key(runtime::keys::clock_skew_seconds)) << date.value_or("<none>");
+        EXPECT_FALSE(key(runtime::keys::clock_skew_server_at));
     }
 }
 
 TEST_F(ClockSkewCheck, SmallDifferenceIsStoredButNotReported) {
     device_at("2025-03-04T10:00:03Z");
-    guard_cloud_clock_skew(*state_, reply(std::string(kCloudDate)));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "3");
-    EXPECT_EQ(key(keys::clock_skew_server_at), "2025-03-04T10:00:00+00:00");
+    time::guard_cloud_clock_skew(*state_, reply(std::string(kCloudDate)));
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "3");
+    EXPECT_EQ(key(runtime::keys::clock_skew_server_at), "2025-03-04T10:00:00+00:00");
     EXPECT_EQ(skew_rows(), 0);
-    auto reported = reported_clock_skew(conn());
+    auto reported = time::reported_clock_skew(conn());
     ASSERT_TRUE(reported);
     EXPECT_FALSE(*reported);
 }
 
 TEST_F(ClockSkewCheck, SecondsAreTruncatedTowardZero) {
     device_at("2025-03-04T10:00:01.9Z");
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "1");
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "1");
     device_at("2025-03-04T09:59:58.1Z");
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "-1");
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "-1");
 }
 
 TEST_F(ClockSkewCheck, MoreThanADayIsAuditedOncePerCloudDay) {
     device_at("2025-03-05T10:00:00Z");  // exactly 86400 s ahead
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "86400");
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "86400");
     EXPECT_EQ(skew_rows(), 0);
 
     device_at("2025-03-05T10:00:01Z");
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
     EXPECT_EQ(skew_rows(), 1);
     auto row = pool_->query_one<std::string>(
         "SELECT json_object('business', business_id, 'outlet', outlet_id, 'entity', entity_id, 'changes', "
@@ -121,38 +121,38 @@ TEST_F(ClockSkewCheck, MoreThanADayIsAuditedOncePerCloudDay) {
 
     // Behind by more than a day on the same cloud day: keys updated, no row.
     device_at("2025-03-03T09:59:59Z");
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "-86401");
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "-86401");
     EXPECT_EQ(skew_rows(), 1);
-    auto reported = reported_clock_skew(conn());
+    auto reported = time::reported_clock_skew(conn());
     ASSERT_TRUE(reported && *reported);
     EXPECT_EQ((*reported)->seconds, -86401);
     EXPECT_EQ((*reported)->measured_at, "2025-03-04T10:00:00+00:00");
 
     // The next cloud UTC day gets its own row.
     device_at("2025-03-07T00:00:00Z");
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>("Wed, 05 Mar 2025 00:00:00 GMT"));
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>("Wed, 05 Mar 2025 00:00:00 GMT"));
     EXPECT_EQ(skew_rows(), 2);
 }
 
 TEST_F(ClockSkewCheck, NoSelectedBusinessNoAuditRow) {
-    run("DELETE FROM cloud_sync_state WHERE key = ?", keys::selected_business_id);
+    run("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::selected_business_id);
     device_at("2025-03-10T10:00:00Z");
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "518400");
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "518400");
     EXPECT_EQ(skew_rows(), 0);
 }
 
 TEST_F(ClockSkewCheck, FailedAuditWriteLeavesNothingOfTheReading) {
-    run("INSERT INTO cloud_sync_state (key, value) VALUES (?, '5'), (?, 'before')", keys::clock_skew_seconds,
-        keys::clock_skew_server_at);
+    run("INSERT INTO cloud_sync_state (key, value) VALUES (?, '5'), (?, 'before')", runtime::keys::clock_skew_seconds,
+        runtime::keys::clock_skew_server_at);
     exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
     device_at("2025-03-10T10:00:00Z");
     log::Capture capture;
-    guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
+    time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
     EXPECT_TRUE(capture.contains("Failed to record the device clock skew"));
-    EXPECT_EQ(key(keys::clock_skew_seconds), "5");
-    EXPECT_EQ(key(keys::clock_skew_server_at), "before");
+    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "5");
+    EXPECT_EQ(key(runtime::keys::clock_skew_server_at), "before");
 }
 
 TEST_F(ClockSkewCheck, ReportedOnlyBeyondFiveMinutes) {
@@ -162,14 +162,14 @@ TEST_F(ClockSkewCheck, ReportedOnlyBeyondFiveMinutes) {
     } cases[] = {{"300", std::nullopt}, {"-300", std::nullopt}, {"301", 301}, {"+301", 301},
                  {"-301", -301},       {"abc", std::nullopt},  {"+-400", std::nullopt}, {"400.5", std::nullopt}};
     for (const auto& c : cases) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?), (?, 'at')", keys::clock_skew_seconds,
-            c.seconds, keys::clock_skew_server_at);
-        auto r = reported_clock_skew(conn());
+        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?), (?, 'at')", runtime::keys::clock_skew_seconds,
+            c.seconds, runtime::keys::clock_skew_server_at);
+        auto r = time::reported_clock_skew(conn());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->has_value() ? std::optional<std::int64_t>((*r)->seconds) : std::nullopt, c.reported) << c.seconds;
     }
-    run("DELETE FROM cloud_sync_state WHERE key = ?", keys::clock_skew_server_at);
-    auto r = reported_clock_skew(conn());
+    run("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::clock_skew_server_at);
+    auto r = time::reported_clock_skew(conn());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
 }

@@ -3,21 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include "server/local_time.hpp"
-#include "time/time_fixture.hpp"
-#include "time_format.hpp"
+#include "time/local_time.hpp"
+#include "support/time_fixture.hpp"
+#include "base/time_format.hpp"
 
 namespace plivon::time_test {
 namespace {
 
-using namespace plivon::server;
+using namespace plivon::time;
 
 class DisplayFormats : public DbFixture {
 protected:
-    DateTimeFormat formats(std::optional<std::string_view> outlet) {
-        auto f = outlet_date_time_format(conn(), outlet, "biz-1");
+    time::DateTimeFormat formats(std::optional<std::string_view> outlet) {
+        auto f = time::outlet_date_time_format(conn(), outlet, "biz-1");
         EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().text());
-        return f.value_or(DateTimeFormat{});
+        return f.value_or(time::DateTimeFormat{});
     }
 };
 
@@ -50,11 +50,11 @@ TEST_F(DisplayFormats, OutletThenBusinessThenDefaults) {
 }
 
 TEST(LocalDisplay, RendersStoredTimesInTheZone) {
-    const TimeZone kolkata = *TimeZone::find("Asia/Kolkata");
-    const SystemTime now = *parse_timestamp("2030-01-02T03:04:05Z");
-    const DateTimeFormat day_first{"DD/MM/YYYY", "24h"};
+    const time::TimeZone kolkata = *time::TimeZone::find("Asia/Kolkata");
+    const SystemTime now = *base::parse_timestamp("2030-01-02T03:04:05Z");
+    const time::DateTimeFormat day_first{"DD/MM/YYYY", "24h"};
     struct Case {
-        DateTimeFormat format;
+        time::DateTimeFormat format;
         std::optional<std::string_view> stored;
         const char* expected;
     } cases[] = {
@@ -78,7 +78,7 @@ TEST(LocalDisplay, RendersStoredTimesInTheZone) {
         {day_first, std::nullopt, "02/01/2030 08:34"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_local_date_time(c.format, c.stored, kolkata, now), c.expected)
+        EXPECT_EQ(time::format_local_date_time(c.format, c.stored, kolkata, now), c.expected)
             << c.stored.value_or("<none>") << " " << c.format.date_format << " " << c.format.time_format;
     }
 }

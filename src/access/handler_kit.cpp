@@ -1,0 +1,15 @@
+#include "access/handler_kit.hpp"
+
+#include "http/api_error.hpp"
+
+namespace plivon::access {
+
+http::Response forbidden() { return http::ApiErrorReply(403, "Insufficient permissions"); }
+
+http::Response db_error(const db::DbError& error) { return http::ApiErrorReply::internal(error.text()); }
+
+std::string id_param(const http::Request& request, std::string_view name) {
+    return std::string(request.param(name).value_or(""));
+}
+
+}  // namespace plivon::access

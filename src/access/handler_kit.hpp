@@ -1,0 +1,60 @@
+#pragma once
+// What every area's routes.cpp needs to bind its handlers: the signed-in and
+// public binders (the route table decides the body limit and whether the
+// handler runs on the blocking pool), the path parameter reader and the
+// common refusals.
+//
+//   void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+//       access::bind_signed_in(binder, "GET", "/roles/:id", state, get_role);
+//   }
+//
+// A signed-in handler is called as f(state, request, caller) or, for older
+// handlers, f(state, request); a request without a verified caller gets 401
+// with an empty body before the handler runs.
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "access/claims.hpp"
+#include "access/route_table.hpp"
+#include "db/error.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::access {
+
+// 403 {"error":"Insufficient permissions"}.
+http::Response forbidden();
+
+// 500 {"error":"<the database error's text>"}.
+http::Response db_error(const db::DbError& error);
+
+// The percent-decoded path parameter, empty when the route has none of that
+// name.
+std::string id_param(const http::Request& request, std::string_view name = "id");
+
+template <typename F>
+void bind_signed_in(RouteBinder& binder, std::string_view method, std::string_view pattern,
+                    const runtime::AppStatePtr& state, F handler) {
+    binder.bind(method, pattern, [state, handler = std::move(handler)](http::Request& request) -> http::Response {
+        if (!request.caller) return http::Response::empty(401);
+        if constexpr (std::is_invocable_v<const F&, runtime::AppState&, http::Request&, const Claims&>) {
+            return handler(*state, request, *request.caller);
+        } else {
+            return handler(*state, request);
+        }
+    });
+}
+
+template <typename F>
+void bind_public(RouteBinder& binder, std::string_view method, std::string_view pattern,
+                 const runtime::AppStatePtr& state, F handler) {
+    binder.bind(method, pattern,
+                [state, handler = std::move(handler)](http::Request& request) -> http::Response {
+                    return handler(*state, request);
+                });
+}
+
+}  // namespace plivon::access

@@ -1,0 +1,108 @@
+#include "access/layers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "base/log.hpp"
+#include "http/api_error.hpp"
+#include "access/route_table.hpp"
+#include "access/tokens.hpp"
+
+namespace plivon::access {
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::server::middleware";
+
+constexpr std::string_view kGuardExemptPrefixes[] = {
+    "/api/v1/health", "/api/v1/backup", "/api/v1/sync", "/api/v1/local/counter", "/api/v1/local/cloud/",
+};
+
+bool visible_ascii_or_tab(std::string_view value) {
+    for (const unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool terminal_guard_exempt(std::string_view path) {
+    for (std::string_view prefix : kGuardExemptPrefixes) {
+        if (path.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request) {
+    const std::string_view path = request.path;
+    if (!path.starts_with(http::kApiPrefix) || terminal_guard_exempt(path)) return std::nullopt;
+    if (!state.pool) return std::nullopt;
+    auto count = state.pool->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized' AND value = 'true'");
+    if (!count) {
+        // The terminal stays usable when the flag cannot be read, but the
+        // failure is worth knowing about.
+        log::warn(kTarget, "terminal guard could not read the de-authorisation flag: {}", count.error().text());
+        return std::nullopt;
+    }
+    if (*count > 0) {
+        return http::ApiErrorReply(403, "COUNTER_DEVICE_MISMATCH").message("This terminal has been de-authorized.");
+    }
+    return std::nullopt;
+}
+
+std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request) {
+    const auto header = request.headers.get("authorization");
+    if (!header || !visible_ascii_or_tab(*header) || !header->starts_with("Bearer ")) return http::Response::empty(401);
+    auto claims = decode_token_with_grace(header->substr(7), state.jwt_secret, state.clock.now());
+    if (!claims) return http::Response::empty(401);
+    if (is_inactive_staff(state, claims->sub)) return http::Response::empty(401);
+    request.caller = std::move(*claims);
+    return std::nullopt;
+}
+
+std::string_view settings_key_of_path(std::string_view raw_path) {
+    const auto slash = raw_path.rfind('/');
+    return slash == std::string_view::npos ? raw_path : raw_path.substr(slash + 1);
+}
+
+http::Response insufficient_permissions_reply() { return http::ApiErrorReply(403, "Insufficient permissions"); }
+
+http::Response permission_denied_reply(const RoutePermissionRule& rule, std::optional<std::string_view> settings_key) {
+    const auto required = rule_required_permissions(rule, settings_key);
+    if (required.empty()) return insufficient_permissions_reply();
+    std::string label;
+    for (std::size_t i = 0; i < required.size(); ++i) {
+        if (i > 0) label += " or ";
+        label += permission_description(required[i]);
+    }
+    return http::ApiErrorReply(403, "Insufficient permissions")
+        .with("required", nlohmann::json(required))
+        .with("required_label", std::move(label));
+}
+
+std::optional<http::Response> auth_layer(http::Request& request) {
+    std::string_view pattern = request.matched_pattern;
+    if (pattern.empty()) return insufficient_permissions_reply();
+    if (pattern.size() > 6 && pattern.starts_with(http::kApiPrefix)) pattern.remove_prefix(http::kApiPrefix.size());
+    const RoutePermissionRule* rule = route_permission(request.method, pattern);
+    if (!rule) return insufficient_permissions_reply();
+    if (rule->kind == RoutePermissionRule::Kind::Authenticated) return std::nullopt;
+    if (!request.caller) return http::ApiErrorReply(401, "Unauthorized");
+    const Claims& claims = *request.caller;
+    if (is_owner_or_admin(claims.role)) return std::nullopt;
+    std::optional<std::string_view> key;
+    if (rule->kind == RoutePermissionRule::Kind::SettingsRead || rule->kind == RoutePermissionRule::Kind::SettingsWrite)
+        key = settings_key_of_path(request.path);
+    if (caller_satisfies(*rule, claims.role, claims.permissions, key)) return std::nullopt;
+    return permission_denied_reply(*rule, key);
+}
+
+void install_access_layers(http::Router& router, const runtime::AppStatePtr& state) {
+    router.set_terminal_guard([state](http::Request& r) { return terminal_guard_layer(*state, r); });
+    router.set_token_check(http::RouteGroup::protected_api, [state](http::Request& r) { return token_layer(*state, r); });
+    router.set_token_check(http::RouteGroup::refresh, [state](http::Request& r) { return refresh_token_layer(*state, r); });
+    router.set_permission_check([](http::Request& r) { return auth_layer(r); });
+}
+
+}  // namespace plivon::access

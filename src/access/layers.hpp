@@ -1,0 +1,55 @@
+#pragma once
+// The access layers of the local API, installed on the router by
+// install_access_layers():
+//   terminal_guard_layer   refuses a de-authorised terminal (every group but
+//                          the admin panel's files);
+//   token_layer            checks the bearer token of a protected route and
+//                          puts its Claims on the request;
+//   refresh_token_layer    the same, in front of the token refresh route;
+//   auth_layer             the route's permission rule against the caller.
+// Each returns the refusal, or none to let the request go on.
+
+#include <optional>
+#include <string_view>
+
+#include "runtime/app_state.hpp"
+#include "http/message.hpp"
+#include "access/permissions.hpp"
+#include "http/router.hpp"
+
+namespace plivon::access {
+
+// Paths under /api/v1 that stay open on a de-authorised terminal (prefixes of
+// the raw path, not whole segments).
+bool terminal_guard_exempt(std::string_view path);
+
+// 403 COUNTER_DEVICE_MISMATCH while app_settings holds is_deauthorized =
+// "true". A failing read is logged and lets the request through.
+std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request);
+
+// 401 with an empty body for a missing or malformed Authorization header, a
+// token that fails decode_token_with_grace, or a token of a staff member who
+// is deactivated or deleted. On success the request carries the Claims.
+std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request);
+inline std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request) {
+    return token_layer(state, request);
+}
+
+// The route permission check: the rule of (method, matched pattern), judged
+// on the request's Claims. Owners and admins pass every route that has a
+// rule; a route without one is refused to everybody.
+std::optional<http::Response> auth_layer(http::Request& request);
+
+// The settings key of a request path: the raw text after its last "/".
+std::string_view settings_key_of_path(std::string_view raw_path);
+
+// 403 {"error":"Insufficient permissions"}.
+http::Response insufficient_permissions_reply();
+// 403 with "required" and "required_label" when the rule names permissions,
+// else the plain reply.
+http::Response permission_denied_reply(const RoutePermissionRule& rule, std::optional<std::string_view> settings_key);
+
+// Installs the four layers on the router.
+void install_access_layers(http::Router& router, const runtime::AppStatePtr& state);
+
+}  // namespace plivon::access

@@ -1,0 +1,41 @@
+#include "app/bind_routes.hpp"
+
+#include "access/layers.hpp"
+#include "areas/admin_panel/routes.hpp"
+#include "areas/audit_log/routes.hpp"
+#include "areas/auth/routes.hpp"
+#include "areas/health/routes.hpp"
+#include "areas/permissions/routes.hpp"
+#include "areas/roles/routes.hpp"
+#include "areas/staff/routes.hpp"
+#include "base/log.hpp"
+
+namespace plivon::app {
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::server::router";
+
+}  // namespace
+
+void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    // One line per area.
+    health::register_routes(binder, state);
+    permissions::register_routes(binder, state);
+    staff::register_routes(binder, state);
+    roles::register_routes(binder, state);
+    audit_log::register_routes(binder, state);
+    auth::register_routes(binder, state);
+    admin_panel::register_routes(binder, state);
+}
+
+std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
+    access::RouteBinder binder;
+    bind_all_routes(binder, state);
+    for (const auto& error : binder.errors()) log::error(kTarget, "{}", error);
+    auto router = std::make_shared<http::Router>();
+    binder.register_on(*router);
+    access::install_access_layers(*router, state);
+    return router;
+}
+
+}  // namespace plivon::app

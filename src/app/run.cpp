@@ -1,0 +1,102 @@
+#include "app/run.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/app_env.hpp"
+#include "platform/paths.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "areas/auth/login_events.hpp"
+#include "app/startup.hpp"
+#include "app/startup_status.hpp"
+
+namespace plivon::app {
+
+std::optional<std::string> init_logging() {
+    log::Options options = log::options_from_environment();
+    const std::filesystem::path folder = platform::log_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path file = folder / "plivon.log";
+    platform::set_active_log_file(file);
+    options.file = file;
+    if (auto problem = log::install(std::move(options))) return problem;
+    return std::nullopt;
+}
+
+void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
+    const auto started = std::chrono::steady_clock::now();
+    shell.manage(std::make_shared<StartupStatusSlot>());
+    const platform::AppEnvSetting setting = platform::app_env_setting(shell.app_data_dir());
+    // The main window: this build runs headless, so there is none to create.
+    if (const auto* problem = std::get_if<std::string>(&setting)) {
+        log::error(log::kRootTarget, "{}", *problem);
+        record_startup_error(shell, *problem);
+        return;
+    }
+    const platform::AppEnvironment env = std::get<platform::AppEnvironment>(setting);
+    if (env != platform::AppEnvironment::production) {
+        log::warn(log::kRootTarget, "Running against {}: it has its own data folder", platform::env_name(env));
+    }
+    StartupConfig config;
+    config.env = env;
+    config.started = started;
+    if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
+    startup_thread = std::thread([&shell, config] {
+        base::run_guarded("plivon-startup", [&] { startup_routine(shell, config); });
+    });
+    pthread_setname_np(startup_thread.native_handle(), "plivon-startup");
+}
+
+namespace {
+
+void exit_handler(platform::Shell& shell, platform::RunEvent event) {
+    if (event != platform::RunEvent::exit) return;
+    if (!shell.state<runtime::AppState>()) return;
+    for (const auto& hook : exit_hooks()) hook(shell);
+}
+
+}  // namespace
+
+std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
+    static std::vector<std::function<void(platform::Shell&)>> hooks;
+    return hooks;
+}
+
+int run(int argc, char** argv) {
+    // Block the exit signals before any thread starts, so only the shell's
+    // signal waiter receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The environment decides the log folder, so it comes first.
+    (void)platform::app_env_setting(platform::app_data_folder());
+
+    if (auto fatal = init_logging()) {
+        std::fprintf(stderr, "%s\n", fatal->c_str());
+        return 101;
+    }
+    base::install_panic_hook();
+
+    platform::Shell::Options options;
+    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    platform::Shell shell(std::move(options));
+    exit_hooks().push_back(auth::app_close_logout_hook());
+    std::thread startup_thread;
+    const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
+    if (startup_thread.joinable()) startup_thread.join();
+    if (auto running = shell.state<RunningServer>()) running->stop();
+    const bool restart = shell.restart_requested();
+    log::shutdown();
+    if (restart) shell.relaunch();
+    return code == platform::Shell::kRestartExitCode ? 0 : code;
+}
+
+}  // namespace plivon::app

@@ -1,0 +1,31 @@
+#pragma once
+// The program's own entry: settles the environment, sets up logging and the
+// panic hook, and runs the desktop shell (headless here) until it exits.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace plivon::app {
+
+// Logging to the console and to plivon.log in log_dir(). Returns the fatal
+// message when the log file cannot be opened.
+std::optional<std::string> init_logging();
+
+// The shell's set-up hook: registers the start-up status, settles the
+// environment and starts the start-up thread (unless the environment
+// setting holds a problem, which becomes the start-up status).
+void setup_hook(platform::Shell& shell, std::thread& startup_thread);
+
+// Work done when the application ends (or restarts), before the process
+// goes: the app-close logout, for example. Registered before run().
+std::vector<std::function<void(platform::Shell&)>>& exit_hooks();
+
+int run(int argc, char** argv);
+
+}  // namespace plivon::app

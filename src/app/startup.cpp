@@ -1,0 +1,234 @@
+#include "app/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "cloud/api_url.hpp"
+#include "db/sqlite.hpp"
+#include "db/transaction.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "app/run.hpp"
+#include "platform/paths.hpp"
+#include "app/bind_routes.hpp"
+#include "access/permissions.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/keys.hpp"
+#include "app/startup_status.hpp"
+#include "device/device_state.hpp"
+#include "telemetry/device_log.hpp"
+#include "telemetry/panic_file.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+
+namespace plivon::app {
+namespace {
+
+constexpr std::string_view kTarget = log::kRootTarget;
+constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
+
+void fail(platform::Shell& shell, const std::string& text) {
+    log::error(kTarget, "{}", text);
+    record_startup_error(shell, text);
+}
+
+}  // namespace
+
+RunningServer::RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
+                             std::unique_ptr<http::HttpServer> http)
+    : state_(std::move(state)), router_(std::move(router)), http_(std::move(http)) {}
+
+RunningServer::~RunningServer() { stop(); }
+
+void RunningServer::stop() {
+    if (http_) http_->stop();
+}
+
+std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {
+    auto stored = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", runtime::keys::jwt_secret);
+    if (!stored) return std::unexpected("Could not read the token signing secret: " + stored.error().text());
+    if (*stored && (*stored)->size() >= 32) {
+        log::info(kTarget, "Loaded existing JWT secret from DB");
+        return **stored;
+    }
+    std::string secret = base::random_hex(32);
+    auto written =
+        pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::jwt_secret, secret);
+    if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
+    log::info(kTarget, "Generated and persisted new JWT secret");
+    return secret;
+}
+
+void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version) {
+    if (state.get_app_mode() != std::optional<std::string>("cloud")) return;
+    auto run = [&]() -> std::expected<bool, db::DbError> {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto marker = tx->conn().query_one<std::string>("SELECT value FROM app_settings WHERE key = ?",
+                                                       runtime::keys::outlets_refreshed_for_version);
+        if (!marker) return std::unexpected(std::move(marker.error()));
+        if (*marker && **marker == version) return false;
+        if (auto r = tx->conn().execute("UPDATE outlets SET updated_at = ?", kEpoch); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = tx->conn().execute("UPDATE entity_sync_state SET last_synced_at = ? WHERE entity_type = 'outlets'",
+                                        kEpoch);
+            !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = tx->conn().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)",
+                                        runtime::keys::outlets_refreshed_for_version, version);
+            !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+        return true;
+    };
+    auto marked = run();
+    if (!marked) {
+        log::warn(kTarget, "Could not mark outlets for refresh after upgrade: {}", marked.error().text());
+    } else if (*marked) {
+        log::info(kTarget, "New app version: outlets will be refreshed from the cloud on the first sync");
+    }
+}
+
+std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const StartupConfig& config) {
+    // A panic from here on is kept in the panic file for the next start's
+    // device log.
+    base::set_panic_sink(&telemetry::record_panic);
+
+    // 1. Database.
+    std::filesystem::path data_dir;
+    if (config.data_dir) {
+        data_dir = *config.data_dir;
+    } else if (auto dir = platform::active_data_dir()) {
+        data_dir = *dir;
+    } else {
+        log::error(kTarget, "Failed to initialize SQLite: {}", dir.error());
+        record_startup_error(shell, dir.error());
+        return nullptr;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(data_dir, ec)) {
+        std::filesystem::create_directories(data_dir, ec);
+        if (ec) {
+            log::error(kTarget, "Failed to initialize SQLite: {}", ec.message());
+            record_startup_error(shell, ec.message());
+            return nullptr;
+        }
+        // The data folder holds the database and its secrets: owner only.
+        ::chmod(data_dir.c_str(), 0700);
+    }
+    auto pool = db::init_pool(data_dir);
+    if (!pool) {
+        log::error(kTarget, "Failed to initialize SQLite: {}", pool.error());
+        record_startup_error(shell, pool.error());
+        return nullptr;
+    }
+
+    // 2-5. Shared state pieces: folders and the admin panel.
+    auto state = std::make_shared<runtime::AppState>();
+    state->pool = *pool;
+    state->data_dir = data_dir;
+    state->images_dir = data_dir / "images";
+    state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
+    if (state->admin_dir) {
+        log::info(kTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));
+    } else {
+        log::warn(kTarget,
+                  "Admin panel assets not found — /admin will return 404. Run `npm run build:local` in "
+                  "admin-dashboard/ to enable.");
+    }
+
+    // 6. Token signing secret.
+    auto secret = load_or_create_jwt_secret(*state->pool);
+    if (!secret) {
+        fail(shell, secret.error());
+        return nullptr;
+    }
+    state->jwt_secret = std::move(*secret);
+
+    // 7. App mode.
+    if (auto mode = state->pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
+                                                        runtime::keys::app_mode);
+        mode && *mode) {
+        log::info(kTarget, "Loaded app_mode: {}", **mode);
+        state->app_mode = **mode;
+    }
+
+    // 8. Cloud address.
+    if (config.cloud_url_override && !base::is_valid_utf8(*config.cloud_url_override)) {
+        fail(shell,
+             "PLIVON_CLOUD_API_URL is set but unreadable (environment variable was not valid unicode) — refusing to "
+             "start rather than silently falling back to production.");
+        return nullptr;
+    }
+    auto cloud_url = cloud::resolve_cloud_api_url(config.cloud_url_override, config.env);
+    if (!cloud_url) {
+        fail(shell, cloud_url.error());
+        return nullptr;
+    }
+    state->cloud_api_url = *cloud_url;
+
+    // 10. The state is complete enough to share with the shell.
+    shell.manage<runtime::AppState>(state);
+
+    // 11. The business of a paired device, when it was never stored.
+    if (device::load_device_credential(*state->pool)) device::resolve_device_business_id(*state);
+
+    // 12. Upgrade marker.
+    mark_outlets_for_refresh(*state, shell.version());
+
+    // 13-15. Device log and crash reports of the previous run.
+    const auto log_file = platform::active_log_file();
+    telemetry::set_device_log_environment(state->pool, log_file && log_file->has_parent_path() ? log_file->parent_path()
+                                                                                                : platform::log_dir(),
+                                          state->get_app_mode(), shell.version());
+    if (auto queued = telemetry::count_device_log_queue(*state->pool); !queued) {
+        log::warn(kTarget, "could not count the device log queue: {}", queued.error().text());
+    } else if (*queued > 0) {
+        log::info(kTarget, "{} device log entries waiting to ship", *queued);
+    }
+    telemetry::drain_panic_files(*state->pool);
+
+    // 16. Built-in role templates merged into the stored roles, then the
+    // permission cache; no request is served before both.
+    if (auto merged = access::sync_default_role_templates(*state->pool); !merged) {
+        log::warn(kTarget, "sync_default_role_templates failed: {}", merged.error().text());
+    }
+    access::load_role_perms(*state);
+    access::refresh_inactive_staff(*state);
+
+    // 17-19. Bind and serve.
+    auto router = app::build_router(state);
+    http::HttpServer::Options options;
+    options.io_threads = config.io_threads;
+    auto http = std::make_unique<http::HttpServer>(router, options);
+    std::string last_error;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    for (int attempt = 1; attempt <= config.bind_attempts; ++attempt) {
+        auto bound = http::try_bind(http->io_context(), config.listen_address, config.port);
+        if (bound) {
+            acceptor.emplace(std::move(*bound));
+            break;
+        }
+        last_error = bound.error();
+        log::warn(kTarget, "port {} not available (attempt {}/{}): {}", config.port, attempt, config.bind_attempts,
+                  last_error);
+        if (attempt < config.bind_attempts) std::this_thread::sleep_for(config.bind_pause);
+    }
+    if (!acceptor) {
+        fail(shell, "Could not start the local server on port " + std::to_string(config.port) + " (" + last_error +
+                        "). Another copy of the app may still be running — close it and open this one again.");
+        return nullptr;
+    }
+    log::info(kTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());
+    http->serve(std::move(*acceptor));
+    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http));
+    shell.manage<RunningServer>(running);
+    set_startup_status(shell, StartupStatus::ready());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - config.started).count();
+    log::info(kTarget, "Startup ready in {} ms", elapsed);
+    return running;
+}
+
+}  // namespace plivon::app

@@ -1,0 +1,66 @@
+#pragma once
+// The start-up routine: opens the database, builds the shared state, binds
+// the local API's port, serves it and starts the background tasks. It
+// reports to the window only through the start-up status.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app_env.hpp"
+#include "platform/shell.hpp"
+#include "runtime/app_state.hpp"
+#include "http/server.hpp"
+#include "http/router.hpp"
+
+namespace plivon::app {
+
+struct StartupConfig {
+    // None: the data folder of the environment in force.
+    std::optional<std::filesystem::path> data_dir;
+    platform::AppEnvironment env = platform::AppEnvironment::production;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::string listen_address = "0.0.0.0";
+    std::uint16_t port = 9388;
+    int bind_attempts = 5;
+    std::chrono::milliseconds bind_pause{500};
+    std::size_t io_threads = 0;
+    // The raw value of PLIVON_CLOUD_API_URL, when set.
+    std::optional<std::string> cloud_url_override;
+};
+
+// The local server task and the state it serves.
+class RunningServer {
+public:
+    RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
+                  std::unique_ptr<http::HttpServer> http);
+    ~RunningServer();
+    const runtime::AppStatePtr& state() const { return state_; }
+    std::uint16_t port() const { return http_->port(); }
+    void stop();
+
+private:
+    runtime::AppStatePtr state_;
+    std::shared_ptr<http::Router> router_;
+    std::unique_ptr<http::HttpServer> http_;
+};
+
+// Runs every start-up step. Registers the shared state (as
+// runtime::AppStatePtr) and, once serving, the RunningServer in the shell's
+// managed state, and returns the RunningServer; returns null when a step
+// stopped the start-up (the start-up status then holds the reason).
+std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const StartupConfig& config);
+
+// The token signing secret: the stored one, or a new one that is stored
+// first. A stored secret that is empty or shorter than 32 characters counts
+// as absent; a failed read or write stops the start-up rather than signing
+// with a secret that would not survive a restart.
+std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool);
+
+// In app mode "cloud", after an upgrade: marks every outlet for a fresh pull.
+void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version);
+
+}  // namespace plivon::app

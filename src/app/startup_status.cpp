@@ -1,0 +1,39 @@
+#include "app/startup_status.hpp"
+
+#include "json/writer.hpp"
+
+namespace plivon::app {
+
+std::string StartupStatus::to_json() const {
+    std::string out = "{\"status\":";
+    switch (state) {
+        case State::starting: out += "\"Starting\""; break;
+        case State::ready: out += "\"Ready\""; break;
+        case State::error:
+            out += "\"Error\",\"message\":";
+            json::write_string(out, message);
+            break;
+    }
+    out += "}";
+    return out;
+}
+
+void set_startup_status(platform::Shell& shell, StartupStatus status) {
+    if (auto slot = shell.state<StartupStatusSlot>()) {
+        std::lock_guard lock(slot->mutex);
+        slot->value = std::move(status);
+    }
+}
+
+void record_startup_error(platform::Shell& shell, const std::string& message) {
+    set_startup_status(shell, StartupStatus::error(message));
+}
+
+std::string get_startup_status(platform::Shell& shell) {
+    auto slot = shell.state<StartupStatusSlot>();
+    if (!slot) return StartupStatus{}.to_json();
+    std::lock_guard lock(slot->mutex);
+    return slot->value.to_json();
+}
+
+}  // namespace plivon::app

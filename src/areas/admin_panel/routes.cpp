@@ -1,0 +1,25 @@
+#include "areas/admin_panel/routes.hpp"
+
+#include <filesystem>
+
+#include "http/static_files.hpp"
+
+namespace plivon::admin_panel {
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    // The mode is fixed here, once: the folder when start-up found one,
+    // else the tree built into the program. HEAD is served by GET.
+    if (state && state->admin_dir) {
+        const std::filesystem::path folder = *state->admin_dir;
+        auto handler = [folder](http::Request& request) { return http::serve_admin_folder(folder, request); };
+        binder.bind("GET", "/admin", handler);
+        binder.bind("GET", "/admin/", handler);
+        binder.bind("GET", "/admin/*path", handler);
+        return;
+    }
+    binder.bind("GET", "/admin", http::serve_admin_index);
+    binder.bind("GET", "/admin/", http::serve_admin_index);
+    binder.bind("GET", "/admin/*path", http::serve_admin_path);
+}
+
+}  // namespace plivon::admin_panel

@@ -1,0 +1,67 @@
+#include "areas/audit_log/routes.hpp"
+
+#include "access/handler_kit.hpp"
+
+#include "db/pool.hpp"
+#include "base/log.hpp"
+#include "http/api_error.hpp"
+#include "json/writer.hpp"
+#include "http/query_reader.hpp"
+#include "access/route_table.hpp"
+
+namespace plivon::audit_log {
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::server::audit";
+
+// Each filter applies only when its parameter is bound (a given empty text
+// filters for the empty text); the business always applies.
+constexpr std::string_view kListSql =
+    "SELECT * FROM audit_log WHERE business_id = ?1"
+    " AND (?2 IS NULL OR entity_type = ?2)"
+    " AND (?3 IS NULL OR entity_id = ?3)"
+    " AND (?4 IS NULL OR actor_id = ?4)"
+    " AND (?5 IS NULL OR created_at >= ?5)"
+    " AND (?6 IS NULL OR created_at <= ?6)"
+    " ORDER BY created_at DESC LIMIT 100";
+
+}  // namespace
+
+http::Response list_audit_log(const runtime::AppState& state, http::Request& request) {
+    if (!request.caller) return http::Response::empty(401);
+    auto params = http::read_query<AuditParams>(request.query);
+    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    if (!state.pool) return http::ApiErrorReply::internal("database unavailable");
+
+    auto rows = state.pool->query_all<AuditLogRow>(kListSql, request.caller->business_id, params->entity_type,
+                                                 params->entity_id, params->actor_id, params->date_from,
+                                                 params->date_to);
+    if (!rows) return http::ApiErrorReply::internal(rows.error().text());
+
+    std::vector<AuditEntry> entries;
+    entries.reserve(rows->size());
+    for (AuditLogRow& row : *rows) {
+        AuditEntry e{std::move(row.id),         std::move(row.business_id), std::move(row.outlet_id),
+                     std::move(row.entity_type), std::move(row.entity_id),   std::move(row.action),
+                     std::move(row.actor_id),   std::move(row.actor_name),  std::move(row.actor_role),
+                     std::move(row.device_id),  std::nullopt,               std::move(row.created_at)};
+        if (row.changes) {
+            // One unreadable entry does not hide the rest of the log.
+            nlohmann::json value = nlohmann::json::parse(*row.changes, nullptr, false);
+            if (value.is_discarded()) {
+                log::warn(kTarget, "audit entry {} holds changes that are not JSON; listed as null", e.id);
+            } else {
+                e.changes = std::move(value);
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    return http::Response::json(200, json::to_json(entries));
+}
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    access::bind_signed_in(binder, "GET", "/audit", state,
+                           [](runtime::AppState& s, http::Request& request) { return list_audit_log(s, request); });
+}
+
+}  // namespace plivon::audit_log

@@ -1,0 +1,171 @@
+#pragma once
+// Request bodies of areas that are not built yet. Each moves into its
+// area's records.hpp when that area lands. Each is a plain record: its fields
+// are its keys, in order.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <nlohmann/json.hpp>
+
+namespace plivon::common {
+
+// --- Request bodies of the local API -------------------------------------
+
+struct ReorderRequest {
+    std::vector<std::string> ids;
+};
+BOOST_DESCRIBE_STRUCT(ReorderRequest, (), (ids))
+
+struct FirstCountRequest {
+    double counted_cash = 0;
+};
+BOOST_DESCRIBE_STRUCT(FirstCountRequest, (), (counted_cash))
+
+struct DismissRolloverRequest {
+    std::optional<std::string> reason;
+};
+BOOST_DESCRIBE_STRUCT(DismissRolloverRequest, (), (reason))
+
+struct KeptDayRequest {
+    std::string business_date;
+};
+BOOST_DESCRIBE_STRUCT(KeptDayRequest, (), (business_date))
+
+
+struct VoidBillRequest {
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(VoidBillRequest, (), (reason))
+
+struct DeferBillRequest {
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(DeferBillRequest, (), (reason))
+
+
+struct UpdateOrderStatusRequest {
+    std::string status;
+};
+BOOST_DESCRIBE_STRUCT(UpdateOrderStatusRequest, (), (status))
+
+struct VoidOrderRequest {
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(VoidOrderRequest, (), (reason))
+
+struct CancelOrderItemRequest {
+    std::optional<std::string> reason;
+};
+BOOST_DESCRIBE_STRUCT(CancelOrderItemRequest, (), (reason))
+
+struct UpdateOrderItemRequest {
+    double quantity = 0;
+};
+BOOST_DESCRIBE_STRUCT(UpdateOrderItemRequest, (), (quantity))
+
+struct UpdateSettingRequest {
+    nlohmann::json value;
+};
+BOOST_DESCRIBE_STRUCT(UpdateSettingRequest, (), (value))
+
+struct PrintReceiptRequest {
+    std::optional<bool> open_drawer;
+};
+BOOST_DESCRIBE_STRUCT(PrintReceiptRequest, (), (open_drawer))
+
+
+
+// --- The cloud sign-in reply ----------------------------------------------
+
+
+
+
+
+
+
+// --- Values stored or exchanged whole -------------------------------------
+
+// The optional argument of the bootstrap command.
+struct BootstrapParams {
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> business_id;
+    std::optional<bool> include_stock;
+};
+BOOST_DESCRIBE_STRUCT(BootstrapParams, (), (outlet_id, business_id, include_stock))
+
+
+// A barcode-label preset; its keys are lower camel case.
+struct PresetJson {
+    std::optional<std::string> id;
+    std::optional<std::string> layoutType;
+    std::optional<double> width;
+    std::optional<double> height;
+    std::optional<double> gap;
+    std::optional<double> linerGapMm;
+    std::optional<std::int32_t> columns;
+    std::optional<std::string> format;
+    std::optional<bool> showCodeText;
+    std::optional<std::string> businessName;
+    std::optional<std::string> customText;
+    std::optional<std::vector<nlohmann::json>> lines;
+    std::optional<std::vector<nlohmann::json>> leftFlapLines;
+    std::optional<std::vector<nlohmann::json>> rightFlapLines;
+    std::optional<double> jewelryFlapWidth;
+    std::optional<double> jewelryTailWidth;
+    std::optional<std::string> jewelryTailPosition;
+    std::optional<double> fontSizeBusinessName;
+    std::optional<double> fontSizeItemName;
+    std::optional<double> fontSizePrice;
+    std::optional<double> fontSizeComparePrice;
+    std::optional<double> fontSizeBarcodeText;
+    std::optional<double> fontSizeCustomText;
+    std::optional<double> barcodeHeightPercent;
+    std::optional<double> lineSpacingMm;
+};
+BOOST_DESCRIBE_STRUCT(PresetJson, (),
+                      (id, layoutType, width, height, gap, linerGapMm, columns, format, showCodeText, businessName,
+                       customText, lines, leftFlapLines, rightFlapLines, jewelryFlapWidth, jewelryTailWidth,
+                       jewelryTailPosition, fontSizeBusinessName, fontSizeItemName, fontSizePrice,
+                       fontSizeComparePrice, fontSizeBarcodeText, fontSizeCustomText, barcodeHeightPercent,
+                       lineSpacingMm))
+
+// --- Rows -----------------------------------------------------------------
+
+struct ExpenseCategory {
+    std::string id;
+    std::string business_id;
+    std::string name;
+    std::optional<std::string> account_code;
+    std::int64_t display_order = 0;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> deleted_at;
+};
+BOOST_DESCRIBE_STRUCT(ExpenseCategory, (),
+                      (id, business_id, name, account_code, display_order, created_at, updated_at, deleted_at))
+
+struct RecipeLine {
+    std::string ingredient_id;
+    double quantity = 0;
+    std::string unit;
+    double yield_percentage = 0;
+    std::string ingredient_name;
+    std::string ingredient_unit;
+};
+BOOST_DESCRIBE_STRUCT(RecipeLine, (), (ingredient_id, quantity, unit, yield_percentage, ingredient_name, ingredient_unit))
+
+struct ClosingCountItem {
+    std::string item_id;
+    std::string name;
+    std::string unit;
+    std::optional<std::string> status;
+};
+BOOST_DESCRIBE_STRUCT(ClosingCountItem, (), (item_id, name, unit, status))
+
+}  // namespace plivon::common

@@ -1,0 +1,183 @@
+#pragma once
+// Row records that several routes and one desktop command read, and the
+// JSON objects their replies carry.
+//
+// Rows decode strictly by column name (see db/connection.hpp): a missing
+// column, NULL in a field that is not optional, a value of another storage
+// class or an integer outside its field's range fails the whole query.
+// Replies write every key, in field order, with null for an absent value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/describe.hpp>
+
+namespace plivon::common {
+
+// An outlet's id and name ("SELECT id, name FROM outlets").
+struct IdNameRow {
+    std::string id;
+    std::string name;
+};
+BOOST_DESCRIBE_STRUCT(IdNameRow, (), (id, name))
+
+// One row of `loyalty_transactions`; the query aliases `type` as
+// `transaction_type`.
+struct LoyaltyTransaction {
+    std::string id;
+    std::string business_id;
+    std::string account_id;
+    std::string customer_id;
+    std::optional<std::string> bill_id;
+    std::optional<std::string> order_id;
+    std::string transaction_type;
+    std::int32_t points = 0;
+    std::int32_t balance_after = 0;
+    std::optional<std::string> notes;
+    std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(LoyaltyTransaction, (),
+                      (id, business_id, account_id, customer_id, bill_id, order_id, transaction_type, points,
+                       balance_after, notes, created_at))
+
+// One petty cash line of a cash shift.
+struct ShiftPettyCashLine {
+    std::string id;
+    std::string transaction_type;
+    std::string category;
+    std::string description;
+    double amount = 0;
+    std::string transaction_date;
+    std::optional<std::string> supplier_name;
+};
+BOOST_DESCRIBE_STRUCT(ShiftPettyCashLine, (),
+                      (id, transaction_type, category, description, amount, transaction_date, supplier_name))
+
+// One cash shift of the shift history, with the three window totals of the
+// whole result on every row.
+struct ShiftHistoryEntry {
+    std::string id;
+    std::string business_id;
+    std::string outlet_id;
+    std::optional<std::string> session_id;
+    std::string staff_id;
+    std::string opened_at;
+    std::optional<std::string> locked_at;
+    double opening_cash = 0;
+    double cash_sales = 0;
+    double expected_closing_cash = 0;
+    std::optional<std::string> discrepancy_note;
+    std::string created_at;
+    std::string updated_at;
+    std::string staff_name;
+    std::optional<double> discrepancy_amount;
+    std::int64_t total_shifts = 0;
+    std::int64_t shifts_with_discrepancy = 0;
+    double total_discrepancy_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ShiftHistoryEntry, (),
+                      (id, business_id, outlet_id, session_id, staff_id, opened_at, locked_at, opening_cash,
+                       cash_sales, expected_closing_cash, discrepancy_note, created_at, updated_at, staff_name,
+                       discrepancy_amount, total_shifts, shifts_with_discrepancy, total_discrepancy_amount))
+
+// The reply object of a shift history entry: the first fifteen fields, the
+// discrepancy amount 0.0 when the row has none.
+struct ShiftHistoryItem {
+    std::string id;
+    std::string business_id;
+    std::string outlet_id;
+    std::optional<std::string> session_id;
+    std::string staff_id;
+    std::string opened_at;
+    std::optional<std::string> locked_at;
+    double opening_cash = 0;
+    double cash_sales = 0;
+    double expected_closing_cash = 0;
+    std::optional<std::string> discrepancy_note;
+    std::string created_at;
+    std::string updated_at;
+    std::string staff_name;
+    double discrepancy_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ShiftHistoryItem, (),
+                      (id, business_id, outlet_id, session_id, staff_id, opened_at, locked_at, opening_cash,
+                       cash_sales, expected_closing_cash, discrepancy_note, created_at, updated_at, staff_name,
+                       discrepancy_amount))
+
+inline ShiftHistoryItem shift_history_item(const ShiftHistoryEntry& e) {
+    return ShiftHistoryItem{e.id,           e.business_id,       e.outlet_id,
+                            e.session_id,   e.staff_id,          e.opened_at,
+                            e.locked_at,    e.opening_cash,      e.cash_sales,
+                            e.expected_closing_cash, e.discrepancy_note, e.created_at,
+                            e.updated_at,   e.staff_name,        e.discrepancy_amount.value_or(0.0)};
+}
+
+// An open business session of an earlier business date.
+struct StaleShift {
+    std::string id;
+    std::string business_date;
+    std::string opened_at;
+};
+BOOST_DESCRIBE_STRUCT(StaleShift, (), (id, business_date, opened_at))
+
+// The staff member behind an open drawer; both null when the member no
+// longer exists.
+struct StaffNameCode {
+    std::optional<std::string> staff_name;
+    std::optional<std::string> staff_code;
+};
+BOOST_DESCRIBE_STRUCT(StaffNameCode, (), (staff_name, staff_code))
+
+// Sales of one category (null id for items without a category).
+struct CategorySales {
+    std::optional<std::string> category_id;
+    std::string category_name;
+    std::int64_t item_count = 0;
+    double quantity_sold = 0;
+    double total_revenue = 0;
+};
+BOOST_DESCRIBE_STRUCT(CategorySales, (), (category_id, category_name, item_count, quantity_sold, total_revenue))
+
+// Takings of one payment method.
+struct PaymentMethodTotal {
+    std::string method;
+    std::int64_t count = 0;
+    double total_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(PaymentMethodTotal, (), (method, count, total_amount))
+
+// Sales of one item (id "custom" for lines without an item).
+struct ItemSales {
+    std::string id;
+    std::string name;
+    std::string category;
+    double quantity = 0;
+    double total_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ItemSales, (), (id, name, category, quantity, total_amount))
+
+// The reply object of an item's sales: the five fields, then the same values
+// under the names the dashboard uses.
+struct ItemSalesItem {
+    std::string id;
+    std::string name;
+    std::string category;
+    double quantity = 0;
+    double total_amount = 0;
+    std::string item_id;
+    std::string item_name;
+    std::string category_name;
+    double quantity_sold = 0;
+    double total_revenue = 0;
+};
+BOOST_DESCRIBE_STRUCT(ItemSalesItem, (),
+                      (id, name, category, quantity, total_amount, item_id, item_name, category_name, quantity_sold,
+                       total_revenue))
+
+inline ItemSalesItem item_sales_item(const ItemSales& s) {
+    return ItemSalesItem{s.id, s.name, s.category, s.quantity, s.total_amount,
+                         s.id, s.name, s.category, s.quantity, s.total_amount};
+}
+
+}  // namespace plivon::common

@@ -1,0 +1,341 @@
+#include "base/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace plivon::log {
+namespace {
+
+constexpr int kOff = 5;
+
+int parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "trace") return 0;
+    if (lower == "debug") return 1;
+    if (lower == "info") return 2;
+    if (lower == "warn") return 3;
+    if (lower == "error") return 4;
+    if (lower == "off") return kOff;
+    return -1;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+    if (directive.empty()) return true;
+    if (target.size() < directive.size()) return false;
+    if (target.compare(0, directive.size(), directive) != 0) return false;
+    return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+std::string utc_timestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto secs = time_point_cast<seconds>(now);
+    const auto micros = duration_cast<microseconds>(now - secs).count();
+    const std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+std::string_view level_padded(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return " INFO";
+        case Level::warn: return " WARN";
+        case Level::error: return "ERROR";
+    }
+    return "?????";
+}
+
+std::string_view level_color(Level level) {
+    switch (level) {
+        case Level::trace: return "\x1b[35m";
+        case Level::debug: return "\x1b[34m";
+        case Level::info: return "\x1b[32m";
+        case Level::warn: return "\x1b[33m";
+        case Level::error: return "\x1b[31m";
+    }
+    return "";
+}
+
+struct Entry {
+    Level level;
+    std::string plain;    // the line without colour, ending in '\n'
+    std::size_t level_at; // where the level column starts in `plain`
+};
+
+class Logger {
+public:
+    explicit Logger(Options options) : options_(std::move(options)) {
+        if (options_.file) {
+            file_ = std::fopen(options_.file->c_str(), "ab");
+        }
+        writer_ = std::thread([this] { run(); });
+    }
+
+    ~Logger() { stop(); }
+
+    bool file_ok() const { return !options_.file || file_ != nullptr; }
+
+    bool allows(Level level, std::string_view target) const { return options_.filter.allows(level, target); }
+
+    void push(Level level, std::string_view target, std::string_view message) {
+        Entry e;
+        e.level = level;
+        std::string ts = utc_timestamp();
+        e.level_at = ts.size() + 1;
+        e.plain.reserve(ts.size() + target.size() + message.size() + 12);
+        e.plain.append(ts).append(" ").append(level_padded(level)).append(" ");
+        e.plain.append(target).append(": ").append(message).push_back('\n');
+        {
+            std::lock_guard lock(mutex_);
+            // Lines taken by the writer but not yet written still count.
+            if (queue_.size() + in_flight_ >= kQueueCapacity || stopping_) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            queue_.push_back(std::move(e));
+        }
+        cv_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (writer_.joinable()) writer_.join();
+        if (file_) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void run() {
+        std::deque<Entry> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                batch.swap(queue_);
+                in_flight_ = batch.size();
+                if (batch.empty() && stopping_) return;
+            }
+            for (const Entry& e : batch) {
+                if (options_.console) {
+                    if (options_.color) {
+                        std::string coloured;
+                        coloured.reserve(e.plain.size() + 12);
+                        coloured.append(e.plain, 0, e.level_at)
+                            .append(level_color(e.level))
+                            .append(e.plain, e.level_at, 5)
+                            .append("\x1b[0m")
+                            .append(e.plain, e.level_at + 5, std::string::npos);
+                        std::fwrite(coloured.data(), 1, coloured.size(), options_.console_stream);
+                    } else {
+                        std::fwrite(e.plain.data(), 1, e.plain.size(), options_.console_stream);
+                    }
+                }
+                if (file_) std::fwrite(e.plain.data(), 1, e.plain.size(), file_);
+            }
+            if (options_.console) std::fflush(options_.console_stream);
+            if (file_) std::fflush(file_);
+            batch.clear();
+            {
+                std::lock_guard lock(mutex_);
+                in_flight_ = 0;
+            }
+        }
+    }
+
+    Options options_;
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Entry> queue_;
+    std::size_t in_flight_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread writer_;
+};
+
+std::atomic<Logger*> g_logger{nullptr};
+std::mutex g_install_mutex;
+
+std::mutex g_capture_mutex;
+std::vector<Capture*> g_captures;
+std::atomic<int> g_capture_count{0};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "trace";
+        case Level::debug: return "debug";
+        case Level::info: return "info";
+        case Level::warn: return "warn";
+        case Level::error: return "error";
+    }
+    return "error";
+}
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+    Filter filter;
+    bool any = false;
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        std::string_view piece = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        std::string_view target;
+        int level;
+        if (eq == std::string_view::npos) {
+            level = parse_level(piece);
+            if (level < 0) {
+                // A bare target name enables everything for that target.
+                for (char c : piece) {
+                    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return std::nullopt;
+                }
+                target = piece;
+                level = 0;
+            }
+        } else {
+            target = trim(piece.substr(0, eq));
+            level = parse_level(trim(piece.substr(eq + 1)));
+            if (level < 0 || target.empty()) return std::nullopt;
+        }
+        filter.directives_.push_back({std::string(target), static_cast<Level>(level)});
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return filter;
+}
+
+Options options_from_environment() {
+    Options options;
+    if (const char* filter = std::getenv("PLIVON_LOG"); filter && *filter) {
+        if (auto parsed = Filter::parse(filter)) options.filter = *parsed;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    options.color = !(no_color && *no_color);
+    return options;
+}
+
+Filter Filter::info_default() {
+    Filter f;
+    f.directives_.push_back({"", Level::info});
+    return f;
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+    for (const Directive& d : directives_) {
+        if (target_matches(d.target, target)) return static_cast<int>(level) >= static_cast<int>(d.level);
+    }
+    return false;
+}
+
+std::optional<std::string> install(Options options) {
+    std::lock_guard lock(g_install_mutex);
+    if (g_logger.load()) return std::string("failed to set global default subscriber");
+    auto* logger = new Logger(std::move(options));
+    if (!logger->file_ok()) {
+        logger->stop();
+        delete logger;
+        return std::string("initializing rolling file appender failed");
+    }
+    g_logger.store(logger);
+    return std::nullopt;
+}
+
+void shutdown() {
+    std::lock_guard lock(g_install_mutex);
+    Logger* logger = g_logger.exchange(nullptr);
+    if (logger) {
+        logger->stop();
+        // The logger object is leaked on purpose: another thread may still be
+        // between its load of g_logger and its push.
+    }
+}
+
+std::uint64_t dropped_lines() {
+    Logger* logger = g_logger.load();
+    return logger ? logger->dropped() : 0;
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
+    Logger* logger = g_logger.load(std::memory_order_acquire);
+    return logger && logger->allows(level, target);
+}
+
+void write(Level level, std::string_view target, std::string message) {
+    if (g_capture_count.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard lock(g_capture_mutex);
+        for (Capture* c : g_captures) c->add(level, target, message);
+    }
+    Logger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger && logger->allows(level, target)) logger->push(level, target, message);
+}
+
+struct Capture::Impl {
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+};
+
+Capture::Capture() : impl_(std::make_unique<Impl>()) {
+    std::lock_guard lock(g_capture_mutex);
+    g_captures.push_back(this);
+    g_capture_count.fetch_add(1);
+}
+
+Capture::~Capture() {
+    std::lock_guard lock(g_capture_mutex);
+    g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+    g_capture_count.fetch_sub(1);
+}
+
+void Capture::add(Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->lines.push_back({level, std::string(target), std::string(message)});
+}
+
+std::vector<Capture::Line> Capture::lines() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lines;
+}
+
+bool Capture::contains(std::string_view text) const { return count(text) > 0; }
+
+std::size_t Capture::count(std::string_view text) const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->lines.begin(), impl_->lines.end(), [&](const Line& l) {
+        return l.message.find(text) != std::string::npos;
+    }));
+}
+
+}  // namespace plivon::log

@@ -1,0 +1,63 @@
+#include "base/panic.hpp"
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include <mutex>
+
+namespace plivon::base {
+namespace {
+
+std::mutex& sink_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+PanicSink& sink() {
+    static PanicSink value;
+    return value;
+}
+
+}  // namespace
+
+void set_panic_sink(PanicSink new_sink) {
+    std::lock_guard lock(sink_mutex());
+    sink() = std::move(new_sink);
+}
+
+void panic_hook(std::string_view description) {
+    try {
+        log::error(log::kRootTarget, "PANIC: {}", description);
+        PanicSink current;
+        {
+            std::lock_guard lock(sink_mutex());
+            current = sink();
+        }
+        if (current) current(std::string(description));
+    } catch (...) {
+        // The hook must not fail in turn.
+    }
+}
+
+std::string describe_panic(std::exception_ptr error, std::string_view where) {
+    std::string what = "unknown error";
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+    }
+    return "panicked at " + std::string(where) + ":\n" + what;
+}
+
+void install_panic_hook() {
+    std::set_terminate([] {
+        panic_hook(describe_panic(std::current_exception(), "std::terminate"));
+        log::shutdown();
+        std::abort();
+    });
+}
+
+}  // namespace plivon::base

@@ -1,0 +1,104 @@
+#include "device/cloud_token.hpp"
+
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "base/log.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/keys.hpp"
+#include "device/claim_readers.hpp"
+#include "device/device_state.hpp"
+
+namespace plivon::device {
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::sync::cloud_token";
+
+constexpr std::string_view kUpsertState =
+    "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+}  // namespace
+
+std::optional<std::string> get_cloud_token(runtime::AppState& state) {
+    {
+        std::shared_lock lock(state.cloud_token_mutex);
+        if (state.cloud_token) return state.cloud_token;
+    }
+    auto row = state.pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'cloud_auth_token'");
+    if (!row || !*row) return std::nullopt;
+    std::unique_lock lock(state.cloud_token_mutex);
+    if (!state.cloud_token) state.cloud_token = std::move(**row);
+    return state.cloud_token;
+}
+
+std::expected<void, db::DbError> store_cloud_token(runtime::AppState& state, std::string_view token) {
+    {
+        std::unique_lock lock(state.cloud_token_mutex);
+        state.cloud_token = std::string(token);
+    }
+    auto r = state.pool->execute(
+        "INSERT INTO cloud_sync_state (key, value) VALUES ('cloud_auth_token', ?) ON CONFLICT(key) DO UPDATE SET "
+        "value = excluded.value",
+        token);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::optional<std::string> queue_business_id(runtime::AppState& state) {
+    if (load_device_credential(*state.pool)) {
+        if (auto business = resolve_device_business_id(state)) return business;
+    }
+    if (auto queued = device_state_get(*state.pool, runtime::keys::queue_business_id)) return queued;
+    return selected_outlet_business_id(*state.pool);
+}
+
+bool queue_token_business_check(runtime::AppState& state) {
+    auto token = get_cloud_token(state);
+    if (!token || is_device_token(*token)) return false;
+    auto token_business = token_business_id(*token);
+    auto queued = queue_business_id(state);
+    if (!token_business || !queued) return false;
+    return *token_business != *queued;
+}
+
+std::expected<void, std::string> prepare_business_switch(runtime::AppState& state, std::string_view new_business_id) {
+    const auto old_token = get_cloud_token(state);
+    const auto old_token_business = old_token ? token_business_id(*old_token) : std::nullopt;
+
+    auto leaving = queue_business_id(state);
+    if (!leaving) leaving = old_token_business;
+    if (!leaving) leaving = runtime::cloud_state_get(*state.pool, runtime::keys::selected_business_id);
+    if (!leaving) return {};
+
+    if (*leaving == new_business_id) {
+        (void)device_state_delete(*state.pool, runtime::keys::switch_drain_token);
+        return {};
+    }
+
+    const bool keep_token = old_token && old_token_business && *old_token_business == *leaving;
+
+    auto record = [&]() -> std::expected<void, std::string> {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected("record the switch: " + tx.error().text());
+        if (auto r = tx->conn().execute(kUpsertState, runtime::keys::queue_business_id, *leaving); !r) {
+            return std::unexpected("record the business being left: " + r.error().text());
+        }
+        if (keep_token) {
+            if (auto r = tx->conn().execute(kUpsertState, runtime::keys::switch_drain_token, *old_token); !r) {
+                return std::unexpected("keep the sign-in of the business being left: " + r.error().text());
+            }
+        }
+        if (auto r = tx->commit(); !r) return std::unexpected("record the switch: " + r.error().text());
+        return {};
+    };
+    auto recorded = record();
+    if (recorded) return {};
+
+    auto queued = state.pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync");
+    if (queued && *queued == 0) {
+        log::warn(kTarget, "switch not recorded (nothing queued, sign-in goes ahead): {}", recorded.error());
+        return {};
+    }
+    return recorded;
+}
+
+}  // namespace plivon::device

@@ -1,0 +1,115 @@
+#include "device/device_state.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "runtime/kv.hpp"
+#include "runtime/keys.hpp"
+#include "device/claim_readers.hpp"
+#include "device/cloud_token.hpp"
+#include "base/text.hpp"
+#include "base/ids.hpp"
+
+namespace plivon::device {
+namespace {
+
+bool all_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool is_hyphenated_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? s[i] != '-' : std::isxdigit(static_cast<unsigned char>(s[i])) == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view key) {
+    auto row = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+    if (!row || !*row) return std::nullopt;
+    if (base::trim_white_space(**row).empty()) return std::nullopt;
+    return std::move(**row);
+}
+
+std::expected<void, std::string> device_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
+    auto r = pool.execute(
+        "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        key, value);
+    if (!r) return std::unexpected("write cloud_sync_state." + std::string(key) + ": " + r.error().text());
+    return {};
+}
+
+std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::string_view key) {
+    auto r = pool.execute("DELETE FROM cloud_sync_state WHERE key = ?", key);
+    if (!r) return std::unexpected("delete cloud_sync_state." + std::string(key) + ": " + r.error().text());
+    return {};
+}
+
+std::optional<DeviceCredential> load_device_credential(db::DbPool& pool) {
+    auto id = device_state_get(pool, runtime::keys::device_id);
+    if (!id) return std::nullopt;
+    auto secret = device_state_get(pool, runtime::keys::device_secret);
+    if (!secret) return std::nullopt;
+    return DeviceCredential{std::move(*id), std::move(*secret)};
+}
+
+bool is_uuid_text(std::string_view s) {
+    if (s.size() == 32) return all_hex(s);
+    if (s.size() == 36) return is_hyphenated_uuid(s);
+    if (s.size() == 38) return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
+    if (s.size() == 45) return s.starts_with("urn:uuid:") && is_hyphenated_uuid(s.substr(9));
+    return false;
+}
+
+std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& pool,
+                                                                  std::optional<std::string_view> earlier_id) {
+    if (auto stored = device_state_get(pool, runtime::keys::device_install_id)) return std::move(*stored);
+    std::string candidate;
+    if (earlier_id) {
+        const auto trimmed = base::trim_white_space(*earlier_id);
+        if (is_uuid_text(trimmed)) candidate = std::string(trimmed);
+    }
+    if (candidate.empty()) candidate = base::new_uuid_v4();
+    auto r = pool.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::device_install_id,
+                          candidate);
+    if (!r) return std::unexpected("write install id: " + r.error().text());
+    if (auto stored = device_state_get(pool, runtime::keys::device_install_id)) return std::move(*stored);
+    return std::unexpected(std::string("install id was not stored"));
+}
+
+std::optional<std::string> stored_workspace_id(db::DbPool& pool, std::optional<std::string_view> typed) {
+    if (typed) {
+        std::string id(base::trim_white_space(*typed));
+        std::replace(id.begin(), id.end(), '_', '-');
+        if (!id.empty()) return id;
+    }
+    if (auto stored = device_state_get(pool, runtime::keys::workspace_id)) return stored;
+    auto slug = pool.query_one<std::string>(
+        "SELECT slug FROM organizations WHERE slug IS NOT NULL AND slug != '' LIMIT 1");
+    if (!slug || !*slug) return std::nullopt;
+    return std::move(**slug);
+}
+
+std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
+    auto outlet = runtime::cloud_state_get(pool, runtime::keys::selected_outlet_id);
+    if (!outlet) return std::nullopt;
+    auto business = pool.query_one<std::optional<std::string>>("SELECT business_id FROM outlets WHERE id = ?", *outlet);
+    if (!business || !*business || !**business || (**business)->empty()) return std::nullopt;
+    return std::move(***business);
+}
+
+std::optional<std::string> resolve_device_business_id(runtime::AppState& state) {
+    if (auto stored = device_state_get(*state.pool, runtime::keys::device_business_id)) return stored;
+    std::optional<std::string> found;
+    if (auto token = get_cloud_token(state); token && is_device_token(*token)) found = token_business_id(*token);
+    if (!found) found = selected_outlet_business_id(*state.pool);
+    if (found) (void)device_state_set(*state.pool, runtime::keys::device_business_id, *found);
+    return found;
+}
+
+}  // namespace plivon::device

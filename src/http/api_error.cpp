@@ -1,0 +1,13 @@
+#include "http/api_error.hpp"
+
+#include "json/writer.hpp"
+
+namespace plivon::http {
+
+Response ApiErrorReply::to_response() const {
+    std::string text;
+    json::write_value(text, body_);
+    return Response::json(status_, std::move(text));
+}
+
+}  // namespace plivon::http

@@ -1,0 +1,52 @@
+#include "outbox/recorder.hpp"
+
+#include "base/log.hpp"
+
+namespace plivon::outbox {
+namespace {
+constexpr std::string_view kTarget = "plivon_server_lib::sync";
+}
+
+std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,
+                                                       std::string_view entity_id, std::string_view operation) {
+    log::info(kTarget, "📝 Recording sync operation: {} {} ({})", entity_type, entity_id, operation);
+    log::debug(kTarget, "Transaction state before insert");
+    // Replacing the row resets its attempts, back-off and errors: a fresh
+    // change is eligible at the next push.
+    auto inserted = conn.execute(
+        "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
+        "VALUES (?, ?, ?, datetime('now'))",
+        entity_type, entity_id, operation);
+    if (!inserted) {
+        log::error(kTarget, "❌ Failed to record sync operation: {}", inserted.error().text());
+        return std::unexpected(std::move(inserted.error()));
+    }
+    log::info(kTarget, "✅ Successfully recorded sync operation (rows affected: {})", *inserted);
+    auto check = conn.query_one<std::int64_t>("SELECT 1 FROM pending_sync WHERE entity_type = ? AND entity_id = ?",
+                                              entity_type, entity_id);
+    if (check && *check) {
+        log::debug(kTarget, "✅ Verified: entity exists in pending_sync");
+    } else {
+        log::error(kTarget, "❌ VERIFICATION FAILED: entity not found in pending_sync after insert!");
+    }
+    return {};
+}
+
+std::string stuck_item_line(const OutboxSnapshotRow& row) {
+    std::string line = fmt::format("  - {} {} {} (queued {})", row.operation, row.entity_type, row.entity_id, row.updated_at);
+    if (row.next_attempt_at) line += fmt::format(", retry after {}", *row.next_attempt_at);
+    if (row.last_error) line += fmt::format(" — {}", *row.last_error);
+    return line;
+}
+
+std::string push_item_label(std::string_view entity_type, std::string_view entity_id, std::string_view operation) {
+    // The first 8 characters (not bytes) of the id.
+    std::size_t cut = 0;
+    for (int chars = 0; cut < entity_id.size() && chars < 8; ++chars) {
+        ++cut;
+        while (cut < entity_id.size() && (static_cast<unsigned char>(entity_id[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    return fmt::format("{} {} ({})", operation, entity_type, entity_id.substr(0, cut));
+}
+
+}  // namespace plivon::outbox

@@ -1,0 +1,59 @@
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/app_env.hpp"
+
+namespace plivon::platform {
+namespace {
+
+std::mutex g_log_file_mutex;
+std::optional<std::filesystem::path> g_log_file;
+
+bool holds_index_html(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(folder / "index.html", ec);
+}
+
+}  // namespace
+
+std::filesystem::path log_dir() {
+    std::filesystem::path base;
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
+        base = appdata;
+    } else {
+        std::error_code ec;
+        base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+    }
+    return env_scoped_path(base / "Plivon Server" / "logs", current_app_env());
+}
+
+std::optional<std::filesystem::path> active_log_file() {
+    std::lock_guard lock(g_log_file_mutex);
+    return g_log_file;
+}
+
+void set_active_log_file(std::filesystem::path path) {
+    std::lock_guard lock(g_log_file_mutex);
+    if (!g_log_file) g_log_file = std::move(path);
+}
+
+std::optional<std::filesystem::path> resolve_admin_assets_dir(const std::optional<std::filesystem::path>& resource_dir) {
+    if (resource_dir) {
+        for (const auto& candidate : {*resource_dir / "_up_" / "_up_" / "admin-dashboard" / "dist-local",
+                                      *resource_dir / "admin-dashboard" / "dist-local"}) {
+            if (holds_index_html(candidate)) return candidate;
+        }
+    }
+    const std::filesystem::path dev = std::filesystem::path(PLIVON_SOURCE_DIR) / ".." / ".." / "admin-dashboard" / "dist-local";
+    if (holds_index_html(dev)) {
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(dev, ec);
+        return ec ? dev : canonical;
+    }
+    return std::nullopt;
+}
+
+}  // namespace plivon::platform

@@ -1,0 +1,54 @@
+#include "runtime/kv.hpp"
+
+#include "db/pool.hpp"
+#include "base/log.hpp"
+#include "runtime/keys.hpp"
+
+namespace plivon::runtime {
+namespace {
+constexpr std::string_view kTarget = "plivon_server_lib::server::state";
+}
+
+std::optional<std::string> cloud_state_get(db::DbPool& pool, std::string_view key) {
+    auto row = pool.query_one<std::optional<std::string>>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+    if (!row || !*row) return std::nullopt;
+    const std::optional<std::string>& value = **row;
+    if (!value || value->empty()) return std::nullopt;
+    return *value;
+}
+
+std::optional<std::string> cloud_state_get(const AppState& state, std::string_view key) {
+    if (!state.pool) return std::nullopt;
+    return cloud_state_get(*state.pool, key);
+}
+
+void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
+    auto r = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
+    if (!r) log::warn(kTarget, "could not store cloud_sync_state.{}: {}", key, r.error().text());
+}
+
+void cloud_state_set(const AppState& state, std::string_view key, std::string_view value) {
+    if (state.pool) cloud_state_set(*state.pool, key, value);
+}
+
+std::optional<std::string> selected_outlet(const AppState& state) {
+    return cloud_state_get(state, runtime::keys::selected_outlet_id);
+}
+
+std::expected<std::optional<std::string>, db::DbError> app_setting_get(db::Connection& conn, std::string_view key) {
+    return conn.query_one<std::string>("SELECT value FROM app_settings WHERE key = ?", key);
+}
+
+std::expected<void, db::DbError> app_setting_set(db::Connection& conn, std::string_view key, std::string_view value) {
+    auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", key, value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> app_setting_delete(db::Connection& conn, std::string_view key) {
+    auto r = conn.execute("DELETE FROM app_settings WHERE key = ?", key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+}  // namespace plivon::runtime

@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/paths.hpp"
+#include "base/base64.hpp"
+#include "platform/app_env.hpp"
+#include "db/sqlite.hpp"
+#include "base/log.hpp"
+#include "app/run.hpp"
+#include "http/server.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/keys.hpp"
+#include "app/startup.hpp"
+#include "app/startup_status.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
+#include "telemetry/device_log.hpp"
+#include "telemetry/panic_file.hpp"
+
+namespace plivon {
+namespace {
+
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A shell and a start-up configuration on loopback, as the set-up hook
+// would prepare them.
+struct Start {
+    TempDir dir;
+    std::unique_ptr<platform::Shell> shell;
+    app::StartupConfig config;
+
+    explicit Start(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+        platform::Shell::Options options;
+        options.app_data_dir = dir.path();
+        options.handle_signals = false;
+        shell = std::make_unique<platform::Shell>(options);
+        shell->manage(std::make_shared<app::StartupStatusSlot>());
+        config.data_dir = data_dir.value_or(dir / "data");
+        config.env = platform::AppEnvironment::production;
+        config.listen_address = "127.0.0.1";
+        config.port = 0;
+        config.io_threads = 1;
+        config.bind_pause = std::chrono::milliseconds(20);
+    }
+    std::shared_ptr<app::RunningServer> run() { return app::startup_routine(*shell, config); }
+    std::string status() { return app::get_startup_status(*shell); }
+};
+
+TEST(Startup, FirstStartThenSecondStartKeepsTheSecret) {
+    TempDir data;
+    std::string first_secret;
+    {
+        Start s(data.path());
+        EXPECT_EQ(s.status(), R"({"status":"Starting"})");
+        log::Capture capture;
+        auto running = s.run();
+        ASSERT_TRUE(running) << s.status();
+        EXPECT_EQ(s.status(), R"({"status":"Ready"})");
+        EXPECT_TRUE(std::filesystem::exists(data / "plivon.db"));
+        EXPECT_TRUE(capture.contains("Generated and persisted new JWT secret"));
+        EXPECT_FALSE(capture.contains("Loaded app_mode: "));
+        EXPECT_TRUE(capture.contains("Server listening on 127.0.0.1:" + std::to_string(running->port())));
+        EXPECT_TRUE(capture.contains("Startup ready in "));
+        first_secret = running->state()->jwt_secret;
+        EXPECT_EQ(first_secret.size(), 64u);
+        EXPECT_EQ(first_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(s.shell->state<runtime::AppState>(), running->state());
+        EXPECT_EQ(test::HttpClient(running->port()).get("/health").status, 200u);
+        running->stop();
+        running->state()->pool->close();
+    }
+    {
+        Start s(data.path());
+        log::Capture capture;
+        auto running = s.run();
+        ASSERT_TRUE(running);
+        EXPECT_TRUE(capture.contains("Loaded existing JWT secret from DB"));
+        EXPECT_EQ(running->state()->jwt_secret, first_secret);
+        running->stop();
+    }
+}
+
+TEST(Startup, AShortStoredSecretIsReplaced) {
+    test::TestDatabase db;
+    runtime::cloud_state_set(db.pool(), runtime::keys::jwt_secret, "short");
+    auto secret = app::load_or_create_jwt_secret(db.pool());
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->size(), 64u);
+    EXPECT_EQ(runtime::cloud_state_get(db.pool(), runtime::keys::jwt_secret), *secret);
+}
+
+TEST(Startup, AnUnreadableSecretStopsTheStartInsteadOfSigningWithAnUnsavedOne) {
+    test::TestDatabase db;
+    ASSERT_TRUE(db.pool().execute("DROP TABLE cloud_sync_state"));
+    auto secret = app::load_or_create_jwt_secret(db.pool());
+    ASSERT_FALSE(secret);
+    EXPECT_TRUE(secret.error().starts_with("Could not read the token signing secret: "));
+}
+
+TEST(Startup, PortTakenFiveTimesGivesUpWithTheReason) {
+    boost::asio::io_context io;
+    auto holder = http::try_bind(io, "127.0.0.1", 0);
+    ASSERT_TRUE(holder);
+    // A second listener on the same port must fail; SO_REUSEADDR allows only
+    // sockets in TIME_WAIT.
+    Start s;
+    s.config.port = holder->local_endpoint().port();
+    log::Capture capture;
+    EXPECT_FALSE(s.run());
+    const std::string port = std::to_string(s.config.port);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        EXPECT_TRUE(capture.contains("port " + port + " not available (attempt " + std::to_string(attempt) +
+                                     "/5): Address already in use (os error 98)"));
+    }
+    const std::string text = "Could not start the local server on port " + port +
+                             " (Address already in use (os error 98)). Another copy of the app may still be running "
+                             "— close it and open this one again.";
+    EXPECT_TRUE(capture.contains(text));
+    EXPECT_EQ(s.status(), R"({"status":"Error","message":")" + text + R"("})");
+    // The shared state stays with the shell: desktop commands keep working.
+    ASSERT_TRUE(s.shell->state<runtime::AppState>());
+    EXPECT_TRUE(s.shell->state<runtime::AppState>()->pool->query_scalar<std::int64_t>("SELECT 1"));
+    EXPECT_FALSE(s.shell->state<app::RunningServer>());
+}
+
+TEST(Startup, ABadCloudOverrideStopsBeforeSharingState) {
+    Start s;
+    s.config.cloud_url_override = "   ";
+    EXPECT_FALSE(s.run());
+    EXPECT_NE(s.status().find("PLIVON_CLOUD_API_URL is set but blank"), std::string::npos);
+    EXPECT_FALSE(s.shell->state<runtime::AppState>());
+
+    Start t;
+    t.config.cloud_url_override = std::string("https://\xFF");
+    EXPECT_FALSE(t.run());
+    EXPECT_NE(t.status().find("PLIVON_CLOUD_API_URL is set but unreadable ("), std::string::npos);
+}
+
+TEST(Startup, AFileThatIsNotADatabaseFailsTheStart) {
+    TempDir data;
+    std::ofstream(data / "plivon.db") << std::string(4096, 'x');
+    Start s(data.path());
+    log::Capture capture;
+    EXPECT_FALSE(s.run());
+    EXPECT_TRUE(capture.contains("Failed to initialize SQLite: "));
+    const std::string status = s.status();
+    EXPECT_NE(status.find(R"({"status":"Error","message":"error returned from database: (code: 26))"), std::string::npos)
+        << status;
+}
+
+TEST(Startup, StatusMessagesAreEscaped) {
+    EXPECT_EQ(app::StartupStatus::error("a \"b\"\\\nc").to_json(), R"({"status":"Error","message":"a \"b\"\\\nc"})");
+}
+
+TEST(Startup, UpgradeMarkerOnlyInCloudModeAndOncePerVersion) {
+    test::TestDatabase db;
+    ASSERT_TRUE(db.pool().execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
+    ASSERT_TRUE(db.pool().execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+    ASSERT_TRUE(db.pool().execute("INSERT INTO outlets (id, business_id, name, updated_at) VALUES ('o', 'b', 'O', '2026-01-01')"));
+    runtime::AppState state;
+    state.pool = db.shared();
+    auto outlet_time = [&] { return db.pool().query_scalar<std::string>("SELECT updated_at FROM outlets").value(); };
+    auto cursor = [&] {
+        return db.pool().query_scalar<std::string>("SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'outlets'").value();
+    };
+    for (const char* mode : {"local", "Cloud"}) {
+        state.set_app_mode(std::string(mode));
+        app::mark_outlets_for_refresh(state, "1.2.3");
+        EXPECT_EQ(outlet_time(), "2026-01-01") << mode;
+    }
+    ASSERT_TRUE(db.pool().execute("UPDATE entity_sync_state SET last_synced_at = '2026-05-05' WHERE entity_type = 'outlets'"));
+    state.set_app_mode(std::string("cloud"));
+    log::Capture capture;
+    app::mark_outlets_for_refresh(state, "1.2.3");
+    EXPECT_EQ(outlet_time(), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(cursor(), "1970-01-01T00:00:00Z");
+    auto conn = db.conn();
+    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::outlets_refreshed_for_version).value(), "1.2.3");
+    ASSERT_TRUE(db.pool().execute("UPDATE outlets SET updated_at = '2026-06-06'"));
+    app::mark_outlets_for_refresh(state, "1.2.3");
+    EXPECT_EQ(outlet_time(), "2026-06-06");
+    EXPECT_EQ(capture.count("New app version: outlets will be refreshed from the cloud on the first sync"), 1u);
+}
+
+// --- panic-file drain -----------------------------------------------------
+
+struct DrainFixture : ::testing::Test {
+    TempDir appdata;
+    test::ScopedEnv env{"APPDATA", appdata.path().c_str()};
+    test::TestDatabase db;
+    std::filesystem::path folder = platform::log_dir();
+
+    void SetUp() override {
+        std::filesystem::create_directories(folder);
+        telemetry::device_log_queue_len = -1;
+    }
+    void write_pending(const std::string& text) { std::ofstream(folder / "panic-pending.txt", std::ios::binary) << text; }
+    std::vector<std::string> messages() {
+        return db.pool().query_all<std::string>("SELECT message FROM device_log_queue ORDER BY id").value();
+    }
+};
+
+TEST_F(DrainFixture, NothingToDrain) {
+    log::Capture capture;
+    telemetry::drain_panic_files(db.pool());
+    EXPECT_TRUE(capture.lines().empty());
+    write_pending("");
+    telemetry::drain_panic_files(db.pool());
+    EXPECT_TRUE(messages().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "panic-pending.txt"));
+    EXPECT_FALSE(capture.contains("crash report"));
+}
+
+TEST_F(DrainFixture, ReportsAreUnescapedAndQueuedOnce) {
+    write_pending("2026-01-01T00:00:00.000Z\tfirst\\nsecond \\t tab \\\\n\n"
+                  "no tab here\n"
+                  "2026-01-01T00:00:01.000Z\t   \n"
+                  "\n"
+                  "2026-01-01T00:00:02.000Z\tcr\\rend\r\n");
+    log::Capture capture;
+    telemetry::drain_panic_files(db.pool());
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "first\nsecond \\t tab \\n");
+    EXPECT_EQ(got[1], "cr\rend");
+    EXPECT_TRUE(capture.contains("queued 2 crash report(s) from the previous run"));
+    EXPECT_EQ(db.pool().query_scalar<std::string>("SELECT level FROM device_log_queue LIMIT 1").value(), "panic");
+    EXPECT_EQ(db.pool().query_scalar<std::string>("SELECT logged_at FROM device_log_queue LIMIT 1").value(),
+              "2026-01-01T00:00:00.000Z");
+    EXPECT_FALSE(std::filesystem::exists(folder / "panic-pending.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "panic-pending.processing"));
+    telemetry::drain_panic_files(db.pool());
+    EXPECT_EQ(messages().size(), 2u);
+}
+
+TEST_F(DrainFixture, LimitsAndLeftovers) {
+    std::string many;
+    for (int i = 0; i < 600; ++i) many += "t\tm" + std::to_string(i) + "\n\n";
+    write_pending(many);
+    std::ofstream(folder / "panic-pending.processing") << "t\talready read\n";
+    log::Capture capture;
+    telemetry::drain_panic_files(db.pool());
+    EXPECT_TRUE(capture.contains("discarding a partially-processed panic file at "));
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 500u);
+    EXPECT_EQ(got.back(), "m499");
+
+    write_pending(std::string(1048577, 'x'));
+    telemetry::drain_panic_files(db.pool());
+    EXPECT_TRUE(capture.contains("panic file is 1048577 bytes, over the 1048576 byte limit — discarding it unread"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "panic-pending.processing"));
+
+    write_pending("t\tbad \xFF utf8\n");
+    telemetry::drain_panic_files(db.pool());
+    EXPECT_TRUE(capture.contains("could not read the panic file: "));
+    EXPECT_EQ(messages().size(), 500u);
+}
+
+TEST_F(DrainFixture, AppendedPanicsComeBackAtTheNextStart) {
+    // In this process another test may have set the device-log folder,
+    // which the panic file follows.
+    const auto written = telemetry::panic_folder().value_or(folder) / "panic-pending.txt";
+    std::filesystem::remove(written);
+    telemetry::append_panic_file("line one\nline two with \\n and phone 98765 43210");
+    telemetry::append_panic_file(std::string(10000, 'z'));
+    if (written != folder / "panic-pending.txt") std::filesystem::rename(written, folder / "panic-pending.txt");
+    telemetry::drain_panic_files(db.pool());
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "line one\nline two with \\n and phone [redacted]");
+    EXPECT_EQ(got[1], std::string(4082, 'z') + "\xE2\x80\xA6[truncated]");
+}
+
+TEST_F(DrainFixture, AFullPanicFileDropsNewLines) {
+    const auto target = telemetry::panic_folder().value_or(folder) / "panic-pending.txt";
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << std::string(1048570, 'x');
+    telemetry::append_panic_file("one more");
+    EXPECT_EQ(std::filesystem::file_size(target), 1048570u);
+    std::filesystem::remove(target);
+}
+
+TEST(DeviceLogQueue, TheRingKeepsTheNewest2000Rows) {
+    test::TestDatabase db;
+    ASSERT_TRUE(db.pool().execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2200) "
+        "INSERT INTO device_log_queue (logged_at, level, message, count) SELECT 't', 'info', 'm' || i, 1 FROM n"));
+    ASSERT_EQ(telemetry::count_device_log_queue(db.pool()).value(), 2200);
+    const auto evicted_before = telemetry::device_log_evicted.load();
+    telemetry::DeviceLogRow row{"newest", "t", 1, telemetry::DeviceLogLevel::warn};
+    ASSERT_TRUE(telemetry::enqueue_device_log(db.pool(), row));
+    EXPECT_EQ(db.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value(), 2000);
+    EXPECT_EQ(telemetry::device_log_queue_len.load(), 2000);
+    EXPECT_EQ(telemetry::device_log_evicted.load() - evicted_before, 201);
+    EXPECT_EQ(db.pool().query_scalar<std::string>("SELECT level FROM device_log_queue ORDER BY id DESC LIMIT 1").value(),
+              "warn");
+    ASSERT_TRUE(telemetry::enqueue_device_log(db.pool(), row));
+    EXPECT_EQ(db.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value(), 2001);
+}
+
+// --- the program itself ---------------------------------------------------
+
+std::filesystem::path server_binary() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plivon-server";
+}
+
+TEST(Program, HeadlessServesHealthAndStopsCleanlyOnSigterm) {
+    {
+        boost::asio::io_context io;
+        if (!http::try_bind(io, "0.0.0.0", 9388)) GTEST_SKIP() << "port 9388 is in use on this machine";
+    }
+    TempDir appdata;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("APPDATA", appdata.path().c_str(), 1);
+        setenv("NO_COLOR", "1", 1);
+        unsetenv("PLIVON_CLOUD_API_URL");
+        unsetenv("PLIVON_ENV");
+        const std::string bin = server_binary().string();
+        execl(bin.c_str(), bin.c_str(), "--headless", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        try {
+            up = test::HttpClient(9388).get("/health").status == 200;
+        } catch (...) {
+        }
+    }
+    EXPECT_TRUE(up);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_file(appdata.path() / "Plivon Server" / "logs" / "plivon.log");
+    EXPECT_NE(log.find("Server listening on 0.0.0.0:9388"), std::string::npos) << log;
+    EXPECT_NE(log.find("Startup ready in "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(appdata.path() / std::string(platform::kAppIdentifier) / "plivon.db"));
+}
+
+}  // namespace
+}  // namespace plivon
+
+namespace plivon {
+namespace {
+
+TEST(SetupHook, AnEnvironmentProblemStopsBeforeAnyDatabase) {
+    platform::set_app_env_setting(std::string("env_override asks for local, which release builds do not offer."));
+    TempDir app;
+    platform::Shell::Options options;
+    options.app_data_dir = app.path();
+    options.handle_signals = false;
+    platform::Shell shell(options);
+    log::Capture capture;
+    std::thread startup;
+    app::setup_hook(shell, startup);
+    EXPECT_FALSE(startup.joinable());
+    EXPECT_EQ(app::get_startup_status(shell),
+              R"({"status":"Error","message":"env_override asks for local, which release builds do not offer."})");
+    EXPECT_TRUE(capture.contains("env_override asks for local"));
+    EXPECT_FALSE(shell.state<runtime::AppState>());
+}
+
+}  // namespace
+}  // namespace plivon
+
+namespace plivon {
+namespace {
+
+TEST(Shell, ARestartRequestEndsTheLoopWithTheRestartCodeAfterTheExitEvent) {
+    platform::Shell::Options options;
+    options.handle_signals = false;
+    platform::Shell shell(options);
+    std::vector<platform::RunEvent> events;
+    std::thread requester;
+    const int code = shell.run(
+        [&](platform::Shell& s) {
+            requester = std::thread([&s] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                s.request_restart();
+            });
+        },
+        [&](platform::Shell&, platform::RunEvent e) { events.push_back(e); });
+    requester.join();
+    EXPECT_EQ(code, platform::Shell::kRestartExitCode);
+    EXPECT_TRUE(shell.restart_requested());
+    EXPECT_EQ(events, (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(Shell, ManagedStateKeepsTheFirstValue) {
+    platform::Shell::Options options;
+    options.handle_signals = false;
+    platform::Shell shell(options);
+    EXPECT_FALSE(shell.state<int>());
+    EXPECT_TRUE(shell.manage(std::make_shared<int>(1)));
+    EXPECT_FALSE(shell.manage(std::make_shared<int>(2)));
+    EXPECT_EQ(*shell.state<int>(), 1);
+}
+
+}  // namespace
+}  // namespace plivon
+
+#include "access/permissions.hpp"
+
+namespace plivon {
+namespace {
+
+TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
+    TempDir data;
+    {
+        Start s(data.path());
+        auto running = s.run();
+        ASSERT_TRUE(running);
+        auto& pool = *running->state()->pool;
+        ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) VALUES "
+                                 "('r1', 'b', 'Cashier', 'cashier', NULL, '2020-01-01'), "
+                                 "('r2', 'b', 'Barista', 'barista', '[\"orders:view\"]', '2020-01-01')"));
+        running->stop();
+        running->state()->pool->close();
+    }
+    Start s(data.path());
+    auto running = s.run();
+    ASSERT_TRUE(running);
+    auto& pool = *running->state()->pool;
+    auto cashier = pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r1'").value();
+    std::set<std::string> merged;
+    for (const auto& p : nlohmann::json::parse(cashier)) merged.insert(p.get<std::string>());
+    const auto tmpl = access::cashier_permissions();
+    EXPECT_EQ(merged, std::set<std::string>(tmpl.begin(), tmpl.end()));
+    EXPECT_EQ(pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r2'").value(), R"(["orders:view"])");
+    EXPECT_EQ(pool.query_scalar<std::string>("SELECT updated_at FROM roles WHERE id = 'r1'").value(), "2020-01-01");
+    std::shared_lock lock(running->state()->role_perms_mutex);
+    const auto& cache = running->state()->role_perms;
+    ASSERT_TRUE(cache.contains({"b", "cashier"}));
+    EXPECT_EQ(cache.at({"b", "cashier"}).size(), merged.size());
+    EXPECT_EQ(cache.at({"b", "barista"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace plivon
+
+#include "access/tokens.hpp"
+#include "device/device_state.hpp"
+
+namespace plivon {
+namespace {
+
+std::string unsigned_token(const std::string& payload) {
+    return base::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base::base64url_encode(payload) + ".sig";
+}
+
+TEST(Startup, APairedDeviceGetsItsBusinessFilledIn) {
+    TempDir data;
+    struct Case {
+        bool secret;
+        std::string token;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {true, unsigned_token(R"({"typ":"device","business_id":"biz-from-token"})"), "biz-from-token"},
+        // An owner's sign-in token: the selected outlet's business.
+        {true, unsigned_token(R"({"sub":"u","business_id":"other"})"), "b"},
+        // Without a device secret nothing is read or written.
+        {false, unsigned_token(R"({"typ":"device","business_id":"biz-from-token"})"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::TestDatabase seed;
+        auto& pool = seed.pool();
+        ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+        ASSERT_TRUE(pool.execute("INSERT INTO outlets (id, business_id, name) VALUES ('o', 'b', 'O')"));
+        runtime::cloud_state_set(pool, runtime::keys::device_id, "dev-1");
+        if (c.secret) runtime::cloud_state_set(pool, runtime::keys::device_secret, std::string(64, 'a'));
+        runtime::cloud_state_set(pool, runtime::keys::cloud_auth_token, c.token);
+        runtime::cloud_state_set(pool, runtime::keys::selected_outlet_id, "o");
+        (void)pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+        pool.close();
+        Start s(seed.dir().path());
+        auto running = s.run();
+        ASSERT_TRUE(running);
+        EXPECT_EQ(runtime::cloud_state_get(*running->state()->pool, runtime::keys::device_business_id), c.expected);
+        running->stop();
+        running->state()->pool->close();
+    }
+}
+
+}  // namespace
+}  // namespace plivon

@@ -1,0 +1,241 @@
+// Roles administration over the real server: seeding on first read, create,
+// read, update, delete, the outbox rows, the cache reload, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "areas/roles/service.hpp"
+#include "access/permissions.hpp"
+#include "support/staff_fixture.hpp"
+
+namespace plivon::staff_test {
+namespace {
+
+using nlohmann::json;
+
+class Roles : public ServerFixture {
+protected:
+    std::string create(const std::string& body) {
+        auto r = post("/roles", body);
+        EXPECT_EQ(r.status, 201u) << r.body;
+        return json::parse(r.body).value("id", "");
+    }
+    std::set<std::string> cached(const std::string& business, const std::string& slug) {
+        const auto& state = *server_->state();
+        std::shared_lock lock(state.role_perms_mutex);
+        auto it = state.role_perms.find({business, slug});
+        if (it == state.role_perms.end()) return {};
+        return std::set<std::string>(it->second.begin(), it->second.end());
+    }
+};
+
+TEST_F(Roles, FirstListSeedsTheBuiltInRolesOnce) {
+    auto r = get("/roles");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto roles = json::parse(r.body);
+    const auto templates = access::role_templates_by_slug();
+    ASSERT_EQ(roles.size(), 5u);
+    const std::regex sqlite_time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(roles[i]["slug"], templates[i].slug);
+        EXPECT_EQ(roles[i]["name"], templates[i].name);
+        EXPECT_EQ(roles[i]["permissions"].get<std::vector<std::string>>(), templates[i].permissions);
+        EXPECT_EQ(roles[i]["active"], true);
+        EXPECT_EQ(roles[i]["business_id"], "biz-1");
+        EXPECT_TRUE(std::regex_match(roles[i]["created_at"].get<std::string>(), sqlite_time));
+        EXPECT_FALSE(roles[i].contains("default_landing_page"));
+    }
+    EXPECT_EQ(roles[0]["slug"], "owner");
+    EXPECT_EQ(roles[4]["slug"], "cashier");
+
+    EXPECT_EQ(get("/roles").status, 200u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE business_id = 'biz-1'"), 5);
+    EXPECT_EQ(outbox_of("role"), 0);
+    // Seeding touched only the caller's business.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE business_id = 'biz-2'"), 0);
+}
+
+TEST_F(Roles, FailedSeedingAnswersAnEmptyList) {
+    as("owner", {}, "no-such-business");  // no businesses row: the inserts fail
+    auto r = get("/roles");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 0);
+}
+
+TEST_F(Roles, CreateWritesTheRowTheOutboxAndTheCache) {
+    auto r = post("/roles", R"({"name":"Barista","slug":"barista","permissions":["orders:view","menu:view"],)"
+                            R"("default_landing_page":"/pos","business_id":"biz-2"})");
+    ASSERT_EQ(r.status, 201u) << r.body;
+    const std::string id = json::parse(r.body)["id"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(r.body, R"({"id":")" + id +
+                          R"(","business_id":"biz-1","name":"Barista","slug":"barista","permissions":["orders:view",)"
+                          R"("menu:view"],"active":true,"created_at":"2025-03-01T09:15:02.123456700+00:00",)"
+                          R"("updated_at":"2025-03-01T09:15:02.123456700+00:00","default_landing_page":"/pos"})");
+    EXPECT_EQ(outbox("role", id, "upsert"), 1);
+    EXPECT_EQ(cached("biz-1", "barista"), (std::set<std::string>{"orders:view", "menu:view"}));
+
+    auto one = get("/roles/" + id);
+    EXPECT_EQ(one.status, 200u);
+    EXPECT_EQ(one.body, r.body);
+
+    // An empty list is stored as "[]"; a slug may be used twice.
+    const std::string empty = create(R"({"name":"Empty","slug":"barista","permissions":[]})");
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", empty), "[]");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'barista'"), 2);
+}
+
+TEST_F(Roles, BodiesThatDoNotDecodeChangeNothing) {
+    struct Case {
+        const char* body;
+        unsigned status;
+        const char* mentions;
+    } cases[] = {
+        {R"({"name":"X","slug":"x"})", 422, "`permissions`"},
+        {R"({"name":"X","slug":"x","permissions":"all"})", 422, "expected a sequence"},
+        {R"({"name":"X","name":"Y","slug":"x","permissions":[]})", 422, "duplicate field `name`"},
+        {R"("role")", 422, "struct CreateRoleRequest"},
+        {R"({"name":)", 400, "Failed to parse"},
+    };
+    for (const auto& c : cases) {
+        auto r = post("/roles", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_NE(r.body.find(c.mentions), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 0);
+    EXPECT_EQ(outbox_of("role"), 0);
+}
+
+TEST_F(Roles, UpdateAppliesWhatIsGiven) {
+    const std::string id =
+        create(R"({"name":"Barista","slug":"barista","permissions":["orders:view"],"default_landing_page":"/pos"})");
+    run("DELETE FROM pending_sync");
+    server_->clock().advance(std::chrono::seconds(60));
+
+    auto r = put("/roles/" + id, "{}");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto role = json::parse(r.body);
+    EXPECT_EQ(role["name"], "Barista");
+    EXPECT_EQ(role["permissions"], json::array({"orders:view"}));
+    EXPECT_EQ(role["default_landing_page"], "/pos");
+    EXPECT_EQ(role["created_at"], "2025-03-01T09:15:02.123456700+00:00");
+    EXPECT_EQ(role["updated_at"], "2025-03-01T09:16:02.123456700+00:00");
+    EXPECT_EQ(outbox("role", id, "upsert"), 1);
+
+    EXPECT_EQ(json::parse(put("/roles/" + id, R"({"default_landing_page":null})").body)["default_landing_page"], "/pos");
+    EXPECT_EQ(json::parse(put("/roles/" + id, R"({"default_landing_page":""})").body)["default_landing_page"], "");
+    role = json::parse(put("/roles/" + id, R"({"name":"","slug":"bar","permissions":["menu:view"]})").body);
+    EXPECT_EQ(role["name"], "");
+    EXPECT_EQ(role["slug"], "bar");
+    EXPECT_EQ(cached("biz-1", "bar"), (std::set<std::string>{"menu:view"}));
+}
+
+TEST_F(Roles, EmptyPermissionsOfABuiltInRoleFallBackInTheCache) {
+    ASSERT_EQ(get("/roles").status, 200u);
+    const auto manager = scalar("SELECT id FROM roles WHERE slug = 'manager' AND business_id = 'biz-1'");
+    ASSERT_TRUE(manager);
+    auto r = put("/roles/" + *manager, R"({"permissions":[]})");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(json::parse(r.body)["permissions"], json::array());
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", *manager), "[]");
+    const auto* full = access::find_role_template("manager");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(cached("biz-1", "manager"), std::set<std::string>(full->permissions.begin(), full->permissions.end()));
+}
+
+TEST_F(Roles, StoredPermissionsThatAreNotAListShowEmpty) {
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-null', 'biz-1', 'N', 'n', NULL), "
+        "('r-text', 'biz-1', 'T', 't', 'orders:view'), ('r-mixed', 'biz-1', 'M', 'm', '[\"a\", 1]'), "
+        "('r-object', 'biz-1', 'O', 'o', '{\"a\":1}')");
+    for (const char* id : {"r-null", "r-text", "r-mixed", "r-object"}) {
+        auto r = get(std::string("/roles/") + id);
+        ASSERT_EQ(r.status, 200u) << id;
+        const auto role = json::parse(r.body);
+        EXPECT_EQ(role["permissions"], json::array()) << id;
+        EXPECT_FALSE(role.contains("default_landing_page")) << id;
+    }
+}
+
+TEST_F(Roles, AnotherBusinesssRoleIsNotFound) {
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-2', 'biz-2', 'Theirs', 'x', '[]')");
+    for (const auto& r : {get("/roles/r-2"), put("/roles/r-2", R"({"name":"Mine"})"), del("/roles/r-2"),
+                          get("/roles/no-such-id"), put("/roles/no-such-id", "{}"), del("/roles/no-such-id")}) {
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, R"({"error":"Role not found"})");
+    }
+    EXPECT_EQ(scalar("SELECT name FROM roles WHERE id = 'r-2'"), "Theirs");
+    EXPECT_EQ(outbox_of("role"), 0);
+}
+
+TEST_F(Roles, DeleteRefusesSystemRolesAndRolesInUse) {
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-owner', 'biz-1', 'Owner', 'owner', "
+        "'[]'), ('r-admin', 'biz-1', 'Admin', 'admin', '[]'), ('r-old', 'biz-1', 'Old', 'old', '[]'), "
+        "('r-gone', 'biz-1', 'Gone', 'gone', '[]'), ('r-free', 'biz-1', 'Free', 'free', '[]')");
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, is_active) VALUES "
+        "('s-1', 'biz-1', 'Off', 'S1', 'r-old', 0)");
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, deleted_at) VALUES "
+        "('s-2', 'biz-1', 'Gone', 'S2', 'r-gone', '2025-01-01T00:00:00Z')");
+
+    auto r = del("/roles/r-owner");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(error_of(r), "Cannot delete a default system role");
+    for (const char* used : {"/roles/r-old", "/roles/r-gone"}) {
+        r = del(used);
+        EXPECT_EQ(r.status, 409u);
+        EXPECT_EQ(error_of(r), "Role is assigned to one or more staff members");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 5);
+    EXPECT_EQ(outbox_of("role"), 0);
+
+    // "admin" is not a system slug.
+    r = del("/roles/r-admin");
+    EXPECT_EQ(r.status, 204u);
+    EXPECT_TRUE(r.body.empty());
+    r = del("/roles/r-free");
+    EXPECT_EQ(r.status, 204u);
+    EXPECT_EQ(outbox("role", "r-free", "delete"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id IN ('r-admin', 'r-free')"), 0);
+    EXPECT_EQ(del("/roles/r-free").status, 404u);
+    EXPECT_EQ(outbox_of("role"), 2);
+
+    // A built-in role whose slug was changed can go.
+    ASSERT_EQ(put("/roles/r-owner", R"({"slug":"former-owner"})").status, 200u);
+    EXPECT_EQ(del("/roles/r-owner").status, 204u);
+}
+
+TEST_F(Roles, OnlyOwnersAndAdminsGiveOutTheirSlugs) {
+    as("manager", {"roles:view", "roles:manage"});
+    for (const char* slug : {"owner", "admin"}) {
+        auto r = post("/roles", std::string(R"({"name":"Boss","slug":")") + slug + R"(","permissions":[]})");
+        EXPECT_EQ(r.status, 403u) << slug;
+        EXPECT_EQ(r.body, R"({"error":"Insufficient permissions"})");
+    }
+    const std::string id = create(R"({"name":"Shift lead","slug":"lead","permissions":[]})");
+    run("DELETE FROM pending_sync");
+    auto r = put("/roles/" + id, R"({"slug":"admin"})");
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(scalar("SELECT slug FROM roles WHERE id = ?", id), "lead");
+    EXPECT_EQ(outbox_of("role"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 1);
+
+    as("admin");
+    EXPECT_EQ(put("/roles/" + id, R"({"slug":"admin"})").status, 200u);
+    as("owner");
+    create(R"({"name":"Co-owner","slug":"owner","permissions":[]})");
+}
+
+TEST_F(Roles, CallersWithoutThePermissionAreRefused) {
+    as("waiter", {"orders:view"});
+    EXPECT_EQ(get("/roles").status, 403u);
+    EXPECT_EQ(post("/roles", R"({"name":"X","slug":"x","permissions":[]})").status, 403u);
+    as("cashier", {"roles:view"});
+    EXPECT_EQ(get("/roles").status, 200u);
+    EXPECT_EQ(del("/roles/anything").status, 403u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'x'"), 0);
+}
+
+}  // namespace
+}  // namespace plivon::staff_test

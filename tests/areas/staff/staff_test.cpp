@@ -1,0 +1,345 @@
+// Staff administration over the real server: quick codes, hashed PINs,
+// roles and outlets, PIN reset, delete, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/bind_routes.hpp"
+#include "areas/admin_panel/routes.hpp"
+#include "areas/roles/routes.hpp"
+#include "areas/staff/routes.hpp"
+#include "areas/audit_log/routes.hpp"
+#include "areas/roles/service.hpp"
+#include "areas/staff/service.hpp"
+#include "access/password_hash.hpp"
+#include "support/staff_fixture.hpp"
+
+namespace plivon::staff_test {
+namespace {
+
+using nlohmann::json;
+
+class Staff : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES "
+            "('r-cashier', 'biz-1', 'Cashier', 'cashier', '[]'), ('r-owner', 'biz-1', 'Owner', 'owner', '[]'), "
+            "('r-admin', 'biz-1', 'Admin', 'admin', '[]'), ('r-other', 'biz-2', 'Cashier', 'cashier', '[]')");
+    }
+    std::string create(const std::string& name, const std::string& code, const std::string& pin = "1234",
+                       const std::string& role = "r-cashier") {
+        auto r = post("/staff", json{{"role_id", role}, {"name", name}, {"quick_code", code}, {"pin", pin}}.dump());
+        EXPECT_EQ(r.status, 201u) << r.body;
+        return json::parse(r.body).value("id", "");
+    }
+    std::string pin_hash(const std::string& id) {
+        return scalar("SELECT pin_hash FROM staff_members WHERE id = ?", id).value_or("");
+    }
+    std::int64_t staff_rows() { return count("SELECT COUNT(*) FROM staff_members"); }
+};
+
+TEST_F(Staff, CreateStoresTrimmedFieldsAndAHashedPin) {
+    auto r = post("/staff", R"({"role_id":"r-cashier","name":"  Asha K \u00a0","quick_code":" A1 ","pin":"4321",)"
+                            R"("outlet_ids":["out-1","out-2"],"display_name":"Ash","email":"a@x.in","phone":"99",)"
+                            R"("business_id":"biz-2"})");
+    ASSERT_EQ(r.status, 201u) << r.body;
+    const std::string id = json::parse(r.body)["id"];
+    EXPECT_EQ(r.body, R"({"id":")" + id +
+                          R"(","business_id":"biz-1","name":"Asha K","quick_code":"A1","role_id":"r-cashier",)"
+                          R"("is_active":1,"outlet_id":"out-1","created_at":"2025-03-01T09:15:02.123456700+00:00",)"
+                          R"("updated_at":"2025-03-01T09:15:02.123456700+00:00"})");
+    const std::string hash = pin_hash(id);
+    EXPECT_EQ(hash.size(), 60u);
+    EXPECT_EQ(hash.rfind("$2b$12$", 0), 0u);
+    EXPECT_TRUE(access::verify_password("4321", hash));
+    EXPECT_FALSE(access::verify_password("1234", hash));
+    EXPECT_EQ(outbox("staff_member", id, "upsert"), 1);
+
+    // Without outlet ids, or with an empty list, no outlet.
+    const std::string plain = create("Ravi", "R1");
+    EXPECT_TRUE(json::parse(get("/staff/" + plain).body)["outlet_id"].is_null());
+    auto empty = post("/staff", R"({"role_id":"r-cashier","name":"E","quick_code":"E1","pin":"1","outlet_ids":[]})");
+    EXPECT_TRUE(json::parse(empty.body)["outlet_id"].is_null());
+}
+
+TEST_F(Staff, BadCreateBodiesChangeNothing) {
+    struct Case {
+        const char* body;
+        unsigned status;
+        const char* text;
+    } cases[] = {
+        {R"({"role_id":"r-cashier","name":"   ","quick_code":"B1","pin":"1234"})", 400,
+         R"({"error":"name, quick_code and pin are required"})"},
+        {R"({"role_id":"r-cashier","name":"Bo","quick_code":"\u2003\t","pin":"1234"})", 400,
+         R"({"error":"name, quick_code and pin are required"})"},
+        {R"({"role_id":"r-cashier","name":"Bo","quick_code":"B1","pin":""})", 400,
+         R"({"error":"name, quick_code and pin are required"})"},
+        {R"({"name":"Bo","quick_code":"B1","pin":"1234"})", 422, "missing field `role_id`"},
+        {R"({"role_id":"r-cashier","name":"Bo","quick_code":"B1","pin":1234})", 422, "invalid type"},
+        {R"({"role_id":"r-cashier","name":"Bo","quick_code":"B1","pin":"1","outlet_ids":null})", 422, "invalid type"},
+    };
+    for (const auto& c : cases) {
+        auto r = post("/staff", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(staff_rows(), 0);
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+}
+
+TEST_F(Staff, AnyNonEmptyPinIsAccepted) {
+    // Only an empty PIN is refused; what a PIN holds is the till's choice.
+    for (const char* pin : {"    ", "abcd", "12 34"}) {
+        const std::string id = create(std::string("P ") + pin, "P" + std::to_string(std::strlen(pin)) + pin, pin);
+        EXPECT_TRUE(access::verify_password(pin, pin_hash(id))) << pin;
+    }
+    // A NUL inside a PIN would cut the hashed text short: refused.
+    auto r = post("/staff", R"({"role_id":"r-cashier","name":"N","quick_code":"N1","pin":"12\u000034"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(error_of(r).rfind("encountered unexpected or invalid data: bcrypt: ", 0), 0u) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staff_members WHERE staff_code = 'N1'"), 0);
+}
+
+TEST_F(Staff, DuplicateQuickCodeIsRefusedWithNothingWritten) {
+    create("Asha", "A1");
+    const auto rows = staff_rows();
+    const auto queued = outbox_of("staff_member");
+    auto r = post("/staff", R"({"role_id":"r-cashier","name":"Other","quick_code":" A1","pin":"1111"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_NE(error_of(r).find("UNIQUE"), std::string::npos) << r.body;
+    EXPECT_EQ(staff_rows(), rows);
+    EXPECT_EQ(outbox_of("staff_member"), queued);
+
+    // Updating another member to that code fails the same way.
+    const std::string ravi = create("Ravi", "R1");
+    r = put("/staff/" + ravi, R"({"quick_code":"A1"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(scalar("SELECT staff_code FROM staff_members WHERE id = ?", ravi), "R1");
+
+    // The same code in another business is fine.
+    as("owner", {}, "biz-2");
+    create("Asha", "A1", "1234", "r-other");
+}
+
+TEST_F(Staff, UpdateChangesWhatIsGiven) {
+    auto created = post("/staff", R"({"role_id":"r-cashier","name":"Asha","quick_code":"A1","pin":"1234","outlet_ids":["out-1"]})");
+    const std::string id = json::parse(created.body)["id"];
+    const std::string first_hash = pin_hash(id);
+    run("DELETE FROM pending_sync");
+    server_->clock().advance(std::chrono::seconds(1));
+
+    auto r = put("/staff/" + id, "{}");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto member = json::parse(r.body);
+    EXPECT_EQ(member["outlet_id"], "out-1");
+    EXPECT_EQ(member["name"], "Asha");
+    EXPECT_EQ(member["updated_at"], "2025-03-01T09:15:03.123456700+00:00");
+    EXPECT_EQ(member["created_at"], "2025-03-01T09:15:02.123456700+00:00");
+    EXPECT_EQ(outbox("staff_member", id, "upsert"), 1);
+    EXPECT_EQ(pin_hash(id), first_hash);
+
+    member = json::parse(put("/staff/" + id, R"({"is_active":false,"pin":"","outlet_ids":[],"email":"x@y"})").body);
+    EXPECT_EQ(member["is_active"], 0);
+    EXPECT_TRUE(member["outlet_id"].is_null());
+    EXPECT_EQ(pin_hash(id), first_hash);
+
+    member = json::parse(put("/staff/" + id, R"({"is_active":true,"name":"","pin":"9999","outlet_ids":["o-9","o-8"]})").body);
+    EXPECT_EQ(member["is_active"], 1);
+    EXPECT_EQ(member["name"], "");
+    EXPECT_EQ(member["outlet_id"], "o-9");
+    EXPECT_TRUE(access::verify_password("9999", pin_hash(id)));
+}
+
+TEST_F(Staff, PinResetEndsALockAndReplacesThePin) {
+    const std::string id = create("Asha", "A1", "1234");
+    run("UPDATE staff_members SET pin_failed_attempts = 5, pin_locked_until = '2099-01-01T00:00:00+00:00' WHERE id = ?",
+        id);
+    // A new PIN through the update route does not end the lock.
+    ASSERT_EQ(put("/staff/" + id, R"({"pin":"5678"})").status, 200u);
+    EXPECT_EQ(count("SELECT pin_failed_attempts FROM staff_members"), 5);
+    run("DELETE FROM pending_sync");
+
+    auto r = post("/staff/" + id + "/reset-password", R"({"ignored":true})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string pin = json::parse(r.body)["temporary_password"];
+    EXPECT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}")));
+    EXPECT_EQ(r.body, R"({"temporary_password":")" + pin + R"("})");
+    EXPECT_EQ(count("SELECT pin_failed_attempts FROM staff_members"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staff_members WHERE pin_locked_until IS NULL"), 1);
+    EXPECT_TRUE(access::verify_password(pin, pin_hash(id)));
+    if (pin != "5678") {
+        EXPECT_FALSE(access::verify_password("5678", pin_hash(id)));
+    }
+    EXPECT_EQ(outbox("staff_member", id, "upsert"), 1);
+}
+
+TEST_F(Staff, TemporaryPinsAreFourDigitsWithLeadingZeros) {
+    bool leading_zero = false;
+    for (int i = 0; i < 400; ++i) {
+        const std::string pin = staff::generate_temporary_pin();
+        ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{4}"))) << pin;
+        leading_zero = leading_zero || pin.front() == '0';
+    }
+    EXPECT_TRUE(leading_zero);
+}
+
+TEST_F(Staff, AnotherBusinesssMemberIsNotFound) {
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id) VALUES "
+        "('s-2', 'biz-2', 'Theirs', 'T1', 'h', 'r-other')");
+    for (const auto& r : {get("/staff/s-2"), put("/staff/s-2", R"({"name":"Mine"})"), del("/staff/s-2"),
+                          post("/staff/s-2/reset-password", ""), get("/staff/none"), del("/staff/none")}) {
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, R"({"error":"Staff not found"})");
+    }
+    EXPECT_EQ(scalar("SELECT name FROM staff_members WHERE id = 's-2'"), "Theirs");
+    EXPECT_EQ(scalar("SELECT pin_hash FROM staff_members WHERE id = 's-2'"), "h");
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+}
+
+TEST_F(Staff, DeleteRemovesTheRowForGood) {
+    const std::string id = create("Asha", "A1");
+    auto r = del("/staff/" + id);
+    EXPECT_EQ(r.status, 204u);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(staff_rows(), 0);
+    EXPECT_EQ(outbox("staff_member", id, "delete"), 1);
+    EXPECT_EQ(del("/staff/" + id).status, 404u);
+
+    // A member with a cash shift stays: the database refuses.
+    const std::string kept = create("Ravi", "R1");
+    run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+    run("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) VALUES ('sh-1', 'biz-1', 'out-1', ?)", kept);
+    r = del("/staff/" + kept);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_NE(error_of(r).find("FOREIGN KEY"), std::string::npos) << r.body;
+    EXPECT_EQ(staff_rows(), 1);
+    EXPECT_EQ(outbox("staff_member", kept, "delete"), 0);
+}
+
+TEST_F(Staff, ListShowsEveryMemberOfTheBusiness) {
+    create("Asha", "A1");
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, is_active) VALUES "
+        "('s-off', 'biz-1', 'Off', 'O1', 'r-cashier', 0)");
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, deleted_at) VALUES "
+        "('s-del', 'biz-1', 'Del', 'D1', 'r-cashier', '2025-01-01T00:00:00Z')");
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id) VALUES "
+        "('s-none', 'biz-1', 'No role', 'N1', NULL), ('s-x', 'biz-2', 'Other', 'X1', 'r-other')");
+    auto r = get("/staff?business_id=biz-2");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto list = json::parse(r.body);
+    ASSERT_EQ(list.size(), 4u);
+    std::set<std::string> ids;
+    for (const auto& m : list) {
+        ids.insert(m["id"]);
+        EXPECT_EQ(m["business_id"], "biz-1");
+        EXPECT_FALSE(m.contains("pin_hash"));
+        if (m["id"] == "s-none") {
+            EXPECT_TRUE(m["role_id"].is_null());
+        }
+        if (m["id"] == "s-off") {
+            EXPECT_EQ(m["is_active"], 0);
+        }
+    }
+    EXPECT_TRUE(ids.count("s-off") && ids.count("s-del") && ids.count("s-none"));
+    // A member without a role can be read alone as well.
+    EXPECT_TRUE(json::parse(get("/staff/s-none").body)["role_id"].is_null());
+}
+
+TEST_F(Staff, NonOwnersCannotHandOutOwnerOrForeignRoles) {
+    as("manager", {"staff:view", "staff:manage"});
+    for (const char* role : {"r-owner", "r-admin", "owner", "admin", "r-other"}) {
+        auto r = post("/staff", json{{"role_id", role}, {"name", "Boss"}, {"quick_code", "B1"}, {"pin", "1"}}.dump());
+        EXPECT_EQ(r.status, 403u) << role;
+        EXPECT_EQ(r.body, R"({"error":"Insufficient permissions"})");
+    }
+    EXPECT_EQ(staff_rows(), 0);
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+
+    const std::string id = create("Asha", "A1");
+    create("Slugged", "S1", "1", "cashier");  // a role named by its slug
+    run("DELETE FROM pending_sync");
+    EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-owner"})").status, 403u);
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-cashier");
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    // Other changes by the same caller still go through.
+    EXPECT_EQ(put("/staff/" + id, R"({"name":"Asha K"})").status, 200u);
+
+    as("owner");
+    EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-owner"})").status, 200u);
+}
+
+TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {
+    const std::string boss = create("Boss", "B1", "1234", "r-owner");
+    const std::string slugged = create("Admin", "D1", "1234", "admin");
+    run("DELETE FROM pending_sync");
+    as("manager", {"staff:view", "staff:manage"});
+    for (const std::string& id : {boss, slugged}) {
+        EXPECT_EQ(post("/staff/" + id + "/reset-password", "").status, 403u);
+        EXPECT_EQ(put("/staff/" + id, R"({"pin":"9999"})").status, 403u);
+        EXPECT_EQ(del("/staff/" + id).status, 403u);
+    }
+    EXPECT_EQ(staff_rows(), 2);
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    // The owner still can.
+    as("owner");
+    EXPECT_EQ(post("/staff/" + boss + "/reset-password", "").status, 200u);
+}
+
+TEST_F(Staff, DeactivatedMembersLoseTheirTokens) {
+    const std::string id = create("Asha", "A1");
+    access::Claims c = access::new_claims(id, "org-1", "biz-1", std::nullopt, "manager", std::nullopt, 1,
+                                          server_->clock().now());
+    c.permissions = {"staff:view"};
+    test::HttpClient staff_client(server_->port());
+    staff_client.set_bearer(*access::sign_token(c, server_->state()->jwt_secret));
+    EXPECT_EQ(staff_client.get("/api/v1/staff").status, 200u);
+
+    ASSERT_EQ(put("/staff/" + id, R"({"is_active":false})").status, 200u);
+    EXPECT_EQ(staff_client.get("/api/v1/staff").status, 401u);
+    ASSERT_EQ(put("/staff/" + id, R"({"is_active":true})").status, 200u);
+    EXPECT_EQ(staff_client.get("/api/v1/staff").status, 200u);
+}
+
+TEST(StaffRoutes, EveryRouteOfTheseAreasIsBoundToTheTable) {
+    access::RouteBinder binder;
+    auto state = std::make_shared<runtime::AppState>();
+    staff::register_routes(binder, state);
+    roles::register_routes(binder, state);
+    audit_log::register_routes(binder, state);
+    admin_panel::register_routes(binder, state);
+    EXPECT_TRUE(binder.errors().empty()) << binder.errors().front();
+    // Every table route of these areas has its handler.
+    for (const auto& e : access::route_table()) {
+        const bool ours = e.pattern.starts_with("/staff") || e.pattern.starts_with("/roles") ||
+                          e.pattern == "/audit" || e.pattern.starts_with("/admin");
+        if (ours) {
+            EXPECT_TRUE(binder.is_bound(e.method, e.pattern)) << e.method << " " << e.pattern;
+        }
+    }
+}
+
+TEST(StaffRoutes, RoutesThatWaitRunOnTheBlockingPool) {
+    auto state = std::make_shared<runtime::AppState>();
+    auto router = app::build_router(state);
+    auto plan_of = [&](const char* method, const char* path) {
+        http::Request request;
+        request.method = method;
+        request.path = path;
+        return router->plan(request).blocking;
+    };
+    EXPECT_TRUE(plan_of("POST", "/api/v1/staff"));
+    EXPECT_TRUE(plan_of("PUT", "/api/v1/staff/abc"));
+    EXPECT_TRUE(plan_of("POST", "/api/v1/staff/abc/reset-password"));
+    // Reads and deletes wait on the database too.
+    EXPECT_TRUE(plan_of("GET", "/api/v1/staff"));
+    EXPECT_TRUE(plan_of("DELETE", "/api/v1/staff/abc"));
+    // What answers from memory stays on the I/O threads.
+    EXPECT_FALSE(plan_of("GET", "/api/v1/health"));
+    EXPECT_FALSE(plan_of("GET", "/health"));
+    EXPECT_FALSE(plan_of("GET", "/api/v1/permissions/catalog"));
+}
+
+}  // namespace
+}  // namespace plivon::staff_test

@@ -1,0 +1,94 @@
+#pragma once
+// The real server on loopback with two businesses, tokens for callers of
+// either, and direct database access for arranging and checking rows.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "access/tokens.hpp"
+#include "support/test_server.hpp"
+#include "base/time_format.hpp"
+
+namespace plivon::staff_test {
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<test::TestServer>();
+        server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
+        run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
+        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', 'cafe')");
+        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', 'cafe')");
+        client_.emplace(server_->port());
+        as("owner");
+    }
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+    }
+
+    // Signs the client's requests as a caller with this role.
+    void as(const std::string& role, std::vector<std::string> permissions = {}, const std::string& business = "biz-1") {
+        access::Claims c = access::new_claims("user-" + role, "org-1", business, std::string("out-1"), role,
+                                              std::nullopt, 1, server_->clock().now());
+        c.permissions = std::move(permissions);
+        auto token = access::sign_token(c, server_->state()->jwt_secret);
+        ASSERT_TRUE(token.has_value());
+        client_->set_bearer(*token);
+    }
+
+    template <class... A>
+    void run(std::string_view sql, const A&... args) {
+        auto r = server_->pool().execute(sql, args...);
+        ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
+    }
+    std::int64_t count(std::string_view sql) {
+        auto n = server_->pool().query_scalar<std::int64_t>(sql);
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+        return n ? *n : -1;
+    }
+    template <class T = std::string, class... A>
+    std::optional<T> scalar(std::string_view sql, const A&... args) {
+        auto v = server_->pool().query_one<T>(sql, args...);
+        EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
+        return v ? *v : std::nullopt;
+    }
+    std::int64_t outbox(std::string_view type, std::string_view id, std::string_view op) {
+        auto n = server_->pool().query_scalar<std::int64_t>(
+            "SELECT COUNT(*) FROM pending_sync WHERE entity_type = ? AND entity_id = ? AND operation = ?", type, id, op);
+        return n ? *n : -1;
+    }
+    std::int64_t outbox_of(std::string_view type) {
+        auto n = server_->pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync WHERE entity_type = ?",
+                                                           type);
+        return n ? *n : -1;
+    }
+
+    test::HttpClient& http() { return *client_; }
+    test::HttpResponse get(const std::string& path) { return http().get("/api/v1" + path); }
+    test::HttpResponse post(const std::string& path, const std::string& body) {
+        return http().post_json("/api/v1" + path, body);
+    }
+    test::HttpResponse put(const std::string& path, const std::string& body) {
+        return http().put_json("/api/v1" + path, body);
+    }
+    test::HttpResponse del(const std::string& path) { return http().request("DELETE", "/api/v1" + path); }
+
+    std::unique_ptr<test::TestServer> server_;
+    std::optional<test::HttpClient> client_;
+};
+
+// The "error" text of a JSON error reply.
+inline std::string error_of(const test::HttpResponse& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || !j.contains("error")) return "<" + r.body + ">";
+    return j["error"].get<std::string>();
+}
+
+}  // namespace plivon::staff_test
