@@ -194,7 +194,7 @@ TEST(Outbox, RecordingAgainReplacesTheRowAndResetsItsBackOff) {
     log::Capture capture;
     {
         auto tx = db::begin_immediate(db.pool());
-        ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "customer", "c1", outbox::kUpsert));
+        ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "customer", "c1", outbox::Op::kUpsert));
         ASSERT_TRUE(tx->commit());
     }
     EXPECT_TRUE(capture.contains("📝 Recording sync operation: customer c1 (upsert)"));
@@ -204,7 +204,7 @@ TEST(Outbox, RecordingAgainReplacesTheRowAndResetsItsBackOff) {
         "next_attempt_at = '2999-01-01 00:00:00', batch_refusals = 2"));
     {
         auto tx = db::begin_immediate(db.pool());
-        ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "customer", "c1", outbox::kDelete));
+        ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "customer", "c1", outbox::Op::kDelete));
         ASSERT_TRUE(tx->commit());
     }
     const auto rows = db.pool().query_all<PendingRow>("SELECT * FROM pending_sync").value();
@@ -225,7 +225,7 @@ TEST(Outbox, RolledBackRecordingLeavesNoRowAndNoStats) {
     const auto before = pending_stat(db.pool(), "order");
     {
         auto tx = db::begin_immediate(db.pool());
-        ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "order", "o1", outbox::kUpsert));
+        ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "order", "o1", outbox::Op::kUpsert));
         ASSERT_TRUE(audit::write_audit_log(tx->conn(), {"b1", std::nullopt, "order", "o1", "created"}));
         ASSERT_TRUE(tx->rollback());
     }
@@ -239,7 +239,7 @@ TEST(Outbox, AFailedRecordingIsReturnedToTheCaller) {
     ASSERT_TRUE(db.pool().execute("DROP TABLE pending_sync"));
     auto tx = db::begin_immediate(db.pool());
     log::Capture capture;
-    auto r = outbox::record_sync_operation(tx->conn(), "order", "o1", outbox::kUpsert);
+    auto r = outbox::record_sync_operation(tx->conn(), "order", "o1", outbox::Op::kUpsert);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("no such table: pending_sync"), std::string::npos);
     EXPECT_TRUE(capture.contains("❌ Failed to record sync operation: "));

@@ -55,7 +55,7 @@ std::expected<std::string, db::DbError> insert_login_event(db::DbPool& pool, std
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         id, business_id, outlet_id, staff_id, event_type, reason, *business_date, base::format_rfc3339_millis(at));
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (auto r = outbox::record_sync_operation(tx->conn(), kStaffLoginEventEntity, id, outbox::kUpsert); !r) {
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffLoginEvent, id, outbox::Op::kUpsert); !r) {
         return std::unexpected(std::move(r.error()));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));

@@ -26,7 +26,6 @@ class Shell;
 
 namespace plivon::auth {
 
-inline constexpr std::string_view kStaffLoginEventEntity = "staff_login_event";
 
 // Writes one event and its outbox row; returns the new id. The business date
 // is the outlet's trading day at `at`; created_at is `at` with milliseconds

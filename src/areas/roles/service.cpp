@@ -2,26 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.hpp"
-#include "db/transaction.hpp"
-#include "http/api_error.hpp"
-#include "http/body_reader.hpp"
-#include "json/writer.hpp"
 #include "access/permissions.hpp"
-#include "access/route_table.hpp"
-#include "outbox/recorder.hpp"
-#include "base/time_format.hpp"
+#include "areas/roles/store.hpp"
 #include "base/ids.hpp"
+#include "base/time_format.hpp"
+#include "db/transaction.hpp"
+#include "json/writer.hpp"
+#include "outbox/recorder.hpp"
 
 namespace plivon::roles {
 namespace {
 
-constexpr std::string_view kSelectRole =
-    "SELECT id, business_id, name, slug, permissions, created_at, updated_at, default_landing_page FROM roles";
-
-http::Response internal(const db::DbError& e) { return http::ApiErrorReply::internal(e.text()); }
-http::Response role_not_found() { return http::ApiErrorReply(404, "Role not found"); }
-http::Response insufficient_permissions() { return http::ApiErrorReply(403, "Insufficient permissions"); }
+constexpr std::string_view kRoleNotFound = "Role not found";
 
 std::string compact_json(const std::vector<std::string>& list) { return json::to_json(list); }
 
@@ -30,21 +22,22 @@ bool escalates(const access::Claims& caller, const std::optional<std::string>& s
     return slug && (*slug == "owner" || *slug == "admin") && !access::is_owner_or_admin(caller.role);
 }
 
-std::string id_param(const http::Request& request) { return std::string(request.param("id").value_or("")); }
+common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
-// Reads a role back after a commit, by id alone; a missing row is a
-// failure like any other.
-http::Response read_back(db::DbPool& pool, const std::string& id, unsigned status) {
-    auto row = pool.query_one<RoleRow>(std::string(kSelectRole) + " WHERE id = ?", id);
-    if (!row) return internal(row.error());
-    if (!*row) return internal(db::DbError::row_not_found());
-    return http::Response::json(status, json::to_json(role_from_row(std::move(**row))));
+// Reads a role back on the writing transaction's connection, by id alone; a
+// missing row is a failure like any other.
+std::expected<Role, common::Error> read_back(db::Connection& conn, std::string_view id,
+                                             std::string_view business_id) {
+    auto row = store::role_by_id(conn, id, business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    return role_from_row(std::move(**row));
 }
 
 }  // namespace
 
 bool is_system_role_slug(std::string_view slug) {
-    for (std::string_view s : SYSTEM_ROLE_SLUGS) {
+    for (std::string_view s : kSystemRoleSlugs) {
         if (s == slug) return true;
     }
     return false;
@@ -74,7 +67,9 @@ Role role_from_row(RoleRow row) {
 }
 
 std::expected<std::vector<Role>, db::DbError> fetch_roles(db::DbPool& pool, std::string_view business_id) {
-    auto rows = pool.query_all<RoleRow>(std::string(kSelectRole) + " WHERE business_id = ?", business_id);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto rows = store::roles_of_business(**conn, business_id);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<Role> roles;
     roles.reserve(rows->size());
@@ -84,9 +79,10 @@ std::expected<std::vector<Role>, db::DbError> fetch_roles(db::DbPool& pool, std:
 
 std::expected<void, db::DbError> insert_default_roles(db::Connection& conn, std::string_view business_id) {
     for (const access::RoleTemplate& t : access::role_templates_by_slug()) {
-        auto r = conn.execute("INSERT OR IGNORE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)",
-                              base::new_uuid_v4(), business_id, t.name, t.slug, compact_json(t.permissions));
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (auto r = store::insert_role_if_absent(conn, base::new_uuid_v4(), business_id, t.name, t.slug,
+                                                  compact_json(t.permissions));
+            !r)
+            return r;
     }
     return {};
 }
@@ -98,112 +94,107 @@ std::expected<void, db::DbError> seed_default_roles(db::DbPool& pool, std::strin
     return tx->commit();
 }
 
-http::Response list_roles(runtime::AppState& state, http::Request& request) {
-    const access::Claims& caller = *request.caller;
+std::expected<std::vector<Role>, common::Error> list_roles(runtime::AppState& state, const access::Claims& caller) {
     auto roles = fetch_roles(*state.pool, caller.business_id);
-    if (!roles) return internal(roles.error());
-    if (roles->empty()) {
-        // Seeding failures are not reported: the list is then empty. The
-        // emptiness test is repeated under the write lock so that two first
-        // listings cannot both seed.
-        if (auto tx = db::begin_immediate(*state.pool)) {
-            auto count = tx->conn().query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles WHERE business_id = ?",
-                                                               caller.business_id);
+    if (!roles) return std::unexpected(db_error(roles.error()));
+    if (!roles->empty()) return std::move(*roles);
+    // Seeding failures are not reported: the list is then empty. The
+    // emptiness test is repeated under the write lock so that two first
+    // listings cannot both seed.
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (tx) {
+            auto count = store::count_roles(tx->conn(), caller.business_id);
             if (count && *count == 0 && insert_default_roles(tx->conn(), caller.business_id)) (void)tx->commit();
         }
-        roles = fetch_roles(*state.pool, caller.business_id);
-        if (!roles) return internal(roles.error());
     }
-    return http::Response::json(200, json::to_json(*roles));
+    roles = fetch_roles(*state.pool, caller.business_id);
+    if (!roles) return std::unexpected(db_error(roles.error()));
+    return std::move(*roles);
 }
 
-http::Response create_role(runtime::AppState& state, http::Request& request) {
-    auto body = http::read_json_body<CreateRoleRequest>(request);
-    if (!body) return std::move(body.error());
-    const access::Claims& caller = *request.caller;
-    if (escalates(caller, body->slug)) return insufficient_permissions();
+std::expected<Role, common::Error> get_role(runtime::AppState& state, const access::Claims& caller,
+                                            std::string_view id) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::role_by_id(**conn, id, caller.business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(common::Error::not_found(kRoleNotFound));
+    return role_from_row(std::move(**row));
+}
 
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return internal(tx.error());
-    const std::string id = base::new_uuid_v4();
-    const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto inserted = tx->conn().execute(
-        "INSERT INTO roles (id, business_id, name, slug, permissions, default_landing_page, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        id, caller.business_id, body->name, body->slug, compact_json(body->permissions), body->default_landing_page,
-        now, now);
-    if (!inserted) return internal(inserted.error());
-    if (auto r = outbox::record_sync_operation(tx->conn(), "role", id, outbox::kUpsert); !r) return internal(r.error());
-    if (auto r = tx->commit(); !r) return internal(r.error());
+std::expected<Role, common::Error> create_role(runtime::AppState& state, const access::Claims& caller,
+                                               const CreateRoleRequest& request) {
+    if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
+    std::expected<Role, common::Error> created;
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        store::NewRole role{base::new_uuid_v4(),          caller.business_id, request.name, request.slug,
+                            compact_json(request.permissions), request.default_landing_page,
+                            base::format_rfc3339_offset(state.clock.now())};
+        if (auto r = store::insert_role(tx->conn(), role); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, role.id, outbox::Op::kUpsert);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        created = read_back(tx->conn(), role.id, caller.business_id);
+        if (!created) return created;
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
     access::load_role_perms(state);
-    return read_back(*state.pool, id, 201);
+    return created;
 }
 
-http::Response get_role(runtime::AppState& state, http::Request& request) {
-    auto row = state.pool->query_one<RoleRow>(std::string(kSelectRole) + " WHERE id = ? AND business_id = ?",
-                                              id_param(request), request.caller->business_id);
-    if (!row) return internal(row.error());
-    if (!*row) return role_not_found();
-    return http::Response::json(200, json::to_json(role_from_row(std::move(**row))));
-}
+std::expected<Role, common::Error> update_role(runtime::AppState& state, const access::Claims& caller,
+                                               std::string_view id, const UpdateRoleRequest& request) {
+    std::expected<Role, common::Error> updated;
+    {
+        // The existence check runs under the write lock, so a delete cannot
+        // slip in between it and the update.
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        auto slug = store::role_slug(tx->conn(), id, caller.business_id);
+        if (!slug) return std::unexpected(db_error(slug.error()));
+        if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
+        if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
 
-http::Response update_role(runtime::AppState& state, http::Request& request) {
-    auto body = http::read_json_body<UpdateRoleRequest>(request);
-    if (!body) return std::move(body.error());
-    const access::Claims& caller = *request.caller;
-    const std::string id = id_param(request);
-
-    // The existence check runs under the write lock, so a delete cannot slip
-    // in between it and the update.
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return internal(tx.error());
-    auto exists = tx->conn().query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM roles WHERE id = ? AND business_id = ?)", id, caller.business_id);
-    if (!exists) return internal(exists.error());
-    if (*exists == 0) return role_not_found();
-    if (escalates(caller, body->slug)) return insufficient_permissions();
-
-    std::optional<std::string> permissions;
-    if (body->permissions) permissions = compact_json(*body->permissions);
-    const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto updated = tx->conn().execute(
-        "UPDATE roles SET name = COALESCE(?, name), slug = COALESCE(?, slug), permissions = COALESCE(?, permissions), "
-        "default_landing_page = CASE WHEN ? IS NOT NULL THEN ? ELSE default_landing_page END, updated_at = ? "
-        "WHERE id = ? AND business_id = ?",
-        body->name, body->slug, permissions, body->default_landing_page, body->default_landing_page, now, id,
-        caller.business_id);
-    if (!updated) return internal(updated.error());
-    if (auto r = outbox::record_sync_operation(tx->conn(), "role", id, outbox::kUpsert); !r) return internal(r.error());
-    if (auto r = tx->commit(); !r) return internal(r.error());
+        store::RoleChange change{request.name, request.slug, std::nullopt, request.default_landing_page,
+                                 base::format_rfc3339_offset(state.clock.now())};
+        if (request.permissions) change.permissions_json = compact_json(*request.permissions);
+        if (auto r = store::update_role(tx->conn(), id, caller.business_id, change); !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, id, outbox::Op::kUpsert); !r)
+            return std::unexpected(db_error(r.error()));
+        updated = read_back(tx->conn(), id, caller.business_id);
+        if (!updated) return updated;
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
     access::load_role_perms(state);
-    return read_back(*state.pool, id, 200);
+    return updated;
 }
 
-http::Response delete_role(runtime::AppState& state, http::Request& request) {
-    const access::Claims& caller = *request.caller;
-    const std::string id = id_param(request);
+std::expected<void, common::Error> delete_role(runtime::AppState& state, const access::Claims& caller,
+                                               std::string_view id) {
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        auto slug = store::role_slug(tx->conn(), id, caller.business_id);
+        if (!slug) return std::unexpected(db_error(slug.error()));
+        if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
+        if (is_system_role_slug(**slug)) return std::unexpected(common::Error::conflict("Cannot delete a default system role"));
+        auto used = store::role_in_use(tx->conn(), id, caller.business_id);
+        if (!used) return std::unexpected(db_error(used.error()));
+        if (*used) return std::unexpected(common::Error::conflict("Role is assigned to one or more staff members"));
 
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return internal(tx.error());
-    auto slug = tx->conn().query_one<std::string>("SELECT slug FROM roles WHERE id = ? AND business_id = ?", id,
-                                                  caller.business_id);
-    if (!slug) return internal(slug.error());
-    if (!*slug) return role_not_found();
-    if (is_system_role_slug(**slug)) return http::ApiErrorReply(409, "Cannot delete a default system role");
-    // Every staff row counts, deactivated and soft-deleted ones included.
-    auto used = tx->conn().query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM staff_members WHERE role_id = ? AND business_id = ?)", id, caller.business_id);
-    if (!used) return internal(used.error());
-    if (*used != 0) return http::ApiErrorReply(409, "Role is assigned to one or more staff members");
-
-    auto deleted = tx->conn().execute("DELETE FROM roles WHERE id = ? AND business_id = ?", id, caller.business_id);
-    if (!deleted) return internal(deleted.error());
-    if (*deleted == 0) return role_not_found();
-    if (auto r = outbox::record_sync_operation(tx->conn(), "role", id, outbox::kDelete); !r) return internal(r.error());
-    if (auto r = tx->commit(); !r) return internal(r.error());
+        auto deleted = store::delete_role(tx->conn(), id, caller.business_id);
+        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        if (*deleted == 0) return std::unexpected(common::Error::not_found(kRoleNotFound));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, id, outbox::Op::kDelete); !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
     access::load_role_perms(state);
-    return http::Response::empty(204);
+    return {};
 }
-
 
 }  // namespace plivon::roles

@@ -1,84 +1,27 @@
 #pragma once
 // Roles of a business: list (seeding the built-in roles the first time),
-// create, read, update and delete, each write with its outbox row in the
-// same transaction and a reload of the role-permission cache after commit.
-// Every statement is scoped to the caller's business (from the token).
+// create, read, update and delete. Each write records its outbox row in the
+// same transaction, reads the role back on that transaction's connection,
+// and reloads the role-permission cache once the connection is given back.
+// Every statement is scoped to the caller's business.
 
+#include <array>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/describe.hpp>
-
-#include "db/connection.hpp"
 #include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/roles/records.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "runtime/app_state.hpp"
-#include "http/message.hpp"
-
-namespace plivon::access {
-class RouteBinder;
-}
-namespace plivon::db {
-class DbPool;
-}
 
 namespace plivon::roles {
 
-
-
-// One stored role as the SELECTs read it.
-struct RoleRow {
-    std::string id;
-    std::string business_id;
-    std::string name;
-    std::string slug;
-    std::optional<std::string> permissions;
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> default_landing_page;
-};
-BOOST_DESCRIBE_STRUCT(RoleRow, (),
-                      (id, business_id, name, slug, permissions, created_at, updated_at, default_landing_page))
-
-// The reply record. `permissions` is [] when the stored text is NULL or not
-// a JSON array of texts; `default_landing_page` is left out when absent.
-struct Role {
-    std::string id;
-    std::string business_id;
-    std::string name;
-    std::string slug;
-    std::vector<std::string> permissions;
-    bool active = true;
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> default_landing_page;
-
-    static constexpr std::array<std::string_view, 1> json_omit_if_absent{"default_landing_page"};
-};
-BOOST_DESCRIBE_STRUCT(Role, (),
-                      (id, business_id, name, slug, permissions, active, created_at, updated_at, default_landing_page))
-
-struct CreateRoleRequest {
-    std::string name;
-    std::string slug;
-    std::vector<std::string> permissions;
-    std::optional<std::string> default_landing_page;
-};
-BOOST_DESCRIBE_STRUCT(CreateRoleRequest, (), (name, slug, permissions, default_landing_page))
-
-// Absent and null both leave the stored value unchanged.
-struct UpdateRoleRequest {
-    std::optional<std::string> name;
-    std::optional<std::string> slug;
-    std::optional<std::vector<std::string>> permissions;
-    std::optional<std::string> default_landing_page;
-};
-BOOST_DESCRIBE_STRUCT(UpdateRoleRequest, (), (name, slug, permissions, default_landing_page))
-
 // The built-in slugs whose roles cannot be deleted ("admin" is not one).
-inline constexpr std::array<std::string_view, 5> SYSTEM_ROLE_SLUGS{"owner", "manager", "cashier", "waiter", "chef"};
+inline constexpr std::array<std::string_view, 5> kSystemRoleSlugs{"owner", "manager", "cashier", "waiter", "chef"};
 bool is_system_role_slug(std::string_view slug);
 
 Role role_from_row(RoleRow row);
@@ -94,11 +37,16 @@ std::expected<void, db::DbError> seed_default_roles(db::DbPool& pool, std::strin
 // The same inserts on the caller's open transaction.
 std::expected<void, db::DbError> insert_default_roles(db::Connection& conn, std::string_view business_id);
 
-http::Response list_roles(runtime::AppState& state, http::Request& request);
-http::Response create_role(runtime::AppState& state, http::Request& request);
-http::Response get_role(runtime::AppState& state, http::Request& request);
-http::Response update_role(runtime::AppState& state, http::Request& request);
-http::Response delete_role(runtime::AppState& state, http::Request& request);
-
+// The business's roles; a business without any gets the built-in ones first
+// (a failed seeding leaves the list empty).
+std::expected<std::vector<Role>, common::Error> list_roles(runtime::AppState& state, const access::Claims& caller);
+std::expected<Role, common::Error> get_role(runtime::AppState& state, const access::Claims& caller,
+                                            std::string_view id);
+std::expected<Role, common::Error> create_role(runtime::AppState& state, const access::Claims& caller,
+                                               const CreateRoleRequest& request);
+std::expected<Role, common::Error> update_role(runtime::AppState& state, const access::Claims& caller,
+                                               std::string_view id, const UpdateRoleRequest& request);
+std::expected<void, common::Error> delete_role(runtime::AppState& state, const access::Claims& caller,
+                                               std::string_view id);
 
 }  // namespace plivon::roles

@@ -135,7 +135,7 @@ http::Response create_staff(runtime::AppState& state, http::Request& request) {
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
         id, caller.business_id, name, quick_code, *hash, body->role_id, outlet_id, now, now);
     if (!inserted) return staff_internal_error(inserted.error());
-    if (auto r = outbox::record_sync_operation(tx->conn(), "staff_member", id, outbox::kUpsert); !r)
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
         return staff_internal_error(r.error());
     if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
     access::refresh_inactive_staff(state);
@@ -188,7 +188,7 @@ http::Response update_staff(runtime::AppState& state, http::Request& request) {
         "updated_at = ? WHERE id = ? AND business_id = ?",
         body->name, body->quick_code, body->role_id, is_active, outlet_id, hash, now, id, caller.business_id);
     if (!updated) return staff_internal_error(updated.error());
-    if (auto r = outbox::record_sync_operation(tx->conn(), "staff_member", id, outbox::kUpsert); !r)
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
         return staff_internal_error(r.error());
     if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
     access::refresh_inactive_staff(state);
@@ -210,7 +210,7 @@ http::Response delete_staff(runtime::AppState& state, http::Request& request) {
                                       request.caller->business_id);
     if (!deleted) return staff_internal_error(deleted.error());
     if (*deleted == 0) return staff_not_found();
-    if (auto r = outbox::record_sync_operation(tx->conn(), "staff_member", id, outbox::kDelete); !r)
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kDelete); !r)
         return staff_internal_error(r.error());
     if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
     access::refresh_inactive_staff(state);
@@ -246,7 +246,7 @@ http::Response reset_staff_pin(runtime::AppState& state, http::Request& request)
         *hash, now, id, caller.business_id);
     if (!updated) return staff_internal_error(updated.error());
     if (*updated == 0) return staff_not_found();  // deleted since the check
-    if (auto r = outbox::record_sync_operation(tx->conn(), "staff_member", id, outbox::kUpsert); !r)
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
         return staff_internal_error(r.error());
     if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
     // The PIN exists in clear only in this reply.

@@ -1,0 +1,34 @@
+#pragma once
+// The refusal a service returns. Its kind decides the status the routes
+// answer with; its text becomes the reply's "error" member.
+//
+//   std::expected<Role, common::Error> get_role(...);
+//   if (!role) return common::to_response(role.error());
+
+#include <string>
+#include <string_view>
+
+#include "db/error.hpp"
+#include "http/message.hpp"
+
+namespace plivon::common {
+
+struct Error {
+    // The values are the statuses the routes answer with.
+    enum class Kind : unsigned { invalid = 400, forbidden = 403, not_found = 404, conflict = 409, database = 500 };
+
+    Kind kind;
+    std::string text;
+
+    static Error invalid(std::string_view text) { return {Kind::invalid, std::string(text)}; }
+    // "Insufficient permissions", the text of every refusal by right.
+    static Error forbidden() { return {Kind::forbidden, "Insufficient permissions"}; }
+    static Error not_found(std::string_view text = "Not found") { return {Kind::not_found, std::string(text)}; }
+    static Error conflict(std::string_view text) { return {Kind::conflict, std::string(text)}; }
+    static Error database(const db::DbError& error) { return {Kind::database, error.text()}; }
+};
+
+// {"error": text} with the kind's status.
+http::Response to_response(const Error& error);
+
+}  // namespace plivon::common

@@ -1,0 +1,63 @@
+#pragma once
+// Request and reply bodies of the roles routes, and a stored role's row.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+namespace plivon::roles {
+
+// One stored role as the SELECTs read it.
+struct RoleRow {
+    std::string id;
+    std::string business_id;
+    std::string name;
+    std::string slug;
+    std::optional<std::string> permissions;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> default_landing_page;
+};
+BOOST_DESCRIBE_STRUCT(RoleRow, (),
+                      (id, business_id, name, slug, permissions, created_at, updated_at, default_landing_page))
+
+// The reply record. `permissions` is [] when the stored text is NULL or not
+// a JSON array of texts; `default_landing_page` is left out when absent.
+struct Role {
+    std::string id;
+    std::string business_id;
+    std::string name;
+    std::string slug;
+    std::vector<std::string> permissions;
+    bool active = true;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> default_landing_page;
+
+    static constexpr std::array<std::string_view, 1> json_omit_if_absent{"default_landing_page"};
+};
+BOOST_DESCRIBE_STRUCT(Role, (),
+                      (id, business_id, name, slug, permissions, active, created_at, updated_at, default_landing_page))
+
+struct CreateRoleRequest {
+    std::string name;
+    std::string slug;
+    std::vector<std::string> permissions;
+    std::optional<std::string> default_landing_page;
+};
+BOOST_DESCRIBE_STRUCT(CreateRoleRequest, (), (name, slug, permissions, default_landing_page))
+
+// Absent and null both leave the stored value unchanged.
+struct UpdateRoleRequest {
+    std::optional<std::string> name;
+    std::optional<std::string> slug;
+    std::optional<std::vector<std::string>> permissions;
+    std::optional<std::string> default_landing_page;
+};
+BOOST_DESCRIBE_STRUCT(UpdateRoleRequest, (), (name, slug, permissions, default_landing_page))
+
+}  // namespace plivon::roles

@@ -1,0 +1,68 @@
+#include "areas/roles/store.hpp"
+
+namespace plivon::roles::store {
+namespace {
+
+constexpr std::string_view kSelectRole =
+    "SELECT id, business_id, name, slug, permissions, created_at, updated_at, default_landing_page FROM roles";
+
+Result<void> done(Result<std::int64_t> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<RoleRow>> roles_of_business(db::Connection& conn, std::string_view business_id) {
+    return conn.query_all<RoleRow>(std::string(kSelectRole) + " WHERE business_id = ?", business_id);
+}
+
+Result<std::optional<RoleRow>> role_by_id(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.query_one<RoleRow>(std::string(kSelectRole) + " WHERE id = ? AND business_id = ?", id, business_id);
+}
+
+Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id) {
+    return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles WHERE business_id = ?", business_id);
+}
+
+Result<std::optional<std::string>> role_slug(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.query_one<std::string>("SELECT slug FROM roles WHERE id = ? AND business_id = ?", id, business_id);
+}
+
+Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    auto used = conn.query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM staff_members WHERE role_id = ? AND business_id = ?)", id, business_id);
+    if (!used) return std::unexpected(std::move(used.error()));
+    return *used != 0;
+}
+
+Result<void> insert_role(db::Connection& conn, const NewRole& role) {
+    return done(conn.execute(
+        "INSERT INTO roles (id, business_id, name, slug, permissions, default_landing_page, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        role.id, role.business_id, role.name, role.slug, role.permissions_json, role.default_landing_page, role.now,
+        role.now));
+}
+
+Result<void> insert_role_if_absent(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view name, std::string_view slug, std::string_view permissions_json) {
+    return done(
+        conn.execute("INSERT OR IGNORE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)",
+                     id, business_id, name, slug, permissions_json));
+}
+
+Result<std::int64_t> update_role(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                 const RoleChange& change) {
+    return conn.execute(
+        "UPDATE roles SET name = COALESCE(?, name), slug = COALESCE(?, slug), permissions = COALESCE(?, permissions), "
+        "default_landing_page = CASE WHEN ? IS NOT NULL THEN ? ELSE default_landing_page END, updated_at = ? "
+        "WHERE id = ? AND business_id = ?",
+        change.name, change.slug, change.permissions_json, change.default_landing_page, change.default_landing_page,
+        change.now, id, business_id);
+}
+
+Result<std::int64_t> delete_role(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.execute("DELETE FROM roles WHERE id = ? AND business_id = ?", id, business_id);
+}
+
+}  // namespace plivon::roles::store

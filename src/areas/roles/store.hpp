@@ -1,0 +1,53 @@
+#pragma once
+// The SQL of the roles area. Every statement is scoped to one business.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "areas/roles/records.hpp"
+#include "db/connection.hpp"
+
+namespace plivon::roles::store {
+
+template <typename T>
+using Result = std::expected<T, db::DbError>;
+
+Result<std::vector<RoleRow>> roles_of_business(db::Connection& conn, std::string_view business_id);
+Result<std::optional<RoleRow>> role_by_id(db::Connection& conn, std::string_view id, std::string_view business_id);
+Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id);
+// The slug of a role of the business, none when it has no such role.
+Result<std::optional<std::string>> role_slug(db::Connection& conn, std::string_view id, std::string_view business_id);
+// Whether any staff row (deactivated and soft-deleted ones included) has it.
+Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view business_id);
+
+struct NewRole {
+    std::string id;
+    std::string business_id;
+    std::string name;
+    std::string slug;
+    std::string permissions_json;
+    std::optional<std::string> default_landing_page;
+    std::string now;
+};
+Result<void> insert_role(db::Connection& conn, const NewRole& role);
+// INSERT OR IGNORE: a slug the business already has is kept.
+Result<void> insert_role_if_absent(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view name, std::string_view slug, std::string_view permissions_json);
+
+struct RoleChange {
+    std::optional<std::string> name;
+    std::optional<std::string> slug;
+    std::optional<std::string> permissions_json;
+    std::optional<std::string> default_landing_page;
+    std::string now;
+};
+// The number of rows changed (0 or 1).
+Result<std::int64_t> update_role(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                 const RoleChange& change);
+Result<std::int64_t> delete_role(db::Connection& conn, std::string_view id, std::string_view business_id);
+
+}  // namespace plivon::roles::store
