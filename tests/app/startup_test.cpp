@@ -447,8 +447,7 @@ TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
     EXPECT_EQ(merged, std::set<std::string>(tmpl.begin(), tmpl.end()));
     EXPECT_EQ(pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r2'").value(), R"(["orders:view"])");
     EXPECT_EQ(pool.query_scalar<std::string>("SELECT updated_at FROM roles WHERE id = 'r1'").value(), "2020-01-01");
-    std::shared_lock lock(running->state()->role_perms_mutex);
-    const auto& cache = running->state()->role_perms;
+    const auto cache = running->state()->role_perms_snapshot();
     ASSERT_TRUE(cache.contains({"b", "cashier"}));
     EXPECT_EQ(cache.at({"b", "cashier"}).size(), merged.size());
     EXPECT_EQ(cache.at({"b", "barista"}).size(), 1u);
