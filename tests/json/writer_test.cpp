@@ -5,12 +5,12 @@
 
 #include "access/claims.hpp"
 #include "json/writer.hpp"
-#include "areas/common/records.hpp"
+#include "support/sample_records.hpp"
 
 namespace plivon {
 namespace {
 
-using namespace common;
+using namespace sample;
 
 TEST(JsonWriter, RealsUseShortestRoundTripFormWithAFraction) {
     const std::vector<std::pair<double, std::string>> cases = {
