@@ -15,7 +15,7 @@ namespace plivon::common {
 
 struct Error {
     // The values are the statuses the routes answer with.
-    enum class Kind : unsigned { invalid = 400, forbidden = 403, not_found = 404, conflict = 409, database = 500 };
+    enum class Kind : unsigned { invalid = 400, forbidden = 403, not_found = 404, conflict = 409, internal = 500 };
 
     Kind kind;
     std::string text;
@@ -25,7 +25,9 @@ struct Error {
     static Error forbidden() { return {Kind::forbidden, "Insufficient permissions"}; }
     static Error not_found(std::string_view text = "Not found") { return {Kind::not_found, std::string(text)}; }
     static Error conflict(std::string_view text) { return {Kind::conflict, std::string(text)}; }
-    static Error database(const db::DbError& error) { return {Kind::database, error.text()}; }
+    static Error internal(std::string_view text) { return {Kind::internal, std::string(text)}; }
+    // A database failure: 500 with the database's own text.
+    static Error database(const db::DbError& error) { return internal(error.text()); }
 };
 
 // {"error": text} with the kind's status.
