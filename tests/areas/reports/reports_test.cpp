@@ -145,6 +145,14 @@ TEST_F(Reports, TheQueriedOutletChoosesTheZoneAndFilters) {
     EXPECT_EQ(report("/reports/sales-summary" + q + "&outlet_id=%20%20")["total_amount"], 0.0);
 }
 
+TEST_F(Reports, AnUnknownZoneNameCountsInUtc) {
+    run("UPDATE outlets SET timezone = 'Mars/Olympus' WHERE id = 'out-2'");
+    bill({.id = "utc", .date = "2024-05-01", .total = 10, .created_at = "2024-05-01 09:30:00", .outlet = "out-2"});
+    const std::string q = "?outlet_id=out-2&start_date=2024-05-01&end_date=2024-05-01";
+    EXPECT_EQ(report("/reports/sales-summary" + q + "&start_time=09:00&end_time=10:00")["total_amount"], 10.0);
+    EXPECT_EQ(report("/reports/sales-summary" + q + "&start_time=15:00&end_time=15:30")["total_amount"], 0.0);
+}
+
 TEST_F(Reports, DashboardFigures) {
     run("INSERT INTO categories (id, business_id, name) VALUES ('cat-drinks', 'biz-1', 'Drinks')");
     run("INSERT INTO items (id, business_id, name, category_id) VALUES ('tea', 'biz-1', 'Tea', 'cat-drinks'),"
