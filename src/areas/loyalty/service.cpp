@@ -144,6 +144,7 @@ std::expected<LoyaltySettings, Error> update_loyalty_settings(runtime::AppState&
         }
         if (auto ok = tx->commit(); !ok) return std::unexpected(db_failure(ok.error()));
     }
+    state.publish(runtime::LiveEvent::entities_changed(caller.business_id));
     return merged;
 }
 
