@@ -90,10 +90,13 @@ std::expected<T, db::DbError> query_row(db::DbPool& pool, const std::string& sql
 
 // The order lines of paid, standing bills of the range; the line's own
 // cancellation and deletion marks are not consulted.
+// CROSS JOIN keeps SQLite's join order: the range picks the bills first, and
+// their orders and lines follow through the bill_id and order_id indexes
+// (left to itself the planner scans every line of the business).
 constexpr std::string_view kPaidLines =
-    " FROM order_items oi"
-    " JOIN orders o ON o.id = oi.order_id"
-    " JOIN bills b ON b.id = o.bill_id";
+    " FROM bills b"
+    " CROSS JOIN orders o ON o.bill_id = b.id"
+    " CROSS JOIN order_items oi ON oi.order_id = o.id";
 constexpr std::string_view kPaidLinesWhere =
     " WHERE oi.business_id = ? AND b.status = 'paid' AND b.deleted_at IS NULL"
     " AND b.business_date BETWEEN ? AND ?";
