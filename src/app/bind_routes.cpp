@@ -4,8 +4,12 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/coupons/routes.hpp"
+#include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/loyalty/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
 #include "base/log.hpp"
@@ -28,6 +32,10 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     audit_log::register_routes(binder, state);
     auth::register_routes(binder, state);
     admin_panel::register_routes(binder, state);
+    customers::register_routes(binder, state);
+    loyalty::register_routes(binder, state);
+    coupons::register_routes(binder, state);
+    reports::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
