@@ -1,5 +1,6 @@
 #include "app/bind_routes.hpp"
 
+#include "base/log_targets.hpp"
 #include "access/layers.hpp"
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
@@ -18,8 +19,8 @@
 namespace plivon::app {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::router";
-constexpr std::string_view kMiddlewareTarget = "plivon_server_lib::server::middleware";
+constexpr std::string_view kTarget = log::target::kRouter;
+constexpr std::string_view kMiddlewareTarget = log::target::kMiddleware;
 
 }  // namespace
 

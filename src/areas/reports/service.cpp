@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/log_targets.hpp"
 #include "areas/reports/store.hpp"
 #include "base/log.hpp"
 #include "db/pool.hpp"
@@ -11,7 +12,7 @@ namespace plivon::reports {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "reports";
+constexpr std::string_view kLogTarget = log::target::kReports;
 
 // Range, outlet filter and window of a report query; the offset is filled
 // in by report_offset_modifier.
