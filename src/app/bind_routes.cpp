@@ -6,6 +6,7 @@
 #include "areas/auth/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/printing/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
 #include "base/log.hpp"
@@ -28,6 +29,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     audit_log::register_routes(binder, state);
     auth::register_routes(binder, state);
     admin_panel::register_routes(binder, state);
+    printing::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -1,0 +1,6 @@
+#pragma once
+#include <string_view>
+
+namespace plivon::printing {
+inline constexpr std::string_view kLogTarget = "plivon_server_lib::printers";
+}
