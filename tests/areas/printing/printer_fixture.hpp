@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "access/tokens.hpp"
@@ -204,7 +205,8 @@ protected:
         run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, unit_price, "
             "item_total, batch_number, created_at) VALUES (?, 'biz-1', ?, ?, ?, ?, ?, ?, ?, ?)",
             id, order_id, item, name, qty, price, qty * price, batch,
-            "2025-03-15 08:00:" + std::string(id.size() < 2 ? "0" : "") + std::to_string(++line_seq_ % 60));
+            fmt::format("2025-03-15 08:{:02}:{:02}", line_seq_ / 60, line_seq_ % 60));
+        ++line_seq_;
     }
     // An item in a category routed by a printer group.
     void routed_item(const std::string& item, const std::string& group, std::optional<std::string> printer_id,
