@@ -25,7 +25,15 @@ public:
     ~CupsJob() override { close(); }
 
     std::optional<SpoolerError> start_doc(std::string_view doc_name, std::string_view) override {
-        job_id_ = cupsCreateJob(http_, queue_.c_str(), std::string(doc_name).c_str(), 0, nullptr);
+        // A Create-Job request on the queue of this scheduler.
+        ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri().c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, std::string(doc_name).c_str());
+        const std::string resource = "/printers/" + queue_;
+        ipp_t* response = cupsDoRequest(http_, request, resource.c_str());
+        if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) job_id_ = ippGetInteger(id, 0);
+        ippDelete(response);
         if (job_id_ == 0) return last_cups_error("create job");
         doc_name_ = std::string(doc_name);
         return std::nullopt;
@@ -57,7 +65,12 @@ public:
             document_open_ = false;
         } else if (job_id_ != 0) {
             // A job that never got its document would wait for ever.
-            cupsCancelJob2(http_, queue_.c_str(), job_id_, 1);
+            ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri().c_str());
+            ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+            ippAddBoolean(request, IPP_TAG_OPERATION, "purge-job", 1);
+            ippDelete(cupsDoRequest(http_, request, ("/printers/" + queue_).c_str()));
         }
         job_id_ = 0;
     }
@@ -68,6 +81,13 @@ public:
     }
 
 private:
+    std::string printer_uri() const {
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                         queue_.c_str());
+        return uri;
+    }
+
     http_t* http_;
     std::string queue_;
     std::string doc_name_;
