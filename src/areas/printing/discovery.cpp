@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"
 #include "areas/printing/spooler.hpp"
 
@@ -132,9 +133,8 @@ std::expected<std::vector<DiscoveredBluetoothPrinter>, std::string> discover_blu
         factory = devices.ble_factory;
         wait = devices.discovery_scan_wait;
     }
-    if (!factory) return std::unexpected("BLE adapters: no Bluetooth LE central on this system");
     // A central of its own: discovery never waits on a print in progress.
-    auto central = factory();
+    auto central = factory ? factory() : make_bluez_central("");
     if (!central) return std::unexpected("BLE adapters: " + central.error());
     auto adapters = (*central)->adapters();
     if (!adapters) return std::unexpected("BLE adapters: " + adapters.error());

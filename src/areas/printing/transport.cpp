@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "areas/printers/records.hpp"
+#include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"
 #include "areas/printing/transport.hpp"
 
@@ -50,8 +51,7 @@ SendResult send_to_ble_printer(const printers::OutletPrinter& printer, std::stri
             std::lock_guard config(devices.config_mutex);
             factory = devices.ble_factory;
         }
-        if (!factory) return std::unexpected("BLE adapters: no Bluetooth LE central on this system");
-        auto central = factory();
+        auto central = factory ? factory() : make_bluez_central("");
         if (!central) return std::unexpected("BLE adapters: " + central.error());
         devices.ble_central = *central;
     }
