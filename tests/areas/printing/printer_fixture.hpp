@@ -67,16 +67,17 @@ public:
     std::string address() const { return host_ + ":" + std::to_string(port_); }
     std::uint16_t port() const { return port_; }
 
-    // The connections seen so far, each its bytes once it closed.
+    // The bytes of the connections that have closed, in the order the
+    // connections were accepted (a connection still open ends the list).
     std::vector<std::string> jobs() const {
         std::lock_guard lock(mutex_);
-        return done_;
+        return finished_prefix();
     }
-    // Waits until `count` connections have closed.
+    // Waits until the first `count` connections have closed.
     std::vector<std::string> wait_jobs(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [&] { return done_.size() >= count; });
-        return done_;
+        cv_.wait_for(lock, limit, [&] { return finished_prefix().size() >= count; });
+        return finished_prefix();
     }
     std::size_t accepted() const { return accepted_; }
 
@@ -92,7 +93,13 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            readers_.emplace_back([this, c] {
+            std::size_t slot;
+            {
+                std::lock_guard lock(mutex_);
+                slot = slots_.size();
+                slots_.emplace_back();
+            }
+            readers_.emplace_back([this, c, slot] {
                 std::string bytes;
                 char buf[8192];
                 for (;;) {
@@ -103,7 +110,7 @@ private:
                 ::close(c);
                 {
                     std::lock_guard lock(mutex_);
-                    done_.push_back(std::move(bytes));
+                    slots_[slot] = std::move(bytes);
                 }
                 cv_.notify_all();
             });
@@ -121,7 +128,16 @@ private:
     std::vector<int> held_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::string> done_;
+    std::vector<std::optional<std::string>> slots_;  // by accept order; empty while open
+
+    std::vector<std::string> finished_prefix() const {
+        std::vector<std::string> out;
+        for (const auto& s : slots_) {
+            if (!s) break;
+            out.push_back(*s);
+        }
+        return out;
+    }
 };
 
 // A port on 127.0.0.1 that nothing listens on.
