@@ -19,29 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-struct PrintHeader {
-    std::string name;
-    std::optional<std::string> outlet_name;
-    std::optional<std::string> order_number;  // order receipts
-    std::optional<std::string> table_number;
-    std::optional<std::string> outlet_id;  // bill receipts
-    double subtotal = 0;
-    double discount_amount = 0;
-    double total_tax_amount = 0;
-    double cgst_amount = 0;
-    double total_amount = 0;
-    std::optional<std::string> address;
-    std::optional<std::string> gstin;
-    std::optional<std::string> state_code;
-    std::optional<std::string> o_address;
-    std::optional<std::string> o_phone;
-    std::optional<std::string> bill_number;
-    std::string business_id;
-    std::optional<std::string> o_gstin;
-    std::optional<std::string> o_fssai_no;
-    std::optional<std::string> created_at;
-};
-
 struct OrderHeaderRow {
     std::string name;
     std::optional<std::string> outlet_name;
@@ -164,8 +141,9 @@ time::TimeZone receipt_zone(db::DbPool& pool, std::string_view business_id, cons
     return time::TimeZone::utc();
 }
 
-// The particulars both receipts share.
-json receipt_ticket(const PrintHeader& h, const ReceiptFormats& formats, std::string timestamp,
+// The particulars both receipts share (either header row).
+template <typename Header>
+json receipt_ticket(const Header& h, const ReceiptFormats& formats, std::string timestamp,
                     const std::optional<std::string>& cashier) {
     json t = json::object();
     t["business_name"] = h.name;
@@ -245,18 +223,13 @@ std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::App
         "         WHERE ord.id = ?",
         order_id);
     if (!row) return std::unexpected("Fetch order data: " + row.error().text());
-    PrintHeader h;
-    std::string order_number(order_id), table_number;
+    OrderHeaderRow h;
     if (*row) {
-        const OrderHeaderRow& r = **row;
-        h = PrintHeader{r.name,      r.outlet_name, r.order_number, r.table_number, std::nullopt, r.subtotal,
-                        r.discount_amount, r.total_tax_amount, r.cgst_amount, r.total_amount, r.address, r.gstin,
-                        r.state_code, r.o_address, r.o_phone, r.bill_number, r.business_id, r.o_gstin,
-                        r.o_fssai_no, r.created_at};
-        order_number = r.order_number;
-        table_number = r.table_number;
+        h = std::move(**row);
     } else {
+        // The order or its business row is gone: print what the lines say.
         h.name = "Restaurant";
+        h.order_number = std::string(order_id);
     }
 
     const ReceiptFormats formats = load_receipt_formats(pool, outlet, h.business_id);
@@ -280,8 +253,8 @@ std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::App
     }
 
     json ticket = receipt_ticket(h, formats, stamp, cashier);
-    ticket["bill_number"] = h.bill_number.value_or(order_number);
-    ticket["table_name"] = table_number;
+    ticket["bill_number"] = h.bill_number.value_or(h.order_number);
+    ticket["table_name"] = h.table_number;
     json items = json::array();
     for (const auto& line : *lines) items.push_back(receipt_item_json(line));
     ticket["items"] = std::move(items);
@@ -311,10 +284,7 @@ std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppS
     if (!row) return std::unexpected("Fetch bill data: " + row.error().text());
     if (!*row) return std::unexpected("Bill " + std::string(bill_id) + " not found");
     const BillHeaderRow& r = **row;
-    PrintHeader h{r.name,          r.outlet_name,      std::nullopt,  r.table_number, r.outlet_id,
-                  r.subtotal,      r.discount_amount,  r.total_tax_amount, r.cgst_amount, r.total_amount,
-                  r.address,       r.gstin,            r.state_code,  r.o_address,    r.o_phone,
-                  r.bill_number,   r.business_id,      r.o_gstin,     r.o_fssai_no,   r.created_at};
+    const BillHeaderRow& h = r;
     const std::optional<std::string> outlet = r.outlet_id;
 
     const ReceiptFormats formats = load_receipt_formats(pool, outlet, h.business_id);

@@ -105,30 +105,37 @@ http::Response reprint_kot_handler(runtime::AppState& state, http::Request& requ
     return summary_reply(*summary);
 }
 
+namespace {
+
+// The two receipt routes: the drawer decision first (so its warning is
+// logged even for an unknown id), then the owner check, the print and the
+// drawer's audit row.
+template <typename Exists, typename Print>
+http::Response receipt_route(runtime::AppState& state, http::Request& request, const access::Claims& claims,
+                             Exists exists_in_business, std::string_view not_found, Print print, bool is_bill) {
+    const bool open_drawer = can_open_drawer_on_print(optional_body<PrintReceiptRequest>(request).open_drawer, claims);
+    const std::string id = access::id_param(request);
+    auto exists = exists_in_business(*state.pool, id, claims.business_id);
+    if (!exists) return access::db_error(exists.error());
+    if (!*exists) return error_reply(404, not_found);
+    auto outcome = print(state, claims.business_id, id, claims.sub, open_drawer);
+    if (!outcome) return error_reply(500, outcome.error());
+    open_drawer_for_sale(state, claims, *outcome, is_bill ? std::optional<std::string>(id) : std::nullopt);
+    return receipt_reply(*outcome);
+}
+
+}  // namespace
+
 http::Response print_order_receipt_handler(runtime::AppState& state, http::Request& request,
                                            const access::Claims& claims) {
-    const bool open_drawer = can_open_drawer_on_print(optional_body<PrintReceiptRequest>(request).open_drawer, claims);
-    const std::string order_id = access::id_param(request);
-    auto exists = store::order_exists_in_business(*state.pool, order_id, claims.business_id);
-    if (!exists) return access::db_error(exists.error());
-    if (!*exists) return error_reply(404, "Order not found");
-    auto outcome = print_order_receipt(state, claims.business_id, order_id, claims.sub, open_drawer);
-    if (!outcome) return error_reply(500, outcome.error());
-    open_drawer_for_sale(state, claims, *outcome, std::nullopt);
-    return receipt_reply(*outcome);
+    return receipt_route(state, request, claims, store::order_exists_in_business, "Order not found",
+                         print_order_receipt, false);
 }
 
 http::Response print_bill_receipt_handler(runtime::AppState& state, http::Request& request,
                                           const access::Claims& claims) {
-    const bool open_drawer = can_open_drawer_on_print(optional_body<PrintReceiptRequest>(request).open_drawer, claims);
-    const std::string bill_id = access::id_param(request);
-    auto exists = store::bill_exists_in_business(*state.pool, bill_id, claims.business_id);
-    if (!exists) return access::db_error(exists.error());
-    if (!*exists) return error_reply(404, "Bill not found");
-    auto outcome = print_bill_receipt(state, claims.business_id, bill_id, claims.sub, open_drawer);
-    if (!outcome) return error_reply(500, outcome.error());
-    open_drawer_for_sale(state, claims, *outcome, bill_id);
-    return receipt_reply(*outcome);
+    return receipt_route(state, request, claims, store::bill_exists_in_business, "Bill not found", print_bill_receipt,
+                         true);
 }
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {

@@ -3,10 +3,6 @@
 // and the 150-byte slices must all show on the mock.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +14,8 @@
 #include "areas/printing/devices.hpp"
 #include "areas/printing/discovery.hpp"
 #include "areas/printing/transport.hpp"
+#include "printer_fixture.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace plivon::printing {
 namespace {
@@ -40,20 +35,6 @@ std::string run_capture(const std::string& command) {
     return out;
 }
 
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store(env_extra);
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
 class PrivateBluez : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,13 +44,13 @@ protected:
                          << kPython << " with python3-dbusmock; scripts/install-deps.sh installs them)";
         }
         address_ = "unix:path=" + (dir_.path() / "bus").string();
-        daemon_ = spawn({kDbusDaemon, "--session", "--nofork", "--address=" + address_});
+        daemon_ = printing_test::spawn_process({kDbusDaemon, "--session", "--nofork", "--address=" + address_});
         ASSERT_GT(daemon_, 0);
         for (int i = 0; i < 50 && !std::filesystem::exists(dir_.path() / "bus"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The mock logs every call on its standard output; keep the test output clean.
-        mock_ = spawn({"/bin/sh", "-c", std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
+        mock_ = printing_test::spawn_process({"/bin/sh", "-c", std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
                       {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
         ASSERT_GT(mock_, 0);
         std::string ready;
@@ -102,13 +83,8 @@ protected:
             std::lock_guard lock(devices.ble_connections);
             devices.connected.clear();
         }
-        for (pid_t pid : {mock_, daemon_}) {
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                int status = 0;
-                ::waitpid(pid, &status, 0);
-            }
-        }
+        printing_test::stop_process(mock_);
+        printing_test::stop_process(daemon_);
     }
 
     nlohmann::json writes() {

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +15,6 @@
 #include "areas/printing/spooler.hpp"
 #include "printer_fixture.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace plivon::printing {
 namespace {
@@ -66,13 +61,8 @@ protected:
 
         const std::string conf = (root / "cupsd.conf").string();
         const std::string files_conf = (root / "cups-files.conf").string();
-        std::vector<std::string> args{kCupsd, "-f", "-c", conf, "-s", files_conf};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, kCupsd, nullptr, nullptr, argv.data(), environ) != 0) {
-            FAIL() << "could not start " << kCupsd;
-        }
+        pid_ = printing_test::spawn_process({kCupsd, "-f", "-c", conf, "-s", files_conf});
+        if (pid_ <= 0) FAIL() << "could not start " << kCupsd;
         // Ready once the scheduler lists the queue.
         for (int i = 0; i < 100; ++i) {
             auto names = make_cups_spooler(server_)->queue_names();
@@ -83,11 +73,7 @@ protected:
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        printing_test::stop_process(pid_);
         std::lock_guard lock(printer_devices().config_mutex);
         printer_devices().spooler.reset();
     }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +28,10 @@
 #include "access/tokens.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
+#include "support/staff_fixture.hpp"
 #include "support/test_server.hpp"
+
+extern char** environ;
 
 namespace plivon::printing_test {
 
@@ -154,52 +160,43 @@ inline std::uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
+// Starts a program with extra environment entries; -1 when it cannot start.
+inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store(std::move(env_extra));
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+// Ends a process this test started and reaps it.
+inline void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 // The real server with business biz-1 (outlets out-1 and out-2) and
 // business biz-2, a staff member and a signed-in owner.
-class PrintingServer : public ::testing::Test {
+class PrintingServer : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<test::TestServer>();
+        ServerFixture::SetUp();
         server_->clock().pin(*base::parse_timestamp("2025-03-15T08:35:00Z"));
-        run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type, address, gstin) VALUES "
-            "('biz-1', 'org-1', 'Spice Route', 'restaurant', 'Biz Street', 'BIZGSTIN')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES "
-            "('biz-2', 'org-1', 'Other', 'cafe')");
+        run("UPDATE businesses SET address = 'Biz Street', gstin = 'BIZGSTIN' WHERE id = 'biz-1'");
         run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'MG Road', "
             "'Asia/Kolkata')");
         run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Airport')");
         run("INSERT INTO outlets (id, business_id, name) VALUES ('out-9', 'biz-2', 'Elsewhere')");
         run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('user-owner', 'biz-1', "
             "'Asha', 'S1')");
-        client_.emplace(server_->port());
-        as("owner");
-    }
-    void TearDown() override {
-        client_.reset();
-        server_.reset();
-    }
-
-    void as(const std::string& role, std::vector<std::string> permissions = {}, const std::string& business = "biz-1",
-            std::optional<std::string> outlet = std::string("out-1")) {
-        access::Claims c = access::new_claims("user-" + role, "org-1", business, outlet, role, std::string("dev-1"),
-                                              1, server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
-    }
-
-    template <class... A>
-    void run(std::string_view sql, const A&... args) {
-        auto r = server_->pool().execute(sql, args...);
-        ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
-    }
-    template <class T = std::string, class... A>
-    std::optional<T> scalar(std::string_view sql, const A&... args) {
-        auto v = server_->pool().query_one<T>(sql, args...);
-        EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
-        return v ? *v : std::nullopt;
     }
 
     // A printer row; flags as given.
@@ -237,12 +234,10 @@ protected:
     }
 
     test::HttpResponse post(const std::string& path, const std::string& body = "") {
-        return body.empty() ? client_->request("POST", "/api/v1" + path) : client_->post_json("/api/v1" + path, body);
+        return body.empty() ? http().request("POST", "/api/v1" + path) : http().post_json("/api/v1" + path, body);
     }
     static nlohmann::json body(const test::HttpResponse& r) { return nlohmann::json::parse(r.body); }
 
-    std::unique_ptr<test::TestServer> server_;
-    std::optional<test::HttpClient> client_;
     int line_seq_ = 0;
 };
 

@@ -150,8 +150,8 @@ TEST_F(Drawer, OpenSendsThePulseAndAudits) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, R"({"success":true})");
     EXPECT_EQ(till.wait_jobs(1).at(0), std::string("\x1B\x70\x00\x01\xFF", 5));
-    EXPECT_EQ(scalar("SELECT outlet_id || '|' || changes || '|' || device_id FROM audit_log"),
-              R"(out-1|{"bill_id":null,"reason":"no_sale"}|dev-1)");
+    EXPECT_EQ(scalar("SELECT outlet_id || '|' || changes || '|' || actor_id FROM audit_log"),
+              R"(out-1|{"bill_id":null,"reason":"no_sale"}|user-owner)");
     // A body of the wrong shape is no body; a reason and bill id are kept.
     ASSERT_EQ(post("/drawer/open", R"({"reason": 5, "outlet_id": "out-2"})").status, 200u);
     ASSERT_EQ(post("/drawer/open", R"({"reason": "float check", "bill_id": "b-9"})").status, 200u);
