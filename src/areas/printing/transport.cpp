@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "areas/printers/records.hpp"
+#include "areas/printers/service.hpp"
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"
 #include "areas/printing/transport.hpp"

@@ -92,12 +92,7 @@ protected:
     }
 
     static printers::OutletPrinter ble_printer(const std::string& address) {
-        printers::OutletPrinter p;
-        p.id = "p-ble";
-        p.name = "Counter BLE";
-        p.connection_type = "bluetooth";
-        p.address = address;
-        return p;
+        return printing_test::printer_of("bluetooth", address);
     }
 
     test::TempDir dir_;

@@ -78,13 +78,8 @@ protected:
         printer_devices().spooler.reset();
     }
 
-    printers::OutletPrinter usb_printer(const std::string& queue) {
-        printers::OutletPrinter p;
-        p.id = "p-usb";
-        p.name = "Counter";
-        p.connection_type = "usb";
-        p.address = queue;
-        return p;
+    static printers::OutletPrinter usb_printer(const std::string& queue) {
+        return printing_test::printer_of("usb", queue);
     }
 
     test::TempDir dir_;

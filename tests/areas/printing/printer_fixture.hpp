@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/tokens.hpp"
+#include "areas/printers/records.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
@@ -158,6 +159,16 @@ inline std::uint16_t closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+// A printer row as the transport reads it.
+inline printers::OutletPrinter printer_of(const std::string& type, const std::string& address) {
+    printers::OutletPrinter p;
+    p.id = "p-1";
+    p.name = "Kitchen";
+    p.connection_type = type;
+    p.address = address;
+    return p;
 }
 
 // Starts a program with extra environment entries; -1 when it cannot start.

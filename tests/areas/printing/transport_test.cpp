@@ -18,6 +18,7 @@ namespace {
 
 using printing_test::closed_port;
 using printing_test::LoopbackPrinter;
+using printing_test::printer_of;
 
 TEST(PrinterAddress, PortParseTable) {
     const struct {
@@ -38,15 +39,6 @@ TEST(PrinterAddress, PortParseTable) {
         EXPECT_EQ(a.host, c.host) << c.address;
         EXPECT_EQ(a.port, c.port) << c.address;
     }
-}
-
-printers::OutletPrinter printer_of(const std::string& type, const std::string& address) {
-    printers::OutletPrinter p;
-    p.id = "p-1";
-    p.name = "Kitchen";
-    p.connection_type = type;
-    p.address = address;
-    return p;
 }
 
 TEST(NetworkTransport, BytesArriveUnchangedAndEmptyBuffersConnect) {
