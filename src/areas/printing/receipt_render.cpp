@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -79,6 +80,8 @@ std::optional<double> tax_key_rate(std::string key) {
     if (j != rest.size()) return std::nullopt;
     return std::strtod(key.c_str(), nullptr);
 }
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 // The CODE128 length byte holds the data plus the two code-set bytes, and a
 // "{" inside the data would start a code-set escape: such data would print a
@@ -240,9 +243,12 @@ Bytes render_receipt_escpos(const json& ticket) {
         for (const auto& [key, amount] : taxes) {
             if (amount <= 0.01) continue;
             if (india) {
+                // The two halves add up to the tax: CGST is rounded to the paisa,
+                // SGST takes the rest (as the bill stores them).
                 const double rate = tax_key_rate(key).value_or(0.0) / 2;
-                summary_row("CGST @ " + format_fixed(rate, 1) + "%", amount / 2);
-                summary_row("SGST @ " + format_fixed(rate, 1) + "%", amount / 2);
+                const double cgst = round2(amount / 2);
+                summary_row("CGST @ " + format_fixed(rate, 1) + "%", cgst);
+                summary_row("SGST @ " + format_fixed(rate, 1) + "%", amount - cgst);
             } else {
                 summary_row("Tax (" + key + ")", amount);
             }

@@ -328,6 +328,11 @@ TEST(ReceiptRender, TaxRowsAndTotals) {
               summary(48, "Subtotal", "0.00") + summary(48, "CGST @ 9.0%", "18.00") +
                   summary(48, "SGST @ 9.0%", "18.00") + summary(48, "CGST @ 0.0%", "1.50") +
                   summary(48, "SGST @ 0.0%", "1.50") + total_block);
+    // The halves add up to the tax: CGST rounded to the paisa, SGST the rest.
+    EXPECT_EQ(summary_block({{"tax_breakdown", {{"5", 0.05}, {"12", 10.01}}}}),
+              summary(48, "Subtotal", "0.00") + summary(48, "CGST @ 6.0%", "5.01") +
+                  summary(48, "SGST @ 6.0%", "5.00") + summary(48, "CGST @ 2.5%", "0.03") +
+                  summary(48, "SGST @ 2.5%", "0.02") + total_block);
     // disable_item_wise_tax hides the subtotal and tax rows, not the discount
     // and total; a text "true" does not hide them.
     EXPECT_EQ(summary_block({{"disable_item_wise_tax", true}, {"discount_amount", 0.01}, {"tax_breakdown", {{"5", 10}}}}),
