@@ -2,12 +2,9 @@
 #include <limits>
 
 #include "areas/printing/spooler.hpp"
+#include "base/text.hpp"
 
 namespace plivon::printing {
-
-namespace {
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-}  // namespace
 
 std::string spooler_error_words(const SpoolerError& error) {
     if (const auto* code = std::get_if<std::uint32_t>(&error.reason)) return spooler_error_text(*code);
@@ -33,7 +30,7 @@ SendResult write_spooler_bytes(SpoolerJob& job, std::string_view bytes) {
 }
 
 SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, std::string_view bytes) {
-    if (std::all_of(address.begin(), address.end(), blank)) {
+    if (base::trim_white_space(address).empty()) {
         return std::unexpected("Printer address (spooler name) is empty");
     }
     auto opened = spooler.open_printer(std::string(address));

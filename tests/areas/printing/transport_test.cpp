@@ -194,9 +194,11 @@ TEST(SpoolerTransport, StepsInOrderWithCleanUpOnEachFailure) {
 
 TEST(SpoolerTransport, BlankNamesPartialWritesAndStalls) {
     RecordingSpooler spooler;
-    auto blank = send_to_spooler_printer(spooler, "  \t ", "x");
-    ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error(), "Printer address (spooler name) is empty");
+    for (const char* name : {"", "  \t ", "\u3000 \u00A0"}) {
+        auto blank = send_to_spooler_printer(spooler, name, "x");
+        ASSERT_FALSE(blank);
+        EXPECT_EQ(blank.error(), "Printer address (spooler name) is empty");
+    }
     EXPECT_TRUE(spooler.calls.empty());
 
     RecordingSpooler partial;
