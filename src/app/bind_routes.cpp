@@ -10,6 +10,7 @@
 #include "areas/health/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/printing/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
@@ -37,6 +38,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     loyalty::register_routes(binder, state);
     coupons::register_routes(binder, state);
     reports::register_routes(binder, state);
+    printing::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
