@@ -4,7 +4,7 @@
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
-#include "areas/printing/log_target.hpp"
+#include "base/log_targets.hpp"
 #include "areas/printing/replies.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"

@@ -10,7 +10,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
-#include "areas/printing/log_target.hpp"
+#include "base/log_targets.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
@@ -171,17 +171,17 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
     if (outlet) {
         auto printer = store::outlet_kot_printer(pool, business_id, *outlet);
         if (!printer) {
-            log::warn(kLogTarget, "[KOT] DB error looking up KOT printer: {}", printer.error().text());
+            log::warn(log::target::kPrinters, "[KOT] DB error looking up KOT printer: {}", printer.error().text());
             return std::nullopt;
         }
         if (*printer) return **printer;
-        log::warn(kLogTarget, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}", *outlet,
+        log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}", *outlet,
                   store::outlet_printer_summary(pool, business_id, *outlet));
         return std::nullopt;
     }
     auto printer = store::any_kot_printer(pool, business_id);
     if (printer && *printer) return **printer;
-    log::warn(kLogTarget, "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
+    log::warn(log::target::kPrinters, "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
     return std::nullopt;
 }
 
@@ -198,11 +198,11 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
 
     auto rows = store::unsent_lines(pool, order_id);
     if (!rows) return std::unexpected("Fetch unsent items: " + rows.error().text());
-    log::info(kLogTarget, "[KOT] order={} outlet={} unsent_items={}", order_id, outlet_debug(outlet_id), rows->size());
+    log::info(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", order_id, outlet_debug(outlet_id), rows->size());
 
     KotPrintSummary summary;
     if (rows->empty()) {
-        log::info(kLogTarget, "[KOT] No unsent items for order {} \u2014 nothing to print", order_id);
+        log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print", order_id);
         summary.errors.push_back("No unsent items found");
         return summary;
     }
@@ -234,11 +234,11 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
             const KotLine& line = lines[pos];
             auto printer = resolve_kot_printer(pool, business_id, line, outlet_id);
             if (!printer) {
-                log::warn(kLogTarget, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, line.item_name);
+                log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, line.item_name);
                 summary.unprinted_items.push_back(line.item_name);
                 continue;
             }
-            log::info(kLogTarget, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch, line.item_name,
+            log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch, line.item_name,
                       printer->name, printer->connection_type);
             add_to_printer(by_printer, printer->id, pos);
         }
@@ -262,7 +262,7 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
                                      local_timestamp(zone, state.clock.now()), batch, std::move(items));
             ticket["generated_by"] = opt_or_null(generated_by);
             const Bytes bytes = render_kot_escpos(ticket);
-            log::info(kLogTarget, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(), (*printer)->name,
+            log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(), (*printer)->name,
                       (*printer)->address);
             auto sent = send_to_printer(**printer, bytes);
             if (!sent) {
@@ -273,7 +273,7 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
                 ticket_failed = true;
                 continue;
             }
-            log::info(kLogTarget, "[KOT] Sent OK to '{}'", (*printer)->name);
+            log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", (*printer)->name);
             // Only what reached the printer is marked, by the ids that were read.
             std::vector<std::string> ids;
             for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
@@ -309,7 +309,7 @@ std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState&
     for (std::size_t pos = 0; pos < lines.size(); ++pos) {
         auto printer = resolve_kot_printer(pool, business_id, lines[pos], outlet_id);
         if (!printer) {
-            log::warn(kLogTarget, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, lines[pos].item_name);
+            log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, lines[pos].item_name);
             summary.unprinted_items.push_back(lines[pos].item_name);
             continue;
         }
@@ -379,7 +379,7 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
         for (const auto& [printer_id, printer_lines] : by_printer) {
             auto printer = store::printer_by_id(pool, business_id, printer_id);
             if (!printer || !*printer) {
-                log::warn(kLogTarget, "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
+                log::warn(log::target::kPrinters, "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
                           printer_id, order_id, batch);
                 continue;
             }
@@ -400,11 +400,11 @@ void print_job_task(const runtime::AppStatePtr& state, std::string business_id, 
                     std::optional<std::string> outlet_id) {
     auto tickets = build_kot(*state, business_id, order_id, staff_id, batches, outlet_id);
     if (!tickets) {
-        log::warn(kLogTarget, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error());
+        log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error());
         return;
     }
     for (const RenderedKot& kot : *tickets) {
-        log::info(kLogTarget, "[AdjustKOT] Sending to '{}' for order {} (Batch {})", kot.printer.name, order_id,
+        log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})", kot.printer.name, order_id,
                   kot.batch_number);
         if (auto sent = send_to_printer(kot.printer, kot.bytes); !sent) {
             telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +

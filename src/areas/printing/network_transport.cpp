@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "areas/printing/log_target.hpp"
+#include "base/log_targets.hpp"
 #include "areas/printing/transport.hpp"
 #include "base/log.hpp"
 
@@ -40,7 +40,7 @@ PrinterAddress split_printer_address(std::string_view address) {
 SendResult send_to_network_printer(std::string_view address, std::string_view bytes, const NetworkLimits& limits) {
     const PrinterAddress target = split_printer_address(address);
     const std::string where = target.host + ":" + std::to_string(target.port);
-    log::info(kLogTarget, "Sending to network printer {}", where);
+    log::info(log::target::kPrinters, "Sending to network printer {}", where);
 
     asio::io_context io;
     tcp::resolver resolver(io);
