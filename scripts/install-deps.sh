@@ -13,6 +13,7 @@ packages=(
   libvips-dev libzip-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcups2-dev wrk
+  clang-format-19 clang-tidy-19 python3
 )
 
 missing=()
