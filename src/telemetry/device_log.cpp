@@ -17,7 +17,9 @@ constexpr std::string_view kTarget = "plivon_server_lib::telemetry::queue";
 struct Environment {
     std::mutex mutex;
     bool installed = false;
-    std::shared_ptr<db::DbPool> pool;
+    // Weak: this process-wide record must not keep a pool (and its reaper
+    // thread) alive after its owner has let it go.
+    std::weak_ptr<db::DbPool> pool;
     std::string version;
 };
 

@@ -94,6 +94,22 @@ TEST(Startup, FirstStartThenSecondStartKeepsTheSecret) {
     }
 }
 
+TEST(Startup, NothingKeepsThePoolAliveAfterTheServerIsGone) {
+    // A pool that outlives its server keeps its reaper thread running until
+    // the process ends. (ctest runs each test in its own process, so this
+    // start is the first of the process, the one a process-wide record keeps.)
+    std::weak_ptr<db::DbPool> pool;
+    {
+        Start s;
+        auto running = s.run();
+        ASSERT_TRUE(running) << s.status();
+        pool = running->state()->pool;
+        EXPECT_EQ(test::HttpClient(running->port()).get("/health").status, 200u);
+        running->stop();
+    }
+    EXPECT_TRUE(pool.expired());
+}
+
 TEST(Startup, AShortStoredSecretIsReplaced) {
     test::TestDatabase db;
     runtime::cloud_state_set(db.pool(), runtime::keys::jwt_secret, "short");
