@@ -5,12 +5,15 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "telemetry/log_event.hpp"
 
 namespace plivon::http {
 namespace {
 
 constexpr std::string_view kTarget = "plivon_server_lib::server::middleware";
+// Slow requests are reported on the telemetry target, whose lines the
+// device-log capture offers to the maker (the same line telemetry::log_event
+// writes; http sits below telemetry and so writes it itself).
+constexpr std::string_view kTelemetryTarget = "plivon_server_lib::telemetry";
 
 constexpr std::size_t kMaxSegments = 64;
 
@@ -283,9 +286,12 @@ Response Router::handle(Request& request, const Plan& plan) const {
         if (debug) log::write(log::Level::debug, kTarget,
                               fmt::format("{} {} -> {} in {}ms", request.method, log_path, response.status, millis));
         if (!bucket.empty()) {
-        telemetry::log_event(fmt::format("slow request {} {} -> {} took {}", request.method, log_path, response.status,
-                                         bucket),
-                             millis < 2000 ? 2 : 3);
+            const log::Level level = millis < 2000 ? log::Level::info : log::Level::warn;
+            if (log::enabled(level, kTelemetryTarget)) {
+                log::write(level, kTelemetryTarget,
+                           fmt::format("slow request {} {} -> {} took {}", request.method, log_path, response.status,
+                                       bucket));
+            }
         }
     }
     add_cors_headers(response);

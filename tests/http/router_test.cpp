@@ -299,6 +299,7 @@ TEST(Router, SlowRequestsAreLoggedWithTheirStatus) {
         if (line.message == "slow request GET /api/v1/slow/:id -> 403 took 500ms-1s") {
             found = true;
             EXPECT_EQ(line.level, log::Level::info);
+            EXPECT_EQ(line.target, "plivon_server_lib::telemetry");
         }
     }
     EXPECT_TRUE(found);
