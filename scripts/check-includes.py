@@ -14,6 +14,12 @@ headers of its own folder or of folders on a lower row, never of the same row
   row 7  sync
   row 8  app
 
+Two same-row includes are allowed by name, because the layer libraries
+declare them (CMakeLists.txt): access -> device (outlet guards read the
+device credential through the device state store) and time -> audit (the
+clock guard writes audit rows). The reverse of each is still refused, and a
+cycle is refused whatever the table says.
+
 Inside areas/, a file of areas/A may include areas/A/* and, of another area
 B, only areas/B/service.hpp; areas/common/*.hpp (the shapes several areas
 share) may be included by every area.
@@ -43,6 +49,8 @@ RANKS: dict[str, int] = {
     "sync": 7,
     "app": 8,
 }
+# (including folder, included folder) pairs of the same row that may include.
+SAME_ROW_ALLOWED: set[tuple[str, str]] = {("access", "device"), ("time", "audit")}
 AREAS = "areas"
 AREA_COMMON = "common"
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp", ".inl")
@@ -115,7 +123,7 @@ def allowed(from_rel: str, to_rel: str) -> str | None:
     if f_top == t_top:
         return None
     fr, tr = RANKS[f_top], RANKS[t_top]
-    if tr < fr:
+    if tr < fr or (f_top, t_top) in SAME_ROW_ALLOWED:
         return None
     relation = "the same row" if tr == fr else "a higher row"
     return f"{f_top} (row {fr}) may not include {t_top} (row {tr}, {relation})"

@@ -70,6 +70,9 @@ class CheckIncludesTest(unittest.TestCase):
              ['src/base/text.cpp:2: #include "http/router.hpp"', "base (row 1) may not include http (row 3"]),
             ("access/rules.cpp", '#include "time/business_time.hpp"\n',
              ['src/access/rules.cpp:1:', "the same row"]),
+            # The allowed same-row pair holds in one direction only.
+            ("device/guard.cpp", '#include "access/handler_kit.hpp"\n',
+             ['src/device/guard.cpp:1:', "device (row 5) may not include access (row 5, the same row)"]),
             ("runtime/kv.cpp", '#include "areas/staff/service.hpp"\n',
              ["src/runtime/kv.cpp:1:", "runtime (row 4) may not include areas (row 6"]),
             ("areas/staff/store.cpp", '#include "areas/roles/store.hpp"\n',
@@ -113,6 +116,10 @@ class CheckIncludesTest(unittest.TestCase):
             # What no file of src/ answers to is a system, third-party or generated header.
             "include of no file of src": {"http/server.cpp": '#include "server/app_state.hpp"\n'},
             "root file on the lowest row": {"pch.hpp": '#pragma once\n#include "base/log.hpp"\n'},
+            "same-row include allowed by name": {"device/state.hpp": "#pragma once\n",
+                                                 "access/guards.cpp": '#include "device/state.hpp"\n',
+                                                 "audit/audit.hpp": "#pragma once\n",
+                                                 "time/clock_guard.cpp": '#include "audit/audit.hpp"\n'},
         }
         for name, extra in cases.items():
             tree = dict(CLEAN)
