@@ -15,11 +15,12 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 # Sources and headers that the build writes (embedded migrations, the admin
 # tree) must exist before clang-tidy reads a file that includes them.
+# Only their own commands run (ninja would first build the libraries their
+# targets link to).
 generated=$(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(generated\/[^:]*\): CUSTOM_COMMAND$/\1/p')
-if [ -n "$generated" ]; then
-  # shellcheck disable=SC2086
-  ninja -C "$BUILD_DIR" $generated >/dev/null
-fi
+for output in $generated; do
+  ninja -C "$BUILD_DIR" -t commands -s "$output" | sh
+done
 
 log="$BUILD_DIR/tidy.log"
 status=0
