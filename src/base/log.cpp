@@ -320,7 +320,7 @@ bool enabled(Level level, std::string_view target) {
     return logger && logger->allows(level, target);
 }
 
-void write(Level level, std::string_view target, std::string message) {
+void write(Level level, std::string_view target, const std::string& message) {
     if (g_capture_count.load(std::memory_order_relaxed) > 0) {
         std::lock_guard lock(g_capture_mutex);
         for (Capture* c : g_captures) c->add(level, target, message);
