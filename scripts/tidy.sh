@@ -2,6 +2,8 @@
 # Runs clang-tidy-19 (checks in .clang-tidy, every one an error) over src/,
 # tests/ and bench/, on a build without precompiled headers in build-tidy/.
 # Fails on any finding; a summary by check closes the output.
+# FIX=1 applies the fixes clang-tidy offers (missing and unused includes
+# above all) to the files instead; run scripts/format.sh after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
@@ -23,9 +25,17 @@ for output in $generated; do
 done
 
 log="$BUILD_DIR/tidy.log"
+fix_args=()
+if [ "${FIX:-0}" = 1 ]; then
+  fix_args=(-fix -clang-apply-replacements-binary "$(command -v clang-apply-replacements-19)")
+fi
 status=0
 "$RUN_CLANG_TIDY" -quiet -p "$BUILD_DIR" -j "$JOBS" -clang-tidy-binary "$(command -v "$CLANG_TIDY")" \
-  "$PWD/(src|tests|bench)/" >"$log" 2>&1 || status=$?
+  "${fix_args[@]}" "$PWD/(src|tests|bench)/" >"$log" 2>&1 || status=$?
+if [ "${FIX:-0}" = 1 ]; then
+  echo "tidy: fixes applied; run scripts/format.sh, then scripts/tidy.sh for what is left"
+  exit 0
+fi
 
 # One line per finding (a header's finding is reported once, not once per
 # file that includes it).
