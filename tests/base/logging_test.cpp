@@ -42,7 +42,7 @@ TEST(Logging, OneFileGrowsAcrossRunsAndNeverCarriesColour) {
     EXPECT_NE(text.find("plivon_server_lib: run 1 started\n"), std::string::npos);
     EXPECT_NE(text.find("plivon_server_lib: run 2 started\n"), std::string::npos);
     EXPECT_EQ(text.find("\x1b["), std::string::npos);
-    std::rewind(console);
+    ASSERT_EQ(std::fseek(console, 0, SEEK_SET), 0);
     std::string console_text(4096, '\0');
     console_text.resize(std::fread(console_text.data(), 1, console_text.size(), console));
     EXPECT_NE(console_text.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
@@ -120,8 +120,10 @@ TEST(Logging, ShutdownWhileOtherThreadsLogFreesTheLoggerSafely) {
     std::FILE* sink = std::tmpfile();
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> calls{0};
+    constexpr int kWriters = 6;
     std::vector<std::thread> writers;
-    for (int t = 0; t < 6; ++t) {
+    writers.reserve(kWriters);
+    for (int t = 0; t < kWriters; ++t) {
         writers.emplace_back([&, t] {
             while (!stop.load()) {
                 log::info("plivon_server_lib", "writer {} line", t);
@@ -142,7 +144,7 @@ TEST(Logging, ShutdownWhileOtherThreadsLogFreesTheLoggerSafely) {
     stop.store(true);
     for (auto& w : writers) w.join();
     EXPECT_FALSE(log::enabled(log::Level::error, "plivon_server_lib"));
-    std::rewind(sink);
+    ASSERT_EQ(std::fseek(sink, 0, SEEK_SET), 0);
     char first[64] = {};
     ASSERT_GT(std::fread(first, 1, sizeof first - 1, sink), 0u);
     EXPECT_NE(std::string(first).find(" INFO plivon_server_lib: writer "), std::string::npos);
