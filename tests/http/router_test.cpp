@@ -197,7 +197,7 @@ TEST_F(RouterFixture, BodyLimitsPerRoute) {
 
 TEST_F(RouterFixture, ChunkedBodiesAreLimitedToo) {
     auto c = client();
-    std::string chunk(1024 * 1024, 'z');
+    std::string chunk(std::size_t{1024} * 1024, 'z');
     std::ostringstream raw;
     raw << "POST /api/v1/count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 3; ++i) raw << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
