@@ -43,7 +43,7 @@ struct Start {
     std::unique_ptr<platform::Shell> shell;
     app::StartupConfig config;
 
-    explicit Start(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+    explicit Start(const std::optional<std::filesystem::path>& data_dir = std::nullopt) {
         platform::Shell::Options options;
         options.app_data_dir = dir.path();
         options.handle_signals = false;

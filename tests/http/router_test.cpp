@@ -19,7 +19,7 @@ namespace {
 using test::HttpClient;
 using namespace common;
 
-http::Handler echo(std::string name) {
+http::Handler echo(const std::string& name) {
     return [name](http::Request& r) {
         std::string body = name;
         for (const auto& p : r.params) body += "|" + p.name + "=" + p.value;
