@@ -394,7 +394,7 @@ const RoutePermissionRule* route_permission(std::string_view method, std::string
     return nullptr;
 }
 
-void RouteBinder::bind(std::string_view method, std::string_view pattern, http::Handler handler) {
+void RouteBinder::bind(std::string_view method, std::string_view pattern, const http::Handler& handler) {
     const auto& table = route_table();
     bool found = false;
     for (std::size_t i = 0; i < table.size(); ++i) {

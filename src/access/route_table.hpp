@@ -67,7 +67,7 @@ public:
     // Binds `handler` to every table route with this method and pattern (GET
     // /health is both an API route and a root route and gets the handler
     // twice). The body limit and the blocking flag come from the table.
-    void bind(std::string_view method, std::string_view pattern, http::Handler handler);
+    void bind(std::string_view method, std::string_view pattern, const http::Handler& handler);
 
     // The programming errors met so far: pairs the table does not list, and
     // pairs bound twice.

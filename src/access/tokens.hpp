@@ -24,7 +24,7 @@ using TokenTime = std::chrono::system_clock::time_point;
 
 // Leeway of the standard expiry check, and the refresh grace after expiry.
 inline constexpr std::int64_t kTokenLeewaySeconds = 60;
-inline constexpr std::int64_t kRefreshGraceSeconds = 14 * 86400;  // 1,209,600
+inline constexpr std::int64_t kRefreshGraceSeconds = std::int64_t{14} * 86400;  // 1,209,600
 
 inline constexpr std::string_view kGraceExpiredText = "Token expired beyond the refresh grace period";
 

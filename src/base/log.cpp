@@ -183,6 +183,26 @@ private:
 
 std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_install_mutex;
+// Calls that have loaded g_logger and may still use what they loaded;
+// shutdown() deletes a logger only once none is left.
+std::atomic<int> g_logger_users{0};
+
+// The installed logger (or null), kept alive while this object lives.
+class LoggerRef {
+public:
+    LoggerRef() {
+        g_logger_users.fetch_add(1);
+        logger_ = g_logger.load();
+    }
+    ~LoggerRef() { g_logger_users.fetch_sub(1); }
+    LoggerRef(const LoggerRef&) = delete;
+    LoggerRef& operator=(const LoggerRef&) = delete;
+    Logger* operator->() const { return logger_; }
+    explicit operator bool() const { return logger_ != nullptr; }
+
+private:
+    Logger* logger_;
+};
 
 std::mutex g_capture_mutex;
 std::vector<Capture*> g_captures;
@@ -275,30 +295,37 @@ std::optional<std::string> install(Options options) {
 void shutdown() {
     std::lock_guard lock(g_install_mutex);
     Logger* logger = g_logger.exchange(nullptr);
-    if (logger) {
-        logger->stop();
-        // The logger object is leaked on purpose: another thread may still be
-        // between its load of g_logger and its push.
+    if (!logger) return;
+    logger->stop();
+    // Calls that loaded the logger before the exchange finish with it first
+    // (a push after stop() is dropped). Should one never finish (a thread
+    // ended by std::terminate in the middle of a call), the logger is left
+    // allocated rather than freed under it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_logger_users.load() != 0) {
+        if (std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::yield();
     }
+    delete logger;
 }
 
 std::uint64_t dropped_lines() {
-    Logger* logger = g_logger.load();
+    LoggerRef logger;
     return logger ? logger->dropped() : 0;
 }
 
 bool enabled(Level level, std::string_view target) {
     if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
-    Logger* logger = g_logger.load(std::memory_order_acquire);
+    LoggerRef logger;
     return logger && logger->allows(level, target);
 }
 
-void write(Level level, std::string_view target, std::string message) {
+void write(Level level, std::string_view target, const std::string& message) {
     if (g_capture_count.load(std::memory_order_relaxed) > 0) {
         std::lock_guard lock(g_capture_mutex);
         for (Capture* c : g_captures) c->add(level, target, message);
     }
-    Logger* logger = g_logger.load(std::memory_order_acquire);
+    LoggerRef logger;
     if (logger && logger->allows(level, target)) logger->push(level, target, message);
 }
 

@@ -71,7 +71,7 @@ void shutdown();
 std::uint64_t dropped_lines();
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string message);
+void write(Level level, std::string_view target, const std::string& message);
 
 // Observes every line written while it lives, whatever the filter says
 // (tests use it to read what the server logged).
@@ -92,7 +92,7 @@ public:
     std::size_t count(std::string_view text) const;
 
 private:
-    friend void write(Level, std::string_view, std::string);
+    friend void write(Level, std::string_view, const std::string&);
     void add(Level level, std::string_view target, std::string_view message);
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -34,19 +34,18 @@ void panic_hook(std::string_view description) {
             current = sink();
         }
         if (current) current(std::string(description));
-    } catch (...) {
-        // The hook must not fail in turn.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the hook must not fail in turn
     }
 }
 
-std::string describe_panic(std::exception_ptr error, std::string_view where) {
+std::string describe_panic(const std::exception_ptr& error, std::string_view where) {
     std::string what = "unknown error";
     if (error) {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): not a std::exception: "unknown error" stays
         }
     }
     return "panicked at " + std::string(where) + ":\n" + what;

@@ -22,7 +22,7 @@ void set_panic_sink(PanicSink sink);
 void panic_hook(std::string_view description);
 
 // "panicked at <where>: <what>" for the current or given exception.
-std::string describe_panic(std::exception_ptr error, std::string_view where);
+std::string describe_panic(const std::exception_ptr& error, std::string_view where);
 
 // Installs panic_hook as the std::terminate handler.
 void install_panic_hook();

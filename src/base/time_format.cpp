@@ -101,7 +101,7 @@ std::optional<SystemTime> parse_timestamp(std::string_view s) {
         int oh, om;
         if (!read_int(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !read_int(s, pos + 4, 2, om))
             return std::nullopt;
-        offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+        offset_seconds = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
         return std::nullopt;

@@ -32,7 +32,7 @@ std::expected<std::string, std::string> resolve_cloud_api_url(std::optional<std:
         const std::string reason = has_scheme ? parsed.error().message() : "relative URL without a base";
         return std::unexpected("PLIVON_CLOUD_API_URL is not a valid URL (" + candidate + "): " + reason);
     }
-    const auto url = *parsed;
+    const auto& url = *parsed;
     std::string host(url.host());
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!url.has_authority() || host.empty()) {

@@ -144,7 +144,7 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
         if (iequals(name, "Content-Type")) has_content_type = true;
-        add(name + ": " + value);
+        add(std::string(name).append(": ").append(value));
     }
     // curl's own defaults that the cloud must not receive.
     add("Accept:");
@@ -178,7 +178,8 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
     }
     if (body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        // The size is set just above, so curl does not look for a terminator.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());  // NOLINT(bugprone-suspicious-stringview-data-usage)
     } else if (method_text == "POST") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");

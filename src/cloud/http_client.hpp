@@ -56,7 +56,7 @@ public:
         std::chrono::milliseconds request_timeout{30'000};
         std::chrono::milliseconds connect_timeout{10'000};
         // A longer answer is a body error rather than unbounded memory.
-        std::size_t max_body_bytes = 256u * 1024 * 1024;
+        std::size_t max_body_bytes = std::size_t{256} * 1024 * 1024;
     };
 
     HttpClient();

@@ -58,8 +58,10 @@ struct Blob {
 
     Blob() = default;
     Blob(const void* d, std::size_t n) : data(d), size(n) {}
+    // Implicit on purpose: bytes are bound as a parameter where a Blob is expected.
+    // NOLINTNEXTLINE(google-explicit-constructor)
     Blob(std::span<const std::uint8_t> bytes) : data(bytes.data()), size(bytes.size()) {}
-    Blob(const Bytes& bytes) : data(bytes.data()), size(bytes.size()) {}
+    Blob(const Bytes& bytes) : data(bytes.data()), size(bytes.size()) {}  // NOLINT(google-explicit-constructor)
     static Blob of(std::string_view text) { return Blob(text.data(), text.size()); }
 };
 

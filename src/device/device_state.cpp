@@ -32,7 +32,7 @@ std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view k
     auto row = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
     if (!row || !*row) return std::nullopt;
     if (base::trim_white_space(**row).empty()) return std::nullopt;
-    return std::move(**row);
+    return std::move(*row);
 }
 
 std::expected<void, std::string> device_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
@@ -92,7 +92,7 @@ std::optional<std::string> stored_workspace_id(db::DbPool& pool, std::optional<s
     auto slug = pool.query_one<std::string>(
         "SELECT slug FROM organizations WHERE slug IS NOT NULL AND slug != '' LIMIT 1");
     if (!slug || !*slug) return std::nullopt;
-    return std::move(**slug);
+    return std::move(*slug);
 }
 
 std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
@@ -100,7 +100,7 @@ std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
     if (!outlet) return std::nullopt;
     auto business = pool.query_one<std::optional<std::string>>("SELECT business_id FROM outlets WHERE id = ?", *outlet);
     if (!business || !*business || !**business || (**business)->empty()) return std::nullopt;
-    return std::move(***business);
+    return std::move(**business);
 }
 
 std::optional<std::string> resolve_device_business_id(runtime::AppState& state) {

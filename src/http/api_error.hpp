@@ -28,7 +28,8 @@ public:
     unsigned status() const { return status_; }
     const nlohmann::json& body() const { return body_; }
     Response to_response() const;
-    operator Response() const { return to_response(); }
+    // Implicit on purpose: a handler returns the reply where a Response is expected.
+    operator Response() const { return to_response(); }  // NOLINT(google-explicit-constructor)
 
     // Common replies.
     static ApiErrorReply not_found() { return {404, "Not found"}; }

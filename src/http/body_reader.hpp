@@ -12,8 +12,8 @@
 
 namespace plivon::http {
 
-inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
-inline constexpr std::size_t kImageBodyLimit = 10 * 1024 * 1024;
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{2} * 1024 * 1024;
+inline constexpr std::size_t kImageBodyLimit = std::size_t{10} * 1024 * 1024;
 
 // True when the Content-Type is application/json or application/<x>+json.
 bool has_json_content_type(const Request& request);

@@ -25,11 +25,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = log::target::kServer;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr auto kSweepInterval = std::chrono::seconds(5);
 // Oversized bodies up to this size are read and dropped rather than cut off.
-constexpr std::uint64_t kDiscardCap = 64 * 1024 * 1024;
+constexpr std::uint64_t kDiscardCap = std::uint64_t{64} * 1024 * 1024;
 
 // CPUs this process may run on (affinity and container limits included).
 std::size_t usable_cpus() {
@@ -271,7 +271,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         auto conn = std::make_shared<Connection>(std::move(socket));
         asio::post(lane.io, [&lane, conn, router, &blocking] {
             lane.add(conn);
-            asio::co_spawn(lane.io, run_session(conn, router, blocking), [](std::exception_ptr e) {
+            asio::co_spawn(lane.io, run_session(conn, router, blocking), [](const std::exception_ptr& e) {
                 if (e) base::panic_hook(base::describe_panic(e, "http session"));
             });
         });
@@ -305,7 +305,12 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, Options options)
     for (std::size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<IoLane>());
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    try {
+        stop();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw; nothing is left to undo
+    }
+}
 
 asio::io_context& HttpServer::io_context() { return lanes_.front()->io; }
 
@@ -315,7 +320,7 @@ void HttpServer::serve(tcp::acceptor acceptor) {
     asio::co_spawn(
         lanes_.front()->io,
         [this, a = acceptor_]() -> asio::awaitable<void> { co_await accept_loop(*a, router_, blocking_, lanes_); },
-        [](std::exception_ptr e) {
+        [](const std::exception_ptr& e) {
             if (e) base::panic_hook(base::describe_panic(e, "http accept loop"));
         });
     for (auto& lane : lanes_) {

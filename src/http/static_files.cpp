@@ -136,7 +136,7 @@ std::optional<std::filesystem::path> resolve_in_folder(const std::filesystem::pa
     if (!std::filesystem::is_regular_file(status)) return std::nullopt;
     // Symbolic links may point anywhere: the resolved file must still lie
     // inside the folder.
-    const std::filesystem::path resolved = std::filesystem::canonical(target, ec);
+    std::filesystem::path resolved = std::filesystem::canonical(target, ec);
     if (ec || !inside(root, resolved)) return std::nullopt;
     return resolved;
 }

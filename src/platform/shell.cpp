@@ -89,6 +89,7 @@ bool Shell::restart_requested() const {
 
 void Shell::relaunch() const {
     std::vector<char*> args;
+    args.reserve(options_.argv.size() + 1);
     for (const auto& a : options_.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());

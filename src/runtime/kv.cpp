@@ -15,7 +15,7 @@ std::optional<std::string> cloud_state_get(db::DbPool& pool, std::string_view ke
     if (!row || !*row) return std::nullopt;
     const std::optional<std::string>& value = **row;
     if (!value || value->empty()) return std::nullopt;
-    return *value;
+    return value;
 }
 
 std::optional<std::string> cloud_state_get(const AppState& state, std::string_view key) {

@@ -18,7 +18,9 @@ constexpr std::string_view kTarget = log::target::kTelemetryQueue;
 struct Environment {
     std::mutex mutex;
     bool installed = false;
-    std::shared_ptr<db::DbPool> pool;
+    // Weak: this process-wide record must not keep a pool (and its reaper
+    // thread) alive after its owner has let it go.
+    std::weak_ptr<db::DbPool> pool;
     std::string version;
 };
 
@@ -90,14 +92,14 @@ std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool
     return *n;
 }
 
-void set_device_log_environment(std::shared_ptr<db::DbPool> pool, const std::filesystem::path& log_folder,
+void set_device_log_environment(const std::shared_ptr<db::DbPool>& pool, const std::filesystem::path& log_folder,
                                 const std::optional<std::string>& app_mode, std::string version) {
     Environment& env = environment();
     {
         std::lock_guard lock(env.mutex);
         if (env.installed) return;
         env.installed = true;
-        env.pool = std::move(pool);
+        env.pool = pool;
         env.version = std::move(version);
     }
     set_panic_folder(log_folder);

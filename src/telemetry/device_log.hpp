@@ -46,7 +46,7 @@ std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool
 // Records, once per process, where the device-log sink writes (the panic
 // file follows it), whether the till runs without a cloud (app mode "local":
 // nothing is captured or uploaded) and the version the upload reports.
-void set_device_log_environment(std::shared_ptr<db::DbPool> pool, const std::filesystem::path& log_folder,
+void set_device_log_environment(const std::shared_ptr<db::DbPool>& pool, const std::filesystem::path& log_folder,
                                 const std::optional<std::string>& app_mode, std::string version);
 // The set-app-mode command keeps the local flag current.
 void set_device_log_local_mode(bool local);

@@ -49,7 +49,7 @@ std::string escape_panic_message(std::string_view text) {
     return out;
 }
 
-void record_panic(std::string text) { append_panic_file(text); }
+void record_panic(const std::string& text) { append_panic_file(text); }
 
 void append_panic_file(std::string_view text) {
     std::filesystem::path folder = panic_folder().value_or(platform::log_dir());

@@ -14,7 +14,7 @@ inline constexpr std::string_view kPanicFileName = "panic-pending.txt";
 inline constexpr std::string_view kPanicStagedName = "panic-pending.processing";
 inline constexpr std::uintmax_t kPanicFileLimit = 1048576;
 
-void record_panic(std::string text);
+void record_panic(const std::string& text);
 void append_panic_file(std::string_view text);
 
 // The folder the device-log sink writes to, once installed; the panic file

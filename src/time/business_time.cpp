@@ -270,6 +270,7 @@ std::optional<date::year_month_day> parse_calendar_date(std::string_view text) {
         while (n < rest.size() && n < max_digits && rest[n] >= '0' && rest[n] <= '9') ++n;
         if (n < min_digits) return std::nullopt;
         int value = 0;
+        // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the range ends at n
         std::from_chars(rest.data(), rest.data() + n, value);
         rest.remove_prefix(n);
         return value;

@@ -158,7 +158,7 @@ std::optional<SysTime> parse_reply_date(std::string_view text) {
 
 void guard_cloud_clock_skew(const runtime::AppState& state, const http::Headers& reply_headers) {
     const auto date_header = reply_headers.get("date");
-    guard_cloud_clock_skew(state, date_header ? std::optional<std::string_view>(*date_header) : std::nullopt);
+    guard_cloud_clock_skew(state, date_header);
 }
 
 void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::string_view> date_header) {

@@ -67,7 +67,7 @@ TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
     const std::string good = sign(claims_for("owner"));
     const std::string expired = sign([] {
         access::Claims c = claims_for("owner");
-        c.exp = kNowSeconds - 15 * 86400;
+        c.exp = kNowSeconds - std::int64_t{15} * 86400;
         return c;
     }());
     std::string tampered = good;
@@ -128,10 +128,10 @@ TEST_F(AccessLayers, TokenLayerRefusesTrailingBlankAndKeepsTheTokenAsItStands) {
 
 TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {
     access::Claims c = claims_for("waiter");
-    c.exp = kNowSeconds - 13 * 86400;
+    c.exp = kNowSeconds - std::int64_t{13} * 86400;
     EXPECT_EQ(call_as(c, "GET", "/api/v1/orders").status, 200u);
     EXPECT_EQ(call_as(c, "POST", "/api/v1/auth/refresh").body, "reached POST /api/v1/auth/refresh");
-    c.exp = kNowSeconds - 15 * 86400;
+    c.exp = kNowSeconds - std::int64_t{15} * 86400;
     EXPECT_EQ(call_as(c, "GET", "/api/v1/orders").status, 401u);
     EXPECT_EQ(call_as(c, "POST", "/api/v1/auth/refresh").status, 401u);
     EXPECT_EQ(call("POST", "/api/v1/auth/refresh").status, 401u);

@@ -246,7 +246,7 @@ TEST(Rules, CallerSatisfiesMatchesEffectivePermissions) {
 class StoredRoles : public ::testing::Test {
 protected:
     void add_role(const std::string& id, const std::string& business, const std::string& slug,
-                  std::optional<std::string> permissions) {
+                  const std::optional<std::string>& permissions) {
         db_.exec("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
                  "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
                  id, business, slug, slug, permissions);

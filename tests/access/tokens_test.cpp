@@ -86,7 +86,7 @@ TEST(Tokens, RoundTripKeepsEveryClaimInOrder) {
     EXPECT_EQ(back->outlet_id, "out-1");
     EXPECT_EQ(back->role, "manager");
     EXPECT_EQ(back->iat, kNowSeconds);
-    EXPECT_EQ(back->exp, kNowSeconds + 30 * 86400);
+    EXPECT_EQ(back->exp, kNowSeconds + std::int64_t{30} * 86400);
     EXPECT_EQ(back->device_id, "dev-9");
     EXPECT_EQ(back->permissions, c.permissions);
 
@@ -142,10 +142,10 @@ TEST(Tokens, LeewayAndGraceBoundariesAreExact) {
         {0, true, true},
         {-60, true, true},  // the 60-second leeway
         {-61, false, true},
-        {-13 * 86400, false, true},
+        {std::int64_t{-13} * 86400, false, true},
         {-1'209'600, false, true},  // exactly 14 days past
         {-1'209'601, false, false},
-        {-15 * 86400, false, false},
+        {std::int64_t{-15} * 86400, false, false},
     };
     for (const auto& c : cases) {
         const std::string token = forge(kHs256, payload_with_exp(kNowSeconds + c.exp_offset));
@@ -168,7 +168,7 @@ TEST(Tokens, OneDayTokenOpensForFourteenDaysAfterExpiry) {
     EXPECT_EQ(c.exp, c.iat + 86400);
     const std::string token = sign(c);
     const auto after = [&](std::int64_t seconds) { return access::TokenTime(std::chrono::seconds(c.exp + seconds)); };
-    EXPECT_TRUE(access::decode_token_with_grace(token, kSecret, after(14 * 86400)));
+    EXPECT_TRUE(access::decode_token_with_grace(token, kSecret, after(std::int64_t{14} * 86400)));
     EXPECT_FALSE(access::decode_token_with_grace(token, kSecret, after(14 * 86400 + 1)));
     EXPECT_FALSE(access::decode_token(token, kSecret, after(61)));
 }

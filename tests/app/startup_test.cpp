@@ -43,7 +43,7 @@ struct Start {
     std::unique_ptr<platform::Shell> shell;
     app::StartupConfig config;
 
-    explicit Start(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+    explicit Start(const std::optional<std::filesystem::path>& data_dir = std::nullopt) {
         platform::Shell::Options options;
         options.app_data_dir = dir.path();
         options.handle_signals = false;
@@ -92,6 +92,22 @@ TEST(Startup, FirstStartThenSecondStartKeepsTheSecret) {
         EXPECT_EQ(running->state()->jwt_secret, first_secret);
         running->stop();
     }
+}
+
+TEST(Startup, NothingKeepsThePoolAliveAfterTheServerIsGone) {
+    // A pool that outlives its server keeps its reaper thread running until
+    // the process ends. (ctest runs each test in its own process, so this
+    // start is the first of the process, the one a process-wide record keeps.)
+    std::weak_ptr<db::DbPool> pool;
+    {
+        Start s;
+        auto running = s.run();
+        ASSERT_TRUE(running) << s.status();
+        pool = running->state()->pool;
+        EXPECT_EQ(test::HttpClient(running->port()).get("/health").status, 200u);
+        running->stop();
+    }
+    EXPECT_TRUE(pool.expired());
 }
 
 TEST(Startup, AShortStoredSecretIsReplaced) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ TEST(Logging, OneFileGrowsAcrossRunsAndNeverCarriesColour) {
     EXPECT_NE(text.find("plivon_server_lib: run 1 started\n"), std::string::npos);
     EXPECT_NE(text.find("plivon_server_lib: run 2 started\n"), std::string::npos);
     EXPECT_EQ(text.find("\x1b["), std::string::npos);
-    std::rewind(console);
+    ASSERT_EQ(std::fseek(console, 0, SEEK_SET), 0);
     std::string console_text(4096, '\0');
     console_text.resize(std::fread(console_text.data(), 1, console_text.size(), console));
     EXPECT_NE(console_text.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
@@ -110,6 +112,43 @@ TEST(Logging, AFullQueueDropsNewLinesInsteadOfWaiting) {
     std::fclose(console);
     reader.join();
     close(fds[0]);
+}
+
+TEST(Logging, ShutdownWhileOtherThreadsLogFreesTheLoggerSafely) {
+    // The logger is freed at shutdown; threads logging at that moment must
+    // finish with it first (the sanitizer build turns a late use into a failure).
+    std::FILE* sink = std::tmpfile();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> calls{0};
+    constexpr int kWriters = 6;
+    std::vector<std::thread> writers;
+    writers.reserve(kWriters);
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            while (!stop.load()) {
+                log::info("plivon_server_lib", "writer {} line", t);
+                (void)log::dropped_lines();
+                calls.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        log::Options options;
+        options.console_stream = sink;
+        options.color = false;
+        ASSERT_FALSE(log::install(options));
+        const auto seen = calls.load();
+        while (calls.load() < seen + 50) std::this_thread::yield();
+        log::shutdown();
+    }
+    stop.store(true);
+    for (auto& w : writers) w.join();
+    EXPECT_FALSE(log::enabled(log::Level::error, "plivon_server_lib"));
+    ASSERT_EQ(std::fseek(sink, 0, SEEK_SET), 0);
+    char first[64] = {};
+    ASSERT_GT(std::fread(first, 1, sizeof first - 1, sink), 0u);
+    EXPECT_NE(std::string(first).find(" INFO plivon_server_lib: writer "), std::string::npos);
+    std::fclose(sink);
 }
 
 TEST(Logging, LogFolderFollowsAppDataAndTheEnvironment) {

@@ -120,7 +120,7 @@ TEST(ClaimReaders, ClaimValues) {
 
 TEST(ClaimReaders, ExpiresWithinBoundary) {
     const std::int64_t now = 1'700'000'000;
-    const std::string exact = token_with(R"({"exp":)" + std::to_string(now + 2 * 3600) + "}");
+    const std::string exact = token_with(R"({"exp":)" + std::to_string(now + std::int64_t{2} * 3600) + "}");
     EXPECT_FALSE(device::token_expires_within(exact, 2, now));
     EXPECT_TRUE(device::token_expires_within(exact, 2, now + 1));
     const std::string past = token_with(R"({"exp":)" + std::to_string(now - 1) + "}");

@@ -11,6 +11,7 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "telemetry/log_event.hpp"
 #include "telemetry/panic_file.hpp"
 
 namespace plivon::http {
@@ -19,7 +20,7 @@ namespace {
 using test::HttpClient;
 using namespace sample;
 
-http::Handler echo(std::string name) {
+http::Handler echo(const std::string& name) {
     return [name](http::Request& r) {
         std::string body = name;
         for (const auto& p : r.params) body += "|" + p.name + "=" + p.value;
@@ -197,7 +198,7 @@ TEST_F(RouterFixture, BodyLimitsPerRoute) {
 
 TEST_F(RouterFixture, ChunkedBodiesAreLimitedToo) {
     auto c = client();
-    std::string chunk(1024 * 1024, 'z');
+    std::string chunk(std::size_t{1024} * 1024, 'z');
     std::ostringstream raw;
     raw << "POST /api/v1/count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 3; ++i) raw << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
@@ -289,6 +290,11 @@ TEST(Router, SlowRequestsAreLoggedWithTheirStatus) {
         std::this_thread::sleep_for(std::chrono::milliseconds(520));
         return http::Response::json(403, R"({"error":"Insufficient permissions"})");
     });
+    // As the application wires it: slow requests go to the device-log capture.
+    r.set_reports({.target = "plivon_server_lib::server::middleware",
+                   .slow_request = [](std::string text, log::Level level) {
+                       telemetry::log_event(text, static_cast<int>(level));
+                   }});
     log::Capture capture;
     http::Request req;
     req.method = "GET";
@@ -299,6 +305,7 @@ TEST(Router, SlowRequestsAreLoggedWithTheirStatus) {
         if (line.message == "slow request GET /api/v1/slow/:id -> 403 took 500ms-1s") {
             found = true;
             EXPECT_EQ(line.level, log::Level::info);
+            EXPECT_EQ(line.target, "plivon_server_lib::telemetry");
         }
     }
     EXPECT_TRUE(found);

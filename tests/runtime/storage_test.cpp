@@ -153,7 +153,7 @@ TEST(AuditLog, WritesElevenColumnsWithSortedCompactChanges) {
     EXPECT_NE(rows[0].id, rows[1].id);
     EXPECT_EQ(rows[0].id.size(), 36u);
     EXPECT_EQ(rows[0].id[14], '4');
-    for (auto field : {rows[1].outlet_id, rows[1].actor_id, rows[1].actor_name, rows[1].actor_role, rows[1].device_id,
+    for (const auto& field : {rows[1].outlet_id, rows[1].actor_id, rows[1].actor_name, rows[1].actor_role, rows[1].device_id,
                        rows[1].changes}) {
         EXPECT_FALSE(field);
     }

@@ -9,7 +9,7 @@ namespace plivon::test {
 
 TestServer::TestServer() : TestServer(Options{}) {}
 
-TestServer::TestServer(Options options) {
+TestServer::TestServer(const Options& options) {
     data_dir_ = options.data_dir.value_or(dir_.path());
     platform::Shell::Options shell_options;
     shell_options.app_data_dir = dir_.path();

@@ -23,7 +23,7 @@ public:
     };
 
     TestServer();
-    explicit TestServer(Options options);
+    explicit TestServer(const Options& options);
     ~TestServer();
 
     std::uint16_t port() const { return running_->port(); }

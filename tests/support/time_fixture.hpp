@@ -51,12 +51,13 @@ protected:
         run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'Biz', 'restaurant')",
             id);
     }
-    void add_outlet(const std::string& id, std::optional<std::string> timezone = std::nullopt,
+    void add_outlet(const std::string& id, const std::optional<std::string>& timezone = std::nullopt,
                     std::optional<std::string> hours = std::nullopt, const std::string& business = "biz-1") {
         run("INSERT INTO outlets (id, business_id, name, timezone) VALUES (?, ?, 'Outlet', ?)", id, business, timezone);
         if (hours) run("UPDATE outlets SET operating_hours = ? WHERE id = ?", *hours, id);
     }
-    void set_setting(const std::string& key, std::optional<std::string> value, const std::string& business = "biz-1") {
+    void set_setting(const std::string& key, const std::optional<std::string>& value,
+                     const std::string& business = "biz-1") {
         run("INSERT OR REPLACE INTO settings (id, business_id, key, value) VALUES (?, ?, ?, ?)", base::new_uuid_v4(),
             business, key, value);
     }

@@ -68,7 +68,7 @@ protected:
 
 TEST_F(ClockSkewCheck, NoUsableDateStoresNothing) {
     device_at("2025-03-04T10:00:03Z");
-    for (std::optional<std::string> date : {std::optional<std::string>{}, std::optional<std::string>{"soon"},
+    for (const std::optional<std::string>& date : {std::optional<std::string>{}, std::optional<std::string>{"soon"},
                                             std::optional<std::string>{"Tue, 04 Mar 2025 10:00:00 GMT\x01"},
                                             std::optional<std::string>{"Tue, 04 M\xc3\xa4r 2025 10:00:00 GMT"}}) {
         time::guard_cloud_clock_skew(*state_, reply(date));

@@ -14,8 +14,8 @@ using nlohmann::json;
 class AuditRoute : public staff_test::ServerFixture {
 protected:
     void entry(const std::string& id, const std::string& created_at, const std::string& business = "biz-1",
-               std::optional<std::string> changes = std::nullopt, const std::string& entity_type = "order",
-               const std::string& entity_id = "o-1", std::optional<std::string> actor = "u-1") {
+               const std::optional<std::string>& changes = std::nullopt, const std::string& entity_type = "order",
+               const std::string& entity_id = "o-1", const std::optional<std::string>& actor = "u-1") {
         run("INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, changes, "
             "created_at) VALUES (?, ?, NULL, ?, ?, 'update', ?, ?, ?)",
             id, business, entity_type, entity_id, actor, changes, created_at);

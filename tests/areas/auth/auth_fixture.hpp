@@ -80,23 +80,23 @@ protected:
     }
 
     // A role of biz-1.
-    void add_role(const std::string& id, const std::string& slug, std::optional<std::string> permissions,
-                  std::optional<std::string> landing = std::nullopt, const std::string& business = "biz-1") {
+    void add_role(const std::string& id, const std::string& slug, const std::optional<std::string>& permissions,
+                  const std::optional<std::string>& landing = std::nullopt, const std::string& business = "biz-1") {
         run("INSERT INTO roles (id, business_id, name, slug, permissions, default_landing_page) VALUES (?, ?, ?, ?, "
             "?, ?)",
             id, business, slug, slug, permissions, landing);
     }
 
     // A staff member of biz-1 with kPin.
-    void add_staff(const std::string& id, const std::string& code, std::optional<std::string> role_id,
-                   std::optional<std::string> outlet, std::optional<std::string> hash = pin_hash(),
+    void add_staff(const std::string& id, const std::string& code, const std::optional<std::string>& role_id,
+                   const std::optional<std::string>& outlet, const std::optional<std::string>& hash = pin_hash(),
                    const std::string& business = "biz-1") {
         run("INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, outlet_id) VALUES (?, ?, "
             "?, ?, ?, ?, ?)",
             id, business, "Name of " + id, code, hash, role_id, outlet);
     }
 
-    std::string sign(access::Claims claims) {
+    std::string sign(const access::Claims& claims) {
         auto token = access::sign_token(claims, server_->state()->jwt_secret);
         EXPECT_TRUE(token.has_value());
         return token.value_or("");

@@ -125,7 +125,7 @@ TEST_F(LocalSetup, AcceptsEightBytePasswordsAndDefaultsTheBillingCode) {
 }
 
 TEST_F(LocalSetup, OnlyInStandaloneMode) {
-    for (auto mode : {std::optional<std::string>{}, std::optional<std::string>("cloud")}) {
+    for (const auto& mode : {std::optional<std::string>{}, std::optional<std::string>("cloud")}) {
         server_->state()->set_app_mode(mode);
         auto r = post("/auth/local-setup", setup_body("", "", "", ""));
         EXPECT_EQ(r.status, 400u);

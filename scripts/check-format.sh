@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Fails, listing each file, when a C++ file of src/, tests/ or bench/ differs
+# from what clang-format-19 makes of it (scripts/format.sh fixes them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CLANG_FORMAT="${CLANG_FORMAT:-clang-format-19}"
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
+git ls-files -z --cached --others --exclude-standard -- 'src/*' 'tests/*' 'bench/*' |
+  grep -zE '\.(cpp|hpp|h|cc|hh|ipp)$' |
+  xargs -0 -r -P"$(nproc)" -I{} sh -c '"$1" --style=file "$2" | cmp -s - "$2" || printf "%s\n" "$2"' _ "$CLANG_FORMAT" {} \
+  >"$list"
+if [ -s "$list" ]; then
+  sort "$list" | sed 's/^/needs formatting: /'
+  echo "check-format: $(wc -l <"$list") file(s) differ from clang-format; run scripts/format.sh" >&2
+  exit 1
+fi
+echo "check-format: every file is formatted"
