@@ -8,6 +8,7 @@
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/loyalty/routes.hpp"
+#include "areas/orders/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
@@ -36,6 +37,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     loyalty::register_routes(binder, state);
     coupons::register_routes(binder, state);
     reports::register_routes(binder, state);
+    orders::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

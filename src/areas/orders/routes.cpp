@@ -1,0 +1,72 @@
+#include "areas/orders/routes.hpp"
+
+#include "access/handler_kit.hpp"
+#include "areas/orders/service.hpp"
+#include "http/body_reader.hpp"
+#include "http/query_reader.hpp"
+#include "json/writer.hpp"
+
+namespace plivon::orders {
+namespace {
+
+// The reads answer their failures with a bare status.
+template <typename T>
+http::Response bare(const std::expected<T, unsigned>& result) {
+    if (!result) return http::Response::empty(result.error());
+    return http::Response::json(200, json::to_json(*result));
+}
+
+http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto params = http::read_query<OrderListParams>(request.query);
+    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    return bare(list_orders(state, caller, *params));
+}
+
+http::Response counts(runtime::AppState& state, http::Request&, const access::Claims& caller) {
+    return bare(unbilled_counts(state, caller));
+}
+
+http::Response get(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    return bare(load_order_with_items(*state.pool, access::id_param(request), caller.business_id));
+}
+
+http::Response create(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<CreateOrderRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(create_order(state, caller, *body), 201);
+}
+
+http::Response add_items(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<AddOrderItemsRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(add_order_items(state, caller, access::id_param(request), *body), 200);
+}
+
+http::Response update_item(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<UpdateOrderItemRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(update_order_item_quantity(state, caller, access::id_param(request),
+                                                    access::id_param(request, "item_id"), body->quantity),
+                         200);
+}
+
+// The body (a reason) is optional and never read: an absent or unreadable
+// one is served like any other.
+http::Response cancel_item(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    return common::reply(
+        cancel_order_item(state, caller, access::id_param(request), access::id_param(request, "item_id")), 200);
+}
+
+}  // namespace
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    access::bind_signed_in(binder, "GET", "/orders", state, list);
+    access::bind_signed_in(binder, "POST", "/orders", state, create);
+    access::bind_signed_in(binder, "GET", "/orders/unbilled-counts", state, counts);
+    access::bind_signed_in(binder, "GET", "/orders/:id", state, get);
+    access::bind_signed_in(binder, "POST", "/orders/:id/items", state, add_items);
+    access::bind_signed_in(binder, "PUT", "/orders/:id/items/:item_id", state, update_item);
+    access::bind_signed_in(binder, "DELETE", "/orders/:id/items/:item_id", state, cancel_item);
+}
+
+}  // namespace plivon::orders
