@@ -220,6 +220,18 @@ struct VoidOrderRequest {
 };
 BOOST_DESCRIBE_STRUCT(VoidOrderRequest, (), (reason))
 
+struct KotChangeItem {
+    std::string item_id;
+    std::string action;
+    std::optional<double> quantity;
+};
+BOOST_DESCRIBE_STRUCT(KotChangeItem, (), (item_id, action, quantity))
+
+struct SendCancelKotRequest {
+    std::vector<KotChangeItem> changes;
+};
+BOOST_DESCRIBE_STRUCT(SendCancelKotRequest, (), (changes))
+
 // The query keys of the order list.
 struct OrderListParams {
     std::optional<std::string> status;

@@ -57,6 +57,21 @@ http::Response cancel_item(runtime::AppState& state, http::Request& request, con
         cancel_order_item(state, caller, access::id_param(request), access::id_param(request, "item_id")), 200);
 }
 
+http::Response cancel_ticket(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<SendCancelKotRequest>(request);
+    if (!body) return std::move(body.error());
+    auto outcome = send_cancel_kot(state, caller, access::id_param(request), *body);
+    if (!outcome) return common::to_response(outcome.error());
+    if (!outcome->order) return http::Response::json(200, R"({"message":"No changes provided"})");
+    // The kitchen's update tickets for `outcome->rounds` (with the order, the
+    // caller's sub and `outcome->outlet_id`) start here, in the background,
+    // when the list is not empty.
+    nlohmann::json reply = nlohmann::json::object();
+    reply["message"] = "KOT update sent";
+    reply["order"] = order_as_sorted_json(*outcome->order);
+    return http::Response::json(200, json::to_json(reply));
+}
+
 }  // namespace
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
@@ -67,6 +82,7 @@ void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     access::bind_signed_in(binder, "POST", "/orders/:id/items", state, add_items);
     access::bind_signed_in(binder, "PUT", "/orders/:id/items/:item_id", state, update_item);
     access::bind_signed_in(binder, "DELETE", "/orders/:id/items/:item_id", state, cancel_item);
+    access::bind_signed_in(binder, "POST", "/orders/:id/send-cancel-kot", state, cancel_ticket);
 }
 
 }  // namespace plivon::orders

@@ -1,5 +1,6 @@
 #include "areas/orders/service.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -525,6 +526,82 @@ std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, 
         if (*changed == 0) return std::unexpected(common::Error::not_found(kGone));
     }
     return finish_line_change(state, caller, order_id, line_id);
+}
+
+std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppState& state,
+                                                                  const access::Claims& caller,
+                                                                  std::string_view order_id,
+                                                                  const SendCancelKotRequest& request) {
+    CancelTicketOutcome outcome;
+    if (request.changes.empty()) return outcome;
+    for (const KotChangeItem& change : request.changes) {
+        if (change.action == "reduce" && change.quantity && !(*change.quantity >= 0))
+            return std::unexpected(common::Error::invalid("Quantity must be greater than 0"));
+    }
+    constexpr std::string_view kLoadFailed = "Failed to load order";
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(db_error(conn.error()));
+        auto mine = store::order_of_business(**conn, order_id, caller.business_id);
+        if (!mine) return std::unexpected(db_error(mine.error()));
+        if (!*mine) return std::unexpected(common::Error::not_found(kLoadFailed));
+        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
+        if (auto outlet = store::order_outlet(**conn, order_id); outlet) outcome.outlet_id = *outlet;
+    }
+    std::vector<std::string> announced;
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        db::Connection& conn = tx->conn();
+        for (const KotChangeItem& change : request.changes) {
+            auto found = store::line_for_ticket(conn, change.item_id, order_id);
+            if (!found) return std::unexpected(db_error(found.error()));
+            if (!*found) continue;
+            const store::LineForTicket line = **found;
+            const bool sent = line.kot_sent != 0;
+            std::expected<std::int64_t, db::DbError> written;
+            if (change.action == "cancel" ||
+                (change.action == "reduce" && change.quantity && *change.quantity == 0 && line.quantity > 0)) {
+                written = store::cancel_line(conn, change.item_id, order_id, now, sent);
+            } else if (change.action == "reduce" && change.quantity && *change.quantity < line.quantity) {
+                auto addons = store::addon_sum(conn, change.item_id);
+                const double total = round2(*change.quantity * line.unit_price + (addons ? *addons : 0.0));
+                written = store::reduce_line(conn, change.item_id, order_id, *change.quantity, total, line.quantity,
+                                             now, sent);
+            } else {
+                continue;
+            }
+            if (!written) return std::unexpected(db_error(written.error()));
+            if (sent) {
+                announced.push_back(change.item_id);
+                const auto round = static_cast<std::int32_t>(line.batch_number);
+                if (std::find(outcome.rounds.begin(), outcome.rounds.end(), round) == outcome.rounds.end())
+                    outcome.rounds.push_back(round);
+            }
+            if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, change.item_id,
+                                                       outbox::Op::kUpsert);
+                !r)
+                return std::unexpected(db_error(r.error()));
+        }
+        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
+    if (!announced.empty()) {
+        auto conn = state.pool->acquire();
+        if (conn) {
+            // A marking that fails leaves that line unannounced; its round is
+            // still printed.
+            for (const std::string& id : announced) (void)store::mark_cancel_announced(**conn, id);
+        }
+        std::sort(outcome.rounds.begin(), outcome.rounds.end());
+    }
+    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
+    if (!loaded) return std::unexpected(with_status(loaded.error(), kLoadFailed));
+    outcome.order = std::move(*loaded);
+    return outcome;
 }
 
 }  // namespace plivon::orders

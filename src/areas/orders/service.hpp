@@ -77,4 +77,17 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
 std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, const access::Claims& caller,
                                                       std::string_view order_id, std::string_view line_id);
 
+// What the cancel-ticket route answers with, and what the kitchen must
+// print: the distinct rounds (ascending) of the changed lines the kitchen
+// already had. `order` is absent when no change was sent at all.
+struct CancelTicketOutcome {
+    std::optional<Order> order;
+    std::vector<std::int32_t> rounds;
+    std::optional<std::string> outlet_id;
+};
+std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppState& state,
+                                                                  const access::Claims& caller,
+                                                                  std::string_view order_id,
+                                                                  const SendCancelKotRequest& request);
+
 }  // namespace plivon::orders

@@ -265,6 +265,42 @@ Result<std::int64_t> cancel_line(db::Connection& conn, std::string_view line_id,
         now, now, line_id, order_id);
 }
 
+Result<bool> order_of_business(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    auto row = conn.query_one<std::int64_t>("SELECT 1 FROM orders WHERE id = ? AND business_id = ?", id, business_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->has_value();
+}
+
+Result<std::optional<LineForTicket>> line_for_ticket(db::Connection& conn, std::string_view line_id,
+                                                     std::string_view order_id) {
+    return conn.query_one<LineForTicket>(
+        "SELECT CASE WHEN typeof(quantity) IN ('real', 'integer') THEN CAST(quantity AS REAL) ELSE 0.0 END "
+        "AS quantity, CASE WHEN typeof(unit_price) IN ('real', 'integer') THEN CAST(unit_price AS REAL) ELSE 0.0 "
+        "END AS unit_price, CASE WHEN typeof(batch_number) = 'integer' THEN batch_number ELSE 1 END AS batch_number, "
+        "CASE WHEN typeof(kot_sent) = 'integer' THEN kot_sent ELSE 0 END AS kot_sent "
+        "FROM order_items WHERE id = ? AND order_id = ? AND cancelled_at IS NULL",
+        line_id, order_id);
+}
+
+Result<std::int64_t> reduce_line(db::Connection& conn, std::string_view line_id, std::string_view order_id,
+                                 double quantity, double item_total, double before, std::string_view now,
+                                 bool announce) {
+    if (announce) {
+        return conn.execute(
+            "UPDATE order_items SET quantity = ?, item_total = ?, original_quantity = COALESCE(original_quantity, ?), "
+            "updated_at = ?, cancel_kot_sent = 0 WHERE id = ? AND order_id = ?",
+            quantity, item_total, before, now, line_id, order_id);
+    }
+    return conn.execute(
+        "UPDATE order_items SET quantity = ?, item_total = ?, original_quantity = COALESCE(original_quantity, ?), "
+        "updated_at = ? WHERE id = ? AND order_id = ?",
+        quantity, item_total, before, now, line_id, order_id);
+}
+
+Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_view line_id) {
+    return conn.execute("UPDATE order_items SET cancel_kot_sent = 1 WHERE id = ?", line_id);
+}
+
 Result<std::optional<OrderScope>> order_scope(db::Connection& conn, std::string_view order_id) {
     return conn.query_one<OrderScope>("SELECT business_id, outlet_id FROM orders WHERE id = ?", order_id);
 }

@@ -121,6 +121,26 @@ Result<std::optional<std::int64_t>> live_line_kot_sent(db::Connection& conn, std
 Result<std::int64_t> cancel_line(db::Connection& conn, std::string_view line_id, std::string_view order_id,
                                  std::string_view now, bool announce);
 
+// --- Cancel tickets ----------------------------------------------------------
+
+Result<bool> order_of_business(db::Connection& conn, std::string_view id, std::string_view business_id);
+struct LineForTicket {
+    double quantity = 0;
+    double unit_price = 0;
+    std::int64_t batch_number = 1;
+    std::int64_t kot_sent = 0;
+};
+BOOST_DESCRIBE_STRUCT(LineForTicket, (), (quantity, unit_price, batch_number, kot_sent))
+// A line of the order not yet cancelled; unreadable values take their
+// defaults (0, 0, round 1, not sent).
+Result<std::optional<LineForTicket>> line_for_ticket(db::Connection& conn, std::string_view line_id,
+                                                     std::string_view order_id);
+// Lowers the quantity; original_quantity keeps its value or takes `before`.
+Result<std::int64_t> reduce_line(db::Connection& conn, std::string_view line_id, std::string_view order_id,
+                                 double quantity, double item_total, double before, std::string_view now,
+                                 bool announce);
+Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_view line_id);
+
 // --- Totals -----------------------------------------------------------------
 
 struct OrderScope {

@@ -466,5 +466,178 @@ TEST_F(Orders, RoutesNeedTheirPermissions) {
     EXPECT_EQ(post("/orders", R"({"items":[]})").status, 201u);
 }
 
+// --- Changing and cancelling lines ------------------------------------------
+
+class OrderLines : public Orders {
+protected:
+    // An order with one line per name, each at the quantity and price given
+    // and, when `sent`, with its kitchen ticket out.
+    std::string order_with(const std::vector<std::tuple<std::string, double, double, int, bool>>& lines) {
+        json items = json::array();
+        for (const auto& [name, qty, price, batch, sent] : lines) {
+            json l = line(name, qty, price);
+            l["batch_number"] = batch;
+            items.push_back(l);
+        }
+        const std::string id = create({{"items", items}})["id"];
+        for (const auto& [name, qty, price, batch, sent] : lines) {
+            if (sent) run("UPDATE order_items SET kot_sent = 1 WHERE order_id = ? AND item_name = ?", id, name);
+        }
+        return id;
+    }
+    std::string line_id(const std::string& order, const std::string& name) {
+        return *scalar("SELECT id FROM order_items WHERE order_id = ? AND item_name = ?", order, name);
+    }
+    json line_row(const std::string& id) {
+        auto r = server_->pool().query_one<std::string>(
+            "SELECT json_object('quantity', quantity, 'item_total', item_total, 'original_quantity', "
+            "original_quantity, 'cancel_kot_sent', cancel_kot_sent, 'kot_sent', kot_sent, 'cancelled', "
+            "cancelled_at IS NOT NULL) FROM order_items WHERE id = ?",
+            id);
+        return json::parse(r.value().value());
+    }
+};
+
+TEST_F(OrderLines, QuantityChangesMarkOnlySentReductions) {
+    const std::string order = order_with({{"sent", 3, 100, 1, true}, {"waiting", 3, 10, 1, false}});
+    const std::string sent = line_id(order, "sent");
+    const std::string waiting = line_id(order, "waiting");
+    run("UPDATE order_items SET cancel_kot_sent = 1");
+    run("INSERT INTO order_item_addons (id, business_id, order_item_id, addon_name, price) "
+        "VALUES ('a1', 'biz-1', ?, 'x', 20), ('a2', 'biz-1', ?, 'y', 10)",
+        sent, sent);
+    run("DELETE FROM pending_sync");
+
+    auto r = put("/orders/" + order + "/items/" + sent, R"({"quantity":2})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(line_row(sent), json({{"quantity", 2.0}, {"item_total", 230.0}, {"original_quantity", 3.0},
+                                    {"cancel_kot_sent", 0}, {"kot_sent", 1}, {"cancelled", 0}}));
+    EXPECT_EQ(json::parse(r.body)["subtotal"], 260.0);
+    EXPECT_EQ(outbox("order_item", sent, "upsert"), 1);
+    EXPECT_EQ(outbox("order", order, "upsert"), 1);
+
+    run("UPDATE order_items SET cancel_kot_sent = 1 WHERE id = ?", sent);
+    ASSERT_EQ(put("/orders/" + order + "/items/" + sent, R"({"quantity":4})").status, 200u);
+    EXPECT_EQ(line_row(sent)["cancel_kot_sent"], 1);  // a rise announces nothing
+    ASSERT_EQ(put("/orders/" + order + "/items/" + waiting, R"({"quantity":1})").status, 200u);
+    EXPECT_EQ(line_row(waiting)["cancel_kot_sent"], 1);  // never sent, nothing to announce
+
+    // Quantities above zero only; lines of other orders are not found.
+    for (const char* bad : {R"({"quantity":0})", R"({"quantity":-2})"}) {
+        auto refused = put("/orders/" + order + "/items/" + sent, bad);
+        EXPECT_EQ(refused.status, 400u) << bad;
+        EXPECT_EQ(error_of(refused), "Quantity must be greater than 0");
+    }
+    EXPECT_EQ(line_row(sent)["quantity"], 4.0);
+    const std::string other = create({{"items", json::array()}})["id"];
+    EXPECT_EQ(error_of(put("/orders/" + other + "/items/" + sent, R"({"quantity":1})")), "Order item not found");
+    as("owner", {}, "biz-2");
+    EXPECT_EQ(put("/orders/" + order + "/items/" + sent, R"({"quantity":1})").status, 404u);
+}
+
+TEST_F(OrderLines, CancellingALineKeepsItsRowAndLeavesTheTotals) {
+    const std::string order = order_with({{"sent", 1, 100, 1, true}, {"waiting", 1, 50, 1, false}});
+    const std::string sent = line_id(order, "sent");
+    const std::string waiting = line_id(order, "waiting");
+    run("UPDATE order_items SET cancel_kot_sent = 1 WHERE id = ?", waiting);
+
+    auto r = http().request("DELETE", "/api/v1/orders/" + order + "/items/" + sent, "not json");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body["subtotal"], 50.0);
+    EXPECT_EQ(body["items"].size(), 2u);
+    EXPECT_EQ(line_row(sent), json({{"quantity", 1.0}, {"item_total", 100.0}, {"original_quantity", 1.0},
+                                    {"cancel_kot_sent", 0}, {"kot_sent", 1}, {"cancelled", 1}}));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT cancelled_at = updated_at FROM order_items WHERE id = ?", sent), 1);
+
+    const auto outbox_before = rows("pending_sync");
+    auto again = del("/orders/" + order + "/items/" + sent);
+    EXPECT_EQ(again.status, 404u);
+    EXPECT_EQ(error_of(again), "Order item not found or already cancelled");
+    EXPECT_EQ(rows("pending_sync"), outbox_before);
+
+    ASSERT_EQ(del("/orders/" + order + "/items/" + waiting).status, 200u);
+    EXPECT_EQ(line_row(waiting)["cancel_kot_sent"], 1);
+    EXPECT_EQ(scalar<double>("SELECT total_amount FROM orders WHERE id = ?", order), 0.0);
+}
+
+TEST_F(OrderLines, CancelTicketAnnouncesSentChangesAndHandsOverTheirRounds) {
+    const std::string order =
+        order_with({{"two", 1, 10, 2, true}, {"one", 3, 100, 1, true}, {"three", 1, 10, 3, false}});
+    const std::string two = line_id(order, "two"), one = line_id(order, "one"), three = line_id(order, "three");
+    run("DELETE FROM pending_sync");
+
+    orders::SendCancelKotRequest request;
+    request.changes = {{two, "cancel", std::nullopt}, {one, "reduce", 2.0}, {three, "cancel", std::nullopt}};
+    access::Claims caller;
+    caller.sub = "user-owner";
+    caller.business_id = "biz-1";
+    auto outcome = orders::send_cancel_kot(*server_->state(), caller, order, request);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    EXPECT_EQ(outcome->rounds, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(outcome->outlet_id, std::optional<std::string>("out-1"));
+    EXPECT_EQ(line_row(two)["cancel_kot_sent"], 1);
+    EXPECT_EQ(line_row(two)["cancelled"], 1);
+    EXPECT_EQ(line_row(one), json({{"quantity", 2.0}, {"item_total", 200.0}, {"original_quantity", 3.0},
+                                   {"cancel_kot_sent", 1}, {"kot_sent", 1}, {"cancelled", 0}}));
+    EXPECT_EQ(line_row(three)["cancel_kot_sent"], 0);
+    EXPECT_EQ(line_row(three)["cancelled"], 1);
+    EXPECT_EQ(outbox_of("order_item"), 3);
+    EXPECT_EQ(outbox("order", order, "upsert"), 1);
+    EXPECT_EQ(scalar<double>("SELECT subtotal FROM orders WHERE id = ?", order), 200.0);
+
+    // Over the route: the order comes embedded with its keys sorted; a later
+    // reduction keeps the first original quantity.
+    auto r = post("/orders/" + order + "/send-cancel-kot",
+                  json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", 1}},
+                                                json{{"item_id", one}, {"action", "CANCEL"}},
+                                                json{{"item_id", two}, {"action", "cancel"}}})}}
+                      .dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body.rfind(R"({"message":"KOT update sent","order":{"bill_id":null,"business_date":)", 0), 0u)
+        << r.body;
+    EXPECT_EQ(line_row(one)["quantity"], 1.0);
+    EXPECT_EQ(line_row(one)["original_quantity"], 3.0);
+    EXPECT_EQ(line_row(one)["cancelled"], 0);
+
+    EXPECT_EQ(post("/orders/" + order + "/send-cancel-kot", R"({"changes":[]})").body,
+              R"({"message":"No changes provided"})");
+    EXPECT_EQ(post("/orders/" + order + "/send-cancel-kot",
+                   json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", -1}}})}}
+                       .dump())
+                  .status,
+              400u);
+    // Reduce to zero cancels the line and keeps its quantity.
+    ASSERT_EQ(post("/orders/" + order + "/send-cancel-kot",
+                   json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", 0}}})}}
+                       .dump())
+                  .status,
+              200u);
+    EXPECT_EQ(line_row(one)["cancelled"], 1);
+    EXPECT_EQ(line_row(one)["quantity"], 1.0);
+
+    as("owner", {}, "biz-2");
+    auto theirs = post("/orders/" + order + "/send-cancel-kot",
+                       json{{"changes", json::array({json{{"item_id", one}, {"action", "cancel"}}})}}.dump());
+    EXPECT_EQ(theirs.status, 404u);
+    EXPECT_EQ(error_of(theirs), "Failed to load order");
+}
+
+TEST_F(OrderLines, LinesOfAPaidBillCannotChange) {
+    const std::string order = order_with({{"sent", 2, 10, 1, true}});
+    const std::string sent = line_id(order, "sent");
+    run("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) "
+        "VALUES ('bill-p', 'biz-1', 'out-1', 'B1', '2025-03-01', 'paid')");
+    run("UPDATE orders SET bill_id = 'bill-p' WHERE id = ?", order);
+    EXPECT_EQ(put("/orders/" + order + "/items/" + sent, R"({"quantity":1})").status, 409u);
+    EXPECT_EQ(del("/orders/" + order + "/items/" + sent).status, 409u);
+    EXPECT_EQ(post("/orders/" + order + "/send-cancel-kot",
+                   json{{"changes", json::array({json{{"item_id", sent}, {"action", "cancel"}}})}}.dump())
+                  .status,
+              409u);
+    EXPECT_EQ(line_row(sent)["quantity"], 2.0);
+    EXPECT_EQ(line_row(sent)["cancelled"], 0);
+}
+
 }  // namespace
 }  // namespace plivon::staff_test
