@@ -232,6 +232,28 @@ struct SendCancelKotRequest {
 };
 BOOST_DESCRIBE_STRUCT(SendCancelKotRequest, (), (changes))
 
+struct ApplyDiscountRequest {
+    std::string discount_type;
+    double discount_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ApplyDiscountRequest, (), (discount_type, discount_amount))
+
+struct UpdateOrderRequest {
+    std::optional<std::string> table_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> customer_id;
+    std::optional<std::string> status;
+    std::optional<std::string> notes;
+};
+BOOST_DESCRIBE_STRUCT(UpdateOrderRequest, (), (table_id, outlet_id, customer_id, status, notes))
+
+// The reply of a void.
+struct VoidConfirmation {
+    std::string message;
+    bool success = true;
+};
+BOOST_DESCRIBE_STRUCT(VoidConfirmation, (), (message, success))
+
 // The query keys of the order list.
 struct OrderListParams {
     std::optional<std::string> status;

@@ -72,6 +72,34 @@ http::Response cancel_ticket(runtime::AppState& state, http::Request& request, c
     return http::Response::json(200, json::to_json(reply));
 }
 
+http::Response apply_discount(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<ApplyDiscountRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(apply_order_discount(state, caller, access::id_param(request), *body), 200);
+}
+
+http::Response remove_discount(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    return common::reply(remove_order_discount(state, caller, access::id_param(request)), 200);
+}
+
+http::Response void_(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<VoidOrderRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(void_order(state, caller, access::id_param(request), *body), 200);
+}
+
+http::Response update(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<UpdateOrderRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(update_order(state, caller, access::id_param(request), *body), 200);
+}
+
+http::Response update_status(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<UpdateOrderStatusRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(update_order_status(state, caller, access::id_param(request), body->status), 200);
+}
+
 }  // namespace
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
@@ -83,6 +111,11 @@ void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     access::bind_signed_in(binder, "PUT", "/orders/:id/items/:item_id", state, update_item);
     access::bind_signed_in(binder, "DELETE", "/orders/:id/items/:item_id", state, cancel_item);
     access::bind_signed_in(binder, "POST", "/orders/:id/send-cancel-kot", state, cancel_ticket);
+    access::bind_signed_in(binder, "PUT", "/orders/:id/discount", state, apply_discount);
+    access::bind_signed_in(binder, "DELETE", "/orders/:id/discount", state, remove_discount);
+    access::bind_signed_in(binder, "PUT", "/orders/:id/void", state, void_);
+    access::bind_signed_in(binder, "PUT", "/orders/:id", state, update);
+    access::bind_signed_in(binder, "PUT", "/orders/:id/status", state, update_status);
 }
 
 }  // namespace plivon::orders

@@ -604,4 +604,149 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
     return outcome;
 }
 
+namespace {
+
+// One outbox row for the order in a short transaction of its own.
+std::expected<void, common::Error> record_order(runtime::AppState& state, std::string_view order_id) {
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+        return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    return {};
+}
+
+// After a discount change: totals, the order's outbox row, the order.
+std::expected<Order, common::Error> finish_discount(runtime::AppState& state, const access::Claims& caller,
+                                                    std::string_view order_id) {
+    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
+    if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
+    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
+    if (!loaded) return std::unexpected(with_status(loaded.error(), kOrderNotFound));
+    return std::move(*loaded);
+}
+
+std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, const access::Claims& caller,
+                                                     std::string_view order_id, const std::string& now) {
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (auto r = store::clear_discounts(tx->conn(), order_id, caller.business_id, now); !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    return finish_discount(state, caller, order_id);
+}
+
+}  // namespace
+
+std::expected<Order, common::Error> apply_order_discount(runtime::AppState& state, const access::Claims& caller,
+                                                         std::string_view order_id,
+                                                         const ApplyDiscountRequest& request) {
+    double subtotal = 0;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        auto found = store::live_order_subtotal(**conn, order_id, caller.business_id);
+        if (!found || !*found) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        subtotal = **found;
+        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
+    }
+    const bool percent = request.discount_type == "percent";
+    const double value = request.discount_amount;
+    if (!(value >= 0)) return std::unexpected(common::Error::invalid("Discount cannot be negative"));
+    if (percent && value > 100)
+        return std::unexpected(common::Error::invalid("Discount percentage cannot exceed 100"));
+    if (!percent && value > subtotal)
+        return std::unexpected(common::Error::invalid("Discount cannot exceed the order subtotal"));
+    const double amount = round2(percent ? subtotal * (value / 100.0) : value);
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    if (amount == 0) return clear_and_finish(state, caller, order_id, now);
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (auto r = store::set_discount(tx->conn(), order_id, caller.business_id, request.discount_type, value, amount,
+                                         now);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    return finish_discount(state, caller, order_id);
+}
+
+std::expected<Order, common::Error> remove_order_discount(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view order_id) {
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        auto found = store::order_exists(**conn, order_id, caller.business_id);
+        if (!found || !*found) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
+    }
+    return clear_and_finish(state, caller, order_id, base::format_rfc3339_offset(state.clock.now()));
+}
+
+std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view order_id, const VoidOrderRequest& request) {
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        auto notes = store::live_order_notes(**conn, order_id, caller.business_id);
+        if (!notes || !*notes) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        const std::optional<std::string>& old = **notes;
+        const std::string line = "VOIDED: " + request.reason;
+        const std::string updated = (old && !old->empty()) ? *old + "\n" + line : line;
+        const std::string now = base::format_rfc3339_offset(state.clock.now());
+        if (auto r = store::void_order(**conn, order_id, caller.business_id, updated, now); !r)
+            return std::unexpected(db_error(r.error()));
+    }
+    if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
+    return VoidConfirmation{"Order voided successfully", true};
+}
+
+std::expected<Order, common::Error> update_order(runtime::AppState& state, const access::Claims& caller,
+                                                 std::string_view order_id, const UpdateOrderRequest& request) {
+    store::HeaderChange change{request.table_id, std::nullopt, request.customer_id, request.status, request.notes};
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(db_error(conn.error()));
+        auto current = store::order_outlet_in_business(**conn, order_id, caller.business_id);
+        if (!current) return std::unexpected(db_error(current.error()));
+        std::optional<std::string> outlet = *current ? **current : std::nullopt;
+        if (auto own = access::ensure_own_outlet_if_given(state, outlet); !own)
+            return std::unexpected(from_reply(own.error()));
+        if (request.outlet_id) {
+            auto checked = access::check_requested_outlet(state, request.outlet_id);
+            if (!checked) return std::unexpected(from_reply(checked.error()));
+            change.outlet_id = *checked;
+        }
+        const std::string now = base::format_rfc3339_offset(state.clock.now());
+        auto changed = store::update_order_header(**conn, order_id, caller.business_id, change, now);
+        if (!changed) return std::unexpected(db_error(changed.error()));
+        if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
+    }
+    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
+    if (!loaded) return std::unexpected(with_status(loaded.error(), kOrderNotFound));
+    return std::move(*loaded);
+}
+
+std::expected<Order, common::Error> update_order_status(runtime::AppState& state, const access::Claims& caller,
+                                                        std::string_view order_id, std::string_view status) {
+    std::optional<std::string> outlet;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(db_error(conn.error()));
+        const std::string now = base::format_rfc3339_offset(state.clock.now());
+        auto changed = store::set_order_status(**conn, order_id, caller.business_id, status, now);
+        if (!changed) return std::unexpected(db_error(changed.error()));
+        if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        if (auto o = store::order_outlet(**conn, order_id); o) outlet = *o;
+    }
+    if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
+    state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet));
+    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
+    if (!loaded) return std::unexpected(with_status(loaded.error(), kOrderNotFound));
+    return std::move(*loaded);
+}
+
 }  // namespace plivon::orders

@@ -77,6 +77,20 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
 std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, const access::Claims& caller,
                                                       std::string_view order_id, std::string_view line_id);
 
+// A percent or fixed discount; an amount of 0 clears every discount.
+std::expected<Order, common::Error> apply_order_discount(runtime::AppState& state, const access::Claims& caller,
+                                                         std::string_view order_id,
+                                                         const ApplyDiscountRequest& request);
+std::expected<Order, common::Error> remove_order_discount(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view order_id);
+// Status "cancelled" and the reason appended to the notes.
+std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view order_id, const VoidOrderRequest& request);
+std::expected<Order, common::Error> update_order(runtime::AppState& state, const access::Claims& caller,
+                                                 std::string_view order_id, const UpdateOrderRequest& request);
+std::expected<Order, common::Error> update_order_status(runtime::AppState& state, const access::Claims& caller,
+                                                        std::string_view order_id, std::string_view status);
+
 // What the cancel-ticket route answers with, and what the kitchen must
 // print: the distinct rounds (ascending) of the changed lines the kitchen
 // already had. `order` is absent when no change was sent at all.

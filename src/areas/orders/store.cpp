@@ -301,6 +301,72 @@ Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_vie
     return conn.execute("UPDATE order_items SET cancel_kot_sent = 1 WHERE id = ?", line_id);
 }
 
+Result<std::optional<double>> live_order_subtotal(db::Connection& conn, std::string_view id,
+                                                  std::string_view business_id) {
+    return conn.query_one<double>(
+        "SELECT subtotal FROM orders WHERE id = ? AND business_id = ? AND deleted_at IS NULL", id, business_id);
+}
+
+Result<std::int64_t> set_discount(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                  std::string_view type, double value, double amount, std::string_view now) {
+    return conn.execute(
+        "UPDATE orders SET discount_type = ?, discount_value = ?, discount_amount = ?, updated_at = ? "
+        "WHERE id = ? AND business_id = ?",
+        type, value, amount, now, id, business_id);
+}
+
+Result<std::int64_t> clear_discounts(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                     std::string_view now) {
+    auto coupon = conn.query_one<std::optional<std::string>>(
+        "SELECT coupon_id FROM orders WHERE id = ? AND business_id = ?", id, business_id);
+    // A failed lookup counts as no coupon, and the coupon statements' own
+    // failures do not stop the clearing.
+    if (coupon && *coupon && **coupon) {
+        (void)conn.execute("DELETE FROM coupon_redemptions WHERE order_id = ? AND business_id = ?", id, business_id);
+        (void)conn.execute("UPDATE coupons SET used_count = MAX(used_count - 1, 0) WHERE id = ?", ***coupon);
+    }
+    return conn.execute(
+        "UPDATE orders SET discount_type = 'fixed', discount_value = 0, discount_amount = 0, coupon_id = NULL, "
+        "coupon_code = NULL, loyalty_points_redeemed = 0, loyalty_discount_amount = 0, updated_at = ? "
+        "WHERE id = ? AND business_id = ?",
+        now, id, business_id);
+}
+
+Result<std::optional<std::optional<std::string>>> live_order_notes(db::Connection& conn, std::string_view id,
+                                                                   std::string_view business_id) {
+    return conn.query_one<std::optional<std::string>>(
+        "SELECT notes FROM orders WHERE id = ? AND business_id = ? AND deleted_at IS NULL", id, business_id);
+}
+
+Result<std::int64_t> void_order(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                std::string_view notes, std::string_view now) {
+    return conn.execute(
+        "UPDATE orders SET status = 'cancelled', notes = ?, updated_at = ? WHERE id = ? AND business_id = ?", notes,
+        now, id, business_id);
+}
+
+Result<std::optional<std::optional<std::string>>> order_outlet_in_business(db::Connection& conn, std::string_view id,
+                                                                           std::string_view business_id) {
+    return conn.query_one<std::optional<std::string>>(
+        "SELECT outlet_id FROM orders WHERE id = ? AND business_id = ?", id, business_id);
+}
+
+Result<std::int64_t> update_order_header(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                         const HeaderChange& c, std::string_view now) {
+    return conn.execute(
+        "UPDATE orders SET updated_at = ?, table_id = COALESCE(?, table_id), outlet_id = COALESCE(?, outlet_id), "
+        "customer_id = COALESCE(?, customer_id), status = COALESCE(?, status), notes = COALESCE(?, notes) "
+        "WHERE id = ? AND business_id = ? AND deleted_at IS NULL",
+        now, c.table_id, c.outlet_id, c.customer_id, c.status, c.notes, id, business_id);
+}
+
+Result<std::int64_t> set_order_status(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                      std::string_view status, std::string_view now) {
+    return conn.execute(
+        "UPDATE orders SET status = ?, updated_at = ? WHERE id = ? AND business_id = ? AND deleted_at IS NULL",
+        status, now, id, business_id);
+}
+
 Result<std::optional<OrderScope>> order_scope(db::Connection& conn, std::string_view order_id) {
     return conn.query_one<OrderScope>("SELECT business_id, outlet_id FROM orders WHERE id = ?", order_id);
 }

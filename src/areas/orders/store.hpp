@@ -141,6 +141,38 @@ Result<std::int64_t> reduce_line(db::Connection& conn, std::string_view line_id,
                                  bool announce);
 Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_view line_id);
 
+// --- Discounts, void, header and status ------------------------------------
+
+// The stored subtotal of a live order of the business.
+Result<std::optional<double>> live_order_subtotal(db::Connection& conn, std::string_view id,
+                                                  std::string_view business_id);
+Result<std::int64_t> set_discount(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                  std::string_view type, double value, double amount, std::string_view now);
+// Every discount off the order: its coupon's redemption rows and one use of
+// the coupon given back (never below 0), the coupon and loyalty columns reset.
+Result<std::int64_t> clear_discounts(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                     std::string_view now);
+// The notes of a live order of the business (outer none: no such order).
+Result<std::optional<std::optional<std::string>>> live_order_notes(db::Connection& conn, std::string_view id,
+                                                                   std::string_view business_id);
+Result<std::int64_t> void_order(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                std::string_view notes, std::string_view now);
+// The outlet of the business's order, deleted or not (outer none: no row).
+Result<std::optional<std::optional<std::string>>> order_outlet_in_business(db::Connection& conn, std::string_view id,
+                                                                           std::string_view business_id);
+struct HeaderChange {
+    std::optional<std::string> table_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> customer_id;
+    std::optional<std::string> status;
+    std::optional<std::string> notes;
+};
+// Absent fields keep their values.
+Result<std::int64_t> update_order_header(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                         const HeaderChange& change, std::string_view now);
+Result<std::int64_t> set_order_status(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                      std::string_view status, std::string_view now);
+
 // --- Totals -----------------------------------------------------------------
 
 struct OrderScope {

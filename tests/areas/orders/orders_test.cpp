@@ -639,5 +639,120 @@ TEST_F(OrderLines, LinesOfAPaidBillCannotChange) {
     EXPECT_EQ(line_row(sent)["cancelled"], 0);
 }
 
+// --- Discounts, void, update and status -------------------------------------
+
+TEST_F(Orders, DiscountsArePercentOrFixedAndClearingGivesTheCouponBack) {
+    const std::string id = create({{"items", json::array({line("A", 1, 245.5)})}})["id"];
+    const std::string path = "/orders/" + id + "/discount";
+    struct Case {
+        std::string type;
+        double value;
+        double amount;  // stored amount
+        std::string stored_type;
+    };
+    const std::vector<Case> cases{
+        {"percent", 10, 24.55, "percent"},
+        {"Percent", 10, 10, "Percent"},  // only "percent" is a percentage
+        {"fixed", 0.005, 0.01, "fixed"},
+        {"percent", 100, 245.5, "percent"},
+    };
+    for (const Case& c : cases) {
+        auto r = put(path, json{{"discount_type", c.type}, {"discount_amount", c.value}}.dump());
+        ASSERT_EQ(r.status, 200u) << c.type << " " << r.body;
+        auto order = json::parse(r.body);
+        EXPECT_EQ(order["discount_amount"], c.amount) << c.type << " " << c.value;
+        EXPECT_EQ(order["discount_value"], c.value);
+        EXPECT_EQ(order["discount_type"], c.stored_type);
+        EXPECT_EQ(order["total_amount"], orders::round2(245.5 - c.amount));
+    }
+    EXPECT_EQ(outbox("order", id, "upsert"), 1);
+
+    // Out of bounds: refused, the stored discount stays.
+    for (const char* bad : {R"({"discount_type":"fixed","discount_amount":-50})",
+                            R"({"discount_type":"percent","discount_amount":150})",
+                            R"({"discount_type":"fixed","discount_amount":245.51})"}) {
+        EXPECT_EQ(put(path, bad).status, 400u) << bad;
+    }
+    EXPECT_EQ(put(path, R"({"discount_type":"fixed","discount_value":5})").status, 422u);
+    EXPECT_EQ(scalar<double>("SELECT discount_amount FROM orders WHERE id = ?", id), 245.5);
+
+    // A coupon on the order: a new discount keeps it, clearing gives it back.
+    run("INSERT INTO coupons (id, business_id, code, discount_type, discount_value, used_count) "
+        "VALUES ('cp-1', 'biz-1', 'C1', 'fixed', 5, 1)");
+    run("INSERT INTO coupon_redemptions (id, business_id, coupon_id, order_id, discount_amount) "
+        "VALUES ('r1', 'biz-1', 'cp-1', ?, 5)",
+        id);
+    run("UPDATE orders SET coupon_id = 'cp-1', coupon_code = 'C1', loyalty_points_redeemed = 40, "
+        "loyalty_discount_amount = 4 WHERE id = ?",
+        id);
+    ASSERT_EQ(put(path, R"({"discount_type":"fixed","discount_amount":5})").status, 200u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT used_count FROM coupons WHERE id = 'cp-1'"), 1);
+    // A fixed amount that rounds to 0 clears like DELETE.
+    auto cleared = put(path, R"({"discount_type":"fixed","discount_amount":0.004})");
+    ASSERT_EQ(cleared.status, 200u);
+    auto order = json::parse(cleared.body);
+    EXPECT_EQ(order["discount_type"], "fixed");
+    EXPECT_EQ(order["discount_amount"], 0.0);
+    EXPECT_FALSE(order.contains("coupon_id"));
+    EXPECT_EQ(order["loyalty_points_redeemed"], 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT used_count FROM coupons WHERE id = 'cp-1'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM coupon_redemptions"), 0);
+
+    // A count already at 0 stays there.
+    run("UPDATE orders SET coupon_id = 'cp-1' WHERE id = ?", id);
+    ASSERT_EQ(del(path).status, 200u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT used_count FROM coupons WHERE id = 'cp-1'"), 0);
+
+    as("owner", {}, "biz-2");
+    EXPECT_EQ(error_of(put(path, R"({"discount_type":"fixed","discount_amount":1})")), "Order not found");
+    EXPECT_EQ(del(path).status, 404u);
+}
+
+TEST_F(Orders, VoidAppendsTheReasonToTheNotes) {
+    const std::string id = create({{"items", json::array({line("A", 1, 10)})}})["id"];
+    run("DELETE FROM pending_sync");
+    auto r = put("/orders/" + id + "/void", R"({"reason":"guest left"})");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"message":"Order voided successfully","success":true})");
+    EXPECT_EQ(scalar("SELECT notes FROM orders WHERE id = ?", id), "VOIDED: guest left");
+    EXPECT_EQ(scalar("SELECT status FROM orders WHERE id = ?", id), "cancelled");
+    EXPECT_EQ(outbox("order", id, "upsert"), 1);
+    ASSERT_EQ(put("/orders/" + id + "/void", R"({"reason":""})").status, 200u);
+    EXPECT_EQ(scalar("SELECT notes FROM orders WHERE id = ?", id), "VOIDED: guest left\nVOIDED: ");
+    EXPECT_EQ(put("/orders/" + id + "/void", R"({})").status, 422u);
+    as("owner", {}, "biz-2");
+    EXPECT_EQ(error_of(put("/orders/" + id + "/void", R"({"reason":"x"})")), "Order not found");
+}
+
+TEST_F(Orders, UpdateChangesOnlyTheGivenFieldsAndStatusIsQueued) {
+    run("INSERT INTO venue_tables (id, business_id, outlet_id, table_number) VALUES ('T1', 'biz-1', 'out-1', '1')");
+    const std::string id = create({{"items", json::array()}})["id"];
+    run("DELETE FROM pending_sync");
+    auto r = put("/orders/" + id, R"({"table_id":"T1","notes":"window","status":null})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto order = json::parse(r.body);
+    EXPECT_EQ(order["table_id"], "T1");
+    EXPECT_EQ(order["notes"], "window");
+    EXPECT_EQ(order["status"], "draft");
+    EXPECT_EQ(rows("pending_sync"), 0);  // the plain update queues nothing
+    EXPECT_EQ(put("/orders/" + id, R"({"table_id":"nope"})").status, 500u);
+    EXPECT_EQ(put("/orders/nothing", R"({})").status, 404u);
+
+    auto s = put("/orders/" + id + "/status", R"({"status":"on_hold"})");
+    ASSERT_EQ(s.status, 200u);
+    EXPECT_EQ(json::parse(s.body)["status"], "on_hold");
+    EXPECT_EQ(outbox("order", id, "upsert"), 1);
+    EXPECT_EQ(put("/orders/nothing/status", R"({"status":"x"})").status, 404u);
+
+    // A paired terminal changes only its own outlet's orders.
+    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
+    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
+    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', 'out-2')");
+    EXPECT_EQ(error_of(put("/orders/" + id, R"({"notes":"x"})")), "OUTLET_NOT_THIS_TERMINAL");
+    run("UPDATE orders SET outlet_id = 'out-2' WHERE id = ?", id);
+    EXPECT_EQ(json::parse(put("/orders/" + id, R"({"outlet_id":" out-2 "})").body)["outlet_id"], "out-2");
+    EXPECT_EQ(put("/orders/" + id, R"({"outlet_id":"out-1"})").status, 403u);
+}
+
 }  // namespace
 }  // namespace plivon::staff_test
