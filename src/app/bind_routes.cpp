@@ -13,6 +13,7 @@
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
+#include "areas/tables/routes.hpp"
 #include "base/log.hpp"
 #include "telemetry/log_event.hpp"
 
@@ -38,6 +39,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     coupons::register_routes(binder, state);
     reports::register_routes(binder, state);
     orders::register_routes(binder, state);
+    tables::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

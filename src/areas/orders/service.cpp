@@ -27,14 +27,6 @@ constexpr std::string_view kOrderNotFound = "Order not found";
 
 common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
-common::Error from_reply(const http::ApiErrorReply& reply) {
-    common::Error error{static_cast<common::Error::Kind>(reply.status()), reply.body().value("error", "")};
-    for (const auto& [key, value] : reply.body().items()) {
-        if (key != "error") error.with(key, value);
-    }
-    return error;
-}
-
 common::Error with_status(unsigned status, std::string_view text) {
     return {static_cast<common::Error::Kind>(status), std::string(text)};
 }
@@ -63,8 +55,8 @@ std::expected<void, common::Error> refuse_paid_bill(db::Connection& conn, std::s
 }
 
 // The lines of one request with their add-ons and outbox rows, on the
-// caller's transaction, in request order.
-std::expected<void, common::Error> write_lines(db::Connection& conn, std::string_view business_id,
+// caller's transaction, in request order, then the order's outbox row.
+std::expected<void, common::Error> write_round(db::Connection& conn, std::string_view business_id,
                                                std::string_view order_id,
                                                const std::vector<CreateOrderItemRequest>& items,
                                                const std::string& now) {
@@ -113,7 +105,18 @@ std::expected<void, common::Error> write_lines(db::Connection& conn, std::string
             }
         }
     }
+    if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+        return std::unexpected(db_error(r.error()));
     return {};
+}
+
+// The order as it now stands; a failed read answers with the loader's status
+// and the route's text.
+std::expected<Order, common::Error> reload(runtime::AppState& state, const access::Claims& caller,
+                                           std::string_view order_id, std::string_view failure_text) {
+    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
+    if (!loaded) return std::unexpected(with_status(loaded.error(), failure_text));
+    return std::move(*loaded);
 }
 
 std::string order_number(std::string_view business_date, std::int64_t counter) {
@@ -142,23 +145,23 @@ std::string rate_name(double rate) {
     return std::string(buf, res.ptr) + "%";
 }
 
-Totals compute_totals(const std::vector<TotalsLine>& lines, bool tax_on, double stored_discount) {
+Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on, double stored_discount) {
     Totals t;
     double net_sum = 0;
-    for (const TotalsLine& line : lines) {
+    for (const store::CountedLine& line : lines) {
         const double rate = tax_on ? line.tax_rate : 0.0;
         const double net =
-            line.tax_inclusive ? line.item_total - round2(line.item_total * rate / (rate + 100.0)) : line.item_total;
+            line.tax_inclusive != 0 ? line.item_total - round2(line.item_total * rate / (rate + 100.0)) : line.item_total;
         net_sum += net;
     }
     t.discount = round2(stored_discount);
     t.subtotal = round2(net_sum);
     const double factor = t.subtotal > 0 ? 1.0 - t.discount / t.subtotal : 1.0;
     double tax_sum = 0;
-    for (const TotalsLine& line : lines) {
+    for (const store::CountedLine& line : lines) {
         const double rate = tax_on ? line.tax_rate : 0.0;
         const double a = line.item_total * factor;
-        const double x = line.tax_inclusive ? a * rate / (rate + 100.0) : (rate / 100.0) * round2(a);
+        const double x = line.tax_inclusive != 0 ? a * rate / (rate + 100.0) : (rate / 100.0) * round2(a);
         const double tax = round2(x);
         if (!(tax > 0)) continue;
         tax_sum += tax;
@@ -196,13 +199,13 @@ std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& s
             }
         }
     }
-    std::vector<TotalsLine> lines;
+    std::vector<store::CountedLine> lines;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(db_error(conn.error()));
         auto rows = store::counted_lines(**conn, order_id);
         if (!rows) return std::unexpected(db_error(rows.error()));
-        for (const auto& r : *rows) lines.push_back({r.item_total, r.tax_rate, r.tax_inclusive != 0});
+        lines = std::move(*rows);
     }
     double discount = 0;
     {
@@ -214,13 +217,11 @@ std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& s
     const Totals t = compute_totals(lines, tax_on, discount);
     nlohmann::json breakdown = nlohmann::json::object();
     for (const auto& [name, value] : t.breakdown) breakdown[name] = value;
-    const store::OrderFigures figures{t.subtotal, t.discount, t.total_tax, t.cgst,
-                                      t.sgst,     t.total,    json::to_json(breakdown)};
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(db_error(conn.error()));
-    if (auto r = store::store_order_figures(**conn, order_id, figures, now); !r)
+    if (auto r = store::store_order_figures(**conn, order_id, t, json::to_json(breakdown), now); !r)
         return std::unexpected(db_error(r.error()));
     auto bill = store::order_bill_id(**conn, order_id);
     if (!bill || !*bill) return {};
@@ -353,6 +354,19 @@ std::expected<std::map<std::string, std::int64_t>, unsigned> unbilled_counts(run
     return counts;
 }
 
+namespace {
+
+// After a round of lines is committed: totals, the tills told, the order.
+std::expected<Order, common::Error> finish_round(runtime::AppState& state, const access::Claims& caller,
+                                                 std::string_view order_id, const std::string& outlet_id,
+                                                 std::string_view failure_text) {
+    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
+    state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet_id));
+    return reload(state, caller, order_id, failure_text);
+}
+
+}  // namespace
+
 std::expected<Order, common::Error> create_order(runtime::AppState& state, const access::Claims& caller,
                                                  const CreateOrderRequest& request) {
     if (auto ok = check_lines(request.items); !ok) return std::unexpected(ok.error());
@@ -362,7 +376,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     const std::optional<std::string> selected = runtime::cloud_state_get(state, runtime::keys::selected_outlet_id);
     const std::optional<std::string> fallback = caller.outlet_id ? caller.outlet_id : selected;
     auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, fallback);
-    if (!resolved) return std::unexpected(from_reply(resolved.error()));
+    if (!resolved) return std::unexpected(common::Error::from_reply(resolved.error()));
     const std::string outlet_id = resolved->value_or("");
 
     if (!outlet_id.empty()) {
@@ -404,17 +418,11 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
                               day->business_date, caller.sub,
                               request.guest_count, now};
         if (auto r = store::insert_order(conn, order); !r) return std::unexpected(db_error(r.error()));
-        if (auto r = write_lines(conn, caller.business_id, order_id, request.items, now); !r)
+        if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
-        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
-            return std::unexpected(db_error(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
-    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
-    state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet_id));
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), "Order created but failed to load"));
-    return std::move(*loaded);
+    return finish_round(state, caller, order_id, outlet_id, "Order created but failed to load");
 }
 
 std::expected<Order, common::Error> add_order_items(runtime::AppState& state, const access::Claims& caller,
@@ -447,18 +455,11 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         // Checked again under the write lock: a bill settled since the first
         // look must not get new lines.
         if (auto paid = refuse_paid_bill(tx->conn(), order_id); !paid) return std::unexpected(paid.error());
-        if (auto r = write_lines(tx->conn(), caller.business_id, order_id, request.items, now); !r)
+        if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
-        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrder, order_id, outbox::Op::kUpsert);
-            !r)
-            return std::unexpected(db_error(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
-    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
-    state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet_id));
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), "Failed to load order"));
-    return std::move(*loaded);
+    return finish_round(state, caller, order_id, outlet_id, "Failed to load order");
 }
 
 namespace {
@@ -480,9 +481,7 @@ std::expected<Order, common::Error> finish_line_change(runtime::AppState& state,
             return std::unexpected(db_error(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), "Failed to load order"));
-    return std::move(*loaded);
+    return reload(state, caller, order_id, "Failed to load order");
 }
 
 }  // namespace
@@ -598,8 +597,8 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
         }
         std::sort(outcome.rounds.begin(), outcome.rounds.end());
     }
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), kLoadFailed));
+    auto loaded = reload(state, caller, order_id, kLoadFailed);
+    if (!loaded) return std::unexpected(loaded.error());
     outcome.order = std::move(*loaded);
     return outcome;
 }
@@ -621,9 +620,7 @@ std::expected<Order, common::Error> finish_discount(runtime::AppState& state, co
                                                     std::string_view order_id) {
     if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
     if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), kOrderNotFound));
-    return std::move(*loaded);
+    return reload(state, caller, order_id, kOrderNotFound);
 }
 
 std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, const access::Claims& caller,
@@ -714,10 +711,10 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
         if (!current) return std::unexpected(db_error(current.error()));
         std::optional<std::string> outlet = *current ? **current : std::nullopt;
         if (auto own = access::ensure_own_outlet_if_given(state, outlet); !own)
-            return std::unexpected(from_reply(own.error()));
+            return std::unexpected(common::Error::from_reply(own.error()));
         if (request.outlet_id) {
             auto checked = access::check_requested_outlet(state, request.outlet_id);
-            if (!checked) return std::unexpected(from_reply(checked.error()));
+            if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
             change.outlet_id = *checked;
         }
         const std::string now = base::format_rfc3339_offset(state.clock.now());
@@ -725,9 +722,7 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
         if (!changed) return std::unexpected(db_error(changed.error()));
         if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
     }
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), kOrderNotFound));
-    return std::move(*loaded);
+    return reload(state, caller, order_id, kOrderNotFound);
 }
 
 std::expected<Order, common::Error> update_order_status(runtime::AppState& state, const access::Claims& caller,
@@ -744,9 +739,7 @@ std::expected<Order, common::Error> update_order_status(runtime::AppState& state
     }
     if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
     state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet));
-    auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), kOrderNotFound));
-    return std::move(*loaded);
+    return reload(state, caller, order_id, kOrderNotFound);
 }
 
 }  // namespace plivon::orders

@@ -17,6 +17,7 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/orders/records.hpp"
+#include "areas/orders/store.hpp"
 #include "db/pool.hpp"
 #include "runtime/app_state.hpp"
 
@@ -25,23 +26,12 @@ namespace plivon::orders {
 // Two places, halves away from zero.
 double round2(double value);
 
-// The figures of one order from its counted lines (item total, rate,
-// inclusive) and its stored discount; `tax_on` false counts every rate as 0.
-struct TotalsLine {
-    double item_total = 0;
-    double tax_rate = 0;
-    bool tax_inclusive = false;
-};
-struct Totals {
-    double subtotal = 0;
-    double discount = 0;
-    double total_tax = 0;
-    double cgst = 0;
-    double sgst = 0;
-    double total = 0;
+struct Totals : store::OrderFigures {
     std::map<std::string, double> breakdown;  // "5%" -> tax at that rate
 };
-Totals compute_totals(const std::vector<TotalsLine>& lines, bool tax_on, double stored_discount);
+// The figures of one order from its counted lines and its stored discount;
+// `tax_on` false counts every rate as 0.
+Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on, double stored_discount);
 // "5%", "12.5%", "0.25%".
 std::string rate_name(double rate);
 

@@ -233,15 +233,10 @@ Result<double> addon_sum(db::Connection& conn, std::string_view line_id) {
 Result<std::int64_t> update_line_quantity(db::Connection& conn, std::string_view line_id, std::string_view order_id,
                                           double quantity, double item_total, std::string_view now,
                                           bool announce_reduction) {
-    if (announce_reduction) {
-        return conn.execute(
-            "UPDATE order_items SET quantity = ?, item_total = ?, cancel_kot_sent = 0, updated_at = ? "
-            "WHERE id = ? AND order_id = ?",
-            quantity, item_total, now, line_id, order_id);
-    }
     return conn.execute(
-        "UPDATE order_items SET quantity = ?, item_total = ?, updated_at = ? WHERE id = ? AND order_id = ?", quantity,
-        item_total, now, line_id, order_id);
+        "UPDATE order_items SET quantity = ?, item_total = ?, "
+        "cancel_kot_sent = CASE WHEN ? THEN 0 ELSE cancel_kot_sent END, updated_at = ? WHERE id = ? AND order_id = ?",
+        quantity, item_total, announce_reduction, now, line_id, order_id);
 }
 
 Result<std::optional<std::int64_t>> live_line_kot_sent(db::Connection& conn, std::string_view line_id,
@@ -254,15 +249,10 @@ Result<std::optional<std::int64_t>> live_line_kot_sent(db::Connection& conn, std
 
 Result<std::int64_t> cancel_line(db::Connection& conn, std::string_view line_id, std::string_view order_id,
                                  std::string_view now, bool announce) {
-    if (announce) {
-        return conn.execute(
-            "UPDATE order_items SET cancelled_at = ?, cancel_kot_sent = 0, updated_at = ? "
-            "WHERE id = ? AND order_id = ? AND cancelled_at IS NULL",
-            now, now, line_id, order_id);
-    }
     return conn.execute(
-        "UPDATE order_items SET cancelled_at = ?, updated_at = ? WHERE id = ? AND order_id = ? AND cancelled_at IS NULL",
-        now, now, line_id, order_id);
+        "UPDATE order_items SET cancelled_at = ?, cancel_kot_sent = CASE WHEN ? THEN 0 ELSE cancel_kot_sent END, "
+        "updated_at = ? WHERE id = ? AND order_id = ? AND cancelled_at IS NULL",
+        now, announce, now, line_id, order_id);
 }
 
 Result<bool> order_of_business(db::Connection& conn, std::string_view id, std::string_view business_id) {
@@ -285,16 +275,10 @@ Result<std::optional<LineForTicket>> line_for_ticket(db::Connection& conn, std::
 Result<std::int64_t> reduce_line(db::Connection& conn, std::string_view line_id, std::string_view order_id,
                                  double quantity, double item_total, double before, std::string_view now,
                                  bool announce) {
-    if (announce) {
-        return conn.execute(
-            "UPDATE order_items SET quantity = ?, item_total = ?, original_quantity = COALESCE(original_quantity, ?), "
-            "updated_at = ?, cancel_kot_sent = 0 WHERE id = ? AND order_id = ?",
-            quantity, item_total, before, now, line_id, order_id);
-    }
     return conn.execute(
         "UPDATE order_items SET quantity = ?, item_total = ?, original_quantity = COALESCE(original_quantity, ?), "
-        "updated_at = ? WHERE id = ? AND order_id = ?",
-        quantity, item_total, before, now, line_id, order_id);
+        "updated_at = ?, cancel_kot_sent = CASE WHEN ? THEN 0 ELSE cancel_kot_sent END WHERE id = ? AND order_id = ?",
+        quantity, item_total, before, now, announce, line_id, order_id);
 }
 
 Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_view line_id) {
@@ -397,11 +381,11 @@ Result<std::optional<double>> stored_discount(db::Connection& conn, std::string_
 }
 
 Result<void> store_order_figures(db::Connection& conn, std::string_view order_id, const OrderFigures& f,
-                                 std::string_view now) {
+                                 std::string_view breakdown_json, std::string_view now) {
     return done(conn.execute(
         "UPDATE orders SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, "
         "sgst_amount = ?, total_amount = ?, tax_breakdown = ?, updated_at = ? WHERE id = ?",
-        f.subtotal, f.discount, f.total_tax, f.cgst, f.sgst, f.total, f.breakdown, now, order_id));
+        f.subtotal, f.discount, f.total_tax, f.cgst, f.sgst, f.total, breakdown_json, now, order_id));
 }
 
 Result<std::optional<std::string>> order_bill_id(db::Connection& conn, std::string_view order_id) {

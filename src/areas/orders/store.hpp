@@ -201,10 +201,9 @@ struct OrderFigures {
     double cgst = 0;
     double sgst = 0;
     double total = 0;
-    std::string breakdown;
 };
 Result<void> store_order_figures(db::Connection& conn, std::string_view order_id, const OrderFigures& f,
-                                 std::string_view now);
+                                 std::string_view breakdown_json, std::string_view now);
 Result<std::optional<std::string>> order_bill_id(db::Connection& conn, std::string_view order_id);
 Result<void> refresh_bill_sums(db::Connection& conn, std::string_view bill_id, std::string_view now);
 
