@@ -9,11 +9,13 @@
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/loyalty/routes.hpp"
+#include "areas/orders/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
+#include "areas/tables/routes.hpp"
 #include "base/log.hpp"
 #include "telemetry/log_event.hpp"
 
@@ -39,6 +41,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     coupons::register_routes(binder, state);
     reports::register_routes(binder, state);
     printing::register_routes(binder, state);
+    orders::register_routes(binder, state);
+    tables::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -4,6 +4,14 @@
 
 namespace plivon::common {
 
+Error Error::from_reply(const http::ApiErrorReply& reply) {
+    Error error{static_cast<Kind>(reply.status()), reply.body().value("error", "")};
+    for (const auto& [key, value] : reply.body().items()) {
+        if (key != "error") error.with(key, value);
+    }
+    return error;
+}
+
 http::Response to_response(const Error& error) {
     http::ApiErrorReply reply(static_cast<unsigned>(error.kind), error.text);
     for (const auto& [key, value] : error.extra.items()) reply.with(key, value);

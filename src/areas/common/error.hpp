@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/error.hpp"
+#include "http/api_error.hpp"
 #include "http/message.hpp"
 #include "json/writer.hpp"
 
@@ -34,6 +35,9 @@ struct Error {
     static Error internal(std::string_view text) { return {Kind::internal, std::string(text)}; }
     // A database failure: 500 with the database's own text.
     static Error database(const db::DbError& error) { return internal(error.text()); }
+
+    // A ready refusal of a lower layer (an outlet guard, say), kept whole.
+    static Error from_reply(const http::ApiErrorReply& reply);
 
     Error& with(const std::string& key, nlohmann::json value) {
         extra[key] = std::move(value);

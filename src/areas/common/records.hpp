@@ -49,26 +49,6 @@ struct DeferBillRequest {
 BOOST_DESCRIBE_STRUCT(DeferBillRequest, (), (reason))
 
 
-struct UpdateOrderStatusRequest {
-    std::string status;
-};
-BOOST_DESCRIBE_STRUCT(UpdateOrderStatusRequest, (), (status))
-
-struct VoidOrderRequest {
-    std::string reason;
-};
-BOOST_DESCRIBE_STRUCT(VoidOrderRequest, (), (reason))
-
-struct CancelOrderItemRequest {
-    std::optional<std::string> reason;
-};
-BOOST_DESCRIBE_STRUCT(CancelOrderItemRequest, (), (reason))
-
-struct UpdateOrderItemRequest {
-    double quantity = 0;
-};
-BOOST_DESCRIBE_STRUCT(UpdateOrderItemRequest, (), (quantity))
-
 struct UpdateSettingRequest {
     nlohmann::json value;
 };

@@ -1,0 +1,97 @@
+#pragma once
+// Orders of a business: reading them, creating them with the outlet's daily
+// number, adding lines in kitchen rounds, and the stored totals.
+//
+// Writes commit first; the order's money figures are then recomputed from
+// the committed rows (recalculate_order_totals), so a failed recomputation
+// leaves the committed change standing.
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/orders/records.hpp"
+#include "areas/orders/store.hpp"
+#include "db/pool.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::orders {
+
+// Two places, halves away from zero.
+double round2(double value);
+
+struct Totals : store::OrderFigures {
+    std::map<std::string, double> breakdown;  // "5%" -> tax at that rate
+};
+// The figures of one order from its counted lines and its stored discount;
+// `tax_on` false counts every rate as 0.
+Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on, double stored_discount);
+// "5%", "12.5%", "0.25%".
+std::string rate_name(double rate);
+
+// Recomputes and stores the order's figures and those of its bill, each
+// statement on the pool by itself.
+std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id);
+
+Order order_from_row(OrderRow row);
+// The order with its customer, lines and add-ons; 404 when the order cannot
+// be read, 500 when its lines or add-ons cannot.
+std::expected<Order, unsigned> load_order_with_items(db::DbPool& pool, std::string_view id,
+                                                     std::string_view business_id);
+// The order as a JSON value, keys (nested ones too) in ascending order.
+nlohmann::json order_as_sorted_json(const Order& order);
+
+// Reads answer a bare status on failure.
+std::expected<std::vector<Order>, unsigned> list_orders(runtime::AppState& state, const access::Claims& caller,
+                                                        const OrderListParams& params);
+std::expected<std::map<std::string, std::int64_t>, unsigned> unbilled_counts(runtime::AppState& state,
+                                                                             const access::Claims& caller);
+
+std::expected<Order, common::Error> create_order(runtime::AppState& state, const access::Claims& caller,
+                                                 const CreateOrderRequest& request);
+std::expected<Order, common::Error> add_order_items(runtime::AppState& state, const access::Claims& caller,
+                                                    std::string_view order_id, const AddOrderItemsRequest& request);
+
+// A new quantity on one line; a fall on a line the kitchen has is marked
+// for the next cancel ticket.
+std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState& state, const access::Claims& caller,
+                                                               std::string_view order_id, std::string_view line_id,
+                                                               double quantity);
+// Marks the line cancelled; its row stays.
+std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, const access::Claims& caller,
+                                                      std::string_view order_id, std::string_view line_id);
+
+// A percent or fixed discount; an amount of 0 clears every discount.
+std::expected<Order, common::Error> apply_order_discount(runtime::AppState& state, const access::Claims& caller,
+                                                         std::string_view order_id,
+                                                         const ApplyDiscountRequest& request);
+std::expected<Order, common::Error> remove_order_discount(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view order_id);
+// Status "cancelled" and the reason appended to the notes.
+std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view order_id, const VoidOrderRequest& request);
+std::expected<Order, common::Error> update_order(runtime::AppState& state, const access::Claims& caller,
+                                                 std::string_view order_id, const UpdateOrderRequest& request);
+std::expected<Order, common::Error> update_order_status(runtime::AppState& state, const access::Claims& caller,
+                                                        std::string_view order_id, std::string_view status);
+
+// What the cancel-ticket route answers with, and what the kitchen must
+// print: the distinct rounds (ascending) of the changed lines the kitchen
+// already had. `order` is absent when no change was sent at all.
+struct CancelTicketOutcome {
+    std::optional<Order> order;
+    std::vector<std::int32_t> rounds;
+    std::optional<std::string> outlet_id;
+};
+std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppState& state,
+                                                                  const access::Claims& caller,
+                                                                  std::string_view order_id,
+                                                                  const SendCancelKotRequest& request);
+
+}  // namespace plivon::orders

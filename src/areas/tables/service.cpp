@@ -1,0 +1,155 @@
+#include "areas/tables/service.hpp"
+
+#include "access/outlet_guards.hpp"
+#include "areas/tables/store.hpp"
+#include "base/ids.hpp"
+#include "base/time_format.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+
+namespace plivon::tables {
+namespace {
+
+constexpr std::string_view kTableNotFound = "Table not found";
+
+common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
+
+// The nine stored columns, read after the commit.
+std::expected<TableWithOrder, common::Error> read_back(runtime::AppState& state, std::string_view id,
+                                                       std::string_view business_id) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::table_by_id(**conn, id, business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    return std::move(**row);
+}
+
+}  // namespace
+
+std::expected<std::vector<TableWithOrder>, common::Error> list_tables(runtime::AppState& state,
+                                                                     const access::Claims& caller,
+                                                                     const TableListParams& params) {
+    const std::optional<std::string> outlet = params.outlet_id ? params.outlet_id : caller.outlet_id;
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto rows = store::floor(**conn, caller.business_id, outlet);
+    if (!rows) return std::unexpected(db_error(rows.error()));
+    return std::move(*rows);
+}
+
+std::expected<TableWithOrder, common::Error> get_table(runtime::AppState& state, const access::Claims& caller,
+                                                       std::string_view id) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::table_by_id(**conn, id, caller.business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(common::Error::not_found(kTableNotFound));
+    return std::move(**row);
+}
+
+std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppState& state,
+                                                                 const access::Claims& caller,
+                                                                 std::string_view number) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::live_table_by_number(**conn, number, caller.business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(common::Error::not_found(kTableNotFound));
+    return std::move(**row);
+}
+
+std::expected<void, common::Error> ensure_table_outlet(runtime::AppState& state, const access::Claims& caller,
+                                                       std::string_view id) {
+    std::optional<std::string> outlet;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(db_error(conn.error()));
+        auto row = store::table_outlet(**conn, id, caller.business_id);
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (*row) outlet = **row;
+    }
+    if (auto ok = access::ensure_own_outlet_if_given(state, outlet); !ok)
+        return std::unexpected(common::Error::from_reply(ok.error()));
+    return {};
+}
+
+std::expected<TableWithOrder, common::Error> create_table(runtime::AppState& state, const access::Claims& caller,
+                                                          const CreateTableRequest& request) {
+    std::optional<std::string> requested;
+    if (!request.outlet_id.empty()) requested = request.outlet_id;
+    auto chosen = access::check_requested_outlet_pair(state, requested, caller.outlet_id.value_or(""));
+    if (!chosen) return std::unexpected(common::Error::from_reply(chosen.error()));
+    const std::string outlet = chosen->value_or("");
+    // A table is always placed in an outlet of the caller: with none asked
+    // for and none on the token there is nothing sound to choose.
+    if (outlet.empty()) return std::unexpected(common::Error::invalid("outlet_id is required"));
+
+    const std::int32_t seats = request.seats.value_or(2);
+    std::string id = base::new_uuid_v4();
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        const std::string now = base::format_rfc3339_offset(state.clock.now());
+        // Read and write under one write lock: nothing else keeps a number
+        // to one row per outlet.
+        auto existing = store::table_with_number(tx->conn(), caller.business_id, outlet, request.table_number);
+        if (!existing) return std::unexpected(db_error(existing.error()));
+        if (*existing) {
+            id = **existing;
+            if (auto r = store::revive_table(tx->conn(), id, seats, now); !r)
+                return std::unexpected(db_error(r.error()));
+        } else {
+            store::NewTable table{id, caller.business_id, outlet, request.table_number, seats,
+                                  request.active.value_or(true), now};
+            if (auto r = store::insert_table(tx->conn(), table); !r) return std::unexpected(db_error(r.error()));
+        }
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kVenueTable, id, outbox::Op::kUpsert);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    return read_back(state, id, caller.business_id);
+}
+
+std::expected<TableWithOrder, common::Error> update_table(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view id, const UpdateTableRequest& request) {
+    if (auto ok = ensure_table_outlet(state, caller, id); !ok) return std::unexpected(ok.error());
+    std::optional<std::string> outlet;
+    if (request.outlet_id) {
+        auto checked = access::check_requested_outlet(state, request.outlet_id);
+        if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
+        // An unpaired terminal writes the text it was given, the empty one too.
+        outlet = checked->value_or("");
+    }
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        const std::string now = base::format_rfc3339_offset(state.clock.now());
+        auto changed = store::update_table(tx->conn(), id, caller.business_id, request, outlet, now);
+        if (!changed) return std::unexpected(db_error(changed.error()));
+        if (*changed == 0) return std::unexpected(common::Error::not_found(kTableNotFound));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kVenueTable, id, outbox::Op::kUpsert);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    return read_back(state, id, caller.business_id);
+}
+
+std::expected<void, common::Error> delete_table(runtime::AppState& state, const access::Claims& caller,
+                                                std::string_view id) {
+    if (auto ok = ensure_table_outlet(state, caller, id); !ok) return std::unexpected(ok.error());
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(db_error(tx.error()));
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    auto changed = store::delete_table(tx->conn(), id, caller.business_id, now);
+    if (!changed) return std::unexpected(db_error(changed.error()));
+    if (*changed == 0) return std::unexpected(common::Error::not_found(kTableNotFound));
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kVenueTable, id, outbox::Op::kDelete); !r)
+        return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    return {};
+}
+
+}  // namespace plivon::tables

@@ -1,0 +1,38 @@
+#pragma once
+// Venue tables of a business: the floor list with each table's open order,
+// single reads, and creation (reusing the outlet's row of the same number),
+// change and soft deletion, each write with its outbox row.
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/tables/records.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::tables {
+
+std::expected<std::vector<TableWithOrder>, common::Error> list_tables(runtime::AppState& state,
+                                                                     const access::Claims& caller,
+                                                                     const TableListParams& params);
+std::expected<TableWithOrder, common::Error> get_table(runtime::AppState& state, const access::Claims& caller,
+                                                       std::string_view id);
+std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppState& state,
+                                                                 const access::Claims& caller,
+                                                                 std::string_view number);
+
+// A paired terminal may change only the tables of its own outlet (and those
+// recorded without one). An unknown id passes.
+std::expected<void, common::Error> ensure_table_outlet(runtime::AppState& state, const access::Claims& caller,
+                                                       std::string_view id);
+
+std::expected<TableWithOrder, common::Error> create_table(runtime::AppState& state, const access::Claims& caller,
+                                                          const CreateTableRequest& request);
+std::expected<TableWithOrder, common::Error> update_table(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view id, const UpdateTableRequest& request);
+std::expected<void, common::Error> delete_table(runtime::AppState& state, const access::Claims& caller,
+                                                std::string_view id);
+
+}  // namespace plivon::tables
