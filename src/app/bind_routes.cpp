@@ -5,6 +5,8 @@
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/inventory/routes.hpp"
+#include "areas/notifications/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
@@ -26,6 +28,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     audit_log::register_routes(binder, state);
     auth::register_routes(binder, state);
     admin_panel::register_routes(binder, state);
+    inventory::register_routes(binder, state);
+    notifications::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
