@@ -155,7 +155,7 @@ std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& sta
     return sheet;
 }
 
-std::expected<ClosingCountItems, Reply> submit_closing_count(runtime::AppState& state, const access::Claims& claims,
+std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state, const access::Claims& claims,
                                                              const SubmitClosingCount& body) {
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return fail(tx);
@@ -212,36 +212,24 @@ std::expected<ClosingCountItems, Reply> submit_closing_count(runtime::AppState& 
             const std::string_view trimmed = base::trim_white_space(*line.note);
             if (!trimmed.empty()) note = std::string(trimmed);
         }
-        store::Movement m;
+        double after = before;
         if (line.counted) {
             if (!std::isfinite(*line.counted) || *line.counted < 0) {
                 return std::unexpected(
                     code_reply(400, "invalid_count", "A count must be a number of zero or more"));
             }
-            const double counted = *line.counted + 0.0;  // -0 is a count of zero
-            m.transaction_type = "count_variance";
-            m.quantity_after = counted;
-            m.quantity_change = counted - before;
+            after = *line.counted + 0.0;  // -0 is a count of zero
         } else {
             if (*mode == ClosingCountMode::required) {
                 return std::unexpected(code_reply(400, "count_required", "Every item must be counted"));
             }
             if (!note) return std::unexpected(code_reply(400, "skip_needs_note", "Say why the item was not counted"));
-            m.transaction_type = "count_skipped";
-            m.quantity_after = before;
-            m.quantity_change = 0;
         }
-        m.id = base::new_uuid_v4();
-        m.business_id = claims.business_id;
-        m.outlet_id = outlet;
-        m.item_id = line.item_id;
-        m.item_name = (*item)->name;
+        auto m = store::new_movement(claims.business_id, outlet, line.item_id, (*item)->name,
+                                     line.counted ? "count_variance" : "count_skipped", before, after,
+                                     (*item)->unit, note, at);
         m.reference_id = body.shift_id;
         m.reference_type = "cash_shift";
-        m.quantity_before = before;
-        m.unit = (*item)->unit;
-        m.notes = note;
-        m.created_at = at;
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
         if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "upsert"); !r)
             return fail(r);
@@ -258,12 +246,7 @@ std::expected<ClosingCountItems, Reply> submit_closing_count(runtime::AppState& 
     auto items = closing_count_items(conn, claims.business_id, body.shift_id);
     if (!items) return fail(items);
     if (auto r = tx->commit(); !r) return fail(r);
-    ClosingCountItems out;
-    for (auto& item : *items) {
-        out.items.push_back({std::move(item.item_id), std::move(item.name), std::move(item.status),
-                             std::move(item.unit)});
-    }
-    return out;
+    return std::move(*items);
 }
 
 // ---------------------------------------------------------------------------

@@ -149,7 +149,7 @@ std::expected<ItemTotals, db::DbError> deduct_unpaid_daily_lines(db::Connection&
             qty, update_stamp, business_id, outlet_id, line.item_id, qty);
         if (!level) return std::unexpected(std::move(level.error()));
         if (!*level) return std::unexpected(db::DbError::row_not_found());
-        store::Movement m;
+        InventoryTransaction m;
         m.id = base::new_uuid_v4();
         m.business_id = std::string(business_id);
         m.outlet_id = std::string(outlet_id);
@@ -399,7 +399,7 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
                 return std::unexpected(std::move(r.error()));
             if (auto r = outbox::record_sync_operation(conn, "inventory_level", row.id, "upsert"); !r)
                 return std::unexpected(std::move(r.error()));
-            EodZeroedItem item{row.item_id, row.item_name, row.outlet_id, q, row.unit};
+            ZeroedStockItem item{row.item_id, row.item_name, q, row.unit, row.outlet_id};
             if (q > 0) result.zeroed.push_back(std::move(item));
             else if (q < 0) result.reset_to_zero.push_back(std::move(item));
         }

@@ -185,20 +185,11 @@ struct EodWriteOffRequest {
 };
 BOOST_DESCRIBE_STRUCT(EodWriteOffRequest, (), (notes, outlet_id, all_outlets))
 
-// The write-off route writes its reply as a generic object: keys sorted.
-struct EodZeroedItem {
-    std::string item_id;
-    std::string item_name;
-    std::optional<std::string> outlet_id;
-    double quantity_zeroed = 0;
-    std::string unit;
-};
-BOOST_DESCRIBE_STRUCT(EodZeroedItem, (), (item_id, item_name, outlet_id, quantity_zeroed, unit))
-
+// The write-off route's reply; the route writes it with every key sorted.
 struct EodWriteOffResult {
     std::int64_t count = 0;
-    std::vector<EodZeroedItem> reset_to_zero;
-    std::vector<EodZeroedItem> zeroed;
+    std::vector<ZeroedStockItem> reset_to_zero;
+    std::vector<ZeroedStockItem> zeroed;
 };
 BOOST_DESCRIBE_STRUCT(EodWriteOffResult, (), (count, reset_to_zero, zeroed))
 
@@ -226,20 +217,6 @@ struct ClosingCountSheet {
     std::vector<ClosingCountItem> items;
 };
 BOOST_DESCRIBE_STRUCT(ClosingCountSheet, (), (mode, count_at_shift_change, items))
-
-// The submission's reply builds its items as generic objects: keys sorted.
-struct ClosingCountItemSorted {
-    std::string item_id;
-    std::string name;
-    std::optional<std::string> status;
-    std::string unit;
-};
-BOOST_DESCRIBE_STRUCT(ClosingCountItemSorted, (), (item_id, name, status, unit))
-
-struct ClosingCountItems {
-    std::vector<ClosingCountItemSorted> items;
-};
-BOOST_DESCRIBE_STRUCT(ClosingCountItems, (), (items))
 
 struct CountLine {
     std::string item_id;

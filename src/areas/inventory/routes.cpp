@@ -21,6 +21,17 @@ Response reply(std::expected<T, Reply> result, unsigned status = 200) {
     return Response::json(status, json::to_json(*result));
 }
 
+// Replies built as generic objects: every key sorted, at every level.
+Response sorted_json(const std::string& text) {
+    return Response::json(200, json::to_json(nlohmann::json::parse(text)));
+}
+
+template <class T>
+Response reply_sorted(std::expected<T, Reply> result) {
+    if (!result) return result.error();
+    return sorted_json(json::to_json(*result));
+}
+
 template <class Q>
 std::expected<Q, Response> read_query(const Request& request) {
     auto q = http::read_query<Q>(request.query);
@@ -95,7 +106,7 @@ Response create_transaction(runtime::AppState& state, Request& request, const ac
 Response eod_writeoff(runtime::AppState& state, Request& request, const access::Claims& caller) {
     auto body = http::read_json_body<EodWriteOffRequest>(request);
     if (!body) return std::move(body.error());
-    return reply(eod_zero_daily_items(state, caller, *body));
+    return reply_sorted(eod_zero_daily_items(state, caller, *body));
 }
 
 Response closing_count_sheet(runtime::AppState& state, Request& request, const access::Claims& caller) {
@@ -107,7 +118,9 @@ Response closing_count_sheet(runtime::AppState& state, Request& request, const a
 Response closing_count_submit(runtime::AppState& state, Request& request, const access::Claims& caller) {
     auto body = http::read_json_body<SubmitClosingCount>(request);
     if (!body) return std::move(body.error());
-    return reply(submit_closing_count(state, caller, *body));
+    auto items = submit_closing_count(state, caller, *body);
+    if (!items) return items.error();
+    return sorted_json("{\"items\":" + json::to_json(*items) + "}");
 }
 
 Response stale_day(runtime::AppState& state, Request& request, const access::Claims& caller) {

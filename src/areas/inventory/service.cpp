@@ -103,6 +103,42 @@ std::expected<std::string, Reply> guard_stock_write(const runtime::AppState& sta
     return *bound;
 }
 
+namespace {
+
+// The opening of every stock write: quantities that are numbers, the outlet
+// of the write (read before the transaction, so a request holds one pooled
+// connection at a time), the transaction, and the refusals for another
+// business's outlet and, where the route asks, an outlet whose stock is
+// entered in the cloud.
+struct StockWrite {
+    db::ImmediateTransaction tx;
+    std::string outlet;
+};
+
+std::expected<StockWrite, Reply> begin_stock_write(runtime::AppState& state, const access::Claims& claims,
+                                                   const std::optional<std::string>& requested,
+                                                   const std::vector<std::optional<double>>& quantities,
+                                                   bool refuse_cloud = true) {
+    for (const auto& q : quantities) {
+        if (q && !std::isfinite(*q)) return std::unexpected(Reply(400, "Quantities must be finite numbers"));
+    }
+    auto outlet = guard_stock_write(state, requested, claims.outlet_id);
+    if (!outlet) return std::unexpected(std::move(outlet.error()));
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return fail(tx);
+    if (auto refusal = refuse_other_business_outlet(tx->conn(), *outlet, claims.business_id)) {
+        return std::unexpected(std::move(*refusal));
+    }
+    if (refuse_cloud) {
+        if (auto refusal = refuse_stock_write_when_cloud(tx->conn(), *outlet)) {
+            return std::unexpected(std::move(*refusal));
+        }
+    }
+    return StockWrite{std::move(*tx), std::move(*outlet)};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Levels
 
@@ -125,18 +161,12 @@ std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime:
 std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
                                                          const UpdateInventoryLevelRequest& body,
                                                          std::optional<std::optional<double>> min_quantity) {
-    if (!std::isfinite(body.current_quantity) || (min_quantity && *min_quantity && !std::isfinite(**min_quantity))) {
-        return std::unexpected(Reply(400, "Quantities must be finite numbers"));
-    }
-    auto outlet = guard_stock_write(state, body.outlet_id, claims.outlet_id);
-    if (!outlet) return std::unexpected(std::move(outlet.error()));
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return fail(tx);
-    auto& conn = tx->conn();
+    auto write = begin_stock_write(state, claims, body.outlet_id,
+                                   {body.current_quantity, min_quantity ? *min_quantity : std::nullopt});
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    if (auto refusal = refuse_other_business_outlet(conn, *outlet, claims.business_id))
-        return std::unexpected(std::move(*refusal));
-    if (auto refusal = refuse_stock_write_when_cloud(conn, *outlet)) return std::unexpected(std::move(*refusal));
 
     auto existing = conn.query_one<LevelIdQuantity>(
         "SELECT id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
@@ -167,42 +197,26 @@ std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& stat
     if (change != 0) {
         auto item = conn.query_one<ItemNameUnit>("SELECT name, unit FROM items WHERE id = ?", body.item_id);
         if (!item) return fail(item);
-        store::Movement m;
-        m.id = base::new_uuid_v4();
-        m.business_id = claims.business_id;
-        m.outlet_id = *outlet;
-        m.item_id = body.item_id;
-        m.item_name = *item ? (*item)->name : "";
-        m.transaction_type = "adjustment";
-        m.quantity_change = change;
-        m.quantity_before = old;
-        m.quantity_after = body.current_quantity;
-        m.unit = *item ? (*item)->unit : "pcs";
-        m.notes = "Level set directly";
-        m.created_at = now;
+        const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, *item ? (*item)->name : "",
+                                           "adjustment", old, body.current_quantity,
+                                           *item ? (*item)->unit : "pcs", "Level set directly", now);
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
         if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "create"); !r) return fail(r);
     }
     if (auto r = outbox::record_sync_operation(conn, "inventory_level", level_id, "upsert"); !r) return fail(r);
     auto level = store::level_by_id(conn, level_id);
     if (!level) return fail(level);
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = write->tx.commit(); !r) return fail(r);
     return std::move(*level);
 }
 
 std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
                                                       std::string_view item_id, const SetMinQuantityRequest& body) {
-    if (body.min_quantity && !std::isfinite(*body.min_quantity)) {
-        return std::unexpected(Reply(400, "Quantities must be finite numbers"));
-    }
-    auto outlet = guard_stock_write(state, body.outlet_id, claims.outlet_id);
-    if (!outlet) return std::unexpected(std::move(outlet.error()));
+    auto write = begin_stock_write(state, claims, body.outlet_id, {body.min_quantity}, false);
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return fail(tx);
-    auto& conn = tx->conn();
-    if (auto refusal = refuse_other_business_outlet(conn, *outlet, claims.business_id))
-        return std::unexpected(std::move(*refusal));
     auto id = conn.query_one<std::string>(
         "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
         claims.business_id, *outlet, item_id);
@@ -219,7 +233,7 @@ std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, 
     if (auto r = outbox::record_sync_operation(conn, "inventory_level", **id, "upsert"); !r) return fail(r);
     auto level = store::level_by_id(conn, **id);
     if (!level) return fail(level);
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = write->tx.commit(); !r) return fail(r);
     return std::move(*level);
 }
 
@@ -229,18 +243,11 @@ std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, 
 std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
                                                       const AdjustInventoryRequest& body) {
     // A level is a count of the shelf: a quantity that is not a number would
-    // poison every later sum, so it is refused before anything is read.
-    if (!std::isfinite(body.new_quantity)) {
-        return std::unexpected(Reply(400, "Quantities must be finite numbers"));
-    }
-    auto outlet = guard_stock_write(state, body.outlet_id, claims.outlet_id);
-    if (!outlet) return std::unexpected(std::move(outlet.error()));
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return fail(tx);
-    auto& conn = tx->conn();
-    if (auto refusal = refuse_other_business_outlet(conn, *outlet, claims.business_id))
-        return std::unexpected(std::move(*refusal));
-    if (auto refusal = refuse_stock_write_when_cloud(conn, *outlet)) return std::unexpected(std::move(*refusal));
+    // poison every later sum, so such a request is refused.
+    auto write = begin_stock_write(state, claims, body.outlet_id, {body.new_quantity});
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
     auto name = item_name(conn, body.item_id);
@@ -253,19 +260,8 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
     const double change = body.new_quantity - old;
     if (change == 0) return std::unexpected(Reply(400, "No adjustment needed"));
 
-    store::Movement m;
-    m.id = base::new_uuid_v4();
-    m.business_id = claims.business_id;
-    m.outlet_id = *outlet;
-    m.item_id = body.item_id;
-    m.item_name = std::move(*name);
-    m.transaction_type = "adjustment";
-    m.quantity_change = change;
-    m.quantity_before = old;
-    m.quantity_after = body.new_quantity;
-    m.unit = *unit;
-    m.notes = body.reason;
-    m.created_at = now;
+    const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, std::move(*name), "adjustment",
+                                       old, body.new_quantity, *unit, body.reason, now);
     if (auto r = store::insert_movement(conn, m); !r) return fail(r);
     if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, body.item_id, body.new_quantity,
                                               *unit, now);
@@ -276,25 +272,18 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
     if (auto r = store::record_level_and_movement(conn, *level_id, m.id); !r) return fail(r);
     auto level = store::level_by_id(conn, *level_id);
     if (!level) return fail(level);
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = write->tx.commit(); !r) return fail(r);
     return std::move(*level);
 }
 
 std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
                                                          const BulkAdjustInventoryRequest& body) {
-    for (const auto& entry : body.updates) {
-        if (!std::isfinite(entry.new_quantity)) {
-            return std::unexpected(Reply(400, "Quantities must be finite numbers"));
-        }
-    }
-    auto outlet = guard_stock_write(state, body.outlet_id, claims.outlet_id);
-    if (!outlet) return std::unexpected(std::move(outlet.error()));
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return fail(tx);
-    auto& conn = tx->conn();
-    if (auto refusal = refuse_other_business_outlet(conn, *outlet, claims.business_id))
-        return std::unexpected(std::move(*refusal));
-    if (auto refusal = refuse_stock_write_when_cloud(conn, *outlet)) return std::unexpected(std::move(*refusal));
+    std::vector<std::optional<double>> quantities;
+    for (const auto& entry : body.updates) quantities.emplace_back(entry.new_quantity);
+    auto write = begin_stock_write(state, claims, body.outlet_id, quantities);
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
 
     const auto base_time = state.clock.now();
     std::int64_t updated = 0;
@@ -311,19 +300,10 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
         const bool confirmation = change == 0 && before->has_value() && stock_count;
         if (change == 0 && !confirmation) continue;
 
-        store::Movement m;
-        m.id = base::new_uuid_v4();
-        m.business_id = claims.business_id;
-        m.outlet_id = *outlet;
-        m.item_id = entry.item_id;
-        m.item_name = std::move(*name);
-        m.transaction_type = body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment");
-        m.quantity_change = change;
-        m.quantity_before = old;
-        m.quantity_after = entry.new_quantity;
-        m.unit = entry.unit;
-        m.notes = body.notes ? *body.notes : std::string("Bulk stock update");
-        m.created_at = at;
+        const auto m = store::new_movement(
+            claims.business_id, *outlet, entry.item_id, std::move(*name),
+            body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment"), old, entry.new_quantity,
+            entry.unit, body.notes ? *body.notes : std::string("Bulk stock update"), at);
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
         if (confirmation) {
             // A count that found the level right: the ledger row confirms it,
@@ -341,7 +321,7 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
         if (auto r = store::record_level_and_movement(conn, *level_id, m.id); !r) return fail(r);
         ++updated;
     }
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = write->tx.commit(); !r) return fail(r);
     return BulkAdjustResult{"Bulk adjustment successful", updated};
 }
 
@@ -454,17 +434,10 @@ std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppSt
 
 std::expected<InventoryTransaction, Reply> create_inventory_transaction(
     runtime::AppState& state, const access::Claims& claims, const CreateInventoryTransactionRequest& body) {
-    if (!std::isfinite(body.quantity_change)) {
-        return std::unexpected(Reply(400, "Quantities must be finite numbers"));
-    }
-    auto outlet = guard_stock_write(state, body.outlet_id, claims.outlet_id);
-    if (!outlet) return std::unexpected(std::move(outlet.error()));
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return fail(tx);
-    auto& conn = tx->conn();
-    if (auto refusal = refuse_other_business_outlet(conn, *outlet, claims.business_id))
-        return std::unexpected(std::move(*refusal));
-    if (auto refusal = refuse_stock_write_when_cloud(conn, *outlet)) return std::unexpected(std::move(*refusal));
+    auto write = begin_stock_write(state, claims, body.outlet_id, {body.quantity_change});
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
     double before = 0;
@@ -473,22 +446,12 @@ std::expected<InventoryTransaction, Reply> create_inventory_transaction(
         if (!level) return fail(level);
         before = level->value_or(0.0);
     }
-    store::Movement m;
-    m.id = base::new_uuid_v4();
-    m.business_id = claims.business_id;
-    m.outlet_id = *outlet;
-    m.item_id = body.item_id;
-    m.item_name = body.item_name;
-    m.transaction_type = body.transaction_type;
+    auto m = store::new_movement(claims.business_id, *outlet, body.item_id, body.item_name, body.transaction_type,
+                                 before, before + body.quantity_change, body.unit, body.notes, now);
+    m.quantity_change = body.quantity_change;  // as sent, not re-derived from the sum
     m.reference_id = body.reference_id;
     m.reference_type = body.reference_type;
-    m.quantity_change = body.quantity_change;
-    m.quantity_before = before;
-    m.quantity_after = before + body.quantity_change;
-    m.unit = body.unit;
     m.unit_cost = body.unit_cost;
-    m.notes = body.notes;
-    m.created_at = now;
     if (auto r = store::insert_movement(conn, m); !r) return fail(r);
     if (body.item_id) {
         auto r = conn.execute(
@@ -506,7 +469,7 @@ std::expected<InventoryTransaction, Reply> create_inventory_transaction(
     if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "upsert"); !r) return fail(r);
     auto row = store::movement_by_id(conn, m.id);
     if (!row) return fail(row);
-    if (auto r = tx->commit(); !r) return fail(r);
+    if (auto r = write->tx.commit(); !r) return fail(r);
     return std::move(*row);
 }
 

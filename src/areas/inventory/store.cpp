@@ -5,7 +5,27 @@
 
 namespace plivon::inventory::store {
 
-std::expected<void, db::DbError> insert_movement(db::Connection& conn, const Movement& m) {
+InventoryTransaction new_movement(std::string_view business_id, std::string_view outlet_id,
+                                  std::optional<std::string> item_id, std::string item_name, std::string type,
+                                  double before, double after, std::string unit, std::optional<std::string> notes,
+                                  std::string created_at) {
+    InventoryTransaction m;
+    m.id = base::new_uuid_v4();
+    m.business_id = std::string(business_id);
+    m.outlet_id = std::string(outlet_id);
+    m.item_id = std::move(item_id);
+    m.item_name = std::move(item_name);
+    m.transaction_type = std::move(type);
+    m.quantity_change = after - before;
+    m.quantity_before = before;
+    m.quantity_after = after;
+    m.unit = std::move(unit);
+    m.notes = std::move(notes);
+    m.created_at = std::move(created_at);
+    return m;
+}
+
+std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m) {
     auto r = conn.execute(
         "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
         "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, unit_cost, notes, "

@@ -11,27 +11,15 @@
 
 namespace plivon::inventory::store {
 
-// A ledger row as written; NULL columns stay empty.
-struct Movement {
-    std::string id;
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    std::string item_name;
-    std::string transaction_type;
-    std::optional<std::string> reference_id;
-    std::optional<std::string> reference_type;
-    double quantity_change = 0;
-    double quantity_before = 0;
-    double quantity_after = 0;
-    std::string unit;
-    std::optional<double> unit_cost;
-    std::optional<std::string> notes;
-    std::string created_at;
-};
+// A new ledger row (a fresh id) that takes a level from `before` to `after`;
+// no reference, no unit cost.
+InventoryTransaction new_movement(std::string_view business_id, std::string_view outlet_id,
+                                  std::optional<std::string> item_id, std::string item_name, std::string type,
+                                  double before, double after, std::string unit, std::optional<std::string> notes,
+                                  std::string created_at);
 
 // Inserts one ledger row (the fifteen columns of the record).
-std::expected<void, db::DbError> insert_movement(db::Connection& conn, const Movement& m);
+std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m);
 
 // The level's quantity, none when the outlet has no level for the item.
 std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection& conn, std::string_view business_id,

@@ -23,58 +23,17 @@ std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
     return std::unexpected(db_reply(r.error()));
 }
 
-struct NotificationRow {
-    std::string id;
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::string type;
-    std::string severity;
-    std::string dedupe_key;
-    std::string params;
-    std::optional<std::string> subject_type;
-    std::optional<std::string> subject_id;
-    std::optional<std::string> link;
-    std::optional<std::string> required_perm;
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> resolved_at;
-    std::optional<std::string> read_at;
-    std::optional<std::string> read_by;
-    std::optional<std::string> dismissed_at;
-    std::optional<std::string> dismissed_by;
-};
-BOOST_DESCRIBE_STRUCT(NotificationRow, (),
-                      (id, business_id, outlet_id, type, severity, dedupe_key, params, subject_type, subject_id,
-                       link, required_perm, created_at, updated_at, resolved_at, read_at, read_by, dismissed_at,
-                       dismissed_by))
+// A row as its JSON object, built by SQLite with the keys in column order;
+// `params` is the stored object (an unreadable one reads as {}).
+constexpr std::string_view kSelectJson =
+    "SELECT json_object('id', id, 'business_id', business_id, 'outlet_id', outlet_id, 'type', type, "
+    "'severity', severity, 'dedupe_key', dedupe_key, 'params', CASE WHEN json_valid(params) AND "
+    "json_type(params) = 'object' THEN json(params) ELSE json('{}') END, 'subject_type', subject_type, "
+    "'subject_id', subject_id, 'link', link, 'required_perm', required_perm, 'created_at', created_at, "
+    "'updated_at', updated_at, 'resolved_at', resolved_at, 'read_at', read_at, 'read_by', read_by, "
+    "'dismissed_at', dismissed_at, 'dismissed_by', dismissed_by) FROM notifications";
 
-Notification from_row(NotificationRow row) {
-    Notification n;
-    n.id = std::move(row.id);
-    n.business_id = std::move(row.business_id);
-    n.outlet_id = std::move(row.outlet_id);
-    n.type = std::move(row.type);
-    n.severity = std::move(row.severity);
-    n.dedupe_key = std::move(row.dedupe_key);
-    auto params = nlohmann::json::parse(row.params, nullptr, false);
-    n.params = params.is_object() ? std::move(params) : nlohmann::json::object();
-    n.subject_type = std::move(row.subject_type);
-    n.subject_id = std::move(row.subject_id);
-    n.link = std::move(row.link);
-    n.required_perm = std::move(row.required_perm);
-    n.created_at = std::move(row.created_at);
-    n.updated_at = std::move(row.updated_at);
-    n.resolved_at = std::move(row.resolved_at);
-    n.read_at = std::move(row.read_at);
-    n.read_by = std::move(row.read_by);
-    n.dismissed_at = std::move(row.dismissed_at);
-    n.dismissed_by = std::move(row.dismissed_by);
-    return n;
-}
-
-constexpr std::string_view kColumns =
-    "id, business_id, outlet_id, type, severity, dedupe_key, params, subject_type, subject_id, link, "
-    "required_perm, created_at, updated_at, resolved_at, read_at, read_by, dismissed_at, dismissed_by";
+Notification parse_row(const std::string& text) { return Notification::parse(text); }
 
 // Which rows the caller may see: every row of the business whose required
 // permission the caller holds (owners and admins hold all). Both values
@@ -134,13 +93,12 @@ std::expected<Notification, Reply> stamp_one(runtime::AppState& state, const acc
     auto changed = conn.execute(sql, v.business_id, v.all, v.permissions, now, caller.sub, id);
     if (!changed) return fail(changed);
     if (*changed == 0) return std::unexpected(Reply::not_found());
-    auto row = conn.query_one<NotificationRow>("SELECT " + std::string(kColumns) + " FROM notifications WHERE id = ?",
-                                               id);
+    auto row = conn.query_one<std::string>(std::string(kSelectJson) + " WHERE id = ?", id);
     if (!row) return fail(row);
     if (!*row) return std::unexpected(Reply::not_found());
     if (auto r = tx->commit(); !r) return fail(r);
     publish_refresh(state, caller.business_id);
-    return from_row(std::move(**row));
+    return parse_row(**row);
 }
 
 std::expected<UpdatedCount, Reply> stamp_all(runtime::AppState& state, const access::Claims& caller,
@@ -172,15 +130,15 @@ std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppS
     if (limit <= 0) limit = 50;
     limit = std::min<std::int64_t>(limit, 200);
     const Visibility v = visibility_of(caller);
-    std::string sql = "SELECT " + std::string(kColumns) + " FROM notifications" + std::string(kVisible) +
+    std::string sql = std::string(kSelectJson) + std::string(kVisible) +
                       std::string(*filter) + " AND (?4 IS NULL OR outlet_id = ?4 OR outlet_id IS NULL)" +
                       " ORDER BY created_at DESC, id DESC LIMIT ?5";
-    auto rows = state.pool->query_all<NotificationRow>(sql, v.business_id, v.all, v.permissions, query.outlet_id,
+    auto rows = state.pool->query_all<std::string>(sql, v.business_id, v.all, v.permissions, query.outlet_id,
                                                        limit);
     if (!rows) return fail(rows);
     std::vector<Notification> out;
     out.reserve(rows->size());
-    for (auto& row : *rows) out.push_back(from_row(std::move(row)));
+    for (const auto& row : *rows) out.push_back(parse_row(row));
     return out;
 }
 

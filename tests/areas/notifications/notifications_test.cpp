@@ -14,45 +14,25 @@
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "runtime/live_events.hpp"
-#include "support/test_server.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::notifications_test {
 namespace {
 
 using nlohmann::json;
 
-class Notifications : public ::testing::Test {
+class Notifications : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<test::TestServer>();
+        ServerFixture::SetUp();
         server_->clock().pin(*base::parse_timestamp("2025-03-14T10:00:00Z"));
-        run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        for (const char* biz : {"biz-1", "biz-2"}) {
-            run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'B', 'cafe')",
-                std::string(biz));
-        }
         run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
         run("INSERT INTO outlets (id, business_id, name) VALUES ('out-9', 'biz-2', 'Other')");
         run("INSERT INTO items (id, business_id, name, unit) VALUES ('milk', 'biz-1', 'Milk', 'l')");
         run("INSERT INTO items (id, business_id, name) VALUES ('tea', 'biz-2', 'Tea')");
-        client_.emplace(server_->port());
-        as("owner");
+        as("owner");  // signed on the pinned day
     }
 
-    void as(const std::string& role, std::vector<std::string> permissions = {},
-            const std::string& business = "biz-1") {
-        access::Claims c = access::new_claims("user-" + role, "org-1", business, std::string("out-1"), role,
-                                              std::nullopt, 1, server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
-    }
-    template <class... A>
-    void run(std::string_view sql, const A&... args) {
-        auto r = server_->pool().execute(sql, args...);
-        ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
-    }
     std::int64_t rows(std::string_view where) {
         auto n = server_->pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM notifications WHERE " +
                                                             std::string(where));
@@ -72,11 +52,8 @@ protected:
     }
     void next_period() { server_->clock().advance(notifications::kEvaluationPeriod); }
 
-    test::HttpResponse get(const std::string& path) { return client_->get("/api/v1" + path); }
-    test::HttpResponse post(const std::string& path) { return client_->post_json("/api/v1" + path, "{}"); }
-
-    std::unique_ptr<test::TestServer> server_;
-    std::optional<test::HttpClient> client_;
+    using ServerFixture::post;
+    test::HttpResponse post(const std::string& path) { return http().post_json("/api/v1" + path, "{}"); }
 };
 
 TEST_F(Notifications, LowStockRaisedOnceAndResolvedAfterRestock) {
