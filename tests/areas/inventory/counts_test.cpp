@@ -154,6 +154,11 @@ TEST_F(Counts, KeptDayWriteOff) {
               "End of Day write-off \u2013 2025-03-13 (day closed by the till, written off by a staff member)");
     EXPECT_EQ(level_of("bread"), 0.0);
     EXPECT_EQ(scalar("SELECT resolution FROM kept_day_leftovers WHERE id = 'k-13'"), "written_off");
+    // A day that was never kept cannot be written off.
+    auto never = post("/inventory/kept-day/write-off", R"({"business_date":"2025-03-10"})");
+    EXPECT_EQ(never.status, 409u);
+    EXPECT_EQ(never.json()["code"], "already_answered");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 1);
 }
 
 TEST_F(Counts, StaleDayCountRefusals) {

@@ -44,16 +44,18 @@ TEST_F(StockRoutes, AdjustRefusalsWriteNothing) {
     const Case cases[] = {
         {R"({"item_id":"milk","new_quantity":4})", 400, "No adjustment needed"},
         {R"({"item_id":"ghost","new_quantity":4})", 500, "Item not found: "},
-        {R"({"item_id":"milk","new_quantity":1e999})", 400, ""},
         {R"({"item_id":"milk","new_quantity":3,"outlet_id":"out-9"})", 404, "Outlet not found"},
     };
     for (const Case& c : cases) {
         auto r = post("/inventory/adjust", c.body);
         EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
-        if (r.body.starts_with("{")) {
-            EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with(c.error_prefix)) << r.body;
-        }
+        ASSERT_TRUE(r.body.starts_with("{")) << r.body;
+        EXPECT_TRUE(r.json()["error"].get<std::string>().starts_with(c.error_prefix)) << r.body;
     }
+    // JSON has no infinity: a number out of range never reaches the route.
+    auto infinite = post("/inventory/adjust", R"({"item_id":"milk","new_quantity":1e999})");
+    EXPECT_EQ(infinite.status, 400u);
+    EXPECT_TRUE(infinite.body.starts_with("Failed to parse the request body as JSON: ")) << infinite.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync WHERE entity_type LIKE 'inventory%'"), 0);
     EXPECT_EQ(level_of("milk"), 4.0);
