@@ -302,14 +302,13 @@ std::expected<PassOutcome, db::DbError> run_evaluation_pass(runtime::AppState& s
         if (*r > 0) changed_businesses.insert(alert->business_id);
     }
     for (const Wanted* w : to_raise) {
-        // The NOT EXISTS keeps one unresolved row per condition, dismissed
-        // ones included: a dismissed alert stays quiet while it holds.
+        // Only conditions without an unresolved row (live or dismissed) at the
+        // read get here, and passes do not overlap (the claim); the live
+        // dedupe index still keeps a second live row out.
         auto r = conn.execute(
-            "INSERT INTO notifications (id, business_id, outlet_id, type, severity, dedupe_key, params, "
+            "INSERT OR IGNORE INTO notifications (id, business_id, outlet_id, type, severity, dedupe_key, params, "
             "subject_type, subject_id, link, required_perm, created_at, updated_at) "
-            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, 'item', ?8, '/inventory', 'stock:view', ?9, ?9 "
-            "WHERE NOT EXISTS (SELECT 1 FROM notifications WHERE business_id = ?2 AND dedupe_key = ?6 "
-            "AND resolved_at IS NULL)",
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'item', ?8, '/inventory', 'stock:view', ?9, ?9)",
             base::new_uuid_v4(), w->business_id, w->outlet_id, w->type, w->severity, w->dedupe_key, w->params,
             w->item_id, stamp);
         if (!r) return std::unexpected(std::move(r.error()));
