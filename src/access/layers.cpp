@@ -51,13 +51,21 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
     return std::nullopt;
 }
 
-std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request) {
+std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request) {
     const auto header = request.headers.get("authorization");
     if (!header || !visible_ascii_or_tab(*header) || !header->starts_with("Bearer ")) return http::Response::empty(401);
     auto claims = decode_token_with_grace(header->substr(7), state.jwt_secret, state.clock.now());
     if (!claims) return http::Response::empty(401);
-    if (is_inactive_staff(state, claims->sub)) return http::Response::empty(401);
     request.caller = std::move(*claims);
+    return std::nullopt;
+}
+
+std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request) {
+    if (auto refused = refresh_token_layer(state, request)) return refused;
+    if (is_inactive_staff(state, request.caller->sub)) {
+        request.caller.reset();
+        return http::Response::empty(401);
+    }
     return std::nullopt;
 }
 

@@ -5,7 +5,9 @@
 //                          the admin panel's files);
 //   token_layer            checks the bearer token of a protected route and
 //                          puts its Claims on the request;
-//   refresh_token_layer    the same, in front of the token refresh route;
+//   refresh_token_layer    the token check alone, in front of the token
+//                          refresh route, which answers gone accounts with
+//                          its own texts;
 //   auth_layer             the route's permission rule against the caller.
 // Each returns the refusal, or none to let the request go on.
 
@@ -29,11 +31,13 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
 
 // 401 with an empty body for a missing or malformed Authorization header, a
 // token that fails decode_token_with_grace, or a token of a staff member who
-// is deactivated or deleted. On success the request carries the Claims.
+// is deactivated, soft-deleted or deleted. On success the request carries the
+// Claims.
 std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request);
-inline std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request) {
-    return token_layer(state, request);
-}
+
+// The same without the staff check: the refresh handler tells a deactivated
+// account from a deleted one in its own reply.
+std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request);
 
 // The route permission check: the rule of (method, matched pattern), judged
 // on the request's Claims. Owners and admins pass every route that has a

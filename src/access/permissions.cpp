@@ -437,8 +437,7 @@ void load_role_perms(runtime::AppState& state) {
         }
         fresh.insert_or_assign({std::move(row.business_id), std::move(row.slug)}, std::move(set));
     }
-    std::unique_lock lock(state.role_perms_mutex);
-    state.role_perms.swap(fresh);
+    state.replace_role_perms(std::move(fresh));
 }
 
 std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool) {
@@ -475,13 +474,11 @@ void refresh_inactive_staff(runtime::AppState& state) {
         return;
     }
     std::set<std::string, std::less<>> fresh(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-    std::unique_lock lock(state.inactive_staff_mutex);
-    state.inactive_staff.swap(fresh);
+    state.replace_inactive_staff(std::move(fresh));
 }
 
 bool is_inactive_staff(const runtime::AppState& state, std::string_view sub) {
-    std::shared_lock lock(state.inactive_staff_mutex);
-    return !state.inactive_staff.empty() && state.inactive_staff.contains(sub);
+    return state.is_inactive_staff(sub);
 }
 
 }  // namespace plivon::access

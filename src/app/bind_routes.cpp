@@ -11,11 +11,13 @@
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
 #include "base/log.hpp"
+#include "telemetry/log_event.hpp"
 
 namespace plivon::app {
 namespace {
 
 constexpr std::string_view kTarget = "plivon_server_lib::server::router";
+constexpr std::string_view kMiddlewareTarget = "plivon_server_lib::server::middleware";
 
 }  // namespace
 
@@ -37,6 +39,10 @@ std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
     bind_all_routes(binder, state);
     for (const auto& error : binder.errors()) log::error(kTarget, "{}", error);
     auto router = std::make_shared<http::Router>();
+    router->set_reports({.target = kMiddlewareTarget,
+                         .slow_request = [](std::string text, log::Level level) {
+                             telemetry::log_event(text, static_cast<int>(level));
+                         }});
     binder.register_on(*router);
     access::install_access_layers(*router, state);
     return router;

@@ -35,6 +35,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     if (const auto* problem = std::get_if<std::string>(&setting)) {
         log::error(log::kRootTarget, "{}", *problem);
         record_startup_error(shell, *problem);
+        shell.request_exit(kStartupFailedExitCode);
         return;
     }
     const platform::AppEnvironment env = std::get<platform::AppEnvironment>(setting);
@@ -46,7 +47,11 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     config.started = started;
     if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
     startup_thread = std::thread([&shell, config] {
-        base::run_guarded("plivon-startup", [&] { startup_routine(shell, config); });
+        bool started = false;
+        base::run_guarded("plivon-startup", [&] { started = startup_routine(shell, config) != nullptr; });
+        // Headless, no window shows the start-up error: the process ends with
+        // a failure status after logging it, so a service manager sees it.
+        if (!started) shell.request_exit(kStartupFailedExitCode);
     });
     pthread_setname_np(startup_thread.native_handle(), "plivon-startup");
 }

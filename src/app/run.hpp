@@ -26,6 +26,10 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread);
 // goes: the app-close logout, for example. Registered before run().
 std::vector<std::function<void(platform::Shell&)>>& exit_hooks();
 
+// The exit status of a headless run whose start-up failed (the reason is in
+// the log).
+inline constexpr int kStartupFailedExitCode = 1;
+
 int run(int argc, char** argv);
 
 }  // namespace plivon::app

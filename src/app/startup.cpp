@@ -154,7 +154,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                         runtime::keys::app_mode);
         mode && *mode) {
         log::info(kTarget, "Loaded app_mode: {}", **mode);
-        state->app_mode = **mode;
+        state->set_app_mode(**mode);
     }
 
     // 8. Cloud address.

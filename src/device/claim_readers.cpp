@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "access/tokens.hpp"
 
 namespace plivon::device {
 namespace {

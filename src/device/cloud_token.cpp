@@ -19,22 +19,14 @@ constexpr std::string_view kUpsertState =
 }  // namespace
 
 std::optional<std::string> get_cloud_token(runtime::AppState& state) {
-    {
-        std::shared_lock lock(state.cloud_token_mutex);
-        if (state.cloud_token) return state.cloud_token;
-    }
+    if (auto held = state.cloud_token()) return held;
     auto row = state.pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'cloud_auth_token'");
     if (!row || !*row) return std::nullopt;
-    std::unique_lock lock(state.cloud_token_mutex);
-    if (!state.cloud_token) state.cloud_token = std::move(**row);
-    return state.cloud_token;
+    return state.set_cloud_token_if_absent(std::move(**row));
 }
 
 std::expected<void, db::DbError> store_cloud_token(runtime::AppState& state, std::string_view token) {
-    {
-        std::unique_lock lock(state.cloud_token_mutex);
-        state.cloud_token = std::string(token);
-    }
+    state.set_cloud_token(std::string(token));
     auto r = state.pool->execute(
         "INSERT INTO cloud_sync_state (key, value) VALUES ('cloud_auth_token', ?) ON CONFLICT(key) DO UPDATE SET "
         "value = excluded.value",

@@ -3,7 +3,7 @@
 // token) and the record of a change of business.
 //
 // The token lives in `cloud_sync_state` under `cloud_auth_token`, with an
-// in-memory copy in AppState (cloud_token, behind cloud_token_mutex). Writers
+// in-memory copy in AppState (AppState::cloud_token). Writers
 // that obtain or drop a token keep both in step; readers take the copy first.
 
 #include <expected>

@@ -5,12 +5,10 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "telemetry/log_event.hpp"
 
 namespace plivon::http {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::middleware";
 
 constexpr std::size_t kMaxSegments = 64;
 
@@ -271,21 +269,28 @@ Response Router::handle(Request& request, const Plan& plan) const {
     } catch (...) {
         const std::string description = base::describe_panic(std::current_exception(), request.method + " " + request.path);
         base::panic_hook(description);
-        log::error(kTarget, "request handler panicked: {}", description);
+        log::error(reports_.target, "request handler panicked: {}", description);
         response = Response::text(500, "Service panicked");
     }
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     const std::string_view bucket = slow_request_bucket(millis);
-    const bool debug = log::enabled(log::Level::debug, kTarget);
+    const bool debug = log::enabled(log::Level::debug, reports_.target);
     if (debug || !bucket.empty()) {
         const std::string log_path = normalize_log_path(request.path);
-        if (debug) log::write(log::Level::debug, kTarget,
-                              fmt::format("{} {} -> {} in {}ms", request.method, log_path, response.status, millis));
+        if (debug) {
+            log::write(log::Level::debug, reports_.target,
+                       fmt::format("{} {} -> {} in {}ms", request.method, log_path, response.status, millis));
+        }
         if (!bucket.empty()) {
-        telemetry::log_event(fmt::format("slow request {} {} -> {} took {}", request.method, log_path, response.status,
-                                         bucket),
-                             millis < 2000 ? 2 : 3);
+            const log::Level level = millis < 2000 ? log::Level::info : log::Level::warn;
+            std::string text =
+                fmt::format("slow request {} {} -> {} took {}", request.method, log_path, response.status, bucket);
+            if (reports_.slow_request) {
+                reports_.slow_request(text, level);
+            } else if (log::enabled(level, reports_.target)) {
+                log::write(level, reports_.target, std::move(text));
+            }
         }
     }
     add_cors_headers(response);

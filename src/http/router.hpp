@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 
@@ -57,6 +58,14 @@ public:
     // two parameter names at one place, is a programming error and throws.
     void add(RouteGroup group, std::string_view method, std::string_view pattern, Handler handler,
              RouteOptions options = {});
+
+    // Where the router reports: the log target of its own lines, and the
+    // receiver of slow-request lines (unset: they go to the log only).
+    struct Reports {
+        std::string_view target = "http::router";
+        std::function<void(std::string text, log::Level level)> slow_request;
+    };
+    void set_reports(Reports reports) { reports_ = std::move(reports); }
 
     void set_terminal_guard(Check check) { terminal_guard_ = std::move(check); }
     void set_token_check(RouteGroup group, Check check);
@@ -98,6 +107,7 @@ private:
     Response route(Request& request, const Match& match) const;
 
     std::unique_ptr<Node> root_;
+    Reports reports_;
     Check terminal_guard_;
     Check token_check_;
     Check refresh_token_check_;

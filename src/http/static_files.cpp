@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "access/route_table.hpp"
 
 namespace plivon::http {
 namespace {

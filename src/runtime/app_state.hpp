@@ -31,36 +31,18 @@ struct AppState {
     // The one client of every cloud call (30 s per request, 10 s to connect).
     std::shared_ptr<cloud::HttpClient> http_client = std::make_shared<cloud::HttpClient>();
 
-    mutable std::shared_mutex cloud_token_mutex;
-    std::optional<std::string> cloud_token;
-
     // Change events for the tills (capacity 256); publishers send after commit.
     std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(kLiveEventCapacity);
 
-    // (business id, role slug) -> permission names; replaced whole by
-    // load_role_perms.
-    using RolePermsMap = std::map<std::pair<std::string, std::string>, std::set<std::string, std::less<>>>;
-    mutable std::shared_mutex role_perms_mutex;
-    RolePermsMap role_perms;
-
-    // Ids of staff members whose tokens are refused (deactivated, soft-deleted
-    // or deleted). The token check reads it on every protected request, so it
-    // lives in memory; refresh_inactive_staff (server/permissions.hpp)
-    // reloads it at start-up and after every write of staff_members.
-    mutable std::shared_mutex inactive_staff_mutex;
-    std::set<std::string, std::less<>> inactive_staff;
+    // (business id, role slug) -> permission names.
+    using PermissionNames = std::set<std::string, std::less<>>;
+    using RolePermsMap = std::map<std::pair<std::string, std::string>, PermissionNames>;
 
     std::atomic<bool> sync_in_progress{false};
-
-    mutable std::mutex sync_log_mutex;
-    std::vector<std::string> sync_log;
 
     std::filesystem::path data_dir;
     std::filesystem::path images_dir;
     std::optional<std::filesystem::path> admin_dir;
-
-    mutable std::shared_mutex app_mode_mutex;
-    std::optional<std::string> app_mode;
 
     base::Clock clock;
 
@@ -68,13 +50,72 @@ struct AppState {
     void publish(LiveEvent event) const { live_events->send(std::move(event)); }
 
     std::optional<std::string> get_app_mode() const {
-        std::shared_lock lock(app_mode_mutex);
-        return app_mode;
+        std::shared_lock lock(app_mode_mutex_);
+        return app_mode_;
     }
     void set_app_mode(std::optional<std::string> mode) {
-        std::unique_lock lock(app_mode_mutex);
-        app_mode = std::move(mode);
+        std::unique_lock lock(app_mode_mutex_);
+        app_mode_ = std::move(mode);
     }
+
+    // The owner's cloud token as last stored (none until loaded or signed in).
+    std::optional<std::string> cloud_token() const {
+        std::shared_lock lock(cloud_token_mutex_);
+        return cloud_token_;
+    }
+    void set_cloud_token(std::optional<std::string> token) {
+        std::unique_lock lock(cloud_token_mutex_);
+        cloud_token_ = std::move(token);
+    }
+    // Keeps a token another thread stored first; returns the token now held.
+    std::optional<std::string> set_cloud_token_if_absent(std::string token) {
+        std::unique_lock lock(cloud_token_mutex_);
+        if (!cloud_token_) cloud_token_ = std::move(token);
+        return cloud_token_;
+    }
+
+    // The permission names of a role of a business, none when the cache has
+    // no such role. Replaced whole by load_role_perms.
+    std::optional<PermissionNames> role_permissions(std::string_view business_id, std::string_view slug) const {
+        std::shared_lock lock(role_perms_mutex_);
+        auto it = role_perms_.find({std::string(business_id), std::string(slug)});
+        if (it == role_perms_.end()) return std::nullopt;
+        return it->second;
+    }
+    RolePermsMap role_perms_snapshot() const {
+        std::shared_lock lock(role_perms_mutex_);
+        return role_perms_;
+    }
+    void replace_role_perms(RolePermsMap fresh) {
+        std::unique_lock lock(role_perms_mutex_);
+        role_perms_.swap(fresh);
+    }
+
+    // Staff members whose tokens are refused (deactivated, soft-deleted or
+    // deleted). The token check reads it on every protected request, so it
+    // lives in memory; refresh_inactive_staff (access/permissions.hpp)
+    // reloads it at start-up and after every write of staff_members.
+    bool is_inactive_staff(std::string_view staff_id) const {
+        std::shared_lock lock(inactive_staff_mutex_);
+        return !inactive_staff_.empty() && inactive_staff_.contains(staff_id);
+    }
+    void replace_inactive_staff(std::set<std::string, std::less<>> fresh) {
+        std::unique_lock lock(inactive_staff_mutex_);
+        inactive_staff_.swap(fresh);
+    }
+
+private:
+    mutable std::shared_mutex cloud_token_mutex_;
+    std::optional<std::string> cloud_token_;
+
+    mutable std::shared_mutex role_perms_mutex_;
+    RolePermsMap role_perms_;
+
+    mutable std::shared_mutex inactive_staff_mutex_;
+    std::set<std::string, std::less<>> inactive_staff_;
+
+    mutable std::shared_mutex app_mode_mutex_;
+    std::optional<std::string> app_mode_;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

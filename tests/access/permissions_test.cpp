@@ -259,10 +259,9 @@ protected:
         return out;
     }
     access::PermissionSet cached(const std::string& business, const std::string& slug) {
-        std::shared_lock lock(state_->role_perms_mutex);
-        auto it = state_->role_perms.find({business, slug});
-        EXPECT_NE(it, state_->role_perms.end()) << business << "/" << slug;
-        return it == state_->role_perms.end() ? access::PermissionSet{} : it->second;
+        auto names = state_->role_permissions(business, slug);
+        EXPECT_TRUE(names) << business << "/" << slug;
+        return names ? *names : access::PermissionSet{};
     }
     static access::PermissionSet set_of(const Names& names) { return access::PermissionSet(names.begin(), names.end()); }
 
@@ -292,8 +291,7 @@ TEST_F(StoredRoles, CacheLoadsEveryBusinessWithTemplateFallbacks) {
     EXPECT_EQ(cached("biz-1", "owner").size(), 81u);
     EXPECT_EQ(cached("biz-2", "chef"), access::PermissionSet{"stock:view"});
     EXPECT_EQ(cached("biz-2", "barista"), access::PermissionSet{});
-    std::shared_lock lock(state_->role_perms_mutex);
-    EXPECT_EQ(state_->role_perms.size(), 8u);
+    EXPECT_EQ(state_->role_perms_snapshot().size(), 8u);
 }
 
 TEST_F(StoredRoles, FailedLoadKeepsTheCache) {

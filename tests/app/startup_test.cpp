@@ -317,14 +317,8 @@ std::filesystem::path server_binary() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plivon-server";
 }
 
-TEST(Program, HeadlessServesHealthAndStopsCleanlyOnSigterm) {
-    {
-        boost::asio::io_context io;
-        if (!http::try_bind(io, "0.0.0.0", 9388)) GTEST_SKIP() << "port 9388 is in use on this machine";
-    }
-    TempDir appdata;
+pid_t start_headless_server(const TempDir& appdata) {
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("APPDATA", appdata.path().c_str(), 1);
         setenv("NO_COLOR", "1", 1);
@@ -334,6 +328,18 @@ TEST(Program, HeadlessServesHealthAndStopsCleanlyOnSigterm) {
         execl(bin.c_str(), bin.c_str(), "--headless", static_cast<char*>(nullptr));
         _exit(127);
     }
+    return pid;
+}
+
+// One test holds the production port for both runs, so the two never race.
+TEST(Program, HeadlessServesStopsCleanlyAndFailsVisiblyWhenThePortIsTaken) {
+    {
+        boost::asio::io_context io;
+        if (!http::try_bind(io, "0.0.0.0", 9388)) GTEST_SKIP() << "port 9388 is in use on this machine";
+    }
+    TempDir appdata;
+    const pid_t pid = start_headless_server(appdata);
+    ASSERT_GE(pid, 0);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -352,6 +358,21 @@ TEST(Program, HeadlessServesHealthAndStopsCleanlyOnSigterm) {
     EXPECT_NE(log.find("Server listening on 0.0.0.0:9388"), std::string::npos) << log;
     EXPECT_NE(log.find("Startup ready in "), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(appdata.path() / std::string(platform::kAppIdentifier) / "plivon.db"));
+
+    // Headless, a start that cannot bind its port ends the process with a
+    // failure status once the five attempts are spent.
+    boost::asio::io_context io;
+    auto holder = http::try_bind(io, "0.0.0.0", 9388);
+    ASSERT_TRUE(holder);
+    TempDir second;
+    const pid_t failing = start_headless_server(second);
+    ASSERT_GE(failing, 0);
+    int failed_status = 0;
+    waitpid(failing, &failed_status, 0);
+    EXPECT_TRUE(WIFEXITED(failed_status));
+    EXPECT_EQ(WEXITSTATUS(failed_status), app::kStartupFailedExitCode);
+    const std::string failed_log = read_file(second.path() / "Plivon Server" / "logs" / "plivon.log");
+    EXPECT_NE(failed_log.find("Could not start the local server on port 9388"), std::string::npos) << failed_log;
 }
 
 }  // namespace
@@ -447,8 +468,7 @@ TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
     EXPECT_EQ(merged, std::set<std::string>(tmpl.begin(), tmpl.end()));
     EXPECT_EQ(pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r2'").value(), R"(["orders:view"])");
     EXPECT_EQ(pool.query_scalar<std::string>("SELECT updated_at FROM roles WHERE id = 'r1'").value(), "2020-01-01");
-    std::shared_lock lock(running->state()->role_perms_mutex);
-    const auto& cache = running->state()->role_perms;
+    const auto cache = running->state()->role_perms_snapshot();
     ASSERT_TRUE(cache.contains({"b", "cashier"}));
     EXPECT_EQ(cache.at({"b", "cashier"}).size(), merged.size());
     EXPECT_EQ(cache.at({"b", "barista"}).size(), 1u);

@@ -7,7 +7,7 @@
 #include "base/panic.hpp"
 #include "http/server.hpp"
 #include "http/router.hpp"
-#include "areas/common/records.hpp"
+#include "support/sample_records.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -17,7 +17,7 @@ namespace plivon::http {
 namespace {
 
 using test::HttpClient;
-using namespace common;
+using namespace sample;
 
 http::Handler echo(std::string name) {
     return [name](http::Request& r) {

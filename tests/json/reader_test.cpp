@@ -2,15 +2,13 @@
 
 #include "http/body_reader.hpp"
 #include "access/claims.hpp"
-#include "areas/auth/records.hpp"
-#include "areas/common/records.hpp"
+#include "support/sample_records.hpp"
 
 namespace plivon {
 namespace {
 
 using json::read;
-using namespace common;
-using namespace auth;
+using namespace sample;
 using http::Request;
 
 template <typename T>
@@ -30,7 +28,7 @@ TEST(JsonReader, DecodesObjectsIgnoringUnknownKeysAndTrailingText) {
     ASSERT_TRUE(select);
     EXPECT_EQ(select->outlet_id, "o1");
 
-    auto sign_in = read<auth::SignInRequest>(
+    auto sign_in = read<SignInRequest>(
         R"({"extra":[1,{"a":null}],"tenant_id":"t","username":"u@x","password":" p ",)"
         R"("device_info":{"name":"Till","identifier":"id-1","more":true}})");
     ASSERT_TRUE(sign_in);
@@ -39,7 +37,7 @@ TEST(JsonReader, DecodesObjectsIgnoringUnknownKeysAndTrailingText) {
 }
 
 TEST(JsonReader, ArrayFormTakesValuesInFieldOrder) {
-    auto sign_in = read<auth::SignInRequest>(R"(["t","u","p",["n","i"]])");
+    auto sign_in = read<SignInRequest>(R"(["t","u","p",["n","i"]])");
     ASSERT_TRUE(sign_in);
     EXPECT_EQ(sign_in->tenant_id, "t");
     EXPECT_EQ(sign_in->device_info.name, "n");
@@ -49,7 +47,7 @@ TEST(JsonReader, ArrayFormTakesValuesInFieldOrder) {
     ASSERT_TRUE(logout);
     EXPECT_FALSE(logout->reason);
 
-    EXPECT_EQ(error_of<auth::SignInRequest>(R"(["t","u"])"),
+    EXPECT_EQ(error_of<SignInRequest>(R"(["t","u"])"),
               "invalid length 2, expected struct SignInRequest with 4 elements at line 1 column 9");
     EXPECT_EQ(error_of<SelectOutletRequest>("[]"),
               "invalid length 0, expected struct SelectOutletRequest with 1 element at line 1 column 2");
@@ -58,12 +56,12 @@ TEST(JsonReader, ArrayFormTakesValuesInFieldOrder) {
 }
 
 TEST(JsonReader, OptionalDefaultedAndRequiredFields) {
-    auto pin = read<auth::PinLoginRequest>(R"({"quick_code":"ab","pin":"1234"})");
+    auto pin = read<PinLoginRequest>(R"({"quick_code":"ab","pin":"1234"})");
     ASSERT_TRUE(pin);
     EXPECT_EQ(pin->business_id, "");
     EXPECT_FALSE(pin->outlet_id);
 
-    EXPECT_EQ(error_of<auth::PinLoginRequest>(R"({"quick_code":"a","pin":"1","business_id":null})"),
+    EXPECT_EQ(error_of<PinLoginRequest>(R"({"quick_code":"a","pin":"1","business_id":null})"),
               "business_id: invalid type: null, expected a string at line 1 column 46");
 
     auto logout = read<LogoutRequest>(R"({"reason":null})");
@@ -130,17 +128,17 @@ TEST(JsonReader, ErrorTexts) {
 }
 
 TEST(JsonReader, ErrorsNameThePathOfNestedValues) {
-    EXPECT_EQ(error_of<auth::SignInRequest>(R"({"tenant_id":"t","username":"u","password":"p"})"),
+    EXPECT_EQ(error_of<SignInRequest>(R"({"tenant_id":"t","username":"u","password":"p"})"),
               "missing field `device_info` at line 1 column 47");
-    EXPECT_EQ(error_of<auth::SignInRequest>(R"({"tenant_id":"t","username":"u","password":"p","device_info":null})"),
+    EXPECT_EQ(error_of<SignInRequest>(R"({"tenant_id":"t","username":"u","password":"p","device_info":null})"),
               "device_info: invalid type: null, expected struct DeviceInfo at line 1 column 65");
-    EXPECT_EQ(error_of<auth::SignInRequest>(
+    EXPECT_EQ(error_of<SignInRequest>(
                   R"({"tenant_id":"t","username":"u","password":"p","device_info":{"name":"n"}})"),
               "device_info: missing field `identifier` at line 1 column 73");
-    EXPECT_EQ(error_of<auth::SignInRequest>(
+    EXPECT_EQ(error_of<SignInRequest>(
                   R"({"tenant_id":"t","username":"u","password":"p","device_info":{"name":7,"identifier":"i"}})"),
               "device_info.name: invalid type: integer `7`, expected a string at line 1 column 70");
-    EXPECT_EQ(error_of<auth::SignInRequest>(R"({"tenant_id":"t","Username":"u","password":"p","device_info":["n","i"]})"),
+    EXPECT_EQ(error_of<SignInRequest>(R"({"tenant_id":"t","Username":"u","password":"p","device_info":["n","i"]})"),
               "missing field `username` at line 1 column 71");
     EXPECT_EQ(error_of<ReorderRequest>(R"({"ids":["a",2]})"),
               "ids[1]: invalid type: integer `2`, expected a string at line 1 column 13");

@@ -5,13 +5,12 @@
 
 #include "access/claims.hpp"
 #include "json/writer.hpp"
-#include "areas/common/records.hpp"
-#include "areas/inventory/records.hpp"
+#include "support/sample_records.hpp"
 
 namespace plivon {
 namespace {
 
-using namespace common;
+using namespace sample;
 
 TEST(JsonWriter, RealsUseShortestRoundTripFormWithAFraction) {
     const std::vector<std::pair<double, std::string>> cases = {
@@ -67,7 +66,7 @@ TEST(JsonWriter, RecordsKeepDeclaredOrderAndWriteAbsentOptionalsAsNull) {
               R"({"sub":"u1","org_id":"o","business_id":"b","outlet_id":null,"role":"owner","exp":1700000000,)"
               R"("iat":1699990000,"device_id":null,"permissions":[]})");
 
-    inventory::ClosingCountItem item{"i1", "Rice", "kg", std::nullopt};
+    ClosingCountItem item{"i1", "Rice", "kg", std::nullopt};
     EXPECT_EQ(json::to_json(item), R"({"item_id":"i1","name":"Rice","unit":"kg","status":null})");
 
     ExpenseCategory cat{"e", "b", "Gas", "501", 3, "t1", "t2", std::nullopt};

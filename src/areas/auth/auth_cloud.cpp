@@ -293,8 +293,7 @@ http::Response cloud_change_password(runtime::AppState& state, const access::Cla
     const std::string url = state.cloud_api_url + "/api/v1/auth/change-password";
     std::optional<std::string> token;
     {
-        std::shared_lock lock(state.cloud_token_mutex);
-        token = state.cloud_token;
+        token = state.cloud_token();
     }
     if (!token || token->empty()) return http::ApiErrorReply(401, "Cloud session expired. Please sign in again.");
     if (device::is_device_token(*token)) {

@@ -70,9 +70,8 @@ std::vector<std::string> role_permissions(const runtime::AppState& state, std::s
                                           std::string_view role_slug) {
     std::vector<std::string> result;
     {
-        std::shared_lock lock(state.role_perms_mutex);
-        auto it = state.role_perms.find({std::string(business_id), std::string(role_slug)});
-        if (it != state.role_perms.end() && !it->second.empty()) result.assign(it->second.begin(), it->second.end());
+        auto names = state.role_permissions(business_id, role_slug);
+        if (names && !names->empty()) result.assign(names->begin(), names->end());
     }
     if (result.empty()) {
         if (const access::RoleTemplate* t = access::find_role_template(role_slug)) {

@@ -220,24 +220,23 @@ http::Response delete_staff(runtime::AppState& state, http::Request& request) {
 http::Response reset_staff_pin(runtime::AppState& state, http::Request& request) {
     const std::string id = id_param(request);
     const access::Claims& caller = *request.caller;
-    auto exists = state.pool->query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM staff_members WHERE id = ? AND business_id = ?)", id, caller.business_id);
-    if (!exists) return staff_internal_error(exists.error());
-    if (*exists == 0) return staff_not_found();
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return staff_internal_error(conn.error());
-        auto allowed = member_change_allowed(**conn, caller, id);
-        if (!allowed) return staff_internal_error(allowed.error());
-        if (!*allowed) return http::ApiErrorReply(403, "Insufficient permissions");
-    }
-
+    // Hashing takes a quarter of a second: it happens before the write lock
+    // is taken, so other writers do not wait for it.
     const std::string pin = generate_temporary_pin();
     auto hash = access::hash_password(pin);
     if (!hash) return hashing_error(hash.error());
 
+    // The member's existence, the caller's right over it and the write are
+    // one read-modify-write under the write lock, on one connection.
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return staff_internal_error(tx.error());
+    auto exists = tx->conn().query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM staff_members WHERE id = ? AND business_id = ?)", id, caller.business_id);
+    if (!exists) return staff_internal_error(exists.error());
+    if (*exists == 0) return staff_not_found();
+    auto allowed = member_change_allowed(tx->conn(), caller, id);
+    if (!allowed) return staff_internal_error(allowed.error());
+    if (!*allowed) return http::ApiErrorReply(403, "Insufficient permissions");
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     // The new PIN also ends a lock-out.
     auto updated = tx->conn().execute(
@@ -245,7 +244,7 @@ http::Response reset_staff_pin(runtime::AppState& state, http::Request& request)
         "WHERE id = ? AND business_id = ?",
         *hash, now, id, caller.business_id);
     if (!updated) return staff_internal_error(updated.error());
-    if (*updated == 0) return staff_not_found();  // deleted since the check
+    if (*updated == 0) return staff_not_found();
     if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
         return staff_internal_error(r.error());
     if (auto r = tx->commit(); !r) return staff_internal_error(r.error());

@@ -72,8 +72,7 @@ protected:
         reply_ = std::move(response);
     }
     std::optional<std::string> cached_token() {
-        std::shared_lock lock(server_->state()->cloud_token_mutex);
-        return server_->state()->cloud_token;
+        return server_->state()->cloud_token();
     }
 
     std::mutex mutex_;

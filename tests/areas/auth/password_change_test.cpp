@@ -72,8 +72,7 @@ protected:
         reply_ = std::move(r);
     }
     void cache_token(std::optional<std::string> token) {
-        std::unique_lock lock(server_->state()->cloud_token_mutex);
-        server_->state()->cloud_token = std::move(token);
+        server_->state()->set_cloud_token(std::move(token));
     }
     std::mutex mutex_;
     test::FakeResponse reply_ = test::FakeResponse::json(200, {{"ok", true}});

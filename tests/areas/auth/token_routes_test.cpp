@@ -97,15 +97,23 @@ TEST_F(TokenRoutes, RefreshIsRefusedForAccountsThatWentAway) {
     auto inactive = refresh(staff_token);
     EXPECT_EQ(inactive.status, 401u);
     EXPECT_EQ(inactive.body, R"({"error":"This account is no longer active"})");
-    // Once the token layer knows, it refuses before the handler.
+    // Once the token layer knows, protected routes refuse with an empty 401;
+    // the refresh route still answers with its own text.
     access::refresh_inactive_staff(*server_->state());
-    EXPECT_EQ(refresh(staff_token).status, 401u);
+    EXPECT_EQ(get("/auth/session", staff_token).status, 401u);
+    EXPECT_EQ(get("/auth/session", staff_token).body, "");
+    EXPECT_EQ(refresh(staff_token).body, R"({"error":"This account is no longer active"})");
 
     const auto deleted_token = token_for("s-2", "admin");
     run("UPDATE staff_members SET deleted_at = '2025-01-01' WHERE id = 's-2'");
     auto deleted = refresh(deleted_token);
     EXPECT_EQ(deleted.status, 401u);
     EXPECT_EQ(error_of(deleted), "This account no longer exists");
+    // Soft-deleted (as a cloud pull delivers a removal): refused on protected
+    // routes too, once the set is reloaded.
+    access::refresh_inactive_staff(*server_->state());
+    EXPECT_EQ(get("/auth/session", deleted_token).status, 401u);
+    EXPECT_EQ(error_of(refresh(deleted_token)), "This account no longer exists");
 
     const auto owner_token = token_for("u-1", "owner");
     run("DELETE FROM users WHERE id = 'u-1'");

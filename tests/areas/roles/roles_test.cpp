@@ -22,11 +22,9 @@ protected:
         return json::parse(r.body).value("id", "");
     }
     std::set<std::string> cached(const std::string& business, const std::string& slug) {
-        const auto& state = *server_->state();
-        std::shared_lock lock(state.role_perms_mutex);
-        auto it = state.role_perms.find({business, slug});
-        if (it == state.role_perms.end()) return {};
-        return std::set<std::string>(it->second.begin(), it->second.end());
+        auto names = server_->state()->role_permissions(business, slug);
+        if (!names) return {};
+        return std::set<std::string>(names->begin(), names->end());
     }
 };
 
