@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "base/log.hpp"
 #include "http/api_error.hpp"
@@ -11,7 +12,7 @@
 namespace plivon::access {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::middleware";
+constexpr std::string_view kTarget = log::target::kMiddleware;
 
 constexpr std::string_view kGuardExemptPrefixes[] = {
     "/api/v1/health", "/api/v1/backup", "/api/v1/sync", "/api/v1/local/counter", "/api/v1/local/cloud/",

@@ -9,6 +9,7 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log_targets.hpp"
 #include "db/sqlite.hpp"
 #include "base/log.hpp"
 #include "json/writer.hpp"
@@ -16,7 +17,7 @@
 namespace plivon::access {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::permissions";
+constexpr std::string_view kTarget = log::target::kPermissions;
 
 // ---------------------------------------------------------------------------
 // The catalogue: (group label, permission, label), in catalogue order.

@@ -1,13 +1,18 @@
 #include "app/bind_routes.hpp"
 
+#include "base/log_targets.hpp"
 #include "access/layers.hpp"
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/coupons/routes.hpp"
+#include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/inventory/routes.hpp"
+#include "areas/loyalty/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
 #include "base/log.hpp"
@@ -16,8 +21,8 @@
 namespace plivon::app {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::router";
-constexpr std::string_view kMiddlewareTarget = "plivon_server_lib::server::middleware";
+constexpr std::string_view kTarget = log::target::kRouter;
+constexpr std::string_view kMiddlewareTarget = log::target::kMiddleware;
 
 }  // namespace
 
@@ -30,6 +35,10 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     audit_log::register_routes(binder, state);
     auth::register_routes(binder, state);
     admin_panel::register_routes(binder, state);
+    customers::register_routes(binder, state);
+    loyalty::register_routes(binder, state);
+    coupons::register_routes(binder, state);
+    reports::register_routes(binder, state);
     inventory::register_routes(binder, state);
     notifications::register_routes(binder, state);
 }

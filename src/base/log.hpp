@@ -21,11 +21,13 @@
 
 #include <fmt/format.h>
 
+#include "base/log_targets.hpp"
+
 namespace plivon::log {
 
 enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
-inline constexpr std::string_view kRootTarget = "plivon_server_lib";
+inline constexpr std::string_view kRootTarget = target::kRoot;
 inline constexpr std::size_t kQueueCapacity = 128'000;
 
 std::string_view level_name(Level level);

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "base/log_targets.hpp"
 #include "db/private_files.hpp"
 #include "base/log.hpp"
 
 namespace plivon::db {
 namespace {
-constexpr std::string_view kLogTarget = "plivon_server_lib::db::sqlite";
+constexpr std::string_view kLogTarget = log::target::kDatabase;
 }
 
 // ---------------------------------------------------------------- PooledConnection

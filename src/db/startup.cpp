@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_targets.hpp"
 #include "db/private_files.hpp"
 #include "base/log.hpp"
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "plivon_server_lib::db::sqlite";
+constexpr std::string_view kLogTarget = log::target::kDatabase;
 
 fs::path sibling(const fs::path& file, std::string_view suffix) {
     fs::path p = file;

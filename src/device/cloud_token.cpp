@@ -1,5 +1,6 @@
 #include "device/cloud_token.hpp"
 
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "base/log.hpp"
@@ -11,7 +12,7 @@
 namespace plivon::device {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::sync::cloud_token";
+constexpr std::string_view kTarget = log::target::kCloudToken;
 
 constexpr std::string_view kUpsertState =
     "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/log_targets.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 
@@ -23,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server";
+constexpr std::string_view kTarget = log::target::kServer;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr auto kSweepInterval = std::chrono::seconds(5);

@@ -1,10 +1,11 @@
 #include "outbox/recorder.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/log.hpp"
 
 namespace plivon::outbox {
 namespace {
-constexpr std::string_view kTarget = "plivon_server_lib::sync";
+constexpr std::string_view kTarget = log::target::kSync;
 }
 
 std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,

@@ -51,6 +51,10 @@ struct Entity {
     static constexpr std::string_view kPurchaseOrder = "purchase_order";
     static constexpr std::string_view kSupplier = "supplier";
     static constexpr std::string_view kItemModifier = "item_modifier";
+    static constexpr std::string_view kLoyaltyAccount = "loyalty_account";
+    static constexpr std::string_view kLoyaltyTransaction = "loyalty_transaction";
+    static constexpr std::string_view kCoupon = "coupon";
+    static constexpr std::string_view kCouponRedemption = "coupon_redemption";
 };
 
 // The kind of change an outbox row records.

@@ -1,12 +1,13 @@
 #include "runtime/kv.hpp"
 
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "base/log.hpp"
 #include "runtime/keys.hpp"
 
 namespace plivon::runtime {
 namespace {
-constexpr std::string_view kTarget = "plivon_server_lib::server::state";
+constexpr std::string_view kTarget = log::target::kState;
 }
 
 std::optional<std::string> cloud_state_get(db::DbPool& pool, std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/log_targets.hpp"
 #include "base/log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -12,7 +13,7 @@ std::atomic<std::int64_t> device_log_evicted{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::telemetry::queue";
+constexpr std::string_view kTarget = log::target::kTelemetryQueue;
 
 struct Environment {
     std::mutex mutex;

@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "base/log_targets.hpp"
 #include "base/log.hpp"
 
 namespace plivon::telemetry {
 
 namespace {
-constexpr std::string_view kTarget = "plivon_server_lib::telemetry";
+constexpr std::string_view kTarget = log::target::kTelemetry;
 
 log::Level to_level(int level) {
     if (level <= 0) return log::Level::trace;

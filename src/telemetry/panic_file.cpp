@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/log_targets.hpp"
 #include "platform/paths.hpp"
 #include "telemetry/scrub.hpp"
 #include "base/time_format.hpp"
@@ -75,7 +76,7 @@ void append_panic_file(std::string_view text) {
 namespace plivon::telemetry {
 namespace {
 
-constexpr std::string_view kDrainTarget = "plivon_server_lib::telemetry::panic_file";
+constexpr std::string_view kDrainTarget = log::target::kPanicFile;
 
 bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });

@@ -1,5 +1,6 @@
 #include "time/business_time.hpp"
 
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 
 #include <date/tz.h>
@@ -16,7 +17,7 @@
 namespace plivon::time {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::business_time";
+constexpr std::string_view kTarget = log::target::kBusinessTime;
 
 using std::chrono::minutes;
 using std::chrono::seconds;

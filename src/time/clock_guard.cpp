@@ -2,13 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_targets.hpp"
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/time_format.hpp"
 
 namespace plivon::time {
 namespace {
-constexpr std::string_view kTarget = "plivon_server_lib::server::clock_guard";
+constexpr std::string_view kTarget = log::target::kClockGuard;
 }
 
 std::expected<std::optional<ClockMismatch>, db::DbError> last_bill_business_date(db::Connection& conn,

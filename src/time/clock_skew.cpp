@@ -7,6 +7,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log_targets.hpp"
 #include "audit/audit.hpp"
 #include "db/transaction.hpp"
 #include "base/log.hpp"
@@ -17,7 +18,7 @@
 namespace plivon::time {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::clock_guard";
+constexpr std::string_view kTarget = log::target::kClockGuard;
 
 using SysTime = std::chrono::system_clock::time_point;
 

@@ -1,5 +1,6 @@
 #include "areas/audit_log/routes.hpp"
 
+#include "base/log_targets.hpp"
 #include "access/handler_kit.hpp"
 
 #include "db/pool.hpp"
@@ -12,7 +13,7 @@
 namespace plivon::audit_log {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::audit";
+constexpr std::string_view kTarget = log::target::kAudit;
 
 // Each filter applies only when its parameter is bound (a given empty text
 // filters for the empty text); the business always applies.

@@ -3,6 +3,7 @@
 // password change. Every cloud call goes through AppState's shared client;
 // no database connection or transaction is held while one is in flight.
 
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "base/log.hpp"
@@ -22,7 +23,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::auth";
+constexpr std::string_view kTarget = log::target::kAuth;
 
 // A cloud body as generic JSON; discarded when it is no JSON or nests deeper
 // than the request reader allows (writing such a value back out would

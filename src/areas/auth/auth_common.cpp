@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "base/log.hpp"
 #include "areas/auth/service.hpp"
@@ -16,7 +17,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::auth";
+constexpr std::string_view kTarget = log::target::kAuth;
 
 struct OrganizationRow {
     std::string name;

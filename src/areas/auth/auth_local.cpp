@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -26,7 +27,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::auth";
+constexpr std::string_view kTarget = log::target::kAuth;
 
 struct UserLoginRow {
     std::string id;

@@ -1,4 +1,5 @@
 #include "areas/auth/login_events.hpp"
+#include "base/log_targets.hpp"
 #include "areas/auth/records.hpp"
 
 #include <array>
@@ -19,7 +20,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::staff_login_events";
+constexpr std::string_view kTarget = log::target::kStaffLoginEvents;
 
 constexpr std::array<std::string_view, 4> kLogoutReasons{"logout", "lock", "switch_user", "app_close"};
 

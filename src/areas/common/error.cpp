@@ -5,7 +5,9 @@
 namespace plivon::common {
 
 http::Response to_response(const Error& error) {
-    return http::ApiErrorReply(static_cast<unsigned>(error.kind), error.text);
+    http::ApiErrorReply reply(static_cast<unsigned>(error.kind), error.text);
+    for (const auto& [key, value] : error.extra.items()) reply.with(key, value);
+    return reply;
 }
 
 }  // namespace plivon::common

@@ -1,34 +1,54 @@
 #pragma once
 // The refusal a service returns. Its kind decides the status the routes
-// answer with; its text becomes the reply's "error" member.
+// answer with; its text becomes the reply's "error" member, and `extra`
+// holds the members some refusals add beside it.
 //
 //   std::expected<Role, common::Error> get_role(...);
-//   if (!role) return common::to_response(role.error());
+//   return common::reply(get_role(...), 200);
 
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "db/error.hpp"
 #include "http/message.hpp"
+#include "json/writer.hpp"
 
 namespace plivon::common {
 
 struct Error {
     // The values are the statuses the routes answer with.
-    enum class Kind : unsigned { invalid = 400, forbidden = 403, not_found = 404, conflict = 409, database = 500 };
+    enum class Kind : unsigned { invalid = 400, forbidden = 403, not_found = 404, conflict = 409, internal = 500 };
 
-    Kind kind;
+    Kind kind = Kind::internal;
     std::string text;
+    nlohmann::json extra = nlohmann::json::object();
 
     static Error invalid(std::string_view text) { return {Kind::invalid, std::string(text)}; }
     // "Insufficient permissions", the text of every refusal by right.
     static Error forbidden() { return {Kind::forbidden, "Insufficient permissions"}; }
     static Error not_found(std::string_view text = "Not found") { return {Kind::not_found, std::string(text)}; }
     static Error conflict(std::string_view text) { return {Kind::conflict, std::string(text)}; }
-    static Error database(const db::DbError& error) { return {Kind::database, error.text()}; }
+    static Error internal(std::string_view text) { return {Kind::internal, std::string(text)}; }
+    // A database failure: 500 with the database's own text.
+    static Error database(const db::DbError& error) { return internal(error.text()); }
+
+    Error& with(const std::string& key, nlohmann::json value) {
+        extra[key] = std::move(value);
+        return *this;
+    }
 };
 
-// {"error": text} with the kind's status.
+// {"error": text, ...extra} with the kind's status.
 http::Response to_response(const Error& error);
+
+// The record as JSON with `status`, or the refusal.
+template <typename T>
+http::Response reply(const std::expected<T, Error>& result, unsigned status = 200) {
+    if (!result) return to_response(result.error());
+    return http::Response::json(status, json::to_json(*result));
+}
 
 }  // namespace plivon::common

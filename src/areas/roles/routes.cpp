@@ -8,30 +8,24 @@
 namespace plivon::roles {
 namespace {
 
-template <typename T>
-http::Response reply(const std::expected<T, common::Error>& result, unsigned status) {
-    if (!result) return common::to_response(result.error());
-    return http::Response::json(status, json::to_json(*result));
-}
-
 http::Response list(runtime::AppState& state, http::Request&, const access::Claims& caller) {
-    return reply(list_roles(state, caller), 200);
+    return common::reply(list_roles(state, caller), 200);
 }
 
 http::Response get(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    return reply(get_role(state, caller, access::id_param(request)), 200);
+    return common::reply(get_role(state, caller, access::id_param(request)), 200);
 }
 
 http::Response create(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto body = http::read_json_body<CreateRoleRequest>(request);
     if (!body) return std::move(body.error());
-    return reply(create_role(state, caller, *body), 201);
+    return common::reply(create_role(state, caller, *body), 201);
 }
 
 http::Response update(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto body = http::read_json_body<UpdateRoleRequest>(request);
     if (!body) return std::move(body.error());
-    return reply(update_role(state, caller, access::id_param(request), *body), 200);
+    return common::reply(update_role(state, caller, access::id_param(request), *body), 200);
 }
 
 http::Response remove(runtime::AppState& state, http::Request& request, const access::Claims& caller) {

@@ -1,42 +1,27 @@
 #include "areas/staff/service.hpp"
 
-#include <crypt.h>
-#include <openssl/rand.h>
-
-#include <cstring>
-#include <random>
-
-#include "base/text.hpp"
-#include "db/pool.hpp"
-#include "db/transaction.hpp"
-#include "http/api_error.hpp"
-#include "http/body_reader.hpp"
-#include "time/business_time.hpp"
-#include "json/writer.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
-#include "access/route_table.hpp"
-#include "outbox/recorder.hpp"
-#include "base/time_format.hpp"
+#include "areas/staff/store.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
 
 namespace plivon::staff {
 namespace {
 
-constexpr std::string_view kSelectStaff =
-    "SELECT id, business_id, name, staff_code AS quick_code, role_id, is_active, outlet_id, created_at, updated_at "
-    "FROM staff_members";
+constexpr std::string_view kStaffNotFound = "Staff not found";
 
-// Failures of these routes: 500 with the failure's own text.
-http::Response staff_internal_error(std::string_view text) { return http::ApiErrorReply::internal(text); }
-http::Response staff_internal_error(const db::DbError& e) { return staff_internal_error(e.text()); }
-http::Response staff_not_found() { return http::ApiErrorReply(404, "Staff not found"); }
+using common::Error;
 
-http::Response hashing_error(const std::string& detail) {
-    return staff_internal_error("encountered unexpected or invalid data: bcrypt: " + detail);
+Error db_error(const db::DbError& e) { return Error::database(e); }
+
+Error hashing_error(const std::string& detail) {
+    return Error::internal("encountered unexpected or invalid data: bcrypt: " + detail);
 }
-
-std::string id_param(const http::Request& request) { return std::string(request.param("id").value_or("")); }
 
 // A caller that is not owner or admin may not give a staff member the role
 // of an owner or admin (by id or by slug), nor a role of another business.
@@ -44,16 +29,12 @@ std::expected<bool, db::DbError> role_assignment_allowed(db::Connection& conn, c
                                                          std::string_view role_id) {
     if (access::is_owner_or_admin(caller.role)) return true;
     if (role_id == "owner" || role_id == "admin") return false;
-    auto foreign = conn.query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM roles WHERE id = ? AND business_id <> ?)", role_id, caller.business_id);
+    auto foreign = store::role_of_other_business(conn, role_id, caller.business_id);
     if (!foreign) return std::unexpected(std::move(foreign.error()));
-    if (*foreign != 0) return false;
-    auto privileged = conn.query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM roles WHERE (id = ? OR slug = ?) AND business_id = ? AND slug IN ('owner', "
-        "'admin'))",
-        role_id, role_id, caller.business_id);
+    if (*foreign) return false;
+    auto privileged = store::role_is_owner_or_admin(conn, role_id, caller.business_id);
     if (!privileged) return std::unexpected(std::move(privileged.error()));
-    return *privileged == 0;
+    return !*privileged;
 }
 
 // A caller that is not owner or admin may not change, reset or delete the
@@ -62,20 +43,24 @@ std::expected<bool, db::DbError> role_assignment_allowed(db::Connection& conn, c
 std::expected<bool, db::DbError> member_change_allowed(db::Connection& conn, const access::Claims& caller,
                                                        std::string_view staff_id) {
     if (access::is_owner_or_admin(caller.role)) return true;
-    auto privileged = conn.query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM staff_members sm JOIN roles r ON (r.id = sm.role_id OR r.slug = sm.role_id) "
-        "AND r.business_id = sm.business_id WHERE sm.id = ? AND sm.business_id = ? AND r.slug IN ('owner', 'admin')) "
-        "OR EXISTS(SELECT 1 FROM staff_members WHERE id = ? AND business_id = ? AND role_id IN ('owner', 'admin'))",
-        staff_id, caller.business_id, staff_id, caller.business_id);
+    auto privileged = store::member_is_owner_or_admin(conn, staff_id, caller.business_id);
     if (!privileged) return std::unexpected(std::move(privileged.error()));
-    return *privileged == 0;
+    return !*privileged;
 }
 
-http::Response read_back(db::DbPool& pool, const std::string& id, unsigned status) {
-    auto row = pool.query_one<StaffMember>(std::string(kSelectStaff) + " WHERE id = ?", id);
-    if (!row) return staff_internal_error(row.error());
-    if (!*row) return staff_internal_error(db::DbError::row_not_found());
-    return http::Response::json(status, json::to_json(**row));
+// Refuses when the check fails or says no.
+std::expected<void, Error> require(const std::expected<bool, db::DbError>& allowed) {
+    if (!allowed) return std::unexpected(db_error(allowed.error()));
+    if (!*allowed) return std::unexpected(Error::forbidden());
+    return {};
+}
+
+// Reads a member back on the writing transaction's connection.
+std::expected<StaffMember, Error> read_back(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    auto row = store::member_by_id(conn, id, business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    return std::move(**row);
 }
 
 }  // namespace
@@ -90,167 +75,155 @@ std::string generate_temporary_pin() {
     return pin;
 }
 
-http::Response list_staff(runtime::AppState& state, http::Request& request) {
+std::expected<std::vector<StaffMember>, Error> list_staff(runtime::AppState& state, const access::Claims& caller) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
     // No filter on is_active or deleted_at: deactivated and deleted members
     // are listed too.
-    auto rows = state.pool->query_all<StaffMember>(std::string(kSelectStaff) + " WHERE business_id = ?",
-                                                   request.caller->business_id);
-    if (!rows) return staff_internal_error(rows.error());
-    return http::Response::json(200, json::to_json(*rows));
+    auto rows = store::members_of_business(**conn, caller.business_id);
+    if (!rows) return std::unexpected(db_error(rows.error()));
+    return std::move(*rows);
 }
 
-http::Response get_staff(runtime::AppState& state, http::Request& request) {
-    auto row = state.pool->query_one<StaffMember>(std::string(kSelectStaff) + " WHERE id = ? AND business_id = ?",
-                                                  id_param(request), request.caller->business_id);
-    if (!row) return staff_internal_error(row.error());
-    if (!*row) return staff_not_found();
-    return http::Response::json(200, json::to_json(**row));
+std::expected<StaffMember, Error> get_staff(runtime::AppState& state, const access::Claims& caller,
+                                            std::string_view id) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::member_by_id(**conn, id, caller.business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(Error::not_found(kStaffNotFound));
+    return std::move(**row);
 }
 
-http::Response create_staff(runtime::AppState& state, http::Request& request) {
-    auto body = http::read_json_body<CreateStaffRequest>(request);
-    if (!body) return std::move(body.error());
-    const access::Claims& caller = *request.caller;
-    const std::string name(base::trim_white_space(body->name));
-    const std::string quick_code(base::trim_white_space(body->quick_code));
-    if (name.empty() || quick_code.empty() || body->pin.empty()) {
-        return http::ApiErrorReply(400, "name, quick_code and pin are required");
+std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const access::Claims& caller,
+                                               const CreateStaffRequest& request) {
+    store::NewMember member;
+    member.name = std::string(base::trim_white_space(request.name));
+    member.quick_code = std::string(base::trim_white_space(request.quick_code));
+    if (member.name.empty() || member.quick_code.empty() || request.pin.empty()) {
+        return std::unexpected(Error::invalid("name, quick_code and pin are required"));
     }
-    const std::string id = base::new_uuid_v4();
-    const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto hash = access::hash_password(body->pin);
-    if (!hash) return hashing_error(hash.error());
-    std::optional<std::string> outlet_id;
-    if (!body->outlet_ids.empty()) outlet_id = body->outlet_ids.front();
-
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return staff_internal_error(tx.error());
-    auto allowed = role_assignment_allowed(tx->conn(), caller, body->role_id);
-    if (!allowed) return staff_internal_error(allowed.error());
-    if (!*allowed) return http::ApiErrorReply(403, "Insufficient permissions");
-    // A quick code already used in the business fails here on the unique
-    // index; nothing of the write remains.
-    auto inserted = tx->conn().execute(
-        "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, outlet_id, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
-        id, caller.business_id, name, quick_code, *hash, body->role_id, outlet_id, now, now);
-    if (!inserted) return staff_internal_error(inserted.error());
-    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
-        return staff_internal_error(r.error());
-    if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
-    access::refresh_inactive_staff(state);
-    return read_back(*state.pool, id, 201);
-}
-
-http::Response update_staff(runtime::AppState& state, http::Request& request) {
-    auto body = http::read_json_body<UpdateStaffRequest>(request);
-    if (!body) return std::move(body.error());
-    const access::Claims& caller = *request.caller;
-    const std::string id = id_param(request);
-
+    member.id = base::new_uuid_v4();
+    member.business_id = caller.business_id;
+    member.role_id = request.role_id;
+    member.now = base::format_rfc3339_offset(state.clock.now());
+    if (!request.outlet_ids.empty()) member.outlet_id = request.outlet_ids.front();
     // Hash before taking the write lock: bcrypt is slow on purpose.
-    std::optional<std::string> hash;
-    if (body->pin && !body->pin->empty()) {
-        auto h = access::hash_password(*body->pin);
-        if (!h) return hashing_error(h.error());
-        hash = std::move(*h);
-    }
+    auto hash = access::hash_password(request.pin);
+    if (!hash) return std::unexpected(hashing_error(hash.error()));
+    member.pin_hash = std::move(*hash);
 
-    // The existence check runs under the write lock, so a delete cannot slip
-    // in between it and the update.
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return staff_internal_error(tx.error());
-    auto current = tx->conn().query_one<StaffMember>(std::string(kSelectStaff) + " WHERE id = ? AND business_id = ?",
-                                                     id, caller.business_id);
-    if (!current) return staff_internal_error(current.error());
-    if (!*current) return staff_not_found();
-    if (auto allowed = member_change_allowed(tx->conn(), caller, id); !allowed) {
-        return staff_internal_error(allowed.error());
-    } else if (!*allowed) {
-        return http::ApiErrorReply(403, "Insufficient permissions");
+    std::expected<StaffMember, Error> created;
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (auto ok = require(role_assignment_allowed(tx->conn(), caller, request.role_id)); !ok)
+            return std::unexpected(ok.error());
+        if (auto r = store::insert_member(tx->conn(), member); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, member.id,
+                                                   outbox::Op::kUpsert);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        created = read_back(tx->conn(), member.id, caller.business_id);
+        if (!created) return created;
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
-    if (body->role_id) {
-        auto allowed = role_assignment_allowed(tx->conn(), caller, *body->role_id);
-        if (!allowed) return staff_internal_error(allowed.error());
-        if (!*allowed) return http::ApiErrorReply(403, "Insufficient permissions");
-    }
-
-    std::optional<std::string> outlet_id = (*current)->outlet_id;
-    if (body->outlet_ids) {
-        outlet_id = body->outlet_ids->empty() ? std::nullopt : std::optional<std::string>(body->outlet_ids->front());
-    }
-    std::optional<std::int64_t> is_active;
-    if (body->is_active) is_active = *body->is_active ? 1 : 0;
-    const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto updated = tx->conn().execute(
-        "UPDATE staff_members SET name = COALESCE(?, name), staff_code = COALESCE(?, staff_code), role_id = "
-        "COALESCE(?, role_id), is_active = COALESCE(?, is_active), outlet_id = ?, pin_hash = COALESCE(?, pin_hash), "
-        "updated_at = ? WHERE id = ? AND business_id = ?",
-        body->name, body->quick_code, body->role_id, is_active, outlet_id, hash, now, id, caller.business_id);
-    if (!updated) return staff_internal_error(updated.error());
-    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
-        return staff_internal_error(r.error());
-    if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
     access::refresh_inactive_staff(state);
-    return read_back(*state.pool, id, 200);
+    return created;
 }
 
-http::Response delete_staff(runtime::AppState& state, http::Request& request) {
-    const std::string id = id_param(request);
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return staff_internal_error(tx.error());
-    if (auto allowed = member_change_allowed(tx->conn(), *request.caller, id); !allowed) {
-        return staff_internal_error(allowed.error());
-    } else if (!*allowed) {
-        return http::ApiErrorReply(403, "Insufficient permissions");
+std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const access::Claims& caller,
+                                               std::string_view id, const UpdateStaffRequest& request) {
+    store::MemberChange change;
+    // Hash before taking the write lock: bcrypt is slow on purpose.
+    if (request.pin && !request.pin->empty()) {
+        auto h = access::hash_password(*request.pin);
+        if (!h) return std::unexpected(hashing_error(h.error()));
+        change.pin_hash = std::move(*h);
     }
-    // Removed for good; rows of other tables that still refer to the member
-    // make the database refuse.
-    auto deleted = tx->conn().execute("DELETE FROM staff_members WHERE id = ? AND business_id = ?", id,
-                                      request.caller->business_id);
-    if (!deleted) return staff_internal_error(deleted.error());
-    if (*deleted == 0) return staff_not_found();
-    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kDelete); !r)
-        return staff_internal_error(r.error());
-    if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
+
+    std::expected<StaffMember, Error> updated;
+    {
+        // The existence check runs under the write lock, so a delete cannot
+        // slip in between it and the update.
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        auto current = store::member_by_id(tx->conn(), id, caller.business_id);
+        if (!current) return std::unexpected(db_error(current.error()));
+        if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
+        if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
+        if (request.role_id) {
+            if (auto ok = require(role_assignment_allowed(tx->conn(), caller, *request.role_id)); !ok)
+                return std::unexpected(ok.error());
+        }
+
+        change.name = request.name;
+        change.quick_code = request.quick_code;
+        change.role_id = request.role_id;
+        if (request.is_active) change.is_active = *request.is_active ? 1 : 0;
+        change.outlet_id = (*current)->outlet_id;
+        if (request.outlet_ids) {
+            change.outlet_id =
+                request.outlet_ids->empty() ? std::nullopt : std::optional<std::string>(request.outlet_ids->front());
+        }
+        change.now = base::format_rfc3339_offset(state.clock.now());
+        if (auto r = store::update_member(tx->conn(), id, caller.business_id, change); !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        updated = read_back(tx->conn(), id, caller.business_id);
+        if (!updated) return updated;
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
     access::refresh_inactive_staff(state);
-    return http::Response::empty(204);
+    return updated;
 }
 
-http::Response reset_staff_pin(runtime::AppState& state, http::Request& request) {
-    const std::string id = id_param(request);
-    const access::Claims& caller = *request.caller;
+std::expected<void, Error> delete_staff(runtime::AppState& state, const access::Claims& caller,
+                                        std::string_view id) {
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
+        // Removed for good; rows of other tables that still refer to the
+        // member make the database refuse.
+        auto deleted = store::delete_member(tx->conn(), id, caller.business_id);
+        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        if (*deleted == 0) return std::unexpected(Error::not_found(kStaffNotFound));
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kDelete);
+            !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    access::refresh_inactive_staff(state);
+    return {};
+}
+
+std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppState& state,
+                                                                const access::Claims& caller, std::string_view id) {
     // Hashing takes a quarter of a second: it happens before the write lock
     // is taken, so other writers do not wait for it.
-    const std::string pin = generate_temporary_pin();
-    auto hash = access::hash_password(pin);
-    if (!hash) return hashing_error(hash.error());
+    TemporaryPasswordResponse reply{generate_temporary_pin()};
+    auto hash = access::hash_password(reply.temporary_password);
+    if (!hash) return std::unexpected(hashing_error(hash.error()));
 
     // The member's existence, the caller's right over it and the write are
     // one read-modify-write under the write lock, on one connection.
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return staff_internal_error(tx.error());
-    auto exists = tx->conn().query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM staff_members WHERE id = ? AND business_id = ?)", id, caller.business_id);
-    if (!exists) return staff_internal_error(exists.error());
-    if (*exists == 0) return staff_not_found();
-    auto allowed = member_change_allowed(tx->conn(), caller, id);
-    if (!allowed) return staff_internal_error(allowed.error());
-    if (!*allowed) return http::ApiErrorReply(403, "Insufficient permissions");
+    if (!tx) return std::unexpected(db_error(tx.error()));
+    auto current = store::member_by_id(tx->conn(), id, caller.business_id);
+    if (!current) return std::unexpected(db_error(current.error()));
+    if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
+    if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    // The new PIN also ends a lock-out.
-    auto updated = tx->conn().execute(
-        "UPDATE staff_members SET pin_hash = ?, pin_failed_attempts = 0, pin_locked_until = NULL, updated_at = ? "
-        "WHERE id = ? AND business_id = ?",
-        *hash, now, id, caller.business_id);
-    if (!updated) return staff_internal_error(updated.error());
-    if (*updated == 0) return staff_not_found();
+    auto updated = store::replace_pin(tx->conn(), id, caller.business_id, *hash, now);
+    if (!updated) return std::unexpected(db_error(updated.error()));
+    if (*updated == 0) return std::unexpected(Error::not_found(kStaffNotFound));
     if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
-        return staff_internal_error(r.error());
-    if (auto r = tx->commit(); !r) return staff_internal_error(r.error());
-    // The PIN exists in clear only in this reply.
-    return http::Response::json(200, json::to_json(TemporaryPasswordResponse{pin}));
+        return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    return reply;
 }
-
 
 }  // namespace plivon::staff

@@ -1,0 +1,35 @@
+#pragma once
+// The customer directory of a business: search, look-up, create, replace
+// and soft delete. Every write records the customer in the outbox in the
+// same transaction.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/customers/records.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::customers {
+
+using common::Error;
+
+std::expected<std::vector<Customer>, Error> list_customers(runtime::AppState& state, const access::Claims& caller,
+                                                           const CustomerSearchParams& params);
+std::expected<Customer, Error> get_customer_by_phone(runtime::AppState& state, const access::Claims& caller,
+                                                     std::string_view phone);
+std::expected<Customer, Error> get_customer(runtime::AppState& state, const access::Claims& caller,
+                                            std::string_view id);
+std::expected<Customer, Error> create_customer(runtime::AppState& state, const access::Claims& caller,
+                                               const CreateCustomerRequest& body);
+// A caller who is neither owner nor admin and lacks customers:edit_phone may
+// not change the stored phone (403).
+std::expected<Customer, Error> update_customer(runtime::AppState& state, const access::Claims& caller,
+                                               std::string_view id, const CreateCustomerRequest& body);
+std::expected<void, Error> delete_customer(runtime::AppState& state, const access::Claims& caller,
+                                           std::string_view id);
+
+}  // namespace plivon::customers

@@ -1,0 +1,76 @@
+#include "areas/customers/store.hpp"
+
+namespace plivon::customers {
+
+namespace {
+constexpr std::string_view kColumns =
+    "SELECT id, business_id, name, phone, email, address, created_at, updated_at FROM customers";
+}
+
+std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connection& conn, std::string_view business_id,
+                                                                   const CustomerSearchParams& params) {
+    std::string sql(kColumns);
+    sql += " WHERE business_id = ? AND deleted_at IS NULL";
+    constexpr std::string_view kOrder = " ORDER BY name ASC LIMIT 50";
+    if (params.phone) {
+        sql += " AND phone = ?";
+        sql += kOrder;
+        return conn.query_all<Customer>(sql, business_id, *params.phone);
+    }
+    if (params.q && !params.q->empty()) {
+        // The text is a LIKE pattern as sent: '%' and '_' act as wildcards.
+        sql += " AND (name LIKE ? OR phone LIKE ?)";
+        sql += kOrder;
+        const std::string pattern = "%" + *params.q + "%";
+        return conn.query_all<Customer>(sql, business_id, pattern, pattern);
+    }
+    sql += kOrder;
+    return conn.query_all<Customer>(sql, business_id);
+}
+
+std::expected<std::optional<Customer>, db::DbError> find_live_by_phone(db::Connection& conn,
+                                                                       std::string_view business_id,
+                                                                       std::string_view phone) {
+    return conn.query_one<Customer>(
+        std::string(kColumns) + " WHERE business_id = ? AND phone = ? AND deleted_at IS NULL", business_id, phone);
+}
+
+std::expected<std::optional<Customer>, db::DbError> find_customer(db::Connection& conn, std::string_view business_id,
+                                                                  std::string_view id) {
+    return conn.query_one<Customer>(std::string(kColumns) + " WHERE id = ? AND business_id = ?", id, business_id);
+}
+
+std::expected<std::optional<std::optional<std::string>>, db::DbError> stored_phone(db::Connection& conn,
+                                                                                  std::string_view business_id,
+                                                                                  std::string_view id) {
+    return conn.query_one<std::optional<std::string>>("SELECT phone FROM customers WHERE id = ? AND business_id = ?",
+                                                      id, business_id);
+}
+
+std::expected<void, db::DbError> insert_customer(db::Connection& conn, std::string_view id,
+                                                 std::string_view business_id, const CreateCustomerRequest& body,
+                                                 std::string_view now) {
+    auto done = conn.execute(
+        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        id, business_id, body.name, body.phone, body.email, body.address, now, now);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<std::int64_t, db::DbError> replace_customer(db::Connection& conn, std::string_view business_id,
+                                                          std::string_view id, const CreateCustomerRequest& body,
+                                                          std::string_view now) {
+    return conn.execute(
+        "UPDATE customers SET name = ?, phone = ?, email = ?, address = ?, updated_at = ?"
+        " WHERE id = ? AND business_id = ?",
+        body.name, body.phone, body.email, body.address, now, id, business_id);
+}
+
+std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& conn, std::string_view business_id,
+                                                               std::string_view id, std::string_view now) {
+    return conn.execute("UPDATE customers SET deleted_at = ?, updated_at = ? WHERE id = ? AND business_id = ?", now,
+                        now, id, business_id);
+}
+
+}  // namespace plivon::customers

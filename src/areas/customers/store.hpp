@@ -1,0 +1,42 @@
+#pragma once
+// The SQL of the customer directory. Rows are scoped by business; a removed
+// customer keeps its row with `deleted_at` set.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "areas/customers/records.hpp"
+#include "db/connection.hpp"
+
+namespace plivon::customers {
+
+// Live customers of the business, by name (bytes), at most 50. A phone
+// (even empty) filters by exact phone; else a non-empty q matches name or
+// phone with LIKE '%q%'.
+std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connection& conn, std::string_view business_id,
+                                                                   const CustomerSearchParams& params);
+
+std::expected<std::optional<Customer>, db::DbError> find_live_by_phone(db::Connection& conn,
+                                                                       std::string_view business_id,
+                                                                       std::string_view phone);
+// Removed customers are found too.
+std::expected<std::optional<Customer>, db::DbError> find_customer(db::Connection& conn, std::string_view business_id,
+                                                                  std::string_view id);
+std::expected<std::optional<std::optional<std::string>>, db::DbError> stored_phone(db::Connection& conn,
+                                                                                  std::string_view business_id,
+                                                                                  std::string_view id);
+
+std::expected<void, db::DbError> insert_customer(db::Connection& conn, std::string_view id,
+                                                 std::string_view business_id, const CreateCustomerRequest& body,
+                                                 std::string_view now);
+// Rows changed (0 or 1).
+std::expected<std::int64_t, db::DbError> replace_customer(db::Connection& conn, std::string_view business_id,
+                                                          std::string_view id, const CreateCustomerRequest& body,
+                                                          std::string_view now);
+std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& conn, std::string_view business_id,
+                                                               std::string_view id, std::string_view now);
+
+}  // namespace plivon::customers

@@ -1,0 +1,29 @@
+#pragma once
+// Every log target of the program, in one place. A target names the module
+// a line comes from; the log filter (PLIVON_LOG) selects by these names and
+// their prefixes, so they stay stable.
+
+#include <string_view>
+
+namespace plivon::log::target {
+
+inline constexpr std::string_view kRoot = "plivon_server_lib";
+inline constexpr std::string_view kDatabase = "plivon_server_lib::db::sqlite";
+inline constexpr std::string_view kServer = "plivon_server_lib::server";
+inline constexpr std::string_view kRouter = "plivon_server_lib::server::router";
+inline constexpr std::string_view kMiddleware = "plivon_server_lib::server::middleware";
+inline constexpr std::string_view kState = "plivon_server_lib::server::state";
+inline constexpr std::string_view kPermissions = "plivon_server_lib::server::permissions";
+inline constexpr std::string_view kBusinessTime = "plivon_server_lib::server::business_time";
+inline constexpr std::string_view kClockGuard = "plivon_server_lib::server::clock_guard";
+inline constexpr std::string_view kAudit = "plivon_server_lib::server::audit";
+inline constexpr std::string_view kAuth = "plivon_server_lib::server::handlers::auth";
+inline constexpr std::string_view kStaffLoginEvents = "plivon_server_lib::server::handlers::staff_login_events";
+inline constexpr std::string_view kReports = "plivon_server_lib::server::handlers::reports";
+inline constexpr std::string_view kSync = "plivon_server_lib::sync";
+inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_token";
+inline constexpr std::string_view kTelemetry = "plivon_server_lib::telemetry";
+inline constexpr std::string_view kTelemetryQueue = "plivon_server_lib::telemetry::queue";
+inline constexpr std::string_view kPanicFile = "plivon_server_lib::telemetry::panic_file";
+
+}  // namespace plivon::log::target
