@@ -13,6 +13,7 @@ packages=(
   libvips-dev libzip-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcups2-dev wrk
+  cups libsystemd-dev dbus python3-dbusmock
 )
 
 missing=()

@@ -291,7 +291,7 @@ std::optional<PermissionSet> parse_stored_permissions(const std::optional<std::s
 // ---------------------------------------------------------------------------
 // Catalogue
 
-constexpr std::array<std::string_view, 81> ALL_PERMISSIONS = [] {
+constexpr std::array<std::string_view, 81> kAllPermissions = [] {
     std::array<std::string_view, 81> out{};
     for (std::size_t i = 0; i < kCatalogue.size(); ++i) out[i] = kCatalogue[i].name;
     return out;
@@ -321,7 +321,7 @@ bool is_catalogue_permission(std::string_view permission) {
 // ---------------------------------------------------------------------------
 // Templates
 
-std::vector<std::string> owner_permissions() { return {ALL_PERMISSIONS.begin(), ALL_PERMISSIONS.end()}; }
+std::vector<std::string> owner_permissions() { return {kAllPermissions.begin(), kAllPermissions.end()}; }
 std::vector<std::string> manager_permissions() { return to_strings(kManager); }
 std::vector<std::string> waiter_permissions() { return to_strings(kWaiter); }
 std::vector<std::string> chef_permissions() { return to_strings(kChef); }

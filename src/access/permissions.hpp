@@ -44,7 +44,7 @@ struct PermissionGroup {
 };
 
 // Every permission name in catalogue order (81 names, none twice).
-extern const std::array<std::string_view, 81> ALL_PERMISSIONS;
+extern const std::array<std::string_view, 81> kAllPermissions;
 
 // The 22 groups of the catalogue, in order (a fresh value on every call).
 std::vector<PermissionGroup> permission_catalog();
@@ -64,7 +64,7 @@ struct RoleTemplate {
 };
 
 // The base permission lists of the built-in roles, in their fixed order.
-std::vector<std::string> owner_permissions();  // ALL_PERMISSIONS
+std::vector<std::string> owner_permissions();  // kAllPermissions
 std::vector<std::string> manager_permissions();
 std::vector<std::string> waiter_permissions();
 std::vector<std::string> chef_permissions();

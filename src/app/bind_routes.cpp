@@ -12,6 +12,7 @@
 #include "areas/loyalty/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/printing/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
@@ -39,6 +40,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     loyalty::register_routes(binder, state);
     coupons::register_routes(binder, state);
     reports::register_routes(binder, state);
+    printing::register_routes(binder, state);
     inventory::register_routes(binder, state);
     notifications::register_routes(binder, state);
 }

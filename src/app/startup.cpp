@@ -49,7 +49,7 @@ void RunningServer::stop() {
 }
 
 std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {
-    auto stored = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", runtime::keys::jwt_secret);
+    auto stored = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", runtime::keys::kJwtSecret);
     if (!stored) return std::unexpected("Could not read the token signing secret: " + stored.error().text());
     if (*stored && (*stored)->size() >= 32) {
         log::info(kTarget, "Loaded existing JWT secret from DB");
@@ -57,7 +57,7 @@ std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& po
     }
     std::string secret = base::random_hex(32);
     auto written =
-        pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::jwt_secret, secret);
+        pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::kJwtSecret, secret);
     if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
     log::info(kTarget, "Generated and persisted new JWT secret");
     return secret;
@@ -69,7 +69,7 @@ void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(std::move(tx.error()));
         auto marker = tx->conn().query_one<std::string>("SELECT value FROM app_settings WHERE key = ?",
-                                                       runtime::keys::outlets_refreshed_for_version);
+                                                       runtime::keys::kOutletsRefreshedForVersion);
         if (!marker) return std::unexpected(std::move(marker.error()));
         if (*marker && **marker == version) return false;
         if (auto r = tx->conn().execute("UPDATE outlets SET updated_at = ?", kEpoch); !r)
@@ -79,7 +79,7 @@ void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version
             !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = tx->conn().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)",
-                                        runtime::keys::outlets_refreshed_for_version, version);
+                                        runtime::keys::kOutletsRefreshedForVersion, version);
             !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
@@ -151,7 +151,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
 
     // 7. App mode.
     if (auto mode = state->pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
-                                                        runtime::keys::app_mode);
+                                                        runtime::keys::kAppMode);
         mode && *mode) {
         log::info(kTarget, "Loaded app_mode: {}", **mode);
         state->set_app_mode(**mode);

@@ -26,5 +26,6 @@ inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_
 inline constexpr std::string_view kTelemetry = "plivon_server_lib::telemetry";
 inline constexpr std::string_view kTelemetryQueue = "plivon_server_lib::telemetry::queue";
 inline constexpr std::string_view kPanicFile = "plivon_server_lib::telemetry::panic_file";
+inline constexpr std::string_view kPrinters = "plivon_server_lib::printers";
 
 }  // namespace plivon::log::target

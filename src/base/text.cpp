@@ -146,7 +146,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::string debug_quoted(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
@@ -159,8 +159,8 @@ std::string debug_quoted(std::string_view s) {
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\u{";
-                    if (c >= 0x10) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
+                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
                     out += "}";
                 } else {
                     out.push_back(static_cast<char>(c));
@@ -172,12 +172,12 @@ std::string debug_quoted(std::string_view s) {
 }
 
 std::string to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
     }
     return out;
 }

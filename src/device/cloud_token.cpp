@@ -40,7 +40,7 @@ std::optional<std::string> queue_business_id(runtime::AppState& state) {
     if (load_device_credential(*state.pool)) {
         if (auto business = resolve_device_business_id(state)) return business;
     }
-    if (auto queued = device_state_get(*state.pool, runtime::keys::queue_business_id)) return queued;
+    if (auto queued = device_state_get(*state.pool, runtime::keys::kQueueBusinessId)) return queued;
     return selected_outlet_business_id(*state.pool);
 }
 
@@ -59,11 +59,11 @@ std::expected<void, std::string> prepare_business_switch(runtime::AppState& stat
 
     auto leaving = queue_business_id(state);
     if (!leaving) leaving = old_token_business;
-    if (!leaving) leaving = runtime::cloud_state_get(*state.pool, runtime::keys::selected_business_id);
+    if (!leaving) leaving = runtime::cloud_state_get(*state.pool, runtime::keys::kSelectedBusinessId);
     if (!leaving) return {};
 
     if (*leaving == new_business_id) {
-        (void)device_state_delete(*state.pool, runtime::keys::switch_drain_token);
+        (void)device_state_delete(*state.pool, runtime::keys::kSwitchDrainToken);
         return {};
     }
 
@@ -72,11 +72,11 @@ std::expected<void, std::string> prepare_business_switch(runtime::AppState& stat
     auto record = [&]() -> std::expected<void, std::string> {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected("record the switch: " + tx.error().text());
-        if (auto r = tx->conn().execute(kUpsertState, runtime::keys::queue_business_id, *leaving); !r) {
+        if (auto r = tx->conn().execute(kUpsertState, runtime::keys::kQueueBusinessId, *leaving); !r) {
             return std::unexpected("record the business being left: " + r.error().text());
         }
         if (keep_token) {
-            if (auto r = tx->conn().execute(kUpsertState, runtime::keys::switch_drain_token, *old_token); !r) {
+            if (auto r = tx->conn().execute(kUpsertState, runtime::keys::kSwitchDrainToken, *old_token); !r) {
                 return std::unexpected("keep the sign-in of the business being left: " + r.error().text());
             }
         }

@@ -51,9 +51,9 @@ std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::stri
 }
 
 std::optional<DeviceCredential> load_device_credential(db::DbPool& pool) {
-    auto id = device_state_get(pool, runtime::keys::device_id);
+    auto id = device_state_get(pool, runtime::keys::kDeviceId);
     if (!id) return std::nullopt;
-    auto secret = device_state_get(pool, runtime::keys::device_secret);
+    auto secret = device_state_get(pool, runtime::keys::kDeviceSecret);
     if (!secret) return std::nullopt;
     return DeviceCredential{std::move(*id), std::move(*secret)};
 }
@@ -68,17 +68,17 @@ bool is_uuid_text(std::string_view s) {
 
 std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& pool,
                                                                   std::optional<std::string_view> earlier_id) {
-    if (auto stored = device_state_get(pool, runtime::keys::device_install_id)) return std::move(*stored);
+    if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);
     std::string candidate;
     if (earlier_id) {
         const auto trimmed = base::trim_white_space(*earlier_id);
         if (is_uuid_text(trimmed)) candidate = std::string(trimmed);
     }
     if (candidate.empty()) candidate = base::new_uuid_v4();
-    auto r = pool.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::device_install_id,
+    auto r = pool.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::kDeviceInstallId,
                           candidate);
     if (!r) return std::unexpected("write install id: " + r.error().text());
-    if (auto stored = device_state_get(pool, runtime::keys::device_install_id)) return std::move(*stored);
+    if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);
     return std::unexpected(std::string("install id was not stored"));
 }
 
@@ -88,7 +88,7 @@ std::optional<std::string> stored_workspace_id(db::DbPool& pool, std::optional<s
         std::replace(id.begin(), id.end(), '_', '-');
         if (!id.empty()) return id;
     }
-    if (auto stored = device_state_get(pool, runtime::keys::workspace_id)) return stored;
+    if (auto stored = device_state_get(pool, runtime::keys::kWorkspaceId)) return stored;
     auto slug = pool.query_one<std::string>(
         "SELECT slug FROM organizations WHERE slug IS NOT NULL AND slug != '' LIMIT 1");
     if (!slug || !*slug) return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<std::string> stored_workspace_id(db::DbPool& pool, std::optional<s
 }
 
 std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
-    auto outlet = runtime::cloud_state_get(pool, runtime::keys::selected_outlet_id);
+    auto outlet = runtime::cloud_state_get(pool, runtime::keys::kSelectedOutletId);
     if (!outlet) return std::nullopt;
     auto business = pool.query_one<std::optional<std::string>>("SELECT business_id FROM outlets WHERE id = ?", *outlet);
     if (!business || !*business || !**business || (**business)->empty()) return std::nullopt;
@@ -104,11 +104,11 @@ std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
 }
 
 std::optional<std::string> resolve_device_business_id(runtime::AppState& state) {
-    if (auto stored = device_state_get(*state.pool, runtime::keys::device_business_id)) return stored;
+    if (auto stored = device_state_get(*state.pool, runtime::keys::kDeviceBusinessId)) return stored;
     std::optional<std::string> found;
     if (auto token = get_cloud_token(state); token && is_device_token(*token)) found = token_business_id(*token);
     if (!found) found = selected_outlet_business_id(*state.pool);
-    if (found) (void)device_state_set(*state.pool, runtime::keys::device_business_id, *found);
+    if (found) (void)device_state_set(*state.pool, runtime::keys::kDeviceBusinessId, *found);
     return found;
 }
 

@@ -130,7 +130,7 @@ std::string format_f64(double value) {
 }
 
 void write_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run_start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -148,8 +148,8 @@ void write_string(std::string& out, std::string_view text) {
             case '\t': out.append("\\t"); break;
             default:
                 out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
         }
     }
     out.append(text.data() + run_start, text.size() - run_start);

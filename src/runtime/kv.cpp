@@ -33,7 +33,7 @@ void cloud_state_set(const AppState& state, std::string_view key, std::string_vi
 }
 
 std::optional<std::string> selected_outlet(const AppState& state) {
-    return cloud_state_get(state, runtime::keys::selected_outlet_id);
+    return cloud_state_get(state, runtime::keys::kSelectedOutletId);
 }
 
 std::expected<std::optional<std::string>, db::DbError> app_setting_get(db::Connection& conn, std::string_view key) {

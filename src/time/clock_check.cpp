@@ -49,7 +49,7 @@ std::expected<ClockGuardMode, db::DbError> read_clock_guard_mode(db::Connection&
 
 std::expected<std::optional<Override>, db::DbError> read_clock_override(db::Connection& conn) {
     auto row = conn.query_one<std::optional<std::string>>("SELECT value FROM app_settings WHERE key = ?",
-                                                          runtime::keys::clock_guard_override);
+                                                          runtime::keys::kClockGuardOverride);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row || !**row) return std::optional<Override>{};
     return read_whole<Override>(***row);

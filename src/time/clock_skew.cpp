@@ -169,8 +169,8 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
     const auto cloud_time = parse_reply_date(*date_header);
     if (!cloud_time) return;
 
-    const auto business_id = runtime::cloud_state_get(state, runtime::keys::selected_business_id);
-    const auto outlet_id = runtime::cloud_state_get(state, runtime::keys::selected_outlet_id);
+    const auto business_id = runtime::cloud_state_get(state, runtime::keys::kSelectedBusinessId);
+    const auto outlet_id = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     const SysTime now = state.clock.now();
     const std::int64_t skew = std::chrono::duration_cast<std::chrono::seconds>(now - *cloud_time).count();
 
@@ -180,10 +180,10 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(std::move(tx.error()));
         constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)";
-        if (auto r = tx->conn().execute(kUpsert, runtime::keys::clock_skew_seconds, std::to_string(skew)); !r)
+        if (auto r = tx->conn().execute(kUpsert, runtime::keys::kClockSkewSeconds, std::to_string(skew)); !r)
             return std::unexpected(std::move(r.error()));
         const std::string cloud_text = base::format_rfc3339_offset(*cloud_time);
-        if (auto r = tx->conn().execute(kUpsert, runtime::keys::clock_skew_server_at, cloud_text); !r)
+        if (auto r = tx->conn().execute(kUpsert, runtime::keys::kClockSkewServerAt, cloud_text); !r)
             return std::unexpected(std::move(r.error()));
 
         if ((skew > kAuditedSkewSeconds || skew < -kAuditedSkewSeconds) && business_id) {
@@ -218,13 +218,13 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
 
 std::expected<std::optional<ClockSkew>, db::DbError> reported_clock_skew(db::Connection& conn) {
     auto rows = conn.query_all<KeyValueRow>("SELECT key, value FROM cloud_sync_state WHERE key IN (?, ?)",
-                                            runtime::keys::clock_skew_seconds, runtime::keys::clock_skew_server_at);
+                                            runtime::keys::kClockSkewSeconds, runtime::keys::kClockSkewServerAt);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::optional<std::string> seconds_text;
     std::optional<std::string> measured_at;
     for (KeyValueRow& row : *rows) {
-        if (row.key == runtime::keys::clock_skew_seconds) seconds_text = std::move(row.value);
-        else if (row.key == runtime::keys::clock_skew_server_at) measured_at = std::move(row.value);
+        if (row.key == runtime::keys::kClockSkewSeconds) seconds_text = std::move(row.value);
+        else if (row.key == runtime::keys::kClockSkewServerAt) measured_at = std::move(row.value);
     }
     if (!seconds_text || !measured_at) return std::optional<ClockSkew>{};
     // A signed decimal integer; one leading '+' is accepted.

@@ -32,11 +32,11 @@ TEST(Catalogue, GroupsCountsAndLabels) {
         EXPECT_EQ(groups[i].permissions.size(), expected[i].second) << groups[i].name;
         for (const auto& p : groups[i].permissions) flattened.push_back(p);
     }
-    // ALL_PERMISSIONS is the groups' names in order, none twice, each labelled.
+    // kAllPermissions is the groups' names in order, none twice, each labelled.
     ASSERT_EQ(flattened.size(), 81u);
-    EXPECT_EQ(Names(access::ALL_PERMISSIONS.begin(), access::ALL_PERMISSIONS.end()), flattened);
+    EXPECT_EQ(Names(access::kAllPermissions.begin(), access::kAllPermissions.end()), flattened);
     EXPECT_EQ(std::set<std::string>(flattened.begin(), flattened.end()).size(), 81u);
-    for (auto p : access::ALL_PERMISSIONS) EXPECT_FALSE(access::permission_description(p).empty()) << p;
+    for (auto p : access::kAllPermissions) EXPECT_FALSE(access::permission_description(p).empty()) << p;
     EXPECT_EQ(flattened.front(), "menu:view");
     EXPECT_EQ(flattened.back(), "petty_cash:approve");
     // Groups need not share their permissions' area.
@@ -81,7 +81,7 @@ TEST(Templates, BaseAndFullLists) {
         EXPECT_EQ(std::set<std::string>(full[i].permissions.begin(), full[i].permissions.end()).size(),
                   full[i].permissions.size());
     }
-    EXPECT_EQ(base[0].permissions, Names(access::ALL_PERMISSIONS.begin(), access::ALL_PERMISSIONS.end()));
+    EXPECT_EQ(base[0].permissions, Names(access::kAllPermissions.begin(), access::kAllPermissions.end()));
     EXPECT_EQ(access::role_added_permissions("manager"),
               (Names{"cash_shifts:skip_count", "holds:release", "petty_cash:approve", "stock:manage"}));
     EXPECT_EQ(access::role_added_permissions("cashier"), Names{"holds:release"});

@@ -96,11 +96,11 @@ TEST(Startup, FirstStartThenSecondStartKeepsTheSecret) {
 
 TEST(Startup, AShortStoredSecretIsReplaced) {
     test::TestDatabase db;
-    runtime::cloud_state_set(db.pool(), runtime::keys::jwt_secret, "short");
+    runtime::cloud_state_set(db.pool(), runtime::keys::kJwtSecret, "short");
     auto secret = app::load_or_create_jwt_secret(db.pool());
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->size(), 64u);
-    EXPECT_EQ(runtime::cloud_state_get(db.pool(), runtime::keys::jwt_secret), *secret);
+    EXPECT_EQ(runtime::cloud_state_get(db.pool(), runtime::keys::kJwtSecret), *secret);
 }
 
 TEST(Startup, AnUnreadableSecretStopsTheStartInsteadOfSigningWithAnUnsavedOne) {
@@ -189,7 +189,7 @@ TEST(Startup, UpgradeMarkerOnlyInCloudModeAndOncePerVersion) {
     EXPECT_EQ(outlet_time(), "1970-01-01T00:00:00Z");
     EXPECT_EQ(cursor(), "1970-01-01T00:00:00Z");
     auto conn = db.conn();
-    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::outlets_refreshed_for_version).value(), "1.2.3");
+    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::kOutletsRefreshedForVersion).value(), "1.2.3");
     ASSERT_TRUE(db.pool().execute("UPDATE outlets SET updated_at = '2026-06-06'"));
     app::mark_outlets_for_refresh(state, "1.2.3");
     EXPECT_EQ(outlet_time(), "2026-06-06");
@@ -507,16 +507,16 @@ TEST(Startup, APairedDeviceGetsItsBusinessFilledIn) {
         ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
         ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
         ASSERT_TRUE(pool.execute("INSERT INTO outlets (id, business_id, name) VALUES ('o', 'b', 'O')"));
-        runtime::cloud_state_set(pool, runtime::keys::device_id, "dev-1");
-        if (c.secret) runtime::cloud_state_set(pool, runtime::keys::device_secret, std::string(64, 'a'));
-        runtime::cloud_state_set(pool, runtime::keys::cloud_auth_token, c.token);
-        runtime::cloud_state_set(pool, runtime::keys::selected_outlet_id, "o");
+        runtime::cloud_state_set(pool, runtime::keys::kDeviceId, "dev-1");
+        if (c.secret) runtime::cloud_state_set(pool, runtime::keys::kDeviceSecret, std::string(64, 'a'));
+        runtime::cloud_state_set(pool, runtime::keys::kCloudAuthToken, c.token);
+        runtime::cloud_state_set(pool, runtime::keys::kSelectedOutletId, "o");
         (void)pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
         pool.close();
         Start s(seed.dir().path());
         auto running = s.run();
         ASSERT_TRUE(running);
-        EXPECT_EQ(runtime::cloud_state_get(*running->state()->pool, runtime::keys::device_business_id), c.expected);
+        EXPECT_EQ(runtime::cloud_state_get(*running->state()->pool, runtime::keys::kDeviceBusinessId), c.expected);
         running->stop();
         running->state()->pool->close();
     }

@@ -40,24 +40,24 @@ protected:
 };
 
 TEST_F(DeviceState, BlankValuesAreAbsentAndWritersNameTheKey) {
-    put(runtime::keys::device_id, "   ");
-    put(runtime::keys::device_secret, "s3cret");
-    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::device_id));
-    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::device_id), "   ");
+    put(runtime::keys::kDeviceId, "   ");
+    put(runtime::keys::kDeviceSecret, "s3cret");
+    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::kDeviceId));
+    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::kDeviceId), "   ");
     EXPECT_FALSE(device::load_device_credential(pool()));
 
-    ASSERT_TRUE(device::device_state_set(pool(), runtime::keys::device_id, " dev-1 "));
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::device_id), " dev-1 ");
+    ASSERT_TRUE(device::device_state_set(pool(), runtime::keys::kDeviceId, " dev-1 "));
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kDeviceId), " dev-1 ");
     auto credential = device::load_device_credential(pool());
     ASSERT_TRUE(credential);
     EXPECT_EQ(credential->device_secret, "s3cret");
 
-    ASSERT_TRUE(device::device_state_delete(pool(), runtime::keys::device_secret));
-    ASSERT_TRUE(device::device_state_delete(pool(), runtime::keys::device_secret));  // missing: still fine
+    ASSERT_TRUE(device::device_state_delete(pool(), runtime::keys::kDeviceSecret));
+    ASSERT_TRUE(device::device_state_delete(pool(), runtime::keys::kDeviceSecret));  // missing: still fine
     EXPECT_FALSE(device::load_device_credential(pool()));
 
     sql("CREATE TRIGGER ro BEFORE INSERT ON cloud_sync_state BEGIN SELECT RAISE(ABORT, 'read only'); END");
-    auto failed = device::device_state_set(pool(), runtime::keys::device_id, "x");
+    auto failed = device::device_state_set(pool(), runtime::keys::kDeviceId, "x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("write cloud_sync_state.device_id: ", 0), 0u) << failed.error();
 }
@@ -93,21 +93,21 @@ TEST_F(DeviceState, WorkspaceIdComesFromTheTypedTextTheStoreOrAnOrganisation) {
     EXPECT_FALSE(device::stored_workspace_id(pool(), std::string_view("   ")));
     sql("INSERT INTO organizations (id, name, slug) VALUES ('o2', 'n', 'org-slug')");
     EXPECT_EQ(device::stored_workspace_id(pool(), std::string_view("  ")), "org-slug");
-    put(runtime::keys::workspace_id, "stored-ws");
+    put(runtime::keys::kWorkspaceId, "stored-ws");
     EXPECT_EQ(device::stored_workspace_id(pool(), std::nullopt), "stored-ws");
     EXPECT_EQ(device::stored_workspace_id(pool(), std::string_view(" my_shop ")), "my-shop");
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::workspace_id), "stored-ws");
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kWorkspaceId), "stored-ws");
 }
 
 TEST_F(DeviceState, CloudTokenIsCachedAndAnOlderReadNeverReplacesIt) {
     EXPECT_FALSE(device::get_cloud_token(*state_));
-    put(runtime::keys::cloud_auth_token, "stored");
+    put(runtime::keys::kCloudAuthToken, "stored");
     EXPECT_EQ(device::get_cloud_token(*state_), "stored");
-    put(runtime::keys::cloud_auth_token, "changed behind the cache");
+    put(runtime::keys::kCloudAuthToken, "changed behind the cache");
     EXPECT_EQ(device::get_cloud_token(*state_), "stored");
     ASSERT_TRUE(device::store_cloud_token(*state_, "fresh"));
     EXPECT_EQ(device::get_cloud_token(*state_), "fresh");
-    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::cloud_auth_token), "fresh");
+    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::kCloudAuthToken), "fresh");
 }
 
 TEST_F(DeviceState, QueueBusinessPrefersTheDeviceThenTheKeyThenTheOutlet) {
@@ -115,32 +115,32 @@ TEST_F(DeviceState, QueueBusinessPrefersTheDeviceThenTheKeyThenTheOutlet) {
     sql("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b-out', 'o', 'n', 't')");
     sql("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'b-out', 'n')");
     EXPECT_FALSE(device::queue_business_id(*state_));
-    put(runtime::keys::selected_outlet_id, "out-1");
+    put(runtime::keys::kSelectedOutletId, "out-1");
     EXPECT_EQ(device::queue_business_id(*state_), "b-out");
-    put(runtime::keys::queue_business_id, "b-key");
+    put(runtime::keys::kQueueBusinessId, "b-key");
     EXPECT_EQ(device::queue_business_id(*state_), "b-key");
 
     // A device credential answers from the device's business and remembers
     // what it derived.
-    put(runtime::keys::device_id, "d");
-    put(runtime::keys::device_secret, "s");
+    put(runtime::keys::kDeviceId, "d");
+    put(runtime::keys::kDeviceSecret, "s");
     ASSERT_TRUE(device::store_cloud_token(*state_, jwt({{"typ", "device"}, {"business_id", "b-dev"}})));
     EXPECT_EQ(device::queue_business_id(*state_), "b-dev");
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::device_business_id), "b-dev");
-    put(runtime::keys::device_business_id, "b-third");
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kDeviceBusinessId), "b-dev");
+    put(runtime::keys::kDeviceBusinessId, "b-third");
     EXPECT_EQ(device::queue_business_id(*state_), "b-third");
 }
 
 TEST_F(DeviceState, ResolveDeviceBusinessIgnoresAnOwnersToken) {
-    put(runtime::keys::selected_outlet_id, "missing-outlet");
+    put(runtime::keys::kSelectedOutletId, "missing-outlet");
     ASSERT_TRUE(device::store_cloud_token(*state_, jwt({{"business_id", "b-owner"}})));
     EXPECT_FALSE(device::resolve_device_business_id(*state_));
-    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::device_business_id));
+    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::kDeviceBusinessId));
 }
 
 TEST_F(DeviceState, QueueTokenCheckIsTrueOnlyForAPersonsSignInToAnotherBusiness) {
     EXPECT_FALSE(device::queue_token_business_check(*state_));
-    put(runtime::keys::queue_business_id, "B");
+    put(runtime::keys::kQueueBusinessId, "B");
     ASSERT_TRUE(device::store_cloud_token(*state_, jwt({{"business_id", "A"}})));
     EXPECT_TRUE(device::queue_token_business_check(*state_));
     ASSERT_TRUE(device::store_cloud_token(*state_, jwt({{"business_id", "B"}})));
@@ -154,27 +154,27 @@ TEST_F(DeviceState, QueueTokenCheckIsTrueOnlyForAPersonsSignInToAnotherBusiness)
 TEST_F(DeviceState, BusinessSwitchRecordsTheBusinessLeftAndItsSignIn) {
     // Nothing known about the business being left: nothing written.
     ASSERT_TRUE(device::prepare_business_switch(*state_, "new"));
-    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::queue_business_id));
+    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::kQueueBusinessId));
 
     const auto old_token = jwt({{"business_id", "old"}});
     ASSERT_TRUE(device::store_cloud_token(*state_, old_token));
     ASSERT_TRUE(device::prepare_business_switch(*state_, "new"));
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::queue_business_id), "old");
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::switch_drain_token), old_token);
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kQueueBusinessId), "old");
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kSwitchDrainToken), old_token);
 
     // A token of another business than the one left is not kept; the earlier
     // kept token stays.
     ASSERT_TRUE(device::store_cloud_token(*state_, jwt({{"business_id", "new"}})));
     ASSERT_TRUE(device::prepare_business_switch(*state_, "third"));
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::queue_business_id), "old");
-    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::switch_drain_token), old_token);
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kQueueBusinessId), "old");
+    EXPECT_EQ(device::device_state_get(pool(), runtime::keys::kSwitchDrainToken), old_token);
 
     ASSERT_TRUE(device::prepare_business_switch(*state_, "old"));
-    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::switch_drain_token));
+    EXPECT_FALSE(device::device_state_get(pool(), runtime::keys::kSwitchDrainToken));
 }
 
 TEST_F(DeviceState, AFailedSwitchRecordIsForgivenOnlyWithAnEmptyQueue) {
-    put(runtime::keys::selected_business_id, "old");
+    put(runtime::keys::kSelectedBusinessId, "old");
     sql("CREATE TRIGGER ro BEFORE INSERT ON cloud_sync_state WHEN NEW.key = 'queue_business_id' BEGIN SELECT "
         "RAISE(ABORT, 'nope'); END");
     EXPECT_TRUE(device::prepare_business_switch(*state_, "new"));

@@ -88,12 +88,12 @@ TEST(ImmediateTransaction, ConcurrentWritersSerialise) {
 
 TEST(KeyValueStores, CloudStateReadsEmptyAndMissingAsNone) {
     TestDatabase db;
-    EXPECT_FALSE(runtime::cloud_state_get(db.pool(), runtime::keys::selected_outlet_id));
-    runtime::cloud_state_set(db.pool(), runtime::keys::selected_outlet_id, "");
-    EXPECT_FALSE(runtime::cloud_state_get(db.pool(), runtime::keys::selected_outlet_id));
-    runtime::cloud_state_set(db.pool(), runtime::keys::selected_outlet_id, "o1");
-    runtime::cloud_state_set(db.pool(), runtime::keys::selected_outlet_id, "o2");
-    EXPECT_EQ(runtime::cloud_state_get(db.pool(), runtime::keys::selected_outlet_id), "o2");
+    EXPECT_FALSE(runtime::cloud_state_get(db.pool(), runtime::keys::kSelectedOutletId));
+    runtime::cloud_state_set(db.pool(), runtime::keys::kSelectedOutletId, "");
+    EXPECT_FALSE(runtime::cloud_state_get(db.pool(), runtime::keys::kSelectedOutletId));
+    runtime::cloud_state_set(db.pool(), runtime::keys::kSelectedOutletId, "o1");
+    runtime::cloud_state_set(db.pool(), runtime::keys::kSelectedOutletId, "o2");
+    EXPECT_EQ(runtime::cloud_state_get(db.pool(), runtime::keys::kSelectedOutletId), "o2");
     EXPECT_EQ(count(db.pool(), "SELECT COUNT(*) FROM cloud_sync_state WHERE key = 'selected_outlet_id'"), 1);
 
     runtime::AppState state;
@@ -107,19 +107,19 @@ TEST(KeyValueStores, CloudStateSetFailureIsLoggedNotThrown) {
     TestDatabase db;
     ASSERT_TRUE(db.pool().execute("DROP TABLE cloud_sync_state"));
     log::Capture capture;
-    runtime::cloud_state_set(db.pool(), runtime::keys::app_mode, "cloud");
+    runtime::cloud_state_set(db.pool(), runtime::keys::kAppMode, "cloud");
     EXPECT_TRUE(capture.contains("could not store cloud_sync_state.app_mode"));
-    EXPECT_FALSE(runtime::cloud_state_get(db.pool(), runtime::keys::app_mode));
+    EXPECT_FALSE(runtime::cloud_state_get(db.pool(), runtime::keys::kAppMode));
 }
 
 TEST(KeyValueStores, AppSettings) {
     TestDatabase db;
     auto conn = db.conn();
-    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::is_deauthorized).value(), std::nullopt);
-    ASSERT_TRUE(runtime::app_setting_set(*conn, runtime::keys::is_deauthorized, "true"));
-    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::is_deauthorized).value(), "true");
-    ASSERT_TRUE(runtime::app_setting_delete(*conn, runtime::keys::is_deauthorized));
-    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::is_deauthorized).value(), std::nullopt);
+    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::kIsDeauthorized).value(), std::nullopt);
+    ASSERT_TRUE(runtime::app_setting_set(*conn, runtime::keys::kIsDeauthorized, "true"));
+    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::kIsDeauthorized).value(), "true");
+    ASSERT_TRUE(runtime::app_setting_delete(*conn, runtime::keys::kIsDeauthorized));
+    EXPECT_EQ(runtime::app_setting_get(*conn, runtime::keys::kIsDeauthorized).value(), std::nullopt);
 }
 
 // --- audit writer -------------------------------------------------------

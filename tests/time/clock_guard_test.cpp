@@ -59,7 +59,7 @@ protected:
         return v ? *v : std::nullopt;
     }
     void store_override(const std::string& value) {
-        run("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", runtime::keys::clock_guard_override, value);
+        run("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", runtime::keys::kClockGuardOverride, value);
     }
     std::int64_t behind_rows() {
         return count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = "

@@ -50,8 +50,8 @@ class ClockSkewCheck : public DbFixture {
 protected:
     void SetUp() override {
         DbFixture::SetUp();
-        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'biz-1')", runtime::keys::selected_business_id);
-        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'o1')", runtime::keys::selected_outlet_id);
+        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'biz-1')", runtime::keys::kSelectedBusinessId);
+        run("INSERT INTO cloud_sync_state (key, value) VALUES (?, 'o1')", runtime::keys::kSelectedOutletId);
     }
     void device_at(std::string_view rfc3339) { state_->clock.pin(*base::parse_timestamp(rfc3339)); }
     std::optional<std::string> key(std::string_view k) { return runtime::cloud_state_get(*pool_, k); }
@@ -72,16 +72,16 @@ TEST_F(ClockSkewCheck, NoUsableDateStoresNothing) {
                                             std::optional<std::string>{"Tue, 04 Mar 2025 10:00:00 GMT\x01"},
                                             std::optional<std::string>{"Tue, 04 M\xc3\xa4r 2025 10:00:00 GMT"}}) {
         time::guard_cloud_clock_skew(*state_, reply(date));
-        EXPECT_FALSE(key(runtime::keys::clock_skew_seconds)) << date.value_or("<none>");
-        EXPECT_FALSE(key(runtime::keys::clock_skew_server_at));
+        EXPECT_FALSE(key(runtime::keys::kClockSkewSeconds)) << date.value_or("<none>");
+        EXPECT_FALSE(key(runtime::keys::kClockSkewServerAt));
     }
 }
 
 TEST_F(ClockSkewCheck, SmallDifferenceIsStoredButNotReported) {
     device_at("2025-03-04T10:00:03Z");
     time::guard_cloud_clock_skew(*state_, reply(std::string(kCloudDate)));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "3");
-    EXPECT_EQ(key(runtime::keys::clock_skew_server_at), "2025-03-04T10:00:00+00:00");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "3");
+    EXPECT_EQ(key(runtime::keys::kClockSkewServerAt), "2025-03-04T10:00:00+00:00");
     EXPECT_EQ(skew_rows(), 0);
     auto reported = time::reported_clock_skew(conn());
     ASSERT_TRUE(reported);
@@ -91,16 +91,16 @@ TEST_F(ClockSkewCheck, SmallDifferenceIsStoredButNotReported) {
 TEST_F(ClockSkewCheck, SecondsAreTruncatedTowardZero) {
     device_at("2025-03-04T10:00:01.9Z");
     time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "1");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "1");
     device_at("2025-03-04T09:59:58.1Z");
     time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "-1");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "-1");
 }
 
 TEST_F(ClockSkewCheck, MoreThanADayIsAuditedOncePerCloudDay) {
     device_at("2025-03-05T10:00:00Z");  // exactly 86400 s ahead
     time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "86400");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "86400");
     EXPECT_EQ(skew_rows(), 0);
 
     device_at("2025-03-05T10:00:01Z");
@@ -122,7 +122,7 @@ TEST_F(ClockSkewCheck, MoreThanADayIsAuditedOncePerCloudDay) {
     // Behind by more than a day on the same cloud day: keys updated, no row.
     device_at("2025-03-03T09:59:59Z");
     time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "-86401");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "-86401");
     EXPECT_EQ(skew_rows(), 1);
     auto reported = time::reported_clock_skew(conn());
     ASSERT_TRUE(reported && *reported);
@@ -136,23 +136,23 @@ TEST_F(ClockSkewCheck, MoreThanADayIsAuditedOncePerCloudDay) {
 }
 
 TEST_F(ClockSkewCheck, NoSelectedBusinessNoAuditRow) {
-    run("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::selected_business_id);
+    run("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::kSelectedBusinessId);
     device_at("2025-03-10T10:00:00Z");
     time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "518400");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "518400");
     EXPECT_EQ(skew_rows(), 0);
 }
 
 TEST_F(ClockSkewCheck, FailedAuditWriteLeavesNothingOfTheReading) {
-    run("INSERT INTO cloud_sync_state (key, value) VALUES (?, '5'), (?, 'before')", runtime::keys::clock_skew_seconds,
-        runtime::keys::clock_skew_server_at);
+    run("INSERT INTO cloud_sync_state (key, value) VALUES (?, '5'), (?, 'before')", runtime::keys::kClockSkewSeconds,
+        runtime::keys::kClockSkewServerAt);
     exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
     device_at("2025-03-10T10:00:00Z");
     log::Capture capture;
     time::guard_cloud_clock_skew(*state_, std::optional<std::string_view>(kCloudDate));
     EXPECT_TRUE(capture.contains("Failed to record the device clock skew"));
-    EXPECT_EQ(key(runtime::keys::clock_skew_seconds), "5");
-    EXPECT_EQ(key(runtime::keys::clock_skew_server_at), "before");
+    EXPECT_EQ(key(runtime::keys::kClockSkewSeconds), "5");
+    EXPECT_EQ(key(runtime::keys::kClockSkewServerAt), "before");
 }
 
 TEST_F(ClockSkewCheck, ReportedOnlyBeyondFiveMinutes) {
@@ -162,13 +162,13 @@ TEST_F(ClockSkewCheck, ReportedOnlyBeyondFiveMinutes) {
     } cases[] = {{"300", std::nullopt}, {"-300", std::nullopt}, {"301", 301}, {"+301", 301},
                  {"-301", -301},       {"abc", std::nullopt},  {"+-400", std::nullopt}, {"400.5", std::nullopt}};
     for (const auto& c : cases) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?), (?, 'at')", runtime::keys::clock_skew_seconds,
-            c.seconds, runtime::keys::clock_skew_server_at);
+        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?), (?, 'at')", runtime::keys::kClockSkewSeconds,
+            c.seconds, runtime::keys::kClockSkewServerAt);
         auto r = time::reported_clock_skew(conn());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->has_value() ? std::optional<std::int64_t>((*r)->seconds) : std::nullopt, c.reported) << c.seconds;
     }
-    run("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::clock_skew_server_at);
+    run("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::kClockSkewServerAt);
     auto r = time::reported_clock_skew(conn());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);

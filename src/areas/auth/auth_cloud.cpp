@@ -216,7 +216,7 @@ http::Response cloud_sign_in(runtime::AppState& state, const auth::SignInRequest
                 switched.error());
     }
 
-    runtime::cloud_state_set(state, runtime::keys::selected_business_id, business_id);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
     const std::string stored_token = auth.cloud_token.value_or(auth.token.value_or(""));
     if (auto stored = device::store_cloud_token(state, stored_token); !stored) {
         log::warn(kTarget, "Could not store the cloud sign-in (kept in memory until restart): {}",

@@ -122,8 +122,8 @@ http::Response local_sign_in(runtime::AppState& state, const auth::SignInRequest
         "SELECT id FROM outlets WHERE business_id = ? AND active = 1 ORDER BY created_at ASC LIMIT 1", **business);
     if (!outlet) return db_error_reply(outlet.error());
 
-    runtime::cloud_state_set(state, runtime::keys::selected_business_id, **business);
-    if (*outlet) runtime::cloud_state_set(state, runtime::keys::selected_outlet_id, **outlet);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, **business);
+    if (*outlet) runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, **outlet);
 
     const std::string name = user.name.value_or(email);
     auto reply = issue_owner_token(state, user.id, email, name, **org, **business, *outlet);
@@ -203,8 +203,8 @@ http::Response local_setup(runtime::AppState& state, http::Request& request) {
     }
 
     if (auto seeded = roles::seed_default_roles(*state.pool, business_id); seeded) access::load_role_perms(state);
-    runtime::cloud_state_set(state, runtime::keys::selected_business_id, business_id);
-    runtime::cloud_state_set(state, runtime::keys::selected_outlet_id, outlet_id);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, outlet_id);
 
     auto reply = issue_owner_token(state, user_id, owner_email, owner_name, org_id, business_id, outlet_id);
     if (!reply) return reply.error();
@@ -283,8 +283,8 @@ http::Response select_outlet(runtime::AppState& state, http::Request& request) {
     if (*exists == 0) return http::ApiErrorReply(404, "Outlet not found");
     if (auto refused = check_account(state, caller.sub)) return std::move(*refused);
 
-    runtime::cloud_state_set(state, runtime::keys::selected_outlet_id, body->outlet_id);
-    runtime::cloud_state_set(state, runtime::keys::selected_business_id, caller.business_id);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, body->outlet_id);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, caller.business_id);
 
     const std::int64_t days = access::is_owner_or_admin(caller.role) ? kOwnerTokenDays : kStaffTokenDays;
     access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, body->outlet_id, caller.role,

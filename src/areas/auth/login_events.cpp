@@ -36,7 +36,7 @@ BOOST_DESCRIBE_STRUCT(LatestEventRow, (), (business_id, outlet_id, staff_id, eve
 // terminal's selected outlet.
 std::optional<std::string> event_outlet(const runtime::AppState& state, std::optional<std::string_view> given) {
     if (given && !given->empty()) return std::string(*given);
-    return runtime::cloud_state_get(state, runtime::keys::selected_outlet_id);
+    return runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
 }
 
 }  // namespace

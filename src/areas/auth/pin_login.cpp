@@ -178,8 +178,8 @@ http::Response pin_login(runtime::AppState& state, http::Request& request) {
 
     // 8-11. Permissions, selection and token.
     auto permissions = parse_role_permissions(state, staff.permissions, business_id, staff.role_slug);
-    runtime::cloud_state_set(state, runtime::keys::selected_business_id, business_id);
-    if (outlet) runtime::cloud_state_set(state, runtime::keys::selected_outlet_id, *outlet);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
+    if (outlet) runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, *outlet);
     access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, staff.role_slug, std::nullopt,
                                kStaffTokenDays, state.clock.now());
     claims.permissions = permissions;

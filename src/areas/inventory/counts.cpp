@@ -17,6 +17,9 @@
 #include "time/business_time.hpp"
 
 namespace plivon::inventory {
+
+using outbox::Entity;
+using outbox::Op;
 namespace {
 
 using std::chrono::milliseconds;
@@ -155,8 +158,9 @@ std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& sta
     return sheet;
 }
 
-std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state, const access::Claims& claims,
-                                                             const SubmitClosingCount& body) {
+std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state,
+                                                                         const access::Claims& claims,
+                                                                         const SubmitClosingCount& body) {
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return fail(tx);
     auto& conn = tx->conn();
@@ -231,7 +235,7 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
         m.reference_id = body.shift_id;
         m.reference_type = "cash_shift";
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-        if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "upsert"); !r)
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
             return fail(r);
         if (line.counted) {
             if (auto r = store::upsert_level_quantity(conn, claims.business_id, outlet, line.item_id,
@@ -240,7 +244,8 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
                 return fail(r);
             auto id = store::level_id(conn, claims.business_id, outlet, line.item_id);
             if (!id) return fail(id);
-            if (auto r = outbox::record_sync_operation(conn, "inventory_level", *id, "upsert"); !r) return fail(r);
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, *id, Op::kUpsert); !r)
+                return fail(r);
         }
     }
     auto items = closing_count_items(conn, claims.business_id, body.shift_id);
@@ -417,7 +422,8 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
             *shift ? std::optional<std::string>("cash_shift") : std::nullopt, change, entry->at_day_end, q,
             entry->unit, "Counted for " + body.business_date + " by " + *actor, stamp);
         if (!inserted) return fail(inserted);
-        if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", id, "upsert"); !r) return fail(r);
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
+            return fail(r);
         if (change != 0) {
             auto level_id = conn.query_one<std::string>(
                 "UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
@@ -425,7 +431,7 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
                 change, count_time, business, outlet, line.item_id);
             if (!level_id) return fail(level_id);
             if (!*level_id) return std::unexpected(db_reply(db::DbError::row_not_found()));
-            if (auto r = outbox::record_sync_operation(conn, "inventory_level", **level_id, "upsert"); !r)
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, **level_id, Op::kUpsert); !r)
                 return fail(r);
         }
     }

@@ -20,6 +20,9 @@
 #include "time/business_time.hpp"
 
 namespace plivon::inventory {
+
+using outbox::Entity;
+using outbox::Op;
 namespace {
 
 using std::chrono::milliseconds;
@@ -395,9 +398,9 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
             auto updated = conn.execute("UPDATE inventory_levels SET current_quantity = 0, updated_at = ? WHERE id = ?",
                                         now, row.id);
             if (!updated) return std::unexpected(std::move(updated.error()));
-            if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", id, "upsert"); !r)
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
                 return std::unexpected(std::move(r.error()));
-            if (auto r = outbox::record_sync_operation(conn, "inventory_level", row.id, "upsert"); !r)
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, row.id, Op::kUpsert); !r)
                 return std::unexpected(std::move(r.error()));
             ZeroedStockItem item{row.item_id, row.item_name, q, row.unit, row.outlet_id};
             if (q > 0) result.zeroed.push_back(std::move(item));

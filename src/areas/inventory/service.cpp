@@ -20,6 +20,9 @@
 #include "time/business_time.hpp"
 
 namespace plivon::inventory {
+
+using outbox::Entity;
+using outbox::Op;
 namespace {
 
 Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
@@ -201,9 +204,11 @@ std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& stat
                                            "adjustment", old, body.current_quantity,
                                            *item ? (*item)->unit : "pcs", "Level set directly", now);
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-        if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "create"); !r) return fail(r);
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, "create"); !r)
+            return fail(r);
     }
-    if (auto r = outbox::record_sync_operation(conn, "inventory_level", level_id, "upsert"); !r) return fail(r);
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, level_id, Op::kUpsert); !r)
+        return fail(r);
     auto level = store::level_by_id(conn, level_id);
     if (!level) return fail(level);
     if (auto r = write->tx.commit(); !r) return fail(r);
@@ -230,7 +235,7 @@ std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, 
                               body.min_quantity, now, **id);
         !r)
         return fail(r);
-    if (auto r = outbox::record_sync_operation(conn, "inventory_level", **id, "upsert"); !r) return fail(r);
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, **id, Op::kUpsert); !r) return fail(r);
     auto level = store::level_by_id(conn, **id);
     if (!level) return fail(level);
     if (auto r = write->tx.commit(); !r) return fail(r);
@@ -308,7 +313,7 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
         if (confirmation) {
             // A count that found the level right: the ledger row confirms it,
             // the level stays as it was.
-            if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "upsert"); !r)
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
                 return fail(r);
             continue;
         }
@@ -463,10 +468,11 @@ std::expected<InventoryTransaction, Reply> create_inventory_transaction(
         if (!r) return fail(r);
         auto level_id = store::level_id(conn, claims.business_id, *outlet, *body.item_id);
         if (!level_id) return fail(level_id);
-        if (auto rec = outbox::record_sync_operation(conn, "inventory_level", *level_id, "upsert"); !rec)
+        if (auto rec = outbox::record_sync_operation(conn, Entity::kInventoryLevel, *level_id, Op::kUpsert); !rec)
             return fail(rec);
     }
-    if (auto r = outbox::record_sync_operation(conn, "inventory_transaction", m.id, "upsert"); !r) return fail(r);
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
+        return fail(r);
     auto row = store::movement_by_id(conn, m.id);
     if (!row) return fail(row);
     if (auto r = write->tx.commit(); !r) return fail(r);

@@ -196,8 +196,9 @@ std::vector<std::string> items_still_to_count(const std::vector<ClosingCountItem
 std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& state, const access::Claims& claims,
                                                           const ShiftParams& query);
 // The refreshed sheet items (the route writes them with sorted keys).
-std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state, const access::Claims& claims,
-                                                             const SubmitClosingCount& body);
+std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state,
+                                                                         const access::Claims& claims,
+                                                                         const SubmitClosingCount& body);
 
 // ---------------------------------------------------------------------------
 // Stale-day count and kept-day leftovers

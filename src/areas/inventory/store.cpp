@@ -5,6 +5,9 @@
 
 namespace plivon::inventory::store {
 
+using outbox::Entity;
+using outbox::Op;
+
 InventoryTransaction new_movement(std::string_view business_id, std::string_view outlet_id,
                                   std::optional<std::string> item_id, std::string item_name, std::string type,
                                   double before, double after, std::string unit, std::optional<std::string> notes,
@@ -81,8 +84,8 @@ std::expected<InventoryTransaction, db::DbError> movement_by_id(db::Connection& 
 
 std::expected<void, db::DbError> record_level_and_movement(db::Connection& conn, std::string_view level_id,
                                                            std::string_view movement_id) {
-    if (auto r = outbox::record_sync_operation(conn, "inventory_level", level_id, "upsert"); !r) return r;
-    return outbox::record_sync_operation(conn, "inventory_transaction", movement_id, "upsert");
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, level_id, Op::kUpsert); !r) return r;
+    return outbox::record_sync_operation(conn, Entity::kInventoryTransaction, movement_id, Op::kUpsert);
 }
 
 }  // namespace plivon::inventory::store

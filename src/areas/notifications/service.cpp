@@ -209,7 +209,7 @@ std::expected<bool, db::DbError> claim_pass(runtime::AppState& state, std::chron
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto last = tx->conn().query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
-                                                  runtime::keys::notifications_last_evaluated_at);
+                                                  runtime::keys::kNotificationsLastEvaluatedAt);
     if (!last) return std::unexpected(std::move(last.error()));
     if (*last) {
         if (const auto at = base::parse_timestamp(**last)) {
@@ -220,7 +220,7 @@ std::expected<bool, db::DbError> claim_pass(runtime::AppState& state, std::chron
         }
     }
     auto set = tx->conn().execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)",
-                                  runtime::keys::notifications_last_evaluated_at, base::format_rfc3339_millis(now));
+                                  runtime::keys::kNotificationsLastEvaluatedAt, base::format_rfc3339_millis(now));
     if (!set) return std::unexpected(std::move(set.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
     return true;

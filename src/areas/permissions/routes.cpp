@@ -13,7 +13,7 @@ std::string catalog_body() {
     // nlohmann::json objects keep their keys sorted, as every object the
     // server builds key by key is written.
     nlohmann::json all = nlohmann::json::array();
-    for (std::string_view p : access::ALL_PERMISSIONS) all.push_back(std::string(p));
+    for (std::string_view p : access::kAllPermissions) all.push_back(std::string(p));
 
     nlohmann::json roles = nlohmann::json::array();
     for (const auto& t : access::role_templates_by_slug()) {

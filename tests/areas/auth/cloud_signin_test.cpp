@@ -119,8 +119,8 @@ TEST_F(CloudSignIn, MirrorsTheAccountStoresTheCloudTokenAndAnswersWithALocalToke
     EXPECT_EQ(scalar("SELECT business_type FROM businesses WHERE id = 'cb-1'"), "restaurant");
     EXPECT_EQ(scalar("SELECT password FROM users WHERE id = 'cu-1'"), "lcfvz_yftpnhr");
     EXPECT_EQ(scalar("SELECT role FROM organization_members WHERE id = 'co-1_cu-1'"), "owner");
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), "cb-1");
-    EXPECT_EQ(state_key(runtime::keys::cloud_auth_token), cloud_token_);
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), "cb-1");
+    EXPECT_EQ(state_key(runtime::keys::kCloudAuthToken), cloud_token_);
     EXPECT_EQ(cached_token(), cloud_token_);
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
 
@@ -156,7 +156,7 @@ TEST_F(CloudSignIn, ALocalAccountKeepsItsIdAndPassword) {
     EXPECT_FALSE(claims.outlet_id);
     EXPECT_FALSE(claims.device_id);
     // Stored: the cloud's cloud_token; replied: the cloud's token.
-    EXPECT_EQ(state_key(runtime::keys::cloud_auth_token), "other-cloud-token");
+    EXPECT_EQ(state_key(runtime::keys::kCloudAuthToken), "other-cloud-token");
     EXPECT_EQ(r.json()["cloud_token"], cloud_token_);
     EXPECT_EQ(scalar("SELECT name FROM outlets WHERE id = 'co-out-1'"), "Kept");
     EXPECT_EQ(scalar("SELECT pos_layout FROM outlets WHERE id = 'co-out-1'"), "touch");
@@ -171,7 +171,7 @@ TEST_F(CloudSignIn, AnAnswerWithoutOrganisationIsPassedOnUntouched) {
     EXPECT_TRUE(r.json()["cloud_token"].is_null());
     EXPECT_TRUE(r.json()["organization"].is_null());
     EXPECT_EQ(count("SELECT COUNT(*) FROM businesses"), 0);
-    EXPECT_FALSE(state_key(runtime::keys::cloud_auth_token));
+    EXPECT_FALSE(state_key(runtime::keys::kCloudAuthToken));
     EXPECT_FALSE(cached_token());
 }
 
@@ -213,8 +213,8 @@ TEST_F(CloudSignIn, FailuresOfTheCloudReachTheClientAndChangeNothing) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
-    EXPECT_FALSE(state_key(runtime::keys::cloud_auth_token));
-    EXPECT_FALSE(state_key(runtime::keys::selected_business_id));
+    EXPECT_FALSE(state_key(runtime::keys::kCloudAuthToken));
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedBusinessId));
     EXPECT_TRUE(cloud_->requests_to("/api/v1/outlets").empty());
 }
 
@@ -283,21 +283,21 @@ TEST_F(CloudSignIn, AChangeOfBusinessKeepsTheSignInOfTheBusinessLeft) {
     run("INSERT INTO pending_sync (entity_type, entity_id, operation) VALUES ('order', 'o-1', 'upsert')");
 
     ASSERT_EQ(post("/auth/signin", signin_body()).status, 200u);
-    EXPECT_EQ(state_key(runtime::keys::queue_business_id), "old-biz");
-    EXPECT_EQ(state_key(runtime::keys::switch_drain_token), old_token);
-    EXPECT_EQ(state_key(runtime::keys::cloud_auth_token), cloud_token_);
+    EXPECT_EQ(state_key(runtime::keys::kQueueBusinessId), "old-biz");
+    EXPECT_EQ(state_key(runtime::keys::kSwitchDrainToken), old_token);
+    EXPECT_EQ(state_key(runtime::keys::kCloudAuthToken), cloud_token_);
 
     // Moving back to the queue's business clears the kept sign-in.
     answer_["business"]["id"] = "old-biz";
     answer_["token"] = cloud_jwt({{"business_id", "old-biz"}});
     ASSERT_EQ(post("/auth/signin", signin_body()).status, 200u);
-    EXPECT_FALSE(state_key(runtime::keys::switch_drain_token));
-    EXPECT_EQ(state_key(runtime::keys::queue_business_id), "old-biz");
+    EXPECT_FALSE(state_key(runtime::keys::kSwitchDrainToken));
+    EXPECT_EQ(state_key(runtime::keys::kQueueBusinessId), "old-biz");
 }
 
 TEST_F(CloudSignIn, ASwitchThatCannotBeRecordedStopsTheSignInWhileSalesAreQueued) {
     ASSERT_TRUE(device::store_cloud_token(*server_->state(), cloud_jwt({{"business_id", "old-biz"}})));
-    cloud_state_set_raw(runtime::keys::selected_business_id, "old-biz");
+    cloud_state_set_raw(runtime::keys::kSelectedBusinessId, "old-biz");
     run("CREATE TRIGGER no_switch BEFORE INSERT ON cloud_sync_state WHEN NEW.key = 'queue_business_id' BEGIN SELECT "
         "RAISE(ABORT, 'switch store broken'); END");
     run("INSERT INTO pending_sync (entity_type, entity_id, operation) VALUES ('order', 'o-1', 'upsert')");
@@ -311,14 +311,14 @@ TEST_F(CloudSignIn, ASwitchThatCannotBeRecordedStopsTheSignInWhileSalesAreQueued
                             0),
               0u)
         << message;
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), "old-biz");
-    EXPECT_EQ(device::token_business_id(state_key(runtime::keys::cloud_auth_token).value_or("")), "old-biz");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), "old-biz");
+    EXPECT_EQ(device::token_business_id(state_key(runtime::keys::kCloudAuthToken).value_or("")), "old-biz");
     EXPECT_EQ(count("SELECT COUNT(*) FROM businesses WHERE id = 'cb-1'"), 1);  // the mirror stays
 
     // With nothing queued the sign-in goes ahead unrecorded.
     run("DELETE FROM pending_sync");
     EXPECT_EQ(post("/auth/signin", signin_body()).status, 200u);
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), "cb-1");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), "cb-1");
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ TEST_F(LocalSetup, CreatesTheTenancyAndSignsTheOwnerIn) {
     EXPECT_EQ(scalar("SELECT bill_number_prefix FROM outlets WHERE id = ?", outlet), "AB12");
     EXPECT_EQ(scalar("SELECT name FROM outlets WHERE id = ?", outlet), "Cafe Uno");
     EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 5);
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), business);
-    EXPECT_EQ(state_key(runtime::keys::selected_outlet_id), outlet);
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), business);
+    EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), outlet);
     const auto hash = scalar("SELECT password FROM users WHERE email = 'owner@example.com'");
     ASSERT_TRUE(hash);
     EXPECT_TRUE(hash->starts_with("$2b$12$"));
@@ -174,7 +174,7 @@ protected:
 };
 
 TEST_F(LocalSignIn, SelectsTheOldestBusinessAndOutlet) {
-    cloud_state_set_raw(runtime::keys::selected_business_id, "biz-2");
+    cloud_state_set_raw(runtime::keys::kSelectedBusinessId, "biz-2");
     auto r = post("/auth/signin", signin_body("  boss@example.COM", kPin));
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto reply = r.json();
@@ -187,8 +187,8 @@ TEST_F(LocalSignIn, SelectsTheOldestBusinessAndOutlet) {
     EXPECT_EQ(reply["businesses"][0]["id"], "biz-1");
     EXPECT_EQ(reply["businesses"][1]["id"], "biz-2");
     EXPECT_TRUE(reply["businesses"][0]["gstin"].is_null());
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), "biz-1");
-    EXPECT_EQ(state_key(runtime::keys::selected_outlet_id), "out-a");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), "biz-1");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), "out-a");
     EXPECT_EQ(claims_of(reply["token"]).sub, "u-1");
 }
 
@@ -207,7 +207,7 @@ TEST_F(LocalSignIn, RefusalsTellNothingAboutWhichPartWasWrong) {
         EXPECT_EQ(r.status, 401u) << c.user;
         EXPECT_EQ(r.body, R"({"error":"Invalid email or password"})");
     }
-    EXPECT_FALSE(state_key(runtime::keys::selected_business_id));
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedBusinessId));
 }
 
 TEST_F(LocalSignIn, OwnershipBusinessAndOutletRules) {
@@ -225,16 +225,16 @@ TEST_F(LocalSignIn, OwnershipBusinessAndOutletRules) {
     auto empty = post("/auth/signin", signin_body("empty@example.com", kPin));
     EXPECT_EQ(empty.status, 424u);
     EXPECT_EQ(error_of(empty), "no business configured");
-    EXPECT_FALSE(state_key(runtime::keys::selected_business_id));
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedBusinessId));
 
     // No active outlet: no outlet in the token, and the earlier selection stays.
     run("UPDATE outlets SET active = 0 WHERE business_id = 'biz-1'");
-    cloud_state_set_raw(runtime::keys::selected_outlet_id, "out-x");
+    cloud_state_set_raw(runtime::keys::kSelectedOutletId, "out-x");
     auto r = post("/auth/signin", signin_body("boss@example.com", kPin));
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_TRUE(r.json()["current_outlet_id"].is_null());
     EXPECT_FALSE(claims_of(r.json()["token"]).outlet_id);
-    EXPECT_EQ(state_key(runtime::keys::selected_outlet_id), "out-x");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), "out-x");
 }
 
 TEST_F(LocalSignIn, BodyRefusalsComeFromTheReader) {

@@ -74,7 +74,7 @@ TEST_F(LoginEvents, WhoAndWhereALogoutIsBookedTo) {
     EXPECT_EQ(logout("{}", token_for("s-1", "waiter", 1, std::nullopt)).body, R"({"recorded":false,"success":true})");
     EXPECT_EQ(logout("{}", token_for("s-1", "waiter", 1, std::string())).body, R"({"recorded":false,"success":true})");
     EXPECT_TRUE(event_log().empty());
-    cloud_state_set_raw(runtime::keys::selected_outlet_id, "out-b");
+    cloud_state_set_raw(runtime::keys::kSelectedOutletId, "out-b");
     EXPECT_EQ(logout("{}", token_for("s-1", "waiter", 1, std::nullopt)).body, R"({"recorded":true,"success":true})");
     EXPECT_EQ(event_log(), std::vector<std::string>{"s-1:logout/logout@out-b"});
 }
@@ -97,7 +97,7 @@ TEST_F(LoginEvents, TheExitHookClosesTheLatestOpenLogin) {
     add_event("s-2", "login", "out-b");
     add_event("s-1", "login", "out-a");
     add_event("s-1", "login_failed");
-    cloud_state_set_raw(runtime::keys::selected_outlet_id, "out-c");
+    cloud_state_set_raw(runtime::keys::kSelectedOutletId, "out-c");
     server_->clock().advance(1h);
     hook(server_->shell());
     auto log = event_log();

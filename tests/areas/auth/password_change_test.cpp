@@ -111,7 +111,7 @@ TEST_F(CloudPasswordChange, RefusalsBeforeAnyCloudCall) {
 
     // Only the in-memory copy counts, not the stored row.
     cache_token(std::nullopt);
-    cloud_state_set_raw(runtime::keys::cloud_auth_token, "stored-only");
+    cloud_state_set_raw(runtime::keys::kCloudAuthToken, "stored-only");
     auto none = post("/auth/change-password", change_body("a", "b"), token_for("u-1", "owner"));
     EXPECT_EQ(none.status, 401u);
     EXPECT_EQ(error_of(none), "Cloud session expired. Please sign in again.");

@@ -73,8 +73,8 @@ TEST_F(PinLogin, SignsInWithTheRolesPermissionsAndRecordsTheLogin) {
               1);
     EXPECT_EQ(scalar("SELECT created_at FROM staff_login_events"), "2025-03-01T09:15:02.250Z");
     EXPECT_EQ(scalar("SELECT business_date FROM staff_login_events"), "2025-03-01");
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), "biz-1");
-    EXPECT_EQ(state_key(runtime::keys::selected_outlet_id), "out-a");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), "biz-1");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), "out-a");
 }
 
 TEST_F(PinLogin, AdminRoleStillGetsOneDayAndMayUseAnyOutlet) {
@@ -251,7 +251,7 @@ TEST_F(PinLogin, StaffOfAnotherOutletAreRefusedAfterTheCountIsReset) {
     auto free = post("/auth/pin/login", pin_body("FREE", kPin, "out-b"));
     ASSERT_EQ(free.status, 200u);
     EXPECT_EQ(free.json()["staff_member"]["outlet_ids"], nlohmann::json::array({"out-b"}));
-    EXPECT_EQ(state_key(runtime::keys::selected_outlet_id), "out-b");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), "out-b");
 }
 
 TEST_F(PinLogin, NoOutletAnywhereMeansNoEventButTheLoginStands) {
@@ -260,10 +260,10 @@ TEST_F(PinLogin, NoOutletAnywhereMeansNoEventButTheLoginStands) {
     EXPECT_EQ(r.json()["staff_member"]["outlet_ids"], nlohmann::json::array());
     EXPECT_FALSE(claims_of(r.json()["token"]).outlet_id);
     EXPECT_TRUE(event_log().empty());
-    EXPECT_FALSE(state_key(runtime::keys::selected_outlet_id));
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedOutletId));
 
     // With a selected outlet the event is booked there.
-    cloud_state_set_raw(runtime::keys::selected_outlet_id, "out-b");
+    cloud_state_set_raw(runtime::keys::kSelectedOutletId, "out-b");
     EXPECT_EQ(post("/auth/pin/login", pin_body("FREE", kPin)).status, 200u);
     EXPECT_EQ(event_log(), std::vector<std::string>{"login/-@out-b"});
 }

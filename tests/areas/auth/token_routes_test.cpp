@@ -125,7 +125,7 @@ TEST_F(TokenRoutes, SelectOutletOfTheOwnBusinessOnly) {
     auto other = post("/auth/select-outlet", R"({"outlet_id":"out-c"})", owner);
     EXPECT_EQ(other.status, 404u);
     EXPECT_EQ(other.body, R"({"error":"Outlet not found"})");
-    EXPECT_FALSE(state_key(runtime::keys::selected_outlet_id));
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedOutletId));
 
     auto r = post("/auth/select-outlet", R"({"outlet_id":"out-b"} trailing)", owner);
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -135,8 +135,8 @@ TEST_F(TokenRoutes, SelectOutletOfTheOwnBusinessOnly) {
     EXPECT_EQ(claims.device_id, "dev-1");
     EXPECT_EQ(claims.exp - claims.iat, 30 * 86400);
     EXPECT_EQ(claims.permissions, sorted_template("owner"));
-    EXPECT_EQ(state_key(runtime::keys::selected_outlet_id), "out-b");
-    EXPECT_EQ(state_key(runtime::keys::selected_business_id), "biz-1");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), "out-b");
+    EXPECT_EQ(state_key(runtime::keys::kSelectedBusinessId), "biz-1");
 
     auto staff = post("/auth/select-outlet", R"({"outlet_id":"out-a"})", token_for("s-1", "manager"));
     ASSERT_EQ(staff.status, 200u);

@@ -1,0 +1,16 @@
+#pragma once
+// BlueZ over D-Bus as the Bluetooth LE central.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "areas/printing/ble.hpp"
+
+namespace plivon::printing {
+
+// `bus_address` empty: the system bus; otherwise a D-Bus address (a private
+// bus in tests).
+std::expected<std::shared_ptr<BleCentral>, std::string> make_bluez_central(const std::string& bus_address);
+
+}  // namespace plivon::printing

@@ -1,0 +1,428 @@
+// KOT routing, the print of unsent lines, the batch reprint and the update
+// job after cancelled or reduced lines.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <date/date.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log_targets.hpp"
+#include "areas/printing/service.hpp"
+#include "areas/printing/store.hpp"
+#include "areas/printing/ticket_render.hpp"
+#include "areas/printing/transport.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "db/pool.hpp"
+#include "telemetry/log_event.hpp"
+#include "time/business_time.hpp"
+
+namespace plivon::printing {
+
+namespace {
+
+using nlohmann::json;
+
+// Prints of one order's unsent lines run one at a time, so two overlapping
+// requests cannot both print the same lines.
+class OrderLocks {
+public:
+    class Guard {
+    public:
+        Guard(OrderLocks& locks, std::string id) : locks_(locks), id_(std::move(id)) {
+            std::unique_lock lock(locks_.mutex_);
+            locks_.cv_.wait(lock, [&] { return !locks_.busy_.contains(id_); });
+            locks_.busy_.insert(id_);
+        }
+        ~Guard() {
+            {
+                std::lock_guard lock(locks_.mutex_);
+                locks_.busy_.erase(id_);
+            }
+            locks_.cv_.notify_all();
+        }
+
+    private:
+        OrderLocks& locks_;
+        std::string id_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::set<std::string, std::less<>> busy_;
+};
+
+OrderLocks& order_locks() {
+    static OrderLocks locks;
+    return locks;
+}
+
+json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+template <typename T>
+json opt_or_null(const std::optional<T>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+KotLine line_from_row(store::KotLineDbRow row) {
+    KotLine line;
+    line.id = std::move(row.id);
+    line.item_name = std::move(row.item_name);
+    line.variant_name = std::move(row.variant_name);
+    line.quantity = row.quantity;
+    if (row.unit_price > 0) line.unit_price = row.unit_price;
+    line.printer_group = std::move(row.printer_group_id);
+    line.notes = std::move(row.notes);
+    line.batch_number = row.batch_number;
+    line.cancelled = row.cancelled_at.has_value();
+    line.original_quantity = row.original_quantity;
+    return line;
+}
+
+json item_object(const KotLine& line, bool with_changes) {
+    json item = json::object();
+    item["qty"] = number_or_null(line.quantity);
+    item["name"] = line.item_name;
+    item["variant"] = opt_or_null(line.variant_name);
+    item["addons"] = line.addons;
+    item["notes"] = opt_or_null(line.notes);
+    item["unit_price"] = line.unit_price ? number_or_null(*line.unit_price) : json(nullptr);
+    if (with_changes) {
+        item["cancelled"] = line.cancelled;
+        item["original_qty"] =
+            line.original_quantity ? number_or_null(*line.original_quantity) : json(nullptr);
+    }
+    return item;
+}
+
+std::string table_name_of(const std::optional<store::KotHeader>& header) {
+    if (!header || header->table_number.empty()) return "Takeaway";
+    return "Table " + header->table_number;
+}
+
+// The outlet's local time as RFC 3339 with its offset; a ticket prints the
+// first 19 characters, the local date and clock time.
+std::string local_timestamp(const time::TimeZone& zone, std::chrono::system_clock::time_point now) {
+    const auto local = zone.to_local(now);
+    const auto offset = std::chrono::duration_cast<std::chrono::minutes>(zone.offset_at(now)).count();
+    const auto abs_offset = offset < 0 ? -offset : offset;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return date::format("%Y-%m-%dT%H:%M:%S", local) + fmt::format(".{:03}", millis < 0 ? millis + 1000 : millis) +
+           fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
+}
+
+time::TimeZone zone_for(runtime::AppState& state, std::string_view business_id,
+                        const std::optional<std::string>& outlet_id) {
+    std::optional<std::string_view> outlet;
+    if (outlet_id) outlet = *outlet_id;
+    auto zone = time::outlet_timezone_pooled(*state.pool, outlet, business_id);
+    if (zone) return *zone;
+    if (auto kolkata = time::TimeZone::find(time::kDefaultTimezone)) return *kolkata;
+    return time::TimeZone::utc();
+}
+
+json kot_ticket(const printers::OutletPrinter& printer, const std::string& order_number, const std::string& table_name,
+                std::string timestamp, std::int64_t batch, json items) {
+    json ticket = json::object();
+    ticket["order_number"] = order_number;
+    ticket["table_name"] = table_name;
+    ticket["timestamp"] = std::move(timestamp);
+    ticket["items"] = std::move(items);
+    ticket["batch_number"] = batch;
+    ticket["paper_size"] = printer.paper_size;
+    ticket["receipt_layout"] = printer.receipt_layout.value_or("{}");
+    return ticket;
+}
+
+std::string outlet_debug(const std::optional<std::string>& outlet) {
+    return outlet ? "Some(" + base::debug_quoted(*outlet) + ")" : std::string("None");
+}
+
+// Printer ids in the order of their first line, with their lines.
+using PrinterLines = std::vector<std::pair<std::string, std::vector<std::size_t>>>;
+
+void add_to_printer(PrinterLines& map, const std::string& printer_id, std::size_t line) {
+    for (auto& [id, lines] : map) {
+        if (id == printer_id) {
+            lines.push_back(line);
+            return;
+        }
+    }
+    map.push_back({printer_id, {line}});
+}
+
+}  // namespace
+
+std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
+                                                           const KotLine& line,
+                                                           const std::optional<std::string>& outlet_id) {
+    std::optional<std::string_view> outlet;
+    if (outlet_id) outlet = *outlet_id;
+    if (line.printer_group) {
+        if (auto printer_id = store::group_printer_id(pool, business_id, *line.printer_group, outlet)) {
+            auto printer = store::active_printer(pool, business_id, *printer_id);
+            if (printer && *printer) return **printer;
+        }
+    }
+    if (outlet) {
+        auto printer = store::outlet_kot_printer(pool, business_id, *outlet);
+        if (!printer) {
+            log::warn(log::target::kPrinters, "[KOT] DB error looking up KOT printer: {}", printer.error().text());
+            return std::nullopt;
+        }
+        if (*printer) return **printer;
+        log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}", *outlet,
+                  store::outlet_printer_summary(pool, business_id, *outlet));
+        return std::nullopt;
+    }
+    auto printer = store::any_kot_printer(pool, business_id);
+    if (printer && *printer) return **printer;
+    log::warn(log::target::kPrinters, "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
+    return std::nullopt;
+}
+
+std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state,
+                                                                std::string_view business_id,
+                                                                std::string_view order_id,
+                                                                const std::optional<std::string>& outlet_id,
+                                                                const std::optional<std::string>& staff_id) {
+    db::DbPool& pool = *state.pool;
+    OrderLocks::Guard serial(order_locks(), std::string(order_id));
+
+    std::optional<std::string> generated_by;
+    if (staff_id) generated_by = store::staff_name(pool, *staff_id);
+
+    auto rows = store::unsent_lines(pool, order_id);
+    if (!rows) return std::unexpected("Fetch unsent items: " + rows.error().text());
+    log::info(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", order_id, outlet_debug(outlet_id), rows->size());
+
+    KotPrintSummary summary;
+    if (rows->empty()) {
+        log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print", order_id);
+        summary.errors.push_back("No unsent items found");
+        return summary;
+    }
+
+    std::vector<KotLine> lines;
+    lines.reserve(rows->size());
+    for (auto& row : *rows) {
+        KotLine line = line_from_row(std::move(row));
+        line.cancelled = false;
+        line.original_quantity.reset();
+        if (line.batch_number < 1) line.batch_number = 1;
+        line.addons = store::addon_names(pool, line.id);
+        lines.push_back(std::move(line));
+    }
+
+    std::map<std::int64_t, std::vector<std::size_t>> batches;
+    for (std::size_t i = 0; i < lines.size(); ++i) batches[lines[i].batch_number].push_back(i);
+
+    const auto header = store::kot_header(pool, order_id);
+    const std::string order_number = header ? header->order_number : std::string(order_id);
+    const std::string table_name = table_name_of(header);
+    const time::TimeZone zone = zone_for(state, business_id, outlet_id);
+    bool ticket_failed = false;
+
+    for (const auto& [batch, positions] : batches) {
+        summary.batch_number = batch;
+        PrinterLines by_printer;
+        for (std::size_t pos : positions) {
+            const KotLine& line = lines[pos];
+            auto printer = resolve_kot_printer(pool, business_id, line, outlet_id);
+            if (!printer) {
+                log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, line.item_name);
+                summary.unprinted_items.push_back(line.item_name);
+                continue;
+            }
+            log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch, line.item_name,
+                      printer->name, printer->connection_type);
+            add_to_printer(by_printer, printer->id, pos);
+        }
+
+        for (const auto& [printer_id, printer_lines] : by_printer) {
+            summary.printed_count += printer_lines.size();
+            auto printer = store::printer_by_id(pool, business_id, printer_id);
+            if (!printer) {
+                summary.errors.push_back("DB error: Fetch printer: " + printer.error().text());
+                ticket_failed = true;
+                continue;
+            }
+            if (!*printer) {
+                summary.errors.push_back("Printer not found in DB");
+                ticket_failed = true;
+                continue;
+            }
+            json items = json::array();
+            for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], false));
+            json ticket = kot_ticket(**printer, order_number, table_name,
+                                     local_timestamp(zone, state.clock.now()), batch, std::move(items));
+            ticket["generated_by"] = opt_or_null(generated_by);
+            const Bytes bytes = render_kot_escpos(ticket);
+            log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(), (*printer)->name,
+                      (*printer)->address);
+            auto sent = send_to_printer(**printer, bytes);
+            if (!sent) {
+                telemetry::log_event("[KOT] Send failed to '" + (*printer)->name + "' (order=" +
+                                         std::string(order_id) + "): " + sent.error(),
+                                     4);
+                summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
+                ticket_failed = true;
+                continue;
+            }
+            log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", (*printer)->name);
+            // Only what reached the printer is marked, by the ids that were read.
+            std::vector<std::string> ids;
+            for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
+            if (auto marked = store::mark_lines_sent(pool, order_id, ids); !marked) {
+                summary.errors.push_back("Mark kot_sent: " + marked.error().text());
+                ticket_failed = true;
+            }
+        }
+    }
+    summary.success = summary.unprinted_items.empty() && !ticket_failed;
+    return summary;
+}
+
+std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
+                                                              std::string_view order_id, std::int64_t batch) {
+    db::DbPool& pool = *state.pool;
+    auto rows = store::batch_lines(pool, order_id, {batch});
+    if (!rows) return std::unexpected("Fetch batch items: " + rows.error().text());
+    if (rows->empty()) return std::unexpected("No items found for batch " + std::to_string(batch));
+
+    std::vector<KotLine> lines;
+    for (auto& row : *rows) {
+        KotLine line = line_from_row(std::move(row));
+        // The kitchen needs the add-ons on a reprinted ticket as on the first.
+        line.addons = store::addon_names(pool, line.id);
+        lines.push_back(std::move(line));
+    }
+    const std::optional<std::string> outlet_id = store::order_outlet(pool, order_id);
+
+    KotPrintSummary summary;
+    summary.batch_number = batch;
+    PrinterLines by_printer;
+    for (std::size_t pos = 0; pos < lines.size(); ++pos) {
+        auto printer = resolve_kot_printer(pool, business_id, lines[pos], outlet_id);
+        if (!printer) {
+            log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, lines[pos].item_name);
+            summary.unprinted_items.push_back(lines[pos].item_name);
+            continue;
+        }
+        add_to_printer(by_printer, printer->id, pos);
+    }
+
+    const auto header = store::kot_header(pool, order_id);
+    const std::string order_number = header ? header->order_number : std::string(order_id);
+    const std::string table_name = table_name_of(header);
+    const time::TimeZone zone = zone_for(state, business_id, outlet_id);
+    bool ticket_failed = false;
+
+    for (const auto& [printer_id, printer_lines] : by_printer) {
+        summary.printed_count += printer_lines.size();
+        auto printer = store::printer_by_id(pool, business_id, printer_id);
+        if (!printer || !*printer) {
+            summary.errors.push_back(printer ? std::string("Printer not found in DB")
+                                             : "DB error: Fetch printer: " + printer.error().text());
+            ticket_failed = true;
+            continue;
+        }
+        json items = json::array();
+        for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], true));
+        const Bytes bytes = render_kot_escpos(kot_ticket(**printer, order_number, table_name,
+                                                         local_timestamp(zone, state.clock.now()), batch,
+                                                         std::move(items)));
+        if (auto sent = send_to_printer(**printer, bytes); !sent) {
+            summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
+            ticket_failed = true;
+        }
+    }
+    summary.success = summary.unprinted_items.empty() && !ticket_failed;
+    return summary;
+}
+
+std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState& state, std::string_view business_id,
+                                                               std::string_view order_id,
+                                                               const std::optional<std::string>& staff_id,
+                                                               const std::vector<std::int64_t>& batches,
+                                                               const std::optional<std::string>& outlet_id) {
+    db::DbPool& pool = *state.pool;
+    std::vector<RenderedKot> result;
+    if (batches.empty()) return result;
+    std::optional<std::string> generated_by;
+    if (staff_id) generated_by = store::staff_name(pool, *staff_id);
+
+    auto rows = store::batch_lines(pool, order_id, batches);
+    if (!rows) return std::unexpected("Fetch items: " + rows.error().text());
+    if (rows->empty()) return result;
+    std::vector<KotLine> lines;
+    for (auto& row : *rows) lines.push_back(line_from_row(std::move(row)));
+    for (auto& line : lines) line.addons = store::addon_names(pool, line.id);
+
+    const auto header = store::kot_header(pool, order_id);
+    const std::string order_number = header ? header->order_number : std::string(order_id);
+    const std::string table_name = table_name_of(header);
+    const time::TimeZone zone = zone_for(state, business_id, outlet_id);
+
+    for (std::int64_t batch : batches) {
+        PrinterLines by_printer;
+        for (std::size_t pos = 0; pos < lines.size(); ++pos) {
+            if (lines[pos].batch_number != batch) continue;
+            if (auto printer = resolve_kot_printer(pool, business_id, lines[pos], outlet_id)) {
+                add_to_printer(by_printer, printer->id, pos);
+            }
+        }
+        for (const auto& [printer_id, printer_lines] : by_printer) {
+            auto printer = store::printer_by_id(pool, business_id, printer_id);
+            if (!printer || !*printer) {
+                log::warn(log::target::kPrinters, "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
+                          printer_id, order_id, batch);
+                continue;
+            }
+            json items = json::array();
+            for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], true));
+            json ticket = kot_ticket(**printer, order_number, table_name, local_timestamp(zone, state.clock.now()),
+                                     batch, std::move(items));
+            ticket["is_adjustment"] = true;
+            ticket["generated_by"] = opt_or_null(generated_by);
+            result.push_back(RenderedKot{**printer, render_kot_escpos(ticket), batch});
+        }
+    }
+    return result;
+}
+
+void print_job_task(const runtime::AppStatePtr& state, std::string business_id, std::string order_id,
+                    std::optional<std::string> staff_id, std::vector<std::int64_t> batches,
+                    std::optional<std::string> outlet_id) {
+    auto tickets = build_kot(*state, business_id, order_id, staff_id, batches, outlet_id);
+    if (!tickets) {
+        log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error());
+        return;
+    }
+    for (const RenderedKot& kot : *tickets) {
+        log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})", kot.printer.name, order_id,
+                  kot.batch_number);
+        if (auto sent = send_to_printer(kot.printer, kot.bytes); !sent) {
+            telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +
+                                     ", batch=" + std::to_string(kot.batch_number) + "): " + sent.error(),
+                                 4);
+        }
+    }
+}
+
+void start_update_kot_job(const runtime::AppStatePtr& state, std::string business_id, std::string order_id,
+                          std::optional<std::string> staff_id, std::vector<std::int64_t> batches,
+                          std::optional<std::string> outlet_id) {
+    std::thread([state, business_id = std::move(business_id), order_id = std::move(order_id),
+                 staff_id = std::move(staff_id), batches = std::move(batches),
+                 outlet_id = std::move(outlet_id)]() mutable {
+        print_job_task(state, std::move(business_id), std::move(order_id), std::move(staff_id), std::move(batches),
+                       std::move(outlet_id));
+    }).detach();
+}
+
+}  // namespace plivon::printing

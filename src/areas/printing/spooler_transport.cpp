@@ -1,0 +1,57 @@
+#include <algorithm>
+#include <limits>
+
+#include "areas/printing/spooler.hpp"
+#include "base/text.hpp"
+
+namespace plivon::printing {
+
+std::string spooler_error_words(const SpoolerError& error) {
+    if (const auto* code = std::get_if<std::uint32_t>(&error.reason)) return spooler_error_text(*code);
+    return std::get<std::string>(error.reason);
+}
+
+SendResult write_spooler_bytes(SpoolerJob& job, std::string_view bytes) {
+    std::size_t sent = 0;
+    const std::size_t length = bytes.size();
+    while (sent < length) {
+        const std::size_t chunk = std::min<std::size_t>(length - sent, std::numeric_limits<std::uint32_t>::max());
+        std::uint32_t written = 0;
+        if (auto error = job.write(bytes.substr(sent, chunk), written)) {
+            return std::unexpected("WritePrinter failed: " + spooler_error_words(*error));
+        }
+        if (written == 0) {
+            return std::unexpected("bulk write stalled after " + std::to_string(sent) + " of " +
+                                   std::to_string(length) + " bytes \u2014 the printer stopped accepting data");
+        }
+        sent += written;
+    }
+    return {};
+}
+
+SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, std::string_view bytes) {
+    if (base::trim_white_space(address).empty()) {
+        return std::unexpected("Printer address (spooler name) is empty");
+    }
+    auto opened = spooler.open_printer(std::string(address));
+    if (!opened) return std::unexpected("OpenPrinter failed: " + spooler_error_words(opened.error()));
+    SpoolerJob& job = **opened;
+    if (auto error = job.start_doc("Plivon Receipt", "RAW")) {
+        const std::string words = spooler_error_words(*error);
+        job.close();
+        return std::unexpected("StartDocPrinter failed: " + words);
+    }
+    if (auto error = job.start_page()) {
+        const std::string words = spooler_error_words(*error);
+        job.end_doc();
+        job.close();
+        return std::unexpected("StartPagePrinter failed: " + words);
+    }
+    SendResult result = write_spooler_bytes(job, bytes);
+    job.end_page();
+    job.end_doc();
+    job.close();
+    return result;
+}
+
+}  // namespace plivon::printing

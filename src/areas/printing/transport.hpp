@@ -1,0 +1,51 @@
+#pragma once
+// The one road from the server to a printer: a finished byte stream goes to
+// one configured printer, over raw TCP ("network"), as a RAW spooler job
+// ("usb") or as Bluetooth LE writes ("bluetooth"). The bytes are never
+// looked at. Every failure comes back as one line of text.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "areas/printing/escpos.hpp"
+
+namespace plivon::printing {
+
+using SendResult = std::expected<void, std::string>;
+
+struct PrinterAddress {
+    std::string host;
+    std::uint16_t port = 9100;
+};
+
+// "host" or "host:port[:ignored...]"; an unreadable port gives 9100.
+PrinterAddress split_printer_address(std::string_view address);
+
+struct NetworkLimits {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds write{15000};
+};
+
+SendResult send_to_network_printer(std::string_view address, std::string_view bytes,
+                                   const NetworkLimits& limits = {});
+
+// The words for a spooler error number.
+std::string spooler_error_text(std::uint32_t code);
+
+}  // namespace plivon::printing
+
+namespace plivon::printers {
+struct OutletPrinter;
+}
+
+namespace plivon::printing {
+
+// Hands the bytes to the transport of the printer's `connection_type`
+// ("network", "usb", "bluetooth", compared exactly).
+SendResult send_to_printer(const printers::OutletPrinter& printer, std::string_view bytes);
+
+}  // namespace plivon::printing

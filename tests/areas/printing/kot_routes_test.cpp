@@ -1,0 +1,226 @@
+// KOT printing through the real server: routing of each line to its
+// kitchen printer, one ticket per batch and printer, marking only what
+// printed, the batch reprint and the update job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "areas/printing/service.hpp"
+#include "base/log.hpp"
+#include "printer_fixture.hpp"
+
+namespace plivon::printing_test {
+namespace {
+
+// The item rows of a ticket: the text between the heading row's rule and the
+// closing rule.
+std::string ticket_items(const std::string& ticket) {
+    const std::string rule = std::string("\x1B\x61\x00", 3) + std::string(48, '-') + "\n";
+    const std::size_t first = ticket.find(rule, ticket.find("QTY"));
+    const std::size_t last = ticket.rfind(rule);
+    if (first == std::string::npos || last == std::string::npos || last < first) return {};
+    return ticket.substr(first + rule.size(), last - first - rule.size());
+}
+
+bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+class KotPrinting : public PrintingServer {};
+
+TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
+    LoopbackPrinter kitchen, bar;
+    printer("p-kitchen", kitchen.address(), true, false);
+    printer("p-bar", bar.address(), false, false);
+    routed_item("item-beer", "g-bar", std::string("p-bar"));
+    order("o-1");
+    line("l-1", "o-1", "Paneer Tikka", 2, 2);
+    line("l-2", "o-1", "Beer", 1, 2, std::string("item-beer"));
+    line("l-3", "o-1", "Naan", 3, 3);
+    line("l-4", "o-1", "Soup", 1, 0);  // batch 0 prints as batch 1
+    run("INSERT INTO order_item_addons (id, business_id, order_item_id, addon_name) VALUES ('a1', 'biz-1', 'l-1', "
+        "'Extra Cheese')");
+
+    auto r = post("/orders/o-1/print-kot");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"batch_number":3,"errors":[],"printed_count":4,"success":true,"unprinted_items":[]})");
+
+    const auto kitchen_jobs = kitchen.wait_jobs(3);
+    ASSERT_EQ(kitchen_jobs.size(), 3u);
+    // Batches in ascending order: 1, 2, 3.
+    EXPECT_TRUE(has(kitchen_jobs[0], "KOT #1"));
+    EXPECT_TRUE(has(ticket_items(kitchen_jobs[0]), "Soup"));
+    EXPECT_TRUE(has(kitchen_jobs[1], "KOT #2") && has(kitchen_jobs[1], "ROUND 2"));
+    EXPECT_EQ(ticket_items(kitchen_jobs[1]), "2     Paneer Tikka" + std::string(21, ' ') + std::string(9, ' ') +
+                                                 "\n" + std::string(6, ' ') + "+ Extra Cheese\n");
+    EXPECT_TRUE(has(kitchen_jobs[2], "KOT #3") && has(ticket_items(kitchen_jobs[2]), "Naan"));
+    for (const auto& job : kitchen_jobs) {
+        EXPECT_TRUE(has(job, "Table: Takeaway"));
+        EXPECT_TRUE(has(job, "Order: N-o-1"));
+        EXPECT_TRUE(has(job, "By: Asha"));
+        // The outlet's local time (Asia/Kolkata), not UTC.
+        EXPECT_TRUE(has(job, "2025-03-15T14:05:00\n")) << job;
+    }
+    const auto bar_jobs = bar.wait_jobs(1);
+    ASSERT_EQ(bar_jobs.size(), 1u);
+    EXPECT_TRUE(has(bar_jobs[0], "KOT #2") && has(ticket_items(bar_jobs[0]), "Beer"));
+    EXPECT_FALSE(has(bar_jobs[0], "Paneer"));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM order_items WHERE kot_sent = 1"), 4);
+
+    // Nothing left to send.
+    auto again = post("/orders/o-1/print-kot");
+    EXPECT_EQ(again.body,
+              R"({"batch_number":0,"errors":["No unsent items found"],"printed_count":0,"success":true,"unprinted_items":[]})");
+    EXPECT_EQ(kitchen.jobs().size(), 3u);
+}
+
+TEST_F(KotPrinting, FailedPrinterReportsFalseAndMarksNothingItDidNotPrint) {
+    LoopbackPrinter kitchen;
+    printer("p-kitchen", kitchen.address(), true, false);
+    printer("p-dead", "127.0.0.1:" + std::to_string(closed_port()), false, false);
+    routed_item("item-cake", "g-dessert", std::string("p-dead"));
+    order("o-1");
+    line("l-1", "o-1", "Cake", 1, 1, std::string("item-cake"));
+    line("l-2", "o-1", "Rice", 1, 1);
+
+    log::Capture capture;
+    auto r = post("/orders/o-1/print-kot");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto reply = body(r);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["printed_count"], 2);
+    ASSERT_EQ(reply["errors"].size(), 1u);
+    EXPECT_EQ(reply["errors"][0], "Print to 'P p-dead' failed: Connection failed: Connection refused");
+    EXPECT_EQ(kitchen.wait_jobs(1).size(), 1u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT kot_sent FROM order_items WHERE id = 'l-1'"), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT kot_sent FROM order_items WHERE id = 'l-2'"), 1);
+    EXPECT_TRUE(capture.contains("[KOT] Send failed to 'P p-dead' (order=o-1): Connection failed"));
+    EXPECT_TRUE(capture.contains("KOT print errors for order o-1: [\"Print to 'P p-dead' failed:"));
+
+    // The unprinted line goes out with the next print once the printer is back.
+    LoopbackPrinter revived;
+    run("UPDATE outlet_printers SET address = ? WHERE id = 'p-dead'", revived.address());
+    auto retry = post("/orders/o-1/print-kot");
+    EXPECT_EQ(body(retry)["success"], true);
+    ASSERT_EQ(revived.wait_jobs(1).size(), 1u);
+    EXPECT_TRUE(has(revived.jobs()[0], "Cake"));
+    EXPECT_EQ(kitchen.jobs().size(), 1u);
+}
+
+TEST_F(KotPrinting, RoutingRule) {
+    LoopbackPrinter group_printer, outlet_kitchen, shared_kitchen, other_outlet;
+    printer("p-group", group_printer.address(), false, false, std::string("out-2"));
+    printer("p-out1", outlet_kitchen.address(), true, false);
+    printer("p-other", other_outlet.address(), true, false, std::string("out-2"));
+    // A group of all outlets; its printer need not be a kitchen printer nor of the outlet.
+    routed_item("item-a", "g-all", std::string("p-group"), std::nullopt);
+    // A group of another outlet gives no printer: the outlet's kitchen printer takes it.
+    routed_item("item-b", "g-out2", std::string("p-group"), std::string("out-2"));
+    // A group whose printer is inactive falls back too.
+    printer("p-off", group_printer.address(), false, false);
+    run("UPDATE outlet_printers SET is_active = 0 WHERE id = 'p-off'");
+    routed_item("item-c", "g-off", std::string("p-off"));
+    order("o-1");
+    line("l-1", "o-1", "Alpha", 1, 1, std::string("item-a"));
+    line("l-2", "o-1", "Bravo", 1, 1, std::string("item-b"));
+    line("l-3", "o-1", "Charlie", 1, 1, std::string("item-c"));
+    auto r = post("/orders/o-1/print-kot");
+    ASSERT_EQ(body(r)["success"], true) << r.body;
+    ASSERT_EQ(group_printer.wait_jobs(1).size(), 1u);
+    EXPECT_TRUE(has(group_printer.jobs()[0], "Alpha"));
+    ASSERT_EQ(outlet_kitchen.wait_jobs(1).size(), 1u);
+    const std::string items = ticket_items(outlet_kitchen.jobs()[0]);
+    EXPECT_TRUE(has(items, "Bravo") && has(items, "Charlie"));
+    EXPECT_LT(items.find("Bravo"), items.find("Charlie"));
+    EXPECT_TRUE(other_outlet.jobs().empty());
+
+    // An outlet without a kitchen printer never borrows another outlet's.
+    order("o-2", "out-2");
+    run("UPDATE outlet_printers SET is_kot_printer = 0 WHERE id = 'p-other'");
+    line("l-9", "o-2", "Lonely", 1, 1);
+    log::Capture capture;
+    auto none = post("/orders/o-2/print-kot");
+    EXPECT_EQ(none.body,
+              R"({"batch_number":1,"errors":[],"printed_count":0,"success":false,"unprinted_items":["Lonely"]})");
+    EXPECT_TRUE(capture.contains("[KOT] No KOT printer found for outlet out-2. All printers for outlet: ["));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT kot_sent FROM order_items WHERE id = 'l-9'"), 0);
+    EXPECT_TRUE(other_outlet.jobs().empty());
+}
+
+TEST_F(KotPrinting, OrdersAndPrintersOfAnotherBusinessAreNotReached) {
+    LoopbackPrinter foreign;
+    printer("p-foreign", foreign.address(), true, false, std::nullopt, "biz-2");
+    order("o-9", "out-9", "biz-2");
+    line("l-1", "o-9", "Secret", 1, 1);
+    auto r = post("/orders/o-9/print-kot");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, R"({"error":"Order not found"})");
+    EXPECT_EQ(post("/orders/nope/print-kot").status, 404u);
+    // Our own order never routes to the other business's shared kitchen printer.
+    order("o-1");
+    line("l-2", "o-1", "Ours", 1, 1);
+    EXPECT_EQ(body(post("/orders/o-1/print-kot"))["unprinted_items"], nlohmann::json::array({"Ours"}));
+    EXPECT_TRUE(foreign.jobs().empty());
+}
+
+TEST_F(KotPrinting, ReprintPrintsTheBatchAgainAndWritesNothing) {
+    LoopbackPrinter kitchen;
+    printer("p-kitchen", kitchen.address(), true, false, std::string("out-1"), "biz-1", "network", "58mm");
+    run("INSERT INTO venue_tables (id, business_id, outlet_id, table_number) VALUES ('t-7', 'biz-1', 'out-1', '7')");
+    order("o-1", "out-1", "biz-1", std::string("t-7"));
+    line("l-1", "o-1", "Tea", 2, 2, std::nullopt, 20);
+    line("l-2", "o-1", "Coffee", 3, 2);
+    run("UPDATE order_items SET kot_sent = 1, original_quantity = 3, quantity = 2 WHERE id = 'l-2'");
+    line("l-3", "o-1", "Vada", 1, 2);
+    run("UPDATE order_items SET cancelled_at = '2025-03-15 09:00:00' WHERE id = 'l-3'");
+
+    for (int round = 0; round < 2; ++round) {
+        auto r = post("/orders/o-1/print-kot/2");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.body, R"({"batch_number":2,"errors":[],"printed_count":3,"success":true,"unprinted_items":[]})");
+    }
+    const auto jobs = kitchen.wait_jobs(2);
+    ASSERT_EQ(jobs.size(), 2u);
+    const std::string items = ticket_items(jobs[0]);
+    // 58 mm: 4 + 20 + 8 columns; the price, the change and the strike-through.
+    const std::string rule32 = std::string("\x1B\x61\x00", 3) + std::string(32, '-') + "\n";
+    const std::string tea = "2   Tea" + std::string(17, ' ') + "   20.00";
+    const std::string vada = "1   Vada" + std::string(16, ' ') + std::string(8, ' ');
+    EXPECT_TRUE(has(jobs[0], "Table: Table 7"));
+    EXPECT_TRUE(has(jobs[0], rule32 + tea + "\n" + "3->2Coffee [CHG]" + std::string(8, ' ') + std::string(8, ' ') +
+                                 "\n" + vada + "\r" + std::string(32, '-') + "\n" + rule32))
+        << jobs[0];
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM order_items WHERE kot_sent = 1"), 1);
+
+    EXPECT_EQ(post("/orders/o-1/print-kot/abc").status, 400u);
+    EXPECT_EQ(post("/orders/o-1/print-kot/1.5").status, 400u);
+    EXPECT_EQ(post("/orders/o-1/print-kot/99999999999999999999").status, 400u);
+    auto missing = post("/orders/o-1/print-kot/-1");
+    EXPECT_EQ(missing.status, 500u);
+    EXPECT_EQ(missing.body, R"({"error":"No items found for batch -1"})");
+    EXPECT_EQ(post("/orders/other/print-kot/2").status, 404u);
+}
+
+TEST_F(KotPrinting, UpdateJobPrintsWholeBatchesAsOrderUpdates) {
+    LoopbackPrinter kitchen;
+    printer("p-kitchen", kitchen.address(), true, false);
+    order("o-1");
+    line("l-1", "o-1", "Tea", 1, 1);
+    line("l-2", "o-1", "Cake", 2, 1);
+    line("l-3", "o-1", "Soup", 1, 3);
+    line("l-4", "o-1", "Other batch", 1, 2);
+    run("UPDATE order_items SET cancelled_at = 'x', cancel_kot_sent = 1 WHERE id = 'l-2'");
+
+    printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1, 3},
+                                   std::string("out-1"));
+    const auto jobs = kitchen.wait_jobs(2);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(has(jobs[0], "ORDER UPDATE - R1"));
+    EXPECT_TRUE(has(jobs[0], "By: Asha"));
+    EXPECT_TRUE(has(ticket_items(jobs[0]), "Tea"));
+    EXPECT_TRUE(has(ticket_items(jobs[0]), "Cake" + std::string(29, ' ') + std::string(9, ' ') + "\r"));
+    EXPECT_FALSE(has(jobs[0], "Other batch"));
+    EXPECT_TRUE(has(jobs[1], "ORDER UPDATE - R3") && has(jobs[1], "Soup"));
+}
+
+}  // namespace
+}  // namespace plivon::printing_test

@@ -1,0 +1,407 @@
+// Golden bytes of the ESC/POS layer, the receipt layout reading and both
+// ticket renderers. Every expected stream is spelled out byte by byte from
+// the ticket formats, never produced by the code under test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/printing/escpos.hpp"
+#include "areas/printing/receipt_layout.hpp"
+#include "areas/printing/ticket_render.hpp"
+
+namespace plivon::printing {
+namespace {
+
+using nlohmann::json;
+
+// Literal command bytes, written out once for the expectations below.
+const std::string INIT("\x1B\x40", 2);
+const std::string BOLD_ON("\x1B\x45\x01", 3);
+const std::string BOLD_OFF("\x1B\x45\x00", 3);
+const std::string LEFT("\x1B\x61\x00", 3);
+const std::string CENTER("\x1B\x61\x01", 3);
+const std::string DOUBLE_H("\x1B\x21\x10", 3);
+const std::string NORMAL("\x1B\x21\x00", 3);
+const std::string FEED4("\x1B\x64\x04", 3);
+const std::string CUT("\x1D\x56\x01", 3);
+const std::string LF("\n");
+
+std::string rule(int n, char c) { return LEFT + std::string(n, c) + LF; }
+std::string centered(const std::string& t) { return CENTER + t + LF; }
+std::string left(const std::string& t) { return LEFT + t + LF; }
+std::string spaces(int n) { return std::string(n, ' '); }
+
+// Shows where two byte streams part, with both tails in hex.
+::testing::AssertionResult SameBytes(const std::string& expected, const std::string& actual) {
+    if (expected == actual) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    auto hex = [](const std::string& s, std::size_t from) {
+        std::string out;
+        char buf[4];
+        for (std::size_t i = from; i < s.size() && i < from + 48; ++i) {
+            std::snprintf(buf, sizeof buf, "%02X ", static_cast<unsigned char>(s[i]));
+            out += buf;
+        }
+        return out;
+    };
+    return ::testing::AssertionFailure() << "streams differ at byte " << at << " (expected " << expected.size()
+                                         << " bytes, got " << actual.size() << ")\n expected: " << hex(expected, at)
+                                         << "\n actual:   " << hex(actual, at);
+}
+
+// --- ESC/POS layer ---------------------------------------------------------
+
+TEST(EscPos, CommandBytes) {
+    EXPECT_EQ(esc_bold(true), std::string("\x1B\x45\x01", 3));
+    EXPECT_EQ(esc_bold(false), std::string("\x1B\x45\x00", 3));
+    EXPECT_EQ(esc_char_size(0x10), std::string("\x1B\x21\x10", 3));
+    EXPECT_EQ(esc_cut(), std::string("\x1D\x56\x01", 3));
+    EXPECT_EQ(escpos_feed_lines(4), std::string("\x1B\x64\x04", 3));
+    EXPECT_EQ(esc_code_page(17), std::string("\x1B\x74\x11", 3));
+    EXPECT_EQ(esc_init(), std::string("\x1B\x40", 2));
+    EXPECT_EQ(rule_line(32, '='), LEFT + std::string(32, '=') + "\n");
+    EXPECT_EQ(text_line(""), LEFT + "\n");
+    EXPECT_EQ(center_line("KOT #3"), CENTER + "KOT #3\n");
+    // Text goes out as its UTF-8 bytes, unchanged.
+    EXPECT_EQ(text_bytes("\u20B9 \u0D2E\u0D32 \u0641"), "\u20B9 \u0D2E\u0D32 \u0641");
+}
+
+TEST(EscPos, RasterImageHeaderThenDataUnchanged) {
+    const std::string data(512, '\xAB');
+    const std::string bytes = escpos_raster_image(8, 64, data);
+    ASSERT_EQ(bytes.size(), 520u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x1D\x76\x30\x00\x08\x00\x40\x00", 8));
+    EXPECT_EQ(bytes.substr(8), data);
+    EXPECT_EQ(escpos_raster_image(0x1234, 0x0102, "").substr(4), std::string("\x34\x12\x02\x01", 4));
+}
+
+TEST(EscPos, PadColumnCutsAndPadsByCharacters) {
+    EXPECT_EQ(pad_column("QTY", 4), "QTY ");
+    EXPECT_EQ(pad_column("abcdefghijklmnopqrstuvwxy", 20), "abcdefghijklmnopqrst");
+    EXPECT_EQ(pad_column("", 3), "   ");
+    EXPECT_EQ(pad_column("abc", 0), "");
+    // Malayalam: six scalar values; a cut at 3 may split a consonant from its sign.
+    EXPECT_EQ(pad_column("\u0D2E\u0D32\u0D2F\u0D3E\u0D33\u0D02", 3), "\u0D2E\u0D32\u0D2F");
+    EXPECT_EQ(pad_column("\u0641\u0627", 4), "\u0641\u0627  ");
+}
+
+TEST(EscPos, PaperColumns) {
+    const struct {
+        const char* paper;
+        std::size_t columns;
+    } cases[] = {{"80mm", 48}, {"58mm", 32}, {"57 mm", 32}, {"59mm", 32}, {"60mm", 48},
+                 {"", 48},     {"wide", 48}, {"99999999999mm", 48}, {"2 inch", 32}, {"3 1/8in", 48}};
+    for (const auto& c : cases) EXPECT_EQ(paper_columns(c.paper), c.columns) << c.paper;
+}
+
+// --- receipt layout ----------------------------------------------------------
+
+TEST(ReceiptLayout, ReadsObjectsAndArraysWithDefaults) {
+    const ReceiptLayout defaults;
+    for (const char* text : {"{}", "[]", " {} \n"}) {
+        auto layout = parse_receipt_layout(text);
+        ASSERT_TRUE(layout) << text;
+        EXPECT_TRUE(layout->show_table);
+        EXPECT_FALSE(layout->show_mrp_column);
+        EXPECT_EQ(layout->footer_text, "Thank You... Visit Again !");
+    }
+    auto mrp = parse_receipt_layout(R"({"show_mrp_column": true, "unknown": [1, {"x": null}]})");
+    ASSERT_TRUE(mrp);
+    EXPECT_TRUE(mrp->show_mrp_column);
+    EXPECT_TRUE(mrp->show_rate_column);
+    auto array = parse_receipt_layout("[false, true]");
+    ASSERT_TRUE(array);
+    EXPECT_FALSE(array->show_business_name);
+    EXPECT_TRUE(array->show_outlet_name);
+    auto empty_footer = parse_receipt_layout(R"({"footer_text": ""})");
+    ASSERT_TRUE(empty_footer);
+    EXPECT_EQ(empty_footer->footer_text, "");
+    EXPECT_EQ(default_footer_text().size(), 26u);
+}
+
+TEST(ReceiptLayout, OneBadFieldFailsTheWholeReading) {
+    for (const char* text : {R"({"show_barcode": true, "show_phone": null})", R"({"show_table": "false"})",
+                             R"({"show_table": false, "show_table": true})", R"({"footer_text": 5})",
+                             R"({"show_table": 0})", R"({} {})", R"({"show_table": false} x)", "", "not json",
+                             "\"{}\"", "42"}) {
+        EXPECT_FALSE(parse_receipt_layout(text)) << text;
+    }
+}
+
+// --- KOT renderer -----------------------------------------------------------------
+
+// The fixed frame of a ticket around its banner and item lines.
+std::string kot_frame(int w, const std::string& heading, const std::string& head_lines, const std::string& after_rule,
+                      const std::string& banner, const std::string& header_row, const std::string& items) {
+    return INIT + rule(w, '=') + DOUBLE_H + BOLD_ON + centered(heading) + BOLD_OFF + NORMAL + BOLD_ON + head_lines +
+           BOLD_OFF + rule(w, '=') + after_rule + banner + BOLD_ON + header_row + LF + BOLD_OFF + rule(w, '-') +
+           items + rule(w, '-') + FEED4 + CUT;
+}
+
+std::string header_80() { return "QTY   ITEM" + spaces(29) + "    PRICE"; }
+std::string header_58() { return "QTY ITEM" + spaces(16) + "   PRICE"; }
+
+TEST(KotRender, EmptyTicketAt80And58mm) {
+    EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #1", centered("Table: -") + centered("Order: -"), "", rule(48, '-'),
+                                     header_80(), ""),
+                          render_kot_escpos(json::object())));
+    EXPECT_TRUE(SameBytes(kot_frame(32, "KOT #1", centered("Table: -") + centered("Order: -"), "", rule(32, '-'),
+                                     header_58(), ""),
+                          render_kot_escpos(json{{"paper_size", "58mm"}})));
+    // Not an object at all: every key takes its default.
+    EXPECT_EQ(render_kot_escpos(json::array()), render_kot_escpos(json::object()));
+}
+
+TEST(KotRender, RoundsUpdatesAndHeadLines) {
+    const std::string round3 = rule(48, '=') + DOUBLE_H + BOLD_ON + centered("ROUND 3") + BOLD_OFF + NORMAL +
+                               rule(48, '=');
+    const json ticket = {{"batch_number", 3},
+                         {"table_name", "Table 7"},
+                         {"order_number", "A-12"},
+                         {"timestamp", "2024-05-01T12:30:45.123Z"},
+                         {"generated_by", "Asha"}};
+    EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #3", centered("Table: Table 7") + centered("Order: A-12"),
+                                     left("2024-05-01T12:30:45") + left("By: Asha"), round3, header_80(), ""),
+                          render_kot_escpos(ticket)));
+
+    json update = ticket;
+    update["is_adjustment"] = true;
+    update["receipt_layout"] = R"({"show_table": false})";
+    update["generated_by"] = "";
+    const std::string banner = rule(48, '=') + DOUBLE_H + BOLD_ON + centered("ORDER UPDATE - R3") + BOLD_OFF +
+                               NORMAL + rule(48, '=');
+    EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #3", centered("Order: A-12"), left("2024-05-01T12:30:45"), banner,
+                                     header_80(), ""),
+                          render_kot_escpos(update)));
+
+    // Batch 2.0, a negative batch and a layout given as an object count as
+    // missing; a number as order number too.
+    const json odd = {{"batch_number", 2.0},
+                      {"order_number", 12},
+                      {"receipt_layout", {{"show_table", false}}},
+                      {"timestamp", "short"}};
+    EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #1", centered("Table: -") + centered("Order: -"), left("short"),
+                                     rule(48, '-'), header_80(), ""),
+                          render_kot_escpos(odd)));
+    EXPECT_EQ(render_kot_escpos(json{{"batch_number", -2}}), render_kot_escpos(json::object()));
+    EXPECT_EQ(render_kot_escpos(json{{"batch_number", 0}}).find("KOT #0") != std::string::npos, true);
+}
+
+std::string kot_items(const json& items, const std::string& paper = "80mm") {
+    const std::string all = render_kot_escpos(json{{"paper_size", paper}, {"items", items}});
+    const std::string empty = render_kot_escpos(json{{"paper_size", paper}});
+    // The item lines sit between the rule under the heading row and the last rule.
+    const int w = paper == "58mm" ? 32 : 48;
+    const std::string tail = rule(w, '-') + FEED4 + CUT;
+    const std::size_t start = empty.size() - tail.size();
+    return all.substr(start, all.size() - empty.size());
+}
+
+TEST(KotRender, ItemLines) {
+    // 2 x Paneer Tikka (Full) at 250: 6 + 33 + 9 columns.
+    EXPECT_EQ(kot_items(json::array({{{"qty", 2}, {"name", "Paneer Tikka"}, {"variant", "Full"}, {"unit_price", 250}}})),
+              "2     Paneer Tikka (Full)" + spaces(14) + "   250.00" + LF);
+    // Add-ons (text, object with addon_name, object whose name is not text)
+    // and a bold note after them.
+    const json with_extras = json::array({{{"qty", 1.5},
+                                           {"name", "Dosa"},
+                                           {"addons", json::array({"Extra Cheese",
+                                                                   {{"addon_name", "Extra Cheese"}},
+                                                                   {{"name", 5}, {"addon_name", "Skipped"}},
+                                                                   7})},
+                                           {"notes", "no onion"}}});
+    EXPECT_EQ(kot_items(with_extras), "1.5   Dosa" + spaces(29) + spaces(9) + LF + spaces(6) + "+ Extra Cheese" + LF +
+                                          spaces(6) + "+ Extra Cheese" + LF + BOLD_ON + "  > no onion" + LF +
+                                          BOLD_OFF);
+    // A cancelled line: its row, CR, one dash per character, LF; no add-ons, no note.
+    const std::string row = "2     Soup" + spaces(29) + spaces(9);
+    EXPECT_EQ(kot_items(json::array({{{"qty", 2},
+                                      {"name", "Soup"},
+                                      {"cancelled", true},
+                                      {"addons", {"X"}},
+                                      {"notes", "hot"}}})),
+              row + "\r" + std::string(48, '-') + LF);
+    // Reduced 3 -> 2 prints as changed; 2 -> 3 as an ordinary line.
+    EXPECT_EQ(kot_items(json::array({{{"qty", 2}, {"original_qty", 3}, {"name", "Tea"}}})),
+              "3->2  Tea [CHG]" + spaces(24) + spaces(9) + LF);
+    EXPECT_EQ(kot_items(json::array({{{"qty", 3}, {"original_qty", 2}, {"name", "Tea"}}})),
+              "3     Tea" + spaces(30) + spaces(9) + LF);
+    // At 32 columns 10->8 is cut to four characters and a long label loses [CHG].
+    EXPECT_EQ(kot_items(json::array({{{"qty", 8}, {"original_qty", 10}, {"name", "Butter Chicken Masala"}}}), "58mm"),
+              "10->Butter Chicken Masal" + spaces(8) + LF);
+    // A text quantity counts as missing; a non-object item prints qty 1 and no name;
+    // a price wider than its column is not cut.
+    EXPECT_EQ(kot_items(json::array({{{"qty", "2"}, {"name", "Vada"}}, "junk"}), "58mm"),
+              "1   Vada" + spaces(16) + spaces(8) + LF + "1   " + spaces(20) + spaces(8) + LF);
+    const std::string wide = kot_items(json::array({{{"name", "Thali"}, {"unit_price", 123456.78}}}), "58mm");
+    EXPECT_EQ(wide, "1   Thali" + spaces(15) + "123456.78" + LF);
+    EXPECT_EQ(wide.size() - 1, 33u);
+}
+
+TEST(KotRender, ControlBytesAndLongNamesStayInTheirColumns) {
+    const std::string name(500, 'N');
+    const std::string out = kot_items(json::array({{{"name", name + "\x1B\x40"}, {"qty", 1}}}));
+    EXPECT_EQ(out, "1     " + std::string(33, 'N') + spaces(9) + LF);
+}
+
+// --- receipt renderer --------------------------------------------------------------
+
+std::string summary(int w, const std::string& label, const std::string& amount) {
+    const int l = w - 12;
+    std::string padded = label.substr(0, l);
+    padded += spaces(l - static_cast<int>(padded.size()));
+    return padded + spaces(12 - static_cast<int>(amount.size())) + amount + LF;
+}
+
+TEST(ReceiptRender, EmptyTicketAt48Columns) {
+    const std::string expected = INIT + LF + BOLD_ON + left("Bill: -") + BOLD_OFF + left("Table: Takeaway") + LF +
+                                 rule(48, '-') + BOLD_ON + "ITEM" + spaces(18) + "    RATE" + "   QTY" +
+                                 "      AMOUNT" + LF + BOLD_OFF + rule(48, '-') + rule(48, '-') +
+                                 summary(48, "Subtotal", "0.00") + rule(48, '-') + BOLD_ON + DOUBLE_H +
+                                 summary(48, "TOTAL", "0.00") + NORMAL + BOLD_OFF +
+                                 centered("Thank You... Visit Again !") + FEED4 + CUT;
+    EXPECT_TRUE(SameBytes(expected, render_receipt_escpos(json::object())));
+}
+
+TEST(ReceiptRender, FullReceiptAt32Columns) {
+    const json ticket = {
+        {"paper_size", "58mm"},
+        {"receipt_layout", R"({"show_discount_row": true, "show_tax_rate_row": true})"},
+        {"gstin", "29ABCDE1234F1Z5"},
+        {"business_name", "Cafe"},
+        {"outlet_name", "MG Road"},
+        {"address", "1 Main St"},
+        {"phone", "98450"},
+        {"fssai", "F-1"},
+        {"bill_number", "B-7"},
+        {"table_name", ""},
+        {"timestamp", "15/03/2025 14:05"},
+        {"cashier", "Ravi"},
+        {"tax_breakdown", {{"5", 10}, {"12", 24}, {"18", 0.01}, {"x", "bad"}}},
+        {"items",
+         json::array({{{"qty", 1}, {"name", "Tea"}, {"unit_price", 20}, {"item_total", 20}, {"tax_rate", 5}},
+                      {{"qty", 1}, {"name", "Tea"}, {"unit_price", 20}, {"item_total", 20}, {"tax_rate", 5}},
+                      {{"qty", 2}, {"name", "Dosa"}, {"variant", "Ghee"}, {"unit_price", 100}, {"item_total", 180},
+                       {"notes", "crisp"}}})},
+        {"subtotal", 220},
+        {"discount_amount", 20},
+        {"total_amount", 234},
+    };
+    const std::string expected =
+        INIT + centered("TAX INVOICE") + DOUBLE_H + BOLD_ON + centered("Cafe") + BOLD_OFF + NORMAL +
+        centered("MG Road") + centered("1 Main St") + centered("Phone: 98450") + centered("GSTIN: 29ABCDE1234F1Z5") +
+        centered("FSSAI No: F-1") + LF + BOLD_ON + left("Bill: B-7") + BOLD_OFF + left("Table: Takeaway") +
+        left("Date : 15/03/2025 14:05") + left("Cashier : Ravi") + LF + rule(32, '-') + BOLD_ON + "ITEM" +
+        spaces(10) + "  RATE" + " QTY" + "  AMOUNT" + LF + BOLD_OFF + rule(32, '-') +
+        // Two equal Tea lines add up; the detail line shows the GST rate.
+        "Tea" + spaces(11) + " 20.00" + "   2" + "   40.00" + LF + "  GST%: 5.00%" + LF +
+        // "Dosa (Ghee)" is 11 characters, within N - 1 = 13.
+        "Dosa (Ghee)" + spaces(3) + "100.00" + "   2" + "  180.00" + LF + "  > crisp" + LF + "  Disc: 20.00" + LF +
+        rule(32, '-') + summary(32, "Subtotal", "220.00") + summary(32, "Discount", "-20.00") +
+        summary(32, "CGST @ 6.0%", "12.00") + summary(32, "SGST @ 6.0%", "12.00") +
+        summary(32, "CGST @ 2.5%", "5.00") + summary(32, "SGST @ 2.5%", "5.00") + rule(32, '-') + BOLD_ON +
+        DOUBLE_H + summary(32, "TOTAL", "234.00") + NORMAL + BOLD_OFF + rule(32, '-') + BOLD_ON +
+        centered("You Saved") + centered("\u20B9 20.00") + BOLD_OFF + rule(32, '-') +
+        centered("Thank You... Visit Again !") + FEED4 + CUT;
+    EXPECT_TRUE(SameBytes(expected, render_receipt_escpos(ticket)));
+}
+
+// The bytes from the rule above the summary to the footer.
+std::string summary_block(const json& extra) {
+    json ticket = {{"receipt_layout", R"({"footer_text": ""})"}};
+    ticket.update(extra);
+    const std::string out = render_receipt_escpos(ticket);
+    const std::string header_end = BOLD_OFF + rule(48, '-') + rule(48, '-');
+    const std::size_t from = out.find(header_end) + header_end.size();
+    return out.substr(from, out.size() - from - (FEED4 + CUT).size());
+}
+
+TEST(ReceiptRender, TaxRowsAndTotals) {
+    const std::string total_block = rule(48, '-') + BOLD_ON + DOUBLE_H + summary(48, "TOTAL", "0.00") + NORMAL + BOLD_OFF;
+    // Other regimes print one row per key; unreadable keys split at 0.0%.
+    EXPECT_EQ(summary_block({{"tax_regime", ""}, {"tax_breakdown", {{"5", 10}}}}),
+              summary(48, "Subtotal", "0.00") + summary(48, "Tax (5)", "10.00") + total_block);
+    EXPECT_EQ(summary_block({{"tax_breakdown", {{"18%", 36}, {"GST", 3}}}}),
+              summary(48, "Subtotal", "0.00") + summary(48, "CGST @ 9.0%", "18.00") +
+                  summary(48, "SGST @ 9.0%", "18.00") + summary(48, "CGST @ 0.0%", "1.50") +
+                  summary(48, "SGST @ 0.0%", "1.50") + total_block);
+    // The halves add up to the tax: CGST rounded to the paisa, SGST the rest.
+    EXPECT_EQ(summary_block({{"tax_breakdown", {{"5", 0.05}, {"12", 10.01}}}}),
+              summary(48, "Subtotal", "0.00") + summary(48, "CGST @ 6.0%", "5.01") +
+                  summary(48, "SGST @ 6.0%", "5.00") + summary(48, "CGST @ 2.5%", "0.03") +
+                  summary(48, "SGST @ 2.5%", "0.02") + total_block);
+    // disable_item_wise_tax hides the subtotal and tax rows, not the discount
+    // and total; a text "true" does not hide them.
+    EXPECT_EQ(summary_block({{"disable_item_wise_tax", true}, {"discount_amount", 0.01}, {"tax_breakdown", {{"5", 10}}}}),
+              summary(48, "Discount", "-0.01") + total_block);
+    EXPECT_EQ(summary_block({{"disable_item_wise_tax", "true"}}), summary(48, "Subtotal", "0.00") + total_block);
+    // A discount of 0.02 also prints the savings box.
+    EXPECT_EQ(summary_block({{"discount_amount", 0.02}, {"currency_symbol", "Rs"}}),
+              summary(48, "Subtotal", "0.00") + summary(48, "Discount", "-0.02") + total_block + rule(48, '-') +
+                  BOLD_ON + centered("You Saved") + centered("Rs 0.02") + BOLD_OFF + rule(48, '-'));
+}
+
+TEST(ReceiptRender, BarcodeAndQrBytes) {
+    const std::string total_block = summary(48, "Subtotal", "0.00") + rule(48, '-') + BOLD_ON + DOUBLE_H +
+                                    summary(48, "TOTAL", "0.00") + NORMAL + BOLD_OFF;
+    const std::string barcode = CENTER + std::string("\x1D\x68\x50\x1D\x77\x02\x1D\x6B\x49\x05", 10) + "{B" + "B12" +
+                                LF + LF;
+    const std::string qr_head = CENTER + std::string("\x1D\x28\x6B\x04\x00\x31\x41\x32\x00", 9) +
+                                std::string("\x1D\x28\x6B\x03\x00\x31\x43\x04", 8) +
+                                std::string("\x1D\x28\x6B\x03\x00\x31\x45\x30", 8);
+    const std::string qr_tail = std::string("\x1D\x28\x6B\x03\x00\x31\x51\x30", 8) + LF + LF;
+    const auto with = [](const std::string& layout) {
+        return R"({"footer_text": "", )" + layout + "}";
+    };
+    EXPECT_EQ(summary_block({{"bill_number", "B12"}, {"receipt_layout", with(R"("show_barcode": true)")}}),
+              total_block + barcode);
+    EXPECT_EQ(summary_block({{"bill_number", "B12"}, {"receipt_layout", with(R"("show_qrcode": true)")}}),
+              total_block + qr_head + std::string("\x1D\x28\x6B\x06\x00\x31\x50\x30", 8) + "B12" + qr_tail);
+    EXPECT_EQ(summary_block({{"bill_number", "B12"},
+                             {"zatca_qr_code", "QRDATA"},
+                             {"receipt_layout", with(R"("show_barcode": true, "show_qrcode": true)")}}),
+              total_block + barcode + qr_head + std::string("\x1D\x28\x6B\x09\x00\x31\x50\x30", 8) + "QRDATA" +
+                  qr_tail);
+    // No bill number: neither symbol, whatever else is there.
+    EXPECT_EQ(summary_block({{"zatca_qr_code", "QRDATA"},
+                             {"receipt_layout", with(R"("show_barcode": true, "show_qrcode": true)")}}),
+              total_block);
+    // Data CODE128 cannot carry is left off (the QR code still prints).
+    const std::string long_bill(254, '7');
+    EXPECT_EQ(summary_block({{"bill_number", long_bill}, {"receipt_layout", with(R"("show_barcode": true)")}}),
+              total_block);
+    EXPECT_EQ(summary_block({{"bill_number", "A{C"}, {"receipt_layout", with(R"("show_barcode": true)")}}),
+              total_block);
+    const std::string max_bill(253, '7');
+    EXPECT_NE(summary_block({{"bill_number", max_bill}, {"receipt_layout", with(R"("show_barcode": true)")}}),
+              total_block);
+}
+
+TEST(ReceiptRender, ItemCellsAndColumns) {
+    // MRP column on at 32 columns: item width 8 and the header in 8, 6, 6, 4, 8.
+    const std::string out =
+        render_receipt_escpos(json{{"paper_size", "58mm"}, {"receipt_layout", R"({"show_mrp_column": true})"}});
+    EXPECT_NE(out.find(BOLD_ON + "ITEM" + spaces(4) + "   MRP" + "  RATE" + " QTY" + "  AMOUNT" + LF), std::string::npos);
+    // QTY hidden (an unknown key beside it is ignored): the item column grows by 6.
+    const std::string no_qty = render_receipt_escpos(
+        json{{"receipt_layout", R"({"show_qty_column": false, "extra": 1})"},
+             {"items", json::array({{{"name", std::string(27, 'x')}, {"qty", 2}}})}});
+    EXPECT_NE(no_qty.find(BOLD_ON + "ITEM" + spaces(24) + "    RATE" + "      AMOUNT" + LF), std::string::npos);
+    EXPECT_NE(no_qty.find(std::string(27, 'x') + " " + "    0.00" + "        0.00" + LF), std::string::npos);
+    // An item text of N characters gets a line of its own above a blank cell.
+    const std::string own_line = render_receipt_escpos(
+        json{{"items", json::array({{{"name", std::string(22, 'y')}, {"qty", 1}, {"unit_price", 5}, {"item_total", 5}}})}});
+    EXPECT_NE(own_line.find(left(std::string(22, 'y')) + spaces(22) + "    5.00" + "     1" + "        5.00" + LF),
+              std::string::npos);
+    // Different notes keep equal dishes apart.
+    const std::string apart = render_receipt_escpos(
+        json{{"items", json::array({{{"name", "Tea"}, {"notes", "a"}}, {{"name", "Tea"}, {"notes", "b"}}})}});
+    EXPECT_NE(apart.find("  > a\n"), std::string::npos);
+    EXPECT_NE(apart.find("  > b\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plivon::printing
