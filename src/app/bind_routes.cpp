@@ -8,8 +8,10 @@
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/orders/routes.hpp"
+#include "areas/notifications/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -43,6 +45,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     printing::register_routes(binder, state);
     orders::register_routes(binder, state);
     tables::register_routes(binder, state);
+    inventory::register_routes(binder, state);
+    notifications::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -41,7 +41,10 @@ RunningServer::RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::R
 
 RunningServer::~RunningServer() { stop(); }
 
+void RunningServer::start_background_tasks() { tasks_.start(state_); }
+
 void RunningServer::stop() {
+    tasks_.stop();
     if (http_) http_->stop();
 }
 
@@ -224,6 +227,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     http->serve(std::move(*acceptor));
     auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http));
     shell.manage<RunningServer>(running);
+    running->start_background_tasks();
     set_startup_status(shell, StartupStatus::ready());
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - config.started).count();

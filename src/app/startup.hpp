@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/background_tasks.hpp"
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -40,12 +41,16 @@ public:
     ~RunningServer();
     const runtime::AppStatePtr& state() const { return state_; }
     std::uint16_t port() const { return http_->port(); }
+    // Starts the background tasks (once the server listens).
+    void start_background_tasks();
+    // Stops the background tasks, then the server.
     void stop();
 
 private:
     runtime::AppStatePtr state_;
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::HttpServer> http_;
+    BackgroundTasks tasks_;
 };
 
 // Runs every start-up step. Registers the shared state (as

@@ -20,6 +20,7 @@ inline constexpr std::string_view kAudit = "plivon_server_lib::server::audit";
 inline constexpr std::string_view kAuth = "plivon_server_lib::server::handlers::auth";
 inline constexpr std::string_view kStaffLoginEvents = "plivon_server_lib::server::handlers::staff_login_events";
 inline constexpr std::string_view kReports = "plivon_server_lib::server::handlers::reports";
+inline constexpr std::string_view kNotifications = "plivon_server_lib::notifications";
 inline constexpr std::string_view kSync = "plivon_server_lib::sync";
 inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_token";
 inline constexpr std::string_view kTelemetry = "plivon_server_lib::telemetry";

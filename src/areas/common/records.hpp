@@ -32,11 +32,6 @@ struct DismissRolloverRequest {
 };
 BOOST_DESCRIBE_STRUCT(DismissRolloverRequest, (), (reason))
 
-struct KeptDayRequest {
-    std::string business_date;
-};
-BOOST_DESCRIBE_STRUCT(KeptDayRequest, (), (business_date))
-
 
 struct VoidBillRequest {
     std::string reason;
@@ -139,13 +134,5 @@ struct RecipeLine {
     std::string ingredient_unit;
 };
 BOOST_DESCRIBE_STRUCT(RecipeLine, (), (ingredient_id, quantity, unit, yield_percentage, ingredient_name, ingredient_unit))
-
-struct ClosingCountItem {
-    std::string item_id;
-    std::string name;
-    std::string unit;
-    std::optional<std::string> status;
-};
-BOOST_DESCRIBE_STRUCT(ClosingCountItem, (), (item_id, name, unit, status))
 
 }  // namespace plivon::common

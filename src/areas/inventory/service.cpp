@@ -1,0 +1,482 @@
+// Levels, adjustments, the ledger routes and the end-of-day write-off.
+
+#include "areas/inventory/service.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "access/outlet_guards.hpp"
+#include "areas/inventory/store.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/live_events.hpp"
+#include "time/business_time.hpp"
+
+namespace plivon::inventory {
+
+using outbox::Entity;
+using outbox::Op;
+namespace {
+
+Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
+
+template <class T>
+std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
+    return std::unexpected(db_reply(r.error()));
+}
+
+Reply outlet_required() {
+    return Reply(400, "OUTLET_REQUIRED").message("Select an outlet before recording stock.");
+}
+
+struct ItemNameUnit {
+    std::string name;
+    std::string unit;
+};
+BOOST_DESCRIBE_STRUCT(ItemNameUnit, (), (name, unit))
+
+// "Item not found: <error>" for an item id that `items` lacks or cannot read.
+Reply item_not_found(const db::DbError& e) { return Reply::internal("Item not found: " + e.text()); }
+
+std::expected<std::string, Reply> item_name(db::Connection& conn, std::string_view item_id) {
+    auto name = conn.query_scalar<std::string>("SELECT name FROM items WHERE id = ?", item_id);
+    if (!name) return std::unexpected(item_not_found(name.error()));
+    return std::move(*name);
+}
+
+struct LevelIdQuantity {
+    std::string id;
+    double current_quantity = 0;
+};
+BOOST_DESCRIBE_STRUCT(LevelIdQuantity, (), (id, current_quantity))
+
+}  // namespace
+
+double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
+
+// ---------------------------------------------------------------------------
+// The outlet of a stock write
+
+std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id) {
+    auto settings = conn.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", outlet_id);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    if (!*settings || !**settings) return false;
+    const auto parsed = nlohmann::json::parse(***settings, nullptr, false);
+    if (!parsed.is_object()) return false;
+    const auto entry = parsed.find("stock_entry");
+    return entry != parsed.end() && entry->is_string() && entry->get<std::string>() == "cloud";
+}
+
+std::optional<Reply> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id) {
+    auto cloud = outlet_stock_in_cloud(conn, outlet_id);
+    if (!cloud) return db_reply(cloud.error());
+    if (!*cloud) return std::nullopt;
+    return Reply(409, "Stock for this outlet is entered in the cloud")
+        .with("code", "stock_entered_in_cloud")
+        .message("Stock for this outlet is entered in admin, not on the till. This till only sells.");
+}
+
+std::optional<Reply> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
+                                                  std::string_view business_id) {
+    auto owner = conn.query_one<std::string>("SELECT business_id FROM outlets WHERE id = ?", outlet_id);
+    if (!owner) return db_reply(owner.error());
+    if (*owner && **owner != business_id) return Reply(404, "Outlet not found");
+    return std::nullopt;
+}
+
+std::expected<std::string, Reply> guard_stock_write(const runtime::AppState& state,
+                                                    const std::optional<std::string>& requested,
+                                                    const std::optional<std::string>& token_outlet) {
+    const auto bound = access::device_outlet_id(state);
+    if (!bound) {
+        if (requested && !requested->empty()) return *requested;
+        if (token_outlet && !token_outlet->empty()) return *token_outlet;
+        return std::unexpected(outlet_required());
+    }
+    // A paired terminal writes only at its own outlet; an empty request is
+    // another outlet too.
+    if (requested && *requested != *bound) return std::unexpected(access::outlet_not_this_terminal());
+    return *bound;
+}
+
+namespace {
+
+// The opening of every stock write: quantities that are numbers, the outlet
+// of the write (read before the transaction, so a request holds one pooled
+// connection at a time), the transaction, and the refusals for another
+// business's outlet and, where the route asks, an outlet whose stock is
+// entered in the cloud.
+struct StockWrite {
+    db::ImmediateTransaction tx;
+    std::string outlet;
+};
+
+std::expected<StockWrite, Reply> begin_stock_write(runtime::AppState& state, const access::Claims& claims,
+                                                   const std::optional<std::string>& requested,
+                                                   const std::vector<std::optional<double>>& quantities,
+                                                   bool refuse_cloud = true) {
+    for (const auto& q : quantities) {
+        if (q && !std::isfinite(*q)) return std::unexpected(Reply(400, "Quantities must be finite numbers"));
+    }
+    auto outlet = guard_stock_write(state, requested, claims.outlet_id);
+    if (!outlet) return std::unexpected(std::move(outlet.error()));
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return fail(tx);
+    if (auto refusal = refuse_other_business_outlet(tx->conn(), *outlet, claims.business_id)) {
+        return std::unexpected(std::move(*refusal));
+    }
+    if (refuse_cloud) {
+        if (auto refusal = refuse_stock_write_when_cloud(tx->conn(), *outlet)) {
+            return std::unexpected(std::move(*refusal));
+        }
+    }
+    return StockWrite{std::move(*tx), std::move(*outlet)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Levels
+
+std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime::AppState& state,
+                                                                        const access::Claims& claims,
+                                                                        const InventoryLevelQuery& query) {
+    const std::string outlet = query.outlet_id ? *query.outlet_id : claims.outlet_id.value_or("");
+    auto rows = query.item_id
+                    ? state.pool->query_all<InventoryLevel>(
+                          "SELECT * FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+                          claims.business_id, outlet, *query.item_id)
+                    : state.pool->query_all<InventoryLevel>(
+                          "SELECT * FROM inventory_levels WHERE business_id = ? AND outlet_id = ?",
+                          claims.business_id, outlet);
+    if (!rows) return fail(rows);
+    return std::move(*rows);
+}
+
+
+std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
+                                                         const UpdateInventoryLevelRequest& body,
+                                                         std::optional<std::optional<double>> min_quantity) {
+    auto write = begin_stock_write(state, claims, body.outlet_id,
+                                   {body.current_quantity, min_quantity ? *min_quantity : std::nullopt});
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+
+    auto existing = conn.query_one<LevelIdQuantity>(
+        "SELECT id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+        claims.business_id, *outlet, body.item_id);
+    if (!existing) return fail(existing);
+    std::string level_id;
+    double old = 0;
+    if (*existing) {
+        level_id = (*existing)->id;
+        old = (*existing)->current_quantity;
+        auto r = min_quantity
+                     ? conn.execute("UPDATE inventory_levels SET current_quantity = ?, min_quantity = ?, "
+                                    "updated_at = ? WHERE id = ?",
+                                    body.current_quantity, *min_quantity, now, level_id)
+                     : conn.execute("UPDATE inventory_levels SET current_quantity = ?, updated_at = ? WHERE id = ?",
+                                    body.current_quantity, now, level_id);
+        if (!r) return fail(r);
+    } else {
+        level_id = base::new_uuid_v4();
+        const std::optional<double> min = min_quantity ? *min_quantity : std::nullopt;
+        auto r = conn.execute(
+            "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, min_quantity, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            level_id, claims.business_id, *outlet, body.item_id, body.current_quantity, min, now);
+        if (!r) return fail(r);
+    }
+    const double change = body.current_quantity - old;
+    if (change != 0) {
+        auto item = conn.query_one<ItemNameUnit>("SELECT name, unit FROM items WHERE id = ?", body.item_id);
+        if (!item) return fail(item);
+        const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, *item ? (*item)->name : "",
+                                           "adjustment", old, body.current_quantity,
+                                           *item ? (*item)->unit : "pcs", "Level set directly", now);
+        if (auto r = store::insert_movement(conn, m); !r) return fail(r);
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, "create"); !r)
+            return fail(r);
+    }
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, level_id, Op::kUpsert); !r)
+        return fail(r);
+    auto level = store::level_by_id(conn, level_id);
+    if (!level) return fail(level);
+    if (auto r = write->tx.commit(); !r) return fail(r);
+    return std::move(*level);
+}
+
+std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
+                                                      std::string_view item_id, const SetMinQuantityRequest& body) {
+    auto write = begin_stock_write(state, claims, body.outlet_id, {body.min_quantity}, false);
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    auto id = conn.query_one<std::string>(
+        "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+        claims.business_id, *outlet, item_id);
+    if (!id) return fail(id);
+    if (!*id) {
+        return std::unexpected(Reply(404, "LEVEL_NOT_FOUND")
+                                   .message("Record stock for this item at this outlet before setting a reorder "
+                                            "level."));
+    }
+    if (auto r = conn.execute("UPDATE inventory_levels SET min_quantity = ?, updated_at = ? WHERE id = ?",
+                              body.min_quantity, now, **id);
+        !r)
+        return fail(r);
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, **id, Op::kUpsert); !r) return fail(r);
+    auto level = store::level_by_id(conn, **id);
+    if (!level) return fail(level);
+    if (auto r = write->tx.commit(); !r) return fail(r);
+    return std::move(*level);
+}
+
+// ---------------------------------------------------------------------------
+// Adjustments
+
+std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
+                                                      const AdjustInventoryRequest& body) {
+    // A level is a count of the shelf: a quantity that is not a number would
+    // poison every later sum, so such a request is refused.
+    auto write = begin_stock_write(state, claims, body.outlet_id, {body.new_quantity});
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+
+    auto name = item_name(conn, body.item_id);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto unit = conn.query_scalar<std::string>("SELECT unit FROM items WHERE id = ?", body.item_id);
+    if (!unit) return std::unexpected(item_not_found(unit.error()));
+    auto before = store::level_quantity(conn, claims.business_id, *outlet, body.item_id);
+    if (!before) return fail(before);
+    const double old = before->value_or(0.0);
+    const double change = body.new_quantity - old;
+    if (change == 0) return std::unexpected(Reply(400, "No adjustment needed"));
+
+    const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, std::move(*name), "adjustment",
+                                       old, body.new_quantity, *unit, body.reason, now);
+    if (auto r = store::insert_movement(conn, m); !r) return fail(r);
+    if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, body.item_id, body.new_quantity,
+                                              *unit, now);
+        !r)
+        return fail(r);
+    auto level_id = store::level_id(conn, claims.business_id, *outlet, body.item_id);
+    if (!level_id) return fail(level_id);
+    if (auto r = store::record_level_and_movement(conn, *level_id, m.id); !r) return fail(r);
+    auto level = store::level_by_id(conn, *level_id);
+    if (!level) return fail(level);
+    if (auto r = write->tx.commit(); !r) return fail(r);
+    return std::move(*level);
+}
+
+std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
+                                                         const BulkAdjustInventoryRequest& body) {
+    std::vector<std::optional<double>> quantities;
+    for (const auto& entry : body.updates) quantities.emplace_back(entry.new_quantity);
+    auto write = begin_stock_write(state, claims, body.outlet_id, quantities);
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
+
+    const auto base_time = state.clock.now();
+    std::int64_t updated = 0;
+    const bool stock_count = body.reason && *body.reason == "stock_count";
+    for (std::size_t i = 0; i < body.updates.size(); ++i) {
+        const BulkAdjustItem& entry = body.updates[i];
+        const std::string at = base::format_rfc3339_offset(base_time + std::chrono::milliseconds(i));
+        auto name = item_name(conn, entry.item_id);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto before = store::level_quantity(conn, claims.business_id, *outlet, entry.item_id);
+        if (!before) return fail(before);
+        const double old = before->value_or(0.0);
+        const double change = entry.new_quantity - old;
+        const bool confirmation = change == 0 && before->has_value() && stock_count;
+        if (change == 0 && !confirmation) continue;
+
+        const auto m = store::new_movement(
+            claims.business_id, *outlet, entry.item_id, std::move(*name),
+            body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment"), old, entry.new_quantity,
+            entry.unit, body.notes ? *body.notes : std::string("Bulk stock update"), at);
+        if (auto r = store::insert_movement(conn, m); !r) return fail(r);
+        if (confirmation) {
+            // A count that found the level right: the ledger row confirms it,
+            // the level stays as it was.
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
+                return fail(r);
+            continue;
+        }
+        if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, entry.item_id,
+                                                  entry.new_quantity, entry.unit, at);
+            !r)
+            return fail(r);
+        auto level_id = store::level_id(conn, claims.business_id, *outlet, entry.item_id);
+        if (!level_id) return fail(level_id);
+        if (auto r = store::record_level_and_movement(conn, *level_id, m.id); !r) return fail(r);
+        ++updated;
+    }
+    if (auto r = write->tx.commit(); !r) return fail(r);
+    return BulkAdjustResult{"Bulk adjustment successful", updated};
+}
+
+// ---------------------------------------------------------------------------
+// The ledger
+
+namespace {
+
+std::optional<std::int64_t> valid_limit(const std::optional<std::int64_t>& limit) {
+    if (limit && *limit >= 1 && *limit <= 500) return *limit;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppState& state,
+                                                                  const access::Claims& claims,
+                                                                  const InventoryTransactionListParams& query) {
+    const std::string outlet = query.outlet_id ? *query.outlet_id : claims.outlet_id.value_or("");
+    // Every filter value is bound; only the fixed fragments enter the text.
+    std::string filter;
+    std::vector<std::string> values;
+    if (query.item_id) {
+        filter += " AND item_id = ?";
+        values.push_back(*query.item_id);
+    }
+    if (query.transaction_type) {
+        std::vector<std::string> types;
+        std::string_view rest = *query.transaction_type;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const std::string_view piece = base::trim_white_space(rest.substr(0, comma));
+            if (!piece.empty()) types.emplace_back(piece);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (!types.empty()) {
+            filter += " AND transaction_type IN (";
+            for (std::size_t i = 0; i < types.size(); ++i) filter += i == 0 ? "?" : ", ?";
+            filter += ")";
+            for (auto& t : types) values.push_back(std::move(t));
+        }
+    }
+    if (query.start_date) {
+        filter += " AND created_at >= ?";
+        values.push_back(*query.start_date);
+    }
+    if (query.end_date) {
+        filter += " AND created_at <= ?";
+        values.push_back(*query.end_date);
+    }
+
+    std::optional<std::int64_t> limit;
+    std::int64_t offset = 0;
+    std::int64_t page = 0;
+    if (query.page) {
+        page = std::clamp<std::int64_t>(*query.page, 1, 1000000);
+        limit = valid_limit(query.limit).value_or(50);
+        offset = (page - 1) * *limit;
+    } else {
+        limit = valid_limit(query.limit);
+        offset = query.offset && *query.offset > 0 ? *query.offset : 0;
+    }
+
+    // The filter values go in one JSON array, expanded by position, so the
+    // statement binds a fixed number of parameters whatever the filters.
+    nlohmann::json bound = nlohmann::json::array();
+    for (const auto& v : values) bound.push_back(v);
+    const std::string bound_text = bound.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string where;
+    {
+        // Rewrite each "?" of the filter into a lookup of its position.
+        std::string rewritten;
+        std::size_t index = 0;
+        for (char c : filter) {
+            if (c == '?') {
+                rewritten += "json_extract(?3, '$[" + std::to_string(index++) + "]')";
+            } else {
+                rewritten += c;
+            }
+        }
+        where = " WHERE business_id = ?1 AND outlet_id = ?2" + rewritten;
+    }
+
+    auto conn = state.pool->acquire();
+    if (!conn) return fail(conn);
+    TransactionList out;
+    if (query.page) {
+        const std::string sql = "SELECT COUNT(*) FROM inventory_transactions" + where;
+        auto total = values.empty()
+                         ? (*conn)->query_scalar<std::int64_t>(sql, claims.business_id, outlet)
+                         : (*conn)->query_scalar<std::int64_t>(sql, claims.business_id, outlet, bound_text);
+        if (!total) return fail(total);
+        out.page = InventoryTransactionPage{{}, *limit, page, *total};
+    }
+    std::string sql = "SELECT * FROM inventory_transactions" + where + " ORDER BY created_at DESC, id DESC";
+    if (limit) sql += " LIMIT " + std::to_string(*limit);
+    if (offset > 0) {
+        if (!limit) sql += " LIMIT -1";
+        sql += " OFFSET " + std::to_string(offset);
+    }
+    auto rows = values.empty()
+                    ? (*conn)->query_all<InventoryTransaction>(sql, claims.business_id, outlet)
+                    : (*conn)->query_all<InventoryTransaction>(sql, claims.business_id, outlet, bound_text);
+    if (!rows) return fail(rows);
+    if (out.page) out.page->data = std::move(*rows);
+    else out.rows = std::move(*rows);
+    return out;
+}
+
+std::expected<InventoryTransaction, Reply> create_inventory_transaction(
+    runtime::AppState& state, const access::Claims& claims, const CreateInventoryTransactionRequest& body) {
+    auto write = begin_stock_write(state, claims, body.outlet_id, {body.quantity_change});
+    if (!write) return std::unexpected(std::move(write.error()));
+    auto& conn = write->tx.conn();
+    const std::string* outlet = &write->outlet;
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+
+    double before = 0;
+    if (body.item_id) {
+        auto level = store::level_quantity(conn, claims.business_id, *outlet, *body.item_id);
+        if (!level) return fail(level);
+        before = level->value_or(0.0);
+    }
+    auto m = store::new_movement(claims.business_id, *outlet, body.item_id, body.item_name, body.transaction_type,
+                                 before, before + body.quantity_change, body.unit, body.notes, now);
+    m.quantity_change = body.quantity_change;  // as sent, not re-derived from the sum
+    m.reference_id = body.reference_id;
+    m.reference_type = body.reference_type;
+    m.unit_cost = body.unit_cost;
+    if (auto r = store::insert_movement(conn, m); !r) return fail(r);
+    if (body.item_id) {
+        auto r = conn.execute(
+            "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
+            "current_quantity = current_quantity + ?, updated_at = ?",
+            base::new_uuid_v4(), claims.business_id, *outlet, *body.item_id, body.quantity_change, body.unit, now,
+            body.quantity_change, now);
+        if (!r) return fail(r);
+        auto level_id = store::level_id(conn, claims.business_id, *outlet, *body.item_id);
+        if (!level_id) return fail(level_id);
+        if (auto rec = outbox::record_sync_operation(conn, Entity::kInventoryLevel, *level_id, Op::kUpsert); !rec)
+            return fail(rec);
+    }
+    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
+        return fail(r);
+    auto row = store::movement_by_id(conn, m.id);
+    if (!row) return fail(row);
+    if (auto r = write->tx.commit(); !r) return fail(r);
+    return std::move(*row);
+}
+
+}  // namespace plivon::inventory

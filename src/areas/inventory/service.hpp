@@ -1,0 +1,233 @@
+#pragma once
+// Stock: levels and reorder levels, the stock ledger, adjustments, the
+// end-of-day write-off, the closing count, the stale-day count and the
+// review of kept-day leftovers; and the day-close helpers that the business
+// day and cash shift areas run inside their own transactions.
+//
+// Route services return the record of their reply or the finished error
+// reply. The day-close helpers run on the connection (or open transaction)
+// their caller passes and return the database error unchanged; none of them
+// begins, commits or rolls back.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/inventory/records.hpp"
+#include "db/connection.hpp"
+#include "http/api_error.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::inventory {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using Reply = http::ApiErrorReply;
+
+// Count-like movement types: each states what the shelf held. Queries name
+// them in exactly this order so SQLite uses the partial index on counts.
+inline constexpr std::array<std::string_view, 4> COUNT_MOVEMENTS{"stock_count", "count_variance", "eod_writeoff",
+                                                                 "eod_reset"};
+// The `updated_at` of a placeholder level: a row without a real count yet.
+inline constexpr std::string_view kPlaceholderUpdatedAt = "1970-01-01T00:00:00Z";
+
+// round(x * 1000) / 1000, halves away from zero.
+double round3(double x);
+
+// ---------------------------------------------------------------------------
+// The outlet of a stock write
+
+// Whether the outlet's settings say its stock is entered in the cloud.
+std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
+
+// 409 stock_entered_in_cloud when the outlet's stock is entered in the cloud,
+// 500 when that cannot be read; none when the write may go on.
+std::optional<Reply> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id);
+
+// 404 {"error":"Outlet not found"} when the outlet is known and belongs to
+// another business: stock written under the caller's business for such an
+// outlet would be lost to both. An outlet not synced yet passes.
+std::optional<Reply> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
+                                                  std::string_view business_id);
+
+// The outlet a stock write goes to. On a paired terminal its own outlet (a
+// request naming another one, or an empty one, is refused with 403); on an
+// unpaired one the requested outlet, else the token's, else 400
+// OUTLET_REQUIRED. Supplier receipts rely on this contract.
+std::expected<std::string, Reply> guard_stock_write(const runtime::AppState& state,
+                                                    const std::optional<std::string>& requested,
+                                                    const std::optional<std::string>& token_outlet);
+
+// ---------------------------------------------------------------------------
+// Levels, adjustments and the ledger (the stock routes)
+
+std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime::AppState& state,
+                                                                        const access::Claims& claims,
+                                                                        const InventoryLevelQuery& query);
+
+// `min_quantity`: none leaves the reorder level alone; a value sets it (an
+// empty value clears it).
+std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
+                                                         const UpdateInventoryLevelRequest& body,
+                                                         std::optional<std::optional<double>> min_quantity);
+std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
+                                                      std::string_view item_id, const SetMinQuantityRequest& body);
+
+std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
+                                                      const AdjustInventoryRequest& body);
+std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
+                                                         const BulkAdjustInventoryRequest& body);
+
+// Paged (an InventoryTransactionPage) when the query has `page`, else the rows.
+struct TransactionList {
+    std::optional<InventoryTransactionPage> page;
+    std::vector<InventoryTransaction> rows;
+};
+std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppState& state,
+                                                                  const access::Claims& claims,
+                                                                  const InventoryTransactionListParams& query);
+std::expected<InventoryTransaction, Reply> create_inventory_transaction(
+    runtime::AppState& state, const access::Claims& claims, const CreateInventoryTransactionRequest& body);
+
+std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
+                                                             const EodWriteOffRequest& body);
+
+// ---------------------------------------------------------------------------
+// Day-close helpers (shared with the business day and the cash shifts)
+
+// Whether the outlet has a closed business session for the date.
+std::expected<bool, db::DbError> closed_session_exists(db::Connection& conn, std::string_view business_id,
+                                                       std::string_view outlet_id, std::string_view business_date);
+
+// The instant the business day ends in the outlet's zone and hours. A date
+// that is not "%Y-%m-%d" (or whose noon does not exist) fails with
+// "encountered unexpected or invalid data: not a business date: <text>".
+std::expected<SystemTime, db::DbError> business_day_ends_at(db::Connection& conn, std::string_view business_id,
+                                                            std::string_view outlet_id,
+                                                            std::string_view business_date);
+
+// An item filter: none lists every item; a list (even empty) only those.
+using ItemFilter = std::optional<std::vector<std::string>>;
+
+// Order lines of daily items on the day's bills unpaid at `as_of` (payments
+// up to the earlier of the day's end and `as_of`), never deducted and not
+// counted since they were sold; by bill number, then line id.
+std::expected<std::vector<BillLineRow>, db::DbError> unpaid_daily_bill_lines(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view business_date,
+    const ItemFilter& items, SystemTime as_of);
+
+// Deducts those lines (listed as of `close` - 3 ms) as "sales_deduction"
+// movements with reference "bill_at_day_close", stamped `close` - 3 ms; the
+// levels get `update_stamp`. Returns the quantity deducted per item.
+using ItemTotals = std::unordered_map<std::string, double>;
+std::expected<ItemTotals, db::DbError> deduct_unpaid_daily_lines(db::Connection& conn, std::string_view business_id,
+                                                                 std::string_view outlet_id,
+                                                                 std::string_view business_date,
+                                                                 const ItemFilter& items,
+                                                                 std::string_view update_stamp, SystemTime close);
+
+// The outlet's daily items with a real level, not counted ("stock_count")
+// at or after `day_end`, with their level now and at the day's end; by name
+// without regard to case. Empty for an outlet whose stock is in the cloud.
+std::expected<std::vector<DayEndStockLine>, db::DbError> day_end_stock_lines(db::Connection& conn,
+                                                                             std::string_view business_id,
+                                                                             std::string_view outlet_id,
+                                                                             SystemTime day_end);
+
+// Marks the unanswered kept days of the outlet up to the date 'closed_later'.
+std::expected<std::int64_t, db::DbError> resolve_kept_day(db::Connection& conn, std::string_view business_id,
+                                                          std::string_view outlet_id, std::string_view business_date,
+                                                          std::string_view resolved_at);
+
+// True ("review") unless the outlet's `unclosed_day_writeoff` is exactly "auto".
+std::expected<bool, db::DbError> unclosed_day_writeoff_mode(db::Connection& conn, std::string_view outlet_id);
+
+// Staff name, else user name (both trimmed), else the staff member's role
+// name, else "a staff member".
+std::expected<std::string, db::DbError> actor_display_name(db::Connection& conn, std::string_view actor_id);
+
+// The stock work of closing one business day of one outlet, on the caller's
+// transaction: deducts the unpaid daily lines, writes off what the daily
+// items left at the day's end ("eod_writeoff") and resets stock below zero
+// ("eod_reset"), and resolves kept days. A day already closed only resolves
+// kept days. Returns the lines written, by item name.
+std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(db::Connection& conn,
+                                                                         std::string_view business_id,
+                                                                         std::string_view outlet_id,
+                                                                         std::string_view business_date,
+                                                                         std::optional<std::string_view> actor_id,
+                                                                         SystemTime close_time);
+
+// The day close's reply lists: written off (above 0) and reset (below 0).
+struct ZeroedLists {
+    std::vector<ZeroedStockItem> written_off;
+    std::vector<ZeroedStockItem> reset_to_zero;
+};
+ZeroedLists zeroed_lists(const std::vector<DayEndStockLine>& lines, std::string_view outlet_id);
+
+// ---------------------------------------------------------------------------
+// Closing count at shift change (End Shift reads these too)
+
+// A business setting, trimmed of white space and of every surrounding
+// double quote; none without a row.
+std::expected<std::optional<std::string>, db::DbError> get_setting_value(db::Connection& conn,
+                                                                         std::string_view business_id,
+                                                                         std::string_view key);
+std::expected<ClosingCountMode, db::DbError> read_closing_count_mode(db::Connection& conn,
+                                                                    std::string_view business_id);
+// Off at an outlet whose stock is entered in the cloud, else the business's mode.
+std::expected<ClosingCountMode, db::DbError> effective_closing_count_mode(db::Connection& conn,
+                                                                         std::string_view business_id,
+                                                                         const std::optional<std::string>& outlet_id);
+// The items marked for the count, with what this drawer recorded for each.
+std::expected<std::vector<ClosingCountItem>, db::DbError> closing_count_items(db::Connection& conn,
+                                                                             std::string_view business_id,
+                                                                             std::string_view shift_id);
+// Names of the items still to count: no status, or skipped while the mode
+// is not skippable.
+std::vector<std::string> items_still_to_count(const std::vector<ClosingCountItem>& items, ClosingCountMode mode);
+
+std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& state, const access::Claims& claims,
+                                                          const ShiftParams& query);
+// The refreshed sheet items (the route writes them with sorted keys).
+std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state,
+                                                                         const access::Claims& claims,
+                                                                         const SubmitClosingCount& body);
+
+// ---------------------------------------------------------------------------
+// Stale-day count and kept-day leftovers
+
+// The days waiting to be closed before today, oldest first, with leftovers.
+std::expected<std::vector<StaleDayCountResult>, db::DbError> days_waiting_to_close(db::Connection& conn,
+                                                                                   std::string_view business_id,
+                                                                                   std::string_view outlet_id,
+                                                                                   std::string_view today);
+std::expected<std::vector<DayEndStockLine>, db::DbError> day_leftovers(db::Connection& conn,
+                                                                       std::string_view business_id,
+                                                                       std::string_view outlet_id,
+                                                                       std::string_view business_date,
+                                                                       SystemTime cut_off);
+
+std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& state, const access::Claims& claims,
+                                                          const StaleDayCountRequest& body);
+
+// What is left now of a kept day's daily items (held: quantities that live
+// held orders keep today, by item).
+std::expected<std::vector<LeftoverLine>, db::DbError> kept_day_leftover_lines(db::Connection& conn,
+                                                                              std::string_view business_id,
+                                                                              std::string_view outlet_id,
+                                                                              std::string_view business_date,
+                                                                              const ItemTotals& held);
+
+// None: nothing to review (the reply is JSON null).
+std::expected<std::optional<StaleDay>, Reply> get_kept_day(runtime::AppState& state, const access::Claims& claims);
+std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, const access::Claims& claims,
+                                                    const KeptDayRequest& body, bool write_off);
+
+}  // namespace plivon::inventory

@@ -1,0 +1,57 @@
+#include "areas/notifications/routes.hpp"
+
+#include "access/handler_kit.hpp"
+#include "areas/notifications/service.hpp"
+#include "http/query_reader.hpp"
+#include "json/writer.hpp"
+
+namespace plivon::notifications {
+namespace {
+
+using http::Request;
+using http::Response;
+
+template <class T>
+Response reply(std::expected<T, Reply> result) {
+    if (!result) return result.error();
+    return Response::json(200, json::to_json(*result));
+}
+
+Response list(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    auto query = http::read_query<StatusLimitParams>(request.query);
+    if (!query) return http::Response::text(400, "Failed to deserialize query string: " + query.error());
+    return reply(list_notifications(state, caller, *query));
+}
+
+Response count_unread(runtime::AppState& state, Request&, const access::Claims& caller) {
+    return reply(unread_count(state, caller));
+}
+
+Response read_one(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    return reply(mark_read(state, caller, access::id_param(request)));
+}
+
+Response dismiss_one(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    return reply(dismiss(state, caller, access::id_param(request)));
+}
+
+Response read_all(runtime::AppState& state, Request&, const access::Claims& caller) {
+    return reply(mark_all_read(state, caller));
+}
+
+Response clear_all(runtime::AppState& state, Request&, const access::Claims& caller) {
+    return reply(dismiss_all(state, caller));
+}
+
+}  // namespace
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    access::bind_signed_in(binder, "GET", "/notifications", state, list);
+    access::bind_signed_in(binder, "GET", "/notifications/unread-count", state, count_unread);
+    access::bind_signed_in(binder, "POST", "/notifications/read-all", state, read_all);
+    access::bind_signed_in(binder, "POST", "/notifications/dismiss-all", state, clear_all);
+    access::bind_signed_in(binder, "POST", "/notifications/:id/read", state, read_one);
+    access::bind_signed_in(binder, "POST", "/notifications/:id/dismiss", state, dismiss_one);
+}
+
+}  // namespace plivon::notifications

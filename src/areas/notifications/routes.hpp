@@ -1,0 +1,10 @@
+#pragma once
+
+#include "access/route_table.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::notifications {
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state);
+
+}  // namespace plivon::notifications

@@ -1,0 +1,59 @@
+#pragma once
+// Stored alerts: the owner's list with read and dismiss, and the evaluator
+// that raises and withdraws the stock alerts.
+//
+// Stock rules (per level of an item that has a reorder level):
+//   "stock.out_of_stock" (critical) while the quantity is 0 or below;
+//   "stock.low" (warning) while it is above 0 and at most the reorder level.
+// A reorder level is the owner's statement that an item's stock is watched;
+// items without one raise nothing. Placeholder levels and deleted items are
+// left out. One live row per condition and business (the dedupe key is
+// "<type>:<outlet id>:<item id>"); a row is withdrawn (resolved) once its
+// condition clears, also when it was dismissed, so the condition alerts
+// again when it comes back.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/notifications/records.hpp"
+#include "db/error.hpp"
+#include "http/api_error.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::notifications {
+
+using Reply = http::ApiErrorReply;
+
+// How often the evaluator runs a pass.
+inline constexpr std::chrono::seconds kEvaluationPeriod{60};
+
+std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppState& state,
+                                                                   const access::Claims& caller,
+                                                                   const StatusLimitParams& query);
+std::expected<UnreadCount, Reply> unread_count(runtime::AppState& state, const access::Claims& caller);
+std::expected<Notification, Reply> mark_read(runtime::AppState& state, const access::Claims& caller,
+                                             std::string_view id);
+std::expected<Notification, Reply> dismiss(runtime::AppState& state, const access::Claims& caller,
+                                           std::string_view id);
+std::expected<UpdatedCount, Reply> mark_all_read(runtime::AppState& state, const access::Claims& caller);
+std::expected<UpdatedCount, Reply> dismiss_all(runtime::AppState& state, const access::Claims& caller);
+
+// What one evaluation pass did.
+struct PassOutcome {
+    bool claimed = false;  // false: another pass ran less than a period ago
+    std::int64_t raised = 0;
+    std::int64_t resolved = 0;
+};
+
+// One pass at the state's clock. It claims the pass through the key
+// "notifications_last_evaluated_at" (skipping when the last pass is younger
+// than kEvaluationPeriod), reads the stock without holding the writer lock,
+// and writes only when something changed; then it asks the tills of each
+// changed business to refresh their notifications.
+std::expected<PassOutcome, db::DbError> run_evaluation_pass(runtime::AppState& state);
+
+}  // namespace plivon::notifications
