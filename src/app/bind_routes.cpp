@@ -5,10 +5,12 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/loyalty/routes.hpp"
+#include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -39,6 +41,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     coupons::register_routes(binder, state);
     reports::register_routes(binder, state);
     printing::register_routes(binder, state);
+    catalogue::register_routes(binder, state);
+    outlets::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -1,0 +1,125 @@
+#include "areas/outlets/routes.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "access/handler_kit.hpp"
+#include "access/layers.hpp"
+#include "access/permissions.hpp"
+#include "areas/outlets/service.hpp"
+#include "http/body_reader.hpp"
+#include "json/writer.hpp"
+
+namespace plivon::outlets {
+namespace {
+
+using access::Claims;
+using http::Request;
+using http::Response;
+using runtime::AppState;
+
+template <typename T>
+Response reply(const Result<T>& r, unsigned status) {
+    if (!r) return r.error();
+    if constexpr (std::is_void_v<T>) {
+        return Response::empty(status);
+    } else {
+        return Response::json(status, json::to_json(*r));
+    }
+}
+
+Response list_outlets_route(AppState& state, Request&, const Claims& caller) {
+    return reply(list_outlets(state, caller), 200);
+}
+Response get_outlet_route(AppState& state, Request& request, const Claims& caller) {
+    return reply(get_outlet(state, caller, access::id_param(request)), 200);
+}
+Response create_outlet_route(AppState& state, Request& request, const Claims& caller) {
+    auto body = http::read_json_body<CreateOutletRequest>(request);
+    if (!body) return std::move(body.error());
+    return reply(create_outlet(state, caller, *body), 201);
+}
+Response delete_outlet_route(AppState& state, Request& request, const Claims& caller) {
+    return reply(delete_outlet(state, caller, access::id_param(request)), 204);
+}
+
+Response get_business_route(AppState& state, Request&, const Claims& caller) {
+    return reply(get_business(state, caller), 200);
+}
+Response update_business_route(AppState& state, Request& request, const Claims& caller) {
+    auto body = http::read_json_body<UpdateBusinessRequest>(request);
+    if (!body) return std::move(body.error());
+    return reply(update_business(state, caller, *body), 200);
+}
+
+Response list_settings_route(AppState& state, Request&, const Claims& caller) {
+    return reply(list_settings(state, caller), 200);
+}
+Response put_settings_route(AppState& state, Request& request, const Claims& caller) {
+    auto body = http::read_json_body<nlohmann::json>(request);
+    if (!body) return std::move(body.error());
+    return reply(put_settings(state, caller, *body), 200);
+}
+Response server_settings_route(AppState& state, Request&, const Claims&) {
+    return Response::json(200, json::to_json(server_settings(state)));
+}
+Response get_setting_route(AppState& state, Request& request, const Claims& caller) {
+    return reply(get_setting(state, caller, access::id_param(request, "key")), 200);
+}
+Response put_setting_route(AppState& state, Request& request, const Claims& caller) {
+    auto body = http::read_json_body<UpdateSettingRequest>(request);
+    if (!body) return std::move(body.error());
+    return reply(put_setting(state, caller, access::id_param(request, "key"), body->value), 200);
+}
+Response delete_setting_route(AppState& state, Request& request, const Claims& caller) {
+    return reply(delete_setting(state, caller, access::id_param(request, "key")), 204);
+}
+
+bool loopback_peer(const Request& request) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(request.remote_address, ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    }
+    return address.is_loopback();
+}
+
+Response get_local_counter_route(AppState& state, Request&) { return reply(get_local_counter(state), 200); }
+
+// Public so the till's own front end can bind before anyone signs in, but
+// another machine on the network cannot rebind this till: without a
+// loopback peer the caller needs an owner, admin or manager token.
+Response set_local_counter_route(AppState& state, Request& request) {
+    if (!loopback_peer(request)) {
+        if (auto refusal = access::token_layer(state, request)) return http::ApiErrorReply(401, "Unauthorized");
+        const std::string& role = request.caller->role;
+        if (!access::is_owner_or_admin(role) && role != "manager") {
+            return http::ApiErrorReply(403, "Insufficient permissions");
+        }
+    }
+    auto body = http::read_json_body<LocalCounter>(request);
+    if (!body) return std::move(body.error());
+    return reply(set_local_counter(state, *body), 200);
+}
+
+}  // namespace
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    using access::bind_signed_in;
+    access::bind_public(binder, "GET", "/local/counter", state, get_local_counter_route);
+    access::bind_public(binder, "POST", "/local/counter", state, set_local_counter_route);
+    bind_signed_in(binder, "GET", "/settings", state, list_settings_route);
+    bind_signed_in(binder, "PUT", "/settings", state, put_settings_route);
+    bind_signed_in(binder, "GET", "/settings/server", state, server_settings_route);
+    bind_signed_in(binder, "GET", "/settings/:key", state, get_setting_route);
+    bind_signed_in(binder, "PUT", "/settings/:key", state, put_setting_route);
+    bind_signed_in(binder, "DELETE", "/settings/:key", state, delete_setting_route);
+    bind_signed_in(binder, "GET", "/business", state, get_business_route);
+    bind_signed_in(binder, "PUT", "/business", state, update_business_route);
+    bind_signed_in(binder, "GET", "/outlets", state, list_outlets_route);
+    bind_signed_in(binder, "POST", "/outlets", state, create_outlet_route);
+    bind_signed_in(binder, "GET", "/outlets/:id", state, get_outlet_route);
+    bind_signed_in(binder, "DELETE", "/outlets/:id", state, delete_outlet_route);
+}
+
+}  // namespace plivon::outlets
