@@ -125,52 +125,38 @@ Response generate_barcode_route(AppState& state, Request&, const Claims& caller)
 
 // --- variants, add-ons, modifiers ----------------------------------------------
 
-Response list_variants_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(list_item_variants(state, caller, param(request, "id")), 200, bare_failure);
-}
-Response get_variant_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(get_item_variant(state, caller, param(request, "vid")), 200, bare_failure);
-}
-Response create_variant_route(AppState& state, Request& request, const Claims& caller) {
-    auto body = http::read_json_body<CreateVariantRequest>(request);
-    if (!body) return std::move(body.error());
-    return reply(create_item_variant(state, caller, param(request, "id"), *body), 200, bare_failure);
-}
-Response update_variant_route(AppState& state, Request& request, const Claims& caller) {
-    auto body = http::read_json_body<CreateVariantRequest>(request);
-    if (!body) return std::move(body.error());
-    return reply(update_item_variant(state, caller, param(request, "vid"), *body), 200, bare_failure);
-}
-Response default_variant_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(set_default_item_variant(state, caller, param(request, "id"), param(request, "vid")), 200,
-                 bare_failure);
-}
-Response delete_variant_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(delete_item_variant(state, caller, param(request, "vid")), 204, bare_failure);
-}
-
-Response list_addons_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(list_item_addons(state, caller, param(request, "id")), 200, bare_failure);
-}
-Response get_addon_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(get_item_addon(state, caller, param(request, "aid")), 200, bare_failure);
-}
-Response create_addon_route(AppState& state, Request& request, const Claims& caller) {
-    auto body = http::read_json_body<CreateAddonRequest>(request);
-    if (!body) return std::move(body.error());
-    return reply(create_item_addon(state, caller, param(request, "id"), *body), 200, bare_failure);
-}
-Response update_addon_route(AppState& state, Request& request, const Claims& caller) {
-    auto body = http::read_json_body<CreateAddonRequest>(request);
-    if (!body) return std::move(body.error());
-    return reply(update_item_addon(state, caller, param(request, "aid"), *body), 200, bare_failure);
-}
-Response default_addon_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(set_default_item_addon(state, caller, param(request, "id"), param(request, "aid")), 200,
-                 bare_failure);
-}
-Response delete_addon_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(delete_item_addon(state, caller, param(request, "aid")), 204, bare_failure);
+// The seven routes of variants ("variants", ":vid") or add-ons ("addons", ":aid").
+template <typename Row, typename Body>
+void bind_options(access::RouteBinder& binder, const runtime::AppStatePtr& state, const ItemOptions<Row, Body>& ops,
+                  const std::string& plural, const std::string& key) {
+    const std::string of_item = "/items/:id/" + plural;
+    const std::string one = of_item + "/:" + key;
+    const std::string by_id = "/items/" + plural + "/:" + key;
+    const auto& o = ops;
+    auto remove = [&o, key](AppState& s, Request& r, const Claims& c) {
+        return reply(o.remove(s, c, param(r, key)), 204, bare_failure);
+    };
+    access::bind_signed_in(binder, "GET", of_item, state, [&o](AppState& s, Request& r, const Claims& c) {
+        return reply(o.list(s, c, param(r, "id")), 200, bare_failure);
+    });
+    access::bind_signed_in(binder, "POST", of_item, state, [&o](AppState& s, Request& r, const Claims& c) {
+        auto body = http::read_json_body<Body>(r);
+        if (!body) return std::move(body.error());
+        return reply(o.create(s, c, param(r, "id"), *body), 200, bare_failure);
+    });
+    access::bind_signed_in(binder, "PUT", one, state, [&o, key](AppState& s, Request& r, const Claims& c) {
+        auto body = http::read_json_body<Body>(r);
+        if (!body) return std::move(body.error());
+        return reply(o.update(s, c, param(r, key), *body), 200, bare_failure);
+    });
+    access::bind_signed_in(binder, "DELETE", one, state, remove);
+    access::bind_signed_in(binder, "PUT", one + "/default", state, [&o, key](AppState& s, Request& r, const Claims& c) {
+        return reply(o.set_default(s, c, param(r, "id"), param(r, key)), 200, bare_failure);
+    });
+    access::bind_signed_in(binder, "GET", by_id, state, [&o, key](AppState& s, Request& r, const Claims& c) {
+        return reply(o.get(s, c, param(r, key)), 200, bare_failure);
+    });
+    access::bind_signed_in(binder, "DELETE", by_id, state, remove);
 }
 
 Response list_modifiers_route(AppState& state, Request&, const Claims& caller) {
@@ -207,47 +193,32 @@ Response delete_item_outlet_route(AppState& state, Request& request, const Claim
 }  // namespace
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
-    using access::bind_signed_in;
-    bind_signed_in(binder, "GET", "/categories", state, list_categories_route);
-    bind_signed_in(binder, "POST", "/categories", state, create_category_route);
-    bind_signed_in(binder, "GET", "/categories/:id", state, get_category_route);
-    bind_signed_in(binder, "PUT", "/categories/:id", state, update_category_route);
-    bind_signed_in(binder, "DELETE", "/categories/:id", state, delete_category_route);
-    bind_signed_in(binder, "PUT", "/categories/reorder", state, reorder_categories_route);
-    bind_signed_in(binder, "POST", "/categories/reorder", state, reorder_categories_route);
-
-    bind_signed_in(binder, "GET", "/items", state, list_items_route);
-    bind_signed_in(binder, "POST", "/items", state, create_item_route);
-    bind_signed_in(binder, "GET", "/items/barcode/generate", state, generate_barcode_route);
-    bind_signed_in(binder, "POST", "/items/generate-barcode", state, generate_barcode_route);
-    bind_signed_in(binder, "GET", "/items/:id", state, get_item_route);
-    bind_signed_in(binder, "PUT", "/items/:id", state, update_item_route);
-    bind_signed_in(binder, "DELETE", "/items/:id", state, delete_item_route);
-
-    bind_signed_in(binder, "GET", "/items/:id/variants", state, list_variants_route);
-    bind_signed_in(binder, "POST", "/items/:id/variants", state, create_variant_route);
-    bind_signed_in(binder, "PUT", "/items/:id/variants/:vid", state, update_variant_route);
-    bind_signed_in(binder, "DELETE", "/items/:id/variants/:vid", state, delete_variant_route);
-    bind_signed_in(binder, "PUT", "/items/:id/variants/:vid/default", state, default_variant_route);
-    bind_signed_in(binder, "GET", "/items/variants/:vid", state, get_variant_route);
-    bind_signed_in(binder, "DELETE", "/items/variants/:vid", state, delete_variant_route);
-
-    bind_signed_in(binder, "GET", "/items/:id/addons", state, list_addons_route);
-    bind_signed_in(binder, "POST", "/items/:id/addons", state, create_addon_route);
-    bind_signed_in(binder, "PUT", "/items/:id/addons/:aid", state, update_addon_route);
-    bind_signed_in(binder, "DELETE", "/items/:id/addons/:aid", state, delete_addon_route);
-    bind_signed_in(binder, "PUT", "/items/:id/addons/:aid/default", state, default_addon_route);
-    bind_signed_in(binder, "GET", "/items/addons/:aid", state, get_addon_route);
-    bind_signed_in(binder, "DELETE", "/items/addons/:aid", state, delete_addon_route);
-
-    bind_signed_in(binder, "GET", "/modifiers", state, list_modifiers_route);
-    bind_signed_in(binder, "POST", "/modifiers", state, create_modifier_route);
-    bind_signed_in(binder, "PUT", "/modifiers/:mid", state, update_modifier_route);
-    bind_signed_in(binder, "DELETE", "/modifiers/:mid", state, delete_modifier_route);
-
-    bind_signed_in(binder, "GET", "/items/:id/outlets", state, list_item_outlets_route);
-    bind_signed_in(binder, "PUT", "/items/:id/outlets/:outlet_id", state, upsert_item_outlet_route);
-    bind_signed_in(binder, "DELETE", "/items/:id/outlets/:outlet_id", state, delete_item_outlet_route);
+    static constexpr access::SignedInRoute kRoutes[] = {
+        {"GET", "/categories", list_categories_route},
+        {"POST", "/categories", create_category_route},
+        {"GET", "/categories/:id", get_category_route},
+        {"PUT", "/categories/:id", update_category_route},
+        {"DELETE", "/categories/:id", delete_category_route},
+        {"PUT", "/categories/reorder", reorder_categories_route},
+        {"POST", "/categories/reorder", reorder_categories_route},
+        {"GET", "/items", list_items_route},
+        {"POST", "/items", create_item_route},
+        {"GET", "/items/barcode/generate", generate_barcode_route},
+        {"POST", "/items/generate-barcode", generate_barcode_route},
+        {"GET", "/items/:id", get_item_route},
+        {"PUT", "/items/:id", update_item_route},
+        {"DELETE", "/items/:id", delete_item_route},
+        {"GET", "/modifiers", list_modifiers_route},
+        {"POST", "/modifiers", create_modifier_route},
+        {"PUT", "/modifiers/:mid", update_modifier_route},
+        {"DELETE", "/modifiers/:mid", delete_modifier_route},
+        {"GET", "/items/:id/outlets", list_item_outlets_route},
+        {"PUT", "/items/:id/outlets/:outlet_id", upsert_item_outlet_route},
+        {"DELETE", "/items/:id/outlets/:outlet_id", delete_item_outlet_route},
+    };
+    access::bind_signed_in_routes(binder, state, kRoutes);
+    bind_options(binder, state, item_variants, "variants", "vid");
+    bind_options(binder, state, item_addons, "addons", "aid");
 }
 
 }  // namespace plivon::catalogue

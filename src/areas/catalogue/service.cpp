@@ -10,6 +10,7 @@
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/store.hpp"
 #include "base/ids.hpp"
+#include "base/same_named.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
@@ -62,36 +63,14 @@ Result<void> check_category(db::Connection& conn, const std::optional<std::strin
 
 }  // namespace
 
+// The stored fields by name; `allow_oversell` converts NULL, 0 and any other
+// value into absent, false and true.
 Item item_from_row(ItemRow row) {
     Item item;
-    item.id = std::move(row.id);
-    item.business_id = std::move(row.business_id);
-    item.category_id = std::move(row.category_id);
-    item.name = std::move(row.name);
-    item.description = std::move(row.description);
-    item.base_price = row.base_price;
-    item.mrp = row.mrp;
-    item.tax_rate = row.tax_rate;
-    item.tax_category = std::move(row.tax_category);
-    item.tax_inclusive = row.tax_inclusive;
-    item.active = row.active;
-    item.image_path = std::move(row.image_path);
-    item.item_code = std::move(row.item_code);
-    item.barcode = std::move(row.barcode);
-    item.hsn_code = std::move(row.hsn_code);
-    item.rack_location = std::move(row.rack_location);
-    item.is_vegetarian = row.is_vegetarian;
-    item.is_bestseller = row.is_bestseller;
-    item.display_order = row.display_order;
-    item.daily_item = row.daily_item;
-    item.count_at_close = row.count_at_close;
-    if (row.allow_oversell) item.allow_oversell = *row.allow_oversell != 0;
-    item.unit = std::move(row.unit);
-    item.is_raw_material = row.is_raw_material;
-    item.increment = row.increment;
-    item.cost_price = row.cost_price;
-    item.created_at = std::move(row.created_at);
-    item.updated_at = std::move(row.updated_at);
+    std::optional<bool> oversell;
+    if (row.allow_oversell) oversell = *row.allow_oversell != 0;
+    base::move_same_named(item, std::move(row));
+    item.allow_oversell = oversell;
     return item;
 }
 
@@ -271,12 +250,12 @@ void attach_options(db::Connection& conn, std::vector<Item>& items) {
         items[i].addons.emplace();
     }
     // A failed read leaves the lists empty.
-    if (auto variants = store::variants_of_items(conn, ids)) {
+    if (auto variants = store::options_of_items<ItemVariant>(conn, store::kVariants, ids)) {
         for (auto& v : *variants) {
             if (auto it = index.find(v.item_id); it != index.end()) items[it->second].variants->push_back(std::move(v));
         }
     }
-    if (auto addons = store::addons_of_items(conn, ids)) {
+    if (auto addons = store::options_of_items<ItemAddon>(conn, store::kAddons, ids)) {
         for (auto& a : *addons) {
             if (auto it = index.find(a.item_id); it != index.end()) items[it->second].addons->push_back(std::move(a));
         }
@@ -350,150 +329,108 @@ Result<BarcodeResponse> generate_barcode(runtime::AppState& state, const access:
 
 namespace {
 
-// The same rules for variants and add-ons, over their store functions.
-template <typename Row, typename Body>
-struct OptionOps {
-    std::string_view entity;
-    std::expected<std::vector<Row>, db::DbError> (*list)(db::Connection&, std::string_view, std::string_view);
-    std::expected<std::optional<Row>, db::DbError> (*find)(db::Connection&, std::string_view,
-                                                           std::optional<std::string_view>);
-    std::expected<void, db::DbError> (*insert)(db::Connection&, std::string_view, std::string_view, std::string_view,
-                                               const Body&);
-    std::expected<std::int64_t, db::DbError> (*update)(db::Connection&, std::string_view, std::string_view,
-                                                       const Body&);
-    std::expected<void, db::DbError> (*make_default)(db::Connection&, std::string_view, std::string_view,
-                                                     std::string_view);
-    std::expected<std::int64_t, db::DbError> (*remove)(db::Connection&, std::string_view, std::string_view);
+template <typename Body>
+store::OptionValues option_values(const Body& body, double price) {
+    return {body.name, price, body.active.value_or(true), body.is_default.value_or(false)};
+}
 
-    Result<std::vector<Row>> list_of(runtime::AppState& state, const access::Claims& caller,
-                                     std::string_view item_id) const {
-        return with_connection(state, [&](db::Connection& conn) -> Result<std::vector<Row>> {
-            auto rows = list(conn, item_id, caller.business_id);
-            if (!rows) return std::vector<Row>{};  // a failed read lists nothing
-            return std::move(*rows);
-        });
-    }
-
-    Result<Row> get(runtime::AppState& state, const access::Claims& caller, std::string_view id) const {
-        return with_connection(state, [&](db::Connection& conn) -> Result<Row> {
-            auto row = find(conn, id, caller.business_id);
-            if (!row || !*row) return std::unexpected(not_found({}));
-            return std::move(**row);
-        });
-    }
-
-    // The item must be a live item of the caller's business.
-    Result<Row> create(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
-                       const Body& body) const {
-        return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
-            auto item = store::find_item(conn, item_id, caller.business_id, false);
-            if (!item) return fail(item);
-            if (!*item) return std::unexpected(not_found({}));
-            const std::string id = base::new_uuid_v4();
-            if (auto r = insert(conn, id, caller.business_id, item_id, body); !r) return fail(r);
-            if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
-            return read(conn, caller, id);
-        });
-    }
-
-    Result<Row> change(runtime::AppState& state, const access::Claims& caller, std::string_view id,
-                       const Body& body) const {
-        return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
-            auto changed = update(conn, id, caller.business_id, body);
-            if (!changed) return fail(changed);
-            if (*changed == 0) return std::unexpected(not_found({}));
-            if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
-            return read(conn, caller, id);
-        });
-    }
-
-    // Only a row of the path's item can become its default: clearing one
-    // item's defaults to set another item's would leave both wrong.
-    Result<Row> set_default(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
-                            std::string_view id) const {
-        return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
-            auto row = find(conn, id, caller.business_id);
-            if (!row) return fail(row);
-            if (!*row || (*row)->item_id != item_id) return std::unexpected(not_found({}));
-            if (auto r = make_default(conn, item_id, id, caller.business_id); !r) return fail(r);
-            if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
-            return read(conn, caller, id);
-        });
-    }
-
-    Result<void> erase(runtime::AppState& state, const access::Claims& caller, std::string_view id) const {
-        return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
-            auto changed = remove(conn, id, caller.business_id);
-            if (!changed) return fail(changed);
-            if (*changed == 0) return std::unexpected(not_found({}));
-            return queue(conn, entity, id, outbox::kDelete);
-        });
-    }
-
-    Result<Row> read(db::Connection& conn, const access::Claims& caller, std::string_view id) const {
-        auto row = find(conn, id, caller.business_id);
-        if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
-        return std::move(**row);
-    }
-};
-
-const OptionOps<ItemVariant, CreateVariantRequest> kVariants{"item_variant",        store::list_variants,
-                                                             store::find_variant,   store::insert_variant,
-                                                             store::update_variant, store::make_default_variant,
-                                                             store::delete_variant};
-const OptionOps<ItemAddon, CreateAddonRequest> kAddons{"item_addon",        store::list_addons,
-                                                       store::find_addon,   store::insert_addon,
-                                                       store::update_addon, store::make_default_addon,
-                                                       store::delete_addon};
+double variant_price(const CreateVariantRequest& b) { return b.price_modifier.value_or(0.0); }
+double addon_price(const CreateAddonRequest& b) { return b.price.value_or(0.0); }
 
 }  // namespace
 
-Result<std::vector<ItemVariant>> list_item_variants(runtime::AppState& state, const access::Claims& caller,
-                                                    std::string_view item_id) {
-    return kVariants.list_of(state, caller, item_id);
-}
-Result<ItemVariant> get_item_variant(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
-    return kVariants.get(state, caller, id);
-}
-Result<ItemVariant> create_item_variant(runtime::AppState& state, const access::Claims& caller,
-                                        std::string_view item_id, const CreateVariantRequest& body) {
-    return kVariants.create(state, caller, item_id, body);
-}
-Result<ItemVariant> update_item_variant(runtime::AppState& state, const access::Claims& caller, std::string_view id,
-                                        const CreateVariantRequest& body) {
-    return kVariants.change(state, caller, id, body);
-}
-Result<ItemVariant> set_default_item_variant(runtime::AppState& state, const access::Claims& caller,
-                                             std::string_view item_id, std::string_view id) {
-    return kVariants.set_default(state, caller, item_id, id);
-}
-Result<void> delete_item_variant(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
-    return kVariants.erase(state, caller, id);
+const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{"item_variant", &store::kVariants, variant_price};
+const ItemOptions<ItemAddon, CreateAddonRequest> item_addons{"item_addon", &store::kAddons, addon_price};
+
+template <typename Row, typename Body>
+Result<std::vector<Row>> ItemOptions<Row, Body>::list(runtime::AppState& state, const access::Claims& caller,
+                                                      std::string_view item_id) const {
+    return with_connection(state, [&](db::Connection& conn) -> Result<std::vector<Row>> {
+        auto rows = store::list_options<Row>(conn, *table, item_id, caller.business_id);
+        if (!rows) return std::vector<Row>{};  // a failed read lists nothing
+        return std::move(*rows);
+    });
 }
 
-Result<std::vector<ItemAddon>> list_item_addons(runtime::AppState& state, const access::Claims& caller,
-                                                std::string_view item_id) {
-    return kAddons.list_of(state, caller, item_id);
+template <typename Row, typename Body>
+Result<Row> ItemOptions<Row, Body>::get(runtime::AppState& state, const access::Claims& caller,
+                                        std::string_view id) const {
+    return with_connection(state, [&](db::Connection& conn) -> Result<Row> {
+        auto row = store::find_option<Row>(conn, *table, id, caller.business_id);
+        if (!row || !*row) return std::unexpected(not_found({}));
+        return std::move(**row);
+    });
 }
-Result<ItemAddon> get_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
-    return kAddons.get(state, caller, id);
+
+namespace {
+
+template <typename Row>
+Result<Row> read_option(db::Connection& conn, const store::OptionTable& table, const access::Claims& caller,
+                        std::string_view id) {
+    auto row = store::find_option<Row>(conn, table, id, caller.business_id);
+    if (!row) return fail(row);
+    if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+    return std::move(**row);
 }
-Result<ItemAddon> create_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
-                                    const CreateAddonRequest& body) {
-    return kAddons.create(state, caller, item_id, body);
+
+}  // namespace
+
+template <typename Row, typename Body>
+Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const access::Claims& caller,
+                                           std::string_view item_id, const Body& body) const {
+    return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
+        auto item = store::find_item(conn, item_id, caller.business_id, false);
+        if (!item) return fail(item);
+        if (!*item) return std::unexpected(not_found({}));
+        const std::string id = base::new_uuid_v4();
+        auto inserted = store::insert_option(conn, *table, id, caller.business_id, item_id,
+                                             option_values(body, price_of(body)));
+        if (!inserted) return fail(inserted);
+        if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        return read_option<Row>(conn, *table, caller, id);
+    });
 }
-Result<ItemAddon> update_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view id,
-                                    const CreateAddonRequest& body) {
-    return kAddons.change(state, caller, id, body);
+
+template <typename Row, typename Body>
+Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const access::Claims& caller,
+                                           std::string_view id, const Body& body) const {
+    return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
+        auto changed = store::update_option(conn, *table, id, caller.business_id, option_values(body, price_of(body)));
+        if (!changed) return fail(changed);
+        if (*changed == 0) return std::unexpected(not_found({}));
+        if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        return read_option<Row>(conn, *table, caller, id);
+    });
 }
-Result<ItemAddon> set_default_item_addon(runtime::AppState& state, const access::Claims& caller,
-                                         std::string_view item_id, std::string_view id) {
-    return kAddons.set_default(state, caller, item_id, id);
+
+// Clearing one item's defaults to set another item's would leave both wrong,
+// so the option must belong to the path's item.
+template <typename Row, typename Body>
+Result<Row> ItemOptions<Row, Body>::set_default(runtime::AppState& state, const access::Claims& caller,
+                                                std::string_view item_id, std::string_view id) const {
+    return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
+        auto row = store::find_option<Row>(conn, *table, id, caller.business_id);
+        if (!row) return fail(row);
+        if (!*row || (*row)->item_id != item_id) return std::unexpected(not_found({}));
+        if (auto r = store::make_default_option(conn, *table, item_id, id, caller.business_id); !r) return fail(r);
+        if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        return read_option<Row>(conn, *table, caller, id);
+    });
 }
-Result<void> delete_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
-    return kAddons.erase(state, caller, id);
+
+template <typename Row, typename Body>
+Result<void> ItemOptions<Row, Body>::remove(runtime::AppState& state, const access::Claims& caller,
+                                            std::string_view id) const {
+    return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
+        auto changed = store::delete_option(conn, *table, id, caller.business_id);
+        if (!changed) return fail(changed);
+        if (*changed == 0) return std::unexpected(not_found({}));
+        return queue(conn, entity, id, outbox::kDelete);
+    });
 }
+
+template struct ItemOptions<ItemVariant, CreateVariantRequest>;
+template struct ItemOptions<ItemAddon, CreateAddonRequest>;
 
 // --- modifiers -----------------------------------------------------------------
 

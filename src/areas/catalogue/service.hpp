@@ -66,28 +66,33 @@ struct ItemList {
 Result<ItemList> list_items(runtime::AppState& state, const access::Claims& caller, const ItemListParams& params);
 Result<BarcodeResponse> generate_barcode(runtime::AppState& state, const access::Claims& caller);
 
-// Variants and add-ons (their routes answer bare statuses).
-Result<std::vector<ItemVariant>> list_item_variants(runtime::AppState& state, const access::Claims& caller,
-                                                    std::string_view item_id);
-Result<ItemVariant> get_item_variant(runtime::AppState& state, const access::Claims& caller, std::string_view id);
-Result<ItemVariant> create_item_variant(runtime::AppState& state, const access::Claims& caller,
-                                        std::string_view item_id, const CreateVariantRequest& body);
-Result<ItemVariant> update_item_variant(runtime::AppState& state, const access::Claims& caller, std::string_view id,
-                                        const CreateVariantRequest& body);
-Result<ItemVariant> set_default_item_variant(runtime::AppState& state, const access::Claims& caller,
-                                             std::string_view item_id, std::string_view id);
-Result<void> delete_item_variant(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+// Variants and add-ons: the same rules over their two tables (their routes
+// answer bare statuses).
+namespace store {
+struct OptionTable;
+}
+template <typename Row, typename Body>
+struct ItemOptions {
+    std::string_view entity;  // the outbox entity type
+    const store::OptionTable* table;
+    double (*price_of)(const Body&);
 
-Result<std::vector<ItemAddon>> list_item_addons(runtime::AppState& state, const access::Claims& caller,
-                                                std::string_view item_id);
-Result<ItemAddon> get_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view id);
-Result<ItemAddon> create_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
-                                    const CreateAddonRequest& body);
-Result<ItemAddon> update_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view id,
-                                    const CreateAddonRequest& body);
-Result<ItemAddon> set_default_item_addon(runtime::AppState& state, const access::Claims& caller,
-                                         std::string_view item_id, std::string_view id);
-Result<void> delete_item_addon(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+    Result<std::vector<Row>> list(runtime::AppState& state, const access::Claims& caller,
+                                  std::string_view item_id) const;
+    Result<Row> get(runtime::AppState& state, const access::Claims& caller, std::string_view id) const;
+    // The item must be one of the caller's business.
+    Result<Row> create(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
+                       const Body& body) const;
+    // Writes all four values; absent ones take their defaults.
+    Result<Row> update(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                       const Body& body) const;
+    // Only an option of the path's item can become its default.
+    Result<Row> set_default(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
+                            std::string_view id) const;
+    Result<void> remove(runtime::AppState& state, const access::Claims& caller, std::string_view id) const;
+};
+extern const ItemOptions<ItemVariant, CreateVariantRequest> item_variants;
+extern const ItemOptions<ItemAddon, CreateAddonRequest> item_addons;
 
 // Modifiers.
 Result<std::vector<ItemModifier>> list_modifiers(runtime::AppState& state, const access::Claims& caller);

@@ -1,5 +1,6 @@
 #include "areas/catalogue/store.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace plivon::catalogue::store {
@@ -43,12 +44,14 @@ const std::string& outlet_item_select() {
     return s;
 }
 
-constexpr std::string_view kVariantColumns =
-    "SELECT id, business_id, item_id, name, price_modifier, active != 0 AS active, is_default != 0 AS is_default, "
-    "created_at, updated_at FROM item_variants";
-constexpr std::string_view kAddonColumns =
-    "SELECT id, business_id, item_id, name, price, active != 0 AS active, is_default != 0 AS is_default, "
-    "created_at, updated_at FROM item_addons";
+std::string option_columns(const OptionTable& t) {
+    std::string s = "SELECT id, business_id, item_id, name, ";
+    s += t.price;
+    s += ", active != 0 AS active, is_default != 0 AS is_default, created_at, updated_at FROM ";
+    s += t.table;
+    return s;
+}
+
 // The table lets these columns be NULL; they read as 0, false and "".
 constexpr std::string_view kModifierColumns =
     "SELECT id, business_id, name, COALESCE(display_order, 0) AS display_order, "
@@ -283,18 +286,6 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
     return page;
 }
 
-DbResult<std::vector<ItemVariant>> variants_of_items(db::Connection& conn, const std::vector<std::string>& item_ids) {
-    if (item_ids.empty()) return std::vector<ItemVariant>{};
-    return conn.query_all<ItemVariant>(
-        sql(kVariantColumns, " WHERE item_id IN (SELECT value FROM json_each(?)) ORDER BY rowid"), ids_json(item_ids));
-}
-
-DbResult<std::vector<ItemAddon>> addons_of_items(db::Connection& conn, const std::vector<std::string>& item_ids) {
-    if (item_ids.empty()) return std::vector<ItemAddon>{};
-    return conn.query_all<ItemAddon>(
-        sql(kAddonColumns, " WHERE item_id IN (SELECT value FROM json_each(?)) ORDER BY rowid"), ids_json(item_ids));
-}
-
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id) {
     return conn.query_scalar<std::int64_t>(
         "INSERT INTO barcode_sequences (business_id, next_value) VALUES (?, 1) "
@@ -302,104 +293,77 @@ DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_vie
         business_id);
 }
 
-// --- variants ------------------------------------------------------------------
+// --- variants and add-ons ------------------------------------------------------
 
-DbResult<std::vector<ItemVariant>> list_variants(db::Connection& conn, std::string_view item_id,
-                                                 std::string_view business_id) {
-    return conn.query_all<ItemVariant>(sql(kVariantColumns, " WHERE item_id = ? AND business_id = ? ORDER BY rowid"),
-                                       item_id, business_id);
+template <typename Row>
+DbResult<std::vector<Row>> list_options(db::Connection& conn, const OptionTable& t, std::string_view item_id,
+                                        std::string_view business_id) {
+    return conn.query_all<Row>(option_columns(t) + " WHERE item_id = ? AND business_id = ? ORDER BY rowid", item_id,
+                               business_id);
 }
 
-DbResult<std::optional<ItemVariant>> find_variant(db::Connection& conn, std::string_view id,
-                                                  std::optional<std::string_view> business_id) {
-    if (business_id) return conn.query_one<ItemVariant>(sql(kVariantColumns, " WHERE id = ? AND business_id = ?"), id, *business_id);
-    return conn.query_one<ItemVariant>(sql(kVariantColumns, " WHERE id = ?"), id);
+template <typename Row>
+DbResult<std::vector<Row>> options_of_items(db::Connection& conn, const OptionTable& t,
+                                            const std::vector<std::string>& item_ids) {
+    if (item_ids.empty()) return std::vector<Row>{};
+    return conn.query_all<Row>(option_columns(t) + " WHERE item_id IN (SELECT value FROM json_each(?)) ORDER BY rowid",
+                               ids_json(item_ids));
 }
 
-DbResult<void> insert_variant(db::Connection& conn, std::string_view id, std::string_view business_id,
-                              std::string_view item_id, const CreateVariantRequest& b) {
-    auto r = conn.execute(
-        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        id, business_id, item_id, b.name, b.price_modifier.value_or(0.0), b.active.value_or(true),
-        b.is_default.value_or(false));
+template <typename Row>
+DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                         std::optional<std::string_view> business_id) {
+    if (business_id) return conn.query_one<Row>(option_columns(t) + " WHERE id = ? AND business_id = ?", id, *business_id);
+    return conn.query_one<Row>(option_columns(t) + " WHERE id = ?", id);
+}
+
+#define PLIVON_OPTION_ROW(Row)                                                                                    \
+    template DbResult<std::vector<Row>> list_options<Row>(db::Connection&, const OptionTable&, std::string_view, \
+                                                          std::string_view);                                    \
+    template DbResult<std::vector<Row>> options_of_items<Row>(db::Connection&, const OptionTable&,              \
+                                                              const std::vector<std::string>&);                 \
+    template DbResult<std::optional<Row>> find_option<Row>(db::Connection&, const OptionTable&, std::string_view, \
+                                                           std::optional<std::string_view>);
+PLIVON_OPTION_ROW(ItemVariant)
+PLIVON_OPTION_ROW(ItemAddon)
+#undef PLIVON_OPTION_ROW
+
+DbResult<void> insert_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                             std::string_view business_id, std::string_view item_id, const OptionValues& v) {
+    auto r = conn.execute(fmt::format("INSERT INTO {} (id, business_id, item_id, name, {}, active, is_default) "
+                                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                      t.table, t.price),
+                          id, business_id, item_id, v.name, v.price, v.active, v.is_default);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
-DbResult<std::int64_t> update_variant(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                      const CreateVariantRequest& b) {
-    return conn.execute(sql(sql("UPDATE item_variants SET name = ?, price_modifier = ?, active = ?, is_default = ?, "
-                                "updated_at = ",
-                                kNowMillis),
-                            " WHERE id = ? AND business_id = ?"),
-                        b.name, b.price_modifier.value_or(0.0), b.active.value_or(true), b.is_default.value_or(false), id,
-                        business_id);
+DbResult<std::int64_t> update_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                     std::string_view business_id, const OptionValues& v) {
+    return conn.execute(fmt::format("UPDATE {} SET name = ?, {} = ?, active = ?, is_default = ?, updated_at = {} "
+                                    "WHERE id = ? AND business_id = ?",
+                                    t.table, t.price, kNowMillis),
+                        v.name, v.price, v.active, v.is_default, id, business_id);
 }
 
-DbResult<void> make_default_variant(db::Connection& conn, std::string_view item_id, std::string_view id,
-                                    std::string_view business_id) {
-    auto cleared = conn.execute(sql(sql("UPDATE item_variants SET is_default = 0, updated_at = ", kNowMillis),
-                                    " WHERE item_id = ? AND business_id = ?"),
-                                item_id, business_id);
+DbResult<void> make_default_option(db::Connection& conn, const OptionTable& t, std::string_view item_id,
+                                   std::string_view id, std::string_view business_id) {
+    auto cleared = conn.execute(
+        fmt::format("UPDATE {} SET is_default = 0, updated_at = {} WHERE item_id = ? AND business_id = ?", t.table,
+                    kNowMillis),
+        item_id, business_id);
     if (!cleared) return std::unexpected(std::move(cleared.error()));
-    auto set = conn.execute(sql(sql("UPDATE item_variants SET is_default = 1, updated_at = ", kNowMillis),
-                                " WHERE id = ? AND business_id = ?"),
-                            id, business_id);
+    auto set = conn.execute(
+        fmt::format("UPDATE {} SET is_default = 1, updated_at = {} WHERE id = ? AND business_id = ?", t.table,
+                    kNowMillis),
+        id, business_id);
     if (!set) return std::unexpected(std::move(set.error()));
     return {};
 }
 
-DbResult<std::int64_t> delete_variant(db::Connection& conn, std::string_view id, std::string_view business_id) {
-    return conn.execute("DELETE FROM item_variants WHERE id = ? AND business_id = ?", id, business_id);
-}
-
-// --- add-ons -------------------------------------------------------------------
-
-DbResult<std::vector<ItemAddon>> list_addons(db::Connection& conn, std::string_view item_id,
-                                             std::string_view business_id) {
-    return conn.query_all<ItemAddon>(sql(kAddonColumns, " WHERE item_id = ? AND business_id = ? ORDER BY rowid"),
-                                     item_id, business_id);
-}
-
-DbResult<std::optional<ItemAddon>> find_addon(db::Connection& conn, std::string_view id,
-                                              std::optional<std::string_view> business_id) {
-    if (business_id) return conn.query_one<ItemAddon>(sql(kAddonColumns, " WHERE id = ? AND business_id = ?"), id, *business_id);
-    return conn.query_one<ItemAddon>(sql(kAddonColumns, " WHERE id = ?"), id);
-}
-
-DbResult<void> insert_addon(db::Connection& conn, std::string_view id, std::string_view business_id,
-                            std::string_view item_id, const CreateAddonRequest& b) {
-    auto r = conn.execute(
-        "INSERT INTO item_addons (id, business_id, item_id, name, price, active, is_default) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        id, business_id, item_id, b.name, b.price.value_or(0.0), b.active.value_or(true), b.is_default.value_or(false));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-}
-
-DbResult<std::int64_t> update_addon(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                    const CreateAddonRequest& b) {
-    return conn.execute(
-        sql(sql("UPDATE item_addons SET name = ?, price = ?, active = ?, is_default = ?, updated_at = ", kNowMillis),
-            " WHERE id = ? AND business_id = ?"),
-        b.name, b.price.value_or(0.0), b.active.value_or(true), b.is_default.value_or(false), id, business_id);
-}
-
-DbResult<void> make_default_addon(db::Connection& conn, std::string_view item_id, std::string_view id,
-                                  std::string_view business_id) {
-    auto cleared = conn.execute(sql(sql("UPDATE item_addons SET is_default = 0, updated_at = ", kNowMillis),
-                                    " WHERE item_id = ? AND business_id = ?"),
-                                item_id, business_id);
-    if (!cleared) return std::unexpected(std::move(cleared.error()));
-    auto set = conn.execute(sql(sql("UPDATE item_addons SET is_default = 1, updated_at = ", kNowMillis),
-                                " WHERE id = ? AND business_id = ?"),
-                            id, business_id);
-    if (!set) return std::unexpected(std::move(set.error()));
-    return {};
-}
-
-DbResult<std::int64_t> delete_addon(db::Connection& conn, std::string_view id, std::string_view business_id) {
-    return conn.execute("DELETE FROM item_addons WHERE id = ? AND business_id = ?", id, business_id);
+DbResult<std::int64_t> delete_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                     std::string_view business_id) {
+    return conn.execute(fmt::format("DELETE FROM {} WHERE id = ? AND business_id = ?", t.table), id, business_id);
 }
 
 // --- modifiers -----------------------------------------------------------------

@@ -65,38 +65,45 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
                               const std::optional<std::string>& outlet_id, const ItemListParams& params,
                               const std::optional<Paging>& paging);
 
-// Variants and add-ons of the given items, each list in storage order.
-DbResult<std::vector<ItemVariant>> variants_of_items(db::Connection& conn, const std::vector<std::string>& item_ids);
-DbResult<std::vector<ItemAddon>> addons_of_items(db::Connection& conn, const std::vector<std::string>& item_ids);
-
 // The next number of the business's barcode counter (1 for the first).
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id);
 
-// --- variants ------------------------------------------------------------------
-DbResult<std::vector<ItemVariant>> list_variants(db::Connection& conn, std::string_view item_id,
-                                                 std::string_view business_id);
-DbResult<std::optional<ItemVariant>> find_variant(db::Connection& conn, std::string_view id,
-                                                  std::optional<std::string_view> business_id);
-DbResult<void> insert_variant(db::Connection& conn, std::string_view id, std::string_view business_id,
-                              std::string_view item_id, const CreateVariantRequest& body);
-DbResult<std::int64_t> update_variant(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                      const CreateVariantRequest& body);
-DbResult<void> make_default_variant(db::Connection& conn, std::string_view item_id, std::string_view id,
-                                    std::string_view business_id);
-DbResult<std::int64_t> delete_variant(db::Connection& conn, std::string_view id, std::string_view business_id);
+// --- variants and add-ons ------------------------------------------------------
+// The two tables share their shape; only the name of the price column differs.
+struct OptionTable {
+    std::string_view table;
+    std::string_view price;
+};
+inline constexpr OptionTable kVariants{"item_variants", "price_modifier"};
+inline constexpr OptionTable kAddons{"item_addons", "price"};
 
-// --- add-ons -------------------------------------------------------------------
-DbResult<std::vector<ItemAddon>> list_addons(db::Connection& conn, std::string_view item_id,
-                                             std::string_view business_id);
-DbResult<std::optional<ItemAddon>> find_addon(db::Connection& conn, std::string_view id,
-                                              std::optional<std::string_view> business_id);
-DbResult<void> insert_addon(db::Connection& conn, std::string_view id, std::string_view business_id,
-                            std::string_view item_id, const CreateAddonRequest& body);
-DbResult<std::int64_t> update_addon(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                    const CreateAddonRequest& body);
-DbResult<void> make_default_addon(db::Connection& conn, std::string_view item_id, std::string_view id,
-                                  std::string_view business_id);
-DbResult<std::int64_t> delete_addon(db::Connection& conn, std::string_view id, std::string_view business_id);
+struct OptionValues {
+    std::string_view name;
+    double price = 0.0;
+    bool active = true;
+    bool is_default = false;
+};
+
+// Row is ItemVariant for kVariants and ItemAddon for kAddons.
+template <typename Row>
+DbResult<std::vector<Row>> list_options(db::Connection& conn, const OptionTable& t, std::string_view item_id,
+                                        std::string_view business_id);
+// The options of the given items (by item id alone), in storage order.
+template <typename Row>
+DbResult<std::vector<Row>> options_of_items(db::Connection& conn, const OptionTable& t,
+                                            const std::vector<std::string>& item_ids);
+template <typename Row>
+DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                         std::optional<std::string_view> business_id);
+DbResult<void> insert_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                             std::string_view business_id, std::string_view item_id, const OptionValues& v);
+DbResult<std::int64_t> update_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                     std::string_view business_id, const OptionValues& v);
+// Clears the flag on every option of the item, then sets it on `id`.
+DbResult<void> make_default_option(db::Connection& conn, const OptionTable& t, std::string_view item_id,
+                                   std::string_view id, std::string_view business_id);
+DbResult<std::int64_t> delete_option(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                     std::string_view business_id);
 
 // --- modifiers -----------------------------------------------------------------
 DbResult<std::vector<ItemModifier>> list_modifiers(db::Connection& conn, std::string_view business_id);

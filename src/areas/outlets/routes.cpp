@@ -105,21 +105,23 @@ Response set_local_counter_route(AppState& state, Request& request) {
 }  // namespace
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
-    using access::bind_signed_in;
+    static constexpr access::SignedInRoute kRoutes[] = {
+        {"GET", "/settings", list_settings_route},
+        {"PUT", "/settings", put_settings_route},
+        {"GET", "/settings/server", server_settings_route},
+        {"GET", "/settings/:key", get_setting_route},
+        {"PUT", "/settings/:key", put_setting_route},
+        {"DELETE", "/settings/:key", delete_setting_route},
+        {"GET", "/business", get_business_route},
+        {"PUT", "/business", update_business_route},
+        {"GET", "/outlets", list_outlets_route},
+        {"POST", "/outlets", create_outlet_route},
+        {"GET", "/outlets/:id", get_outlet_route},
+        {"DELETE", "/outlets/:id", delete_outlet_route},
+    };
+    access::bind_signed_in_routes(binder, state, kRoutes);
     access::bind_public(binder, "GET", "/local/counter", state, get_local_counter_route);
     access::bind_public(binder, "POST", "/local/counter", state, set_local_counter_route);
-    bind_signed_in(binder, "GET", "/settings", state, list_settings_route);
-    bind_signed_in(binder, "PUT", "/settings", state, put_settings_route);
-    bind_signed_in(binder, "GET", "/settings/server", state, server_settings_route);
-    bind_signed_in(binder, "GET", "/settings/:key", state, get_setting_route);
-    bind_signed_in(binder, "PUT", "/settings/:key", state, put_setting_route);
-    bind_signed_in(binder, "DELETE", "/settings/:key", state, delete_setting_route);
-    bind_signed_in(binder, "GET", "/business", state, get_business_route);
-    bind_signed_in(binder, "PUT", "/business", state, update_business_route);
-    bind_signed_in(binder, "GET", "/outlets", state, list_outlets_route);
-    bind_signed_in(binder, "POST", "/outlets", state, create_outlet_route);
-    bind_signed_in(binder, "GET", "/outlets/:id", state, get_outlet_route);
-    bind_signed_in(binder, "DELETE", "/outlets/:id", state, delete_outlet_route);
 }
 
 }  // namespace plivon::outlets

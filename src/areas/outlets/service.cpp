@@ -11,6 +11,7 @@
 #include "areas/outlets/store.hpp"
 #include "audit/audit.hpp"
 #include "base/ids.hpp"
+#include "base/same_named.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
@@ -54,36 +55,11 @@ nlohmann::json setting_json(const std::optional<std::string>& value) {
 
 Outlet outlet_from_row(OutletRow row) {
     Outlet o;
-    o.id = std::move(row.id);
-    o.business_id = std::move(row.business_id);
-    o.name = std::move(row.name);
-    o.address = std::move(row.address);
-    o.city = std::move(row.city);
-    o.state = std::move(row.state);
-    o.pincode = std::move(row.pincode);
-    o.phone = std::move(row.phone);
-    o.gstin = std::move(row.gstin);
-    o.fssai_no = std::move(row.fssai_no);
-    o.bill_number_prefix = std::move(row.bill_number_prefix);
-    o.credit_note_prefix = std::move(row.credit_note_prefix);
-    o.operating_hours = json_object_of(row.operating_hours);
-    o.eod_mode = std::move(row.eod_mode);
-    o.active = row.active;
-    o.takeaway_whatsapp_phone = std::move(row.takeaway_whatsapp_phone);
-    o.takeaway_public = row.takeaway_public;
-    o.slug = std::move(row.slug);
-    o.currency = std::move(row.currency);
-    o.timezone = std::move(row.timezone);
-    o.date_format = std::move(row.date_format);
-    o.time_format = std::move(row.time_format);
-    o.hide_kot = row.hide_kot;
-    o.disable_gst = row.disable_gst;
-    o.pos_layout = std::move(row.pos_layout);
-    o.enable_barcode_scanner = row.enable_barcode_scanner;
-    o.settings = json_object_of(row.settings);
-    o.bill_year_mode = std::move(row.bill_year_mode);
-    o.created_at = std::move(row.created_at);
-    o.updated_at = std::move(row.updated_at);
+    nlohmann::json hours = json_object_of(row.operating_hours);
+    nlohmann::json settings = json_object_of(row.settings);
+    base::move_same_named(o, std::move(row));
+    o.operating_hours = std::move(hours);
+    o.settings = std::move(settings);
     return o;
 }
 
