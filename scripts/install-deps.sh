@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcups2-dev wrk
   cups libsystemd-dev dbus python3-dbusmock
+  chromium
 )
 
 missing=()
