@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "areas/catalogue/records.hpp"
 #include "http/query_reader.hpp"
 
 namespace plivon::http {
 namespace {
 
-using catalogue::ItemListParams;
+struct ItemListParams {
+    std::optional<std::string> category_id;
+    std::optional<bool> include_raw;
+    std::optional<bool> raw_only;
+    std::optional<std::uint32_t> page;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::string> search;
+    std::optional<std::string> sort_by;
+};
+BOOST_DESCRIBE_STRUCT(ItemListParams, (), (category_id, include_raw, raw_only, page, limit, search, sort_by))
 
 struct LimitParams {
     std::optional<std::string> status;

@@ -120,7 +120,7 @@ Result<Category> create_category(runtime::AppState& state, const access::Claims&
         // The next position must still read back as a 32-bit order.
         if (order > std::numeric_limits<std::int32_t>::max()) order = std::numeric_limits<std::int32_t>::max();
         if (auto r = store::insert_category(conn, id, caller.business_id, body, order); !r) return fail(r);
-        if (auto r = queue(conn, "category", id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         auto row = store::find_category(conn, id, caller.business_id, false);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -135,7 +135,7 @@ Result<Category> update_category(runtime::AppState& state, const access::Claims&
         if (!before) return fail(before);
         if (!*before) return std::unexpected(not_found("Category not found"));
         if (auto r = store::update_category(conn, id, caller.business_id, body); !r) return fail(r);
-        if (auto r = queue(conn, "category", id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         auto row = store::find_category(conn, id, caller.business_id, false);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -148,7 +148,7 @@ Result<void> delete_category(runtime::AppState& state, const access::Claims& cal
         auto changed = store::soft_delete_category(conn, id, caller.business_id);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found("Category not found"));
-        return queue(conn, "category", id, outbox::kUpsert);
+        return queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert);
     });
 }
 
@@ -161,7 +161,7 @@ Result<void> reorder_categories(runtime::AppState& state, const access::Claims& 
             // An id of no category of the business keeps its position but is
             // not queued: there is nothing of it to send.
             if (*changed == 0) continue;
-            if (auto r = queue(conn, "category", id, outbox::kUpsert); !r) return r;
+            if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r) return r;
         }
         return {};
     });
@@ -186,7 +186,7 @@ Result<Item> create_item(runtime::AppState& state, const access::Claims& caller,
         return fail(r);
     }
     log::info(kTarget, "Item inserted into items table");
-    if (auto r = outbox::record_sync_operation(tx->conn(), "item", id, outbox::kUpsert); !r) {
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kItem, id, outbox::Op::kUpsert); !r) {
         log::error(kTarget, "Failed to record sync operation: {}", r.error().text());
         return fail(r);
     }
@@ -215,7 +215,7 @@ Result<Item> update_item(runtime::AppState& state, const access::Claims& caller,
         auto changed = store::update_item(conn, id, caller.business_id, body, allow_oversell_null, updated_at);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found("Item not found"));
-        if (auto r = queue(conn, "item", id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kItem, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         auto row = store::find_item(conn, id, caller.business_id, false);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -230,7 +230,7 @@ Result<void> delete_item(runtime::AppState& state, const access::Claims& caller,
         auto changed = store::soft_delete_item(conn, id, caller.business_id);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found("Item not found"));
-        return queue(conn, "item", id, outbox::kUpsert);
+        return queue(conn, outbox::Entity::kItem, id, outbox::Op::kUpsert);
     });
     if (result) announce_items_changed(state, caller);
     return result;
@@ -339,8 +339,8 @@ double addon_price(const CreateAddonRequest& b) { return b.price.value_or(0.0); 
 
 }  // namespace
 
-const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{"item_variant", &store::kVariants, variant_price};
-const ItemOptions<ItemAddon, CreateAddonRequest> item_addons{"item_addon", &store::kAddons, addon_price};
+const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{outbox::Entity::kItemVariant, &store::kVariants, variant_price};
+const ItemOptions<ItemAddon, CreateAddonRequest> item_addons{outbox::Entity::kItemAddon, &store::kAddons, addon_price};
 
 template <typename Row, typename Body>
 Result<std::vector<Row>> ItemOptions<Row, Body>::list(runtime::AppState& state, const access::Claims& caller,
@@ -386,7 +386,7 @@ Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const acces
         auto inserted = store::insert_option(conn, *table, id, caller.business_id, item_id,
                                              option_values(body, price_of(body)));
         if (!inserted) return fail(inserted);
-        if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, entity, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         return read_option<Row>(conn, *table, caller, id);
     });
 }
@@ -398,7 +398,7 @@ Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const acces
         auto changed = store::update_option(conn, *table, id, caller.business_id, option_values(body, price_of(body)));
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found({}));
-        if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, entity, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         return read_option<Row>(conn, *table, caller, id);
     });
 }
@@ -413,7 +413,7 @@ Result<Row> ItemOptions<Row, Body>::set_default(runtime::AppState& state, const 
         if (!row) return fail(row);
         if (!*row || (*row)->item_id != item_id) return std::unexpected(not_found({}));
         if (auto r = store::make_default_option(conn, *table, item_id, id, caller.business_id); !r) return fail(r);
-        if (auto r = queue(conn, entity, id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, entity, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         return read_option<Row>(conn, *table, caller, id);
     });
 }
@@ -425,7 +425,7 @@ Result<void> ItemOptions<Row, Body>::remove(runtime::AppState& state, const acce
         auto changed = store::delete_option(conn, *table, id, caller.business_id);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found({}));
-        return queue(conn, entity, id, outbox::kDelete);
+        return queue(conn, entity, id, outbox::Op::kDelete);
     });
 }
 
@@ -447,7 +447,7 @@ Result<ItemModifier> create_modifier(runtime::AppState& state, const access::Cla
     return in_transaction(state, [&](db::Connection& conn) -> Result<ItemModifier> {
         const std::string id = base::new_uuid_v4();
         if (auto r = store::insert_modifier(conn, id, caller.business_id, body); !r) return fail(r);
-        if (auto r = queue(conn, "item_modifier", id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         auto row = store::find_modifier(conn, id, std::nullopt);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -461,7 +461,7 @@ Result<ItemModifier> update_modifier(runtime::AppState& state, const access::Cla
         auto changed = store::update_modifier(conn, id, caller.business_id, body);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found({}));
-        if (auto r = queue(conn, "item_modifier", id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         auto row = store::find_modifier(conn, id, caller.business_id);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -474,7 +474,7 @@ Result<void> delete_modifier(runtime::AppState& state, const access::Claims& cal
         auto changed = store::delete_modifier(conn, id, caller.business_id);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found({}));
-        return queue(conn, "item_modifier", id, outbox::kDelete);
+        return queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kDelete);
     });
 }
 
@@ -522,7 +522,7 @@ Result<void> upsert_item_outlet(runtime::AppState& state, const access::Claims& 
         if (!own) return fail(own);
         if (!*own) return std::unexpected(not_found("Outlet not found"));
         if (auto r = store::upsert_item_outlet(conn, item_id, outlet_id, body); !r) return fail(r);
-        return queue(conn, "item_outlet", override_id(item_id, outlet_id), outbox::kUpsert);
+        return queue(conn, outbox::Entity::kItemOutlet, override_id(item_id, outlet_id), outbox::Op::kUpsert);
     });
 }
 
@@ -534,7 +534,7 @@ Result<void> delete_item_outlet(runtime::AppState& state, const access::Claims& 
         auto changed = store::delete_item_outlet(conn, item_id, outlet_id);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found("Not found"));
-        return queue(conn, "item_outlet", override_id(item_id, outlet_id), outbox::kDelete);
+        return queue(conn, outbox::Entity::kItemOutlet, override_id(item_id, outlet_id), outbox::Op::kDelete);
     });
 }
 

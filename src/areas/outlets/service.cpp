@@ -217,7 +217,7 @@ Result<Outlet> create_outlet(runtime::AppState& state, const access::Claims& cal
         }
         const std::string id = base::new_uuid_v4();
         if (auto r = store::insert_outlet(conn, id, caller.business_id, body, hours, settings, now); !r) return fail(r);
-        if (auto r = queue(conn, "outlet", id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kOutlet, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         if (auto r = write_audit(conn, audit_entry(caller, "outlet", id, "create", {{"name", body.name}})); !r) {
             return std::unexpected(r.error());
         }
@@ -235,7 +235,7 @@ Result<void> delete_outlet(runtime::AppState& state, const access::Claims& calle
         auto changed = store::deactivate_outlet(conn, id, caller.business_id, now);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(http::ApiErrorReply(404, "Outlet not found"));
-        if (auto r = queue(conn, "outlet", id, outbox::kUpsert); !r) return r;
+        if (auto r = queue(conn, outbox::Entity::kOutlet, id, outbox::Op::kUpsert); !r) return r;
         return write_audit(conn, audit_entry(caller, "outlet", id, "deactivate", {{"active", false}}));
     });
 }
@@ -306,7 +306,7 @@ Result<nlohmann::json> put_settings(runtime::AppState& state, const access::Clai
         for (const auto& [key, value] : values.items()) {
             auto id = store::put_setting(conn, caller.business_id, key, value.dump(), now);
             if (!id) return fail(id);
-            if (auto r = queue(conn, "setting", *id, outbox::kUpsert); !r) return r;
+            if (auto r = queue(conn, outbox::Entity::kSetting, *id, outbox::Op::kUpsert); !r) return r;
         }
         return write_audit(conn, audit_entry(caller, "settings", caller.business_id, "update", values));
     });
@@ -332,7 +332,7 @@ Result<Setting> put_setting(runtime::AppState& state, const access::Claims& call
     return in_transaction(state, [&](db::Connection& conn) -> Result<Setting> {
         auto id = store::put_setting(conn, caller.business_id, key, value.dump(), now);
         if (!id) return fail(id);
-        if (auto r = queue(conn, "setting", *id, outbox::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kSetting, *id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         nlohmann::json changes = nlohmann::json::object();
         changes[std::string(key)] = value;
         if (auto r = write_audit(conn, audit_entry(caller, "setting", key, "update", changes)); !r) {
@@ -348,7 +348,7 @@ Result<void> delete_setting(runtime::AppState& state, const access::Claims& call
         if (!row) return fail(row);
         if (!*row) return std::unexpected(http::ApiErrorReply(404, "Setting not found"));
         if (auto r = store::delete_setting(conn, caller.business_id, key); !r) return fail(r);
-        if (auto r = queue(conn, "setting", (*row)->id, outbox::kDelete); !r) return r;
+        if (auto r = queue(conn, outbox::Entity::kSetting, (*row)->id, outbox::Op::kDelete); !r) return r;
         return write_audit(conn, audit_entry(caller, "setting", key, "delete", nullptr));
     });
 }
