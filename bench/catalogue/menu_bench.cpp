@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "access/tokens.hpp"
+#include "areas/availability/service.hpp"
 #include "areas/catalogue/service.hpp"
 #include "json/writer.hpp"
 #include "db/pool.hpp"
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
     catalogue::ItemList list;
     const Stats service = measure(rounds, [&] { list = *catalogue::list_items(*server.state(), claims, {}); });
     const Stats encode = measure(rounds, [&] { bytes = json::to_json(list.items).size(); });
+    const Stats stock = measure(rounds, [&] {
+        auto conn = server.pool().acquire();
+        (void)availability::menu_availability(conn->get(), std::string("out-1"), "biz-1", "2025-03-01",
+                                              server.clock().now());
+    });
 
     // Barcode: find the id by barcode, then the till's single-item read.
     const auto by_barcode = [&](db::Connection& c) {
@@ -141,7 +147,8 @@ int main(int argc, char** argv) {
     std::printf("  GET /items        p50 %8.3f ms  p99 %8.3f ms\n", route.p50, route.p99);
     std::printf("  plain SELECTs     p50 %8.3f ms  p99 %8.3f ms\n", plain.p50, plain.p99);
     std::printf("  ratio (p50)       %.2fx  (target within 3x; p99 target under 20 ms)\n", route.p50 / plain.p50);
-    std::printf("  of which service p50 %8.3f ms, JSON writing p50 %8.3f ms\n", service.p50, encode.p50);
+    std::printf("  of which service p50 %8.3f ms (stock availability %8.3f ms), JSON writing p50 %8.3f ms\n",
+                service.p50, stock.p50, encode.p50);
     std::printf("barcode look-up\n");
     std::printf("  look-up + GET /items/:id  p50 %8.3f ms  p99 %8.3f ms\n", lookup_route.p50, lookup_route.p99);
     std::printf("  plain look-up             p50 %8.3f ms  p99 %8.3f ms\n", lookup_plain.p50, lookup_plain.p99);

@@ -22,8 +22,11 @@ void move_same_named(To& to, From&& from) {
         boost::mp11::mp_for_each<FromMembers>([&](auto f) {
             using Target = decltype(to.*t.pointer);
             using Source = decltype(std::move(from.*f.pointer));
-            if constexpr (std::is_assignable_v<Target&, Source>) {
-                if (std::string_view(t.name) == f.name) to.*t.pointer = std::move(from.*f.pointer);
+            // Names compare at compile time: the copy is a plain list of moves.
+            if constexpr (std::string_view(std::remove_cvref_t<decltype(t)>::name) ==
+                              std::string_view(std::remove_cvref_t<decltype(f)>::name) &&
+                          std::is_assignable_v<Target&, Source>) {
+                to.*t.pointer = std::move(from.*f.pointer);
             }
         });
     });

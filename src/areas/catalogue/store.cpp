@@ -263,9 +263,12 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
         if (by_search) return conn.query_scalar<std::int64_t>(count, outlet_id, business_id, *pattern);
         return conn.query_scalar<std::int64_t>(count, outlet_id, business_id);
     };
-    auto total = run_count();
-    if (!total) return std::unexpected(std::move(total.error()));
-    page.total = *total;
+    // The total is only part of a paged reply.
+    if (paging) {
+        auto total = run_count();
+        if (!total) return std::unexpected(std::move(total.error()));
+        page.total = *total;
+    }
 
     DbResult<std::vector<ItemRow>> rows;
     const std::int64_t limit = paging ? paging->limit : 0;
