@@ -1,7 +1,5 @@
 #include "areas/outlets/routes.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "access/handler_kit.hpp"
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
@@ -74,23 +72,13 @@ Response delete_setting_route(AppState& state, Request& request, const Claims& c
     return reply(delete_setting(state, caller, access::id_param(request, "key")), 204);
 }
 
-bool loopback_peer(const Request& request) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(request.remote_address, ec);
-    if (ec) return false;
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    }
-    return address.is_loopback();
-}
-
 Response get_local_counter_route(AppState& state, Request&) { return reply(get_local_counter(state), 200); }
 
 // Public so the till's own front end can bind before anyone signs in, but
 // another machine on the network cannot rebind this till: without a
 // loopback peer the caller needs an owner, admin or manager token.
 Response set_local_counter_route(AppState& state, Request& request) {
-    if (!loopback_peer(request)) {
+    if (!is_loopback_address(request.remote_address)) {
         if (auto refusal = access::token_layer(state, request)) return http::ApiErrorReply(401, "Unauthorized");
         const std::string& role = request.caller->role;
         if (!access::is_owner_or_admin(role) && role != "manager") {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 
@@ -366,6 +367,16 @@ ServerSettings server_settings(runtime::AppState& state) {
         s.local_counter_prefix = counter->local_counter_prefix;
     }
     return s;
+}
+
+bool is_loopback_address(std::string_view text) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    }
+    return address.is_loopback();
 }
 
 Result<LocalCounter> get_local_counter(runtime::AppState& state) {

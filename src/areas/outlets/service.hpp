@@ -58,6 +58,10 @@ Result<void> delete_setting(runtime::AppState& state, const access::Claims& call
 
 ServerSettings server_settings(runtime::AppState& state);
 
+// Whether a peer address (as the server reports it) is this machine:
+// 127.0.0.0/8, ::1, or an IPv4-mapped loopback address.
+bool is_loopback_address(std::string_view address);
+
 Result<LocalCounter> get_local_counter(runtime::AppState& state);
 // Binds this device to a counter (an empty or absent id unbinds it).
 Result<LocalCounter> set_local_counter(runtime::AppState& state, const LocalCounter& body);

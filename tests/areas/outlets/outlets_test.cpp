@@ -176,6 +176,16 @@ TEST_F(Outlets, ServerSettingsAndTheLocalCounter) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'local_counter%'"), 0);
 }
 
+// Only this machine may bind the till's counter without a token.
+TEST(LocalCounterPeer, OnlyLoopbackAddressesCountAsThisMachine) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},        {"127.5.6.7", true},     {"::1", true},  {"::ffff:127.0.0.1", true},
+        {"192.168.1.20", false},    {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"", false},
+        {"localhost", false},
+    };
+    for (const auto& [address, loopback] : cases) EXPECT_EQ(outlets::is_loopback_address(address), loopback) << address;
+}
+
 TEST(OutletFields, MatchCreateOutletField) {
     EXPECT_EQ(outlets::match_create_outlet_field("name"), 1u);
     EXPECT_EQ(outlets::match_create_outlet_field("enable_barcode_scanner"), 20u);
