@@ -189,6 +189,9 @@ TEST_F(Items, RefusalsWriteNothing) {
     EXPECT_EQ(post("/items", R"({"name":"A"})").status, 422);
     EXPECT_EQ(post("/items", R"({"name":"A","base_price":"1"})").status, 422);
     EXPECT_EQ(post("/items", R"({"name":"A","base_price":1,"display_order":-2147483649})").status, 422);
+    // A price beyond the range of a double is not stored as infinity.
+    const int huge = post("/items", R"({"name":"A","base_price":1e400})").status;
+    EXPECT_TRUE(huge == 400 || huge == 422) << huge;
     auto foreign = post("/items", R"({"name":"A","base_price":1,"category_id":")" + other_category + "\"}");
     EXPECT_EQ(foreign.status, 404);
     EXPECT_EQ(error_of(foreign), "Category not found");
