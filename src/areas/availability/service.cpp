@@ -6,13 +6,14 @@
 
 #include "areas/availability/store.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::availability {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::availability";
+constexpr std::string_view kTarget = log::target::kItemAvailability;
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }  // std::round: half away from zero
 

@@ -12,6 +12,7 @@
 #include "base/ids.hpp"
 #include "base/same_named.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -20,7 +21,7 @@
 namespace plivon::catalogue {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::catalogue";
+constexpr std::string_view kTarget = log::target::kItems;
 
 Failure db_failure(const db::DbError& e) { return {Failure::Kind::database, e.text(), std::nullopt}; }
 Failure not_found(std::string text) { return {Failure::Kind::not_found, std::move(text), std::nullopt}; }
