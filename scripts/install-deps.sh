@@ -15,6 +15,7 @@ packages=(
   libcups2-dev wrk
   cups libsystemd-dev dbus python3-dbusmock
   clang-format-19 clang-tidy-19 python3
+  chromium
 )
 
 missing=()

@@ -48,6 +48,18 @@ void bind_signed_in(RouteBinder& binder, std::string_view method, std::string_vi
     });
 }
 
+// One row of a table of signed-in routes with plain-function handlers.
+struct SignedInRoute {
+    std::string_view method;
+    std::string_view pattern;
+    http::Response (*handler)(runtime::AppState&, http::Request&, const Claims&);
+};
+
+template <std::size_t N>
+void bind_signed_in_routes(RouteBinder& binder, const runtime::AppStatePtr& state, const SignedInRoute (&routes)[N]) {
+    for (const SignedInRoute& r : routes) bind_signed_in(binder, r.method, r.pattern, state, r.handler);
+}
+
 template <typename F>
 void bind_public(RouteBinder& binder, std::string_view method, std::string_view pattern,
                  const runtime::AppStatePtr& state, F handler) {

@@ -137,7 +137,7 @@ std::vector<RouteEntry> build_table() {
     guarded(Area::catalogue, "GET", "/items", need("menu:view"));
     guarded(Area::catalogue, "POST", "/items", need("menu:write"));
     guarded(Area::catalogue, "GET", "/items/barcode/generate", need("menu:view"));
-    closed(Area::catalogue, "POST", "/items/generate-barcode");
+    guarded(Area::catalogue, "POST", "/items/generate-barcode", need("menu:view"));
     guarded(Area::catalogue, "GET", "/items/:id", need("menu:view"));
     guarded(Area::catalogue, "PUT", "/items/:id", need("menu:write"));
     guarded(Area::catalogue, "DELETE", "/items/:id", need("menu:delete"));

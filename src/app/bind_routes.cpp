@@ -5,6 +5,7 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
@@ -12,6 +13,7 @@
 #include "areas/loyalty/routes.hpp"
 #include "areas/orders/routes.hpp"
 #include "areas/notifications/routes.hpp"
+#include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -47,6 +49,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     tables::register_routes(binder, state);
     inventory::register_routes(binder, state);
     notifications::register_routes(binder, state);
+    catalogue::register_routes(binder, state);
+    outlets::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -49,4 +49,27 @@ private:
 
 std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
 
+// Runs `body(conn)` in one immediate transaction and commits when the body
+// returns a value; when it returns an error the transaction is dropped, which
+// rolls back everything the body wrote. `body` returns std::expected<T, E>;
+// `to_error` turns a DbError of the begin or the commit into an E.
+template <typename ToError, typename Body>
+auto run_in_transaction(DbPool& pool, ToError&& to_error, Body&& body)
+    -> decltype(body(std::declval<Connection&>())) {
+    auto tx = begin_immediate(pool);
+    if (!tx) return std::unexpected(to_error(tx.error()));
+    auto result = body(tx->conn());
+    if (!result) return result;
+    if (auto committed = tx->commit(); !committed) return std::unexpected(to_error(committed.error()));
+    return result;
+}
+
+// Runs `body(conn)` on one pooled connection, outside any transaction.
+template <typename ToError, typename Body>
+auto run_on_connection(DbPool& pool, ToError&& to_error, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(to_error(conn.error()));
+    return body(conn->get());
+}
+
 }  // namespace plivon::db

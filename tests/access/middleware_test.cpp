@@ -228,7 +228,7 @@ TEST_F(AccessLayers, RouteRulesByRole) {
         {waiter, "GET", "/api/v1/items/availability", 200, ""},
         {chef, "GET", "/api/v1/suppliers/pick", 200, ""},
         // Routes left without a rule are closed to everybody, owners included.
-        {owner, "POST", "/api/v1/items/generate-barcode", 403, std::string(kInsufficient)},
+        {owner, "POST", "/api/v1/local/cloud/counters/c1/activate", 403, std::string(kInsufficient)},
         {admin, "GET", "/api/v1/local/cloud/outlets/o1/counters", 403, std::string(kInsufficient)},
         // A method the pattern does not register: refused, not 405.
         {owner, "PATCH", "/api/v1/orders/o1", 403, std::string(kInsufficient)},

@@ -36,15 +36,15 @@ TEST(RouteTable, GroupsAndCounts) {
     EXPECT_EQ(by_group[http::RouteGroup::refresh], 1);
     EXPECT_EQ(by_group[http::RouteGroup::outer], 4);
     EXPECT_EQ(by_group[http::RouteGroup::admin], 3);
-    // The route permission table: 243 entries.
-    EXPECT_EQ(with_rule, 243);
+    // The route permission table: 243 entries, plus the second barcode route,
+    // which carries the rule of the first.
+    EXPECT_EQ(with_rule, 244);
 }
 
 TEST(RouteTable, EveryGuardedRouteHasExactlyOneRuleSaveTheClosedOnes) {
     const std::set<std::pair<std::string_view, std::string_view>> closed = {
         {"GET", "/local/cloud/outlets/:id/counters"},
         {"POST", "/local/cloud/counters/:id/activate"},
-        {"POST", "/items/generate-barcode"},
     };
     std::map<std::pair<std::string_view, std::string_view>, int> rules;
     for (const auto& e : access::route_table()) {

@@ -1,5 +1,5 @@
 #pragma once
-// The schema at version 76, table by table: what the migrations must leave in a
+// The schema at version 77, table by table: what the migrations must leave in a
 // new database. Columns are in declared order; a default is the text SQLite
 // reports for it (PRAGMA table_info), nullptr for none.
 
@@ -123,6 +123,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "petty cash decisions pull",  // 74
     "kept day leftovers",  // 75
     "manager stock manage",  // 76
+    "item addon default",    // 77
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -590,6 +591,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"deleted_at", "TEXT", NUL, nullptr, 0},
          {"created_at", "TEXT", NN, "datetime('now')", 0},
          {"updated_at", "TEXT", NN, "datetime('now')", 0},
+         {"is_default", "INTEGER", NN, "0", 0},
      }},
     {"item_stock",
      {

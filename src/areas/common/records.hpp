@@ -17,11 +17,6 @@ namespace plivon::common {
 
 // --- Request bodies of the local API -------------------------------------
 
-struct ReorderRequest {
-    std::vector<std::string> ids;
-};
-BOOST_DESCRIBE_STRUCT(ReorderRequest, (), (ids))
-
 struct FirstCountRequest {
     double counted_cash = 0;
 };
@@ -44,10 +39,6 @@ struct DeferBillRequest {
 BOOST_DESCRIBE_STRUCT(DeferBillRequest, (), (reason))
 
 
-struct UpdateSettingRequest {
-    nlohmann::json value;
-};
-BOOST_DESCRIBE_STRUCT(UpdateSettingRequest, (), (value))
 
 struct PrintReceiptRequest {
     std::optional<bool> open_drawer;

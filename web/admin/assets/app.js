@@ -38,11 +38,25 @@ function deviceInfo() {
   return { name: "Admin panel", identifier: id };
 }
 
+// Set when the server has no owner yet: the set-up form replaces sign-in.
+let needsSetup = false;
+
+async function checkSetup() {
+  try {
+    const res = await fetch(`${API}/auth/local-setup-status`, { cache: "no-store" });
+    if (res.ok) needsSetup = Boolean((await res.json()).needs_setup);
+  } catch {
+    needsSetup = false;
+  }
+  renderSession();
+}
+
 function renderSession() {
   const token = sessionStorage.getItem(TOKEN_KEY);
   const user = sessionStorage.getItem(USER_KEY) || "";
   const signedIn = Boolean(token);
-  show($("signin-card"), !signedIn);
+  show($("setup-card"), !signedIn && needsSetup);
+  show($("signin-card"), !signedIn && !needsSetup);
   show($("session-card"), signedIn);
   show($("signout"), signedIn);
   show($("who"), signedIn);
@@ -50,31 +64,59 @@ function renderSession() {
   $("session").textContent = signedIn ? `Signed in as ${user}.` : "";
 }
 
+async function postJson(path, body) {
+  const res = await fetch(`${API}${path}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  let reply = {};
+  try { reply = JSON.parse(text); } catch { reply = { error: text }; }
+  return { res, reply };
+}
+
+async function signInWith(username, password) {
+  const body = { tenant_id: "", username, password, device_info: deviceInfo() };
+  const { res, reply } = await postJson("/auth/signin", body);
+  if (!res.ok || !reply.token) throw new Error(reply.error || reply.message || `HTTP ${res.status}`);
+  sessionStorage.setItem(TOKEN_KEY, reply.token);
+  sessionStorage.setItem(USER_KEY, (reply.user && (reply.user.name || reply.user.email)) || username);
+  renderSession();
+}
+
+async function setUp(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  const error = $("setup-error");
+  show(error, false);
+  const body = {
+    business_name: form.business_name.value.trim(),
+    owner_name: form.owner_name.value.trim(),
+    owner_email: form.owner_email.value.trim(),
+    password: form.password.value,
+  };
+  if (form.bill_number_prefix.value.trim()) body.bill_number_prefix = form.bill_number_prefix.value.trim();
+  try {
+    const { res, reply } = await postJson("/auth/local-setup", body);
+    if (!res.ok) throw new Error(reply.error || reply.message || `HTTP ${res.status}`);
+    needsSetup = false;
+    await signInWith(body.owner_email, body.password);
+    form.password.value = "";
+  } catch (err) {
+    error.textContent = `Set-up failed: ${err.message}`;
+    show(error, true);
+  }
+}
+
 async function signIn(event) {
   event.preventDefault();
   const form = event.currentTarget;
   const error = $("signin-error");
   show(error, false);
-  const body = {
-    tenant_id: "",
-    username: form.username.value.trim(),
-    password: form.password.value,
-    device_info: deviceInfo(),
-  };
   try {
-    const res = await fetch(`${API}/auth/signin`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    const text = await res.text();
-    let reply = {};
-    try { reply = JSON.parse(text); } catch { reply = { error: text }; }
-    if (!res.ok || !reply.token) throw new Error(reply.error || reply.message || `HTTP ${res.status}`);
-    sessionStorage.setItem(TOKEN_KEY, reply.token);
-    sessionStorage.setItem(USER_KEY, (reply.user && (reply.user.name || reply.user.email)) || body.username);
+    await signInWith(form.username.value.trim(), form.password.value);
     form.password.value = "";
-    renderSession();
   } catch (err) {
     error.textContent = `Sign-in failed: ${err.message}`;
     show(error, true);
@@ -99,8 +141,10 @@ async function signOut() {
   }
 }
 
+$("setup").addEventListener("submit", setUp);
 $("signin").addEventListener("submit", signIn);
 $("signout").addEventListener("click", signOut);
 renderSession();
+checkSetup();
 checkHealth();
 setInterval(checkHealth, 30000);

@@ -1,0 +1,293 @@
+#include "areas/availability/service.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/availability/store.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "time/business_time.hpp"
+
+namespace plivon::availability {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kItemAvailability;
+
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }  // std::round: half away from zero
+
+// What open orders and bills hold. {SELECT} and {COUNT_MOVEMENTS} are filled
+// in by held_quantity_query.
+constexpr std::string_view kHoldingStatement =
+    "WITH holding(order_id) AS ("
+    " SELECT o.id FROM orders o WHERE o.business_id = ?1 AND o.outlet_id = ?2 AND o.bill_id IS NULL"
+    " AND o.deleted_at IS NULL"
+    " UNION ALL"
+    " SELECT o.id FROM bills b JOIN orders o ON o.bill_id = b.id WHERE b.business_id = ?3 AND b.outlet_id = ?4"
+    " AND b.status NOT IN ('paid', 'cancelled') AND o.deleted_at IS NULL"
+    " UNION ALL"
+    " SELECT o.id FROM bills b JOIN orders o ON o.bill_id = b.id WHERE b.business_id = ?5 AND b.outlet_id = ?6"
+    " AND b.status = 'paid' AND b.updated_at >= ?7 AND julianday(b.updated_at) >= julianday(?8)"
+    " AND (EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL"
+    " AND julianday(p.created_at) >= julianday(?9))"
+    " OR NOT EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL))"
+    " AND o.deleted_at IS NULL"
+    ") "
+    "{SELECT} FROM holding h JOIN orders o ON o.id = h.order_id JOIN order_items oi ON oi.order_id = o.id"
+    " WHERE o.status <> 'cancelled' AND oi.deleted_at IS NULL AND oi.cancelled_at IS NULL"
+    " AND (o.bill_id IS NULL OR NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = o.bill_id"
+    " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction'))"
+    " AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = oi.item_id"
+    " AND ii.business_id = o.business_id)"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = o.business_id"
+    " AND ct.item_id = oi.item_id AND ct.outlet_id = o.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
+    " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
+    " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
+    " AND o.business_date < ?10)"
+    " AND oi.item_id IN (";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+ItemAvailability finalize_availability(ItemAvailability a) {
+    if (a.quantity) a.quantity = round3(*a.quantity);
+    if (a.available) a.available = round3(*a.available);
+    if (a.marked_manually) a.reason = "manual";
+    else if (a.available && *a.available <= 0.0) a.reason = "quantity";
+    else a.reason.reset();
+    if (!a.reason) a.in_stock = true;
+    else if (*a.reason == "manual") a.in_stock = false;
+    else a.in_stock = a.oversell_allowed;
+    return a;
+}
+
+AvailabilityMap build_availability_map(const std::vector<AvailabilityRow>& rows, bool business_allows_oversell) {
+    AvailabilityMap map;
+    map.reserve(rows.size());
+    for (const AvailabilityRow& row : rows) {
+        ItemAvailability a;
+        a.item_id = row.id;
+        a.quantity = row.quantity;
+        a.available = row.quantity;
+        a.held = 0.0;
+        a.marked_manually = row.manual_flag && *row.manual_flag == 0;
+        a.oversell_allowed = row.allow_oversell ? *row.allow_oversell != 0 : business_allows_oversell;
+        a.in_stock = true;
+        map.insert_or_assign(row.id, finalize_availability(std::move(a)));
+    }
+    return map;
+}
+
+void apply_held_quantities(AvailabilityMap& map, const HeldMap& held) {
+    for (const auto& [item_id, quantity] : held) {
+        auto it = map.find(item_id);
+        if (it == map.end() || !it->second.quantity) continue;
+        ItemAvailability& a = it->second;
+        const double q = std::isnan(quantity) ? 0.0 : std::max(quantity, 0.0);
+        a.held = round3(q);
+        a.available = *a.quantity - a.held;
+        a = finalize_availability(std::move(a));
+    }
+}
+
+bool allow_negative_stock_value(std::optional<std::string_view> value) {
+    if (!value) return false;
+    const auto parsed = nlohmann::json::parse(*value, nullptr, false);
+    if (parsed.is_boolean()) return parsed.get<bool>();
+    return base::trim_white_space(*value) == "true";
+}
+
+bool read_allow_negative_stock(db::Connection& conn, std::string_view business_id) {
+    auto text = store::allow_negative_stock_text(conn, business_id);
+    if (!text || !*text) return false;
+    return allow_negative_stock_value(**text);
+}
+
+std::string held_quantity_query(std::size_t n, bool per_holder) {
+    std::string s(kHoldingStatement);
+    replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
+    replace_all(s, "{SELECT}",
+                per_holder ? "SELECT oi.item_id AS item_id, COALESCE(o.bill_id, o.id) AS holder_id, o.bill_id AS bill_id, "
+                             "SUM(MAX(oi.quantity, 0)) AS quantity"
+                           : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0)) AS quantity");
+    for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+    s += ")";
+    s += per_holder ? " GROUP BY oi.item_id, COALESCE(o.bill_id, o.id)" : " GROUP BY oi.item_id";
+    return s;
+}
+
+std::expected<std::optional<std::string>, db::DbError> daily_item_business_date(db::Connection& conn,
+                                                                               std::string_view outlet_id,
+                                                                               std::string_view business_date) {
+    auto in_cloud = store::outlet_stock_in_cloud(conn, outlet_id);
+    if (!in_cloud) return std::unexpected(std::move(in_cloud.error()));
+    if (*in_cloud) return std::optional<std::string>{};
+    return std::optional<std::string>(business_date);
+}
+
+std::expected<std::vector<std::pair<std::string, double>>, db::DbError> reserved_by_open_orders(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now) {
+    std::vector<std::pair<std::string, double>> out;
+    if (item_ids.empty()) return out;
+    auto rows = store::reserved_rows<store::HeldSumRow>(conn, business_id, outlet_id, item_ids, daily_item_date, now);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& row : *rows) out.emplace_back(std::move(row.item_id), row.quantity.value_or(0.0));
+    return out;
+}
+
+std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_holder(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now) {
+    std::vector<HolderRow> out;
+    if (item_ids.empty()) return out;
+    auto rows = store::reserved_rows<store::HolderSumRow>(conn, business_id, outlet_id, item_ids, daily_item_date, now);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& row : *rows) {
+        out.push_back({std::move(row.item_id), std::move(row.holder_id), std::move(row.bill_id), row.quantity.value_or(0.0)});
+    }
+    return out;
+}
+
+std::string held_lines_query(std::size_t n) {
+    std::string s =
+        "SELECT h.id AS held_order_id, hi.item_id AS item_id, SUM(MAX(hi.quantity, 0)) AS quantity, "
+        "h.held_by AS held_by, h.held_by_name AS held_by_name, h.keeps_stock_until AS keeps_stock_until "
+        "FROM held_orders h JOIN held_order_items hi ON hi.held_order_id = h.id "
+        "WHERE h.business_id = ? AND h.outlet_id = ? AND h.released_at IS NULL AND h.resumed_at IS NULL "
+        "AND h.keeps_stock_until > ? AND h.keeps_stock_until <= ? "
+        "AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = hi.item_id "
+        "AND ii.business_id = h.business_id) "
+        "AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = hi.item_id AND di.daily_item = 1 "
+        "AND h.business_date < ?) "
+        "AND hi.item_id IN (";
+    for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+    s += ") GROUP BY h.id, hi.item_id ORDER BY h.keeps_stock_until";
+    return s;
+}
+
+std::int64_t seconds_until(std::string_view time, SystemTime now) {
+    const auto at = base::parse_timestamp(time);
+    if (!at) return 0;
+    const auto diff = std::chrono::duration_cast<std::chrono::seconds>(*at - now).count();
+    return diff > 0 ? diff : 0;
+}
+
+std::expected<std::vector<HeldLine>, db::DbError> live_held_lines(db::Connection& conn, std::string_view business_id,
+                                                                  std::string_view outlet_id,
+                                                                  const std::vector<std::string>& item_ids,
+                                                                  const std::optional<std::string>& daily_item_date,
+                                                                  SystemTime now) {
+    std::vector<HeldLine> out;
+    if (item_ids.empty()) return out;
+    auto rows = store::held_line_rows(conn, business_id, outlet_id, item_ids, daily_item_date, now);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& row : *rows) {
+        out.push_back({std::move(row.held_order_id), std::move(row.item_id), row.quantity.value_or(0.0),
+                       std::move(row.held_by), std::move(row.held_by_name), seconds_until(row.keeps_stock_until, now)});
+    }
+    return out;
+}
+
+std::expected<HeldMap, db::DbError> held_quantities_for_day(db::Connection& conn, std::string_view business_id,
+                                                            std::string_view outlet_id,
+                                                            const std::vector<std::string>& item_ids,
+                                                            std::string_view business_date, SystemTime now) {
+    HeldMap held;
+    if (item_ids.empty()) return held;
+    auto daily_date = daily_item_business_date(conn, outlet_id, business_date);
+    if (!daily_date) return std::unexpected(std::move(daily_date.error()));
+    auto reserved = reserved_by_open_orders(conn, business_id, outlet_id, item_ids, *daily_date, now);
+    if (!reserved) return std::unexpected(std::move(reserved.error()));
+    for (auto& [id, q] : *reserved) held[id] += q;
+    auto lines = live_held_lines(conn, business_id, outlet_id, item_ids, *daily_date, now);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    for (const HeldLine& line : *lines) held[line.item_id] += line.quantity;
+    return held;
+}
+
+std::expected<AvailabilityMap, db::DbError> resolve_item_availability(
+    db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
+    std::string_view business_date, const std::optional<std::vector<std::string>>& item_ids) {
+    if (item_ids && item_ids->empty()) return AvailabilityMap{};
+    auto rows = store::availability_rows(conn, outlet_id, business_id, business_date, item_ids);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return build_availability_map(*rows, read_allow_negative_stock(conn, business_id));
+}
+
+std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& conn,
+                                                              const std::optional<std::string>& outlet_id,
+                                                              std::string_view business_id,
+                                                              std::string_view business_date, SystemTime now) {
+    auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
+    if (!map) return map;
+    if (!outlet_id) return map;
+    std::vector<std::string> counted;
+    for (const auto& [id, a] : *map) {
+        if (a.quantity) counted.push_back(id);
+    }
+    auto held = held_quantities_for_day(conn, business_id, *outlet_id, counted, business_date, now);
+    if (!held) {
+        log::error(kTarget, "held-stock lookup failed; menu shows the bare count: {}", held.error().text());
+        return map;
+    }
+    apply_held_quantities(*map, *held);
+    return map;
+}
+
+std::string outlet_business_date_or_default(db::Connection& conn, std::string_view business_id,
+                                            const std::optional<std::string>& outlet_id, SystemTime now) {
+    std::optional<std::string_view> outlet;
+    if (outlet_id) outlet = *outlet_id;
+    auto date = time::current_business_date(conn, outlet, business_id, now);
+    if (date) return *date;
+    log::error(kTarget,
+               "Failed to resolve the outlet timezone; falling back to the default zone's date error={} "
+               "business_id={} outlet_id={}",
+               date.error().text(), business_id, outlet_id.value_or(""));
+    return time::local_date_string(time::parse_timezone("Asia/Kolkata"), now);
+}
+
+std::expected<std::int64_t, std::string> parse_keep_minutes(const nlohmann::json& value) {
+    const auto refuse = [] { return std::unexpected(std::string(kKeepMinutesRefusal)); };
+    std::int64_t minutes = 0;
+    if (value.is_string()) {
+        const std::string text(base::trim_white_space(value.get_ref<const std::string&>()));
+        std::string_view digits = text;
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        if (digits.empty()) return refuse();
+        for (char c : digits) {
+            if (c < '0' || c > '9') return refuse();
+        }
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        // More digits than this is beyond 1440 whether or not it fits 64 bits.
+        if (digits.size() > 18) return refuse();
+        minutes = std::stoll(std::string(digits));
+        if (negative) minutes = -minutes;
+    } else if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            return refuse();
+        }
+        minutes = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 1e12) return refuse();
+        minutes = static_cast<std::int64_t>(d);
+    } else {
+        return refuse();
+    }
+    if (minutes < 1 || minutes > 1440) return refuse();
+    return minutes;
+}
+
+}  // namespace plivon::availability

@@ -1,0 +1,150 @@
+#pragma once
+// Whether items can be sold at an outlet on a business date, and how much of
+// them is left. Four things decide, strongest first: a person's manual
+// "finished" statement, the counted stock on the shelf, the oversell policy
+// (the item's own, else the business's "allow_negative_stock"), and what open
+// orders, unsettled or just-paid bills and live held orders already hold.
+//
+// Everything here reads; nothing writes, locks or caches. The callers pass
+// "now" (UTC); no operation reads a clock itself.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+
+namespace plivon::availability {
+
+using SystemTime = base::SystemTime;
+
+struct ItemAvailability {
+    std::string item_id;
+    bool in_stock = true;
+    bool marked_manually = false;
+    std::optional<double> quantity;  // rounded to 3 decimals; none: not counted
+    double held = 0.0;
+    std::optional<double> available;  // quantity - held; none exactly when quantity is
+    std::optional<std::string> reason;  // "manual" or "quantity"
+    bool oversell_allowed = false;     // kept with the record, never sent
+};
+
+using AvailabilityMap = std::unordered_map<std::string, ItemAvailability>;
+using HeldMap = std::unordered_map<std::string, double>;
+
+// The transaction types that count the shelf, spliced into SQL as they
+// stand. The partial index on inventory_transactions lists the same words in
+// the same order; SQLite uses it only while the two match exactly.
+inline constexpr std::string_view COUNT_MOVEMENTS = "'stock_count', 'count_variance', 'eod_writeoff', 'eod_reset'";
+
+// One row of the availability query.
+struct AvailabilityRow {
+    std::string id;
+    std::optional<std::int64_t> manual_flag;
+    std::optional<double> quantity;
+    std::optional<std::int64_t> allow_oversell;
+};
+BOOST_DESCRIBE_STRUCT(AvailabilityRow, (), (id, manual_flag, quantity, allow_oversell))
+
+// Rounds quantity and available to 3 decimals (half away from zero), then
+// sets the reason ("manual" beats "quantity") and in_stock.
+ItemAvailability finalize_availability(ItemAvailability a);
+
+// One finished record per row; a later row of the same id replaces an earlier.
+AvailabilityMap build_availability_map(const std::vector<AvailabilityRow>& rows, bool business_allows_oversell);
+
+// Folds held quantities into the items that have a counted quantity.
+void apply_held_quantities(AvailabilityMap& map, const HeldMap& held);
+
+// The business's "allow_negative_stock": the JSON literal true, or the text
+// "true" after trimming. Anything else, and any failure, is false.
+bool read_allow_negative_stock(db::Connection& conn, std::string_view business_id);
+bool allow_negative_stock_value(std::optional<std::string_view> value);
+
+// The statement that sums what open orders and unsettled or just-paid bills
+// hold of n items (n >= 1), per item or per holder (bill or order).
+std::string held_quantity_query(std::size_t n, bool per_holder);
+
+// The business date for the daily-item rule, or none at an outlet whose
+// stock is entered in the cloud.
+std::expected<std::optional<std::string>, db::DbError> daily_item_business_date(db::Connection& conn,
+                                                                               std::string_view outlet_id,
+                                                                               std::string_view business_date);
+
+struct HolderRow {
+    std::string item_id;
+    std::string holder_id;
+    std::optional<std::string> bill_id;
+    double quantity = 0.0;
+};
+
+// Per item: (item id, quantity held by open orders and bills).
+std::expected<std::vector<std::pair<std::string, double>>, db::DbError> reserved_by_open_orders(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now);
+// Per holder.
+std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_holder(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now);
+
+// What live held orders keep of given items (soonest expiry first).
+struct HeldLine {
+    std::string held_order_id;
+    std::string item_id;
+    double quantity = 0.0;
+    std::optional<std::string> held_by;
+    std::optional<std::string> held_by_name;
+    std::int64_t seconds_left = 0;
+};
+std::string held_lines_query(std::size_t n);
+std::expected<std::vector<HeldLine>, db::DbError> live_held_lines(db::Connection& conn, std::string_view business_id,
+                                                                  std::string_view outlet_id,
+                                                                  const std::vector<std::string>& item_ids,
+                                                                  const std::optional<std::string>& daily_item_date,
+                                                                  SystemTime now);
+// Whole seconds from now until the RFC 3339 time, 0 when past or unreadable.
+std::int64_t seconds_until(std::string_view time, SystemTime now);
+
+// Everything held of the items at the outlet on the business date: open
+// orders, bills and live held orders.
+std::expected<HeldMap, db::DbError> held_quantities_for_day(db::Connection& conn, std::string_view business_id,
+                                                            std::string_view outlet_id,
+                                                            const std::vector<std::string>& item_ids,
+                                                            std::string_view business_date, SystemTime now);
+
+// The availability of every live item of the business (or of `item_ids`).
+// Without an outlet only business-wide manual statements apply and no item
+// has a counted quantity.
+std::expected<AvailabilityMap, db::DbError> resolve_item_availability(
+    db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
+    std::string_view business_date, const std::optional<std::vector<std::string>>& item_ids);
+
+// The whole menu with what is held at the outlet folded in. A failure of the
+// held quantities is logged and the bare counts are returned.
+std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& conn,
+                                                              const std::optional<std::string>& outlet_id,
+                                                              std::string_view business_id,
+                                                              std::string_view business_date, SystemTime now);
+
+// The outlet's business date; never fails (falls back to the calendar date
+// in Asia/Kolkata, with an error line).
+std::string outlet_business_date_or_default(db::Connection& conn, std::string_view business_id,
+                                            const std::optional<std::string>& outlet_id, SystemTime now);
+
+// The business setting "held_order_keep_minutes" read as whole minutes from 1
+// to 1440, from a JSON value (a number, or a text holding a whole decimal
+// number). Anything else is refused with kKeepMinutesRefusal.
+inline constexpr std::string_view kKeepMinutesRefusal =
+    "Keep stock for held orders must be a whole number of minutes from 1 to 1440.";
+std::expected<std::int64_t, std::string> parse_keep_minutes(const nlohmann::json& value);
+
+}  // namespace plivon::availability

@@ -1,0 +1,72 @@
+#pragma once
+// The availability statements. Each runs on the connection it is given and
+// binds every value; only placeholder counts and the fixed list of count
+// movements are spliced into the text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "areas/availability/service.hpp"
+#include <boost/describe.hpp>
+
+#include "db/connection.hpp"
+
+namespace plivon::availability::store {
+
+// One row per live item of the business (or of `item_ids`): the manual
+// statement that applies, the counted quantity at the outlet and the item's
+// own oversell setting.
+std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
+    db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
+    std::string_view business_date, const std::optional<std::vector<std::string>>& item_ids);
+
+// The stored "allow_negative_stock" value (none: no row or NULL).
+std::expected<std::optional<std::string>, db::DbError> allow_negative_stock_text(db::Connection& conn,
+                                                                                std::string_view business_id);
+
+struct HeldLineRow {
+    std::string held_order_id;
+    std::string item_id;
+    std::optional<double> quantity;
+    std::optional<std::string> held_by;
+    std::optional<std::string> held_by_name;
+    std::string keeps_stock_until;
+};
+BOOST_DESCRIBE_STRUCT(HeldLineRow, (), (held_order_id, item_id, quantity, held_by, held_by_name, keeps_stock_until))
+
+std::expected<std::vector<HeldLineRow>, db::DbError> held_line_rows(db::Connection& conn, std::string_view business_id,
+                                                                    std::string_view outlet_id,
+                                                                    const std::vector<std::string>& item_ids,
+                                                                    const std::optional<std::string>& daily_item_date,
+                                                                    SystemTime now);
+
+struct HeldSumRow {
+    std::string item_id;
+    std::optional<double> quantity;
+};
+BOOST_DESCRIBE_STRUCT(HeldSumRow, (), (item_id, quantity))
+
+struct HolderSumRow {
+    std::string item_id;
+    std::string holder_id;
+    std::optional<std::string> bill_id;
+    std::optional<double> quantity;
+};
+BOOST_DESCRIBE_STRUCT(HolderSumRow, (), (item_id, holder_id, bill_id, quantity))
+
+template <typename Row>
+std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn, std::string_view business_id,
+                                                           std::string_view outlet_id,
+                                                           const std::vector<std::string>& item_ids,
+                                                           const std::optional<std::string>& daily_item_date,
+                                                           SystemTime now);
+
+// Whether the outlet's stock is entered in the cloud ("stock_entry" of its
+// settings is the text "cloud").
+std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
+
+}  // namespace plivon::availability::store

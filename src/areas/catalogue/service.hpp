@@ -1,0 +1,113 @@
+#pragma once
+// The menu catalogue: categories, items, variants, add-ons, modifiers,
+// per-outlet overrides and barcode numbering. Every statement is limited to
+// the caller's business (from the token, never from the request). Each write
+// runs in one transaction together with its outbox row; item writes then
+// tell the tills that data changed.
+//
+// A write that would change no row of the caller's business changes nothing,
+// records nothing and reports the row as not found.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/catalogue/records.hpp"
+#include "base/time_format.hpp"
+#include "http/api_error.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::catalogue {
+
+struct Failure {
+    enum class Kind { not_found, database, refused };
+    Kind kind = Kind::database;
+    std::string text;                          // not found: the reply's text; database: the error's text
+    std::optional<http::ApiErrorReply> reply;  // refused: the ready reply
+};
+template <typename T>
+using Result = std::expected<T, Failure>;
+
+// "P" and the number, at least six digits: 1 -> "P000001", 1000000 -> "P1000000".
+std::string barcode_text(std::int64_t number);
+
+// The text form of `updated_at` written by an item update: date, a blank,
+// time, and a fraction of 3, 6 or 9 digits (none on a whole second).
+std::string item_update_time(base::SystemTime t);
+
+// Categories.
+Result<std::vector<Category>> list_categories(runtime::AppState& state, const access::Claims& caller);
+Result<Category> get_category(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+Result<Category> create_category(runtime::AppState& state, const access::Claims& caller,
+                                 const CreateCategoryRequest& body);
+Result<Category> update_category(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                                 const UpdateCategoryRequest& body);
+Result<void> delete_category(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+Result<void> reorder_categories(runtime::AppState& state, const access::Claims& caller, const ReorderRequest& body);
+
+// Items.
+Result<Item> create_item(runtime::AppState& state, const access::Claims& caller, const CreateItemRequest& body);
+Result<Item> update_item(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                         const UpdateItemRequest& body, bool allow_oversell_null);
+Result<void> delete_item(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+Result<Item> get_item(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+
+struct ItemList {
+    std::vector<Item> items;
+    bool paged = false;
+    std::uint32_t page = 1;
+    std::uint32_t limit = 20;
+    std::int64_t total = 0;
+};
+Result<ItemList> list_items(runtime::AppState& state, const access::Claims& caller, const ItemListParams& params);
+Result<BarcodeResponse> generate_barcode(runtime::AppState& state, const access::Claims& caller);
+
+// Variants and add-ons: the same rules over their two tables (their routes
+// answer bare statuses).
+namespace store {
+struct OptionTable;
+}
+template <typename Row, typename Body>
+struct ItemOptions {
+    std::string_view entity;  // the outbox entity type
+    const store::OptionTable* table;
+    double (*price_of)(const Body&);
+
+    Result<std::vector<Row>> list(runtime::AppState& state, const access::Claims& caller,
+                                  std::string_view item_id) const;
+    Result<Row> get(runtime::AppState& state, const access::Claims& caller, std::string_view id) const;
+    // The item must be one of the caller's business.
+    Result<Row> create(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
+                       const Body& body) const;
+    // Writes all four values; absent ones take their defaults.
+    Result<Row> update(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                       const Body& body) const;
+    // Only an option of the path's item can become its default.
+    Result<Row> set_default(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
+                            std::string_view id) const;
+    Result<void> remove(runtime::AppState& state, const access::Claims& caller, std::string_view id) const;
+};
+extern const ItemOptions<ItemVariant, CreateVariantRequest> item_variants;
+extern const ItemOptions<ItemAddon, CreateAddonRequest> item_addons;
+
+// Modifiers.
+Result<std::vector<ItemModifier>> list_modifiers(runtime::AppState& state, const access::Claims& caller);
+Result<ItemModifier> create_modifier(runtime::AppState& state, const access::Claims& caller,
+                                     const CreateModifierRequest& body);
+Result<ItemModifier> update_modifier(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                                     const CreateModifierRequest& body);
+Result<void> delete_modifier(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+
+// Per-outlet overrides. A paired terminal changes only its own outlet's.
+Result<std::vector<ItemOutletOverride>> list_item_outlets(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view item_id);
+Result<void> upsert_item_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
+                                std::string_view outlet_id, const UpsertOutletOverrideRequest& body);
+Result<void> delete_item_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
+                                std::string_view outlet_id);
+
+}  // namespace plivon::catalogue

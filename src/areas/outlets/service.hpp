@@ -1,0 +1,69 @@
+#pragma once
+// Outlet, business and settings administration, and this device's counter.
+//
+// Outlets and business settings belong to the caller's business (from the
+// token). Every write runs in one transaction with its audit row and, for
+// what the cloud mirrors (outlets, settings), its outbox row. Values that
+// other parts of the server read back (time zone, display formats, held-order
+// minutes, oversell, clock guard mode, outlet settings) are checked before
+// they are stored.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "areas/outlets/records.hpp"
+#include "http/api_error.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::outlets {
+
+template <typename T>
+using Result = std::expected<T, http::ApiErrorReply>;
+
+// The place (1..21) of the CreateOutletRequest field a body key fills, or
+// none: exact, case-sensitive match.
+std::optional<std::size_t> match_create_outlet_field(std::string_view key);
+
+// Why a new value of a business setting cannot be stored, or none.
+std::optional<std::string> setting_value_problem(std::string_view key, const nlohmann::json& value);
+
+Result<std::vector<Outlet>> list_outlets(runtime::AppState& state, const access::Claims& caller);
+Result<Outlet> get_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+Result<Outlet> create_outlet(runtime::AppState& state, const access::Claims& caller, const CreateOutletRequest& body);
+// Outlets are kept (orders and bills name them): deleting one deactivates it.
+Result<void> delete_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+
+Result<Business> get_business(runtime::AppState& state, const access::Claims& caller);
+Result<Business> update_business(runtime::AppState& state, const access::Claims& caller,
+                                 const UpdateBusinessRequest& body);
+
+// Every setting of the business: key -> value.
+Result<nlohmann::json> list_settings(runtime::AppState& state, const access::Claims& caller);
+// Several keys at once, all or none. A caller who is not owner or admin
+// needs each key's own settings permission (keys of no section fall back
+// to settings:restaurant).
+Result<nlohmann::json> put_settings(runtime::AppState& state, const access::Claims& caller,
+                                    const nlohmann::json& values);
+Result<Setting> get_setting(runtime::AppState& state, const access::Claims& caller, std::string_view key);
+Result<Setting> put_setting(runtime::AppState& state, const access::Claims& caller, std::string_view key,
+                            const nlohmann::json& value);
+Result<void> delete_setting(runtime::AppState& state, const access::Claims& caller, std::string_view key);
+
+ServerSettings server_settings(runtime::AppState& state);
+
+// Whether a peer address (as the server reports it) is this machine:
+// 127.0.0.0/8, ::1, or an IPv4-mapped loopback address.
+bool is_loopback_address(std::string_view address);
+
+Result<LocalCounter> get_local_counter(runtime::AppState& state);
+// Binds this device to a counter (an empty or absent id unbinds it).
+Result<LocalCounter> set_local_counter(runtime::AppState& state, const LocalCounter& body);
+
+}  // namespace plivon::outlets

@@ -1,0 +1,102 @@
+#include "areas/outlets/store.hpp"
+
+#include "base/ids.hpp"
+
+namespace plivon::outlets::store {
+namespace {
+
+constexpr std::string_view kOutletColumns =
+    "SELECT id, business_id, name, address, city, state, pincode, phone, gstin, fssai_no, bill_number_prefix, "
+    "credit_note_prefix, COALESCE(operating_hours, '{}') AS operating_hours, COALESCE(eod_mode, 'single') AS eod_mode, "
+    "active != 0 AS active, takeaway_whatsapp_phone, COALESCE(takeaway_public, 0) != 0 AS takeaway_public, slug, "
+    "currency, timezone, date_format, time_format, COALESCE(hide_kot, 0) != 0 AS hide_kot, "
+    "disable_gst != 0 AS disable_gst, pos_layout, enable_barcode_scanner != 0 AS enable_barcode_scanner, settings, "
+    "COALESCE(bill_year_mode, 'india_fy') AS bill_year_mode, created_at, updated_at FROM outlets";
+
+constexpr std::string_view kBusinessColumns =
+    "SELECT id, organization_id, name, business_type, gstin, address, state_code, created_at, updated_at "
+    "FROM businesses";
+
+std::string sql(std::string_view a, std::string_view b) {
+    std::string s(a);
+    s += b;
+    return s;
+}
+
+}  // namespace
+
+DbResult<std::vector<OutletRow>> list_outlets(db::Connection& conn, std::string_view business_id) {
+    return conn.query_all<OutletRow>(sql(kOutletColumns, " WHERE business_id = ? ORDER BY name ASC, id ASC"),
+                                     business_id);
+}
+
+DbResult<std::optional<OutletRow>> find_outlet(db::Connection& conn, std::string_view id,
+                                               std::string_view business_id) {
+    return conn.query_one<OutletRow>(sql(kOutletColumns, " WHERE id = ? AND business_id = ?"), id, business_id);
+}
+
+DbResult<bool> slug_taken(db::Connection& conn, std::string_view business_id, std::string_view slug) {
+    return conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM outlets WHERE business_id = ? AND slug = ?)",
+                                   business_id, slug);
+}
+
+DbResult<void> insert_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
+                             const CreateOutletRequest& b, std::string_view operating_hours, std::string_view settings,
+                             std::string_view now) {
+    auto r = conn.execute(
+        "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, bill_number_prefix, "
+        "operating_hours, takeaway_whatsapp_phone, takeaway_public, slug, currency, timezone, date_format, "
+        "time_format, fssai_no, hide_kot, disable_gst, pos_layout, enable_barcode_scanner, settings, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        id, business_id, b.name, b.address, b.city, b.state, b.pincode, b.phone, b.bill_number_prefix, operating_hours,
+        b.takeaway_whatsapp_phone, b.takeaway_public.value_or(false), b.slug, b.currency, b.timezone, b.date_format,
+        b.time_format, b.fssai_no, b.hide_kot.value_or(false), b.disable_gst.value_or(false),
+        b.pos_layout.value_or("touch"), b.enable_barcode_scanner.value_or(false), settings, now, now);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+DbResult<std::int64_t> deactivate_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                         std::string_view now) {
+    return conn.execute("UPDATE outlets SET active = 0, updated_at = ? WHERE id = ? AND business_id = ?", now, id,
+                        business_id);
+}
+
+DbResult<std::optional<Business>> find_business(db::Connection& conn, std::string_view id) {
+    return conn.query_one<Business>(sql(kBusinessColumns, " WHERE id = ?"), id);
+}
+
+DbResult<std::int64_t> update_business(db::Connection& conn, std::string_view id, const UpdateBusinessRequest& b,
+                                       std::string_view now) {
+    return conn.execute(
+        "UPDATE businesses SET name = COALESCE(?, name), business_type = COALESCE(?, business_type), "
+        "gstin = COALESCE(?, gstin), address = COALESCE(?, address), state_code = COALESCE(?, state_code), "
+        "updated_at = ? WHERE id = ?",
+        b.name, b.business_type, b.gstin, b.address, b.state_code, now, id);
+}
+
+DbResult<std::vector<SettingRow>> list_settings(db::Connection& conn, std::string_view business_id) {
+    return conn.query_all<SettingRow>("SELECT id, key, value FROM settings WHERE business_id = ? ORDER BY key",
+                                      business_id);
+}
+
+DbResult<std::optional<SettingRow>> find_setting(db::Connection& conn, std::string_view business_id,
+                                                 std::string_view key) {
+    return conn.query_one<SettingRow>("SELECT id, key, value FROM settings WHERE business_id = ? AND key = ?",
+                                      business_id, key);
+}
+
+DbResult<std::string> put_setting(db::Connection& conn, std::string_view business_id, std::string_view key,
+                                  std::string_view value, std::string_view now) {
+    return conn.query_scalar<std::string>(
+        "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(business_id, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
+        "RETURNING id",
+        base::new_uuid_v4(), business_id, key, value, now, now);
+}
+
+DbResult<std::int64_t> delete_setting(db::Connection& conn, std::string_view business_id, std::string_view key) {
+    return conn.execute("DELETE FROM settings WHERE business_id = ? AND key = ?", business_id, key);
+}
+
+}  // namespace plivon::outlets::store
