@@ -23,6 +23,7 @@ TestServer::TestServer(const Options& options) {
     config.port = 0;
     config.bind_attempts = 1;
     config.io_threads = options.io_threads;
+    config.max_connections = options.max_connections;
     config.cloud_url_override = options.cloud_url;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));

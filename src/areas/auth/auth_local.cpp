@@ -92,7 +92,8 @@ std::optional<http::Response> check_account(const runtime::AppState& state, cons
 http::Response sign_in(runtime::AppState& state, http::Request& request) {
     auto body = http::read_json_body<auth::SignInRequest>(request);
     if (!body) return std::move(body.error());
-    log::info(kTarget, "SignIn request received for user: {} in tenant: {}", body->username, body->tenant_id);
+    log::info(kTarget, "SignIn request received for user: {} in tenant: {}", log::untrusted(body->username),
+              log::untrusted(body->tenant_id));
     if (is_local_mode(state)) return local_sign_in(state, *body);
     return cloud_sign_in(state, *body);
 }
