@@ -115,10 +115,10 @@ public:
         last_ = now;
         suppressed_ = 0;
     }
-    // The failure stopped: says how often it went unreported since.
-    void clear(std::string_view what) {
+    // The failure stopped: says so, with how often it went unreported.
+    void clear(std::string_view recovered) {
         if (!reported_) return;
-        if (suppressed_ > 0) log::info(kTarget, "{}: recovered after {} more failures", what, suppressed_);
+        if (suppressed_ > 0) log::info(kTarget, "{} ({} more failures since the last report)", recovered, suppressed_);
         reported_ = false;
         suppressed_ = 0;
     }
@@ -462,13 +462,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        accept_failures.clear("accept failed");
+        accept_failures.clear("accepting connections again");
         if (gauge->open.load(std::memory_order_relaxed) >= gauge->cap) {
             over_cap.report("connection refused: " + std::to_string(gauge->cap) + " connections open (the cap)");
             refuse_connection(socket);
             continue;
         }
-        over_cap.clear("connection refused");
+        over_cap.clear("below the connection cap again");
         gauge->open.fetch_add(1, std::memory_order_relaxed);
         ++next;
         boost::system::error_code nd;
