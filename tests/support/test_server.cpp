@@ -10,6 +10,9 @@ namespace plivon::test {
 TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(const Options& options) {
+    // A route that borrows a second connection while holding one fails
+    // loudly here instead of deadlocking the pool under load.
+    db::set_nested_borrow_check(true);
     data_dir_ = options.data_dir.value_or(dir_.path());
     platform::Shell::Options shell_options;
     shell_options.app_data_dir = dir_.path();
