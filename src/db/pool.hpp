@@ -70,6 +70,9 @@ public:
     Connection& operator*() const noexcept { return *conn_; }
     Connection& get() const noexcept { return *conn_; }
 
+    // Gives the connection back to the pool now; the object is empty after.
+    void release() noexcept { give_back(); }
+
     // Closes the connection instead of giving it back (for a connection whose
     // settings were changed and could not be restored).
     void discard() noexcept;
