@@ -287,7 +287,8 @@ Response Router::handle(Request& request, const Plan& plan) const {
         if (!bucket.empty()) {
             const log::Level level = millis < 2000 ? log::Level::info : log::Level::warn;
             std::string text =
-                fmt::format("slow request {} {} -> {} took {}", request.method, log_path, response.status, bucket);
+                fmt::format("slow request {} {} -> {} took {}", log::untrusted(request.method),
+                            log::untrusted(log_path), response.status, bucket);
             if (reports_.slow_request) {
                 reports_.slow_request(text, level);
             } else if (log::enabled(level, reports_.target)) {
