@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixtures.hpp"
+#include "support/wait.hpp"
 #include "base/log.hpp"
 
 namespace plivon::db::testing {
@@ -18,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
     TempDir dir;

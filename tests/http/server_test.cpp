@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace plivon {
 namespace {
@@ -121,15 +122,6 @@ int connect_to(std::uint16_t port, int fd = -1) {
     return fd;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST(HttpTransport, ConnectionsPastTheCapAreAnsweredBusyAndClosed) {
     test::TestServer server(test::TestServer::Options{.max_connections = 4});
     std::vector<int> idle;
@@ -138,7 +130,7 @@ TEST(HttpTransport, ConnectionsPastTheCapAreAnsweredBusyAndClosed) {
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    ASSERT_TRUE(wait_for([&] { return server.http().open_connections() == 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.http().open_connections() == 4; }));
     const Answer busy = send_raw(server, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(busy.bytes.starts_with("HTTP/1.1 503")) << busy.bytes.substr(0, 200);
     EXPECT_TRUE(busy.closed);
@@ -146,7 +138,7 @@ TEST(HttpTransport, ConnectionsPastTheCapAreAnsweredBusyAndClosed) {
 
     ::close(idle.back());
     idle.pop_back();
-    ASSERT_TRUE(wait_for([&] { return server.http().open_connections() == 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.http().open_connections() == 3; }));
     EXPECT_EQ(server.client().get("/health").status, 200u);
     for (int fd : idle) ::close(fd);
 }

@@ -33,29 +33,16 @@ std::string id_of(const HttpResponse& r) {
     return j.is_object() && j.contains("id") && j["id"].is_string() ? j["id"].get<std::string>() : std::string();
 }
 
-// One round: create, rename, delete. Returns the successful writes.
-int role_round(HttpClient& c, Tally& tally, const std::string& tag) {
-    int done = 0;
-    const nlohmann::json create = {{"name", "Role " + tag}, {"slug", "role-" + tag}, {"permissions", {"orders:create"}}};
-    auto made = c.post_json("/api/v1/roles", create.dump());
-    if (!tally.check(made)) return done;
-    ++done;
-    const std::string id = id_of(made);
-    done += tally.check(c.put_json("/api/v1/roles/" + id, R"({"name":"Renamed )" + tag + R"("})"));
-    done += tally.check(c.request("DELETE", "/api/v1/roles/" + id));
-    return done;
-}
-
-int staff_round(HttpClient& c, Tally& tally, const std::string& tag, const std::string& role_id) {
-    int done = 0;
-    const nlohmann::json create = {{"name", "Staff " + tag}, {"quick_code", "Q" + tag}, {"pin", "2468"},
-                                   {"role_id", role_id}};
-    auto made = c.post_json("/api/v1/staff", create.dump());
-    if (!tally.check(made)) return done;
-    ++done;
-    const std::string id = id_of(made);
-    done += tally.check(c.put_json("/api/v1/staff/" + id, R"({"name":"Renamed )" + tag + R"("})"));
-    done += tally.check(c.request("DELETE", "/api/v1/staff/" + id));
+// One round on a collection ("/api/v1/roles"): create, rename, delete.
+// Returns the successful writes.
+int round_on(HttpClient& c, Tally& tally, const std::string& collection, const nlohmann::json& create,
+             const std::string& tag) {
+    auto made = c.post_json(collection, create.dump());
+    if (!tally.check(made)) return 0;
+    const std::string item = collection + "/" + id_of(made);
+    int done = 1;
+    done += tally.check(c.put_json(item, nlohmann::json{{"name", "Renamed " + tag}}.dump()));
+    done += tally.check(c.request("DELETE", item));
     return done;
 }
 
@@ -91,9 +78,13 @@ WriteLoadResult run_write_load(const WriteLoadOptions& options) {
             for (int round = 0; !stop.load(); ++round) {
                 const std::string tag = std::to_string(w) + "-" + std::to_string(round);
                 if (w % 2 == 0) {
-                    role_writes += role_round(client, tally, tag);
+                    const nlohmann::json role = {
+                        {"name", "Role " + tag}, {"slug", "role-" + tag}, {"permissions", {"orders:create"}}};
+                    role_writes += round_on(client, tally, "/api/v1/roles", role, tag);
                 } else {
-                    staff_writes += staff_round(client, tally, tag, options.role_id);
+                    const nlohmann::json member = {
+                        {"name", "Staff " + tag}, {"quick_code", "Q" + tag}, {"pin", "2468"}, {"role_id", options.role_id}};
+                    staff_writes += round_on(client, tally, "/api/v1/staff", member, tag);
                 }
             }
         });
