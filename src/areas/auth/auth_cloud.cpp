@@ -71,10 +71,10 @@ std::string write_generic(const nlohmann::json& value) {
 // The reply for a cloud call that got no usable answer.
 http::Response cloud_transport_failure(const cloud::HttpError& error) {
     if (error.kind == cloud::HttpError::Kind::body) {
-        log::error(kTarget, "Failed to read cloud response body: {}", error.text);
+        log::error(kTarget, "Failed to read cloud response body: {}", log::untrusted(error.text));
         return http::ApiErrorReply(500, "Failed to read cloud response");
     }
-    log::error(kTarget, "Failed to connect to cloud: {}", error.text);
+    log::error(kTarget, "Failed to connect to cloud: {}", log::untrusted(error.text));
     return http::ApiErrorReply(500, "Cloud connection error: " + error.text);
 }
 
