@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixtures.hpp"
+#include "db/transaction.hpp"
 #include "support/wait.hpp"
 #include "base/log.hpp"
 
@@ -20,6 +21,47 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::wait_until;
+
+// Most of these tests hold several connections on one thread on purpose, so
+// the nested-borrow check (on in builds without NDEBUG) is off here except
+// where a test turns it on.
+const bool kNestedBorrowCheckOff = (set_nested_borrow_check(false), true);
+
+struct NestedBorrowCheck {
+    NestedBorrowCheck() { set_nested_borrow_check(true); }
+    ~NestedBorrowCheck() { set_nested_borrow_check(false); }
+};
+
+TEST(DbPool, WithTheCheckOnAThreadThatHoldsAConnectionGetsNoSecond) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    NestedBorrowCheck check;
+    {
+        auto held = must_acquire(*pool);
+        auto second = pool->acquire();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, DbErrorKind::nested_borrow);
+        // The one-statement conveniences borrow too.
+        EXPECT_FALSE(pool->query_scalar<std::int64_t>("SELECT 1"));
+        // Another thread is not held back.
+        std::thread other([&] { EXPECT_TRUE(pool->query_scalar<std::int64_t>("SELECT 1")); });
+        other.join();
+        // A connection moved to another owner still counts for this thread.
+        PooledConnection moved = std::move(held);
+        EXPECT_FALSE(pool->acquire());
+    }
+    // Given back, the thread may borrow again.
+    EXPECT_TRUE(pool->query_scalar<std::int64_t>("SELECT 1"));
+
+    // A committed or rolled-back transaction has given its connection back.
+    for (bool commit : {true, false}) {
+        auto tx = begin_immediate(*pool);
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(pool->acquire());
+        ASSERT_TRUE(commit ? tx->commit() : tx->rollback());
+        EXPECT_TRUE(pool->query_scalar<std::int64_t>("SELECT 1")) << (commit ? "after commit" : "after rollback");
+    }
+}
 
 TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
     TempDir dir;
