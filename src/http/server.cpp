@@ -118,7 +118,7 @@ public:
     // The failure stopped: says so, with how often it went unreported.
     void clear(std::string_view recovered) {
         if (!reported_) return;
-        if (suppressed_ > 0) log::info(kTarget, "{} ({} more failures since the last report)", recovered, suppressed_);
+        if (suppressed_ > 0) log::info(kTarget, "{} ({} more since the last report)", recovered, suppressed_);
         reported_ = false;
         suppressed_ = 0;
     }
