@@ -12,11 +12,7 @@ namespace plivon::db {
 namespace {
 constexpr std::string_view kLogTarget = log::target::kDatabase;
 
-#ifdef NDEBUG
 std::atomic<bool> g_nested_borrow_check{false};
-#else
-std::atomic<bool> g_nested_borrow_check{true};
-#endif
 
 // The pools this thread holds a connection of, once per borrow.
 thread_local std::vector<const DbPool*> t_held;

@@ -54,8 +54,9 @@ class DbPool;
 // all five connections are held and each waits for a sixth. While the check
 // is on, a thread that holds a connection of a pool and borrows another from
 // the same pool fails at once with DbError::nested_borrow() and an error
-// line in the log, instead of waiting. On in builds without NDEBUG; the tests
-// turn it on for the server they run.
+// line in the log, instead of waiting. Off unless turned on: the test server
+// turns it on, so every route the tests reach is held to it (fixtures that
+// hold a connection on purpose are not).
 void set_nested_borrow_check(bool on) noexcept;
 bool nested_borrow_check() noexcept;
 

@@ -22,11 +22,6 @@ using namespace std::chrono_literals;
 
 using test::wait_until;
 
-// Most of these tests hold several connections on one thread on purpose, so
-// the nested-borrow check (on in builds without NDEBUG) is off here except
-// where a test turns it on.
-const bool kNestedBorrowCheckOff = (set_nested_borrow_check(false), true);
-
 struct NestedBorrowCheck {
     NestedBorrowCheck() { set_nested_borrow_check(true); }
     ~NestedBorrowCheck() { set_nested_borrow_check(false); }
