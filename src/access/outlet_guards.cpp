@@ -7,6 +7,17 @@
 #include "runtime/keys.hpp"
 
 namespace plivon::access {
+
+std::expected<bool, db::DbError> is_business_outlet(db::Connection& conn, std::string_view outlet_id,
+                                                    std::string_view business_id) {
+    auto exists = conn.query_scalar<std::int64_t>("SELECT EXISTS(SELECT 1 FROM outlets WHERE id = ? AND business_id = ?)",
+                                                  outlet_id, business_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    return *exists != 0;
+}
+
+http::Response unknown_outlet() { return http::ApiErrorReply(400, kUnknownOutletText); }
+
 namespace {
 
 bool has_device_credential(const runtime::AppState& state) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
@@ -28,6 +30,16 @@ using OutletRefusal = http::ApiErrorReply;
 // 403 {"error":"OUTLET_NOT_THIS_TERMINAL","message":"This terminal can only
 // change its own outlet's settings. Use the admin app for other outlets."}
 OutletRefusal outlet_not_this_terminal();
+
+// Whether `outlet_id` names an outlet of the business. An outlet id from a
+// request is checked so before it is stored or signed into a token.
+std::expected<bool, db::DbError> is_business_outlet(db::Connection& conn, std::string_view outlet_id,
+                                                    std::string_view business_id);
+
+// 400 {"error":"Outlet not found"}: an outlet id that is not one of the
+// caller's business.
+inline constexpr std::string_view kUnknownOutletText = "Outlet not found";
+http::Response unknown_outlet();
 
 // The outlet this terminal is bound to: the selected outlet, when a device
 // credential is stored. None on an unbound terminal.

@@ -49,6 +49,7 @@ private:
 std::expected<std::string, std::string> hash_password(std::string_view text, int cost) {
     if (cost < 4 || cost > 31) return std::unexpected("invalid cost: " + std::to_string(cost));
     if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("the text contains a NUL character"));
+    if (text.size() >= kSecretLimit) return std::unexpected(std::string("the text is too long to hash"));
     unsigned char salt_bytes[16];
     base::random_bytes(salt_bytes, sizeof salt_bytes);
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -64,6 +65,11 @@ std::expected<std::string, std::string> hash_password(std::string_view text, int
     OPENSSL_cleanse(&data, sizeof data);
     if (out.empty()) return std::unexpected(std::string("hashing failed: ") + std::strerror(errno));
     return out;
+}
+
+std::optional<std::string> secret_too_long(std::string_view field, std::string_view secret) {
+    if (secret.size() < kSecretLimit) return std::nullopt;
+    return std::string(field) + " must be shorter than " + std::to_string(kSecretLimit) + " bytes";
 }
 
 bool verify_password(std::string_view text, const std::string& stored_hash) {

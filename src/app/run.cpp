@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
 #include "base/log.hpp"
@@ -20,6 +22,8 @@ std::optional<std::string> init_logging() {
     const std::filesystem::path folder = platform::log_dir();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    // The log holds sign-in names and addresses: the owner's only.
+    ::chmod(folder.c_str(), 0700);
     const std::filesystem::path file = folder / "plivon.log";
     platform::set_active_log_file(file);
     options.file = file;

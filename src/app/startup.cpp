@@ -204,6 +204,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     auto router = app::build_router(state);
     http::HttpServer::Options options;
     options.io_threads = config.io_threads;
+    options.max_connections = config.max_connections;
     auto http = std::make_unique<http::HttpServer>(router, options);
     std::string last_error;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;

@@ -29,6 +29,8 @@ struct StartupConfig {
     int bind_attempts = 5;
     std::chrono::milliseconds bind_pause{500};
     std::size_t io_threads = 0;
+    // Open connections at most; 0: derived from the descriptor limit.
+    std::size_t max_connections = 0;
     // The raw value of PLIVON_CLOUD_API_URL, when set.
     std::optional<std::string> cloud_url_override;
 };
@@ -41,6 +43,7 @@ public:
     ~RunningServer();
     const runtime::AppStatePtr& state() const { return state_; }
     std::uint16_t port() const { return http_->port(); }
+    const http::HttpServer& http() const { return *http_; }
     // Starts the background tasks (once the server listens).
     void start_background_tasks();
     // Stops the background tasks, then the server.

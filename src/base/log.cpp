@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace plivon::log {
 namespace {
 
@@ -75,6 +79,17 @@ std::string_view level_color(Level level) {
     return "";
 }
 
+// Log files hold sign-in names and addresses: readable by the owner only,
+// whatever the umask, and tightened when an older run left them wider.
+std::FILE* open_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    (void)::fchmod(fd, 0600);
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (!file) ::close(fd);
+    return file;
+}
+
 struct Entry {
     Level level;
     std::string plain;    // the line without colour, ending in '\n'
@@ -84,9 +99,7 @@ struct Entry {
 class Logger {
 public:
     explicit Logger(Options options) : options_(std::move(options)) {
-        if (options_.file) {
-            file_ = std::fopen(options_.file->c_str(), "ab");
-        }
+        if (options_.file) file_ = open_private(*options_.file);
         writer_ = std::thread([this] { run(); });
     }
 
@@ -209,6 +222,68 @@ std::vector<Capture*> g_captures;
 std::atomic<int> g_capture_count{0};
 
 }  // namespace
+
+namespace {
+
+// The length of the UTF-8 sequence at `s` and its code point, or 0 when the
+// bytes there are not well-formed UTF-8.
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t len;
+    char32_t min;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Characters that move text around or end a line in some viewer.
+bool needs_escape(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x200E && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_untrusted(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 16);
+    std::size_t i = 0;
+    while (i < text.size() && out.size() < limit) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text.substr(i), cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (cp == '\\') out += "\\\\";
+        else if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == '\t') out += "\\t";
+        else if (needs_escape(cp)) out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+        else out.append(text.substr(i, len));
+        i += len;
+    }
+    if (i < text.size()) out += fmt::format("...({} more bytes)", text.size() - i);
+    return out;
+}
 
 std::string_view level_name(Level level) {
     switch (level) {

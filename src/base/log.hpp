@@ -98,6 +98,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The longest part of an outside value that goes into a log line, in bytes.
+inline constexpr std::size_t kUntrustedLimit = 256;
+
+// A value that came from outside (a request, a value a request stored, a
+// peer's answer) as it may stand in a log line: a backslash doubled, line
+// breaks and tabs as \n \r \t, other control, line-separator and bidi
+// characters as \u00XX-style escapes, bytes that are not UTF-8 as \xNN, and
+// cut after `limit` bytes with "...(N more bytes)". So it can neither forge
+// a line nor flood the log.
+std::string escape_untrusted(std::string_view text, std::size_t limit = kUntrustedLimit);
+
+// Marks an outside value for a log call: log::info(t, "user: {}",
+// log::untrusted(name)) writes it through escape_untrusted.
+struct Untrusted {
+    std::string_view text;
+};
+inline Untrusted untrusted(std::string_view text) { return {text}; }
+
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     if (!enabled(level, target)) return;
@@ -115,3 +133,11 @@ template <typename... Args>
 void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::error, t, f, std::forward<Args>(a)...); }
 
 }  // namespace plivon::log
+
+template <>
+struct fmt::formatter<plivon::log::Untrusted> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const plivon::log::Untrusted& value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(plivon::log::escape_untrusted(value.text), ctx);
+    }
+};

@@ -32,6 +32,11 @@ DbError DbError::pool_closed() {
     return DbError{0, "attempted to acquire a connection on a closed pool", DbErrorKind::pool_closed};
 }
 
+DbError DbError::nested_borrow() {
+    return DbError{0, "a second pooled connection was borrowed by a thread that already holds one",
+                   DbErrorKind::nested_borrow};
+}
+
 DbError DbError::row_not_found() {
     return DbError{0, "no rows returned by a query that expected to return at least one row",
                    DbErrorKind::row_not_found};

@@ -21,6 +21,7 @@ enum class DbErrorKind : std::uint8_t {
     column_not_found,  // a record field names a column the result lacks
     column_decode,     // a value does not fit its field (NULL, storage type, range)
     bind,              // the arguments do not match the statement's parameters
+    nested_borrow,     // a thread that holds a pooled connection borrowed another (checked builds)
 };
 
 struct DbError {
@@ -41,6 +42,7 @@ struct DbError {
     }
     static DbError pool_timed_out();
     static DbError pool_closed();
+    static DbError nested_borrow();
     static DbError row_not_found();
     static DbError column_not_found(std::string_view name);
     static DbError column_decode(std::string_view column, std::string_view detail);

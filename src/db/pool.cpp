@@ -1,6 +1,8 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "base/log_targets.hpp"
 #include "db/private_files.hpp"
@@ -9,29 +11,61 @@
 namespace plivon::db {
 namespace {
 constexpr std::string_view kLogTarget = log::target::kDatabase;
+
+std::atomic<bool> g_nested_borrow_check{false};
+
+// The pools this thread holds a connection of, once per borrow.
+thread_local std::vector<const DbPool*> t_held;
 }
 
+void set_nested_borrow_check(bool on) noexcept { g_nested_borrow_check.store(on, std::memory_order_relaxed); }
+
+bool nested_borrow_check() noexcept { return g_nested_borrow_check.load(std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------- PooledConnection
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      counted_(std::exchange(other.counted_, false)),
+      borrower_(other.borrower_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
     if (this != &other) {
         give_back();
         pool_ = std::move(other.pool_);
         conn_ = std::move(other.conn_);
+        counted_ = std::exchange(other.counted_, false);
+        borrower_ = other.borrower_;
     }
     return *this;
+}
+
+void PooledConnection::uncount() noexcept {
+    if (!counted_) return;
+    counted_ = false;
+    // A borrow given back on another thread was never in this thread's list.
+    if (borrower_ != std::this_thread::get_id()) return;
+    const auto it = std::find(t_held.begin(), t_held.end(), pool_.get());
+    if (it != t_held.end()) t_held.erase(it);
 }
 
 PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() noexcept {
-    if (conn_ && pool_) pool_->release(std::move(conn_), true);
+    if (conn_ && pool_) {
+        uncount();
+        pool_->release(std::move(conn_), true);
+    }
     conn_.reset();
     pool_.reset();
 }
 
 void PooledConnection::discard() noexcept {
-    if (conn_ && pool_) pool_->release(std::move(conn_), false);
+    if (conn_ && pool_) {
+        uncount();
+        pool_->release(std::move(conn_), false);
+    }
     conn_.reset();
     pool_.reset();
 }
@@ -104,6 +138,22 @@ std::expected<PooledConnection, DbError> DbPool::open_in_slot() {
 }
 
 std::expected<PooledConnection, DbError> DbPool::acquire() {
+    if (!nested_borrow_check()) return acquire_unchecked();
+    if (std::find(t_held.begin(), t_held.end(), this) != t_held.end()) {
+        log::error(kLogTarget, "{} (read back on the connection held, or release it first)",
+                   DbError::nested_borrow().text());
+        return std::unexpected(DbError::nested_borrow());
+    }
+    auto conn = acquire_unchecked();
+    if (conn) {
+        conn->counted_ = true;
+        conn->borrower_ = std::this_thread::get_id();
+        t_held.push_back(this);
+    }
+    return conn;
+}
+
+std::expected<PooledConnection, DbError> DbPool::acquire_unchecked() {
     const auto start = Clock::now();
     std::unique_lock lk(mu_);
     if (closed_) return std::unexpected(DbError::pool_closed());

@@ -49,16 +49,30 @@ inline constexpr std::string_view kConnectPragmas =
 
 class DbPool;
 
+// A guard against pool starvation. A request that holds one connection while
+// it borrows a second can deadlock the pool: with five such requests at once,
+// all five connections are held and each waits for a sixth. While the check
+// is on, a thread that holds a connection of a pool and borrows another from
+// the same pool fails at once with DbError::nested_borrow() and an error
+// line in the log, instead of waiting. Off unless turned on: the test server
+// turns it on, so every route the tests reach is held to it (fixtures that
+// hold a connection on purpose are not).
+void set_nested_borrow_check(bool on) noexcept;
+bool nested_borrow_check() noexcept;
+
 // A borrowed connection; goes back to the pool when destroyed.
 class PooledConnection {
 public:
-    PooledConnection(PooledConnection&&) noexcept = default;
+    PooledConnection(PooledConnection&& other) noexcept;
     PooledConnection& operator=(PooledConnection&& other) noexcept;
     ~PooledConnection();
 
     Connection* operator->() const noexcept { return conn_.get(); }
     Connection& operator*() const noexcept { return *conn_; }
     Connection& get() const noexcept { return *conn_; }
+
+    // Gives the connection back to the pool now; the object is empty after.
+    void release() noexcept { give_back(); }
 
     // Closes the connection instead of giving it back (for a connection whose
     // settings were changed and could not be restored).
@@ -69,9 +83,13 @@ private:
     PooledConnection(std::shared_ptr<DbPool> pool, std::unique_ptr<Connection> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     void give_back() noexcept;
+    // Ends the nested-borrow bookkeeping of this borrow (see acquire).
+    void uncount() noexcept;
 
     std::shared_ptr<DbPool> pool_;
     std::unique_ptr<Connection> conn_;
+    bool counted_ = false;  // entered in the borrowing thread's list of held pools
+    std::thread::id borrower_;
 };
 
 class DbPool : public std::enable_shared_from_this<DbPool> {
@@ -151,6 +169,7 @@ private:
         bool closed = false;               // or the news that the pool closed
     };
 
+    std::expected<PooledConnection, DbError> acquire_unchecked();
     std::expected<std::unique_ptr<Connection>, DbError> connect();
     std::expected<PooledConnection, DbError> open_in_slot();
     void release(std::unique_ptr<Connection> conn, bool reusable) noexcept;

@@ -16,6 +16,7 @@ ImmediateTransaction::~ImmediateTransaction() {
 
 void ImmediateTransaction::finish() {
     open_ = false;
+    conn_.release();
     if (writer_.owns_lock()) writer_.unlock();
 }
 

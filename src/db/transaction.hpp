@@ -8,6 +8,11 @@
 // transaction dropped while open is rolled back. Never hold one across a
 // network wait.
 //
+// Commit and rollback give the connection back to the pool at once (conn()
+// must not be used after them), so what a handler reads afterwards borrows a
+// connection of its own instead of a second one: a request holds at most one
+// pooled connection at a time.
+//
 //   auto tx = db::begin_immediate(*state->pool);
 //   if (!tx) return ApiErrorReply::internal(tx.error().text());
 //   tx->conn().execute("UPDATE ...", ...);
@@ -28,6 +33,7 @@ public:
     ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
     ~ImmediateTransaction();
 
+    // The transaction's connection; only while it is open.
     Connection& conn() { return *conn_; }
     Connection* operator->() { return &*conn_; }
 

@@ -267,7 +267,8 @@ Response Router::handle(Request& request, const Plan& plan) const {
     try {
         response = route(request, plan.match);
     } catch (...) {
-        const std::string description = base::describe_panic(std::current_exception(), request.method + " " + request.path);
+        const std::string description = base::describe_panic(
+            std::current_exception(), log::escape_untrusted(request.method) + " " + log::escape_untrusted(request.path));
         base::panic_hook(description);
         log::error(reports_.target, "request handler panicked: {}", description);
         response = Response::text(500, "Service panicked");
@@ -280,12 +281,14 @@ Response Router::handle(Request& request, const Plan& plan) const {
         const std::string log_path = normalize_log_path(request.path);
         if (debug) {
             log::write(log::Level::debug, reports_.target,
-                       fmt::format("{} {} -> {} in {}ms", request.method, log_path, response.status, millis));
+                       fmt::format("{} {} -> {} in {}ms", log::untrusted(request.method), log::untrusted(log_path),
+                                   response.status, millis));
         }
         if (!bucket.empty()) {
             const log::Level level = millis < 2000 ? log::Level::info : log::Level::warn;
             std::string text =
-                fmt::format("slow request {} {} -> {} took {}", request.method, log_path, response.status, bucket);
+                fmt::format("slow request {} {} -> {} took {}", log::untrusted(request.method),
+                            log::untrusted(log_path), response.status, bucket);
             if (reports_.slow_request) {
                 reports_.slow_request(text, level);
             } else if (log::enabled(level, reports_.target)) {

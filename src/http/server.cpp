@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,10 +28,27 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kServer;
 constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
+// What one connection may hold unparsed. The header limit applies to the
+// head; this bound also covers chunk lines and the trailer of a chunked body,
+// which the parser would otherwise buffer without end (and a single trailer
+// field of 64 KiB or more makes the fields container throw).
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr auto kSweepInterval = std::chrono::seconds(5);
 // Oversized bodies up to this size are read and dropped rather than cut off.
 constexpr std::uint64_t kDiscardCap = std::uint64_t{64} * 1024 * 1024;
+// How long and how much a closing connection still reads and drops.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerCap = std::size_t{1024} * 1024;
+// Accept failures (out of descriptors, most often) are retried after a pause
+// that doubles up to the maximum, and reported once per interval.
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+constexpr auto kRepeatReportInterval = std::chrono::seconds(10);
+// Descriptors kept free for the database, log and outgoing connections when
+// the connection cap is derived from the descriptor limit.
+constexpr std::size_t kReservedDescriptorsMin = 64;
+constexpr std::size_t kConnectionCapFloor = 16;
 
 // CPUs this process may run on (affinity and container limits included).
 std::size_t usable_cpus() {
@@ -55,12 +74,76 @@ void split_target(std::string_view target, std::string& path, std::string& query
     if (path.empty()) path = "/";
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// The cap that leaves room below the descriptor limit: what is open now plus
+// an eighth of the limit (at least kReservedDescriptorsMin) stays free.
+std::size_t derived_connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserved = open_descriptors() + std::max(kReservedDescriptorsMin, soft / 8);
+    return soft > reserved + kConnectionCapFloor ? soft - reserved : kConnectionCapFloor;
+}
+
+// A failure that can repeat in a tight loop: logged at once, then at most
+// once per interval with the number of repeats in between.
+class RepeatedWarning {
+public:
+    void report(const std::string& what) {
+        const auto now = std::chrono::steady_clock::now();
+        if (reported_ && now - last_ < kRepeatReportInterval) {
+            ++suppressed_;
+            return;
+        }
+        if (suppressed_ > 0) {
+            log::warn(kTarget, "{} ({} more times in the last {} s)", what, suppressed_,
+                      std::chrono::duration_cast<std::chrono::seconds>(now - last_).count());
+        } else {
+            log::warn(kTarget, "{}", what);
+        }
+        reported_ = true;
+        last_ = now;
+        suppressed_ = 0;
+    }
+    // The failure stopped: says so, with how often it went unreported.
+    void clear(std::string_view recovered) {
+        if (!reported_) return;
+        if (suppressed_ > 0) log::info(kTarget, "{} ({} more since the last report)", recovered, suppressed_);
+        reported_ = false;
+        suppressed_ = 0;
+    }
+
+private:
+    bool reported_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    std::uint64_t suppressed_ = 0;
+};
+
 }  // namespace
+
+// Open connections against the cap; shared by the acceptor and every
+// connection, which gives its place back when it is destroyed.
+struct ConnectionGauge {
+    std::atomic<std::size_t> open{0};
+    std::size_t cap = 0;
+};
 
 // One accepted connection. Only the thread of its lane touches it.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    Connection(tcp::socket s, std::shared_ptr<ConnectionGauge> g) : socket(std::move(s)), gauge(std::move(g)) {}
+    ~Connection() { gauge->open.fetch_sub(1, std::memory_order_relaxed); }
     tcp::socket socket;
+    std::shared_ptr<ConnectionGauge> gauge;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     void touch() { last_activity = std::chrono::steady_clock::now(); }
 };
@@ -100,6 +183,21 @@ struct IoLane {
         });
     }
 
+    // Runs the context until it is stopped. An exception that escapes a
+    // handler (a parser or an allocation deep inside a connection's I/O)
+    // drops the work that threw, never the thread and its other connections.
+    void run() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                log::error(kTarget, "a connection failed and was dropped: {}",
+                           base::describe_panic(std::current_exception(), "http io thread"));
+            }
+        }
+    }
+
     void close_all() {
         sweeper.cancel();
         for (auto& w : connections) {
@@ -116,10 +214,63 @@ struct IoLane {
 
 namespace {
 
+// A chunk line or trailer past the read buffer: the request cannot be read,
+// so it is answered 431 and the connection closed.
+asio::awaitable<void> write_trailer_too_large(tcp::socket& stream) {
+    http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+    res.set(http::field::content_type, kContentTypeText);
+    res.set(http::field::access_control_allow_origin, "*");
+    res.body() = "Request trailer fields too large";
+    res.keep_alive(false);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Ends a connection: our side is shut first, then what the client still
+// sends (the rest of a refused body, say) is read and dropped for a moment,
+// so closing with unread input does not reset the connection before the
+// client has read our answer.
+asio::awaitable<void> lingering_close(tcp::socket& stream) {
+    boost::system::error_code ec;
+    stream.shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        asio::steady_timer timer(stream.get_executor());
+        timer.expires_after(kLingerTime);
+        timer.async_wait([&stream](boost::system::error_code e) {
+            if (e) return;
+            boost::system::error_code ignored;
+            stream.cancel(ignored);
+        });
+        char sink[16384];
+        std::size_t drained = 0;
+        while (drained < kLingerCap) {
+            drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        timer.cancel();
+    }
+    stream.close(ec);
+}
+
+// Past the connection cap: a short answer, sent without waiting, and the
+// socket closed, so the client learns at once and the descriptor is freed.
+void refuse_connection(tcp::socket& socket) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nRetry-After: 1\r\nContent-Length: 37\r\n\r\n"
+        "Too many open connections, try again.";
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    asio::write(socket, asio::buffer(kBusy), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
                                   asio::thread_pool& blocking) {
     tcp::socket* stream = &conn->socket;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kReadBufferLimit};
     boost::system::error_code ec;
     std::string remote;
     {
@@ -134,7 +285,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         conn->touch();
         co_await http::async_read_header(*stream, buffer, head_parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec == http::error::header_limit) {
+            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
                 http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
                 res.set(http::field::access_control_allow_origin, "*");
                 res.keep_alive(false);
@@ -165,13 +316,22 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         const Router::Plan plan = router->plan(request);
         bool close_after = !head_parser.keep_alive();
         if (!head_parser.is_done()) {
-            if (beast::iequals(head[http::field::expect], "100-continue")) {
+            const auto declared = head_parser.content_length();
+            const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
+            if (expects_continue && declared && *declared > plan.body_limit) {
+                // The client waits for our word before sending the body:
+                // refuse now, read nothing, and close, since a client that
+                // sends anyway would otherwise be read as the next request.
+                request.body_too_large = true;
+                close_after = true;
+            } else if (expects_continue) {
                 http::response<http::empty_body> cont{http::status::continue_, 11};
                 co_await http::async_write(*stream, cont, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) break;
             }
-            const auto declared = head_parser.content_length();
-            if (declared && *declared > plan.body_limit) {
+            if (request.body_too_large) {
+                // Refused before reading, above.
+            } else if (declared && *declared > plan.body_limit) {
                 // Too large: read and drop it, so the client gets its answer
                 // and the connection stays usable; past the cap, hang up.
                 request.body_too_large = true;
@@ -187,6 +347,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
                         if (ec == http::error::need_buffer) ec = {};
                         if (ec) break;
                     }
+                    if (ec == http::error::buffer_overflow) {
+                        co_await write_trailer_too_large(*stream);
+                        break;
+                    }
                     if (ec) break;
                 }
             } else {
@@ -196,6 +360,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
                 if (ec == http::error::body_limit) {
                     request.body_too_large = true;
                     close_after = true;
+                } else if (ec == http::error::buffer_overflow) {
+                    co_await write_trailer_too_large(*stream);
+                    break;
                 } else if (ec) {
                     if (ec == asio::error::eof || ec == http::error::partial_message ||
                         ec == asio::error::operation_aborted)
@@ -248,27 +415,65 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         }
         if (ec || close_after) break;
     }
-    boost::system::error_code ignored;
-    stream->shutdown(tcp::socket::shutdown_send, ignored);
-    stream->close(ignored);
+    co_await lingering_close(*stream);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                  asio::thread_pool& blocking, std::vector<std::unique_ptr<IoLane>>& lanes) {
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+struct AcceptState {
+    explicit AcceptState(tcp::acceptor a) : acceptor(std::move(a)), backoff(acceptor.get_executor()) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer backoff;
+};
+
+namespace {
+
+asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::shared_ptr<const Router> router,
+                                  asio::thread_pool& blocking, std::vector<std::unique_ptr<IoLane>>& lanes,
+                                  std::shared_ptr<ConnectionGauge> gauge) {
+    tcp::acceptor& acceptor = state->acceptor;
     std::size_t next = 0;
+    std::chrono::milliseconds pause{0};
+    RepeatedWarning accept_failures;
+    RepeatedWarning over_cap;
     for (;;) {
-        IoLane& lane = *lanes[next++ % lanes.size()];
+        IoLane& lane = *lanes[next % lanes.size()];
         boost::system::error_code ec;
         tcp::socket socket =
             co_await acceptor.async_accept(lane.io.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            log::warn(kTarget, "accept failed: {}", ec.message());
+            accept_failures.report("accept failed: " + ec.message());
+            // A connection that went away before it was taken costs nothing;
+            // anything else (out of descriptors above all) repeats at once
+            // if retried at once, so wait, longer each time.
+            if (ec == asio::error::connection_aborted) continue;
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(kAcceptBackoffMin),
+                               std::chrono::milliseconds(kAcceptBackoffMax));
+            if (!is_resource_exhaustion(ec)) pause = std::chrono::milliseconds(kAcceptBackoffMin);
+            state->backoff.expires_after(pause);
+            co_await state->backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!acceptor.is_open()) co_return;
             continue;
         }
+        pause = std::chrono::milliseconds(0);
+        accept_failures.clear("accepting connections again");
+        if (gauge->open.load(std::memory_order_relaxed) >= gauge->cap) {
+            over_cap.report("connection refused: " + std::to_string(gauge->cap) + " connections open (the cap)");
+            refuse_connection(socket);
+            continue;
+        }
+        over_cap.clear("below the connection cap again");
+        gauge->open.fetch_add(1, std::memory_order_relaxed);
+        ++next;
         boost::system::error_code nd;
         socket.set_option(tcp::no_delay(true), nd);
-        auto conn = std::make_shared<Connection>(std::move(socket));
+        auto conn = std::make_shared<Connection>(std::move(socket), gauge);
         asio::post(lane.io, [&lane, conn, router, &blocking] {
             lane.add(conn);
             asio::co_spawn(lane.io, run_session(conn, router, blocking), [](const std::exception_ptr& e) {
@@ -300,7 +505,11 @@ std::expected<tcp::acceptor, std::string> try_bind(asio::io_context& io, const s
 HttpServer::HttpServer(std::shared_ptr<const Router> router) : HttpServer(std::move(router), Options{}) {}
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, Options options)
-    : router_(std::move(router)), options_(options), blocking_(options.blocking_threads ? options.blocking_threads : 1) {
+    : router_(std::move(router)),
+      options_(options),
+      accept_lane_(std::make_unique<IoLane>()),
+      gauge_(std::make_shared<ConnectionGauge>()),
+      blocking_(options.blocking_threads ? options.blocking_threads : 1) {
     const std::size_t n = options_.io_threads ? options_.io_threads : std::max<std::size_t>(2, usable_cpus());
     for (std::size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<IoLane>());
 }
@@ -312,32 +521,41 @@ HttpServer::~HttpServer() {
     }
 }
 
-asio::io_context& HttpServer::io_context() { return lanes_.front()->io; }
+asio::io_context& HttpServer::io_context() { return accept_lane_->io; }
+
+std::size_t HttpServer::max_connections() const { return gauge_->cap; }
+
+std::size_t HttpServer::open_connections() const { return gauge_->open.load(std::memory_order_relaxed); }
 
 void HttpServer::serve(tcp::acceptor acceptor) {
     port_ = acceptor.local_endpoint().port();
-    acceptor_ = std::make_shared<tcp::acceptor>(std::move(acceptor));
-    asio::co_spawn(
-        lanes_.front()->io,
-        [this, a = acceptor_]() -> asio::awaitable<void> { co_await accept_loop(*a, router_, blocking_, lanes_); },
-        [](const std::exception_ptr& e) {
-            if (e) base::panic_hook(base::describe_panic(e, "http accept loop"));
-        });
+    gauge_->cap = options_.max_connections ? options_.max_connections : derived_connection_cap();
+    accept_state_ = std::make_shared<AcceptState>(std::move(acceptor));
+    asio::co_spawn(accept_lane_->io, accept_loop(accept_state_, router_, blocking_, lanes_, gauge_),
+                   [](const std::exception_ptr& e) {
+                       if (e) base::panic_hook(base::describe_panic(e, "http accept loop"));
+                   });
+    IoLane* accepting = accept_lane_.get();
+    accepting->thread = std::thread([accepting] { accepting->run(); });
     for (auto& lane : lanes_) {
         IoLane* l = lane.get();
         asio::post(l->io, [l] { l->sweep(); });
-        l->thread = std::thread([l] { base::run_guarded("http io thread", [l] { l->io.run(); }); });
+        l->thread = std::thread([l] { l->run(); });
     }
 }
 
 void HttpServer::stop() {
     if (stopped_.exchange(true)) return;
-    if (acceptor_) {
-        asio::post(lanes_.front()->io, [a = acceptor_] {
+    IoLane* accepting = accept_lane_.get();
+    if (accept_state_) {
+        asio::post(accepting->io, [a = accept_state_] {
             boost::system::error_code ignored;
-            a->close(ignored);
+            a->acceptor.close(ignored);
+            a->backoff.cancel();
         });
     }
+    accepting->work.reset();
+    if (accepting->thread.joinable()) accepting->thread.join();
     for (auto& lane : lanes_) {
         IoLane* l = lane.get();
         if (l->thread.joinable()) {

@@ -30,6 +30,10 @@ public:
     struct Options {
         std::size_t io_threads = 0;        // 0: one per hardware thread
         std::size_t blocking_threads = 32; // handlers that wait on slow work
+        // Open connections at most; past it a new connection is answered 503
+        // and closed. 0: derived from the descriptor limit at serve(), so
+        // the process keeps descriptors for its database and files.
+        std::size_t max_connections = 0;
     };
 
     explicit HttpServer(std::shared_ptr<const Router> router);
@@ -47,14 +51,21 @@ public:
     void stop();
 
     std::uint16_t port() const { return port_; }
+    // The connection cap in force (after serve()).
+    std::size_t max_connections() const;
+    // Connections open now.
+    std::size_t open_connections() const;
 
 private:
     std::shared_ptr<const Router> router_;
     Options options_;
+    // Accepting runs on its own thread, so no connection's work can stall it.
+    std::unique_ptr<struct IoLane> accept_lane_;
     std::vector<std::unique_ptr<struct IoLane>> lanes_;
+    std::shared_ptr<struct ConnectionGauge> gauge_;
     boost::asio::thread_pool blocking_;
     std::uint16_t port_ = 0;
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::shared_ptr<struct AcceptState> accept_state_;
     std::atomic<bool> stopped_{false};
 };
 

@@ -10,7 +10,8 @@ constexpr std::string_view kTarget = log::target::kSync;
 
 std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,
                                                        std::string_view entity_id, std::string_view operation) {
-    log::info(kTarget, "📝 Recording sync operation: {} {} ({})", entity_type, entity_id, operation);
+    log::info(kTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id),
+              operation);
     log::debug(kTarget, "Transaction state before insert");
     // Replacing the row resets its attempts, back-off and errors: a fresh
     // change is eligible at the next push.

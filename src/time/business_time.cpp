@@ -135,7 +135,8 @@ std::vector<SystemTime> TimeZone::from_local(date::local_seconds local) const {
 
 TimeZone parse_timezone(std::string_view name) {
     if (auto zone = TimeZone::find(name)) return *zone;
-    log::warn(kTarget, "Configured timezone is not a known IANA name; deriving dates in UTC timezone={}", name);
+    log::warn(kTarget, "Configured timezone is not a known IANA name; deriving dates in UTC timezone={}",
+              log::untrusted(name));
     return TimeZone::utc();
 }
 
@@ -346,7 +347,8 @@ std::expected<TimeZone, db::DbError> outlet_timezone(db::Connection& conn, std::
     log::warn(kTarget,
               "No timezone configured for outlet or business; falling back to the default. Dates for this outlet are "
               "derived on an Indian clock. business_id={} outlet_id={} default={}",
-              business_id, outlet_id ? *outlet_id : std::string_view("<none>"), kDefaultTimezone);
+              log::untrusted(business_id), log::untrusted(outlet_id ? *outlet_id : std::string_view("<none>")),
+              kDefaultTimezone);
     if (auto zone = TimeZone::find(kDefaultTimezone)) return *zone;
     return TimeZone::utc();
 }

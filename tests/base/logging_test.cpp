@@ -7,13 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
 #include "platform/app_env.hpp"
 #include "base/log.hpp"
 #include "app/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace plivon {
 namespace {
@@ -176,6 +180,105 @@ TEST(Logging, AdminAssetsFolderPrefersTheFirstCandidate) {
     std::filesystem::create_directories(first);
     std::ofstream(first / "index.html") << "x";
     EXPECT_EQ(platform::resolve_admin_assets_dir(res.path()), first);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST(LogHygiene, OutsideValuesAreEscapedAndCut) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain text and UTF-8 stand", "Zoë's café", "Zoë's café"},
+        {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"a backslash is doubled", "a\\nb", "a\\\\nb"},
+        {"NUL and escape", std::string("x\0y\x1b[31m", 8), "x\\u0000y\\u001B[31m"},
+        {"DEL and C1 controls", "\x7f\xc2\x85", "\\u007F\\u0085"},
+        {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
+        {"bidi overrides", "a\u202Eb", "a\\u202Eb"},
+        {"bytes that are not UTF-8", "a\xff\xc3", "a\\xFF\\xC3"},
+        {"an overlong encoding", "\xc0\xaf", "\\xC0\\xAF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log::escape_untrusted(c.in), c.out) << c.name;
+
+    EXPECT_EQ(log::escape_untrusted(std::string(300, 'a'), 10), "aaaaaaaaaa...(290 more bytes)");
+    EXPECT_EQ(log::escape_untrusted(std::string(10, 'a'), 10), "aaaaaaaaaa");
+    // A cut never splits a character.
+    EXPECT_EQ(log::escape_untrusted("aé", 2), "aé");
+    EXPECT_EQ(fmt::format("user: {}", log::untrusted("a\nb")), "user: a\\nb");
+}
+
+TEST(LogHygiene, ASignInNameCannotForgeALogLine) {
+    test::TempDir dir;
+    const auto file = dir / "plivon.log";
+    log::Options options;
+    options.console = false;
+    options.file = file;
+    ASSERT_FALSE(log::install(options));
+    {
+        test::TestServer server;
+        server.state()->set_app_mode(std::string("local"));
+        const std::string forged = "2026-12-17T00:00:00.000000Z  INFO plivon_server_lib: forged entry";
+        const std::string username = "mallory\n" + forged + "\r\n" + std::string("\0nul", 4) + std::string(1 << 20, 'z');
+        const nlohmann::json body = {{"tenant_id", "t\n" + forged}, {"username", username}, {"password", "secret-pw"},
+                                   {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
+        auto answer = server.client().post_json("/api/v1/auth/signin", body.dump());
+        EXPECT_EQ(answer.status, 401u) << answer.body.substr(0, 300);
+    }
+    log::shutdown();
+
+    const std::string text = read_file(file);
+    ASSERT_NE(text.find("SignIn request received for user: mallory\\n2026-12-17T00:00:00.000000Z"), std::string::npos)
+        << text.substr(0, 2000);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_FALSE(line.starts_with("2026-12-17T00:00:00.000000Z")) << line.substr(0, 200);
+        EXPECT_EQ(line.find("\r"), std::string::npos);
+    }
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_NE(text.find("\\u0000nul"), std::string::npos);
+    // The megabyte of the name is cut, not copied.
+    EXPECT_LT(text.size(), 64u * 1024);
+    EXPECT_NE(text.find("more bytes)"), std::string::npos);
+}
+
+TEST(LogHygiene, TheLogFolderAndFileAreTheOwnersOnly) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool older_files;  // a folder and file an older run left with the default modes
+    };
+    for (const Case& c : {Case{"created under an empty umask", 0, false}, Case{"left wider by an older run", 022, true}}) {
+        test::TempDir dir;
+        test::ScopedEnv appdata("APPDATA", dir.path().c_str());
+        const auto folder = platform::log_dir();
+        const mode_t old_mask = ::umask(c.umask);
+        if (c.older_files) {
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), 0755);
+            std::ofstream(folder / "plivon.log") << "older line\n";
+            ::chmod((folder / "plivon.log").c_str(), 0644);
+        }
+        ASSERT_FALSE(app::init_logging()) << c.name;
+        log::info(log::kRootTarget, "a line");
+        log::shutdown();
+        ::umask(old_mask);
+
+        EXPECT_EQ(mode_of(folder), 0700u) << c.name;
+        EXPECT_EQ(mode_of(folder / "plivon.log"), 0600u) << c.name;
+        const std::string text = read_file(folder / "plivon.log");
+        EXPECT_NE(text.find("a line\n"), std::string::npos) << c.name;
+        if (c.older_files) {
+            EXPECT_TRUE(text.starts_with("older line\n")) << c.name;
+        }
+    }
 }
 
 }  // namespace

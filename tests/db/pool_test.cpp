@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "db_fixtures.hpp"
+#include "db/transaction.hpp"
+#include "support/wait.hpp"
 #include "base/log.hpp"
 
 namespace plivon::db::testing {
@@ -18,13 +20,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
+using test::wait_until;
+
+struct NestedBorrowCheck {
+    NestedBorrowCheck() { set_nested_borrow_check(true); }
+    ~NestedBorrowCheck() { set_nested_borrow_check(false); }
+};
+
+TEST(DbPool, WithTheCheckOnAThreadThatHoldsAConnectionGetsNoSecond) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    NestedBorrowCheck check;
+    {
+        auto held = must_acquire(*pool);
+        auto second = pool->acquire();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, DbErrorKind::nested_borrow);
+        // The one-statement conveniences borrow too.
+        EXPECT_FALSE(pool->query_scalar<std::int64_t>("SELECT 1"));
+        // Another thread is not held back.
+        std::thread other([&] { EXPECT_TRUE(pool->query_scalar<std::int64_t>("SELECT 1")); });
+        other.join();
+        // A connection moved to another owner still counts for this thread.
+        PooledConnection moved = std::move(held);
+        EXPECT_FALSE(pool->acquire());
     }
-    return true;
+    // Given back, the thread may borrow again.
+    EXPECT_TRUE(pool->query_scalar<std::int64_t>("SELECT 1"));
+
+    // A committed or rolled-back transaction has given its connection back.
+    for (bool commit : {true, false}) {
+        auto tx = begin_immediate(*pool);
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(pool->acquire());
+        ASSERT_TRUE(commit ? tx->commit() : tx->rollback());
+        EXPECT_TRUE(pool->query_scalar<std::int64_t>("SELECT 1")) << (commit ? "after commit" : "after rollback");
+    }
 }
 
 TEST(DbPool, EveryConnectionRunsTheSixPragmas) {

@@ -10,6 +10,11 @@ namespace plivon::test {
 TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(const Options& options) {
+    // A route that borrows a second connection while holding one fails
+    // loudly instead of deadlocking the pool under load. Off by default until
+    // the inventory and orders paths that still borrow twice (day-close
+    // helpers, outlet guards inside a transaction) read on one connection.
+    db::set_nested_borrow_check(options.nested_borrow_check);
     data_dir_ = options.data_dir.value_or(dir_.path());
     platform::Shell::Options shell_options;
     shell_options.app_data_dir = dir_.path();
@@ -23,6 +28,7 @@ TestServer::TestServer(const Options& options) {
     config.port = 0;
     config.bind_attempts = 1;
     config.io_threads = options.io_threads;
+    config.max_connections = options.max_connections;
     config.cloud_url_override = options.cloud_url;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));

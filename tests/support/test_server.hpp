@@ -18,8 +18,11 @@ public:
     struct Options {
         std::optional<std::string> cloud_url;  // e.g. the fake cloud's address
         std::size_t io_threads = 2;
+        std::size_t max_connections = 0;  // 0: derived from the descriptor limit
         // Reuse a data folder (a restart); none: a fresh temporary one.
         std::optional<std::filesystem::path> data_dir;
+        // Refuse a second pooled connection to a thread that holds one.
+        bool nested_borrow_check = false;
     };
 
     TestServer();
@@ -27,6 +30,7 @@ public:
     ~TestServer();
 
     std::uint16_t port() const { return running_->port(); }
+    const http::HttpServer& http() const { return running_->http(); }
     const runtime::AppStatePtr& state() const { return running_->state(); }
     base::Clock& clock() const { return running_->state()->clock; }
     const std::filesystem::path& data_dir() const { return data_dir_; }

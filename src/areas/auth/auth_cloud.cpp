@@ -71,10 +71,10 @@ std::string write_generic(const nlohmann::json& value) {
 // The reply for a cloud call that got no usable answer.
 http::Response cloud_transport_failure(const cloud::HttpError& error) {
     if (error.kind == cloud::HttpError::Kind::body) {
-        log::error(kTarget, "Failed to read cloud response body: {}", error.text);
+        log::error(kTarget, "Failed to read cloud response body: {}", log::untrusted(error.text));
         return http::ApiErrorReply(500, "Failed to read cloud response");
     }
-    log::error(kTarget, "Failed to connect to cloud: {}", error.text);
+    log::error(kTarget, "Failed to connect to cloud: {}", log::untrusted(error.text));
     return http::ApiErrorReply(500, "Cloud connection error: " + error.text);
 }
 
@@ -184,23 +184,23 @@ http::Response cloud_sign_in(runtime::AppState& state, const auth::SignInRequest
     if (!answer) return cloud_transport_failure(answer.error());
     if (!answer->is_success()) {
         log::warn(kTarget, "Cloud signin failed with status {}: {}", cloud::status_line_text(answer->status),
-                  mask_secrets_for_log(answer->body));
+                  log::untrusted(mask_secrets_for_log(answer->body)));
         return cloud_error_passthrough(answer->status, answer->body);
     }
     auto decoded = decode_cloud_auth_response(answer->body);
     if (!decoded) {
-        log::error(kTarget, "Failed to deserialize AuthResponse: {}. Body: {}", decoded.error(),
-                   mask_secrets_for_log(answer->body));
+        log::error(kTarget, "Failed to deserialize AuthResponse: {}. Body: {}", log::untrusted(decoded.error()),
+                   log::untrusted(mask_secrets_for_log(answer->body)));
         return http::ApiErrorReply(500, "Cloud response format error: " + decoded.error());
     }
     AuthResponse& auth = *decoded;
     // A readable answer that says the sign-in failed is a failed sign-in:
     // nothing is mirrored and no local token is issued.
     if (!auth.success) {
-        log::warn(kTarget, "Cloud signin refused for user: {}", body.username);
+        log::warn(kTarget, "Cloud signin refused for user: {}", log::untrusted(body.username));
         return http::ApiErrorReply(401, cloud_refusal_message(answer->body));
     }
-    log::info(kTarget, "Cloud signin successful for user: {}", body.username);
+    log::info(kTarget, "Cloud signin successful for user: {}", log::untrusted(body.username));
     if (!auth.organization || !auth.business) return http::Response::json(200, auth_response_json(auth));
 
     auto local_user_id = mirror_cloud_account(state, auth);
@@ -253,7 +253,7 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
     auto exists = state.pool->query_scalar<std::int64_t>("SELECT EXISTS(SELECT 1 FROM businesses WHERE id = ?)",
                                                          business_id);
     if (!exists || *exists == 0) {
-        log::error(kTarget, "Business {} not found before outlet sync", business_id);
+        log::error(kTarget, "Business {} not found before outlet sync", log::untrusted(business_id));
         return;
     }
     auto tx = db::begin_immediate(*state.pool);
@@ -263,8 +263,8 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
         const std::string label = name.value_or("unknown");
         const std::string element_business = string_member(element, "business_id").value_or("");
         if (element_business != business_id) {
-            log::warn(kTarget, "Skipping outlet {} - business_id {} doesn't match {}", label, element_business,
-                      business_id);
+            log::warn(kTarget, "Skipping outlet {} - business_id {} doesn't match {}", log::untrusted(label),
+                      log::untrusted(element_business), log::untrusted(business_id));
             continue;
         }
         auto layout = string_member(element, "pos_layout");
@@ -278,7 +278,7 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
             string_member(element, "phone"), string_member(element, "bill_number_prefix").value_or(""),
             layout.value_or("touch"), string_member(element, "created_at").value_or(fallback_created_at),
             "1970-01-01T00:00:00Z");
-        if (!inserted) log::error(kTarget, "Failed to insert outlet {}: {}", label, inserted.error().text());
+        if (!inserted) log::error(kTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
     }
     if (auto committed = tx->commit(); !committed) {
         log::error(kTarget, "Failed to commit outlet transactions: {}", committed.error().text());

@@ -92,20 +92,22 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state, 
     try {
         value = nlohmann::json::parse(*stored);
     } catch (const nlohmann::json::exception& e) {
-        log::warn(kTarget, "role permissions are not valid JSON; granting none role={} error={}", role_slug, e.what());
+        log::warn(kTarget, "role permissions are not valid JSON; granting none role={} error={}", log::untrusted(role_slug),
+                  log::untrusted(e.what()));
         return {};
     }
     if (value.is_null()) return role_permissions(state, business_id, role_slug);
     if (!value.is_array()) {
-        log::warn(kTarget, "role permissions are not a JSON array; granting none role={} kind={}({})", role_slug,
-                  json_kind(value), value.dump());
+        log::warn(kTarget, "role permissions are not a JSON array; granting none role={} kind={}({})",
+                  log::untrusted(role_slug), json_kind(value), log::untrusted(value.dump()));
         return {};
     }
     std::vector<std::string> result;
     result.reserve(value.size());
     for (const auto& element : value) {
         if (!element.is_string()) {
-            log::warn(kTarget, "role permissions contain a non-string entry; granting none role={}", role_slug);
+            log::warn(kTarget, "role permissions contain a non-string entry; granting none role={}",
+                     log::untrusted(role_slug));
             return {};
         }
         result.push_back(element.get<std::string>());

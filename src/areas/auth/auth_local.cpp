@@ -92,7 +92,8 @@ std::optional<http::Response> check_account(const runtime::AppState& state, cons
 http::Response sign_in(runtime::AppState& state, http::Request& request) {
     auto body = http::read_json_body<auth::SignInRequest>(request);
     if (!body) return std::move(body.error());
-    log::info(kTarget, "SignIn request received for user: {} in tenant: {}", body->username, body->tenant_id);
+    log::info(kTarget, "SignIn request received for user: {} in tenant: {}", log::untrusted(body->username),
+              log::untrusted(body->tenant_id));
     if (is_local_mode(state)) return local_sign_in(state, *body);
     return cloud_sign_in(state, *body);
 }
@@ -150,6 +151,7 @@ http::Response local_setup(runtime::AppState& state, http::Request& request) {
         return http::ApiErrorReply(400, "business_name, owner_name and owner_email are required");
     }
     if (body->password.size() < 8) return http::ApiErrorReply(400, "password must be at least 8 characters");
+    if (auto refusal = access::secret_too_long("password", body->password)) return http::ApiErrorReply(400, *refusal);
     const auto code = billing_code(body->bill_number_prefix);
     if (!code) return http::ApiErrorReply(400, "billing code must be 1-8 uppercase letters or digits");
 
@@ -345,6 +347,9 @@ http::Response local_change_password(runtime::AppState& state, const access::Cla
     if (!*stored) return http::ApiErrorReply(404, "User not found");
     if (!access::verify_password(body.current_password, **stored)) return http::ApiErrorReply(400, "Incorrect current password");
     if (body.new_password.size() < 6) return http::ApiErrorReply(400, "Password must be at least 6 characters");
+    if (auto refusal = access::secret_too_long("Password", body.new_password)) {
+        return http::ApiErrorReply(400, *refusal);
+    }
     auto hash = access::hash_password(body.new_password);
     if (!hash) return hashing_error_reply(hash.error());
     auto updated = state.pool->execute(

@@ -68,13 +68,15 @@ void record_login_event(const runtime::AppState& state, std::string_view busines
                         std::optional<std::string_view> reason) {
     const auto outlet = event_outlet(state, outlet_id);
     if (!outlet) {
-        log::warn(kTarget, "No outlet to record a {} event for staff {} under", event_type, staff_id);
+        log::warn(kTarget, "No outlet to record a {} event for staff {} under", event_type,
+                  log::untrusted(staff_id));
         return;
     }
     const auto at = state.clock.now();
     auto id = insert_login_event(*state.pool, business_id, *outlet, staff_id, event_type, reason, at);
     if (!id) {
-        log::error(kTarget, "Failed to record a {} event for staff {}: {}", event_type, staff_id, id.error().text());
+        log::error(kTarget, "Failed to record a {} event for staff {}: {}", event_type, log::untrusted(staff_id),
+                   id.error().text());
     }
 }
 

@@ -14,6 +14,7 @@
 #include "http/body_reader.hpp"
 #include "areas/auth/service.hpp"
 #include "areas/staff/service.hpp"
+#include "access/outlet_guards.hpp"
 #include "access/password_hash.hpp"
 #include "areas/auth/login_events.hpp"
 #include "json/writer.hpp"
@@ -137,6 +138,17 @@ http::Response pin_login(runtime::AppState& state, http::Request& request) {
     if (!found) return db_error_reply(found.error());
     if (!*found) return invalid_pin();
     const StaffLoginRow& staff = **found;
+
+    // An outlet named by the request must be one of the business: it goes
+    // into the token, the selected outlet and the login events. Refused
+    // before anything is written or counted.
+    if (body->outlet_id && !body->outlet_id->empty()) {
+        auto conn = state.pool->acquire();
+        if (!conn) return db_error_reply(conn.error());
+        auto own = access::is_business_outlet(**conn, *body->outlet_id, business_id);
+        if (!own) return db_error_reply(own.error());
+        if (!*own) return access::unknown_outlet();
+    }
 
     // 3. The outlet of this attempt.
     std::optional<std::string> outlet = body->outlet_id ? body->outlet_id : staff.outlet_id;

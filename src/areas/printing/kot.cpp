@@ -175,8 +175,8 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
             return std::nullopt;
         }
         if (*printer) return **printer;
-        log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}", *outlet,
-                  store::outlet_printer_summary(pool, business_id, *outlet));
+        log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}",
+                  log::untrusted(*outlet), log::untrusted(store::outlet_printer_summary(pool, business_id, *outlet)));
         return std::nullopt;
     }
     auto printer = store::any_kot_printer(pool, business_id);
@@ -198,11 +198,13 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
 
     auto rows = store::unsent_lines(pool, order_id);
     if (!rows) return std::unexpected("Fetch unsent items: " + rows.error().text());
-    log::info(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", order_id, outlet_debug(outlet_id), rows->size());
+    log::info(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", log::untrusted(order_id),
+              log::untrusted(outlet_debug(outlet_id)), rows->size());
 
     KotPrintSummary summary;
     if (rows->empty()) {
-        log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print", order_id);
+        log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print",
+                  log::untrusted(order_id));
         summary.errors.push_back("No unsent items found");
         return summary;
     }
@@ -234,12 +236,14 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
             const KotLine& line = lines[pos];
             auto printer = resolve_kot_printer(pool, business_id, line, outlet_id);
             if (!printer) {
-                log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, line.item_name);
+                log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch,
+                          log::untrusted(line.item_name));
                 summary.unprinted_items.push_back(line.item_name);
                 continue;
             }
-            log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch, line.item_name,
-                      printer->name, printer->connection_type);
+            log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch,
+                      log::untrusted(line.item_name), log::untrusted(printer->name),
+                      log::untrusted(printer->connection_type));
             add_to_printer(by_printer, printer->id, pos);
         }
 
@@ -262,8 +266,8 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
                                      local_timestamp(zone, state.clock.now()), batch, std::move(items));
             ticket["generated_by"] = opt_or_null(generated_by);
             const Bytes bytes = render_kot_escpos(ticket);
-            log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(), (*printer)->name,
-                      (*printer)->address);
+            log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(),
+                      log::untrusted((*printer)->name), log::untrusted((*printer)->address));
             auto sent = send_to_printer(**printer, bytes);
             if (!sent) {
                 telemetry::log_event("[KOT] Send failed to '" + (*printer)->name + "' (order=" +
@@ -273,7 +277,7 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
                 ticket_failed = true;
                 continue;
             }
-            log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", (*printer)->name);
+            log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted((*printer)->name));
             // Only what reached the printer is marked, by the ids that were read.
             std::vector<std::string> ids;
             for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
@@ -309,7 +313,8 @@ std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState&
     for (std::size_t pos = 0; pos < lines.size(); ++pos) {
         auto printer = resolve_kot_printer(pool, business_id, lines[pos], outlet_id);
         if (!printer) {
-            log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch, lines[pos].item_name);
+            log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch,
+                      log::untrusted(lines[pos].item_name));
             summary.unprinted_items.push_back(lines[pos].item_name);
             continue;
         }
@@ -380,7 +385,7 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
             auto printer = store::printer_by_id(pool, business_id, printer_id);
             if (!printer || !*printer) {
                 log::warn(log::target::kPrinters, "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
-                          printer_id, order_id, batch);
+                          log::untrusted(printer_id), log::untrusted(order_id), batch);
                 continue;
             }
             json items = json::array();
@@ -404,8 +409,8 @@ void print_job_task(const runtime::AppStatePtr& state, std::string business_id, 
         return;
     }
     for (const RenderedKot& kot : *tickets) {
-        log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})", kot.printer.name, order_id,
-                  kot.batch_number);
+        log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})",
+                  log::untrusted(kot.printer.name), log::untrusted(order_id), kot.batch_number);
         if (auto sent = send_to_printer(kot.printer, kot.bytes); !sent) {
             telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +
                                      ", batch=" + std::to_string(kot.batch_number) + "): " + sent.error(),

@@ -40,7 +40,7 @@ PrinterAddress split_printer_address(std::string_view address) {
 SendResult send_to_network_printer(std::string_view address, std::string_view bytes, const NetworkLimits& limits) {
     const PrinterAddress target = split_printer_address(address);
     const std::string where = target.host + ":" + std::to_string(target.port);
-    log::info(log::target::kPrinters, "Sending to network printer {}", where);
+    log::info(log::target::kPrinters, "Sending to network printer {}", log::untrusted(where));
 
     asio::io_context io;
     tcp::resolver resolver(io);

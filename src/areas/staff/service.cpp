@@ -1,5 +1,6 @@
 #include "areas/staff/service.hpp"
 
+#include "access/outlet_guards.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
 #include "areas/staff/store.hpp"
@@ -23,15 +24,16 @@ Error hashing_error(const std::string& detail) {
     return Error::internal("encountered unexpected or invalid data: bcrypt: " + detail);
 }
 
-// A caller that is not owner or admin may not give a staff member the role
-// of an owner or admin (by id or by slug), nor a role of another business.
+// No caller, owners included, may give a staff member a role of another
+// business; a caller that is not owner or admin may not give the role of an
+// owner or admin either (by id or by slug).
 std::expected<bool, db::DbError> role_assignment_allowed(db::Connection& conn, const access::Claims& caller,
                                                          std::string_view role_id) {
-    if (access::is_owner_or_admin(caller.role)) return true;
-    if (role_id == "owner" || role_id == "admin") return false;
     auto foreign = store::role_of_other_business(conn, role_id, caller.business_id);
     if (!foreign) return std::unexpected(std::move(foreign.error()));
     if (*foreign) return false;
+    if (access::is_owner_or_admin(caller.role)) return true;
+    if (role_id == "owner" || role_id == "admin") return false;
     auto privileged = store::role_is_owner_or_admin(conn, role_id, caller.business_id);
     if (!privileged) return std::unexpected(std::move(privileged.error()));
     return !*privileged;
@@ -52,6 +54,16 @@ std::expected<bool, db::DbError> member_change_allowed(db::Connection& conn, con
 std::expected<void, Error> require(const std::expected<bool, db::DbError>& allowed) {
     if (!allowed) return std::unexpected(db_error(allowed.error()));
     if (!*allowed) return std::unexpected(Error::forbidden());
+    return {};
+}
+
+// An outlet given to a member must be one of the caller's business.
+std::expected<void, Error> require_own_outlet(db::Connection& conn, const std::optional<std::string>& outlet_id,
+                                              std::string_view business_id) {
+    if (!outlet_id) return {};
+    auto own = access::is_business_outlet(conn, *outlet_id, business_id);
+    if (!own) return std::unexpected(db_error(own.error()));
+    if (!*own) return std::unexpected(Error::invalid(access::kUnknownOutletText));
     return {};
 }
 
@@ -103,6 +115,7 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
     if (member.name.empty() || member.quick_code.empty() || request.pin.empty()) {
         return std::unexpected(Error::invalid("name, quick_code and pin are required"));
     }
+    if (auto refusal = access::secret_too_long("pin", request.pin)) return std::unexpected(Error::invalid(*refusal));
     member.id = base::new_uuid_v4();
     member.business_id = caller.business_id;
     member.role_id = request.role_id;
@@ -118,6 +131,8 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_error(tx.error()));
         if (auto ok = require(role_assignment_allowed(tx->conn(), caller, request.role_id)); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok = require_own_outlet(tx->conn(), member.outlet_id, caller.business_id); !ok)
             return std::unexpected(ok.error());
         if (auto r = store::insert_member(tx->conn(), member); !r) return std::unexpected(db_error(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, member.id,
@@ -137,6 +152,7 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
     store::MemberChange change;
     // Hash before taking the write lock: bcrypt is slow on purpose.
     if (request.pin && !request.pin->empty()) {
+        if (auto refusal = access::secret_too_long("pin", *request.pin)) return std::unexpected(Error::invalid(*refusal));
         auto h = access::hash_password(*request.pin);
         if (!h) return std::unexpected(hashing_error(h.error()));
         change.pin_hash = std::move(*h);
@@ -165,6 +181,8 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         if (request.outlet_ids) {
             change.outlet_id =
                 request.outlet_ids->empty() ? std::nullopt : std::optional<std::string>(request.outlet_ids->front());
+            if (auto ok = require_own_outlet(tx->conn(), change.outlet_id, caller.business_id); !ok)
+                return std::unexpected(ok.error());
         }
         change.now = base::format_rfc3339_offset(state.clock.now());
         if (auto r = store::update_member(tx->conn(), id, caller.business_id, change); !r)

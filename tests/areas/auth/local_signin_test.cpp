@@ -97,6 +97,7 @@ TEST_F(LocalSetup, RefusesBadFieldsBeforeWritingAnything) {
          "business_name, owner_name and owner_email are required"},
         {setup_body("Cafe", "Asha", " ", "12345678"), "business_name, owner_name and owner_email are required"},
         {setup_body("Cafe", "Asha", "a@b.c", "1234567"), "password must be at least 8 characters"},
+        {setup_body("Cafe", "Asha", "a@b.c", std::string(512, 'p')), "password must be shorter than 512 bytes"},
         {setup_body("Cafe", "Asha", "a@b.c", "12345678", "ABCDEFGHI"),
          "billing code must be 1-8 uppercase letters or digits"},
         {setup_body("Cafe", "Asha", "a@b.c", "12345678", "AB-1"),

@@ -40,6 +40,9 @@ TEST_F(LocalPasswordChange, ChecksTheCurrentPasswordBeforeTheNewOne) {
     auto short_one = post("/auth/change-password", change_body(kPin, "12345"), token_);
     EXPECT_EQ(short_one.status, 400u);
     EXPECT_EQ(error_of(short_one), "Password must be at least 6 characters");
+    auto long_one = post("/auth/change-password", change_body(kPin, std::string(512, 'p')), token_);
+    EXPECT_EQ(long_one.status, 400u);
+    EXPECT_EQ(error_of(long_one), "Password must be shorter than 512 bytes");
     EXPECT_EQ(scalar("SELECT password FROM users WHERE id = 'u-1'"), pin_hash());
 
     auto ok = post("/auth/change-password", change_body(kPin, "654321"), token_);

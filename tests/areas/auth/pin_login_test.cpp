@@ -254,6 +254,25 @@ TEST_F(PinLogin, StaffOfAnotherOutletAreRefusedAfterTheCountIsReset) {
     EXPECT_EQ(state_key(runtime::keys::kSelectedOutletId), "out-b");
 }
 
+TEST_F(PinLogin, AnOutletThatIsNotOneOfTheBusinessIsRefusedWithNothingWritten) {
+    run("UPDATE staff_members SET pin_failed_attempts = 2 WHERE id = 's-free'");
+    for (const char* code : {"FREE", "ADM", "AB12"}) {
+        for (const char* outlet : {"out-c", "no-such-outlet' OR 1=1 --"}) {
+            for (const std::string& pin : {kPin, std::string("0000")}) {
+                auto r = post("/auth/pin/login", pin_body(code, pin, outlet));
+                EXPECT_EQ(r.status, 400u) << code << " at " << outlet;
+                EXPECT_EQ(error_of(r), "Outlet not found") << code << " at " << outlet;
+            }
+        }
+    }
+    EXPECT_TRUE(event_log().empty());
+    EXPECT_EQ(attempts("s-free"), 2);
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedOutletId));
+    EXPECT_FALSE(state_key(runtime::keys::kSelectedBusinessId));
+    // An unknown quick code still gets the one answer for every failed sign-in.
+    EXPECT_EQ(post("/auth/pin/login", pin_body("NOPE", kPin, "out-c")).status, 401u);
+}
+
 TEST_F(PinLogin, NoOutletAnywhereMeansNoEventButTheLoginStands) {
     auto r = post("/auth/pin/login", pin_body("FREE", kPin));
     ASSERT_EQ(r.status, 200u);

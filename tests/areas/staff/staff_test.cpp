@@ -27,6 +27,8 @@ protected:
         run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES "
             "('r-cashier', 'biz-1', 'Cashier', 'cashier', '[]'), ('r-owner', 'biz-1', 'Owner', 'owner', '[]'), "
             "('r-admin', 'biz-1', 'Admin', 'admin', '[]'), ('r-other', 'biz-2', 'Cashier', 'cashier', '[]')");
+        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main'), ('o-9', 'biz-1', 'Nine'), "
+            "('out-b2', 'biz-2', 'Other')");
     }
     std::string create(const std::string& name, const std::string& code, const std::string& pin = "1234",
                        const std::string& role = "r-cashier") {
@@ -209,7 +211,6 @@ TEST_F(Staff, DeleteRemovesTheRowForGood) {
 
     // A member with a cash shift stays: the database refuses.
     const std::string kept = create("Ravi", "R1");
-    run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
     run("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) VALUES ('sh-1', 'biz-1', 'out-1', ?)", kept);
     r = del("/staff/" + kept);
     EXPECT_EQ(r.status, 500u);
@@ -268,6 +269,60 @@ TEST_F(Staff, NonOwnersCannotHandOutOwnerOrForeignRoles) {
 
     as("owner");
     EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-owner"})").status, 200u);
+}
+
+TEST_F(Staff, NobodyHandsOutAnotherBusinesssRoleOrOutlet) {
+    const std::string id = create("Asha", "A1");
+    run("DELETE FROM pending_sync");
+    struct Case {
+        const char* name;
+        json fields;
+        unsigned status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"a role of another business", {{"role_id", "r-other"}}, 403, R"({"error":"Insufficient permissions"})"},
+        {"an outlet of another business", {{"outlet_ids", {"out-b2"}}}, 400, R"({"error":"Outlet not found"})"},
+        {"an outlet that does not exist", {{"outlet_ids", {"no-such-outlet' OR 1=1 --"}}}, 400,
+         R"({"error":"Outlet not found"})"},
+    };
+    for (const char* role : {"owner", "admin"}) {
+        as(role);
+        for (const auto& c : cases) {
+            json create_body = {{"role_id", "r-cashier"}, {"name", "New"}, {"quick_code", "N1"}, {"pin", "1"}};
+            create_body.update(c.fields);
+            auto made = post("/staff", create_body.dump());
+            EXPECT_EQ(made.status, c.status) << role << ", create with " << c.name;
+            EXPECT_EQ(made.body, c.body) << role << ", create with " << c.name;
+            auto changed = put("/staff/" + id, c.fields.dump());
+            EXPECT_EQ(changed.status, c.status) << role << ", update with " << c.name;
+            EXPECT_EQ(changed.body, c.body) << role << ", update with " << c.name;
+        }
+    }
+    EXPECT_EQ(staff_rows(), 1);
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-cashier");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staff_members WHERE outlet_id IS NOT NULL"), 0);
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    // The business's own outlet is taken.
+    EXPECT_EQ(put("/staff/" + id, R"({"outlet_ids":["out-1"]})").status, 200u);
+}
+
+TEST_F(Staff, PinsOf512BytesOrMoreAreRefusedBeforeHashing) {
+    const std::string id = create("Asha", "A1");
+    const std::string first_hash = pin_hash(id);
+    run("DELETE FROM pending_sync");
+    const std::string too_long(512, '7');
+    auto made = post("/staff", json{{"role_id", "r-cashier"}, {"name", "B"}, {"quick_code", "B1"}, {"pin", too_long}}.dump());
+    EXPECT_EQ(made.status, 400u);
+    EXPECT_EQ(made.body, R"({"error":"pin must be shorter than 512 bytes"})");
+    auto changed = put("/staff/" + id, json{{"pin", too_long}}.dump());
+    EXPECT_EQ(changed.status, 400u);
+    EXPECT_EQ(changed.body, R"({"error":"pin must be shorter than 512 bytes"})");
+    EXPECT_EQ(staff_rows(), 1);
+    EXPECT_EQ(pin_hash(id), first_hash);
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    // One byte less is a PIN like any other.
+    create("Long", "L1", std::string(511, '7'));
 }
 
 TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {
