@@ -11,10 +11,9 @@ BUILD_DIR="${TIDY_BUILD_DIR:-build-tidy}"
 RUN_CLANG_TIDY="${RUN_CLANG_TIDY:-run-clang-tidy-19}"
 CLANG_TIDY="${CLANG_TIDY:-clang-tidy-19}"
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIVON_PCH=OFF \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-fi
+# Configured every time, so compile_commands.json lists every current file.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIVON_PCH=OFF \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # Sources and headers that the build writes (embedded migrations, the admin
 # tree) must exist before clang-tidy reads a file that includes them.
 # Only their own commands run (ninja would first build the libraries their
