@@ -9,14 +9,14 @@
 #include <memory>
 #include <mutex>
 
-#include "areas/health/routes.hpp"
-#include "db/migrations.hpp"
-#include "db/pool.hpp"
-#include "app/bind_routes.hpp"
-#include "http/server.hpp"
 #include "access/layers.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "app/bind_routes.hpp"
+#include "areas/health/routes.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,8 +50,8 @@ struct World {
         options.io_threads = 4;
         http = std::make_unique<http::HttpServer>(router, options);
         http->serve(*http::try_bind(http->io_context(), "127.0.0.1", 0));
-        access::Claims c = access::new_claims("staff-1", "org-1", "biz-1", std::string("out-1"), "waiter", std::nullopt, 1,
-                              state->clock.now());
+        access::Claims c = access::new_claims("staff-1", "org-1", "biz-1", std::string("out-1"), "waiter", std::nullopt,
+                                              1, state->clock.now());
         waiter_token = *access::sign_token(c, kSecret);
     }
 };

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/pool.hpp"
-#include "areas/staff/service.hpp"
 #include "access/password_hash.hpp"
+#include "areas/staff/service.hpp"
+#include "db/pool.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -68,13 +68,15 @@ void BM_PinLoginLoad(benchmark::State& state) {
     exec("INSERT INTO organizations (id, name) VALUES ('org', 'Org')");
     exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz', 'org', 'B', 'cafe')");
     exec("INSERT INTO outlets (id, business_id, name) VALUES ('out', 'biz', 'O')");
-    exec("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz', 'Waiter', 'waiter', "
-         "'[\"orders:create\"]')");
+    exec(
+        "INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz', 'Waiter', 'waiter', "
+        "'[\"orders:create\"]')");
     const std::string hash = *plivon::access::hash_password(kPin);
     for (int i = 0; i < kClients; ++i) {
-        exec("INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, outlet_id) VALUES (?, "
-             "'biz', 'n', ?, ?, 'r', 'out')",
-             "s-" + std::to_string(i), "C" + std::to_string(i), hash);
+        exec(
+            "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, outlet_id) VALUES (?, "
+            "'biz', 'n', ?, ?, 'r', 'out')",
+            "s-" + std::to_string(i), "C" + std::to_string(i), hash);
     }
 
     for (auto _ : state) {
@@ -161,6 +163,5 @@ void BM_BcryptVerify(benchmark::State& state) {
 BENCHMARK(BM_BcryptVerify)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
-
 
 BENCHMARK_MAIN();

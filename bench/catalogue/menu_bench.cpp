@@ -20,9 +20,9 @@
 #include "access/tokens.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/service.hpp"
-#include "json/writer.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "json/writer.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -53,7 +53,8 @@ void seed(db::DbPool& pool) {
     auto tx = db::begin_immediate(pool);
     auto& c = tx->conn();
     (void)c.execute("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-    (void)c.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'B', 'cafe')");
+    (void)c.execute(
+        "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'B', 'cafe')");
     (void)c.execute("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
     (void)c.execute("INSERT INTO categories (id, business_id, name) VALUES ('cat-1', 'biz-1', 'All')");
     for (int i = 0; i < 2000; ++i) {
@@ -63,15 +64,19 @@ void seed(db::DbPool& pool) {
             "VALUES (?, 'biz-1', 'cat-1', ?, ?, ?, ?, ?)",
             id, fmt::format("Item {}", i), 10.0 + i, fmt::format("P{:06}", i + 1), fmt::format("SKU-{}", i), i);
         for (int k = 0; k < 2; ++k) {
-            (void)c.execute("INSERT INTO item_variants (id, business_id, item_id, name, price_modifier) VALUES (?, 'biz-1', ?, ?, ?)",
-                            fmt::format("{}-v{}", id, k), id, k == 0 ? "Regular" : "Large", 5.0 * k);
-            (void)c.execute("INSERT INTO item_addons (id, business_id, item_id, name, price) VALUES (?, 'biz-1', ?, ?, ?)",
-                            fmt::format("{}-a{}", id, k), id, k == 0 ? "Cheese" : "Sauce", 15.0);
+            (void)c.execute(
+                "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier) VALUES (?, 'biz-1', ?, ?, "
+                "?)",
+                fmt::format("{}-v{}", id, k), id, k == 0 ? "Regular" : "Large", 5.0 * k);
+            (void)c.execute(
+                "INSERT INTO item_addons (id, business_id, item_id, name, price) VALUES (?, 'biz-1', ?, ?, ?)",
+                fmt::format("{}-a{}", id, k), id, k == 0 ? "Cheese" : "Sauce", 15.0);
         }
         if (i % 10 == 0) {
-            (void)c.execute("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
-                            "VALUES (?, 'biz-1', 'out-1', ?, 25, '2025-03-01T08:00:00Z')",
-                            "lvl-" + id, id);
+            (void)c.execute(
+                "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+                "VALUES (?, 'biz-1', 'out-1', ?, 25, '2025-03-01T08:00:00Z')",
+                "lvl-" + id, id);
         }
     }
     (void)tx->commit();
@@ -124,9 +129,10 @@ int main(int argc, char** argv) {
 
     // Barcode: find the id by barcode, then the till's single-item read.
     const auto by_barcode = [&](db::Connection& c) {
-        return c.query_one<std::string>("SELECT id FROM items WHERE business_id = 'biz-1' AND barcode = ? "
-                                        "AND deleted_at IS NULL",
-                                        std::string("P001234"));
+        return c.query_one<std::string>(
+            "SELECT id FROM items WHERE business_id = 'biz-1' AND barcode = ? "
+            "AND deleted_at IS NULL",
+            std::string("P001234"));
     };
     const Stats lookup_route = measure(rounds, [&] {
         std::string id;

@@ -115,9 +115,9 @@ std::shared_ptr<DbPool> order_database(const std::string& name) {
 template <class Exec>
 bool insert_order(Exec&& exec, std::mt19937_64& rng, std::int64_t n) {
     const std::string id = uuid4(rng);
-    return exec(kInsertOrder, id, "biz-1", "out-1", std::nullopt, std::nullopt, fmt::format("A-{}", n), "open",
-                240.0, "fixed", 0.0, 0.0, 12.0, 252.0, R"({"5":12.0})", "no onions", 0, 0.0, "member-1",
-                "2025-01-15", "2025-01-15T12:34:56.789Z");
+    return exec(kInsertOrder, id, "biz-1", "out-1", std::nullopt, std::nullopt, fmt::format("A-{}", n), "open", 240.0,
+                "fixed", 0.0, 0.0, 12.0, 252.0, R"({"5":12.0})", "no onions", 0, 0.0, "member-1", "2025-01-15",
+                "2025-01-15T12:34:56.789Z");
 }
 
 void BM_OrderInsertRaw(benchmark::State& state) {
@@ -183,8 +183,7 @@ bool pooled_transaction(DbPool& pool, std::mt19937_64& rng, std::int64_t n) {
     if (!conn) return false;
     if (!(*conn)->execute("BEGIN IMMEDIATE")) return false;
     const bool ok = insert_order(
-        [&](std::string_view sql, const auto&... args) { return (*conn)->execute(sql, args...).has_value(); }, rng,
-        n);
+        [&](std::string_view sql, const auto&... args) { return (*conn)->execute(sql, args...).has_value(); }, rng, n);
     if (!ok) return false;
     return (*conn)->execute("COMMIT").has_value();
 }

@@ -38,10 +38,12 @@ test::TestServer& day_close_server() {
         auto* s = new test::TestServer();
         auto& pool = s->pool();
         must(pool.execute("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')"));
-        must(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) "
-                          "VALUES ('biz-1', 'org-1', 'One', 'cafe')"));
-        must(pool.execute("INSERT INTO outlets (id, business_id, name, timezone) "
-                          "VALUES ('out-1', 'biz-1', 'M', 'UTC')"));
+        must(
+            pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) "
+                         "VALUES ('biz-1', 'org-1', 'One', 'cafe')"));
+        must(
+            pool.execute("INSERT INTO outlets (id, business_id, name, timezone) "
+                         "VALUES ('out-1', 'biz-1', 'M', 'UTC')"));
         auto tx = db::begin_immediate(pool);
         if (!tx) throw std::runtime_error(tx.error().text());
         for (int i = 0; i < 1000; ++i) {
@@ -118,8 +120,9 @@ test::TestServer& evaluator_server() {
         s->clock().pin(*base::parse_timestamp("2025-03-14T10:00:00Z"));
         auto& pool = s->pool();
         must(pool.execute("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')"));
-        must(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) "
-                          "VALUES ('biz-1', 'org-1', 'One', 'cafe')"));
+        must(
+            pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) "
+                         "VALUES ('biz-1', 'org-1', 'One', 'cafe')"));
         must(pool.execute("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'M')"));
         auto tx = db::begin_immediate(pool);
         if (!tx) throw std::runtime_error(tx.error().text());

@@ -93,9 +93,10 @@ int run_print_kot_latency() {
     exec("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
     exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'B', 'cafe')");
     exec("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'O')");
-    exec("INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, is_kot_printer) "
-         "VALUES ('p-1', 'biz-1', 'out-1', 'Kitchen', 'network', '127.0.0.1:" +
-         std::to_string(printer.port()) + "', 1)");
+    exec(
+        "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, is_kot_printer) "
+        "VALUES ('p-1', 'biz-1', 'out-1', 'Kitchen', 'network', '127.0.0.1:" +
+        std::to_string(printer.port()) + "', 1)");
     for (int t = 0; t < kTills; ++t) {
         for (int i = 0; i < kPerTill; ++i) {
             const std::string id = "o-" + std::to_string(t) + "-" + std::to_string(i);

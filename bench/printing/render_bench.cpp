@@ -21,20 +21,35 @@ json kot_ticket() {
                          {"notes", i % 5 == 0 ? "less spicy" : ""},
                          {"unit_price", 120.5 + i}});
     }
-    return {{"paper_size", "80mm"}, {"batch_number", 2}, {"table_name", "Table 7"}, {"order_number", "A-12"},
-            {"timestamp", "2025-03-15T14:05:00.000+05:30"}, {"generated_by", "Asha"}, {"items", items},
+    return {{"paper_size", "80mm"},
+            {"batch_number", 2},
+            {"table_name", "Table 7"},
+            {"order_number", "A-12"},
+            {"timestamp", "2025-03-15T14:05:00.000+05:30"},
+            {"generated_by", "Asha"},
+            {"items", items},
             {"receipt_layout", "{}"}};
 }
 
 json receipt_ticket() {
     json items = json::array();
     for (int i = 0; i < 30; ++i) {
-        items.push_back({{"qty", 1 + i % 3}, {"name", "Item number " + std::to_string(i)}, {"unit_price", 100},
-                         {"item_total", 100 * (1 + i % 3)}, {"tax_rate", 5}, {"mrp", 0}});
+        items.push_back({{"qty", 1 + i % 3},
+                         {"name", "Item number " + std::to_string(i)},
+                         {"unit_price", 100},
+                         {"item_total", 100 * (1 + i % 3)},
+                         {"tax_rate", 5},
+                         {"mrp", 0}});
     }
-    return {{"paper_size", "80mm"}, {"business_name", "Spice Route"}, {"gstin", "29ABCDE1234F1Z5"},
-            {"bill_number", "INV-0042"}, {"timestamp", "15/03/2025 14:05"}, {"items", items},
-            {"tax_breakdown", {{"5", 300}, {"12", 24}}}, {"subtotal", 6000}, {"total_amount", 6300},
+    return {{"paper_size", "80mm"},
+            {"business_name", "Spice Route"},
+            {"gstin", "29ABCDE1234F1Z5"},
+            {"bill_number", "INV-0042"},
+            {"timestamp", "15/03/2025 14:05"},
+            {"items", items},
+            {"tax_breakdown", {{"5", 300}, {"12", 24}}},
+            {"subtotal", 6000},
+            {"total_amount", 6300},
             {"receipt_layout", R"({"show_barcode": true, "show_qrcode": true})"}};
 }
 

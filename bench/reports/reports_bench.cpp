@@ -86,8 +86,8 @@ Data& data() {
                   "customer");
         }
         std::mt19937 rng(7);
-        const char* statuses[] = {"paid", "paid", "paid", "paid", "paid", "paid", "paid", "billed", "cancelled",
-                                  "unpaid"};
+        const char* statuses[] = {"paid", "paid", "paid",   "paid",      "paid",
+                                  "paid", "paid", "billed", "cancelled", "unpaid"};
         const char* methods[] = {"cash", "card", "upi"};
         for (int b = 0; b < kBills; ++b) {
             const std::string id = fmt::format("bill-{}", b);

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <string>
 
-#include "db/pool.hpp"
 #include "access/tokens.hpp"
+#include "db/pool.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
 
@@ -27,8 +27,9 @@ void BM_RoleAndStaffWriters(benchmark::State& state) {
     exec("INSERT INTO organizations (id, name) VALUES ('org', 'Org')");
     exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz', 'org', 'B', 'cafe')");
     exec("INSERT INTO outlets (id, business_id, name) VALUES ('out', 'biz', 'O')");
-    exec("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz', 'Waiter', 'waiter', "
-         "'[\"orders:create\"]')");
+    exec(
+        "INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz', 'Waiter', 'waiter', "
+        "'[\"orders:create\"]')");
     const auto claims = plivon::access::new_claims("owner-user", "org", "biz", std::string("out"), "owner",
                                                    std::nullopt, 1, server.clock().now());
 

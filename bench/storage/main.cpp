@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "audit/audit.hpp"
+#include "base/ids.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
-#include "base/ids.hpp"
 
 using namespace plivon;
 using Clock = std::chrono::steady_clock;

@@ -63,10 +63,9 @@ void bind_signed_in_routes(RouteBinder& binder, const runtime::AppStatePtr& stat
 template <typename F>
 void bind_public(RouteBinder& binder, std::string_view method, std::string_view pattern,
                  const runtime::AppStatePtr& state, F handler) {
-    binder.bind(method, pattern,
-                [state, handler = std::move(handler)](http::Request& request) -> http::Response {
-                    return handler(*state, request);
-                });
+    binder.bind(method, pattern, [state, handler = std::move(handler)](http::Request& request) -> http::Response {
+        return handler(*state, request);
+    });
 }
 
 }  // namespace plivon::access

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log_targets.hpp"
-#include "db/pool.hpp"
-#include "base/log.hpp"
-#include "http/api_error.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "db/pool.hpp"
+#include "http/api_error.hpp"
 
 namespace plivon::access {
 namespace {
@@ -109,8 +109,10 @@ std::optional<http::Response> auth_layer(http::Request& request) {
 
 void install_access_layers(http::Router& router, const runtime::AppStatePtr& state) {
     router.set_terminal_guard([state](http::Request& r) { return terminal_guard_layer(*state, r); });
-    router.set_token_check(http::RouteGroup::protected_api, [state](http::Request& r) { return token_layer(*state, r); });
-    router.set_token_check(http::RouteGroup::refresh, [state](http::Request& r) { return refresh_token_layer(*state, r); });
+    router.set_token_check(http::RouteGroup::protected_api,
+                           [state](http::Request& r) { return token_layer(*state, r); });
+    router.set_token_check(http::RouteGroup::refresh,
+                           [state](http::Request& r) { return refresh_token_layer(*state, r); });
     router.set_permission_check([](http::Request& r) { return auth_layer(r); });
 }
 

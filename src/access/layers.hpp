@@ -14,10 +14,10 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/app_state.hpp"
-#include "http/message.hpp"
 #include "access/permissions.hpp"
+#include "http/message.hpp"
 #include "http/router.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access {
 

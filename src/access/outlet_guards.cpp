@@ -3,15 +3,15 @@
 #include "device/device_state.hpp"
 
 #include "db/pool.hpp"
-#include "runtime/kv.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::access {
 
 std::expected<bool, db::DbError> is_business_outlet(db::Connection& conn, std::string_view outlet_id,
                                                     std::string_view business_id) {
-    auto exists = conn.query_scalar<std::int64_t>("SELECT EXISTS(SELECT 1 FROM outlets WHERE id = ? AND business_id = ?)",
-                                                  outlet_id, business_id);
+    auto exists = conn.query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM outlets WHERE id = ? AND business_id = ?)", outlet_id, business_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     return *exists != 0;
 }
@@ -32,7 +32,7 @@ std::optional<std::string_view> normalise(std::optional<std::string_view> reques
 }
 
 std::expected<std::optional<std::string>, OutletRefusal> own_outlet(const std::optional<std::string>& bound,
-                                                                   std::optional<std::string_view> requested) {
+                                                                    std::optional<std::string_view> requested) {
     const auto wanted = normalise(requested);
     if (!bound) {
         if (!wanted) return std::optional<std::string>{};
@@ -63,12 +63,12 @@ std::expected<void, OutletRefusal> ensure_own_outlet_if_given(const runtime::App
 }
 
 std::expected<std::optional<std::string>, OutletRefusal> ensure_own_outlet(const runtime::AppState& state,
-                                                                          std::optional<std::string_view> requested) {
+                                                                           std::optional<std::string_view> requested) {
     return own_outlet(device_outlet_id(state), requested);
 }
 
 std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet(const runtime::AppState& state,
-                                                                               std::optional<std::string> requested) {
+                                                                                std::optional<std::string> requested) {
     const auto bound = device_outlet_id(state);
     if (!bound) return requested;
     return own_outlet(bound, requested ? std::optional<std::string_view>(*requested) : std::nullopt);

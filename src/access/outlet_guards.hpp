@@ -53,16 +53,15 @@ std::expected<void, OutletRefusal> ensure_own_outlet_if_given(const runtime::App
 // The outlet to work on. Unbound: the trimmed request (none when blank).
 // Bound: the bound outlet when the request is blank or equal to it.
 std::expected<std::optional<std::string>, OutletRefusal> ensure_own_outlet(const runtime::AppState& state,
-                                                                          std::optional<std::string_view> requested);
+                                                                           std::optional<std::string_view> requested);
 
 // Unbound: the request unchanged (not trimmed). Bound: as ensure_own_outlet.
 std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet(const runtime::AppState& state,
-                                                                               std::optional<std::string> requested);
+                                                                                std::optional<std::string> requested);
 
 // Unbound: the request when present (unchanged, even empty), else the
 // fallback. Bound: ensure_own_outlet on the request alone.
 std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet_pair(
     const runtime::AppState& state, std::optional<std::string> requested, std::optional<std::string> fallback);
-
 
 }  // namespace plivon::access

@@ -1,10 +1,10 @@
 #include "access/password_hash.hpp"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +39,7 @@ private:
     static unsigned slot_count() {
         cpu_set_t set;
         const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                           : std::thread::hardware_concurrency();
+                                                                          : std::thread::hardware_concurrency();
         return cpus > 5 ? cpus - 4 : 1;
     }
 };
@@ -48,7 +48,8 @@ private:
 
 std::expected<std::string, std::string> hash_password(std::string_view text, int cost) {
     if (cost < 4 || cost > 31) return std::unexpected("invalid cost: " + std::to_string(cost));
-    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("the text contains a NUL character"));
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(std::string("the text contains a NUL character"));
     if (text.size() >= kSecretLimit) return std::unexpected(std::string("the text is too long to hash"));
     unsigned char salt_bytes[16];
     base::random_bytes(salt_bytes, sizeof salt_bytes);

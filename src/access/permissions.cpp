@@ -9,9 +9,9 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/sqlite.hpp"
-#include "base/log.hpp"
 #include "json/writer.hpp"
 
 namespace plivon::access {
@@ -116,39 +116,131 @@ constexpr std::array<CatalogueEntry, 81> kCatalogue{{
 // Base lists of the built-in roles.
 
 constexpr std::string_view kManager[] = {
-    "menu:view", "menu:write", "categories:view", "categories:write", "categories:delete", "recipe:view",
-    "recipe:write", "orders:create", "orders:view", "orders:edit", "orders:void", "orders:cancel_item",
-    "orders:status_update", "discounts:apply", "customers:view", "customers:create", "customers:edit",
-    "customers:edit_phone", "reports:view", "reports:export", "reports:manage_eod", "dashboard:view",
-    "bills:create", "bills:view", "bills:history", "bills:void", "payments:create", "payments:void",
-    "credit_notes:view", "credit_notes:create", "tables:view", "tables:manage", "sessions:view",
-    "sessions:operate", "cash_shifts:view", "cash_shifts:operate", "coupons:view", "coupons:operate",
-    "loyalty:view", "loyalty:operate", "staff:view", "staff:manage", "roles:view", "roles:manage",
-    "suppliers:view", "suppliers:manage", "purchase_orders:view", "purchase_orders:manage", "stock:view",
-    "outlets:view", "audit:view", "settings:view", "settings:devices", "settings:workflow",
-    "settings:payment_methods", "settings:appearance", "expense_categories:manage", "devices:manage",
-    "data:export", "accounting:view", "financial_reports:view",
+    "menu:view",
+    "menu:write",
+    "categories:view",
+    "categories:write",
+    "categories:delete",
+    "recipe:view",
+    "recipe:write",
+    "orders:create",
+    "orders:view",
+    "orders:edit",
+    "orders:void",
+    "orders:cancel_item",
+    "orders:status_update",
+    "discounts:apply",
+    "customers:view",
+    "customers:create",
+    "customers:edit",
+    "customers:edit_phone",
+    "reports:view",
+    "reports:export",
+    "reports:manage_eod",
+    "dashboard:view",
+    "bills:create",
+    "bills:view",
+    "bills:history",
+    "bills:void",
+    "payments:create",
+    "payments:void",
+    "credit_notes:view",
+    "credit_notes:create",
+    "tables:view",
+    "tables:manage",
+    "sessions:view",
+    "sessions:operate",
+    "cash_shifts:view",
+    "cash_shifts:operate",
+    "coupons:view",
+    "coupons:operate",
+    "loyalty:view",
+    "loyalty:operate",
+    "staff:view",
+    "staff:manage",
+    "roles:view",
+    "roles:manage",
+    "suppliers:view",
+    "suppliers:manage",
+    "purchase_orders:view",
+    "purchase_orders:manage",
+    "stock:view",
+    "outlets:view",
+    "audit:view",
+    "settings:view",
+    "settings:devices",
+    "settings:workflow",
+    "settings:payment_methods",
+    "settings:appearance",
+    "expense_categories:manage",
+    "devices:manage",
+    "data:export",
+    "accounting:view",
+    "financial_reports:view",
 };
 
 constexpr std::string_view kWaiter[] = {
-    "menu:view", "orders:create", "orders:view", "orders:edit", "orders:cancel_item", "customers:view",
-    "customers:create", "bills:view", "tables:view", "sessions:view", "sessions:operate", "coupons:view",
-    "coupons:operate", "loyalty:view", "loyalty:operate", "outlets:view", "dashboard:view",
-    "settings:appearance", "settings:workflow:read", "settings:payment_methods:read",
+    "menu:view",
+    "orders:create",
+    "orders:view",
+    "orders:edit",
+    "orders:cancel_item",
+    "customers:view",
+    "customers:create",
+    "bills:view",
+    "tables:view",
+    "sessions:view",
+    "sessions:operate",
+    "coupons:view",
+    "coupons:operate",
+    "loyalty:view",
+    "loyalty:operate",
+    "outlets:view",
+    "dashboard:view",
+    "settings:appearance",
+    "settings:workflow:read",
+    "settings:payment_methods:read",
 };
 
 constexpr std::string_view kChef[] = {
-    "menu:view", "recipe:view", "recipe:write", "orders:view", "orders:view_kitchen", "orders:status_update",
-    "orders:cancel_item", "stock:view", "stock:manage", "settings:workflow:read",
+    "menu:view",           "recipe:view",
+    "recipe:write",        "orders:view",
+    "orders:view_kitchen", "orders:status_update",
+    "orders:cancel_item",  "stock:view",
+    "stock:manage",        "settings:workflow:read",
 };
 
 constexpr std::string_view kCashier[] = {
-    "menu:view", "categories:view", "bills:create", "bills:view", "bills:history", "payments:create",
-    "orders:create", "orders:view", "orders:edit", "orders:cancel_item", "tables:view", "tables:manage",
-    "customers:view", "customers:create", "sessions:view", "sessions:operate", "cash_shifts:view",
-    "cash_shifts:operate", "coupons:view", "coupons:operate", "loyalty:view", "loyalty:operate",
-    "credit_notes:view", "credit_notes:create", "stock:view", "stock:manage", "outlets:view", "dashboard:view",
-    "settings:workflow:read", "settings:payment_methods:read",
+    "menu:view",
+    "categories:view",
+    "bills:create",
+    "bills:view",
+    "bills:history",
+    "payments:create",
+    "orders:create",
+    "orders:view",
+    "orders:edit",
+    "orders:cancel_item",
+    "tables:view",
+    "tables:manage",
+    "customers:view",
+    "customers:create",
+    "sessions:view",
+    "sessions:operate",
+    "cash_shifts:view",
+    "cash_shifts:operate",
+    "coupons:view",
+    "coupons:operate",
+    "loyalty:view",
+    "loyalty:operate",
+    "credit_notes:view",
+    "credit_notes:create",
+    "stock:view",
+    "stock:manage",
+    "outlets:view",
+    "dashboard:view",
+    "settings:workflow:read",
+    "settings:payment_methods:read",
 };
 
 constexpr std::string_view kManagerAdded[] = {"cash_shifts:skip_count", "holds:release", "petty_cash:approve",
@@ -212,10 +304,8 @@ struct SettingsSection {
 };
 
 const SettingsSection kSettingsSections[] = {
-    {kSecuritySections, "settings:security"},
-    {kWorkflowSections, "settings:workflow"},
-    {kPaymentSections, "settings:payment_methods"},
-    {kAppearanceSections, "settings:appearance"},
+    {kSecuritySections, "settings:security"},       {kWorkflowSections, "settings:workflow"},
+    {kPaymentSections, "settings:payment_methods"}, {kAppearanceSections, "settings:appearance"},
     {kRestaurantSections, "settings:restaurant"},
 };
 
@@ -240,10 +330,8 @@ template <class Has>
 bool evaluate(const RoutePermissionRule& rule, const Has& has, std::optional<std::string_view> key) {
     using Kind = RoutePermissionRule::Kind;
     switch (rule.kind) {
-        case Kind::Authenticated:
-            return true;
-        case Kind::One:
-            return !rule.permissions.empty() && has(rule.permissions.front());
+        case Kind::Authenticated: return true;
+        case Kind::One: return !rule.permissions.empty() && has(rule.permissions.front());
         case Kind::AnyOf:
             return std::any_of(rule.permissions.begin(), rule.permissions.end(),
                                [&](const std::string& p) { return has(p); });
@@ -396,11 +484,9 @@ std::vector<std::string> rule_required_permissions(const RoutePermissionRule& ru
                                                    std::optional<std::string_view> settings_key) {
     using Kind = RoutePermissionRule::Kind;
     switch (rule.kind) {
-        case Kind::Authenticated:
-            return {};
+        case Kind::Authenticated: return {};
         case Kind::One:
-        case Kind::AnyOf:
-            return rule.permissions;
+        case Kind::AnyOf: return rule.permissions;
         case Kind::SettingsWrite: {
             if (!settings_key) return {};
             if (auto p = settings_key_permission(*settings_key)) return {std::string(*p)};
@@ -474,12 +560,11 @@ void refresh_inactive_staff(runtime::AppState& state) {
         log::warn(kTarget, "failed to load the inactive staff list: {}", ids.error().text());
         return;
     }
-    std::set<std::string, std::less<>> fresh(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+    std::set<std::string, std::less<>> fresh(std::make_move_iterator(ids->begin()),
+                                             std::make_move_iterator(ids->end()));
     state.replace_inactive_staff(std::move(fresh));
 }
 
-bool is_inactive_staff(const runtime::AppState& state, std::string_view sub) {
-    return state.is_inactive_staff(sub);
-}
+bool is_inactive_staff(const runtime::AppState& state, std::string_view sub) { return state.is_inactive_staff(sub); }
 
 }  // namespace plivon::access

@@ -229,7 +229,8 @@ std::vector<RouteEntry> build_table() {
     guarded(Area::business_day, "PUT", "/sessions/:id/close", need("sessions:operate"));
     guarded(Area::business_day, "GET", "/accounting/petty-cash", any_of("accounting:view", "cash_shifts:operate"));
     guarded(Area::business_day, "POST", "/accounting/petty-cash", any_of("accounting:manage", "cash_shifts:operate"));
-    guarded(Area::business_day, "GET", "/accounting/petty-cash/summary", any_of("accounting:view", "cash_shifts:operate"));
+    guarded(Area::business_day, "GET", "/accounting/petty-cash/summary",
+            any_of("accounting:view", "cash_shifts:operate"));
     guarded(Area::business_day, "GET", "/expense-categories", signed_in());
     guarded(Area::business_day, "POST", "/expense-categories", need("expense_categories:manage"));
     guarded(Area::business_day, "PUT", "/expense-categories/:id", need("expense_categories:manage"));
@@ -363,11 +364,13 @@ bool is_api_group(http::RouteGroup g) {
 // pattern -> [(method, rule)] of the protected and refresh routes with a rule.
 // Keys view the table's literals, which live for the whole program.
 struct PermissionIndex {
-    std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, const RoutePermissionRule*>>> by_pattern;
+    std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, const RoutePermissionRule*>>>
+        by_pattern;
 
     PermissionIndex() {
         for (const auto& e : route_table()) {
-            if (!e.rule || !(e.group == http::RouteGroup::protected_api || e.group == http::RouteGroup::refresh)) continue;
+            if (!e.rule || !(e.group == http::RouteGroup::protected_api || e.group == http::RouteGroup::refresh))
+                continue;
             by_pattern[e.pattern].emplace_back(e.method, &*e.rule);
         }
     }

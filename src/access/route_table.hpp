@@ -25,9 +25,31 @@ namespace plivon::access {
 
 // The business area whose handler serves a route.
 enum class Area {
-    start_up, access, sign_in, orders, printing, bills, credit_notes, catalogue, images, availability, inventory,
-    cash_shifts, business_day, customers, reports, outlets, notifications, peripherals, purchasing, sync_push,
-    sync_pull, pairing, bootstrap, desktop, backup
+    start_up,
+    access,
+    sign_in,
+    orders,
+    printing,
+    bills,
+    credit_notes,
+    catalogue,
+    images,
+    availability,
+    inventory,
+    cash_shifts,
+    business_day,
+    customers,
+    reports,
+    outlets,
+    notifications,
+    peripherals,
+    purchasing,
+    sync_push,
+    sync_pull,
+    pairing,
+    bootstrap,
+    desktop,
+    backup
 };
 
 struct RouteEntry {

@@ -139,7 +139,8 @@ std::expected<Claims, std::string> verify(std::string_view token, std::string_vi
     if (!signature) return std::unexpected(std::string("InvalidSignature"));
     const auto expected = hmac_sha256(secret, token.substr(0, dot2));
     if (!expected) return std::unexpected(std::string("InvalidSignature"));
-    if (signature->size() != expected->size() || CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
+    if (signature->size() != expected->size() ||
+        CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
         return std::unexpected(std::string("InvalidSignature"));
 
     const auto payload = base::base64url_decode(payload_part);
@@ -150,7 +151,6 @@ std::expected<Claims, std::string> verify(std::string_view token, std::string_vi
 }
 
 }  // namespace
-
 
 Claims new_claims(std::string sub, std::string org_id, std::string business_id, std::optional<std::string> outlet_id,
                   std::string role, std::optional<std::string> device_id, std::int64_t days, TokenTime now) {

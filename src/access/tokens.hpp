@@ -51,5 +51,4 @@ inline std::expected<Claims, std::string> decode_token_for_refresh(std::string_v
     return decode_token_with_grace(token, secret, now);
 }
 
-
 }  // namespace plivon::access

@@ -1,6 +1,5 @@
 #include "app/bind_routes.hpp"
 
-#include "base/log_targets.hpp"
 #include "access/layers.hpp"
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
@@ -11,8 +10,8 @@
 #include "areas/health/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
-#include "areas/orders/routes.hpp"
 #include "areas/notifications/routes.hpp"
+#include "areas/orders/routes.hpp"
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/printing/routes.hpp"
@@ -21,6 +20,7 @@
 #include "areas/staff/routes.hpp"
 #include "areas/tables/routes.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::app {
@@ -58,8 +58,7 @@ std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
     bind_all_routes(binder, state);
     for (const auto& error : binder.errors()) log::error(kTarget, "{}", error);
     auto router = std::make_shared<http::Router>();
-    router->set_reports({.target = kMiddlewareTarget,
-                         .slow_request = [](std::string text, log::Level level) {
+    router->set_reports({.target = kMiddlewareTarget, .slow_request = [](std::string text, log::Level level) {
                              telemetry::log_event(text, static_cast<int>(level));
                          }});
     binder.register_on(*router);

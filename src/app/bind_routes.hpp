@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "runtime/app_state.hpp"
 #include "access/route_table.hpp"
 #include "http/router.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::app {
 
@@ -14,6 +14,5 @@ std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state);
 
 // Binds the handlers of every area (one call per area).
 void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state);
-
 
 }  // namespace plivon::app

@@ -7,13 +7,13 @@
 
 #include <sys/stat.h>
 
-#include "platform/app_env.hpp"
-#include "platform/paths.hpp"
-#include "base/log.hpp"
-#include "base/panic.hpp"
-#include "areas/auth/login_events.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
+#include "areas/auth/login_events.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "platform/app_env.hpp"
+#include "platform/paths.hpp"
 
 namespace plivon::app {
 

@@ -3,9 +3,9 @@
 // panic hook, and runs the desktop shell (headless here) until it exits.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <functional>
 #include <thread>
 #include <vector>
 

@@ -4,23 +4,23 @@
 
 #include <thread>
 
+#include "access/permissions.hpp"
+#include "app/bind_routes.hpp"
+#include "app/run.hpp"
+#include "app/startup_status.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/text.hpp"
 #include "cloud/api_url.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "base/panic.hpp"
-#include "app/run.hpp"
-#include "platform/paths.hpp"
-#include "app/bind_routes.hpp"
-#include "access/permissions.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
-#include "app/startup_status.hpp"
 #include "device/device_state.hpp"
+#include "platform/paths.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
-#include "base/ids.hpp"
-#include "base/text.hpp"
 
 namespace plivon::app {
 namespace {
@@ -49,15 +49,16 @@ void RunningServer::stop() {
 }
 
 std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {
-    auto stored = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", runtime::keys::kJwtSecret);
+    auto stored = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
+                                              runtime::keys::kJwtSecret);
     if (!stored) return std::unexpected("Could not read the token signing secret: " + stored.error().text());
     if (*stored && (*stored)->size() >= 32) {
         log::info(kTarget, "Loaded existing JWT secret from DB");
         return **stored;
     }
     std::string secret = base::random_hex(32);
-    auto written =
-        pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::kJwtSecret, secret);
+    auto written = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)",
+                                runtime::keys::kJwtSecret, secret);
     if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
     log::info(kTarget, "Generated and persisted new JWT secret");
     return secret;
@@ -69,7 +70,7 @@ void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(std::move(tx.error()));
         auto marker = tx->conn().query_one<std::string>("SELECT value FROM app_settings WHERE key = ?",
-                                                       runtime::keys::kOutletsRefreshedForVersion);
+                                                        runtime::keys::kOutletsRefreshedForVersion);
         if (!marker) return std::unexpected(std::move(marker.error()));
         if (*marker && **marker == version) return false;
         if (auto r = tx->conn().execute("UPDATE outlets SET updated_at = ?", kEpoch); !r)
@@ -182,8 +183,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
 
     // 13-15. Device log and crash reports of the previous run.
     const auto log_file = platform::active_log_file();
-    telemetry::set_device_log_environment(state->pool, log_file && log_file->has_parent_path() ? log_file->parent_path()
-                                                                                                : platform::log_dir(),
+    telemetry::set_device_log_environment(state->pool,
+                                          log_file && log_file->has_parent_path() ? log_file->parent_path()
+                                                                                  : platform::log_dir(),
                                           state->get_app_mode(), shell.version());
     if (auto queued = telemetry::count_device_log_queue(*state->pool); !queued) {
         log::warn(kTarget, "could not count the device log queue: {}", queued.error().text());
@@ -230,8 +232,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     shell.manage<RunningServer>(running);
     running->start_background_tasks();
     set_startup_status(shell, StartupStatus::ready());
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - config.started).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               config.started)
+                             .count();
     log::info(kTarget, "Startup ready in {} ms", elapsed);
     return running;
 }

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "app/background_tasks.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
-#include "http/server.hpp"
-#include "http/router.hpp"
 
 namespace plivon::app {
 

@@ -1,7 +1,7 @@
 #include "audit/audit.hpp"
 
-#include "json/writer.hpp"
 #include "base/ids.hpp"
+#include "json/writer.hpp"
 
 namespace plivon::audit {
 

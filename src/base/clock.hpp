@@ -15,13 +15,16 @@ public:
     time_point now() const {
         const auto pinned = pinned_ns_.load(std::memory_order_relaxed);
         if (pinned == kUnpinned) return std::chrono::system_clock::now();
-        return time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(pinned)));
+        return time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(pinned)));
     }
     void pin(time_point t) {
         pinned_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
                          std::memory_order_relaxed);
     }
-    void advance(std::chrono::nanoseconds by) { pin(now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(by)); }
+    void advance(std::chrono::nanoseconds by) {
+        pin(now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(by));
+    }
     void unpin() { pinned_ns_.store(kUnpinned, std::memory_order_relaxed); }
     bool pinned() const { return pinned_ns_.load(std::memory_order_relaxed) != kUnpinned; }
 

@@ -122,15 +122,25 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> f, Ar
     write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
-void trace(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::trace, t, f, std::forward<Args>(a)...); }
+void trace(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::trace, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::debug, t, f, std::forward<Args>(a)...); }
+void debug(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::debug, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void info(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::info, t, f, std::forward<Args>(a)...); }
+void info(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::info, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void warn(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::warn, t, f, std::forward<Args>(a)...); }
+void warn(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::warn, t, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) { log(Level::error, t, f, std::forward<Args>(a)...); }
+void error(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
+    log(Level::error, t, f, std::forward<Args>(a)...);
+}
 
 }  // namespace plivon::log
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/log.hpp"
 #include <mutex>
+#include "base/log.hpp"
 
 namespace plivon::base {
 namespace {

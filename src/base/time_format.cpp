@@ -25,9 +25,13 @@ Parts split(SystemTime t) {
     rest -= m;
     const auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(h.count()),
-            static_cast<int>(m.count()), static_cast<int>(s.count()), rest.count()};
+    return {static_cast<int>(ymd.year()),
+            static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(static_cast<unsigned>(ymd.day())),
+            static_cast<int>(h.count()),
+            static_cast<int>(m.count()),
+            static_cast<int>(s.count()),
+            rest.count()};
 }
 
 bool read_int(std::string_view s, std::size_t pos, std::size_t len, int& out) {
@@ -43,14 +47,14 @@ bool read_int(std::string_view s, std::size_t pos, std::size_t len, int& out) {
 
 std::string format_rfc3339_millis(SystemTime t) {
     const Parts p = split(t);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.year, p.month, p.day, p.hour, p.minute,
-                       p.second, p.nanos / 1'000'000);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.year, p.month, p.day, p.hour, p.minute, p.second,
+                       p.nanos / 1'000'000);
 }
 
 std::string format_rfc3339_offset(SystemTime t) {
     const Parts p = split(t);
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute,
+                                  p.second);
     if (p.nanos != 0) {
         if (p.nanos % 1'000'000 == 0) out += fmt::format(".{:03}", p.nanos / 1'000'000);
         else if (p.nanos % 1'000 == 0) out += fmt::format(".{:06}", p.nanos / 1'000);

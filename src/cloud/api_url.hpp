@@ -15,6 +15,6 @@ namespace plivon::cloud {
 // the start-up. An accepted override is returned as trimmed (no trailing
 // "/"), not in a normalised form.
 std::expected<std::string, std::string> resolve_cloud_api_url(std::optional<std::string_view> override_value,
-                                                               platform::AppEnvironment env);
+                                                              platform::AppEnvironment env);
 
 }  // namespace plivon::cloud

@@ -177,14 +177,14 @@ void avg_final(sqlite3_context* ctx) {
 
 int register_compensated_sum(sqlite3* db) {
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-    int rc = sqlite3_create_window_function(db, "sum", 1, kFlags, nullptr, sum_step, sum_final, sum_final,
-                                            sum_inverse, nullptr);
+    int rc = sqlite3_create_window_function(db, "sum", 1, kFlags, nullptr, sum_step, sum_final, sum_final, sum_inverse,
+                                            nullptr);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_create_window_function(db, "total", 1, kFlags, nullptr, sum_step, total_final, total_final,
                                         sum_inverse, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_window_function(db, "avg", 1, kFlags, nullptr, sum_step, avg_final, avg_final,
-                                          sum_inverse, nullptr);
+    return sqlite3_create_window_function(db, "avg", 1, kFlags, nullptr, sum_step, avg_final, avg_final, sum_inverse,
+                                          nullptr);
 }
 
 }  // namespace plivon::db

@@ -20,8 +20,7 @@ bool DbError::is_constraint() const noexcept {
 }
 
 bool DbError::is_unique_violation() const noexcept {
-    return kind == DbErrorKind::database &&
-           (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY);
+    return kind == DbErrorKind::database && (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 DbError DbError::pool_timed_out() {
@@ -72,9 +71,9 @@ std::string column_label(sqlite3_stmt* s, int col) {
 }
 
 DbError decode_mismatch(sqlite3_stmt* s, int col, int expected, int found) {
-    return DbError::column_decode(column_label(s, col), fmt::format("expected {}, found {}",
-                                                                    storage_class_name(expected),
-                                                                    storage_class_name(found)));
+    return DbError::column_decode(column_label(s, col),
+                                  fmt::format("expected {}, found {}", storage_class_name(expected),
+                                              storage_class_name(found)));
 }
 
 DbError decode_out_of_range(sqlite3_stmt* s, int col, std::int64_t value, std::string_view type) {
@@ -120,9 +119,7 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
     return std::unique_ptr<Connection>(new Connection(db));
 }
 
-DbError Connection::last_error() const {
-    return DbError::database(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-}
+DbError Connection::last_error() const { return DbError::database(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
 
 void Connection::clear_statement_cache() {
     for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
@@ -168,9 +165,8 @@ std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_vie
     }
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != argument_count) {
-        return std::unexpected(DbError::bind(
-            fmt::format("the statement takes {} parameter(s) but {} argument(s) were given", expected,
-                        argument_count)));
+        return std::unexpected(DbError::bind(fmt::format(
+            "the statement takes {} parameter(s) but {} argument(s) were given", expected, argument_count)));
     }
     return stmt;
 }

@@ -39,10 +39,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
-#include <fmt/format.h>
 
 #include "db/error.hpp"
 
@@ -78,17 +78,16 @@ template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
 template <class T>
-inline constexpr bool is_char_type_v =
-    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
-    std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
-    std::is_same_v<T, char32_t>;
+inline constexpr bool is_char_type_v = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                                       std::is_same_v<T, unsigned char> || std::is_same_v<T, wchar_t> ||
+                                       std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
+                                       std::is_same_v<T, char32_t>;
 
 // A type that one column decodes into.
 template <class T>
-inline constexpr bool is_column_value_v =
-    std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, bool> ||
-    std::is_same_v<T, double> || std::is_same_v<T, float> ||
-    (std::is_integral_v<T> && !is_char_type_v<T>);
+inline constexpr bool is_column_value_v = std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
+                                          std::is_same_v<T, bool> || std::is_same_v<T, double> ||
+                                          std::is_same_v<T, float> || (std::is_integral_v<T> && !is_char_type_v<T>);
 
 template <class T>
 struct is_column_type : std::bool_constant<is_column_value_v<T>> {};
@@ -175,8 +174,7 @@ std::expected<T, DbError> read_present(sqlite3_stmt* s, int col, int type) {
             if (!std::in_range<T>(v)) {
                 return std::unexpected(decode_out_of_range(
                     s, col, v,
-                    fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned",
-                                sizeof(T) * 8)));
+                    fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned", sizeof(T) * 8)));
             }
         }
         return static_cast<T>(v);

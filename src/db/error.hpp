@@ -46,9 +46,7 @@ struct DbError {
     static DbError row_not_found();
     static DbError column_not_found(std::string_view name);
     static DbError column_decode(std::string_view column, std::string_view detail);
-    static DbError bind(std::string message) {
-        return DbError{0, std::move(message), DbErrorKind::bind};
-    }
+    static DbError bind(std::string message) { return DbError{0, std::move(message), DbErrorKind::bind}; }
 };
 
 }  // namespace plivon::db

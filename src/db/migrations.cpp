@@ -6,8 +6,8 @@
 #include <chrono>
 #include <unordered_map>
 
-#include <boost/describe/class.hpp>
 #include <fmt/format.h>
+#include <boost/describe/class.hpp>
 
 #include "db/embedded_migrations.hpp"
 #include "db/pool.hpp"
@@ -106,7 +106,8 @@ std::expected<void, std::string> apply(Connection& c, const SchemaMigration& m) 
             return std::unexpected(procedure_error(ok.error()));
         }
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                              started);
     if (auto ok = c.execute("UPDATE applied_migrations SET execution_time = ?1 WHERE version = ?2",
                             static_cast<std::int64_t>(elapsed.count()), m.version);
         !ok) {
@@ -122,8 +123,8 @@ std::expected<void, std::string> migrate(Connection& c, std::span<const SchemaMi
         "SELECT version FROM applied_migrations WHERE success = false ORDER BY version LIMIT 1");
     if (!dirty) return std::unexpected(procedure_error(dirty.error()));
     if (dirty->has_value()) {
-        return std::unexpected(fmt::format(
-            "migration {} is partially applied; fix and remove row from `{}` table", **dirty, kLedgerTable));
+        return std::unexpected(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                                           **dirty, kLedgerTable));
     }
 
     auto applied = c.query_all<LedgerRow>(

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/private_files.hpp"
-#include "base/log.hpp"
 
 namespace plivon::db {
 namespace {
@@ -16,7 +16,7 @@ std::atomic<bool> g_nested_borrow_check{false};
 
 // The pools this thread holds a connection of, once per borrow.
 thread_local std::vector<const DbPool*> t_held;
-}
+}  // namespace
 
 void set_nested_borrow_check(bool on) noexcept { g_nested_borrow_check.store(on, std::memory_order_relaxed); }
 
@@ -72,16 +72,14 @@ void PooledConnection::discard() noexcept {
 
 // ---------------------------------------------------------------- DbPool
 
-DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
-    : path_(std::move(path)), options_(options) {}
+DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
 DbPool::~DbPool() {
     close();
     if (reaper_.joinable()) reaper_.join();
 }
 
-std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesystem::path& path,
-                                                               PoolOptions options) {
+std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesystem::path& path, PoolOptions options) {
     if (options.max_connections == 0) options.max_connections = 1;
     auto pool = std::make_shared<DbPool>(Passkey{}, path, options);
     {
@@ -284,8 +282,8 @@ void DbPool::reap_loop() {
                 free_slot_locked();
                 continue;
             }
-            next = std::min({next, (*it)->idle_since_ + options_.idle_timeout,
-                             (*it)->created_at_ + options_.max_lifetime});
+            next = std::min(
+                {next, (*it)->idle_since_ + options_.idle_timeout, (*it)->created_at_ + options_.max_lifetime});
             ++it;
         }
         reaper_due_ = next;
@@ -299,8 +297,7 @@ void DbPool::reap_loop() {
 
 // ---------------------------------------------------------------- open_pool
 
-std::expected<std::shared_ptr<DbPool>, std::string> open_pool(const std::filesystem::path& path,
-                                                              PoolOptions options) {
+std::expected<std::shared_ptr<DbPool>, std::string> open_pool(const std::filesystem::path& path, PoolOptions options) {
     if (path.empty()) return std::unexpected(std::string("the database path is empty"));
     create_private_file(path);
     auto pool = DbPool::create(path, options);

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/private_files.hpp"
-#include "base/log.hpp"
 
 namespace plivon::db {
 namespace fs = std::filesystem;
@@ -102,8 +102,8 @@ std::expected<void, std::string> carry_over_sync_state(DbPool& pool, const fs::p
 }
 
 std::expected<std::shared_ptr<DbPool>, std::string> init_pool(const fs::path& data_dir,
-                                                               std::span<const SchemaMigration> migrations,
-                                                               PoolOptions options) {
+                                                              std::span<const SchemaMigration> migrations,
+                                                              PoolOptions options) {
     const fs::path db_path = data_dir / kDatabaseFileName;
     auto pool = open_pool(db_path, options);
     if (!pool) return std::unexpected(std::move(pool.error()));

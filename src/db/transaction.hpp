@@ -60,8 +60,7 @@ std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
 // rolls back everything the body wrote. `body` returns std::expected<T, E>;
 // `to_error` turns a DbError of the begin or the commit into an E.
 template <typename ToError, typename Body>
-auto run_in_transaction(DbPool& pool, ToError&& to_error, Body&& body)
-    -> decltype(body(std::declval<Connection&>())) {
+auto run_in_transaction(DbPool& pool, ToError&& to_error, Body&& body) -> decltype(body(std::declval<Connection&>())) {
     auto tx = begin_immediate(pool);
     if (!tx) return std::unexpected(to_error(tx.error()));
     auto result = body(tx->conn());

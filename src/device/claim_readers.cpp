@@ -1,10 +1,9 @@
+#include "device/claim_readers.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "device/claim_readers.hpp"
 
 #include <limits>
 #include <vector>
-
 
 namespace plivon::device {
 namespace {

@@ -1,13 +1,13 @@
 #include "device/cloud_token.hpp"
 
+#include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "device/claim_readers.hpp"
 #include "device/device_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::device {
 namespace {

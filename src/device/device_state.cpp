@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
-#include "base/text.hpp"
-#include "base/ids.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::device {
 namespace {
@@ -67,7 +67,7 @@ bool is_uuid_text(std::string_view s) {
 }
 
 std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& pool,
-                                                                  std::optional<std::string_view> earlier_id) {
+                                                                 std::optional<std::string_view> earlier_id) {
     if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);
     std::string candidate;
     if (earlier_id) {
@@ -75,8 +75,8 @@ std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& poo
         if (is_uuid_text(trimmed)) candidate = std::string(trimmed);
     }
     if (candidate.empty()) candidate = base::new_uuid_v4();
-    auto r = pool.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)", runtime::keys::kDeviceInstallId,
-                          candidate);
+    auto r = pool.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)",
+                          runtime::keys::kDeviceInstallId, candidate);
     if (!r) return std::unexpected("write install id: " + r.error().text());
     if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);
     return std::unexpected(std::string("install id was not stored"));

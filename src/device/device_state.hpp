@@ -42,7 +42,7 @@ std::optional<DeviceCredential> load_device_credential(db::DbPool& pool);
 // as a UUID (kept trimmed, in its own form); else a new random one. Two first
 // callers racing agree on one id.
 std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& pool,
-                                                                  std::optional<std::string_view> earlier_id);
+                                                                 std::optional<std::string_view> earlier_id);
 
 // True for a UUID in one of the forms: 32 hex digits, 8-4-4-4-12, that form
 // in braces, or after "urn:uuid:" (either letter case).

@@ -9,7 +9,6 @@
 namespace plivon::http {
 namespace {
 
-
 constexpr std::size_t kMaxSegments = 64;
 
 // "/a/b/" -> {"a", "b", ""}; the leading slash is dropped. Returns the
@@ -31,9 +30,7 @@ bool is_api_group(RouteGroup g) {
     return g == RouteGroup::public_api || g == RouteGroup::protected_api || g == RouteGroup::refresh;
 }
 
-bool is_guarded_group(RouteGroup g) {
-    return g == RouteGroup::protected_api || g == RouteGroup::refresh;
-}
+bool is_guarded_group(RouteGroup g) { return g == RouteGroup::protected_api || g == RouteGroup::refresh; }
 
 Response preflight() {
     Response r = Response::empty(200);
@@ -113,7 +110,8 @@ void Router::add(RouteGroup group, std::string_view method, std::string_view pat
             node = node->param.get();
         } else {
             auto it = node->literals.find(seg);
-            if (it == node->literals.end()) it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+            if (it == node->literals.end())
+                it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
             node = it->second.get();
         }
         if (i + 1 == segments.size()) slot = &node->endpoint;
@@ -267,8 +265,9 @@ Response Router::handle(Request& request, const Plan& plan) const {
     try {
         response = route(request, plan.match);
     } catch (...) {
-        const std::string description = base::describe_panic(
-            std::current_exception(), log::escape_untrusted(request.method) + " " + log::escape_untrusted(request.path));
+        const std::string description = base::describe_panic(std::current_exception(),
+                                                             log::escape_untrusted(request.method) + " " +
+                                                                 log::escape_untrusted(request.path));
         base::panic_hook(description);
         log::error(reports_.target, "request handler panicked: {}", description);
         response = Response::text(500, "Service panicked");
@@ -286,9 +285,8 @@ Response Router::handle(Request& request, const Plan& plan) const {
         }
         if (!bucket.empty()) {
             const log::Level level = millis < 2000 ? log::Level::info : log::Level::warn;
-            std::string text =
-                fmt::format("slow request {} {} -> {} took {}", log::untrusted(request.method),
-                            log::untrusted(log_path), response.status, bucket);
+            std::string text = fmt::format("slow request {} {} -> {} took {}", log::untrusted(request.method),
+                                           log::untrusted(log_path), response.status, bucket);
             if (reports_.slow_request) {
                 reports_.slow_request(text, level);
             } else if (log::enabled(level, reports_.target)) {

@@ -13,8 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/panic.hpp"
 
 namespace plivon::http {
@@ -245,7 +245,8 @@ asio::awaitable<void> lingering_close(tcp::socket& stream) {
         char sink[16384];
         std::size_t drained = 0;
         while (drained < kLingerCap) {
-            drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            drained += co_await stream.async_read_some(asio::buffer(sink),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
         timer.cancel();
@@ -292,8 +293,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
                 res.prepare_payload();
                 co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
             } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                       ec != asio::error::eof && 
-                       ec != asio::error::connection_reset) {
+                       ec != asio::error::eof && ec != asio::error::connection_reset) {
                 http::response<http::string_body> res{http::status::bad_request, 11};
                 res.set(http::field::content_type, kContentTypeText);
                 res.body() = "Invalid request: " + ec.message();
@@ -343,7 +343,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
                     while (!discard.is_done()) {
                         discard.get().body().data = sink;
                         discard.get().body().size = sizeof sink;
-                        co_await http::async_read(*stream, buffer, discard, asio::redirect_error(asio::use_awaitable, ec));
+                        co_await http::async_read(*stream, buffer, discard,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
                         if (ec == http::error::need_buffer) ec = {};
                         if (ec) break;
                     }
@@ -384,8 +385,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         Response response;
         if (plan.blocking) {
             response = co_await asio::co_spawn(
-                blocking,
-                [&]() -> asio::awaitable<Response> { co_return router->handle(request, plan); },
+                blocking, [&]() -> asio::awaitable<Response> { co_return router->handle(request, plan); },
                 asio::use_awaitable);
         } else {
             response = router->handle(request, plan);
@@ -400,7 +400,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         res.keep_alive(!close_after);
         if (head_request) {
             res.content_length(body_size);
-        } else if (response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200)) {
+        } else if (response.status == 204 || response.status == 304 ||
+                   (response.status >= 100 && response.status < 200)) {
             // No body and no length on these.
         } else {
             res.prepare_payload();
@@ -444,8 +445,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
     for (;;) {
         IoLane& lane = *lanes[next % lanes.size()];
         boost::system::error_code ec;
-        tcp::socket socket =
-            co_await acceptor.async_accept(lane.io.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor.async_accept(lane.io.get_executor(),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             accept_failures.report("accept failed: " + ec.message());

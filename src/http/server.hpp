@@ -22,8 +22,7 @@ namespace plivon::http {
 // Binds a listening socket. The error text reads like "Address already in
 // use (os error 98)".
 std::expected<boost::asio::ip::tcp::acceptor, std::string> try_bind(boost::asio::io_context& io,
-                                                                     const std::string& address,
-                                                                     std::uint16_t port);
+                                                                    const std::string& address, std::uint16_t port);
 
 class HttpServer {
 public:

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-
 namespace plivon::http {
 namespace {
 
@@ -54,28 +53,17 @@ std::string_view folder_content_type(const std::filesystem::path& file) {
     if (!ext.empty()) ext.erase(0, 1);
     for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"webmanifest", "application/manifest+json"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"ico", "image/x-icon"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"txt", "text/plain"},
-        {"wasm", "application/wasm"},
-        {"xml", "text/xml"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "text/javascript"},
+        {"mjs", "text/javascript"},   {"json", "application/json"},
+        {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+        {"svg", "image/svg+xml"},     {"png", "image/png"},
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"webp", "image/webp"},
+        {"ico", "image/x-icon"},      {"woff", "font/woff"},
+        {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+        {"otf", "font/otf"},          {"txt", "text/plain"},
+        {"wasm", "application/wasm"}, {"xml", "text/xml"},
     };
     for (const auto& [e, type] : kTypes) {
         if (ext == e) return type;
@@ -221,6 +209,5 @@ Response serve_admin_folder(const std::filesystem::path& folder, const Request& 
     }
     return Response::empty(404);
 }
-
 
 }  // namespace plivon::http

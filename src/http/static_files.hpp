@@ -15,11 +15,8 @@
 
 #include "http/message.hpp"
 
-namespace plivon::access {
-}
+namespace plivon::access {}
 namespace plivon::http {
-
-
 
 // One entry of a built-in tree: a directory or a file, with its full path
 // relative to the tree's root ("assets/app.js"). Entries are kept in stored
@@ -52,6 +49,5 @@ Response serve_admin_path(Request& request);
 // folder. Never serves a file outside the folder (parent components,
 // absolute paths, symbolic links that lead out).
 Response serve_admin_folder(const std::filesystem::path& folder, const Request& request);
-
 
 }  // namespace plivon::http

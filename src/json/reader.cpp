@@ -269,9 +269,7 @@ bool Reader::parse_string(std::string& out) {
                 }
                 break;
             }
-            default:
-                fail_here(ErrorCategory::syntax, "invalid escape");
-                return false;
+            default: fail_here(ErrorCategory::syntax, "invalid escape"); return false;
         }
     }
 }
@@ -355,7 +353,7 @@ std::optional<Reader::Number> Reader::parse_number() {
             if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
                 n.kind = Number::signed_int;
                 n.i = magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                             : -static_cast<std::int64_t>(magnitude);
+                                                            : -static_cast<std::int64_t>(magnitude);
                 return n;
             }
         }

@@ -135,7 +135,6 @@ void read_value(Reader& r, T& out);
 
 namespace detail {
 
-
 template <typename T>
 std::string_view expectation() {
     if constexpr (std::is_same_v<T, bool>) return "a boolean";
@@ -277,8 +276,8 @@ void read_record_seq(Reader& r, T& out) {
         }
         // No element for this field.
         if (record_defaulted<T>(key_name)) return;
-        r.fail_data("invalid length " + std::to_string(index) + ", expected struct " + record_name<T>() +
-                    " with " + std::to_string(N) + (N == 1 ? " element" : " elements"));
+        r.fail_data("invalid length " + std::to_string(index) + ", expected struct " + record_name<T>() + " with " +
+                    std::to_string(N) + (N == 1 ? " element" : " elements"));
     });
 }
 

@@ -19,9 +19,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
-#include <string_view>
 
 #include <boost/core/type_name.hpp>
 

@@ -11,24 +11,12 @@ template <typename Json>
 void write_generic(std::string& out, const Json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            out.append("null");
-            return;
-        case nlohmann::json::value_t::boolean:
-            out.append(value.template get<bool>() ? "true" : "false");
-            return;
-        case nlohmann::json::value_t::number_integer:
-            write(out, value.template get<std::int64_t>());
-            return;
-        case nlohmann::json::value_t::number_unsigned:
-            write(out, value.template get<std::uint64_t>());
-            return;
-        case nlohmann::json::value_t::number_float:
-            write_f64(out, value.template get<double>());
-            return;
-        case nlohmann::json::value_t::string:
-            write_string(out, value.template get_ref<const std::string&>());
-            return;
+        case nlohmann::json::value_t::discarded: out.append("null"); return;
+        case nlohmann::json::value_t::boolean: out.append(value.template get<bool>() ? "true" : "false"); return;
+        case nlohmann::json::value_t::number_integer: write(out, value.template get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: write(out, value.template get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::number_float: write_f64(out, value.template get<double>()); return;
+        case nlohmann::json::value_t::string: write_string(out, value.template get_ref<const std::string&>()); return;
         case nlohmann::json::value_t::array: {
             out.push_back('[');
             bool first = true;

@@ -39,8 +39,6 @@ void write(std::string& out, const T& value);
 
 namespace detail {
 
-
-
 template <typename T>
 struct is_string_map : std::false_type {};
 template <typename V, typename C, typename A>

@@ -1,7 +1,7 @@
 #include "outbox/recorder.hpp"
 
-#include "base/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace plivon::outbox {
 namespace {
@@ -10,8 +10,7 @@ constexpr std::string_view kTarget = log::target::kSync;
 
 std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,
                                                        std::string_view entity_id, std::string_view operation) {
-    log::info(kTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id),
-              operation);
+    log::info(kTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id), operation);
     log::debug(kTarget, "Transaction state before insert");
     // Replacing the row resets its attempts, back-off and errors: a fresh
     // change is eligible at the next push.
@@ -35,7 +34,8 @@ std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std
 }
 
 std::string stuck_item_line(const OutboxSnapshotRow& row) {
-    std::string line = fmt::format("  - {} {} {} (queued {})", row.operation, row.entity_type, row.entity_id, row.updated_at);
+    std::string line = fmt::format("  - {} {} {} (queued {})", row.operation, row.entity_type, row.entity_id,
+                                   row.updated_at);
     if (row.next_attempt_at) line += fmt::format(", retry after {}", *row.next_attempt_at);
     if (row.last_error) line += fmt::format(" — {}", *row.last_error);
     return line;

@@ -139,7 +139,8 @@ std::expected<std::optional<std::string>, std::string> read_env_override_var() {
     if (!value) return std::optional<std::string>{};
     std::string text(value);
     if (!base::is_valid_utf8(text)) {
-        return std::unexpected(std::string("PLIVON_ENV is set but unreadable (environment variable was not valid unicode)"));
+        return std::unexpected(
+            std::string("PLIVON_ENV is set but unreadable (environment variable was not valid unicode)"));
     }
     return std::optional<std::string>(std::move(text));
 }

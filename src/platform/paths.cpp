@@ -40,14 +40,16 @@ void set_active_log_file(std::filesystem::path path) {
     if (!g_log_file) g_log_file = std::move(path);
 }
 
-std::optional<std::filesystem::path> resolve_admin_assets_dir(const std::optional<std::filesystem::path>& resource_dir) {
+std::optional<std::filesystem::path> resolve_admin_assets_dir(
+    const std::optional<std::filesystem::path>& resource_dir) {
     if (resource_dir) {
         for (const auto& candidate : {*resource_dir / "_up_" / "_up_" / "admin-dashboard" / "dist-local",
                                       *resource_dir / "admin-dashboard" / "dist-local"}) {
             if (holds_index_html(candidate)) return candidate;
         }
     }
-    const std::filesystem::path dev = std::filesystem::path(PLIVON_SOURCE_DIR) / ".." / ".." / "admin-dashboard" / "dist-local";
+    const std::filesystem::path dev = std::filesystem::path(PLIVON_SOURCE_DIR) / ".." / ".." / "admin-dashboard" /
+                                      "dist-local";
     if (holds_index_html(dev)) {
         std::error_code ec;
         auto canonical = std::filesystem::canonical(dev, ec);

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "platform/app_env.hpp"
 #include "base/log.hpp"
+#include "platform/app_env.hpp"
 
 namespace plivon::platform {
 

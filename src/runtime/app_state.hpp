@@ -6,16 +6,16 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "cloud/http_client.hpp"
 #include "base/clock.hpp"
+#include "cloud/http_client.hpp"
 #include "runtime/live_events.hpp"
 
 namespace plivon::db {

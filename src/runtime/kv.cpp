@@ -1,8 +1,8 @@
 #include "runtime/kv.hpp"
 
+#include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/pool.hpp"
-#include "base/log.hpp"
 #include "runtime/keys.hpp"
 
 namespace plivon::runtime {

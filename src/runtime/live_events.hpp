@@ -31,7 +31,8 @@ struct LiveEvent {
     std::optional<std::string> business_id;
     std::optional<std::string> outlet_id;
 
-    static LiveEvent entities_changed(std::optional<std::string> business_id, std::optional<std::string> outlet_id = {});
+    static LiveEvent entities_changed(std::optional<std::string> business_id,
+                                      std::optional<std::string> outlet_id = {});
     static LiveEvent refresh(std::string target, std::optional<std::string> business_id,
                              std::optional<std::string> outlet_id = {});
 

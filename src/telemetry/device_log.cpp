@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "base/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "telemetry/panic_file.hpp"
 
 namespace plivon::telemetry {
@@ -48,8 +48,9 @@ std::string_view level_name(DeviceLogLevel level) {
 std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> rows) {
     std::size_t written = 0;
     for (const DeviceLogRow& row : rows) {
-        auto inserted = pool.execute("INSERT INTO device_log_queue (logged_at, level, message, count) VALUES (?, ?, ?, ?)",
-                                     row.logged_at, level_name(row.level), row.message, row.count);
+        auto inserted = pool.execute(
+            "INSERT INTO device_log_queue (logged_at, level, message, count) VALUES (?, ?, ?, ?)", row.logged_at,
+            level_name(row.level), row.message, row.count);
         if (!inserted) {
             log::warn(kTarget, "device log enqueue failed: {}", inserted.error().text());
             continue;
@@ -62,8 +63,8 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
             continue;
         }
         if (device_log_queue_len.fetch_add(1) + 1 > kQueueHighWater) {
-            auto keep_from = pool.query_one<std::int64_t>("SELECT id FROM device_log_queue ORDER BY id DESC LIMIT 1 OFFSET ?",
-                                                          kQueueKeep - 1);
+            auto keep_from = pool.query_one<std::int64_t>(
+                "SELECT id FROM device_log_queue ORDER BY id DESC LIMIT 1 OFFSET ?", kQueueKeep - 1);
             if (!keep_from) {
                 log::warn(kTarget, "device log enqueue failed: {}", keep_from.error().text());
                 continue;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace plivon::telemetry {
 

@@ -6,12 +6,12 @@
 
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
 #include "platform/paths.hpp"
 #include "telemetry/scrub.hpp"
-#include "base/time_format.hpp"
-#include "base/log.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "db/pool.hpp"
 #include "base/log.hpp"
+#include "db/pool.hpp"
 #include "json/reader.hpp"
 
 namespace plivon::time {
@@ -132,7 +132,6 @@ std::vector<SystemTime> TimeZone::from_local(date::local_seconds local) const {
 // ---------------------------------------------------------------------------
 // Pure rules
 
-
 TimeZone parse_timezone(std::string_view name) {
     if (auto zone = TimeZone::find(name)) return *zone;
     log::warn(kTarget, "Configured timezone is not a known IANA name; deriving dates in UTC timezone={}",
@@ -144,7 +143,8 @@ std::string trim_setting_quotes(std::string_view value) {
     const std::string_view t = base::trim_white_space(value);
     if (!t.empty() && t.front() == '"') {
         const std::string_view rest = t.substr(1);
-        if (!rest.empty() && rest.back() == '"') return std::string(base::trim_white_space(rest.substr(0, rest.size() - 1)));
+        if (!rest.empty() && rest.back() == '"')
+            return std::string(base::trim_white_space(rest.substr(0, rest.size() - 1)));
     }
     return std::string(t);
 }
@@ -201,7 +201,8 @@ bool within_trading_window(const TimeZone& zone, SystemTime at, date::year_month
     return *opens <= at && at < *closes;
 }
 
-date::year_month_day business_day_at(const TimeZone& zone, SystemTime at, const std::optional<WeeklySchedule>& schedule) {
+date::year_month_day business_day_at(const TimeZone& zone, SystemTime at,
+                                     const std::optional<WeeklySchedule>& schedule) {
     const date::year_month_day today = local_day_of(zone, at);
     if (!schedule || schedule->empty()) return today;
     if (const DaySchedule* own = entry_for(*schedule, today);
@@ -242,7 +243,8 @@ std::string local_date_string(const TimeZone& zone, SystemTime at) {
     return format_calendar_date(local_day_of(zone, at));
 }
 
-std::optional<std::string> first_non_empty(std::optional<std::string_view> first, std::optional<std::string_view> second) {
+std::optional<std::string> first_non_empty(std::optional<std::string_view> first,
+                                           std::optional<std::string_view> second) {
     for (const auto& candidate : {first, second}) {
         if (!candidate) continue;
         const std::string_view t = base::trim_white_space(*candidate);
@@ -266,7 +268,8 @@ std::string utc_offset_minutes_on_date(const TimeZone& zone, std::string_view da
 }
 
 std::optional<date::year_month_day> parse_calendar_date(std::string_view text) {
-    auto read_number = [&](std::string_view& rest, std::size_t min_digits, std::size_t max_digits) -> std::optional<int> {
+    auto read_number = [&](std::string_view& rest, std::size_t min_digits,
+                           std::size_t max_digits) -> std::optional<int> {
         std::size_t n = 0;
         while (n < rest.size() && n < max_digits && rest[n] >= '0' && rest[n] <= '9') ++n;
         if (n < min_digits) return std::nullopt;

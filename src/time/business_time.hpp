@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/describe.hpp>
 #include <date/date.h>
+#include <boost/describe.hpp>
 
 #include "db/connection.hpp"
 
@@ -124,7 +124,8 @@ bool within_trading_window(const TimeZone& zone, SystemTime at, date::year_month
 
 // The trading day of an instant: the calendar date, unless the instant still
 // lies in the previous day's overnight window.
-date::year_month_day business_day_at(const TimeZone& zone, SystemTime at, const std::optional<WeeklySchedule>& schedule);
+date::year_month_day business_day_at(const TimeZone& zone, SystemTime at,
+                                     const std::optional<WeeklySchedule>& schedule);
 std::string business_date_at(const TimeZone& zone, SystemTime at, const std::optional<WeeklySchedule>& schedule);
 
 // When the business day that holds `at` ends: its overnight closing time, or
@@ -139,7 +140,8 @@ SystemTime next_local_midnight(const TimeZone& zone, SystemTime at);
 std::string local_date_string(const TimeZone& zone, SystemTime at);
 
 // The first of the two texts that is not blank, trimmed.
-std::optional<std::string> first_non_empty(std::optional<std::string_view> first, std::optional<std::string_view> second);
+std::optional<std::string> first_non_empty(std::optional<std::string_view> first,
+                                           std::optional<std::string_view> second);
 
 // "+330 minutes": the zone's UTC offset as an SQL date modifier.
 std::string utc_offset_minutes_text(const TimeZone& zone, SystemTime at);

@@ -7,10 +7,10 @@
 #include "base/text.hpp"
 #include "db/transaction.hpp"
 #include "http/api_error.hpp"
-#include "time/business_time.hpp"
 #include "json/reader.hpp"
-#include "runtime/kv.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::time {
 namespace {
@@ -55,10 +55,9 @@ std::expected<std::optional<Override>, db::DbError> read_clock_override(db::Conn
     return read_whole<Override>(***row);
 }
 
-std::expected<std::optional<time::ClockMismatch>, db::DbError> clock_guard_verdict(db::Connection& conn,
-                                                                             std::string_view business_id,
-                                                                             std::string_view outlet_id,
-                                                                             std::string_view device_business_date) {
+std::expected<std::optional<time::ClockMismatch>, db::DbError> clock_guard_verdict(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    std::string_view device_business_date) {
     auto mode = read_clock_guard_mode(conn, business_id);
     if (!mode) return std::unexpected(std::move(mode.error()));
     if (*mode != ClockGuardMode::block) return std::optional<time::ClockMismatch>{};
@@ -74,12 +73,12 @@ std::expected<std::optional<time::ClockMismatch>, db::DbError> clock_guard_verdi
 }
 
 http::Response enforce_clock_guard(const runtime::AppState& state, const std::optional<std::string>& actor_id,
-                             std::string_view business_id, std::string_view outlet_id, const time::ClockMismatch& mismatch,
-                             bool drawer) {
+                                   std::string_view business_id, std::string_view outlet_id,
+                                   const time::ClockMismatch& mismatch, bool drawer) {
     if (state.pool) {
         if (auto tx = db::begin_immediate(*state.pool)) {
             auto recorded = time::record_device_clock_behind(tx->conn(), actor_id, business_id, outlet_id,
-                                                       mismatch.device_business_date, state.clock.now());
+                                                             mismatch.device_business_date, state.clock.now());
             // The refusal stands whatever happened to the record.
             if (recorded) (void)tx->commit();
         }
@@ -108,7 +107,8 @@ std::string format_guard_date(std::string_view text) {
 }
 
 std::expected<ClockStatus, db::DbError> clock_status(db::Connection& conn, std::string_view business_id,
-                                                     std::string_view outlet_id, std::string_view device_business_date) {
+                                                     std::string_view outlet_id,
+                                                     std::string_view device_business_date) {
     ClockStatus status;
     auto behind = time::last_bill_business_date(conn, business_id, outlet_id, device_business_date);
     if (!behind) return std::unexpected(std::move(behind.error()));

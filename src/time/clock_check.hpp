@@ -17,11 +17,10 @@
 #include <boost/describe.hpp>
 
 #include "db/connection.hpp"
+#include "http/message.hpp"
 #include "runtime/app_state.hpp"
 #include "time/clock_guard.hpp"
 #include "time/clock_skew.hpp"
-#include "http/message.hpp"
-
 
 namespace plivon::time {
 
@@ -33,8 +32,7 @@ struct Override {
     std::string reason;
     std::string confirmed_at;
 };
-BOOST_DESCRIBE_STRUCT(Override, (),
-                      (device_business_date, last_bill_business_date, confirmed_by, reason, confirmed_at))
+BOOST_DESCRIBE_STRUCT(Override, (), (device_business_date, last_bill_business_date, confirmed_by, reason, confirmed_at))
 
 enum class ClockGuardMode { warn, block };
 std::string_view to_string(ClockGuardMode mode);
@@ -73,17 +71,16 @@ std::expected<std::optional<Override>, db::DbError> read_clock_override(db::Conn
 
 // The mismatch when the operation must be refused: block mode, the device
 // date behind the newest bill's, and no confirmation of that pair.
-std::expected<std::optional<time::ClockMismatch>, db::DbError> clock_guard_verdict(db::Connection& conn,
-                                                                             std::string_view business_id,
-                                                                             std::string_view outlet_id,
-                                                                             std::string_view device_business_date);
+std::expected<std::optional<time::ClockMismatch>, db::DbError> clock_guard_verdict(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    std::string_view device_business_date);
 
 // Records the situation (once per outlet and device date) in a write
 // transaction of its own and returns the 409 refusal. Never fails: a
 // failure to record leaves the reply unchanged.
 http::Response enforce_clock_guard(const runtime::AppState& state, const std::optional<std::string>& actor_id,
-                             std::string_view business_id, std::string_view outlet_id, const time::ClockMismatch& mismatch,
-                             bool drawer);
+                                   std::string_view business_id, std::string_view outlet_id,
+                                   const time::ClockMismatch& mismatch, bool drawer);
 
 // "Billing is blocked: this device's date (4 Mar 2025) is earlier than ..."
 std::string clock_guard_block_text(bool drawer, const time::ClockMismatch& mismatch);

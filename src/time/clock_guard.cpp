@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log_targets.hpp"
 #include "audit/audit.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 
 namespace plivon::time {
@@ -12,10 +12,9 @@ namespace {
 constexpr std::string_view kTarget = log::target::kClockGuard;
 }
 
-std::expected<std::optional<ClockMismatch>, db::DbError> last_bill_business_date(db::Connection& conn,
-                                                                               std::string_view business_id,
-                                                                               std::string_view outlet_id,
-                                                                               std::string_view device_business_date) {
+std::expected<std::optional<ClockMismatch>, db::DbError> last_bill_business_date(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    std::string_view device_business_date) {
     auto newest = conn.query_one<std::string>(
         "SELECT business_date FROM bills WHERE business_id = ? AND outlet_id = ? ORDER BY business_date DESC LIMIT 1",
         business_id, outlet_id);
@@ -30,7 +29,8 @@ std::expected<std::optional<ClockMismatch>, db::DbError> last_bill_business_date
 
 std::expected<std::optional<ClockMismatch>, db::DbError> record_device_clock_behind(
     db::Connection& conn, const std::optional<std::string>& actor_id, std::string_view business_id,
-    std::string_view outlet_id, std::string_view device_business_date, std::chrono::system_clock::time_point device_time) {
+    std::string_view outlet_id, std::string_view device_business_date,
+    std::chrono::system_clock::time_point device_time) {
     auto mismatch = last_bill_business_date(conn, business_id, outlet_id, device_business_date);
     if (!mismatch || !*mismatch) return mismatch;
 
@@ -59,7 +59,8 @@ std::expected<std::optional<ClockMismatch>, db::DbError> record_device_clock_beh
     entry.action = "device_clock_behind";
     entry.actor_id = actor_id;
     entry.changes = std::move(changes);
-    if (auto written = audit::write_audit_log(conn, entry); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = audit::write_audit_log(conn, entry); !written)
+        return std::unexpected(std::move(written.error()));
     return mismatch;
 }
 

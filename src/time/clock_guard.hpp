@@ -23,9 +23,9 @@ BOOST_DESCRIBE_STRUCT(ClockMismatch, (), (device_business_date, last_bill_busine
 // The outlet's newest bill date when it is later than the device's date
 // (compared as texts), else none.
 std::expected<std::optional<ClockMismatch>, db::DbError> last_bill_business_date(db::Connection& conn,
-                                                                               std::string_view business_id,
-                                                                               std::string_view outlet_id,
-                                                                               std::string_view device_business_date);
+                                                                                 std::string_view business_id,
+                                                                                 std::string_view outlet_id,
+                                                                                 std::string_view device_business_date);
 
 // Records a device clock behind the newest bill, once per outlet and device
 // business date (audit row "device_clock"/"device_clock_behind" and a

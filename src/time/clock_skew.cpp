@@ -7,13 +7,13 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log_targets.hpp"
 #include "audit/audit.hpp"
-#include "db/transaction.hpp"
 #include "base/log.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
+#include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/transaction.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::time {
 namespace {
@@ -84,8 +84,17 @@ std::optional<int> zone_offset(std::string_view z) {
         return z[0] == '-' ? -off : off;
     }
     static constexpr std::array<std::pair<std::string_view, int>, 11> kNamed{{
-        {"GMT", 0}, {"UT", 0}, {"UTC", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
-        {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7},
+        {"GMT", 0},
+        {"UT", 0},
+        {"UTC", 0},
+        {"EST", -5},
+        {"EDT", -4},
+        {"CST", -6},
+        {"CDT", -5},
+        {"MST", -7},
+        {"MDT", -6},
+        {"PST", -8},
+        {"PDT", -7},
     }};
     for (const auto& [name, hours] : kNamed) {
         if (iequal(z, name)) return hours * 3600;
@@ -131,7 +140,8 @@ std::optional<SysTime> parse_reply_date(std::string_view text) {
         std::size_t start = 0;
         for (;;) {
             const auto colon = time_text.find(':', start);
-            parts.push_back(time_text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+            parts.push_back(
+                time_text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
             if (colon == std::string_view::npos) break;
             start = colon + 1;
         }
@@ -147,7 +157,8 @@ std::optional<SysTime> parse_reply_date(std::string_view text) {
     const auto offset = zone_offset(zone_text);
     if (!offset) return std::nullopt;
 
-    const date::year_month_day ymd{date::year{year}, date::month{*month}, date::day{static_cast<unsigned>(to_int(day_text))}};
+    const date::year_month_day ymd{date::year{year}, date::month{*month},
+                                   date::day{static_cast<unsigned>(to_int(day_text))}};
     if (!ymd.ok()) return std::nullopt;
     const date::sys_days days{ymd};
     if (weekday && date::weekday{days}.c_encoding() != *weekday) return std::nullopt;
@@ -206,7 +217,8 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
                     {"device_time", base::format_rfc3339_offset(now)},
                     {"cloud_time", cloud_text},
                 };
-                if (auto w = audit::write_audit_log(tx->conn(), entry); !w) return std::unexpected(std::move(w.error()));
+                if (auto w = audit::write_audit_log(tx->conn(), entry); !w)
+                    return std::unexpected(std::move(w.error()));
             }
         }
         return tx->commit();

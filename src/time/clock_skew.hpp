@@ -15,8 +15,8 @@
 #include <boost/describe.hpp>
 
 #include "db/connection.hpp"
-#include "runtime/app_state.hpp"
 #include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::time {
 

@@ -1,10 +1,10 @@
-#include "base/text.hpp"
 #include "time/local_time.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
-#include "db/pool.hpp"
 #include "base/time_format.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::time {
 namespace {

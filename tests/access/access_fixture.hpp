@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "access/tokens.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "runtime/app_state.hpp"
-#include "http/server.hpp"
 #include "http/router.hpp"
-#include "access/tokens.hpp"
+#include "http/server.hpp"
+#include "runtime/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plivon::access_test {
 
 using namespace std::chrono_literals;
+using access::Claims;
 using runtime::AppState;
 using runtime::AppStatePtr;
-using access::Claims;
 
 inline constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // 2025-03-01T10:00:00.250Z: a fraction of a second, so whole-second rounding shows.
@@ -42,8 +42,12 @@ public:
         auto migrated = db::run_migrations(pool_);
         if (!migrated) throw std::runtime_error(migrated.error());
         exec("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', 'cafe')");
-        exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', 'cafe')");
+        exec(
+            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "
+            "'cafe')");
+        exec(
+            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', "
+            "'cafe')");
     }
     ~Database() {
         if (pool_) pool_->close();
@@ -71,9 +75,10 @@ inline runtime::AppStatePtr make_state(std::shared_ptr<db::DbPool> pool) {
 }
 
 // Claims of a caller of business biz-1, issued now for one day.
-inline access::Claims claims_for(std::string role, std::vector<std::string> permissions = {}, std::string sub = "user-1") {
-    access::Claims c = access::new_claims(std::move(sub), "org-1", "biz-1", std::string("out-1"), std::move(role), std::nullopt,
-                                  1, kNow);
+inline access::Claims claims_for(std::string role, std::vector<std::string> permissions = {},
+                                 std::string sub = "user-1") {
+    access::Claims c = access::new_claims(std::move(sub), "org-1", "biz-1", std::string("out-1"), std::move(role),
+                                          std::nullopt, 1, kNow);
     c.permissions = std::move(permissions);
     return c;
 }

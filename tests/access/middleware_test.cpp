@@ -8,12 +8,12 @@
 #include <atomic>
 #include <set>
 
-#include "base/base64.hpp"
 #include "access/access_fixture.hpp"
-#include "base/log.hpp"
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
 
 namespace plivon::access_test {
 namespace {
@@ -139,8 +139,9 @@ TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {
 
 TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
     db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
-    db_.exec("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-             "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
+    db_.exec(
+        "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
+        "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
     access::refresh_inactive_staff(*state_);
     const access::Claims staff = claims_for("cashier", {}, "staff-1");
     const access::Claims owner = claims_for("owner", {}, "user-1");
@@ -388,9 +389,9 @@ TEST_F(AccessLayers, UnreadableFlagLetsRequestsThroughAndIsLogged) {
 }
 
 TEST(TerminalGuard, ExemptPrefixes) {
-    for (const char* path : {"/api/v1/health", "/api/v1/healthz", "/api/v1/backup", "/api/v1/backup/x",
-                             "/api/v1/sync", "/api/v1/synchronise", "/api/v1/local/counter", "/api/v1/local/counters",
-                             "/api/v1/local/cloud/"})
+    for (const char* path :
+         {"/api/v1/health", "/api/v1/healthz", "/api/v1/backup", "/api/v1/backup/x", "/api/v1/sync",
+          "/api/v1/synchronise", "/api/v1/local/counter", "/api/v1/local/counters", "/api/v1/local/cloud/"})
         EXPECT_TRUE(access::terminal_guard_exempt(path)) << path;
     for (const char* path : {"/api/v1/local/cloud", "/api/v1/local", "/api/v1/orders", "/api/v1/Health", "/api/v1"})
         EXPECT_FALSE(access::terminal_guard_exempt(path)) << path;

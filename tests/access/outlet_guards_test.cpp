@@ -111,7 +111,7 @@ TEST_F(OutletGuards, ChangesApplyAtTheNextCall) {
 
 TEST(UnicodeTrim, WhiteSpaceOnly) {
     EXPECT_EQ(base::trim_white_space(" \t\n\v\f\r\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x"
-                                      "\u3000 "),
+                                     "\u3000 "),
               "x");
     // Not white space: zero-width space, BOM, U+001F.
     EXPECT_EQ(base::trim_white_space("\u200bx\ufeff"), "\u200bx\ufeff");

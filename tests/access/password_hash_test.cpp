@@ -4,8 +4,8 @@
 
 #include <crypt.h>
 
-#include "areas/staff/service.hpp"
 #include "access/password_hash.hpp"
+#include "areas/staff/service.hpp"
 
 namespace plivon::auth_test {
 namespace {
@@ -54,9 +54,8 @@ TEST(PasswordHash, OnlyTheFirst72BytesCount) {
 TEST(PasswordHash, TextsThatAreNoHashNeverVerify) {
     auto h = access::hash_password("1234");
     ASSERT_TRUE(h);
-    for (const std::string& stored :
-         {std::string("lcfvz_yftpnhr"), std::string(), h->substr(0, 59), *h + "x", "$1$" + h->substr(4),
-          "$3b$" + h->substr(4)}) {
+    for (const std::string& stored : {std::string("lcfvz_yftpnhr"), std::string(), h->substr(0, 59), *h + "x",
+                                      "$1$" + h->substr(4), "$3b$" + h->substr(4)}) {
         EXPECT_FALSE(access::verify_password("1234", stored)) << stored;
     }
 }

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "access/access_fixture.hpp"
-#include "base/log.hpp"
 #include "access/permissions.hpp"
+#include "base/log.hpp"
 
 namespace plivon::access_test {
 namespace {
@@ -19,10 +19,10 @@ using Names = std::vector<std::string>;
 TEST(Catalogue, GroupsCountsAndLabels) {
     const auto groups = access::permission_catalog();
     const std::vector<std::pair<std::string, std::size_t>> expected = {
-        {"Menu", 3},          {"Categories", 3},     {"Recipes", 2},      {"Orders", 8},     {"Discounts", 2},
-        {"Customers", 5},     {"Billing", 8},        {"Reports", 4},      {"Tables", 2},     {"Sessions & Cash", 5},
-        {"Staff & Roles", 4}, {"Outlets", 2},        {"Audit", 1},        {"Inventory", 2},  {"Supply Chain", 6},
-        {"Promotions", 6},    {"Devices", 1},        {"Data", 2},         {"Settings", 10},  {"Accounting", 3},
+        {"Menu", 3},          {"Categories", 3}, {"Recipes", 2}, {"Orders", 8},    {"Discounts", 2},
+        {"Customers", 5},     {"Billing", 8},    {"Reports", 4}, {"Tables", 2},    {"Sessions & Cash", 5},
+        {"Staff & Roles", 4}, {"Outlets", 2},    {"Audit", 1},   {"Inventory", 2}, {"Supply Chain", 6},
+        {"Promotions", 6},    {"Devices", 1},    {"Data", 2},    {"Settings", 10}, {"Accounting", 3},
         {"Held Orders", 1},   {"Petty Cash", 1},
     };
     ASSERT_EQ(groups.size(), expected.size());
@@ -91,8 +91,8 @@ TEST(Templates, BaseAndFullLists) {
     EXPECT_EQ(access::cashier_permissions().front(), "menu:view");
     EXPECT_EQ(access::cashier_permissions().back(), "settings:payment_methods:read");
     EXPECT_EQ(access::chef_permissions(), (Names{"menu:view", "recipe:view", "recipe:write", "orders:view",
-                                         "orders:view_kitchen", "orders:status_update", "orders:cancel_item",
-                                         "stock:view", "stock:manage", "settings:workflow:read"}));
+                                                 "orders:view_kitchen", "orders:status_update", "orders:cancel_item",
+                                                 "stock:view", "stock:manage", "settings:workflow:read"}));
     EXPECT_EQ(access::waiter_permissions().back(), "settings:payment_methods:read");
     EXPECT_EQ(access::manager_permissions().back(), "financial_reports:view");
     for (const auto* forbidden : {"suppliers:view_prices", "suppliers:view_delivery_total"}) {
@@ -191,14 +191,23 @@ TEST(Rules, AllowsAndRequired) {
         {Rule::settings_write(), {"settings:workflow:read"}, "workflow_x", false, {"settings:workflow"}},
         {Rule::settings_write(), {"settings:workflow"}, "bill_number_prefix", false, {}},
         {Rule::settings_write(), {"settings:restaurant"}, "disable_variants", false, {}},
-        {Rule::settings_read(), {"settings:workflow:read"}, "workflow_purchase_order_mode", true,
+        {Rule::settings_read(),
+         {"settings:workflow:read"},
+         "workflow_purchase_order_mode",
+         true,
          {"settings:workflow:read", "settings:workflow"}},
-        {Rule::settings_read(), {}, "workflow_purchase_order_mode", false,
+        {Rule::settings_read(),
+         {},
+         "workflow_purchase_order_mode",
+         false,
          {"settings:workflow:read", "settings:workflow"}},
         {Rule::settings_read(), {"settings:workflow:read"}, "bill_number_prefix", true, {}},
         {Rule::settings_read(), {"settings:workflow"}, "bill_display_date_locale", true, {}},
         {Rule::settings_read(), {"menu:view"}, "bill_number_prefix", false, {}},
-        {Rule::settings_read(), {"settings:payment_methods:read"}, "payment_upi", true,
+        {Rule::settings_read(),
+         {"settings:payment_methods:read"},
+         "payment_upi",
+         true,
          {"settings:payment_methods:read", "settings:payment_methods"}},
         {Rule::settings_read(), {}, "disable_variants", true, {}},
         {Rule::settings_read(), {}, "selected_outlet_id", true, {}},
@@ -219,14 +228,14 @@ TEST(Rules, AllowsAndRequired) {
 // rule_allows(effective_permissions(...)).
 TEST(Rules, CallerSatisfiesMatchesEffectivePermissions) {
     const std::vector<Rule> rules = {
-        Rule::authenticated(),       Rule::one("menu:view"),      Rule::one("holds:release"),
-        Rule::one("stock:manage"),   Rule::one("audit:view"),     Rule::any_of({"orders:create", "sessions:operate"}),
-        Rule::any_of({}),            Rule::settings_write(),      Rule::settings_read(),
+        Rule::authenticated(),     Rule::one("menu:view"),  Rule::one("holds:release"),
+        Rule::one("stock:manage"), Rule::one("audit:view"), Rule::any_of({"orders:create", "sessions:operate"}),
+        Rule::any_of({}),          Rule::settings_write(),  Rule::settings_read(),
     };
     const std::vector<std::string> roles = {"owner", "manager", "waiter", "chef", "cashier", "barista", "", "Chef"};
     const std::vector<Names> lists = {{}, {"reports:view"}, {"settings:workflow:read", "menu:view"}, {"stock:manage"}};
-    const std::vector<std::optional<std::string_view>> keys = {std::nullopt, "theme_color", "bill_number_prefix",
-                                                               "disable_addons", "tax_rate", "workflow_mode", ""};
+    const std::vector<std::optional<std::string_view>> keys = {
+        std::nullopt, "theme_color", "bill_number_prefix", "disable_addons", "tax_rate", "workflow_mode", ""};
     int checked = 0;
     for (const auto& rule : rules)
         for (const auto& role : roles)
@@ -247,9 +256,10 @@ class StoredRoles : public ::testing::Test {
 protected:
     void add_role(const std::string& id, const std::string& business, const std::string& slug,
                   const std::optional<std::string>& permissions) {
-        db_.exec("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
-                 "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
-                 id, business, slug, slug, permissions);
+        db_.exec(
+            "INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
+            id, business, slug, slug, permissions);
     }
     access::PermissionSet stored(const std::string& id) {
         auto text = db_.pool()->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
@@ -263,7 +273,9 @@ protected:
         EXPECT_TRUE(names) << business << "/" << slug;
         return names ? *names : access::PermissionSet{};
     }
-    static access::PermissionSet set_of(const Names& names) { return access::PermissionSet(names.begin(), names.end()); }
+    static access::PermissionSet set_of(const Names& names) {
+        return access::PermissionSet(names.begin(), names.end());
+    }
 
     Database db_;
     runtime::AppStatePtr state_ = make_state(db_.pool());
@@ -347,15 +359,18 @@ TEST_F(StoredRoles, TemplateMergeStopsAtTheFirstFailure) {
 }
 
 TEST_F(StoredRoles, InactiveStaffSet) {
-    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code, is_active) VALUES "
-             "('s-active', 'biz-1', 'A', '1', 1), ('s-off', 'biz-1', 'B', '2', 0), ('s-odd', 'biz-1', 'C', '3', 2)");
-    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code, deleted_at) VALUES "
-             "('s-soft', 'biz-1', 'D', '4', '2025-01-01T00:00:00Z')");
+    db_.exec(
+        "INSERT INTO staff_members (id, business_id, name, staff_code, is_active) VALUES "
+        "('s-active', 'biz-1', 'A', '1', 1), ('s-off', 'biz-1', 'B', '2', 0), ('s-odd', 'biz-1', 'C', '3', 2)");
+    db_.exec(
+        "INSERT INTO staff_members (id, business_id, name, staff_code, deleted_at) VALUES "
+        "('s-soft', 'biz-1', 'D', '4', '2025-01-01T00:00:00Z')");
     // s-gone signed in here and was deleted since; s-active's events do not matter.
     for (const char* id : {"s-gone", "s-active"}) {
-        db_.exec("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-                 "created_at) VALUES (?, 'biz-1', 'out-1', ?, 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')",
-                 std::string("e-") + id, id);
+        db_.exec(
+            "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
+            "created_at) VALUES (?, 'biz-1', 'out-1', ?, 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')",
+            std::string("e-") + id, id);
     }
     access::refresh_inactive_staff(*state_);
     EXPECT_FALSE(access::is_inactive_staff(*state_, "s-active"));

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "access/access_fixture.hpp"
-#include "app/bind_routes.hpp"
 #include "access/route_table.hpp"
+#include "app/bind_routes.hpp"
 
 namespace plivon::access_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "base/base64.hpp"
 #include "access/access_fixture.hpp"
 #include "access/tokens.hpp"
+#include "base/base64.hpp"
 
 namespace plivon::access_test {
 namespace {
@@ -73,8 +73,8 @@ std::string payload_with_exp(std::int64_t exp) {
 }
 
 TEST(Tokens, RoundTripKeepsEveryClaimInOrder) {
-    access::Claims c = access::new_claims("user-1", "org-1", "biz-1", std::string("out-1"), "manager", std::string("dev-9"), 30,
-                                  kNow);
+    access::Claims c = access::new_claims("user-1", "org-1", "biz-1", std::string("out-1"), "manager",
+                                          std::string("dev-9"), 30, kNow);
     c.permissions = {"menu:view", "orders:create"};
     const std::string token = sign(c);
 
@@ -119,8 +119,8 @@ TEST(Tokens, SecretIsUsedAsTextNotAsHexBytes) {
 
 TEST(Tokens, SignatureMatchesHmacForEverySecretLength) {
     // Short, block-sized and longer-than-block keys, alternating on one thread.
-    const std::string secrets[] = {"", "k", std::string(63, 'x'), std::string(64, 'y'), std::string(65, 'z'),
-                                   std::string(200, 'w'), "k"};
+    const std::string secrets[] = {
+        "", "k", std::string(63, 'x'), std::string(64, 'y'), std::string(65, 'z'), std::string(200, 'w'), "k"};
     for (const auto& secret : secrets) {
         const std::string token = sign(claims_for("owner"), secret);
         const auto dot2 = token.rfind('.');
@@ -138,14 +138,11 @@ TEST(Tokens, LeewayAndGraceBoundariesAreExact) {
         bool grace;
     };
     const Case cases[] = {
-        {+3600, true, true},
-        {0, true, true},
+        {+3600, true, true},        {0, true, true},
         {-60, true, true},  // the 60-second leeway
-        {-61, false, true},
-        {std::int64_t{-13} * 86400, false, true},
+        {-61, false, true},         {std::int64_t{-13} * 86400, false, true},
         {-1'209'600, false, true},  // exactly 14 days past
-        {-1'209'601, false, false},
-        {std::int64_t{-15} * 86400, false, false},
+        {-1'209'601, false, false}, {std::int64_t{-15} * 86400, false, false},
     };
     for (const auto& c : cases) {
         const std::string token = forge(kHs256, payload_with_exp(kNowSeconds + c.exp_offset));
@@ -237,7 +234,9 @@ TEST(Tokens, MalformedTextIsRefused) {
 
 TEST(Tokens, PayloadReadingRules) {
     const std::int64_t exp = kNowSeconds + 100;
-    const auto decode = [](const std::string& payload) { return access::decode_token(forge(kHs256, payload), kSecret, kNow); };
+    const auto decode = [](const std::string& payload) {
+        return access::decode_token(forge(kHs256, payload), kSecret, kNow);
+    };
 
     // Optional and defaulted keys; unknown keys are ignored; keys in any order.
     auto minimal = decode(fmt::format(
@@ -248,8 +247,8 @@ TEST(Tokens, PayloadReadingRules) {
     EXPECT_EQ(minimal->device_id, std::nullopt);
     EXPECT_EQ(minimal->permissions, std::vector<std::string>{"a"});
 
-    auto no_permissions =
-        decode(fmt::format(R"({{"sub":"s","org_id":"o","business_id":"b","role":"r","exp":{},"iat":1}})", exp));
+    auto no_permissions = decode(
+        fmt::format(R"({{"sub":"s","org_id":"o","business_id":"b","role":"r","exp":{},"iat":1}})", exp));
     ASSERT_TRUE(no_permissions) << no_permissions.error();
     EXPECT_TRUE(no_permissions->permissions.empty());
 
@@ -262,12 +261,13 @@ TEST(Tokens, PayloadReadingRules) {
 
     // Each required key is required; a key given twice is an error.
     for (const char* missing : {"sub", "org_id", "business_id", "role", "exp", "iat"}) {
-        nlohmann::json p = {{"sub", "s"}, {"org_id", "o"}, {"business_id", "b"}, {"role", "r"}, {"exp", exp}, {"iat", 1}};
+        nlohmann::json p = {{"sub", "s"},  {"org_id", "o"}, {"business_id", "b"},
+                            {"role", "r"}, {"exp", exp},    {"iat", 1}};
         p.erase(missing);
         EXPECT_FALSE(decode(p.dump())) << missing;
     }
-    EXPECT_FALSE(decode(fmt::format(
-        R"({{"sub":"s","sub":"t","org_id":"o","business_id":"b","role":"r","exp":{},"iat":1}})", exp)));
+    EXPECT_FALSE(decode(
+        fmt::format(R"({{"sub":"s","sub":"t","org_id":"o","business_id":"b","role":"r","exp":{},"iat":1}})", exp)));
     EXPECT_FALSE(decode(R"({"sub":"s","org_id":"o","business_id":"b","role":"r","exp":"soon","iat":1})"));
 }
 

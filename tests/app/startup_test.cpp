@@ -7,17 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/paths.hpp"
-#include "base/base64.hpp"
-#include "platform/app_env.hpp"
-#include "db/sqlite.hpp"
-#include "base/log.hpp"
 #include "app/run.hpp"
-#include "http/server.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "db/sqlite.hpp"
+#include "http/server.hpp"
+#include "platform/app_env.hpp"
+#include "platform/paths.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
@@ -174,7 +174,8 @@ TEST(Startup, AFileThatIsNotADatabaseFailsTheStart) {
     EXPECT_FALSE(s.run());
     EXPECT_TRUE(capture.contains("Failed to initialize SQLite: "));
     const std::string status = s.status();
-    EXPECT_NE(status.find(R"({"status":"Error","message":"error returned from database: (code: 26))"), std::string::npos)
+    EXPECT_NE(status.find(R"({"status":"Error","message":"error returned from database: (code: 26))"),
+              std::string::npos)
         << status;
 }
 
@@ -185,20 +186,25 @@ TEST(Startup, StatusMessagesAreEscaped) {
 TEST(Startup, UpgradeMarkerOnlyInCloudModeAndOncePerVersion) {
     test::TestDatabase db;
     ASSERT_TRUE(db.pool().execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
-    ASSERT_TRUE(db.pool().execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
-    ASSERT_TRUE(db.pool().execute("INSERT INTO outlets (id, business_id, name, updated_at) VALUES ('o', 'b', 'O', '2026-01-01')"));
+    ASSERT_TRUE(db.pool().execute(
+        "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+    ASSERT_TRUE(db.pool().execute(
+        "INSERT INTO outlets (id, business_id, name, updated_at) VALUES ('o', 'b', 'O', '2026-01-01')"));
     runtime::AppState state;
     state.pool = db.shared();
     auto outlet_time = [&] { return db.pool().query_scalar<std::string>("SELECT updated_at FROM outlets").value(); };
     auto cursor = [&] {
-        return db.pool().query_scalar<std::string>("SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'outlets'").value();
+        return db.pool()
+            .query_scalar<std::string>("SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'outlets'")
+            .value();
     };
     for (const char* mode : {"local", "Cloud"}) {
         state.set_app_mode(std::string(mode));
         app::mark_outlets_for_refresh(state, "1.2.3");
         EXPECT_EQ(outlet_time(), "2026-01-01") << mode;
     }
-    ASSERT_TRUE(db.pool().execute("UPDATE entity_sync_state SET last_synced_at = '2026-05-05' WHERE entity_type = 'outlets'"));
+    ASSERT_TRUE(
+        db.pool().execute("UPDATE entity_sync_state SET last_synced_at = '2026-05-05' WHERE entity_type = 'outlets'"));
     state.set_app_mode(std::string("cloud"));
     log::Capture capture;
     app::mark_outlets_for_refresh(state, "1.2.3");
@@ -224,7 +230,9 @@ struct DrainFixture : ::testing::Test {
         std::filesystem::create_directories(folder);
         telemetry::device_log_queue_len = -1;
     }
-    void write_pending(const std::string& text) { std::ofstream(folder / "panic-pending.txt", std::ios::binary) << text; }
+    void write_pending(const std::string& text) {
+        std::ofstream(folder / "panic-pending.txt", std::ios::binary) << text;
+    }
     std::vector<std::string> messages() {
         return db.pool().query_all<std::string>("SELECT message FROM device_log_queue ORDER BY id").value();
     }
@@ -242,11 +250,12 @@ TEST_F(DrainFixture, NothingToDrain) {
 }
 
 TEST_F(DrainFixture, ReportsAreUnescapedAndQueuedOnce) {
-    write_pending("2026-01-01T00:00:00.000Z\tfirst\\nsecond \\t tab \\\\n\n"
-                  "no tab here\n"
-                  "2026-01-01T00:00:01.000Z\t   \n"
-                  "\n"
-                  "2026-01-01T00:00:02.000Z\tcr\\rend\r\n");
+    write_pending(
+        "2026-01-01T00:00:00.000Z\tfirst\\nsecond \\t tab \\\\n\n"
+        "no tab here\n"
+        "2026-01-01T00:00:01.000Z\t   \n"
+        "\n"
+        "2026-01-01T00:00:02.000Z\tcr\\rend\r\n");
     log::Capture capture;
     telemetry::drain_panic_files(db.pool());
     const auto got = messages();
@@ -321,8 +330,9 @@ TEST(DeviceLogQueue, TheRingKeepsTheNewest2000Rows) {
     EXPECT_EQ(db.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value(), 2000);
     EXPECT_EQ(telemetry::device_log_queue_len.load(), 2000);
     EXPECT_EQ(telemetry::device_log_evicted.load() - evicted_before, 201);
-    EXPECT_EQ(db.pool().query_scalar<std::string>("SELECT level FROM device_log_queue ORDER BY id DESC LIMIT 1").value(),
-              "warn");
+    EXPECT_EQ(
+        db.pool().query_scalar<std::string>("SELECT level FROM device_log_queue ORDER BY id DESC LIMIT 1").value(),
+        "warn");
     ASSERT_TRUE(telemetry::enqueue_device_log(db.pool(), row));
     EXPECT_EQ(db.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value(), 2001);
 }
@@ -466,10 +476,12 @@ TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
         ASSERT_TRUE(running);
         auto& pool = *running->state()->pool;
         ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
-        ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
-        ASSERT_TRUE(pool.execute("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) VALUES "
-                                 "('r1', 'b', 'Cashier', 'cashier', NULL, '2020-01-01'), "
-                                 "('r2', 'b', 'Barista', 'barista', '[\"orders:view\"]', '2020-01-01')"));
+        ASSERT_TRUE(pool.execute(
+            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+        ASSERT_TRUE(
+            pool.execute("INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) VALUES "
+                         "('r1', 'b', 'Cashier', 'cashier', NULL, '2020-01-01'), "
+                         "('r2', 'b', 'Barista', 'barista', '[\"orders:view\"]', '2020-01-01')"));
         running->stop();
         running->state()->pool->close();
     }
@@ -482,7 +494,8 @@ TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
     for (const auto& p : nlohmann::json::parse(cashier)) merged.insert(p.get<std::string>());
     const auto tmpl = access::cashier_permissions();
     EXPECT_EQ(merged, std::set<std::string>(tmpl.begin(), tmpl.end()));
-    EXPECT_EQ(pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r2'").value(), R"(["orders:view"])");
+    EXPECT_EQ(pool.query_scalar<std::string>("SELECT permissions FROM roles WHERE id = 'r2'").value(),
+              R"(["orders:view"])");
     EXPECT_EQ(pool.query_scalar<std::string>("SELECT updated_at FROM roles WHERE id = 'r1'").value(), "2020-01-01");
     const auto cache = running->state()->role_perms_snapshot();
     ASSERT_TRUE(cache.contains({"b", "cashier"}));
@@ -521,7 +534,8 @@ TEST(Startup, APairedDeviceGetsItsBusinessFilledIn) {
         test::TestDatabase seed;
         auto& pool = seed.pool();
         ASSERT_TRUE(pool.execute("INSERT INTO organizations (id, name) VALUES ('g', 'G')"));
-        ASSERT_TRUE(pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
+        ASSERT_TRUE(pool.execute(
+            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('b', 'g', 'B', 'r')"));
         ASSERT_TRUE(pool.execute("INSERT INTO outlets (id, business_id, name) VALUES ('o', 'b', 'O')"));
         runtime::cloud_state_set(pool, runtime::keys::kDeviceId, "dev-1");
         if (c.secret) runtime::cloud_state_set(pool, runtime::keys::kDeviceSecret, std::string(64, 'a'));

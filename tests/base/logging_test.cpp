@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.hpp"
-#include "platform/app_env.hpp"
-#include "base/log.hpp"
 #include "app/run.hpp"
+#include "base/log.hpp"
+#include "platform/app_env.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -225,9 +225,12 @@ TEST(LogHygiene, ASignInNameCannotForgeALogLine) {
         test::TestServer server;
         server.state()->set_app_mode(std::string("local"));
         const std::string forged = "2026-12-17T00:00:00.000000Z  INFO plivon_server_lib: forged entry";
-        const std::string username = "mallory\n" + forged + "\r\n" + std::string("\0nul", 4) + std::string(1 << 20, 'z');
-        const nlohmann::json body = {{"tenant_id", "t\n" + forged}, {"username", username}, {"password", "secret-pw"},
-                                   {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
+        const std::string username = "mallory\n" + forged + "\r\n" + std::string("\0nul", 4) +
+                                     std::string(1 << 20, 'z');
+        const nlohmann::json body = {{"tenant_id", "t\n" + forged},
+                                     {"username", username},
+                                     {"password", "secret-pw"},
+                                     {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
         auto answer = server.client().post_json("/api/v1/auth/signin", body.dump());
         EXPECT_EQ(answer.status, 401u) << answer.body.substr(0, 300);
     }
@@ -255,7 +258,8 @@ TEST(LogHygiene, TheLogFolderAndFileAreTheOwnersOnly) {
         mode_t umask;
         bool older_files;  // a folder and file an older run left with the default modes
     };
-    for (const Case& c : {Case{"created under an empty umask", 0, false}, Case{"left wider by an older run", 022, true}}) {
+    for (const Case& c :
+         {Case{"created under an empty umask", 0, false}, Case{"left wider by an older run", 022, true}}) {
         test::TempDir dir;
         test::ScopedEnv appdata("APPDATA", dir.path().c_str());
         const auto folder = platform::log_dir();

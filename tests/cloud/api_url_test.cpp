@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cloud/api_url.hpp"
 #include "base/log.hpp"
+#include "cloud/api_url.hpp"
 
 namespace plivon {
 namespace {
@@ -17,7 +17,8 @@ std::string non_loopback(const std::string& host) {
 
 TEST(CloudApiUrl, WithoutOverrideTheEnvironmentsAddressIsUsed) {
     EXPECT_EQ(*cloud::resolve_cloud_api_url(std::nullopt, platform::AppEnvironment::local), "http://127.0.0.1:8080");
-    EXPECT_EQ(*cloud::resolve_cloud_api_url(std::nullopt, platform::AppEnvironment::staging), platform::builtin_cloud_api_url(platform::AppEnvironment::staging));
+    EXPECT_EQ(*cloud::resolve_cloud_api_url(std::nullopt, platform::AppEnvironment::staging),
+              platform::builtin_cloud_api_url(platform::AppEnvironment::staging));
     EXPECT_EQ(*cloud::resolve_cloud_api_url(std::nullopt, platform::AppEnvironment::production),
               platform::builtin_cloud_api_url(platform::AppEnvironment::production));
     EXPECT_TRUE(platform::builtin_cloud_api_url(platform::AppEnvironment::production).starts_with("https://"));

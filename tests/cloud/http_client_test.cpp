@@ -73,7 +73,8 @@ TEST(HttpClient, NoAnswerIsASendErrorAndTimeOutsAreHonoured) {
 
 TEST(HttpClient, AnOversizedBodyIsABodyError) {
     test::FakeCloud fake;
-    fake.on("GET", "/big", [](const test::FakeRequest&) { return test::FakeResponse::text(200, std::string(5000, 'x')); });
+    fake.on("GET", "/big",
+            [](const test::FakeRequest&) { return test::FakeResponse::text(200, std::string(5000, 'x')); });
     HttpClient::Options options;
     options.max_body_bytes = 1000;
     HttpClient client(options);

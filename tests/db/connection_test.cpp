@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
+#include <boost/describe/class.hpp>
 
 #include "db_fixtures.hpp"
 
@@ -166,7 +166,8 @@ TEST_F(ConnectionTest, CachesStatementsByTextWithABound) {
 }
 
 TEST_F(ConnectionTest, ExecuteBatchRunsScriptsWithCommentsAndStopsAtFirstError) {
-    ASSERT_TRUE(c().execute_batch("-- a script\r\nCREATE TABLE t (a INTEGER);\r\n/* c */ INSERT INTO t VALUES (1);\r\n"));
+    ASSERT_TRUE(
+        c().execute_batch("-- a script\r\nCREATE TABLE t (a INTEGER);\r\n/* c */ INSERT INTO t VALUES (1);\r\n"));
     auto bad = c().execute_batch("INSERT INTO t VALUES (2); INSERT INTO missing VALUES (3); INSERT INTO t VALUES (4);");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "error returned from database: (code: 1) no such table: missing");
@@ -205,9 +206,10 @@ TEST_F(ConnectionTest, StrictDecodingFailsTheWholeQueryNamingTheColumn) {
     // Each case replaces one column of a good row.
     auto query = [](std::string_view name, std::string_view amount, std::string_view count, std::string_view small,
                     std::string_view note, bool with_flag = true) {
-        return fmt::format("SELECT {} AS name, {} AS amount, {} AS count, {} AS small, {}{} AS note, "
-                           "NULL AS maybe_amount",
-                           name, amount, count, small, with_flag ? "1 AS flag, " : "", note);
+        return fmt::format(
+            "SELECT {} AS name, {} AS amount, {} AS count, {} AS small, {}{} AS note, "
+            "NULL AS maybe_amount",
+            name, amount, count, small, with_flag ? "1 AS flag, " : "", note);
     };
     struct Case {
         std::string sql;
@@ -320,9 +322,9 @@ TEST_F(ConnectionTest, SumKeepsTheOtherRulesOfTheBuiltIns) {
     ASSERT_FALSE(overflow);
     EXPECT_EQ(overflow.error().text(), "error returned from database: (code: 1) integer overflow");
     // total does not fail on it.
-    EXPECT_EQ(c().query_scalar<double>("SELECT total(x) FROM (SELECT 9223372036854775807 AS x UNION ALL SELECT 1)")
-                  .value(),
-              9223372036854775808.0);
+    EXPECT_EQ(
+        c().query_scalar<double>("SELECT total(x) FROM (SELECT 9223372036854775807 AS x UNION ALL SELECT 1)").value(),
+        9223372036854775808.0);
 }
 
 TEST_F(ConnectionTest, SumStillWorksAsAWindowFunction) {

@@ -34,7 +34,7 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 inline unsigned file_mode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }

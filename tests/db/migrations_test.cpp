@@ -32,8 +32,8 @@ bool same(const std::vector<LedgerRow>& a, const std::vector<LedgerRow>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].version != b[i].version || a[i].description != b[i].description ||
-            a[i].installed_on != b[i].installed_on || a[i].success != b[i].success ||
-            a[i].checksum != b[i].checksum || a[i].execution_time != b[i].execution_time) {
+            a[i].installed_on != b[i].installed_on || a[i].success != b[i].success || a[i].checksum != b[i].checksum ||
+            a[i].execution_time != b[i].execution_time) {
             return false;
         }
     }
@@ -42,12 +42,14 @@ bool same(const std::vector<LedgerRow>& a, const std::vector<LedgerRow>& b) {
 
 std::vector<SchemaMigration> synthetic() {
     std::vector<SchemaMigration> list;
-    list.push_back(make_migration(1, "create parents", "-- parents\r\nCREATE TABLE parent (id INTEGER PRIMARY KEY, v TEXT);\r\n"));
+    list.push_back(
+        make_migration(1, "create parents", "-- parents\r\nCREATE TABLE parent (id INTEGER PRIMARY KEY, v TEXT);\r\n"));
     list.push_back(make_migration(2, "create children",
                                   "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL "
                                   "REFERENCES parent(id) ON DELETE CASCADE);\r\n"));
-    list.push_back(make_migration(3, "seed", "INSERT INTO parent (id, v) VALUES (1, 'one');\r\n"
-                                             "INSERT INTO child (parent_id) VALUES (1);\r\n"));
+    list.push_back(make_migration(3, "seed",
+                                  "INSERT INTO parent (id, v) VALUES (1, 'one');\r\n"
+                                  "INSERT INTO child (parent_id) VALUES (1);\r\n"));
     return list;
 }
 
@@ -105,9 +107,10 @@ TEST_F(MigrationsTest, AppliesOnlyTheMissingVersions) {
 TEST_F(MigrationsTest, LedgerVersionAboveTheNewestFailsBeforeApplyingAnything) {
     auto list = synthetic();
     ASSERT_TRUE(run_migrations(*pool_, std::span(list).first(2)));
-    ASSERT_TRUE(pool_->execute("INSERT INTO applied_migrations (version, description, success, checksum, "
-                               "execution_time) VALUES (99, 'future', TRUE, ?, 1)",
-                               Blob(list[0].checksum.data(), 48)));
+    ASSERT_TRUE(
+        pool_->execute("INSERT INTO applied_migrations (version, description, success, checksum, "
+                       "execution_time) VALUES (99, 'future', TRUE, ?, 1)",
+                       Blob(list[0].checksum.data(), 48)));
     auto result = run_migrations(*pool_, list);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "migration 99 was previously applied but is missing in the resolved migrations");
@@ -127,8 +130,9 @@ TEST_F(MigrationsTest, ChangedChecksumFailsAtThatVersionAndAppliesNothingAfter) 
         {"stored checksum with one changed byte", [&](auto&) { flip_stored_checksum_byte(*pool_, 2); }},
         {"stored checksum one byte short",
          [&](auto&) {
-             ASSERT_TRUE(pool_->execute("UPDATE applied_migrations SET checksum = substr(checksum, 1, 47) "
-                                        "WHERE version = 2"));
+             ASSERT_TRUE(
+                 pool_->execute("UPDATE applied_migrations SET checksum = substr(checksum, 1, 47) "
+                                "WHERE version = 2"));
          }},
         {"script changed after it was applied",
          [&](auto& l) { l[1] = make_migration(2, "create children", l[1].sql + "-- edited\r\n"); }},
@@ -155,16 +159,16 @@ TEST_F(MigrationsTest, HalfAppliedRowIsRefused) {
     ASSERT_TRUE(pool_->execute("UPDATE applied_migrations SET success = FALSE WHERE version = 2"));
     auto result = run_migrations(*pool_, list);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              "migration 2 is partially applied; fix and remove row from `applied_migrations` table");
+    EXPECT_EQ(result.error(), "migration 2 is partially applied; fix and remove row from `applied_migrations` table");
     EXPECT_EQ(count(*pool_, "parent"), 0);
 }
 
 TEST_F(MigrationsTest, FailingScriptLeavesTheDatabaseUnchangedAndNamesTheVersion) {
     auto list = synthetic();
-    list[2] = make_migration(3, "seed", "INSERT INTO parent (id, v) VALUES (1, 'one');\r\n"
-                                        "CREATE TABLE half (x);\r\n"
-                                        "INSERT INTO nowhere VALUES (1);\r\n");
+    list[2] = make_migration(3, "seed",
+                             "INSERT INTO parent (id, v) VALUES (1, 'one');\r\n"
+                             "CREATE TABLE half (x);\r\n"
+                             "INSERT INTO nowhere VALUES (1);\r\n");
     auto result = run_migrations(*pool_, list);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
@@ -221,8 +225,8 @@ TEST_F(MigrationsTest, DownMigrationsAreSkippedAndNoTxScriptsRunBare) {
     auto list = synthetic();
     list.push_back(make_migration(4, "down", "DROP TABLE parent;", MigrationKind::reversible_down));
     // A script that manages its own transaction must run outside one.
-    list.push_back(make_migration(5, "own transaction", "BEGIN; CREATE TABLE own (x); COMMIT;",
-                                  MigrationKind::simple, /*no_tx=*/true));
+    list.push_back(make_migration(5, "own transaction", "BEGIN; CREATE TABLE own (x); COMMIT;", MigrationKind::simple,
+                                  /*no_tx=*/true));
     ASSERT_TRUE(run_migrations(*pool_, list));
     EXPECT_EQ(count(*pool_, "parent"), 1);
     EXPECT_EQ(count(*pool_, "own"), 0);
@@ -236,8 +240,9 @@ TEST_F(MigrationsTest, DownMigrationsAreSkippedAndNoTxScriptsRunBare) {
     auto pool = must_open(other / "o.db");
     auto result = run_migrations(*pool, in_tx);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "while executing migration 6: error returned from database: (code: 1) cannot start a "
-                              "transaction within a transaction");
+    EXPECT_EQ(result.error(),
+              "while executing migration 6: error returned from database: (code: 1) cannot start a "
+              "transaction within a transaction");
 }
 
 // ---------------------------------------------------------------- the embedded schema

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "db_fixtures.hpp"
-#include "db/transaction.hpp"
-#include "support/wait.hpp"
 #include "base/log.hpp"
+#include "db/transaction.hpp"
+#include "db_fixtures.hpp"
+#include "support/wait.hpp"
 
 namespace plivon::db::testing {
 namespace {
@@ -76,8 +76,9 @@ TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
     EXPECT_EQ(pool->size(), 2u);
 
     // Foreign keys are enforced.
-    ASSERT_TRUE(a->execute_batch("CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                                 "CREATE TABLE ch (p_id INTEGER REFERENCES p(id));"));
+    ASSERT_TRUE(
+        a->execute_batch("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE ch (p_id INTEGER REFERENCES p(id));"));
     auto orphan = a->execute("INSERT INTO ch (p_id) VALUES (?)", 7);
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().text(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
@@ -95,7 +96,9 @@ TEST(DbPool, AtMostMaxConnectionsAndIdleOnesAreReused) {
     held.clear();
     EXPECT_EQ(pool->size(), 5u);
     EXPECT_EQ(pool->num_idle(), 5u);
-    { auto again = must_acquire(*pool); }
+    {
+        auto again = must_acquire(*pool);
+    }
     EXPECT_EQ(pool->size(), 5u);  // reused, not a sixth
 }
 
@@ -141,13 +144,18 @@ TEST(DbPool, ASlowBorrowIsLoggedAsAWarning) {
     auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 1, .slow_acquire_threshold = 20ms});
     log::Capture capture;
     std::optional<PooledConnection> held(must_acquire(*pool));
-    std::thread waiter([&] { auto c = pool->acquire(); EXPECT_TRUE(c); });
+    std::thread waiter([&] {
+        auto c = pool->acquire();
+        EXPECT_TRUE(c);
+    });
     ASSERT_TRUE(wait_until([&] { return pool->num_waiting() == 1; }));
     std::this_thread::sleep_for(60ms);
     held.reset();
     waiter.join();
     EXPECT_EQ(capture.count("slow acquire: waited"), 1u);
-    { auto quick = must_acquire(*pool); }
+    {
+        auto quick = must_acquire(*pool);
+    }
     EXPECT_EQ(capture.count("slow acquire: waited"), 1u);
 }
 
@@ -185,7 +193,9 @@ TEST(DbPool, CloseFailsWaitersAndWaitsForBorrowedConnections) {
 TEST(DbPool, IdleConnectionsAreClosedAfterTheIdleTime) {
     TempDir dir;
     auto pool = must_open(dir / "p.db", PoolOptions{.idle_timeout = 50ms});
-    { auto c = must_acquire(*pool); }
+    {
+        auto c = must_acquire(*pool);
+    }
     // The connection that open_pool checked may have been reaped already.
     EXPECT_LE(pool->size(), 1u);
     ASSERT_TRUE(wait_until([&] { return pool->size() == 0; }, 2s));
@@ -267,7 +277,10 @@ TEST(DbPool, ManyThreadsShareFewConnections) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
                 auto c = pool->acquire();
-                if (!c) { ++failures; continue; }
+                if (!c) {
+                    ++failures;
+                    continue;
+                }
                 std::lock_guard writer(pool->writer_lock());
                 if (!(*c)->execute("INSERT INTO t (a) VALUES (?)", t * 1000 + i)) ++failures;
             }

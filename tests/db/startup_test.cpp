@@ -3,11 +3,11 @@
 
 #include <regex>
 
-#include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
+#include <boost/describe/class.hpp>
 
-#include "db_fixtures.hpp"
 #include "base/log.hpp"
+#include "db_fixtures.hpp"
 
 namespace plivon::db::testing {
 namespace {
@@ -43,11 +43,11 @@ std::vector<KeyValue> prepare_outdated(const fs::path& dir, std::string_view tag
                                    {"jwt_secret", "0123456789abcdef0123456789abcdef"},
                                    {"selected_outlet_id", fmt::format("outlet '{}'", tag)}};
     for (const auto& kv : state) {
-        EXPECT_TRUE((*pool)->execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", kv.key,
-                                     kv.value));
+        EXPECT_TRUE(
+            (*pool)->execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", kv.key, kv.value));
     }
-    EXPECT_TRUE((*pool)->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('local_counter_id', ?)",
-                                 tag));
+    EXPECT_TRUE(
+        (*pool)->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('local_counter_id', ?)", tag));
     flip_stored_checksum_byte(**pool, 5);
     return state;
 }
@@ -113,8 +113,9 @@ TEST(InitPool, ChangedChecksumRebuildsKeepingOnlyTheSyncState) {
     auto pool = init_pool(dir.path());
     ASSERT_TRUE(pool) << pool.error();
 
-    EXPECT_TRUE(capture.contains("Migration failed (migration 5 was previously applied but has been modified); "
-                                 "backing up DB and retrying fresh"));
+    EXPECT_TRUE(
+        capture.contains("Migration failed (migration 5 was previously applied but has been modified); "
+                         "backing up DB and retrying fresh"));
     EXPECT_FALSE(capture.contains("Could not restore from backup"));
 
     // The fresh database: full schema, the sync state, nothing else.
@@ -123,7 +124,8 @@ TEST(InitPool, ChangedChecksumRebuildsKeepingOnlyTheSyncState) {
     EXPECT_EQ(sync_state(**pool), state);
     EXPECT_EQ(c->query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_settings").value(), 0);
     EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
-    EXPECT_EQ(c->query_scalar<std::int64_t>("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'bak'").value(), 0);  // the copy is detached
+    EXPECT_EQ(c->query_scalar<std::int64_t>("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'bak'").value(),
+              0);  // the copy is detached
 
     // Only the fresh database's own files beside the copy: the old -wal and
     // -shm are gone, and the read-only attach left no side files of the copy.
@@ -215,8 +217,9 @@ TEST(CarryOverSyncState, CopiesRowsKeepsPresentOnesAndNeverWritesTheCopy) {
     TempDir dir;
     {
         auto old = must_open(dir / "old.db");
-        ASSERT_TRUE(old->execute_batch("CREATE TABLE cloud_sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                                       "INSERT INTO cloud_sync_state VALUES ('a', 'old-a'), ('b', 'old-b');"));
+        ASSERT_TRUE(
+            old->execute_batch("CREATE TABLE cloud_sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                               "INSERT INTO cloud_sync_state VALUES ('a', 'old-a'), ('b', 'old-b');"));
     }
     const std::string copy_bytes = read_file(dir / "old.db");
     auto pool = must_open(dir / "new.db");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.hpp"
 #include "access/tokens.hpp"
+#include "base/base64.hpp"
 #include "device/claim_readers.hpp"
 
 namespace plivon::access_test {

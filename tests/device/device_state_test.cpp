@@ -5,15 +5,15 @@
 
 #include <thread>
 
-#include "base/base64.hpp"
-#include "runtime/app_state.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "access/tokens.hpp"
-#include "support/test_db.hpp"
+#include "base/base64.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "support/test_db.hpp"
 
 namespace plivon::device {
 namespace {
@@ -63,7 +63,8 @@ TEST_F(DeviceState, BlankValuesAreAbsentAndWritersNameTheKey) {
 }
 
 TEST_F(DeviceState, InstallIdIsMadeOnceAndAdoptsAnEarlierUuid) {
-    auto adopted = device::ensure_device_install_id(pool(), std::string_view("  {6F9619FF-8B86-D011-B42D-00C04FC964FF} "));
+    auto adopted = device::ensure_device_install_id(pool(),
+                                                    std::string_view("  {6F9619FF-8B86-D011-B42D-00C04FC964FF} "));
     ASSERT_TRUE(adopted);
     EXPECT_EQ(*adopted, "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
     EXPECT_EQ(*device::ensure_device_install_id(pool(), std::nullopt), *adopted);
@@ -81,7 +82,8 @@ TEST_F(DeviceState, InstallIdIsMadeOnceAndAdoptsAnEarlierUuid) {
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        threads.emplace_back([&, i] { ids[i] = device::ensure_device_install_id(pool(), std::nullopt).value_or("error"); });
+        threads.emplace_back(
+            [&, i] { ids[i] = device::ensure_device_install_id(pool(), std::nullopt).value_or("error"); });
     }
     for (auto& t : threads) t.join();
     for (const auto& id : ids) EXPECT_EQ(id, ids[0]);

@@ -66,7 +66,8 @@ TEST(QueryReader, RefusalMessages) {
 }
 
 TEST(QueryReader, AcceptedValues) {
-    auto r = http::read_query<ItemListParams>("page=%2B2&limit=4294967295&include_raw=false&search=a+b&Search=x&foo=%ZZ");
+    auto r = http::read_query<ItemListParams>(
+        "page=%2B2&limit=4294967295&include_raw=false&search=a+b&Search=x&foo=%ZZ");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->page, 2u);
     EXPECT_EQ(r->limit, 4294967295u);

@@ -5,10 +5,10 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "http/server.hpp"
 #include "http/router.hpp"
-#include "support/sample_records.hpp"
+#include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/sample_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "telemetry/log_event.hpp"
@@ -46,16 +46,16 @@ protected:
             if (r.body_too_large) return http::body_too_large_refusal();
             return http::Response::text(200, std::to_string(r.body.size()));
         });
-        router_->add(http::RouteGroup::protected_api, "POST", "/images/:entity_type/:entity_id",
-                     [](http::Request& r) {
-                         if (r.body_too_large) return http::body_too_large_refusal();
-                         return http::Response::text(200, std::to_string(r.body.size()));
-                     },
-                     http::RouteOptions{http::kImageBodyLimit, false});
+        router_->add(
+            http::RouteGroup::protected_api, "POST", "/images/:entity_type/:entity_id",
+            [](http::Request& r) {
+                if (r.body_too_large) return http::body_too_large_refusal();
+                return http::Response::text(200, std::to_string(r.body.size()));
+            },
+            http::RouteOptions{http::kImageBodyLimit, false});
         router_->add(http::RouteGroup::protected_api, "GET", "/orders/:id", echo("order"));
-        router_->add(http::RouteGroup::public_api, "GET", "/boom", [](http::Request&) -> Response {
-            throw std::runtime_error("kaboom");
-        });
+        router_->add(http::RouteGroup::public_api, "GET", "/boom",
+                     [](http::Request&) -> Response { throw std::runtime_error("kaboom"); });
         router_->add(http::RouteGroup::outer, "GET", "/images/*path", echo("image"));
         router_->add(http::RouteGroup::admin, "GET", "/admin", echo("admin-root"));
         router_->add(http::RouteGroup::admin, "GET", "/admin/", echo("admin-slash"));
@@ -66,11 +66,12 @@ protected:
                 return http::Response::json(403, R"({"error":"COUNTER_DEVICE_MISMATCH"})");
             return std::nullopt;
         });
-        router_->set_token_check(http::RouteGroup::protected_api, [](http::Request& r) -> std::optional<http::Response> {
-            auto auth = r.headers.get("authorization");
-            if (!auth || *auth != "Bearer good") return http::Response::empty(401);
-            return std::nullopt;
-        });
+        router_->set_token_check(http::RouteGroup::protected_api,
+                                 [](http::Request& r) -> std::optional<http::Response> {
+                                     auto auth = r.headers.get("authorization");
+                                     if (!auth || *auth != "Bearer good") return http::Response::empty(401);
+                                     return std::nullopt;
+                                 });
         router_->set_permission_check([](http::Request& r) -> std::optional<http::Response> {
             // Only the registered (method, pattern) pairs have rules here.
             if ((r.method == "GET" && r.matched_pattern == "/api/v1/orders/:id") ||
@@ -147,7 +148,8 @@ TEST_F(RouterFixture, HeadIsServedByGetWithoutABody) {
 TEST_F(RouterFixture, PreflightAnswersEveryPathWithoutReachingRoutes) {
     auto c = client();
     for (const char* path : {"/api/v1/orders/1", "/nowhere", "/admin/x"}) {
-        auto r = c.request("OPTIONS", path, "", {{"Origin", "http://till.local"}, {"Access-Control-Request-Method", "PUT"}});
+        auto r = c.request("OPTIONS", path, "",
+                           {{"Origin", "http://till.local"}, {"Access-Control-Request-Method", "PUT"}});
         EXPECT_EQ(r.status, 200u) << path;
         EXPECT_EQ(r.body, "");
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
@@ -239,7 +241,8 @@ TEST_F(RouterFixture, APanickingHandlerAnswers500AndTheServerGoesOn) {
 TEST_F(RouterFixture, MalformedRequestsNeverReachHandlers) {
     auto c = client();
     EXPECT_TRUE(c.raw("GARBAGE\r\n\r\n").starts_with("HTTP/1.1 400"));
-    const std::string huge_header = "GET /api/v1/items/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+    const std::string huge_header = "GET /api/v1/items/1 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') +
+                                    "\r\n\r\n";
     EXPECT_TRUE(c.raw(huge_header).starts_with("HTTP/1.1 431"));
     // A client that hangs up mid-body does not disturb the next one.
     c.raw("POST /api/v1/count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 200);
@@ -277,9 +280,8 @@ TEST(Router, LogPathNormalisation) {
 
 TEST(Router, SlowRequestBuckets) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, ""},         {499, ""},       {500, "500ms-1s"}, {999, "500ms-1s"}, {1000, "1-2s"},
-        {1999, "1-2s"},  {2000, "2-5s"},  {4999, "2-5s"},    {5000, "5-10s"},   {9999, "5-10s"},
-        {10000, ">10s"}, {99999, ">10s"},
+        {0, ""},        {499, ""},      {500, "500ms-1s"}, {999, "500ms-1s"}, {1000, "1-2s"},  {1999, "1-2s"},
+        {2000, "2-5s"}, {4999, "2-5s"}, {5000, "5-10s"},   {9999, "5-10s"},   {10000, ">10s"}, {99999, ">10s"},
     };
     for (const auto& [ms, bucket] : cases) EXPECT_EQ(http::slow_request_bucket(ms), bucket) << ms;
 }
@@ -291,10 +293,10 @@ TEST(Router, SlowRequestsAreLoggedWithTheirStatus) {
         return http::Response::json(403, R"({"error":"Insufficient permissions"})");
     });
     // As the application wires it: slow requests go to the device-log capture.
-    r.set_reports({.target = "plivon_server_lib::server::middleware",
-                   .slow_request = [](std::string text, log::Level level) {
-                       telemetry::log_event(text, static_cast<int>(level));
-                   }});
+    r.set_reports(
+        {.target = "plivon_server_lib::server::middleware", .slow_request = [](std::string text, log::Level level) {
+             telemetry::log_event(text, static_cast<int>(level));
+         }});
     log::Capture capture;
     http::Request req;
     req.method = "GET";

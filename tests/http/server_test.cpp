@@ -78,9 +78,10 @@ TEST(HttpTransport, ChunkedShapesPastTheReadBufferAreRefused) {
          "HTTP/1.1 200"},
     };
     for (const auto& c : cases) {
-        const Answer a = send_raw(server, c.bytes + (std::string_view(c.status_line) == "HTTP/1.1 200"
-                                                         ? "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
-                                                         : ""));
+        const Answer a = send_raw(server,
+                                  c.bytes + (std::string_view(c.status_line) == "HTTP/1.1 200"
+                                                 ? "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                                                 : ""));
         EXPECT_TRUE(a.bytes.starts_with(c.status_line)) << c.name << ": " << a.bytes.substr(0, 200);
         EXPECT_TRUE(a.closed) << c.name;
     }
@@ -99,10 +100,11 @@ TEST(HttpTransport, ExpectContinueOverTheLimitIsRefusedBeforeTheBody) {
 
     // Within the limit the client is told to go on and the body is read.
     const std::string body = R"({"tenant_id":"t","username":"u@example.com","password":"x"})";
-    const Answer within = send_raw(server, "POST /api/v1/auth/signin HTTP/1.1\r\nHost: t\r\nContent-Type: "
-                                           "application/json\r\nConnection: close\r\nExpect: 100-continue\r\n"
-                                           "Content-Length: " +
-                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    const Answer within = send_raw(server,
+                                   "POST /api/v1/auth/signin HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                                   "application/json\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                                   "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(within.bytes.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 ")) << within.bytes.substr(0, 200);
     EXPECT_EQ(within.bytes.find("HTTP/1.1 413"), std::string::npos);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "http/body_reader.hpp"
 #include "access/claims.hpp"
+#include "http/body_reader.hpp"
 #include "support/sample_records.hpp"
 
 namespace plivon {
@@ -28,9 +28,8 @@ TEST(JsonReader, DecodesObjectsIgnoringUnknownKeysAndTrailingText) {
     ASSERT_TRUE(select);
     EXPECT_EQ(select->outlet_id, "o1");
 
-    auto sign_in = read<SignInRequest>(
-        R"({"extra":[1,{"a":null}],"tenant_id":"t","username":"u@x","password":" p ",)"
-        R"("device_info":{"name":"Till","identifier":"id-1","more":true}})");
+    auto sign_in = read<SignInRequest>(R"({"extra":[1,{"a":null}],"tenant_id":"t","username":"u@x","password":" p ",)"
+                                       R"("device_info":{"name":"Till","identifier":"id-1","more":true}})");
     ASSERT_TRUE(sign_in);
     EXPECT_EQ(sign_in->password, " p ");
     EXPECT_EQ(sign_in->device_info.identifier, "id-1");
@@ -109,8 +108,8 @@ TEST(JsonReader, ErrorTexts) {
         {"trx", "expected ident at line 1 column 3", C::syntax},
         {"x", "expected value at line 1 column 1", C::syntax},
         {R"({"reason":"a\qb"})", "reason: invalid escape at line 1 column 14", C::syntax},
-        {"{\"reason\":\"a\x01\"}", "reason: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13",
-         C::syntax},
+        {"{\"reason\":\"a\x01\"}",
+         "reason: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13", C::syntax},
         {R"({"reason":"abc)", "reason: EOF while parsing a string at line 1 column 14", C::eof},
         {R"({"reason":5})", "reason: invalid type: integer `5`, expected a string at line 1 column 11", C::data},
         {R"({"reason":[1]})", "reason: invalid type: sequence, expected a string at line 1 column 10", C::data},
@@ -132,8 +131,7 @@ TEST(JsonReader, ErrorsNameThePathOfNestedValues) {
               "missing field `device_info` at line 1 column 47");
     EXPECT_EQ(error_of<SignInRequest>(R"({"tenant_id":"t","username":"u","password":"p","device_info":null})"),
               "device_info: invalid type: null, expected struct DeviceInfo at line 1 column 65");
-    EXPECT_EQ(error_of<SignInRequest>(
-                  R"({"tenant_id":"t","username":"u","password":"p","device_info":{"name":"n"}})"),
+    EXPECT_EQ(error_of<SignInRequest>(R"({"tenant_id":"t","username":"u","password":"p","device_info":{"name":"n"}})"),
               "device_info: missing field `identifier` at line 1 column 73");
     EXPECT_EQ(error_of<SignInRequest>(
                   R"({"tenant_id":"t","username":"u","password":"p","device_info":{"name":7,"identifier":"i"}})"),
@@ -200,13 +198,15 @@ TEST(BodyReader, RefusalsCarryStatusAndPlainText) {
     too_large.body_too_large = true;
     const std::vector<Case> cases = {
         {json_request(R"({"reason":"r"})", ""), 415, "Expected request with `Content-Type: application/json`"},
-        {json_request(R"({"reason":"r"})", "text/plain"), 415, "Expected request with `Content-Type: application/json`"},
+        {json_request(R"({"reason":"r"})", "text/plain"), 415,
+         "Expected request with `Content-Type: application/json`"},
         {json_request(R"({"reason":"r"})", "application/json-patch"), 415,
          "Expected request with `Content-Type: application/json`"},
         {json_request(R"({"reason":"r"})", "application/json; charset=\xC3\xA9"), 415,
          "Expected request with `Content-Type: application/json`"},
         {too_large, 413, "Failed to buffer the request body: length limit exceeded"},
-        {json_request(""), 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+        {json_request(""), 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
         {json_request("{}"), 422,
          "Failed to deserialize the JSON body into the target type: missing field `reason` at line 1 column 2"},
     };

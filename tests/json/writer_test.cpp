@@ -70,9 +70,8 @@ TEST(JsonWriter, RecordsKeepDeclaredOrderAndWriteAbsentOptionalsAsNull) {
     EXPECT_EQ(json::to_json(item), R"({"item_id":"i1","name":"Rice","unit":"kg","status":null})");
 
     ExpenseCategory cat{"e", "b", "Gas", "501", 3, "t1", "t2", std::nullopt};
-    EXPECT_EQ(json::to_json(cat),
-              R"({"id":"e","business_id":"b","name":"Gas","account_code":"501","display_order":3,)"
-              R"("created_at":"t1","updated_at":"t2","deleted_at":null})");
+    EXPECT_EQ(json::to_json(cat), R"({"id":"e","business_id":"b","name":"Gas","account_code":"501","display_order":3,)"
+                                  R"("created_at":"t1","updated_at":"t2","deleted_at":null})");
 }
 
 struct Omitting {
@@ -99,8 +98,9 @@ TEST(JsonWriter, GenericObjectsSortKeysAndKeepInsertionWhenOrdered) {
     j["big"] = std::uint64_t{18446744073709551615ull};
     std::string out;
     json::write_value(out, j);
-    EXPECT_EQ(out,
-              R"({"amount":150.0,"big":18446744073709551615,"cash_drawer":true,"n":-3,"non_latin_print":false,"status":"ok"})");
+    EXPECT_EQ(
+        out,
+        R"({"amount":150.0,"big":18446744073709551615,"cash_drawer":true,"n":-3,"non_latin_print":false,"status":"ok"})");
 
     nlohmann::ordered_json o;
     o["z"] = 1;

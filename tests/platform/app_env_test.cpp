@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "platform/app_env.hpp"
 #include "base/log.hpp"
-#include "json/writer.hpp"
-#include "support/temp_dir.hpp"
 #include "base/text.hpp"
+#include "json/writer.hpp"
+#include "platform/app_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plivon {
 namespace {
@@ -49,7 +49,8 @@ TEST(AppEnv, ResolutionByBuildFlavour) {
         {true, std::nullopt, "staging", std::nullopt, E::staging, ""},
         {true, std::nullopt, "PROD", std::nullopt, E::production, ""},
         {true, "staging", std::nullopt, std::nullopt, E::production, ""},  // ignored with a warning
-        {true, std::nullopt, "local", std::nullopt, std::nullopt, "env_override asks for local, which release builds do not offer."},
+        {true, std::nullopt, "local", std::nullopt, std::nullopt,
+         "env_override asks for local, which release builds do not offer."},
         {true, std::nullopt, "", std::nullopt, std::nullopt, "PLIVON_ENV=\"\"" + kParseTail},
         {false, "local", "staging", std::nullopt, E::local, ""},
         {false, std::nullopt, "staging", "local", E::staging, ""},
@@ -67,7 +68,8 @@ TEST(AppEnv, ResolutionByBuildFlavour) {
             EXPECT_EQ(r.error(), c.problem);
         }
         if (c.release && c.variable) {
-            EXPECT_TRUE(capture.contains("PLIVON_ENV=\"staging\" ignored: release builds use the environment chosen in the app"));
+            EXPECT_TRUE(capture.contains(
+                "PLIVON_ENV=\"staging\" ignored: release builds use the environment chosen in the app"));
         }
     }
 }
@@ -111,14 +113,19 @@ TEST(AppEnv, CloudAddressesMapBackToEnvironments) {
               platform::builtin_admin_origin(platform::AppEnvironment::local));
     EXPECT_EQ(platform::admin_origin_for_env("https://other.example.com", platform::AppEnvironment::staging),
               platform::builtin_admin_origin(platform::AppEnvironment::staging));
-    EXPECT_EQ(platform::admin_origin_for_env(production, platform::AppEnvironment::local), platform::builtin_admin_origin(platform::AppEnvironment::production));
+    EXPECT_EQ(platform::admin_origin_for_env(production, platform::AppEnvironment::local),
+              platform::builtin_admin_origin(platform::AppEnvironment::production));
 
     std::string out;
     json::write(out, platform::offered_choices());
-    EXPECT_EQ(out, "[" + json::to_json(platform::EnvChoice{"production", production, std::string(platform::builtin_admin_origin(platform::AppEnvironment::production))}) +
+    EXPECT_EQ(out, "[" +
+                       json::to_json(platform::EnvChoice{
+                           "production", production,
+                           std::string(platform::builtin_admin_origin(platform::AppEnvironment::production))}) +
                        "," +
-                       json::to_json(platform::EnvChoice{"staging", std::string(platform::builtin_cloud_api_url(platform::AppEnvironment::staging)),
-                                               std::string(platform::builtin_admin_origin(platform::AppEnvironment::staging))}) +
+                       json::to_json(platform::EnvChoice{
+                           "staging", std::string(platform::builtin_cloud_api_url(platform::AppEnvironment::staging)),
+                           std::string(platform::builtin_admin_origin(platform::AppEnvironment::staging))}) +
                        "]");
     EXPECT_NE(out.find(R"({"env":"production","cloudApiUrl":")"), std::string::npos);
 }

@@ -3,17 +3,17 @@
 #include <atomic>
 #include <thread>
 
-#include "audit/audit.hpp"
-#include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "time/clock_guard.hpp"
 #include "areas/audit_log/routes.hpp"
-#include "runtime/live_events.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
-#include "support/test_db.hpp"
-#include "outbox/recorder.hpp"
+#include "audit/audit.hpp"
+#include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/live_events.hpp"
+#include "support/test_db.hpp"
+#include "time/clock_guard.hpp"
 
 namespace plivon {
 namespace {
@@ -153,8 +153,8 @@ TEST(AuditLog, WritesElevenColumnsWithSortedCompactChanges) {
     EXPECT_NE(rows[0].id, rows[1].id);
     EXPECT_EQ(rows[0].id.size(), 36u);
     EXPECT_EQ(rows[0].id[14], '4');
-    for (const auto& field : {rows[1].outlet_id, rows[1].actor_id, rows[1].actor_name, rows[1].actor_role, rows[1].device_id,
-                       rows[1].changes}) {
+    for (const auto& field : {rows[1].outlet_id, rows[1].actor_id, rows[1].actor_name, rows[1].actor_role,
+                              rows[1].device_id, rows[1].changes}) {
         EXPECT_FALSE(field);
     }
     EXPECT_EQ(rows[2].changes, "null");
@@ -199,9 +199,9 @@ TEST(Outbox, RecordingAgainReplacesTheRowAndResetsItsBackOff) {
     }
     EXPECT_TRUE(capture.contains("📝 Recording sync operation: customer c1 (upsert)"));
     EXPECT_TRUE(capture.contains("✅ Successfully recorded sync operation (rows affected: 1)"));
-    ASSERT_TRUE(db.pool().execute(
-        "UPDATE pending_sync SET last_error = 'timeout', last_attempt_at = 'x', attempts = 3, "
-        "next_attempt_at = '2999-01-01 00:00:00', batch_refusals = 2"));
+    ASSERT_TRUE(
+        db.pool().execute("UPDATE pending_sync SET last_error = 'timeout', last_attempt_at = 'x', attempts = 3, "
+                          "next_attempt_at = '2999-01-01 00:00:00', batch_refusals = 2"));
     {
         auto tx = db::begin_immediate(db.pool());
         ASSERT_TRUE(outbox::record_sync_operation(tx->conn(), "customer", "c1", outbox::Op::kDelete));
@@ -310,19 +310,19 @@ TEST(DeviceClockBehind, RecordedOncePerOutletAndDeviceDate) {
     EXPECT_EQ(rows[0].entity_id, "2026-03-01");
     EXPECT_EQ(rows[0].actor_id, "s1");
     EXPECT_EQ(rows[0].outlet_id, "o1");
-    EXPECT_EQ(rows[0].changes,
-              R"({"device_business_date":"2026-03-01","device_time":"2026-03-01T10:20:30.500+00:00",)"
-              R"("last_bill_business_date":"2026-03-05"})");
+    EXPECT_EQ(rows[0].changes, R"({"device_business_date":"2026-03-01","device_time":"2026-03-01T10:20:30.500+00:00",)"
+                               R"("last_bill_business_date":"2026-03-05"})");
     EXPECT_EQ(rows[1].entity_id, "2026-03-02");
 }
 
 TEST(DeviceClockBehind, AFailingAuditWriteIsReturned) {
     TestDatabase db;
     insert_bill(db.pool(), "o1", "2026-03-05");
-    ASSERT_TRUE(db.pool().execute("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
+    ASSERT_TRUE(db.pool().execute(
+        "CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
     auto tx = db::begin_immediate(db.pool());
     auto r = time::record_device_clock_behind(tx->conn(), std::nullopt, "b1", "o1", "2026-03-01",
-                                                std::chrono::system_clock::now());
+                                              std::chrono::system_clock::now());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("audit refused"), std::string::npos);
 }
@@ -330,9 +330,11 @@ TEST(DeviceClockBehind, AFailingAuditWriteIsReturned) {
 // --- live events --------------------------------------------------------
 
 TEST(LiveEvents, FramesHaveSortedKeys) {
-    EXPECT_EQ(runtime::LiveEvent::entities_changed("b1").frame(),
-              R"({"payload":{"data":{},"entity_type":"all","entity_uuid":"","operation":"update"},"type":"entity_change"})");
-    EXPECT_EQ(runtime::LiveEvent::refresh("items", "b1").frame(), R"({"payload":{"target":"items"},"type":"refresh_command"})");
+    EXPECT_EQ(
+        runtime::LiveEvent::entities_changed("b1").frame(),
+        R"({"payload":{"data":{},"entity_type":"all","entity_uuid":"","operation":"update"},"type":"entity_change"})");
+    EXPECT_EQ(runtime::LiveEvent::refresh("items", "b1").frame(),
+              R"({"payload":{"target":"items"},"type":"refresh_command"})");
     runtime::LiveEvent cloud;
     cloud.kind = runtime::LiveEvent::Kind::data_update;
     cloud.payload = nlohmann::json::parse(R"({"z":1,"a":[{"y":2,"b":3}]})");

@@ -6,8 +6,8 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/describe/class.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <boost/describe/class.hpp>
+#include <nlohmann/json.hpp>
 
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
@@ -118,8 +118,7 @@ class TempDatabase {
 public:
     TempDatabase() {
         static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               fmt::format("plivon-schema-test-{}-{}", ::getpid(), counter.fetch_add(1));
+        dir_ = fs::temp_directory_path() / fmt::format("plivon-schema-test-{}-{}", ::getpid(), counter.fetch_add(1));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -218,7 +217,8 @@ void without_foreign_keys(DbPool& pool, F body) {
 
 void insert_business(DbPool& pool, std::string_view id = "biz-1") {
     exec(pool, "INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-    exec(pool, "INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'Biz', 'restaurant')",
+    exec(pool,
+         "INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'Biz', 'restaurant')",
          id);
 }
 
@@ -448,8 +448,8 @@ TEST_F(SchemaAt76, UniqueTableConstraintsAreExactlyTheExpectedOnes) {
 }
 
 TEST_F(SchemaAt76, HasTheTwoOutboxTriggersAndNoOther) {
-    auto triggers = rows<TriggerRow>(pool(),
-                                     "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    auto triggers = rows<TriggerRow>(
+        pool(), "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_EQ(triggers[0].name, "update_pending_stats_after_delete");
     EXPECT_EQ(triggers[0].tbl_name, "pending_sync");
@@ -460,11 +460,28 @@ TEST_F(SchemaAt76, HasTheTwoOutboxTriggersAndNoOther) {
 }
 
 TEST_F(SchemaAt76, SeedsTheOutboxStatisticsOfTwentyTwoTypes) {
-    const std::vector<std::string> expected = {
-        "category", "item", "item_variant", "item_addon", "item_ingredient", "venue_table", "order", "bill",
-        "bill_payment", "customer", "staff_member", "role", "printer", "inventory_level", "inventory_transaction",
-        "supplier", "purchase_order", "loyalty_account", "loyalty_transaction", "coupon", "coupon_redemption",
-        "setting"};
+    const std::vector<std::string> expected = {"category",
+                                               "item",
+                                               "item_variant",
+                                               "item_addon",
+                                               "item_ingredient",
+                                               "venue_table",
+                                               "order",
+                                               "bill",
+                                               "bill_payment",
+                                               "customer",
+                                               "staff_member",
+                                               "role",
+                                               "printer",
+                                               "inventory_level",
+                                               "inventory_transaction",
+                                               "supplier",
+                                               "purchase_order",
+                                               "loyalty_account",
+                                               "loyalty_transaction",
+                                               "coupon",
+                                               "coupon_redemption",
+                                               "setting"};
     auto stats = rows<StatRow>(pool(),
                                "SELECT entity_type, total_count, pending_sync, updated_at FROM sync_entity_stats "
                                "ORDER BY rowid");
@@ -540,7 +557,8 @@ TEST_F(FreshSchema, OutboxTriggersCountRecordingsPerSeededType) {
     EXPECT_EQ(pending("bill"), 2);
 
     // A replaced row fires no delete trigger: the counter counts recordings.
-    exec(pool(), "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation) VALUES ('bill', 'b1', 'update')");
+    exec(pool(),
+         "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation) VALUES ('bill', 'b1', 'update')");
     EXPECT_EQ(pending("bill"), 3);
     EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM pending_sync"), 2);
 
@@ -554,13 +572,17 @@ TEST_F(FreshSchema, OutboxTriggersCountRecordingsPerSeededType) {
 
     // A type without a statistics row is queued and counted nowhere.
     exec(pool(), "INSERT INTO pending_sync (entity_type, entity_id, operation) VALUES ('credit_note', 'c1', 'create')");
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sync_entity_stats WHERE entity_type = 'credit_note'"), 0);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sync_entity_stats WHERE entity_type = 'credit_note'"),
+              0);
     EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT SUM(pending_sync) FROM sync_entity_stats"), 0);
 
     // Queueing a row again resets its batch refusals to the default.
     exec(pool(), "UPDATE pending_sync SET batch_refusals = 3, attempts = 2 WHERE entity_id = 'c1'");
-    exec(pool(), "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation) VALUES ('credit_note', 'c1', 'update')");
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT batch_refusals + attempts FROM pending_sync WHERE entity_id = 'c1'"), 0);
+    exec(pool(),
+         "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation) VALUES ('credit_note', 'c1', "
+         "'update')");
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT batch_refusals + attempts FROM pending_sync WHERE entity_id = 'c1'"),
+              0);
 }
 
 // Each case: set-up statements, then one statement that must fail (expect_ok
@@ -594,11 +616,13 @@ INSTANTIATE_TEST_SUITE_P(
     Version76, SchemaConstraints,
     ::testing::Values(
         // CHECK constraints of the accounting, petty cash and credit-note tables.
-        ConstraintCase{"account_type_unknown", {},
+        ConstraintCase{"account_type_unknown",
+                       {},
                        "INSERT INTO accounting_accounts (id, business_id, code, name, type) "
                        "VALUES ('a1', 'biz-1', '1000', 'Cash', 'cash')",
                        false},
-        ConstraintCase{"account_type_asset", {},
+        ConstraintCase{"account_type_asset",
+                       {},
                        "INSERT INTO accounting_accounts (id, business_id, code, name, type) "
                        "VALUES ('a1', 'biz-1', '1000', 'Cash', 'asset')",
                        true},
@@ -624,17 +648,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO journal_lines (id, journal_entry_id, account_id, direction, amount) "
                        "VALUES ('l1', 'j1', 'a1', 'left', 0)",
                        false},
-        ConstraintCase{"petty_cash_zero", {kStaff},
+        ConstraintCase{"petty_cash_zero",
+                       {kStaff},
                        "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, transaction_type, "
                        "amount, category, description) VALUES ('p1', 'biz-1', 'out-1', 'staff-1', 'cash_out', 0, "
                        "'Milk', 'milk')",
                        false},
-        ConstraintCase{"petty_cash_status_unknown", {kStaff},
+        ConstraintCase{"petty_cash_status_unknown",
+                       {kStaff},
                        "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, transaction_type, "
                        "amount, category, description, status) VALUES ('p1', 'biz-1', 'out-1', 'staff-1', "
                        "'cash_out', 5, 'Milk', 'milk', 'done')",
                        false},
-        ConstraintCase{"petty_cash_ok", {kStaff},
+        ConstraintCase{"petty_cash_ok",
+                       {kStaff},
                        "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, transaction_type, "
                        "amount, category, description) VALUES ('p1', 'biz-1', 'out-1', 'staff-1', 'cash_in', 5, "
                        "'Float', 'float')",
@@ -662,22 +689,26 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         ConstraintCase{"outlet_null_slugs",
                        {"INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Two')"},
-                       "INSERT INTO outlets (id, business_id, name) VALUES ('out-3', 'biz-1', 'Three')", true},
+                       "INSERT INTO outlets (id, business_id, name) VALUES ('out-3', 'biz-1', 'Three')",
+                       true},
         ConstraintCase{"item_stock_business_wide_twice",
-                       {kItem, "INSERT INTO item_stock (id, business_id, item_id, date) "
-                               "VALUES ('s1', 'biz-1', 'item-1', '2024-01-01')"},
+                       {kItem,
+                        "INSERT INTO item_stock (id, business_id, item_id, date) "
+                        "VALUES ('s1', 'biz-1', 'item-1', '2024-01-01')"},
                        "INSERT INTO item_stock (id, business_id, item_id, date) "
                        "VALUES ('s2', 'biz-1', 'item-1', '2024-01-01')",
                        false},
         ConstraintCase{"item_stock_outlet_twice",
-                       {kItem, "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date) "
-                               "VALUES ('s1', 'biz-1', 'out-1', 'item-1', '2024-01-01')"},
+                       {kItem,
+                        "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date) "
+                        "VALUES ('s1', 'biz-1', 'out-1', 'item-1', '2024-01-01')"},
                        "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date) "
                        "VALUES ('s2', 'biz-1', 'out-1', 'item-1', '2024-01-01')",
                        false},
         ConstraintCase{"item_stock_outlet_beside_business_wide",
-                       {kItem, "INSERT INTO item_stock (id, business_id, item_id, date) "
-                               "VALUES ('s1', 'biz-1', 'item-1', '2024-01-01')"},
+                       {kItem,
+                        "INSERT INTO item_stock (id, business_id, item_id, date) "
+                        "VALUES ('s1', 'biz-1', 'item-1', '2024-01-01')"},
                        "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date) "
                        "VALUES ('s2', 'biz-1', 'out-1', 'item-1', '2024-01-01')",
                        true},
@@ -705,32 +736,43 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, created_at, updated_at) "
                        "VALUES ('is1', 'biz-1', 'no-item', 'sup-1', 't', 't')",
                        false},
-        ConstraintCase{"printer_group_without_times", {},
-                       "INSERT INTO printer_groups (id, business_id, name) VALUES ('g1', 'biz-1', 'Kitchen')", false},
-        ConstraintCase{"staff_code_taken_by_deleted_member",
-                       {"INSERT INTO staff_members (id, business_id, name, staff_code, deleted_at) "
-                        "VALUES ('s1', 'biz-1', 'Old', 'S1', 't')"},
-                       "INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('s2', 'biz-1', 'New', 'S1')",
+        ConstraintCase{"printer_group_without_times",
+                       {},
+                       "INSERT INTO printer_groups (id, business_id, name) VALUES ('g1', 'biz-1', 'Kitchen')",
                        false},
+        ConstraintCase{
+            "staff_code_taken_by_deleted_member",
+            {"INSERT INTO staff_members (id, business_id, name, staff_code, deleted_at) "
+             "VALUES ('s1', 'biz-1', 'Old', 'S1', 't')"},
+            "INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('s2', 'biz-1', 'New', 'S1')",
+            false},
         ConstraintCase{"bill_referenced_by_order",
                        {"INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date) "
                         "VALUES ('bill-1', 'biz-1', 'out-1', 'B1', '2024-01-01')",
                         "INSERT INTO orders (id, business_id, outlet_id, bill_id, order_number, business_date) "
                         "VALUES ('o1', 'biz-1', 'out-1', 'bill-1', '1', '2024-01-01')"},
-                       "DELETE FROM bills WHERE id = 'bill-1'", false}),
+                       "DELETE FROM bills WHERE id = 'bill-1'",
+                       false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FreshSchema, DeletingParentsCascadesWhereDeclared) {
     exec(pool(), kItem);
-    exec(pool(), "INSERT INTO item_variants (id, business_id, item_id, name) VALUES ('v1', 'biz-1', 'item-1', 'Large')");
+    exec(pool(),
+         "INSERT INTO item_variants (id, business_id, item_id, name) VALUES ('v1', 'biz-1', 'item-1', 'Large')");
     exec(pool(), "INSERT INTO item_addons (id, business_id, item_id, name) VALUES ('a1', 'biz-1', 'item-1', 'Sugar')");
-    exec(pool(), "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date) VALUES ('s1', 'biz-1', 'out-1', 'item-1', '2024-01-01')");
+    exec(pool(),
+         "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date) VALUES ('s1', 'biz-1', 'out-1', 'item-1', "
+         "'2024-01-01')");
     exec(pool(), "INSERT INTO item_outlets (item_id, outlet_id) VALUES ('item-1', 'out-1')");
     exec(pool(), "INSERT INTO variant_outlets (variant_id, outlet_id) VALUES ('v1', 'out-1')");
     exec(pool(), "INSERT INTO addon_outlets (addon_id, outlet_id) VALUES ('a1', 'out-1')");
     exec(pool(), "INSERT INTO suppliers (id, business_id, name) VALUES ('sup-1', 'biz-1', 'Dairy')");
-    exec(pool(), "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, created_at, updated_at) VALUES ('is1', 'biz-1', 'item-1', 'sup-1', 't', 't')");
-    exec(pool(), "INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) VALUES ('h1', 'biz-1', 'out-1', 'Guest', '{}', 't', 't')");
+    exec(pool(),
+         "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, created_at, updated_at) VALUES ('is1', "
+         "'biz-1', 'item-1', 'sup-1', 't', 't')");
+    exec(pool(),
+         "INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) VALUES "
+         "('h1', 'biz-1', 'out-1', 'Guest', '{}', 't', 't')");
     exec(pool(), "INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h1', 'item-1', 2)");
 
     exec(pool(), "DELETE FROM items WHERE id = 'item-1'");
@@ -743,8 +785,13 @@ TEST_F(FreshSchema, DeletingParentsCascadesWhereDeclared) {
 
     // A petty cash voucher outlives its drawer, which it then no longer names.
     exec(pool(), kStaff);
-    exec(pool(), "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) VALUES ('cs1', 'biz-1', 'out-1', 'staff-1')");
-    exec(pool(), "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, cash_shift_id, transaction_type, amount, category, description) VALUES ('p1', 'biz-1', 'out-1', 'staff-1', 'cs1', 'cash_out', 5, 'Milk', 'milk')");
+    exec(pool(),
+         "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) VALUES ('cs1', 'biz-1', 'out-1', "
+         "'staff-1')");
+    exec(pool(),
+         "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, cash_shift_id, transaction_type, "
+         "amount, category, description) VALUES ('p1', 'biz-1', 'out-1', 'staff-1', 'cs1', 'cash_out', 5, 'Milk', "
+         "'milk')");
     exec(pool(), "DELETE FROM staff_cash_shifts WHERE id = 'cs1'");
     EXPECT_EQ(scalar<std::optional<std::string>>(pool(), "SELECT cash_shift_id FROM petty_cash_transactions"),
               std::nullopt);
@@ -842,16 +889,20 @@ TEST_F(DataMigration, BillsGetTheirTableNameAndCreator) {
     migrate(15);
     insert_business(pool());
     exec(pool(), "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-    exec(pool(), "INSERT INTO venue_tables (id, business_id, outlet_id, table_number) VALUES ('t1', 'biz-1', 'out-1', 'Patio 4')");
-    const char* bill = "INSERT INTO bills (id, business_id, outlet_id, table_id, bill_number, business_date) "
-                       "VALUES (?, 'biz-1', 'out-1', ?, ?, '2024-01-01')";
+    exec(pool(),
+         "INSERT INTO venue_tables (id, business_id, outlet_id, table_number) VALUES ('t1', 'biz-1', 'out-1', 'Patio "
+         "4')");
+    const char* bill =
+        "INSERT INTO bills (id, business_id, outlet_id, table_id, bill_number, business_date) "
+        "VALUES (?, 'biz-1', 'out-1', ?, ?, '2024-01-01')";
     exec(pool(), bill, "b-table", "t1", "B1");
     exec(pool(), bill, "b-none", std::nullopt, "B2");
     without_foreign_keys(pool(), [&](db::Connection& c) {
         ASSERT_TRUE(c.execute(bill, "b-gone", "deleted-table", "B3").has_value());
     });
-    const char* order = "INSERT INTO orders (id, business_id, outlet_id, bill_id, order_number, business_date, "
-                        "created_by_member_biz_id) VALUES (?, 'biz-1', 'out-1', ?, ?, '2024-01-01', ?)";
+    const char* order =
+        "INSERT INTO orders (id, business_id, outlet_id, bill_id, order_number, business_date, "
+        "created_by_member_biz_id) VALUES (?, 'biz-1', 'out-1', ?, ?, '2024-01-01', ?)";
     exec(pool(), order, "o1", "b-table", "1", std::nullopt);
     exec(pool(), order, "o2", "b-table", "2", "staff-7");
     exec(pool(), order, "o3", "b-none", "3", std::nullopt);
@@ -894,18 +945,24 @@ TEST_F(DataMigration, Version39MovesNowAndEmptyTimesToTheEpoch) {
     migrate(38);
     insert_business(pool());
     exec(pool(), "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-    exec(pool(), "INSERT INTO items (id, business_id, name, created_at, updated_at) VALUES ('i-now', 'biz-1', 'A', 'now', '')");
-    exec(pool(), "INSERT INTO items (id, business_id, name, created_at, updated_at) VALUES ('i-real', 'biz-1', 'B', '2024-01-01T10:00:00.000Z', '2024-01-02T10:00:00.000Z')");
-    exec(pool(), "INSERT INTO inventory_levels (id, business_id, item_id, updated_at) VALUES ('lvl', 'biz-1', 'i-now', 'now')");
-    exec(pool(), "INSERT INTO item_outlets (item_id, outlet_id, created_at, updated_at) VALUES ('i-now', 'out-1', '', 'now')");
-    exec(pool(), "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, created_at, updated_at) VALUES ('b', 'biz-1', 'out-1', 'B1', 'd', 'now', 'now')");
+    exec(pool(),
+         "INSERT INTO items (id, business_id, name, created_at, updated_at) VALUES ('i-now', 'biz-1', 'A', 'now', '')");
+    exec(pool(),
+         "INSERT INTO items (id, business_id, name, created_at, updated_at) VALUES ('i-real', 'biz-1', 'B', "
+         "'2024-01-01T10:00:00.000Z', '2024-01-02T10:00:00.000Z')");
+    exec(pool(),
+         "INSERT INTO inventory_levels (id, business_id, item_id, updated_at) VALUES ('lvl', 'biz-1', 'i-now', 'now')");
+    exec(pool(),
+         "INSERT INTO item_outlets (item_id, outlet_id, created_at, updated_at) VALUES ('i-now', 'out-1', '', 'now')");
+    exec(pool(),
+         "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, created_at, updated_at) VALUES "
+         "('b', 'biz-1', 'out-1', 'B1', 'd', 'now', 'now')");
 
     migrate(39);
     const char* epoch = "1970-01-01T00:00:00Z";
-    auto times = [&](std::string_view sql) {
-        return scalar<std::string>(pool(), sql);
-    };
-    EXPECT_EQ(times("SELECT created_at || '|' || updated_at FROM items WHERE id = 'i-now'"), fmt::format("{0}|{0}", epoch));
+    auto times = [&](std::string_view sql) { return scalar<std::string>(pool(), sql); };
+    EXPECT_EQ(times("SELECT created_at || '|' || updated_at FROM items WHERE id = 'i-now'"),
+              fmt::format("{0}|{0}", epoch));
     EXPECT_EQ(times("SELECT created_at || '|' || updated_at FROM items WHERE id = 'i-real'"),
               "2024-01-01T10:00:00.000Z|2024-01-02T10:00:00.000Z");
     EXPECT_EQ(times("SELECT updated_at FROM inventory_levels"), epoch);
@@ -920,31 +977,42 @@ TEST_F(DataMigration, Version42RebuildKeepsEveryRowAsBusinessWide) {
     exec(pool(), "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
     exec(pool(), "INSERT INTO items (id, business_id, name) VALUES ('item-1', 'biz-1', 'Tea')");
     exec(pool(), "INSERT INTO items (id, business_id, name) VALUES ('item-2', 'biz-1', 'Coffee')");
-    exec(pool(), "INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, updated_at) VALUES ('s1', 'biz-1', 'item-1', '2024-01-01', 0, 'c1', 'u1')");
-    exec(pool(), "INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, updated_at) VALUES ('s2', 'biz-1', 'item-1', '2024-01-02', 1, 'c2', 'u2')");
-    exec(pool(), "INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, updated_at) VALUES ('s3', 'biz-1', 'item-2', '2024-01-01', 0, 'c3', 'u3')");
+    exec(pool(),
+         "INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, updated_at) VALUES ('s1', "
+         "'biz-1', 'item-1', '2024-01-01', 0, 'c1', 'u1')");
+    exec(pool(),
+         "INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, updated_at) VALUES ('s2', "
+         "'biz-1', 'item-1', '2024-01-02', 1, 'c2', 'u2')");
+    exec(pool(),
+         "INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, updated_at) VALUES ('s3', "
+         "'biz-1', 'item-2', '2024-01-01', 0, 'c3', 'u3')");
     // A row whose item is gone survives the copy: foreign keys are off while migrating.
     without_foreign_keys(pool(), [](db::Connection& c) {
         ASSERT_TRUE(c.execute("INSERT INTO item_stock (id, business_id, item_id, date, in_stock, created_at, "
                               "updated_at) VALUES ('s4', 'biz-1', 'no-item', '2024-01-01', 0, 'c4', 'u4')")
                         .has_value());
     });
-    const auto before = scalar<std::string>(pool(),
+    const auto before = scalar<std::string>(
+        pool(),
         "SELECT json_group_array(json_array(id, business_id, item_id, date, in_stock, created_at, updated_at)) "
         "FROM (SELECT * FROM item_stock ORDER BY id)");
 
     migrate(42);
-    const auto after = scalar<std::string>(pool(),
+    const auto after = scalar<std::string>(
+        pool(),
         "SELECT json_group_array(json_array(id, business_id, item_id, date, in_stock, created_at, updated_at)) "
         "FROM (SELECT * FROM item_stock ORDER BY id)");
     EXPECT_EQ(after, before);
     EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM item_stock WHERE outlet_id IS NULL"), 4);
     EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'item_stock_new'"), 0);
-    EXPECT_EQ(scalar<std::string>(pool(), "SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'item_stock'"),
+    EXPECT_EQ(scalar<std::string>(pool(),
+                                  "SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'item_stock'"),
               "1970-01-01T00:00:00Z");
 
     // The rebuilt table still cascades from items and keys the marks per outlet.
-    exec(pool(), "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) VALUES ('s5', 'biz-1', 'out-1', 'item-1', '2024-01-01', 0)");
+    exec(pool(),
+         "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) VALUES ('s5', 'biz-1', 'out-1', "
+         "'item-1', '2024-01-01', 0)");
     exec(pool(), "DELETE FROM items WHERE id = 'item-1'");
     EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM item_stock WHERE item_id = 'item-1'"), 0);
     EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM item_stock"), 2);
@@ -958,9 +1026,12 @@ TEST_F(DataMigration, Version47DatesDrawersBySessionElseUtcOpening) {
     insert_business(pool());
     exec(pool(), "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
     exec(pool(), "INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('st', 'biz-1', 'A', 'S1')");
-    exec(pool(), "INSERT INTO business_sessions (id, business_id, outlet_id, business_date) VALUES ('sess', 'biz-1', 'out-1', '2024-01-04')");
-    const char* shift = "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, session_id, staff_id, opened_at) "
-                        "VALUES (?, 'biz-1', 'out-1', ?, 'st', ?)";
+    exec(pool(),
+         "INSERT INTO business_sessions (id, business_id, outlet_id, business_date) VALUES ('sess', 'biz-1', 'out-1', "
+         "'2024-01-04')");
+    const char* shift =
+        "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, session_id, staff_id, opened_at) "
+        "VALUES (?, 'biz-1', 'out-1', ?, 'st', ?)";
     exec(pool(), shift, "with-session", "sess", "2024-01-06T10:00:00.000Z");
     exec(pool(), shift, "no-session", std::nullopt, "2024-01-05T20:00:00.000Z");  // 01:30 on the 6th in India
     exec(pool(), shift, "old-form", std::nullopt, "2024-01-05 23:59:59");
@@ -968,14 +1039,16 @@ TEST_F(DataMigration, Version47DatesDrawersBySessionElseUtcOpening) {
 
     migrate(47);
     auto date = [&](std::string_view id) {
-        return scalar<std::optional<std::string>>(pool(), "SELECT business_date FROM staff_cash_shifts WHERE id = ?", id);
+        return scalar<std::optional<std::string>>(pool(), "SELECT business_date FROM staff_cash_shifts WHERE id = ?",
+                                                  id);
     };
     EXPECT_EQ(date("with-session"), "2024-01-04");
     EXPECT_EQ(date("no-session"), "2024-01-05");
     EXPECT_EQ(date("old-form"), "2024-01-05");
     EXPECT_EQ(date("lost-session"), "2024-01-07");
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM staff_cash_shifts WHERE float_source = 'counted' "
-                                           "AND closed_reason IS NULL AND declared_closing_cash IS NULL"),
+    EXPECT_EQ(scalar<std::int64_t>(pool(),
+                                   "SELECT COUNT(*) FROM staff_cash_shifts WHERE float_source = 'counted' "
+                                   "AND closed_reason IS NULL AND declared_closing_cash IS NULL"),
               4);
 }
 
@@ -1003,7 +1076,8 @@ TEST_P(Version48, RepairsLoginStampedOutletsAndRewindsTheCursorOnlyWhenNeeded) {
     for (const char* t : c.outlet_times) {
         const std::string_view time = t;
         const bool stamped = time.find('T') == std::string_view::npos && time.find('t') == std::string_view::npos;
-        EXPECT_EQ(scalar<std::string>(pool(), "SELECT updated_at FROM outlets WHERE id = ?", fmt::format("out-{}", ++n)),
+        EXPECT_EQ(scalar<std::string>(pool(), "SELECT updated_at FROM outlets WHERE id = ?",
+                                      fmt::format("out-{}", ++n)),
                   stamped ? "1970-01-01T00:00:00Z" : time);
     }
     EXPECT_EQ(scalar<std::string>(pool(), "SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'outlets'"),
@@ -1012,10 +1086,11 @@ TEST_P(Version48, RepairsLoginStampedOutletsAndRewindsTheCursorOnlyWhenNeeded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outlets, Version48,
-    ::testing::Values(OutletRepairCase{"stamped", {"2024-05-01 10:00:00", "2024-05-01T10:00:00.000Z"}, "1970-01-01T00:00:00Z"},
-                      OutletRepairCase{"already_epoch", {"1970-01-01T00:00:00Z"}, "1970-01-01T00:00:00Z"},
-                      OutletRepairCase{"all_rfc3339", {"2024-05-01T10:00:00.000Z", "2024-05-02t10:00:00z"}, "2024-06-01T00:00:00Z"},
-                      OutletRepairCase{"no_outlets", {}, "2024-06-01T00:00:00Z"}),
+    ::testing::Values(
+        OutletRepairCase{"stamped", {"2024-05-01 10:00:00", "2024-05-01T10:00:00.000Z"}, "1970-01-01T00:00:00Z"},
+        OutletRepairCase{"already_epoch", {"1970-01-01T00:00:00Z"}, "1970-01-01T00:00:00Z"},
+        OutletRepairCase{"all_rfc3339", {"2024-05-01T10:00:00.000Z", "2024-05-02t10:00:00z"}, "2024-06-01T00:00:00Z"},
+        OutletRepairCase{"no_outlets", {}, "2024-06-01T00:00:00Z"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Grants of versions 53 to 76 on rows in place, checked at version 76.
@@ -1052,7 +1127,8 @@ TEST_F(DataMigration, GrantsFrom53To76ReachTheirRolesOnly) {
     migrate(52);
     insert_business(pool());
     for (const auto& c : cases) {
-        insert_role(pool(), c.id, c.slug, c.permissions ? std::optional<std::string_view>(*c.permissions) : std::nullopt);
+        insert_role(pool(), c.id, c.slug,
+                    c.permissions ? std::optional<std::string_view>(*c.permissions) : std::nullopt);
     }
     migrate(76);
     for (const auto& c : cases) {

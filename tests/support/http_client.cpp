@@ -70,7 +70,8 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
                 auto res = parser.release();
                 HttpResponse out;
                 out.status = res.result_int();
-                for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                for (const auto& f : res)
+                    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
                 out.body = std::move(res.body());
                 if (!res.keep_alive()) impl_->stream.reset();
                 return out;

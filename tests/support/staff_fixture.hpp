@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.hpp"
 #include "access/tokens.hpp"
-#include "support/test_server.hpp"
 #include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "support/test_server.hpp"
 
 namespace plivon::staff_test {
 
@@ -23,8 +23,10 @@ protected:
         server_ = std::make_unique<test::TestServer>();
         server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
         run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', 'cafe')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', 'cafe')");
+        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "
+            "'cafe')");
+        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', "
+            "'cafe')");
         client_.emplace(server_->port());
         as("owner");
     }
@@ -61,12 +63,13 @@ protected:
     }
     std::int64_t outbox(std::string_view type, std::string_view id, std::string_view op) {
         auto n = server_->pool().query_scalar<std::int64_t>(
-            "SELECT COUNT(*) FROM pending_sync WHERE entity_type = ? AND entity_id = ? AND operation = ?", type, id, op);
+            "SELECT COUNT(*) FROM pending_sync WHERE entity_type = ? AND entity_id = ? AND operation = ?", type, id,
+            op);
         return n ? *n : -1;
     }
     std::int64_t outbox_of(std::string_view type) {
         auto n = server_->pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync WHERE entity_type = ?",
-                                                           type);
+                                                            type);
         return n ? *n : -1;
     }
 

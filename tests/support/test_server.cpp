@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "db/pool.hpp"
 #include "app/startup_status.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::test {
 

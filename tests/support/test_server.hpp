@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell.hpp"
 #include "app/startup.hpp"
+#include "platform/shell.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "base/ids.hpp"
 #include "db/sqlite.hpp"
 #include "db/startup.hpp"
 #include "runtime/app_state.hpp"
 #include "support/temp_dir.hpp"
-#include "base/ids.hpp"
 
 namespace plivon::time_test {
 
@@ -48,7 +48,8 @@ protected:
 
     void add_business(const std::string& id) {
         run("INSERT OR IGNORE INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'Biz', 'restaurant')",
+        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'Biz', "
+            "'restaurant')",
             id);
     }
     void add_outlet(const std::string& id, const std::optional<std::string>& timezone = std::nullopt,

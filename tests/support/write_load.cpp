@@ -78,12 +78,15 @@ WriteLoadResult run_write_load(const WriteLoadOptions& options) {
             for (int round = 0; !stop.load(); ++round) {
                 const std::string tag = std::to_string(w) + "-" + std::to_string(round);
                 if (w % 2 == 0) {
-                    const nlohmann::json role = {
-                        {"name", "Role " + tag}, {"slug", "role-" + tag}, {"permissions", {"orders:create"}}};
+                    const nlohmann::json role = {{"name", "Role " + tag},
+                                                 {"slug", "role-" + tag},
+                                                 {"permissions", {"orders:create"}}};
                     role_writes += round_on(client, tally, "/api/v1/roles", role, tag);
                 } else {
-                    const nlohmann::json member = {
-                        {"name", "Staff " + tag}, {"quick_code", "Q" + tag}, {"pin", "2468"}, {"role_id", options.role_id}};
+                    const nlohmann::json member = {{"name", "Staff " + tag},
+                                                   {"quick_code", "Q" + tag},
+                                                   {"pin", "2468"},
+                                                   {"role_id", options.role_id}};
                     staff_writes += round_on(client, tally, "/api/v1/staff", member, tag);
                 }
             }

@@ -6,9 +6,9 @@
 #include <date/date.h>
 
 #include "base/log.hpp"
-#include "time/business_time.hpp"
-#include "support/time_fixture.hpp"
 #include "base/time_format.hpp"
+#include "support/time_fixture.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::time_test {
 namespace {
@@ -26,7 +26,9 @@ time::TimeZone zone(std::string_view name) {
     return z ? *z : time::TimeZone::utc();
 }
 
-year_month_day ymd(int y, unsigned m, unsigned d) { return year_month_day{date::year{y}, date::month{m}, date::day{d}}; }
+year_month_day ymd(int y, unsigned m, unsigned d) {
+    return year_month_day{date::year{y}, date::month{m}, date::day{d}};
+}
 
 // The one instant of a local clock time (the earlier of a repeated one).
 SystemTime local(const time::TimeZone& z, int y, unsigned m, unsigned d, int h, int mi, int s = 0) {
@@ -53,24 +55,27 @@ TEST(BusinessDate, OvernightWindowKeepsTheSmallHoursOnTheDayBefore) {
         {11, 1, 30, "2025-03-10"},   // Tuesday 01:30: still Monday's trade
         {11, 2, 0, "2025-03-11"},    // the closing instant is outside the window
         {10, 17, 0, "2025-03-10"},   // before opening: the calendar date
-        {10, 23, 59, "2025-03-10"},
-        {12, 1, 30, "2025-03-12"},   // Wednesday 01:30: Tuesday has no entry
+        {10, 23, 59, "2025-03-10"}, {12, 1, 30, "2025-03-12"},   // Wednesday 01:30: Tuesday has no entry
     };
     for (const auto& c : cases) {
         const auto at = local(kolkata, 2025, 3, c.day, c.hour, c.minute);
-        EXPECT_EQ(time::business_date_at(kolkata, at, monday_night), c.expected) << c.day << " " << c.hour << ":" << c.minute;
+        EXPECT_EQ(time::business_date_at(kolkata, at, monday_night), c.expected)
+            << c.day << " " << c.hour << ":" << c.minute;
     }
     // The day that started Monday 20:00 ends Tuesday 02:00 local.
-    EXPECT_EQ(base::format_rfc3339_millis(time::trading_window_for_date(kolkata, local(kolkata, 2025, 3, 10, 20, 0), monday_night)),
+    EXPECT_EQ(base::format_rfc3339_millis(
+                  time::trading_window_for_date(kolkata, local(kolkata, 2025, 3, 10, 20, 0), monday_night)),
               "2025-03-10T20:30:00.000Z");
     // Inside the overnight part the end is the same closing time.
-    EXPECT_EQ(base::format_rfc3339_millis(time::trading_window_for_date(kolkata, local(kolkata, 2025, 3, 11, 1, 0), monday_night)),
+    EXPECT_EQ(base::format_rfc3339_millis(
+                  time::trading_window_for_date(kolkata, local(kolkata, 2025, 3, 11, 1, 0), monday_night)),
               "2025-03-10T20:30:00.000Z");
 }
 
 TEST(BusinessDate, TodaysOwnWindowWins) {
     const time::TimeZone kolkata = zone("Asia/Kolkata");
-    const auto s = schedule(R"({"monday":{"open":"18:00","close":"02:00"},"tuesday":{"open":"01:00","close":"10:00"}})");
+    const auto s = schedule(
+        R"({"monday":{"open":"18:00","close":"02:00"},"tuesday":{"open":"01:00","close":"10:00"}})");
     EXPECT_EQ(time::business_date_at(kolkata, local(kolkata, 2025, 3, 11, 1, 30), s), "2025-03-11");
     EXPECT_EQ(time::business_date_at(kolkata, local(kolkata, 2025, 3, 11, 0, 30), s), "2025-03-10");
 }
@@ -84,20 +89,23 @@ TEST(BusinessDate, EqualOpenAndCloseIsAFullDay) {
 
 TEST(BusinessDate, ClosingAtMidnight) {
     const time::TimeZone kolkata = zone("Asia/Kolkata");
-    const auto s = schedule(R"({"monday":{"open":"09:00","close":"00:00"},"tuesday":{"open":"09:00","close":"00:00"}})");
+    const auto s = schedule(
+        R"({"monday":{"open":"09:00","close":"00:00"},"tuesday":{"open":"09:00","close":"00:00"}})");
     EXPECT_EQ(time::business_date_at(kolkata, local(kolkata, 2025, 3, 10, 23, 59), s), "2025-03-10");
     EXPECT_EQ(time::business_date_at(kolkata, local(kolkata, 2025, 3, 11, 0, 0), s), "2025-03-11");
     // A closing time of 00:00 is overnight: the day ends at the next midnight.
-    EXPECT_EQ(time::trading_window_for_date(kolkata, local(kolkata, 2025, 3, 10, 12, 0), s), local(kolkata, 2025, 3, 11, 0, 0));
+    EXPECT_EQ(time::trading_window_for_date(kolkata, local(kolkata, 2025, 3, 10, 12, 0), s),
+              local(kolkata, 2025, 3, 11, 0, 0));
 }
 
 TEST(BusinessDate, ClosedOrMissingWeekdaysNeverMoveTheDate) {
     const time::TimeZone kolkata = zone("Asia/Kolkata");
-    for (const char* json : {R"({"monday":{"open":"18:00","close":"02:00","closed":true}})",
-                             R"({"sunday":{"open":"18:00","close":"02:00"}})",
-                             R"({"Monday":{"open":"18:00","close":"02:00"}})"}) {
+    for (const char* json :
+         {R"({"monday":{"open":"18:00","close":"02:00","closed":true}})",
+          R"({"sunday":{"open":"18:00","close":"02:00"}})", R"({"Monday":{"open":"18:00","close":"02:00"}})"}) {
         log::Capture capture;
-        EXPECT_EQ(time::business_date_at(kolkata, local(kolkata, 2025, 3, 11, 1, 30), schedule(json)), "2025-03-11") << json;
+        EXPECT_EQ(time::business_date_at(kolkata, local(kolkata, 2025, 3, 11, 1, 30), schedule(json)), "2025-03-11")
+            << json;
         EXPECT_FALSE(capture.contains(kScheduleWarning)) << json;
     }
 }
@@ -156,7 +164,8 @@ TEST(BusinessDate, DaylightSavingGapsAndRepeats) {
     EXPECT_EQ(time::business_date_at(ny, local(ny, 2025, 3, 10, 0, 30), gap), "2025-03-10");
 
     // 2025-11-02 (a Sunday): 01:00-02:00 happens twice; the earlier counts.
-    const auto repeated = ny.from_local(date::local_days{ymd(2025, 11, 2)} + std::chrono::hours{1} + std::chrono::minutes{30});
+    const auto repeated = ny.from_local(date::local_days{ymd(2025, 11, 2)} + std::chrono::hours{1} +
+                                        std::chrono::minutes{30});
     ASSERT_EQ(repeated.size(), 2u);
     EXPECT_LT(repeated[0], repeated[1]);
     EXPECT_EQ(time::local_time_on_date(ny, ymd(2025, 11, 2), "01:30"), repeated[0]);
@@ -194,8 +203,10 @@ TEST(BusinessDate, CalendarDateOffsetsAndTexts) {
     EXPECT_EQ(time::utc_offset_minutes_text(kolkata, t), "+330 minutes");
     EXPECT_EQ(time::utc_offset_minutes_text(time::TimeZone::utc(), t), "+0 minutes");
     EXPECT_EQ(time::utc_offset_minutes_text(ny, *base::parse_timestamp("2025-01-10T12:00:00Z")), "-300 minutes");
-    EXPECT_EQ(time::utc_offset_minutes_on_date(ny, "2025-07-01", *base::parse_timestamp("2025-01-10T12:00:00Z")), "-240 minutes");
-    EXPECT_EQ(time::utc_offset_minutes_on_date(ny, "not a date", *base::parse_timestamp("2025-01-10T12:00:00Z")), "-300 minutes");
+    EXPECT_EQ(time::utc_offset_minutes_on_date(ny, "2025-07-01", *base::parse_timestamp("2025-01-10T12:00:00Z")),
+              "-240 minutes");
+    EXPECT_EQ(time::utc_offset_minutes_on_date(ny, "not a date", *base::parse_timestamp("2025-01-10T12:00:00Z")),
+              "-300 minutes");
     // Chatham is 12:45 ahead in its winter.
     EXPECT_EQ(time::utc_offset_minutes_text(zone("Pacific/Chatham"), *base::parse_timestamp("2025-07-01T00:00:00Z")),
               "+765 minutes");
@@ -208,8 +219,12 @@ TEST(BusinessDate, CalendarDateOffsetsAndTexts) {
     struct {
         const char* in;
         const char* out;
-    } quotes[] = {{"  \"Asia/Dubai\"  ", "Asia/Dubai"}, {"\" x \"", "x"}, {"\"", "\""},
-                  {"\"\"", ""},                      {"plain", "plain"}, {"\"open", "\"open"}};
+    } quotes[] = {{"  \"Asia/Dubai\"  ", "Asia/Dubai"},
+                  {"\" x \"", "x"},
+                  {"\"", "\""},
+                  {"\"\"", ""},
+                  {"plain", "plain"},
+                  {"\"open", "\"open"}};
     for (const auto& q : quotes) EXPECT_EQ(time::trim_setting_quotes(q.in), q.out) << q.in;
 }
 

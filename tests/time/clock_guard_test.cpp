@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "time/clock_check.hpp"
+#include "base/time_format.hpp"
 #include "json/writer.hpp"
 #include "runtime/keys.hpp"
 #include "support/time_fixture.hpp"
-#include "base/time_format.hpp"
+#include "time/clock_check.hpp"
 
 namespace plivon::time_test {
 namespace {
@@ -21,11 +21,11 @@ TEST(ClockGuardMode, OnlyAnExactBlockBlocks) {
         std::optional<std::string_view> stored;
         ClockGuardMode expected;
     } cases[] = {
-        {std::nullopt, ClockGuardMode::warn},     {"warn", ClockGuardMode::warn},
-        {"Block", ClockGuardMode::warn},          {"blocked", ClockGuardMode::warn},
-        {"BLOCK", ClockGuardMode::warn},          {"", ClockGuardMode::warn},
-        {"block", ClockGuardMode::block},         {"\"block\"", ClockGuardMode::block},
-        {"  block \n", ClockGuardMode::block},    {" \"\"block\"\" ", ClockGuardMode::block},
+        {std::nullopt, ClockGuardMode::warn},  {"warn", ClockGuardMode::warn},
+        {"Block", ClockGuardMode::warn},       {"blocked", ClockGuardMode::warn},
+        {"BLOCK", ClockGuardMode::warn},       {"", ClockGuardMode::warn},
+        {"block", ClockGuardMode::block},      {"\"block\"", ClockGuardMode::block},
+        {"  block \n", ClockGuardMode::block}, {" \"\"block\"\" ", ClockGuardMode::block},
         {"\" block \"", ClockGuardMode::warn},
     };
     for (const auto& c : cases) {
@@ -59,11 +59,13 @@ protected:
         return v ? *v : std::nullopt;
     }
     void store_override(const std::string& value) {
-        run("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", runtime::keys::kClockGuardOverride, value);
+        run("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)", runtime::keys::kClockGuardOverride,
+            value);
     }
     std::int64_t behind_rows() {
-        return count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = "
-                     "'device_clock_behind'");
+        return count(
+            "SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = "
+            "'device_clock_behind'");
     }
 };
 
@@ -131,8 +133,8 @@ TEST_F(ClockGuard, RefusalAnswers409AndRecordsOneAuditRow) {
     // wording is the only difference.
     const http::Response again = enforce_clock_guard(*state_, std::nullopt, "biz-1", "o1", *m, true);
     EXPECT_EQ(again.status, 409u);
-    EXPECT_EQ(nlohmann::json::parse(again.body)["error"].get<std::string>().rfind("Opening a cash drawer is blocked", 0),
-              0u);
+    EXPECT_EQ(
+        nlohmann::json::parse(again.body)["error"].get<std::string>().rfind("Opening a cash drawer is blocked", 0), 0u);
     EXPECT_EQ(behind_rows(), 1);
 }
 

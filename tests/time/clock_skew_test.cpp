@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "time/clock_skew.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
-#include "support/time_fixture.hpp"
 #include "base/time_format.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "support/time_fixture.hpp"
+#include "time/clock_skew.hpp"
 
 namespace plivon::time_test {
 namespace {
@@ -56,7 +56,8 @@ protected:
     void device_at(std::string_view rfc3339) { state_->clock.pin(*base::parse_timestamp(rfc3339)); }
     std::optional<std::string> key(std::string_view k) { return runtime::cloud_state_get(*pool_, k); }
     std::int64_t skew_rows() {
-        return count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = 'device_clock_skew'");
+        return count(
+            "SELECT COUNT(*) FROM audit_log WHERE entity_type = 'device_clock' AND action = 'device_clock_skew'");
     }
     http::Headers reply(std::optional<std::string> date) {
         http::Headers h;
@@ -68,9 +69,10 @@ protected:
 
 TEST_F(ClockSkewCheck, NoUsableDateStoresNothing) {
     device_at("2025-03-04T10:00:03Z");
-    for (const std::optional<std::string>& date : {std::optional<std::string>{}, std::optional<std::string>{"soon"},
-                                            std::optional<std::string>{"Tue, 04 Mar 2025 10:00:00 GMT\x01"},
-                                            std::optional<std::string>{"Tue, 04 M\xc3\xa4r 2025 10:00:00 GMT"}}) {
+    for (const std::optional<std::string>& date :
+         {std::optional<std::string>{}, std::optional<std::string>{"soon"},
+          std::optional<std::string>{"Tue, 04 Mar 2025 10:00:00 GMT\x01"},
+          std::optional<std::string>{"Tue, 04 M\xc3\xa4r 2025 10:00:00 GMT"}}) {
         time::guard_cloud_clock_skew(*state_, reply(date));
         EXPECT_FALSE(key(runtime::keys::kClockSkewSeconds)) << date.value_or("<none>");
         EXPECT_FALSE(key(runtime::keys::kClockSkewServerAt));
@@ -159,11 +161,11 @@ TEST_F(ClockSkewCheck, ReportedOnlyBeyondFiveMinutes) {
     struct Case {
         const char* seconds;
         std::optional<std::int64_t> reported;
-    } cases[] = {{"300", std::nullopt}, {"-300", std::nullopt}, {"301", 301}, {"+301", 301},
-                 {"-301", -301},       {"abc", std::nullopt},  {"+-400", std::nullopt}, {"400.5", std::nullopt}};
+    } cases[] = {{"300", std::nullopt}, {"-300", std::nullopt},  {"301", 301},           {"+301", 301}, {"-301", -301},
+                 {"abc", std::nullopt}, {"+-400", std::nullopt}, {"400.5", std::nullopt}};
     for (const auto& c : cases) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?), (?, 'at')", runtime::keys::kClockSkewSeconds,
-            c.seconds, runtime::keys::kClockSkewServerAt);
+        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?), (?, 'at')",
+            runtime::keys::kClockSkewSeconds, c.seconds, runtime::keys::kClockSkewServerAt);
         auto r = time::reported_clock_skew(conn());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->has_value() ? std::optional<std::int64_t>((*r)->seconds) : std::nullopt, c.reported) << c.seconds;

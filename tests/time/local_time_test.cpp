@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "time/local_time.hpp"
-#include "support/time_fixture.hpp"
 #include "base/time_format.hpp"
+#include "support/time_fixture.hpp"
+#include "time/local_time.hpp"
 
 namespace plivon::time_test {
 namespace {

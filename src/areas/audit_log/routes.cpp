@@ -1,14 +1,14 @@
 #include "areas/audit_log/routes.hpp"
 
-#include "base/log_targets.hpp"
 #include "access/handler_kit.hpp"
+#include "base/log_targets.hpp"
 
-#include "db/pool.hpp"
-#include "base/log.hpp"
-#include "http/api_error.hpp"
-#include "json/writer.hpp"
-#include "http/query_reader.hpp"
 #include "access/route_table.hpp"
+#include "base/log.hpp"
+#include "db/pool.hpp"
+#include "http/api_error.hpp"
+#include "http/query_reader.hpp"
+#include "json/writer.hpp"
 
 namespace plivon::audit_log {
 namespace {
@@ -35,17 +35,25 @@ http::Response list_audit_log(const runtime::AppState& state, http::Request& req
     if (!state.pool) return http::ApiErrorReply::internal("database unavailable");
 
     auto rows = state.pool->query_all<AuditLogRow>(kListSql, request.caller->business_id, params->entity_type,
-                                                 params->entity_id, params->actor_id, params->date_from,
-                                                 params->date_to);
+                                                   params->entity_id, params->actor_id, params->date_from,
+                                                   params->date_to);
     if (!rows) return http::ApiErrorReply::internal(rows.error().text());
 
     std::vector<AuditEntry> entries;
     entries.reserve(rows->size());
     for (AuditLogRow& row : *rows) {
-        AuditEntry e{std::move(row.id),         std::move(row.business_id), std::move(row.outlet_id),
-                     std::move(row.entity_type), std::move(row.entity_id),   std::move(row.action),
-                     std::move(row.actor_id),   std::move(row.actor_name),  std::move(row.actor_role),
-                     std::move(row.device_id),  std::nullopt,               std::move(row.created_at)};
+        AuditEntry e{std::move(row.id),
+                     std::move(row.business_id),
+                     std::move(row.outlet_id),
+                     std::move(row.entity_type),
+                     std::move(row.entity_id),
+                     std::move(row.action),
+                     std::move(row.actor_id),
+                     std::move(row.actor_name),
+                     std::move(row.actor_role),
+                     std::move(row.device_id),
+                     std::nullopt,
+                     std::move(row.created_at)};
         if (row.changes) {
             // One unreadable entry does not hide the rest of the log.
             nlohmann::json value = nlohmann::json::parse(*row.changes, nullptr, false);

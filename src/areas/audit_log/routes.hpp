@@ -7,15 +7,13 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
-#include "runtime/app_state.hpp"
 #include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access {
 class RouteBinder;
 }
 namespace plivon::audit_log {
-
-
 
 // Filters of the audit-log route. A key that is present sets its filter,
 // even with an empty value.

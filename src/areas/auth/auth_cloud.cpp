@@ -3,22 +3,22 @@
 // password change. Every cloud call goes through AppState's shared client;
 // no database connection or transaction is held while one is in flight.
 
-#include "base/log_targets.hpp"
-#include "db/pool.hpp"
-#include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "areas/auth/service.hpp"
-#include "json/reader.hpp"
-#include "json/writer.hpp"
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "access/tokens.hpp"
+#include "areas/auth/service.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
-#include "base/time_format.hpp"
-#include "base/text.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::auth {
 namespace {
@@ -107,10 +107,9 @@ std::expected<std::string, db::DbError> mirror_cloud_account(runtime::AppState& 
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto& conn = tx->conn();
-    if (auto r = conn.execute(
-            "INSERT INTO organizations (id, name, slug) VALUES (?, ?, ?)\n"
-            "ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = excluded.slug",
-            org.id, org.name, org.tenant_id);
+    if (auto r = conn.execute("INSERT INTO organizations (id, name, slug) VALUES (?, ?, ?)\n"
+                              "ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = excluded.slug",
+                              org.id, org.name, org.tenant_id);
         !r)
         return std::unexpected(std::move(r.error()));
     if (auto r = conn.execute(
@@ -126,12 +125,11 @@ std::expected<std::string, db::DbError> mirror_cloud_account(runtime::AppState& 
         const User& user = *answer.user;
         // The e-mail address is the key: a local account keeps its own id and
         // password hash.
-        if (auto r = conn.execute(
-                "INSERT INTO users (id, email, password, name) VALUES (?, ?, ?, ?)\n"
-                "ON CONFLICT(email) DO UPDATE SET\n"
-                "name = excluded.name,\n"
-                "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')",
-                user.id, user.email, kCloudAccountPassword, user.name);
+        if (auto r = conn.execute("INSERT INTO users (id, email, password, name) VALUES (?, ?, ?, ?)\n"
+                                  "ON CONFLICT(email) DO UPDATE SET\n"
+                                  "name = excluded.name,\n"
+                                  "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')",
+                                  user.id, user.email, kCloudAccountPassword, user.name);
             !r)
             return std::unexpected(std::move(r.error()));
         auto id = conn.query_scalar<std::string>("SELECT id FROM users WHERE email = ?", user.email);
@@ -229,8 +227,8 @@ http::Response cloud_sign_in(runtime::AppState& state, const auth::SignInRequest
     if (auth.outlet_ids && !auth.outlet_ids->empty()) outlet_id = auth.outlet_ids->front();
     std::optional<std::string> device_id;
     if (auth.device) device_id = auth.device->id;
-    const access::Claims claims = access::new_claims(*local_user_id, auth.organization->id, business_id, outlet_id, auth.role,
-                                     device_id, kOwnerTokenDays, state.clock.now());
+    const access::Claims claims = access::new_claims(*local_user_id, auth.organization->id, business_id, outlet_id,
+                                                     auth.role, device_id, kOwnerTokenDays, state.clock.now());
     auto token = access::sign_token(claims, state.jwt_secret);
     if (!token) return http::ApiErrorReply(500, "Token error: " + token.error());
     auth.cloud_token = auth.token;
@@ -278,7 +276,8 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
             string_member(element, "phone"), string_member(element, "bill_number_prefix").value_or(""),
             layout.value_or("touch"), string_member(element, "created_at").value_or(fallback_created_at),
             "1970-01-01T00:00:00Z");
-        if (!inserted) log::error(kTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
+        if (!inserted)
+            log::error(kTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
     }
     if (auto committed = tx->commit(); !committed) {
         log::error(kTarget, "Failed to commit outlet transactions: {}", committed.error().text());
@@ -287,7 +286,8 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
     log::info(kTarget, "Saved {} outlets from cloud", outlets->size());
 }
 
-http::Response cloud_change_password(runtime::AppState& state, const access::Claims& caller, const ChangePasswordRequest& body) {
+http::Response cloud_change_password(runtime::AppState& state, const access::Claims& caller,
+                                     const ChangePasswordRequest& body) {
     // The terminal's cloud sign-in is the owner's: only an owner or admin at
     // this till may change that account's password.
     if (!access::is_owner_or_admin(caller.role)) return access::insufficient_permissions_reply();
@@ -298,14 +298,16 @@ http::Response cloud_change_password(runtime::AppState& state, const access::Cla
     }
     if (!token || token->empty()) return http::ApiErrorReply(401, "Cloud session expired. Please sign in again.");
     if (device::is_device_token(*token)) {
-        return http::ApiErrorReply(409,
-                             "Change your password in the Plivon admin app. This terminal no longer holds the owner's "
-                             "cloud sign-in.")
+        return http::ApiErrorReply(
+                   409,
+                   "Change your password in the Plivon admin app. This terminal no longer holds the owner's "
+                   "cloud sign-in.")
             .with("code", "owner_sign_in_required");
     }
     auto answer = state.http_client->post_json(url, json::to_json(body), {cloud::bearer_header(*token)});
     if (!answer) return cloud_transport_failure(answer.error());
-    if (answer->is_success()) return http::Response::json(200, R"({"message":"Password changed successfully","success":true})");
+    if (answer->is_success())
+        return http::Response::json(200, R"({"message":"Password changed successfully","success":true})");
     return cloud_error_passthrough(answer->status, answer->body);
 }
 

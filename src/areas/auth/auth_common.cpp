@@ -3,16 +3,16 @@
 
 #include <algorithm>
 
-#include "base/log_targets.hpp"
-#include "db/pool.hpp"
-#include "base/log.hpp"
-#include "areas/auth/service.hpp"
-#include "areas/auth/login_events.hpp"
-#include "json/writer.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "areas/auth/login_events.hpp"
+#include "areas/auth/service.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "json/writer.hpp"
 
 namespace plivon::auth {
 namespace {
@@ -85,15 +85,16 @@ std::vector<std::string> role_permissions(const runtime::AppState& state, std::s
     return result;
 }
 
-std::vector<std::string> parse_role_permissions(const runtime::AppState& state, const std::optional<std::string>& stored,
-                                                std::string_view business_id, std::string_view role_slug) {
+std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
+                                                const std::optional<std::string>& stored, std::string_view business_id,
+                                                std::string_view role_slug) {
     if (!stored) return role_permissions(state, business_id, role_slug);
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(*stored);
     } catch (const nlohmann::json::exception& e) {
-        log::warn(kTarget, "role permissions are not valid JSON; granting none role={} error={}", log::untrusted(role_slug),
-                  log::untrusted(e.what()));
+        log::warn(kTarget, "role permissions are not valid JSON; granting none role={} error={}",
+                  log::untrusted(role_slug), log::untrusted(e.what()));
         return {};
     }
     if (value.is_null()) return role_permissions(state, business_id, role_slug);
@@ -107,7 +108,7 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state, 
     for (const auto& element : value) {
         if (!element.is_string()) {
             log::warn(kTarget, "role permissions contain a non-string entry; granting none role={}",
-                     log::untrusted(role_slug));
+                      log::untrusted(role_slug));
             return {};
         }
         result.push_back(element.get<std::string>());
@@ -115,9 +116,11 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state, 
     return result;
 }
 
-std::expected<nlohmann::json, http::ApiErrorReply> organization_info(const runtime::AppState& state, std::string_view org_id,
-                                                               std::string_view owner_email) {
-    auto row = state.pool->query_one<OrganizationRow>("SELECT name, created_at FROM organizations WHERE id = ?", org_id);
+std::expected<nlohmann::json, http::ApiErrorReply> organization_info(const runtime::AppState& state,
+                                                                     std::string_view org_id,
+                                                                     std::string_view owner_email) {
+    auto row = state.pool->query_one<OrganizationRow>("SELECT name, created_at FROM organizations WHERE id = ?",
+                                                      org_id);
     if (!row) return std::unexpected(db_error_reply(row.error()));
     if (!*row) return std::unexpected(http::ApiErrorReply(500, "organization missing"));
     nlohmann::json info = nlohmann::json::object();
@@ -131,7 +134,8 @@ std::expected<nlohmann::json, http::ApiErrorReply> organization_info(const runti
     return info;
 }
 
-std::expected<nlohmann::json, http::ApiErrorReply> list_org_businesses(const runtime::AppState& state, std::string_view org_id) {
+std::expected<nlohmann::json, http::ApiErrorReply> list_org_businesses(const runtime::AppState& state,
+                                                                       std::string_view org_id) {
     auto rows = state.pool->query_all<BusinessEntryRow>(
         "SELECT id, name, business_type, gstin, address, created_at, updated_at FROM businesses WHERE "
         "organization_id = ? ORDER BY created_at ASC",
@@ -154,13 +158,11 @@ std::expected<nlohmann::json, http::ApiErrorReply> list_org_businesses(const run
     return list;
 }
 
-std::expected<nlohmann::json, http::ApiErrorReply> issue_owner_token(const runtime::AppState& state, const std::string& user_id,
-                                                               const std::string& email, const std::string& name,
-                                                               const std::string& org_id,
-                                                               const std::string& business_id,
-                                                               const std::optional<std::string>& outlet_id) {
-    const access::Claims claims =
-        access::new_claims(user_id, org_id, business_id, outlet_id, "owner", std::nullopt, kOwnerTokenDays, state.clock.now());
+std::expected<nlohmann::json, http::ApiErrorReply> issue_owner_token(
+    const runtime::AppState& state, const std::string& user_id, const std::string& email, const std::string& name,
+    const std::string& org_id, const std::string& business_id, const std::optional<std::string>& outlet_id) {
+    const access::Claims claims = access::new_claims(user_id, org_id, business_id, outlet_id, "owner", std::nullopt,
+                                                     kOwnerTokenDays, state.clock.now());
     auto token = access::sign_token(claims, state.jwt_secret);
     if (!token) return std::unexpected(http::ApiErrorReply(500, "Token error: " + token.error()));
     auto organization = organization_info(state, org_id, email);
@@ -190,7 +192,8 @@ std::expected<nlohmann::json, http::ApiErrorReply> issue_owner_token(const runti
 }
 
 void purge_old_login_events(const runtime::AppState& state) {
-    const auto cutoff = base::format_rfc3339_millis(state.clock.now() - std::chrono::seconds(kLoginEventRetentionSeconds));
+    const auto cutoff = base::format_rfc3339_millis(state.clock.now() -
+                                                    std::chrono::seconds(kLoginEventRetentionSeconds));
     auto r = state.pool->execute(
         "DELETE FROM staff_login_events WHERE created_at < ? AND NOT EXISTS ( SELECT 1 FROM pending_sync p WHERE "
         "p.entity_type = 'staff_login_event' AND p.entity_id = staff_login_events.id )",
@@ -200,7 +203,8 @@ void purge_old_login_events(const runtime::AppState& state) {
 
 http::Response sign_out(http::Request&) { return http::Response::json(200, R"({"success":true})"); }
 
-http::Response pin_profile(http::Request&) { return http::Response::json(200, R"({"is_set":false,"quick_code":null})"); }
-
+http::Response pin_profile(http::Request&) {
+    return http::Response::json(200, R"({"is_set":false,"quick_code":null})");
+}
 
 }  // namespace plivon::auth

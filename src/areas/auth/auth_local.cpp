@@ -5,24 +5,24 @@
 
 #include <algorithm>
 
-#include "base/log_targets.hpp"
-#include "base/text.hpp"
-#include "db/pool.hpp"
-#include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "http/body_reader.hpp"
-#include "time/business_time.hpp"
+#include "access/password_hash.hpp"
+#include "access/permissions.hpp"
+#include "access/tokens.hpp"
 #include "areas/auth/service.hpp"
 #include "areas/roles/service.hpp"
 #include "areas/staff/service.hpp"
-#include "access/password_hash.hpp"
-#include "json/writer.hpp"
-#include "access/permissions.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
-#include "access/tokens.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
 #include "base/unicode_case.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "http/body_reader.hpp"
+#include "json/writer.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::auth {
 namespace {
@@ -289,8 +289,8 @@ http::Response select_outlet(runtime::AppState& state, http::Request& request) {
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, caller.business_id);
 
     const std::int64_t days = access::is_owner_or_admin(caller.role) ? kOwnerTokenDays : kStaffTokenDays;
-    access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, body->outlet_id, caller.role,
-                               caller.device_id, days, state.clock.now());
+    access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, body->outlet_id,
+                                               caller.role, caller.device_id, days, state.clock.now());
     claims.permissions = role_permissions(state, caller.business_id, caller.role);
     auto token = access::sign_token(claims, state.jwt_secret);
     if (!token) return http::ApiErrorReply(500, "Token error: " + token.error());
@@ -321,8 +321,8 @@ http::Response refresh_token(runtime::AppState& state, http::Request& request) {
 
     auto permissions = parse_role_permissions(state, stored_permissions, caller.business_id, role);
     const std::int64_t days = access::is_owner_or_admin(role) ? kOwnerTokenDays : kStaffTokenDays;
-    access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, caller.outlet_id, role, caller.device_id,
-                               days, state.clock.now());
+    access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, caller.outlet_id, role,
+                                               caller.device_id, days, state.clock.now());
     claims.permissions = permissions;
     auto token = access::sign_token(claims, state.jwt_secret);
     if (!token) return http::ApiErrorReply(500, "Token error: " + token.error());
@@ -341,11 +341,13 @@ http::Response change_password(runtime::AppState& state, http::Request& request)
     return cloud_change_password(state, *request.caller, *body);
 }
 
-http::Response local_change_password(runtime::AppState& state, const access::Claims& caller, const ChangePasswordRequest& body) {
+http::Response local_change_password(runtime::AppState& state, const access::Claims& caller,
+                                     const ChangePasswordRequest& body) {
     auto stored = state.pool->query_one<std::string>("SELECT password FROM users WHERE id = ?", caller.sub);
     if (!stored) return db_error_reply(stored.error());
     if (!*stored) return http::ApiErrorReply(404, "User not found");
-    if (!access::verify_password(body.current_password, **stored)) return http::ApiErrorReply(400, "Incorrect current password");
+    if (!access::verify_password(body.current_password, **stored))
+        return http::ApiErrorReply(400, "Incorrect current password");
     if (body.new_password.size() < 6) return http::ApiErrorReply(400, "Password must be at least 6 characters");
     if (auto refusal = access::secret_too_long("Password", body.new_password)) {
         return http::ApiErrorReply(400, *refusal);

@@ -1,21 +1,21 @@
 #include "areas/auth/login_events.hpp"
-#include "base/log_targets.hpp"
 #include "areas/auth/records.hpp"
+#include "base/log_targets.hpp"
 
 #include <array>
 
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "platform/shell.hpp"
 #include "http/api_error.hpp"
 #include "http/body_reader.hpp"
-#include "time/business_time.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "outbox/recorder.hpp"
-#include "base/time_format.hpp"
-#include "base/ids.hpp"
+#include "platform/shell.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::auth {
 namespace {
@@ -56,7 +56,8 @@ std::expected<std::string, db::DbError> insert_login_event(db::DbPool& pool, std
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         id, business_id, outlet_id, staff_id, event_type, reason, *business_date, base::format_rfc3339_millis(at));
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffLoginEvent, id, outbox::Op::kUpsert); !r) {
+    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffLoginEvent, id, outbox::Op::kUpsert);
+        !r) {
         return std::unexpected(std::move(r.error()));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
@@ -68,8 +69,7 @@ void record_login_event(const runtime::AppState& state, std::string_view busines
                         std::optional<std::string_view> reason) {
     const auto outlet = event_outlet(state, outlet_id);
     if (!outlet) {
-        log::warn(kTarget, "No outlet to record a {} event for staff {} under", event_type,
-                  log::untrusted(staff_id));
+        log::warn(kTarget, "No outlet to record a {} event for staff {} under", event_type, log::untrusted(staff_id));
         return;
     }
     const auto at = state.clock.now();
@@ -96,8 +96,9 @@ http::Response pin_logout(runtime::AppState& state, http::Request& request) {
             if (*body->reason == allowed) reason = allowed;
         }
     }
-    const std::optional<std::string_view> token_outlet =
-        caller.outlet_id ? std::optional<std::string_view>(*caller.outlet_id) : std::nullopt;
+    const std::optional<std::string_view> token_outlet = caller.outlet_id
+                                                             ? std::optional<std::string_view>(*caller.outlet_id)
+                                                             : std::nullopt;
     const auto outlet = event_outlet(state, token_outlet);
     if (!outlet) return http::Response::json(200, R"({"recorded":false,"success":true})");
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "db/error.hpp"
 #include "access/claims.hpp"
-#include "runtime/app_state.hpp"
+#include "db/error.hpp"
 #include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -25,7 +25,6 @@ class Shell;
 }
 
 namespace plivon::auth {
-
 
 // Writes one event and its outbox row; returns the new id. The business date
 // is the outlet's trading day at `at`; created_at is `at` with milliseconds

@@ -8,21 +8,21 @@
 
 #include <cmath>
 
-#include "db/pool.hpp"
-#include "db/transaction.hpp"
-#include "base/log.hpp"
-#include "http/body_reader.hpp"
-#include "areas/auth/service.hpp"
-#include "areas/staff/service.hpp"
 #include "access/outlet_guards.hpp"
 #include "access/password_hash.hpp"
-#include "areas/auth/login_events.hpp"
-#include "json/writer.hpp"
 #include "access/permissions.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "access/tokens.hpp"
+#include "areas/auth/login_events.hpp"
+#include "areas/auth/service.hpp"
+#include "areas/staff/service.hpp"
+#include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "http/body_reader.hpp"
+#include "json/writer.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::auth {
 namespace {
@@ -108,7 +108,8 @@ std::expected<CountResult, db::DbError> update_lockout(db::DbPool& pool, const s
     } else {
         const std::int64_t count = static_cast<std::int64_t>((*row)->pin_failed_attempts) + 1;
         std::optional<std::string> lock_end;
-        if (count >= kPinLockThreshold) lock_end = base::format_rfc3339_offset(now + std::chrono::seconds(kPinLockSeconds));
+        if (count >= kPinLockThreshold)
+            lock_end = base::format_rfc3339_offset(now + std::chrono::seconds(kPinLockSeconds));
         auto r = tx->conn().execute(
             "UPDATE staff_members SET pin_failed_attempts = ?, pin_locked_until = ? WHERE id = ?",
             std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()), lock_end, staff_id);
@@ -152,8 +153,8 @@ http::Response pin_login(runtime::AppState& state, http::Request& request) {
 
     // 3. The outlet of this attempt.
     std::optional<std::string> outlet = body->outlet_id ? body->outlet_id : staff.outlet_id;
-    const std::optional<std::string_view> event_outlet =
-        outlet ? std::optional<std::string_view>(*outlet) : std::nullopt;
+    const std::optional<std::string_view> event_outlet = outlet ? std::optional<std::string_view>(*outlet)
+                                                                : std::nullopt;
     auto record = [&](std::string_view type, std::optional<std::string_view> reason) {
         record_login_event(state, business_id, staff.id, event_outlet, type, reason);
     };
@@ -165,7 +166,8 @@ http::Response pin_login(runtime::AppState& state, http::Request& request) {
     }
 
     // 5. PIN.
-    const bool correct = staff.pin_hash && !staff.pin_hash->empty() && access::verify_password(body->pin, *staff.pin_hash);
+    const bool correct = staff.pin_hash && !staff.pin_hash->empty() &&
+                         access::verify_password(body->pin, *staff.pin_hash);
 
     // 6-7. Count or reset. A count that cannot be kept refuses the attempt:
     // otherwise a failing database would allow unlimited guesses.
@@ -192,8 +194,8 @@ http::Response pin_login(runtime::AppState& state, http::Request& request) {
     auto permissions = parse_role_permissions(state, staff.permissions, business_id, staff.role_slug);
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
     if (outlet) runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, *outlet);
-    access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, staff.role_slug, std::nullopt,
-                               kStaffTokenDays, state.clock.now());
+    access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, staff.role_slug,
+                                               std::nullopt, kStaffTokenDays, state.clock.now());
     claims.permissions = permissions;
     auto token = access::sign_token(claims, state.jwt_secret);
     if (!token) return http::ApiErrorReply(500, "Token error: " + token.error());

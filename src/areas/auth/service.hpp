@@ -19,19 +19,17 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "access/claims.hpp"
+#include "areas/auth/records.hpp"
 #include "db/error.hpp"
 #include "http/api_error.hpp"
-#include "access/claims.hpp"
-#include "runtime/app_state.hpp"
-#include "areas/auth/records.hpp"
 #include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access {
 class RouteBinder;
 }
 namespace plivon::auth {
-
-
 
 // --- reply records -------------------------------------------------------
 
@@ -113,21 +111,22 @@ std::vector<std::string> role_permissions(const runtime::AppState& state, std::s
 // A role's stored permissions (a JSON array text) as a token's list: NULL or
 // JSON null fall back to role_permissions; an array of texts is taken as it
 // stands; anything else grants none (with a warning).
-std::vector<std::string> parse_role_permissions(const runtime::AppState& state, const std::optional<std::string>& stored,
-                                                std::string_view business_id, std::string_view role_slug);
+std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
+                                                const std::optional<std::string>& stored, std::string_view business_id,
+                                                std::string_view role_slug);
 
 // The organisation information object.
-std::expected<nlohmann::json, http::ApiErrorReply> organization_info(const runtime::AppState& state, std::string_view org_id,
-                                                               std::string_view owner_email);
+std::expected<nlohmann::json, http::ApiErrorReply> organization_info(const runtime::AppState& state,
+                                                                     std::string_view org_id,
+                                                                     std::string_view owner_email);
 // The organisation's businesses, oldest first.
-std::expected<nlohmann::json, http::ApiErrorReply> list_org_businesses(const runtime::AppState& state, std::string_view org_id);
+std::expected<nlohmann::json, http::ApiErrorReply> list_org_businesses(const runtime::AppState& state,
+                                                                       std::string_view org_id);
 
 // Signs a 30-day owner token and builds the owner's sign-in reply.
-std::expected<nlohmann::json, http::ApiErrorReply> issue_owner_token(const runtime::AppState& state, const std::string& user_id,
-                                                               const std::string& email, const std::string& name,
-                                                               const std::string& org_id,
-                                                               const std::string& business_id,
-                                                               const std::optional<std::string>& outlet_id);
+std::expected<nlohmann::json, http::ApiErrorReply> issue_owner_token(
+    const runtime::AppState& state, const std::string& user_id, const std::string& email, const std::string& name,
+    const std::string& org_id, const std::string& business_id, const std::optional<std::string>& outlet_id);
 
 // Deletes login events older than 90 days that the outbox no longer names.
 void purge_old_login_events(const runtime::AppState& state);
@@ -168,10 +167,11 @@ http::Response get_session(runtime::AppState& state, http::Request& request);
 http::Response list_businesses(runtime::AppState& state, http::Request& request);
 http::Response select_outlet(runtime::AppState& state, http::Request& request);
 http::Response change_password(runtime::AppState& state, http::Request& request);
-http::Response local_change_password(runtime::AppState& state, const access::Claims& caller, const ChangePasswordRequest& body);
-http::Response cloud_change_password(runtime::AppState& state, const access::Claims& caller, const ChangePasswordRequest& body);
+http::Response local_change_password(runtime::AppState& state, const access::Claims& caller,
+                                     const ChangePasswordRequest& body);
+http::Response cloud_change_password(runtime::AppState& state, const access::Claims& caller,
+                                     const ChangePasswordRequest& body);
 http::Response sign_out(http::Request& request);
 http::Response pin_profile(http::Request& request);
-
 
 }  // namespace plivon::auth

@@ -113,9 +113,10 @@ std::string held_quantity_query(std::size_t n, bool per_holder) {
     std::string s(kHoldingStatement);
     replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
     replace_all(s, "{SELECT}",
-                per_holder ? "SELECT oi.item_id AS item_id, COALESCE(o.bill_id, o.id) AS holder_id, o.bill_id AS bill_id, "
-                             "SUM(MAX(oi.quantity, 0)) AS quantity"
-                           : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0)) AS quantity");
+                per_holder
+                    ? "SELECT oi.item_id AS item_id, COALESCE(o.bill_id, o.id) AS holder_id, o.bill_id AS bill_id, "
+                      "SUM(MAX(oi.quantity, 0)) AS quantity"
+                    : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0)) AS quantity");
     for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
     s += ")";
     s += per_holder ? " GROUP BY oi.item_id, COALESCE(o.bill_id, o.id)" : " GROUP BY oi.item_id";
@@ -123,8 +124,8 @@ std::string held_quantity_query(std::size_t n, bool per_holder) {
 }
 
 std::expected<std::optional<std::string>, db::DbError> daily_item_business_date(db::Connection& conn,
-                                                                               std::string_view outlet_id,
-                                                                               std::string_view business_date) {
+                                                                                std::string_view outlet_id,
+                                                                                std::string_view business_date) {
     auto in_cloud = store::outlet_stock_in_cloud(conn, outlet_id);
     if (!in_cloud) return std::unexpected(std::move(in_cloud.error()));
     if (*in_cloud) return std::optional<std::string>{};
@@ -150,7 +151,8 @@ std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_h
     auto rows = store::reserved_rows<store::HolderSumRow>(conn, business_id, outlet_id, item_ids, daily_item_date, now);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) {
-        out.push_back({std::move(row.item_id), std::move(row.holder_id), std::move(row.bill_id), row.quantity.value_or(0.0)});
+        out.push_back(
+            {std::move(row.item_id), std::move(row.holder_id), std::move(row.bill_id), row.quantity.value_or(0.0)});
     }
     return out;
 }

@@ -77,8 +77,8 @@ std::string held_quantity_query(std::size_t n, bool per_holder);
 // The business date for the daily-item rule, or none at an outlet whose
 // stock is entered in the cloud.
 std::expected<std::optional<std::string>, db::DbError> daily_item_business_date(db::Connection& conn,
-                                                                               std::string_view outlet_id,
-                                                                               std::string_view business_date);
+                                                                                std::string_view outlet_id,
+                                                                                std::string_view business_date);
 
 struct HolderRow {
     std::string item_id;

@@ -85,7 +85,7 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
 }
 
 std::expected<std::optional<std::string>, db::DbError> allow_negative_stock_text(db::Connection& conn,
-                                                                                std::string_view business_id) {
+                                                                                 std::string_view business_id) {
     auto row = conn.query_one<std::optional<std::string>>(
         "SELECT value FROM settings WHERE business_id = ? AND key = 'allow_negative_stock'", business_id);
     if (!row) return std::unexpected(std::move(row.error()));

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "areas/availability/service.hpp"
 #include <boost/describe.hpp>
+#include "areas/availability/service.hpp"
 
 #include "db/connection.hpp"
 
@@ -26,7 +26,7 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
 
 // The stored "allow_negative_stock" value (none: no row or NULL).
 std::expected<std::optional<std::string>, db::DbError> allow_negative_stock_text(db::Connection& conn,
-                                                                                std::string_view business_id);
+                                                                                 std::string_view business_id);
 
 struct HeldLineRow {
     std::string held_order_id;

@@ -34,8 +34,7 @@ std::expected<std::int64_t, db::DbError> auto_close_stale_sessions(db::Connectio
         entry.action = actor_id ? "session_closed" : "session_auto_closed";
         entry.actor_id = actor_id;
         if (auto r = audit::write_audit_log(conn, entry); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kBusinessSession, id, outbox::Op::kUpsert);
-            !r)
+        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kBusinessSession, id, outbox::Op::kUpsert); !r)
             return std::unexpected(std::move(r.error()));
     }
     return static_cast<std::int64_t>(stale->size());
@@ -79,8 +78,8 @@ std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn
         result.session_id = std::move(**found);
         return result;
     }
-    auto mode = conn.query_one<std::optional<std::string>>("SELECT eod_mode FROM outlets WHERE id = ? AND business_id = ?",
-                                                           outlet_id, business_id);
+    auto mode = conn.query_one<std::optional<std::string>>(
+        "SELECT eod_mode FROM outlets WHERE id = ? AND business_id = ?", outlet_id, business_id);
     if (!mode) return std::unexpected(std::move(mode.error()));
     const std::string eod = (*mode && **mode) ? ***mode : std::string("single");
     if (eod != "single") return result;

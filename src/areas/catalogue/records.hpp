@@ -53,44 +53,45 @@ struct ItemAddon {
     std::string created_at;
     std::string updated_at;
 };
-BOOST_DESCRIBE_STRUCT(ItemAddon, (), (id, business_id, item_id, name, price, active, is_default, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(ItemAddon, (),
+                      (id, business_id, item_id, name, price, active, is_default, created_at, updated_at))
 
 // The 28 stored fields of an item in their order; `OVERSELL` is what
 // `allow_oversell` reads as.
-#define PLIVON_ITEM_STORED_FIELDS(OVERSELL)      \
-    std::string id;                              \
-    std::string business_id;                     \
-    std::optional<std::string> category_id;      \
-    std::string name;                            \
-    std::optional<std::string> description;      \
-    double base_price = 0.0;                     \
-    std::optional<double> mrp;                   \
-    double tax_rate = 0.0;                       \
-    std::string tax_category;                    \
-    bool tax_inclusive = true;                   \
-    bool active = true;                          \
-    std::optional<std::string> image_path;       \
-    std::optional<std::string> item_code;        \
-    std::optional<std::string> barcode;          \
-    std::optional<std::string> hsn_code;         \
-    std::optional<std::string> rack_location;    \
-    bool is_vegetarian = true;                   \
-    bool is_bestseller = false;                  \
-    std::optional<std::int32_t> display_order;   \
-    bool daily_item = false;                     \
-    bool count_at_close = false;                 \
-    std::optional<OVERSELL> allow_oversell;      \
-    std::string unit;                            \
-    bool is_raw_material = false;                \
-    double increment = 1.0;                      \
-    double cost_price = 0.0;                     \
-    std::string created_at;                      \
+#define PLIVON_ITEM_STORED_FIELDS(OVERSELL)    \
+    std::string id;                            \
+    std::string business_id;                   \
+    std::optional<std::string> category_id;    \
+    std::string name;                          \
+    std::optional<std::string> description;    \
+    double base_price = 0.0;                   \
+    std::optional<double> mrp;                 \
+    double tax_rate = 0.0;                     \
+    std::string tax_category;                  \
+    bool tax_inclusive = true;                 \
+    bool active = true;                        \
+    std::optional<std::string> image_path;     \
+    std::optional<std::string> item_code;      \
+    std::optional<std::string> barcode;        \
+    std::optional<std::string> hsn_code;       \
+    std::optional<std::string> rack_location;  \
+    bool is_vegetarian = true;                 \
+    bool is_bestseller = false;                \
+    std::optional<std::int32_t> display_order; \
+    bool daily_item = false;                   \
+    bool count_at_close = false;               \
+    std::optional<OVERSELL> allow_oversell;    \
+    std::string unit;                          \
+    bool is_raw_material = false;              \
+    double increment = 1.0;                    \
+    double cost_price = 0.0;                   \
+    std::string created_at;                    \
     std::string updated_at;
-#define PLIVON_ITEM_STORED_NAMES                                                                                  \
-    id, business_id, category_id, name, description, base_price, mrp, tax_rate, tax_category, tax_inclusive,     \
-        active, image_path, item_code, barcode, hsn_code, rack_location, is_vegetarian, is_bestseller,          \
-        display_order, daily_item, count_at_close, allow_oversell, unit, is_raw_material, increment, cost_price, \
-        created_at, updated_at
+#define PLIVON_ITEM_STORED_NAMES                                                                                     \
+    id, business_id, category_id, name, description, base_price, mrp, tax_rate, tax_category, tax_inclusive, active, \
+        image_path, item_code, barcode, hsn_code, rack_location, is_vegetarian, is_bestseller, display_order,        \
+        daily_item, count_at_close, allow_oversell, unit, is_raw_material, increment, cost_price, created_at,        \
+        updated_at
 
 // One stored items row as the statements select it. `allow_oversell` keeps
 // its stored integer: NULL, 0 or any other value.
@@ -171,33 +172,33 @@ BOOST_DESCRIBE_STRUCT(ReorderRequest, (), (ids))
 
 // The 24 fields of an item body in their order; the two
 // that creation requires (`name`, `base_price`) differ in type.
-#define PLIVON_ITEM_REQUEST_FIELDS(TEXT, NUMBER)     \
-    std::optional<std::string> category_id;          \
-    TEXT name;                                       \
-    std::optional<std::string> description;          \
-    NUMBER base_price;                               \
-    std::optional<double> mrp;                       \
-    std::optional<double> tax_rate;                  \
-    std::optional<std::string> tax_category;         \
-    std::optional<bool> tax_inclusive;               \
-    std::optional<bool> active;                      \
-    std::optional<std::string> image_path;           \
-    std::optional<std::string> item_code;            \
-    std::optional<std::string> barcode;              \
-    std::optional<std::string> hsn_code;             \
-    std::optional<std::string> rack_location;        \
-    std::optional<bool> is_vegetarian;               \
-    std::optional<bool> is_bestseller;               \
-    std::optional<std::int32_t> display_order;       \
-    std::optional<bool> daily_item;                  \
-    std::optional<bool> count_at_close;              \
-    std::optional<bool> allow_oversell;              \
-    std::optional<std::string> unit;                 \
-    std::optional<bool> is_raw_material;             \
-    std::optional<double> increment;                 \
+#define PLIVON_ITEM_REQUEST_FIELDS(TEXT, NUMBER) \
+    std::optional<std::string> category_id;      \
+    TEXT name;                                   \
+    std::optional<std::string> description;      \
+    NUMBER base_price;                           \
+    std::optional<double> mrp;                   \
+    std::optional<double> tax_rate;              \
+    std::optional<std::string> tax_category;     \
+    std::optional<bool> tax_inclusive;           \
+    std::optional<bool> active;                  \
+    std::optional<std::string> image_path;       \
+    std::optional<std::string> item_code;        \
+    std::optional<std::string> barcode;          \
+    std::optional<std::string> hsn_code;         \
+    std::optional<std::string> rack_location;    \
+    std::optional<bool> is_vegetarian;           \
+    std::optional<bool> is_bestseller;           \
+    std::optional<std::int32_t> display_order;   \
+    std::optional<bool> daily_item;              \
+    std::optional<bool> count_at_close;          \
+    std::optional<bool> allow_oversell;          \
+    std::optional<std::string> unit;             \
+    std::optional<bool> is_raw_material;         \
+    std::optional<double> increment;             \
     std::optional<double> cost_price;
-#define PLIVON_ITEM_REQUEST_NAMES                                                                                 \
-    category_id, name, description, base_price, mrp, tax_rate, tax_category, tax_inclusive, active, image_path,  \
+#define PLIVON_ITEM_REQUEST_NAMES                                                                               \
+    category_id, name, description, base_price, mrp, tax_rate, tax_category, tax_inclusive, active, image_path, \
         item_code, barcode, hsn_code, rack_location, is_vegetarian, is_bestseller, display_order, daily_item,   \
         count_at_close, allow_oversell, unit, is_raw_material, increment, cost_price
 

@@ -10,9 +10,9 @@
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/store.hpp"
 #include "base/ids.hpp"
-#include "base/same_named.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/same_named.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -33,8 +33,14 @@ std::unexpected<Failure> fail(const std::expected<T, db::DbError>& r) {
 }
 
 // One transaction (or one pooled connection for reads), database errors as failures.
-template <typename F> auto in_transaction(runtime::AppState& s, F&& f) { return db::run_in_transaction(*s.pool, db_failure, f); }
-template <typename F> auto with_connection(runtime::AppState& s, F&& f) { return db::run_on_connection(*s.pool, db_failure, f); }
+template <typename F>
+auto in_transaction(runtime::AppState& s, F&& f) {
+    return db::run_in_transaction(*s.pool, db_failure, f);
+}
+template <typename F>
+auto with_connection(runtime::AppState& s, F&& f) {
+    return db::run_on_connection(*s.pool, db_failure, f);
+}
 
 Result<void> queue(db::Connection& conn, std::string_view type, std::string_view id, std::string_view operation) {
     auto r = outbox::record_sync_operation(conn, type, id, operation);
@@ -121,7 +127,8 @@ Result<Category> create_category(runtime::AppState& state, const access::Claims&
         // The next position must still read back as a 32-bit order.
         if (order > std::numeric_limits<std::int32_t>::max()) order = std::numeric_limits<std::int32_t>::max();
         if (auto r = store::insert_category(conn, id, caller.business_id, body, order); !r) return fail(r);
-        if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r)
+            return std::unexpected(r.error());
         auto row = store::find_category(conn, id, caller.business_id, false);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -136,7 +143,8 @@ Result<Category> update_category(runtime::AppState& state, const access::Claims&
         if (!before) return fail(before);
         if (!*before) return std::unexpected(not_found("Category not found"));
         if (auto r = store::update_category(conn, id, caller.business_id, body); !r) return fail(r);
-        if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r)
+            return std::unexpected(r.error());
         auto row = store::find_category(conn, id, caller.business_id, false);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -179,7 +187,8 @@ Result<Item> create_item(runtime::AppState& state, const access::Claims& caller,
         log::error(kTarget, "Failed to begin transaction: {}", tx.error().text());
         return std::unexpected(db_failure(tx.error()));
     }
-    if (auto r = check_category(tx->conn(), body.category_id, caller.business_id); !r) return std::unexpected(r.error());
+    if (auto r = check_category(tx->conn(), body.category_id, caller.business_id); !r)
+        return std::unexpected(r.error());
     const std::string id = base::new_uuid_v4();
     log::info(kTarget, "Generated item ID: {}", id);
     if (auto r = store::insert_item(tx->conn(), id, caller.business_id, body); !r) {
@@ -295,8 +304,8 @@ Result<ItemList> list_items(runtime::AppState& state, const access::Claims& call
         for (ItemRow& row : page->rows) list.items.push_back(item_from_row(std::move(row)));
 
         const auto now = state.clock.now();
-        const std::string business_date =
-            availability::outlet_business_date_or_default(conn, caller.business_id, outlet, now);
+        const std::string business_date = availability::outlet_business_date_or_default(conn, caller.business_id,
+                                                                                        outlet, now);
         auto stock = availability::menu_availability(conn, outlet, caller.business_id, business_date, now);
         if (!stock) {
             log::error(kTarget, "availability lookup failed; listing items as sellable: {}", stock.error().text());
@@ -340,7 +349,8 @@ double addon_price(const CreateAddonRequest& b) { return b.price.value_or(0.0); 
 
 }  // namespace
 
-const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{outbox::Entity::kItemVariant, &store::kVariants, variant_price};
+const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{outbox::Entity::kItemVariant, &store::kVariants,
+                                                                   variant_price};
 const ItemOptions<ItemAddon, CreateAddonRequest> item_addons{outbox::Entity::kItemAddon, &store::kAddons, addon_price};
 
 template <typename Row, typename Body>
@@ -393,8 +403,8 @@ Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const acces
 }
 
 template <typename Row, typename Body>
-Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const access::Claims& caller,
-                                           std::string_view id, const Body& body) const {
+Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                                           const Body& body) const {
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
         auto changed = store::update_option(conn, *table, id, caller.business_id, option_values(body, price_of(body)));
         if (!changed) return fail(changed);
@@ -448,7 +458,8 @@ Result<ItemModifier> create_modifier(runtime::AppState& state, const access::Cla
     return in_transaction(state, [&](db::Connection& conn) -> Result<ItemModifier> {
         const std::string id = base::new_uuid_v4();
         if (auto r = store::insert_modifier(conn, id, caller.business_id, body); !r) return fail(r);
-        if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r)
+            return std::unexpected(r.error());
         auto row = store::find_modifier(conn, id, std::nullopt);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
@@ -462,7 +473,8 @@ Result<ItemModifier> update_modifier(runtime::AppState& state, const access::Cla
         auto changed = store::update_modifier(conn, id, caller.business_id, body);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(not_found({}));
-        if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r)
+            return std::unexpected(r.error());
         auto row = store::find_modifier(conn, id, caller.business_id);
         if (!row) return fail(row);
         if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));

@@ -38,9 +38,9 @@ const std::string& plain_item_select() {
 }
 
 const std::string& outlet_item_select() {
-    static const std::string s =
-        item_columns("COALESCE(io.is_active, i.active) != 0", "COALESCE(io.price_override, i.base_price)") +
-        "FROM items i LEFT JOIN item_outlets io ON i.id = io.item_id AND io.outlet_id = ? ";
+    static const std::string s = item_columns("COALESCE(io.is_active, i.active) != 0",
+                                              "COALESCE(io.price_override, i.base_price)") +
+                                 "FROM items i LEFT JOIN item_outlets io ON i.id = io.item_id AND io.outlet_id = ? ";
     return s;
 }
 
@@ -130,7 +130,8 @@ DbResult<std::int64_t> update_category(db::Connection& conn, std::string_view id
 }
 
 DbResult<std::int64_t> soft_delete_category(db::Connection& conn, std::string_view id, std::string_view business_id) {
-    return conn.execute(sql(sql("UPDATE categories SET deleted_at = ", kNowMillis), " WHERE id = ? AND business_id = ?"),
+    return conn.execute(sql(sql("UPDATE categories SET deleted_at = ", kNowMillis),
+                            " WHERE id = ? AND business_id = ?"),
                         id, business_id);
 }
 
@@ -158,7 +159,8 @@ DbResult<std::optional<ItemRow>> find_item(db::Connection& conn, std::string_vie
 DbResult<std::optional<ItemRow>> find_item_at_outlet(db::Connection& conn, std::string_view id,
                                                      std::string_view business_id,
                                                      const std::optional<std::string>& outlet_id) {
-    return conn.query_one<ItemRow>(outlet_item_select() + "WHERE i.id = ? AND i.business_id = ? AND i.deleted_at IS NULL",
+    return conn.query_one<ItemRow>(outlet_item_select() +
+                                       "WHERE i.id = ? AND i.business_id = ? AND i.deleted_at IS NULL",
                                    outlet_id, id, business_id);
 }
 
@@ -211,10 +213,10 @@ DbResult<std::int64_t> update_item(db::Connection& conn, std::string_view id, st
         "cost_price = IIF(?47, ?48, cost_price), updated_at = ?49 WHERE id = ?50 AND business_id = ?51",
         b.name.has_value(), b.name, b.category_id.has_value(), category, b.description.has_value(), b.description,
         b.base_price.has_value(), b.base_price, b.mrp.has_value(), b.mrp, b.tax_rate.has_value(), b.tax_rate,
-        b.tax_category.has_value(), b.tax_category, b.tax_inclusive.has_value(), b.tax_inclusive,
-        b.active.has_value(), b.active, b.image_path.has_value(), b.image_path, b.item_code.has_value(), b.item_code,
-        b.barcode.has_value(), b.barcode, b.hsn_code.has_value(), b.hsn_code, b.rack_location.has_value(),
-        b.rack_location, b.is_vegetarian.has_value(), b.is_vegetarian, b.is_bestseller.has_value(), b.is_bestseller,
+        b.tax_category.has_value(), b.tax_category, b.tax_inclusive.has_value(), b.tax_inclusive, b.active.has_value(),
+        b.active, b.image_path.has_value(), b.image_path, b.item_code.has_value(), b.item_code, b.barcode.has_value(),
+        b.barcode, b.hsn_code.has_value(), b.hsn_code, b.rack_location.has_value(), b.rack_location,
+        b.is_vegetarian.has_value(), b.is_vegetarian, b.is_bestseller.has_value(), b.is_bestseller,
         b.display_order.has_value(), b.display_order, b.daily_item.has_value(), b.daily_item,
         b.count_at_close.has_value(), b.count_at_close, oversell_given, oversell, b.unit.has_value(), b.unit,
         b.is_raw_material.has_value(), b.is_raw_material, b.increment.has_value(), b.increment,
@@ -250,15 +252,18 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
     else if (sort == "name_desc") order = " ORDER BY i.name DESC";
     else if (sort == "display_order_desc") order = " ORDER BY i.display_order DESC, i.name ASC";
 
-    std::string select = item_columns("COALESCE(io.is_active, i.active) != 0", "COALESCE(io.price_override, i.base_price)") +
+    std::string select = item_columns("COALESCE(io.is_active, i.active) != 0",
+                                      "COALESCE(io.price_override, i.base_price)") +
                          from + final_where + order;
     const std::string count = "SELECT COUNT(*) " + from + final_where;
     if (paging) select += " LIMIT ?" + std::to_string(next + 1) + " OFFSET ?" + std::to_string(next + 2);
 
-    const std::optional<std::string> pattern = by_search ? std::optional<std::string>("%" + *p.search + "%") : std::nullopt;
+    const std::optional<std::string> pattern = by_search ? std::optional<std::string>("%" + *p.search + "%")
+                                                         : std::nullopt;
     ItemPage page;
     auto run_count = [&]() -> DbResult<std::int64_t> {
-        if (by_category && by_search) return conn.query_scalar<std::int64_t>(count, outlet_id, business_id, *p.category_id, *pattern);
+        if (by_category && by_search)
+            return conn.query_scalar<std::int64_t>(count, outlet_id, business_id, *p.category_id, *pattern);
         if (by_category) return conn.query_scalar<std::int64_t>(count, outlet_id, business_id, *p.category_id);
         if (by_search) return conn.query_scalar<std::int64_t>(count, outlet_id, business_id, *pattern);
         return conn.query_scalar<std::int64_t>(count, outlet_id, business_id);
@@ -274,12 +279,15 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
     const std::int64_t limit = paging ? paging->limit : 0;
     const std::int64_t offset = paging ? paging->offset : 0;
     if (paging) {
-        if (by_category && by_search) rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id, *pattern, limit, offset);
-        else if (by_category) rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id, limit, offset);
+        if (by_category && by_search)
+            rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id, *pattern, limit, offset);
+        else if (by_category)
+            rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id, limit, offset);
         else if (by_search) rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *pattern, limit, offset);
         else rows = conn.query_all<ItemRow>(select, outlet_id, business_id, limit, offset);
     } else {
-        if (by_category && by_search) rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id, *pattern);
+        if (by_category && by_search)
+            rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id, *pattern);
         else if (by_category) rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *p.category_id);
         else if (by_search) rows = conn.query_all<ItemRow>(select, outlet_id, business_id, *pattern);
         else rows = conn.query_all<ItemRow>(select, outlet_id, business_id);
@@ -316,15 +324,16 @@ DbResult<std::vector<Row>> options_of_items(db::Connection& conn, const OptionTa
 template <typename Row>
 DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable& t, std::string_view id,
                                          std::optional<std::string_view> business_id) {
-    if (business_id) return conn.query_one<Row>(option_columns(t) + " WHERE id = ? AND business_id = ?", id, *business_id);
+    if (business_id)
+        return conn.query_one<Row>(option_columns(t) + " WHERE id = ? AND business_id = ?", id, *business_id);
     return conn.query_one<Row>(option_columns(t) + " WHERE id = ?", id);
 }
 
 #define PLIVON_OPTION_ROW(Row)                                                                                    \
-    template DbResult<std::vector<Row>> list_options<Row>(db::Connection&, const OptionTable&, std::string_view, \
-                                                          std::string_view);                                    \
-    template DbResult<std::vector<Row>> options_of_items<Row>(db::Connection&, const OptionTable&,              \
-                                                              const std::vector<std::string>&);                 \
+    template DbResult<std::vector<Row>> list_options<Row>(db::Connection&, const OptionTable&, std::string_view,  \
+                                                          std::string_view);                                      \
+    template DbResult<std::vector<Row>> options_of_items<Row>(db::Connection&, const OptionTable&,                \
+                                                              const std::vector<std::string>&);                   \
     template DbResult<std::optional<Row>> find_option<Row>(db::Connection&, const OptionTable&, std::string_view, \
                                                            std::optional<std::string_view>);
 PLIVON_OPTION_ROW(ItemVariant)
@@ -378,24 +387,27 @@ DbResult<std::vector<ItemModifier>> list_modifiers(db::Connection& conn, std::st
 
 DbResult<std::optional<ItemModifier>> find_modifier(db::Connection& conn, std::string_view id,
                                                     std::optional<std::string_view> business_id) {
-    if (business_id) return conn.query_one<ItemModifier>(sql(kModifierColumns, " WHERE id = ? AND business_id = ?"), id, *business_id);
+    if (business_id)
+        return conn.query_one<ItemModifier>(sql(kModifierColumns, " WHERE id = ? AND business_id = ?"), id,
+                                            *business_id);
     return conn.query_one<ItemModifier>(sql(kModifierColumns, " WHERE id = ?"), id);
 }
 
 DbResult<void> insert_modifier(db::Connection& conn, std::string_view id, std::string_view business_id,
                                const CreateModifierRequest& b) {
-    auto r = conn.execute("INSERT INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
-                          id, business_id, b.name, b.display_order.value_or(0), b.active.value_or(true));
+    auto r = conn.execute(
+        "INSERT INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)", id,
+        business_id, b.name, b.display_order.value_or(0), b.active.value_or(true));
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
 DbResult<std::int64_t> update_modifier(db::Connection& conn, std::string_view id, std::string_view business_id,
                                        const CreateModifierRequest& b) {
-    return conn.execute(
-        sql(sql("UPDATE item_modifiers SET name = ?, display_order = ?, active = ?, updated_at = ", kNowMillis),
-            " WHERE id = ? AND business_id = ?"),
-        b.name, b.display_order.value_or(0), b.active.value_or(true), id, business_id);
+    return conn.execute(sql(sql("UPDATE item_modifiers SET name = ?, display_order = ?, active = ?, updated_at = ",
+                                kNowMillis),
+                            " WHERE id = ? AND business_id = ?"),
+                        b.name, b.display_order.value_or(0), b.active.value_or(true), id, business_id);
 }
 
 DbResult<std::int64_t> delete_modifier(db::Connection& conn, std::string_view id, std::string_view business_id) {

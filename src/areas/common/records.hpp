@@ -27,7 +27,6 @@ struct DismissRolloverRequest {
 };
 BOOST_DESCRIBE_STRUCT(DismissRolloverRequest, (), (reason))
 
-
 struct VoidBillRequest {
     std::string reason;
 };
@@ -38,22 +37,12 @@ struct DeferBillRequest {
 };
 BOOST_DESCRIBE_STRUCT(DeferBillRequest, (), (reason))
 
-
-
 struct PrintReceiptRequest {
     std::optional<bool> open_drawer;
 };
 BOOST_DESCRIBE_STRUCT(PrintReceiptRequest, (), (open_drawer))
 
-
-
 // --- The cloud sign-in reply ----------------------------------------------
-
-
-
-
-
-
 
 // --- Values stored or exchanged whole -------------------------------------
 
@@ -64,7 +53,6 @@ struct BootstrapParams {
     std::optional<bool> include_stock;
 };
 BOOST_DESCRIBE_STRUCT(BootstrapParams, (), (outlet_id, business_id, include_stock))
-
 
 // A barcode-label preset; its keys are lower camel case.
 struct PresetJson {
@@ -97,9 +85,8 @@ struct PresetJson {
 BOOST_DESCRIBE_STRUCT(PresetJson, (),
                       (id, layoutType, width, height, gap, linerGapMm, columns, format, showCodeText, businessName,
                        customText, lines, leftFlapLines, rightFlapLines, jewelryFlapWidth, jewelryTailWidth,
-                       jewelryTailPosition, fontSizeBusinessName, fontSizeItemName, fontSizePrice,
-                       fontSizeComparePrice, fontSizeBarcodeText, fontSizeCustomText, barcodeHeightPercent,
-                       lineSpacingMm))
+                       jewelryTailPosition, fontSizeBusinessName, fontSizeItemName, fontSizePrice, fontSizeComparePrice,
+                       fontSizeBarcodeText, fontSizeCustomText, barcodeHeightPercent, lineSpacingMm))
 
 // --- Rows -----------------------------------------------------------------
 
@@ -124,6 +111,7 @@ struct RecipeLine {
     std::string ingredient_name;
     std::string ingredient_unit;
 };
-BOOST_DESCRIBE_STRUCT(RecipeLine, (), (ingredient_id, quantity, unit, yield_percentage, ingredient_name, ingredient_unit))
+BOOST_DESCRIBE_STRUCT(RecipeLine, (),
+                      (ingredient_id, quantity, unit, yield_percentage, ingredient_name, ingredient_unit))
 
 }  // namespace plivon::common

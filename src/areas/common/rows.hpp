@@ -77,9 +77,9 @@ struct ShiftHistoryEntry {
     double total_discrepancy_amount = 0;
 };
 BOOST_DESCRIBE_STRUCT(ShiftHistoryEntry, (),
-                      (id, business_id, outlet_id, session_id, staff_id, opened_at, locked_at, opening_cash,
-                       cash_sales, expected_closing_cash, discrepancy_note, created_at, updated_at, staff_name,
-                       discrepancy_amount, total_shifts, shifts_with_discrepancy, total_discrepancy_amount))
+                      (id, business_id, outlet_id, session_id, staff_id, opened_at, locked_at, opening_cash, cash_sales,
+                       expected_closing_cash, discrepancy_note, created_at, updated_at, staff_name, discrepancy_amount,
+                       total_shifts, shifts_with_discrepancy, total_discrepancy_amount))
 
 // The reply object of a shift history entry: the first fifteen fields, the
 // discrepancy amount 0.0 when the row has none.
@@ -101,16 +101,25 @@ struct ShiftHistoryItem {
     double discrepancy_amount = 0;
 };
 BOOST_DESCRIBE_STRUCT(ShiftHistoryItem, (),
-                      (id, business_id, outlet_id, session_id, staff_id, opened_at, locked_at, opening_cash,
-                       cash_sales, expected_closing_cash, discrepancy_note, created_at, updated_at, staff_name,
-                       discrepancy_amount))
+                      (id, business_id, outlet_id, session_id, staff_id, opened_at, locked_at, opening_cash, cash_sales,
+                       expected_closing_cash, discrepancy_note, created_at, updated_at, staff_name, discrepancy_amount))
 
 inline ShiftHistoryItem shift_history_item(const ShiftHistoryEntry& e) {
-    return ShiftHistoryItem{e.id,           e.business_id,       e.outlet_id,
-                            e.session_id,   e.staff_id,          e.opened_at,
-                            e.locked_at,    e.opening_cash,      e.cash_sales,
-                            e.expected_closing_cash, e.discrepancy_note, e.created_at,
-                            e.updated_at,   e.staff_name,        e.discrepancy_amount.value_or(0.0)};
+    return ShiftHistoryItem{e.id,
+                            e.business_id,
+                            e.outlet_id,
+                            e.session_id,
+                            e.staff_id,
+                            e.opened_at,
+                            e.locked_at,
+                            e.opening_cash,
+                            e.cash_sales,
+                            e.expected_closing_cash,
+                            e.discrepancy_note,
+                            e.created_at,
+                            e.updated_at,
+                            e.staff_name,
+                            e.discrepancy_amount.value_or(0.0)};
 }
 
 // An open business session of an earlier business date.

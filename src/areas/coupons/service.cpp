@@ -15,7 +15,6 @@ namespace plivon::coupons {
 
 namespace {
 
-
 Error db_failure(const db::DbError& e) { return Error::database(e); }
 Error not_found() { return Error::not_found("Coupon not found"); }
 
@@ -165,7 +164,8 @@ std::expected<Coupon, Error> create_coupon(runtime::AppState& state, const acces
         if (auto ok = insert_coupon(tx->conn(), id, caller.business_id, body); !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, id, outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         auto row = find_coupon(tx->conn(), caller.business_id, id);
@@ -178,8 +178,8 @@ std::expected<Coupon, Error> create_coupon(runtime::AppState& state, const acces
     return std::move(*created);
 }
 
-std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const access::Claims& caller,
-                                           std::string_view id, const UpdateCouponRequest& patch) {
+std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                                           const UpdateCouponRequest& patch) {
     std::optional<Coupon> updated;
     {
         auto tx = db::begin_immediate(*state.pool);
@@ -203,7 +203,8 @@ std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const acces
         auto changed = write_coupon(tx->conn(), c, now);
         if (!changed) return std::unexpected(db_failure(changed.error()));
         if (*changed == 0) return std::unexpected(not_found());
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, c.id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, c.id, outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         auto row = find_coupon(tx->conn(), caller.business_id, id);
@@ -216,8 +217,7 @@ std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const acces
     return std::move(*updated);
 }
 
-std::expected<void, Error> delete_coupon(runtime::AppState& state, const access::Claims& caller,
-                                         std::string_view id) {
+std::expected<void, Error> delete_coupon(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_failure(tx.error()));
@@ -225,7 +225,8 @@ std::expected<void, Error> delete_coupon(runtime::AppState& state, const access:
         if (!removed) return std::unexpected(db_failure(removed.error()));
         // Nothing of the caller's business went: no "delete" for the cloud.
         if (*removed == 0) return std::unexpected(not_found());
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, id, outbox::Op::kDelete); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, id, outbox::Op::kDelete);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         if (auto ok = tx->commit(); !ok) return std::unexpected(db_failure(ok.error()));
@@ -284,11 +285,14 @@ std::expected<CouponValidation, Error> apply_coupon(runtime::AppState& state, co
             return std::unexpected(db_failure(ok.error()));
         }
         if (auto ok = count_use(tx->conn(), coupon.id); !ok) return std::unexpected(db_failure(ok.error()));
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCouponRedemption, redemption_id, outbox::Op::kUpsert);
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCouponRedemption, redemption_id,
+                                                    outbox::Op::kUpsert);
             !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, coupon.id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCoupon, coupon.id,
+                                                    outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         if (auto ok = tx->commit(); !ok) return std::unexpected(db_failure(ok.error()));

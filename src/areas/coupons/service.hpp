@@ -23,8 +23,8 @@ std::expected<Coupon, Error> get_coupon(runtime::AppState& state, const access::
 std::expected<Coupon, Error> create_coupon(runtime::AppState& state, const access::Claims& caller,
                                            const CreateCouponRequest& body);
 // Applies the keys sent; 404 "Coupon not found" for an id the business lacks.
-std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const access::Claims& caller,
-                                           std::string_view id, const UpdateCouponRequest& patch);
+std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const access::Claims& caller, std::string_view id,
+                                           const UpdateCouponRequest& patch);
 // 404 "Coupon not found" (and no outbox row) when nothing was removed.
 std::expected<void, Error> delete_coupon(runtime::AppState& state, const access::Claims& caller, std::string_view id);
 

@@ -33,8 +33,8 @@ std::expected<std::optional<Coupon>, db::DbError> find_active_by_code(db::Connec
                                   business_id, code);
 }
 
-std::expected<void, db::DbError> insert_coupon(db::Connection& conn, std::string_view id,
-                                               std::string_view business_id, const CreateCouponRequest& b) {
+std::expected<void, db::DbError> insert_coupon(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                               const CreateCouponRequest& b) {
     return done(conn.execute(
         "INSERT INTO coupons (id, business_id, code, description, discount_type, discount_value, valid_from,"
         " valid_until, min_order_amount, max_uses, per_customer_limit, max_discount_amount, active)"

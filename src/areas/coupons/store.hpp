@@ -20,8 +20,8 @@ std::expected<std::optional<Coupon>, db::DbError> find_active_by_code(db::Connec
                                                                       std::string_view business_id,
                                                                       std::string_view code);
 
-std::expected<void, db::DbError> insert_coupon(db::Connection& conn, std::string_view id,
-                                               std::string_view business_id, const CreateCouponRequest& body);
+std::expected<void, db::DbError> insert_coupon(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                               const CreateCouponRequest& body);
 // Writes every changeable column of the coupon (by id and business) and
 // `updated_at`.
 std::expected<std::int64_t, db::DbError> write_coupon(db::Connection& conn, const Coupon& coupon,

@@ -12,7 +12,6 @@ namespace plivon::customers {
 
 namespace {
 
-
 Error db_failure(const db::DbError& e) { return Error::database(e); }
 Error not_found() { return Error::not_found("Customer not found"); }
 
@@ -63,7 +62,8 @@ std::expected<Customer, Error> create_customer(runtime::AppState& state, const a
         if (auto ok = insert_customer(tx->conn(), id, caller.business_id, body, now); !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCustomer, id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCustomer, id, outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         auto row = find_customer(tx->conn(), caller.business_id, id);
@@ -92,7 +92,8 @@ std::expected<Customer, Error> update_customer(runtime::AppState& state, const a
         auto changed = replace_customer(tx->conn(), caller.business_id, id, body, now);
         if (!changed) return std::unexpected(db_failure(changed.error()));
         if (*changed == 0) return std::unexpected(not_found());
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCustomer, id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCustomer, id, outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         auto row = find_customer(tx->conn(), caller.business_id, id);
@@ -114,7 +115,8 @@ std::expected<void, Error> delete_customer(runtime::AppState& state, const acces
         auto changed = mark_customer_deleted(tx->conn(), caller.business_id, id, now);
         if (!changed) return std::unexpected(db_failure(changed.error()));
         if (*changed == 0) return std::unexpected(not_found());
-        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCustomer, id, outbox::Op::kDelete); !ok) {
+        if (auto ok = outbox::record_sync_operation(tx->conn(), outbox::Entity::kCustomer, id, outbox::Op::kDelete);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         if (auto ok = tx->commit(); !ok) return std::unexpected(db_failure(ok.error()));

@@ -29,7 +29,6 @@ std::expected<Customer, Error> create_customer(runtime::AppState& state, const a
 // not change the stored phone (403).
 std::expected<Customer, Error> update_customer(runtime::AppState& state, const access::Claims& caller,
                                                std::string_view id, const CreateCustomerRequest& body);
-std::expected<void, Error> delete_customer(runtime::AppState& state, const access::Claims& caller,
-                                           std::string_view id);
+std::expected<void, Error> delete_customer(runtime::AppState& state, const access::Claims& caller, std::string_view id);
 
 }  // namespace plivon::customers

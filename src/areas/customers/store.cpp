@@ -41,8 +41,8 @@ std::expected<std::optional<Customer>, db::DbError> find_customer(db::Connection
 }
 
 std::expected<std::optional<std::optional<std::string>>, db::DbError> stored_phone(db::Connection& conn,
-                                                                                  std::string_view business_id,
-                                                                                  std::string_view id) {
+                                                                                   std::string_view business_id,
+                                                                                   std::string_view id) {
     return conn.query_one<std::optional<std::string>>("SELECT phone FROM customers WHERE id = ? AND business_id = ?",
                                                       id, business_id);
 }

@@ -26,8 +26,8 @@ std::expected<std::optional<Customer>, db::DbError> find_live_by_phone(db::Conne
 std::expected<std::optional<Customer>, db::DbError> find_customer(db::Connection& conn, std::string_view business_id,
                                                                   std::string_view id);
 std::expected<std::optional<std::optional<std::string>>, db::DbError> stored_phone(db::Connection& conn,
-                                                                                  std::string_view business_id,
-                                                                                  std::string_view id);
+                                                                                   std::string_view business_id,
+                                                                                   std::string_view id);
 
 std::expected<void, db::DbError> insert_customer(db::Connection& conn, std::string_view id,
                                                  std::string_view business_id, const CreateCustomerRequest& body,

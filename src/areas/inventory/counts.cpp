@@ -52,8 +52,8 @@ BOOST_DESCRIBE_STRUCT(CountItemRow, (), (name, unit))
 std::expected<LockedShiftRow, Reply> find_open_shift(db::Connection& conn, std::string_view business_id,
                                                      std::string_view shift_id) {
     auto row = conn.query_one<LockedShiftRow>(
-        "SELECT outlet_id, locked_at, business_date FROM staff_cash_shifts WHERE id = ? AND business_id = ?",
-        shift_id, business_id);
+        "SELECT outlet_id, locked_at, business_date FROM staff_cash_shifts WHERE id = ? AND business_id = ?", shift_id,
+        business_id);
     if (!row) return fail(row);
     if (!*row) return std::unexpected(code_reply(404, "shift_not_found", "Cash drawer not found"));
     if ((*row)->locked_at) {
@@ -92,7 +92,7 @@ std::expected<std::optional<std::string>, db::DbError> get_setting_value(db::Con
 }
 
 std::expected<ClosingCountMode, db::DbError> read_closing_count_mode(db::Connection& conn,
-                                                                    std::string_view business_id) {
+                                                                     std::string_view business_id) {
     auto value = get_setting_value(conn, business_id, "closing_count_mode");
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value == "required") return ClosingCountMode::required;
@@ -101,8 +101,8 @@ std::expected<ClosingCountMode, db::DbError> read_closing_count_mode(db::Connect
 }
 
 std::expected<ClosingCountMode, db::DbError> effective_closing_count_mode(db::Connection& conn,
-                                                                         std::string_view business_id,
-                                                                         const std::optional<std::string>& outlet_id) {
+                                                                          std::string_view business_id,
+                                                                          const std::optional<std::string>& outlet_id) {
     if (outlet_id) {
         auto cloud = outlet_stock_in_cloud(conn, *outlet_id);
         if (!cloud) return std::unexpected(std::move(cloud.error()));
@@ -112,8 +112,8 @@ std::expected<ClosingCountMode, db::DbError> effective_closing_count_mode(db::Co
 }
 
 std::expected<std::vector<ClosingCountItem>, db::DbError> closing_count_items(db::Connection& conn,
-                                                                             std::string_view business_id,
-                                                                             std::string_view shift_id) {
+                                                                              std::string_view business_id,
+                                                                              std::string_view shift_id) {
     return conn.query_all<ClosingCountItem>(
         "SELECT i.id AS item_id, i.name AS name, COALESCE(i.unit, 'pcs') AS unit, "
         "CASE WHEN EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.business_id = i.business_id "
@@ -219,8 +219,7 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
         double after = before;
         if (line.counted) {
             if (!std::isfinite(*line.counted) || *line.counted < 0) {
-                return std::unexpected(
-                    code_reply(400, "invalid_count", "A count must be a number of zero or more"));
+                return std::unexpected(code_reply(400, "invalid_count", "A count must be a number of zero or more"));
             }
             after = *line.counted + 0.0;  // -0 is a count of zero
         } else {
@@ -230,16 +229,16 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
             if (!note) return std::unexpected(code_reply(400, "skip_needs_note", "Say why the item was not counted"));
         }
         auto m = store::new_movement(claims.business_id, outlet, line.item_id, (*item)->name,
-                                     line.counted ? "count_variance" : "count_skipped", before, after,
-                                     (*item)->unit, note, at);
+                                     line.counted ? "count_variance" : "count_skipped", before, after, (*item)->unit,
+                                     note, at);
         m.reference_id = body.shift_id;
         m.reference_type = "cash_shift";
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
         if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
             return fail(r);
         if (line.counted) {
-            if (auto r = store::upsert_level_quantity(conn, claims.business_id, outlet, line.item_id,
-                                                      m.quantity_after, (*item)->unit, at);
+            if (auto r = store::upsert_level_quantity(conn, claims.business_id, outlet, line.item_id, m.quantity_after,
+                                                      (*item)->unit, at);
                 !r)
                 return fail(r);
             auto id = store::level_id(conn, claims.business_id, outlet, line.item_id);
@@ -291,8 +290,8 @@ std::expected<std::vector<StaleDayCountResult>, db::DbError> days_waiting_to_clo
         if (!end) return std::unexpected(std::move(end.error()));
         auto lines = day_end_stock_lines(conn, business_id, outlet_id, *end);
         if (!lines) return std::unexpected(std::move(lines.error()));
-        auto unpaid_rows =
-            unpaid_daily_bill_lines(conn, business_id, outlet_id, day, std::nullopt, *end - milliseconds(3));
+        auto unpaid_rows = unpaid_daily_bill_lines(conn, business_id, outlet_id, day, std::nullopt,
+                                                   *end - milliseconds(3));
         if (!unpaid_rows) return std::unexpected(std::move(unpaid_rows.error()));
         const ItemTotals unpaid = unpaid_by_item(*unpaid_rows);
         for (auto& line : *lines) {
@@ -379,8 +378,8 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
             if (day.business_date > body.business_date) continue;
             auto end = business_day_ends_at(conn, business, outlet, day.business_date);
             if (!end) return fail(end);
-            if (auto r = deduct_unpaid_daily_lines(conn, business, outlet, day.business_date, std::nullopt,
-                                                   level_time, *end);
+            if (auto r = deduct_unpaid_daily_lines(conn, business, outlet, day.business_date, std::nullopt, level_time,
+                                                   *end);
                 !r)
                 return fail(r);
         }
@@ -419,8 +418,8 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
             "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, notes, "
             "created_at) VALUES (?, ?, ?, ?, ?, 'count_variance', ?, ?, ?, ?, ?, ?, ?, ?)",
             id, business, outlet, line.item_id, entry->item_name, *shift,
-            *shift ? std::optional<std::string>("cash_shift") : std::nullopt, change, entry->at_day_end, q,
-            entry->unit, "Counted for " + body.business_date + " by " + *actor, stamp);
+            *shift ? std::optional<std::string>("cash_shift") : std::nullopt, change, entry->at_day_end, q, entry->unit,
+            "Counted for " + body.business_date + " by " + *actor, stamp);
         if (!inserted) return fail(inserted);
         if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
             return fail(r);
@@ -491,8 +490,7 @@ BOOST_DESCRIBE_STRUCT(LevelAfter, (), (id, current_quantity))
 // What live held orders keep today of the business's daily items. Held
 // orders belong to the stock availability area, whose reservation lookup
 // this till does not have yet: until it does, nothing counts as held.
-std::expected<ItemTotals, db::DbError> held_for_daily_items(runtime::AppState&, std::string_view,
-                                                            std::string_view) {
+std::expected<ItemTotals, db::DbError> held_for_daily_items(runtime::AppState&, std::string_view, std::string_view) {
     return ItemTotals{};
 }
 
@@ -505,8 +503,8 @@ std::expected<std::vector<LeftoverLine>, db::DbError> kept_day_leftover_lines(db
                                                                               const ItemTotals& held) {
     auto end = business_day_ends_at(conn, business_id, outlet_id, business_date);
     if (!end) return std::unexpected(std::move(end.error()));
-    auto unpaid_rows =
-        unpaid_daily_bill_lines(conn, business_id, outlet_id, business_date, std::nullopt, *end - milliseconds(3));
+    auto unpaid_rows = unpaid_daily_bill_lines(conn, business_id, outlet_id, business_date, std::nullopt,
+                                               *end - milliseconds(3));
     if (!unpaid_rows) return std::unexpected(std::move(unpaid_rows.error()));
     const ItemTotals unpaid = unpaid_by_item(*unpaid_rows);
     const std::string t = base::format_rfc3339_millis(*end);
@@ -576,8 +574,7 @@ std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, co
         resolution, claims.sub, answered_at, business, outlet, body.business_date);
     if (!changed) return fail(changed);
     if (*changed == 0) {
-        return std::unexpected(
-            code_reply(409, "already_answered", "Someone already answered this day's leftovers"));
+        return std::unexpected(code_reply(409, "already_answered", "Someone already answered this day's leftovers"));
     }
     if (auto r = conn.execute(
             "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, "
@@ -592,8 +589,8 @@ std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, co
         auto end = business_day_ends_at(conn, business, outlet, body.business_date);
         if (!end) return fail(end);
         const SystemTime close = std::min(now, *end);
-        auto deducted =
-            deduct_unpaid_daily_lines(conn, business, outlet, body.business_date, std::nullopt, answered_at, close);
+        auto deducted = deduct_unpaid_daily_lines(conn, business, outlet, body.business_date, std::nullopt, answered_at,
+                                                  close);
         if (!deducted) return fail(deducted);
         auto lines = kept_day_leftover_lines(conn, business, outlet, body.business_date, held);
         if (!lines) return fail(lines);

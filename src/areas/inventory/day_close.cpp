@@ -136,8 +136,8 @@ std::expected<std::vector<BillLineRow>, db::DbError> unpaid_daily_bill_lines(
 std::expected<ItemTotals, db::DbError> deduct_unpaid_daily_lines(db::Connection& conn, std::string_view business_id,
                                                                  std::string_view outlet_id,
                                                                  std::string_view business_date,
-                                                                 const ItemFilter& items,
-                                                                 std::string_view update_stamp, SystemTime close) {
+                                                                 const ItemFilter& items, std::string_view update_stamp,
+                                                                 SystemTime close) {
     const SystemTime stamp = close - milliseconds(3);
     auto lines = unpaid_daily_bill_lines(conn, business_id, outlet_id, business_date, items, stamp);
     if (!lines) return std::unexpected(std::move(lines.error()));
@@ -165,8 +165,7 @@ std::expected<ItemTotals, db::DbError> deduct_unpaid_daily_lines(db::Connection&
         m.quantity_before = (*level)->before;
         m.quantity_after = round3((*level)->before - qty);
         m.unit = line.unit;
-        m.notes = "Sold " + std::string(business_date) + " on bill " + line.bill_number +
-                  ", unpaid at the day's close";
+        m.notes = "Sold " + std::string(business_date) + " on bill " + line.bill_number + ", unpaid at the day's close";
         m.created_at = created;
         if (auto r = store::insert_movement(conn, m); !r) return std::unexpected(std::move(r.error()));
         if (auto r = store::record_level_and_movement(conn, (*level)->id, m.id); !r)
@@ -234,12 +233,9 @@ std::expected<std::string, db::DbError> actor_display_name(db::Connection& conn,
 // ---------------------------------------------------------------------------
 // The day-close stock step
 
-std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(db::Connection& conn,
-                                                                         std::string_view business_id,
-                                                                         std::string_view outlet_id,
-                                                                         std::string_view business_date,
-                                                                         std::optional<std::string_view> actor_id,
-                                                                         SystemTime close_time) {
+std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view business_date,
+    std::optional<std::string_view> actor_id, SystemTime close_time) {
     const std::string update_stamp = base::format_rfc3339_millis(close_time);
     auto closed = closed_session_exists(conn, business_id, outlet_id, business_date);
     if (!closed) return std::unexpected(std::move(closed.error()));
@@ -266,8 +262,8 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(db::Con
         if (!name) return std::unexpected(std::move(name.error()));
         actor = std::move(*name);
     }
-    const std::string note =
-        "End of Day write-off \u2013 " + std::string(business_date) + " (day closed by " + actor + ")";
+    const std::string note = "End of Day write-off \u2013 " + std::string(business_date) + " (day closed by " + actor +
+                             ")";
     const std::string written_at = base::format_rfc3339_millis(std::min(close_time, *day_end - milliseconds(1)));
     for (const DayEndStockLine& line : kept) {
         const double q = line.at_day_end;
@@ -339,8 +335,8 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
     }
     const SystemTime instant = state.clock.now();
     const std::string now = base::format_rfc3339_offset(instant);
-    const std::string notes =
-        body.notes && !body.notes->empty() ? *body.notes : std::string("EOD write-off \u2013 daily item");
+    const std::string notes = body.notes && !body.notes->empty() ? *body.notes
+                                                                 : std::string("EOD write-off \u2013 daily item");
 
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(db_reply(tx.error()));
@@ -364,8 +360,8 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
         for (const std::string& outlet : outlets) {
             auto date = time::current_business_date(conn, outlet, claims.business_id, instant);
             if (!date) return std::unexpected(std::move(date.error()));
-            auto totals =
-                deduct_unpaid_daily_lines(conn, claims.business_id, outlet, *date, std::nullopt, now, instant);
+            auto totals = deduct_unpaid_daily_lines(conn, claims.business_id, outlet, *date, std::nullopt, now,
+                                                    instant);
             if (!totals) return std::unexpected(std::move(totals.error()));
             for (const auto& [item, _] : *totals) leftover_keys.emplace(outlet, item);
             if (auto r = resolve_kept_day(conn, claims.business_id, outlet, *date, now); !r)
@@ -391,9 +387,8 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
                 "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
                 "transaction_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-                id, claims.business_id, row.outlet_id, row.item_id, row.item_name,
-                reset ? "eod_reset" : "eod_writeoff", -q, q, row.unit,
-                reset ? std::string("Below zero at End of Day, set to 0") : notes, now);
+                id, claims.business_id, row.outlet_id, row.item_id, row.item_name, reset ? "eod_reset" : "eod_writeoff",
+                -q, q, row.unit, reset ? std::string("Below zero at End of Day, set to 0") : notes, now);
             if (!inserted) return std::unexpected(std::move(inserted.error()));
             auto updated = conn.execute("UPDATE inventory_levels SET current_quantity = 0, updated_at = ? WHERE id = ?",
                                         now, row.id);

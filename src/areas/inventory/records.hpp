@@ -45,9 +45,8 @@ struct InventoryTransaction {
     std::string created_at;
 };
 BOOST_DESCRIBE_STRUCT(InventoryTransaction, (),
-                      (id, business_id, outlet_id, item_id, item_name, transaction_type, reference_id,
-                       reference_type, quantity_change, quantity_before, quantity_after, unit, unit_cost, notes,
-                       created_at))
+                      (id, business_id, outlet_id, item_id, item_name, transaction_type, reference_id, reference_type,
+                       quantity_change, quantity_before, quantity_after, unit, unit_cost, notes, created_at))
 
 // --- levels ---------------------------------------------------------------
 
@@ -140,8 +139,8 @@ struct CreateInventoryTransactionRequest {
     std::optional<std::string> notes;
 };
 BOOST_DESCRIBE_STRUCT(CreateInventoryTransactionRequest, (),
-                      (outlet_id, item_id, item_name, transaction_type, reference_id, reference_type,
-                       quantity_change, unit, unit_cost, notes))
+                      (outlet_id, item_id, item_name, transaction_type, reference_id, reference_type, quantity_change,
+                       unit, unit_cost, notes))
 
 // --- day close ------------------------------------------------------------------
 

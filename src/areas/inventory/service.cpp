@@ -32,9 +32,7 @@ std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
     return std::unexpected(db_reply(r.error()));
 }
 
-Reply outlet_required() {
-    return Reply(400, "OUTLET_REQUIRED").message("Select an outlet before recording stock.");
-}
+Reply outlet_required() { return Reply(400, "OUTLET_REQUIRED").message("Select an outlet before recording stock."); }
 
 struct ItemNameUnit {
     std::string name;
@@ -154,12 +152,11 @@ std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime:
                           "SELECT * FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
                           claims.business_id, outlet, *query.item_id)
                     : state.pool->query_all<InventoryLevel>(
-                          "SELECT * FROM inventory_levels WHERE business_id = ? AND outlet_id = ?",
-                          claims.business_id, outlet);
+                          "SELECT * FROM inventory_levels WHERE business_id = ? AND outlet_id = ?", claims.business_id,
+                          outlet);
     if (!rows) return fail(rows);
     return std::move(*rows);
 }
-
 
 std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
                                                          const UpdateInventoryLevelRequest& body,
@@ -181,9 +178,10 @@ std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& stat
         level_id = (*existing)->id;
         old = (*existing)->current_quantity;
         auto r = min_quantity
-                     ? conn.execute("UPDATE inventory_levels SET current_quantity = ?, min_quantity = ?, "
-                                    "updated_at = ? WHERE id = ?",
-                                    body.current_quantity, *min_quantity, now, level_id)
+                     ? conn.execute(
+                           "UPDATE inventory_levels SET current_quantity = ?, min_quantity = ?, "
+                           "updated_at = ? WHERE id = ?",
+                           body.current_quantity, *min_quantity, now, level_id)
                      : conn.execute("UPDATE inventory_levels SET current_quantity = ?, updated_at = ? WHERE id = ?",
                                     body.current_quantity, now, level_id);
         if (!r) return fail(r);
@@ -201,8 +199,8 @@ std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& stat
         auto item = conn.query_one<ItemNameUnit>("SELECT name, unit FROM items WHERE id = ?", body.item_id);
         if (!item) return fail(item);
         const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, *item ? (*item)->name : "",
-                                           "adjustment", old, body.current_quantity,
-                                           *item ? (*item)->unit : "pcs", "Level set directly", now);
+                                           "adjustment", old, body.current_quantity, *item ? (*item)->unit : "pcs",
+                                           "Level set directly", now);
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
         if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, "create"); !r)
             return fail(r);
@@ -223,8 +221,8 @@ std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, 
     const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     auto id = conn.query_one<std::string>(
-        "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-        claims.business_id, *outlet, item_id);
+        "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?", claims.business_id,
+        *outlet, item_id);
     if (!id) return fail(id);
     if (!*id) {
         return std::unexpected(Reply(404, "LEVEL_NOT_FOUND")
@@ -265,11 +263,11 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
     const double change = body.new_quantity - old;
     if (change == 0) return std::unexpected(Reply(400, "No adjustment needed"));
 
-    const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, std::move(*name), "adjustment",
-                                       old, body.new_quantity, *unit, body.reason, now);
+    const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, std::move(*name), "adjustment", old,
+                                       body.new_quantity, *unit, body.reason, now);
     if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-    if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, body.item_id, body.new_quantity,
-                                              *unit, now);
+    if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, body.item_id, body.new_quantity, *unit,
+                                              now);
         !r)
         return fail(r);
     auto level_id = store::level_id(conn, claims.business_id, *outlet, body.item_id);
@@ -305,10 +303,10 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
         const bool confirmation = change == 0 && before->has_value() && stock_count;
         if (change == 0 && !confirmation) continue;
 
-        const auto m = store::new_movement(
-            claims.business_id, *outlet, entry.item_id, std::move(*name),
-            body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment"), old, entry.new_quantity,
-            entry.unit, body.notes ? *body.notes : std::string("Bulk stock update"), at);
+        const auto m = store::new_movement(claims.business_id, *outlet, entry.item_id, std::move(*name),
+                                           body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment"), old,
+                                           entry.new_quantity, entry.unit,
+                                           body.notes ? *body.notes : std::string("Bulk stock update"), at);
         if (auto r = store::insert_movement(conn, m); !r) return fail(r);
         if (confirmation) {
             // A count that found the level right: the ledger row confirms it,
@@ -317,8 +315,8 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
                 return fail(r);
             continue;
         }
-        if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, entry.item_id,
-                                                  entry.new_quantity, entry.unit, at);
+        if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, entry.item_id, entry.new_quantity,
+                                                  entry.unit, at);
             !r)
             return fail(r);
         auto level_id = store::level_id(conn, claims.business_id, *outlet, entry.item_id);
@@ -416,9 +414,8 @@ std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppSt
     TransactionList out;
     if (query.page) {
         const std::string sql = "SELECT COUNT(*) FROM inventory_transactions" + where;
-        auto total = values.empty()
-                         ? (*conn)->query_scalar<std::int64_t>(sql, claims.business_id, outlet)
-                         : (*conn)->query_scalar<std::int64_t>(sql, claims.business_id, outlet, bound_text);
+        auto total = values.empty() ? (*conn)->query_scalar<std::int64_t>(sql, claims.business_id, outlet)
+                                    : (*conn)->query_scalar<std::int64_t>(sql, claims.business_id, outlet, bound_text);
         if (!total) return fail(total);
         out.page = InventoryTransactionPage{{}, *limit, page, *total};
     }
@@ -428,17 +425,17 @@ std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppSt
         if (!limit) sql += " LIMIT -1";
         sql += " OFFSET " + std::to_string(offset);
     }
-    auto rows = values.empty()
-                    ? (*conn)->query_all<InventoryTransaction>(sql, claims.business_id, outlet)
-                    : (*conn)->query_all<InventoryTransaction>(sql, claims.business_id, outlet, bound_text);
+    auto rows = values.empty() ? (*conn)->query_all<InventoryTransaction>(sql, claims.business_id, outlet)
+                               : (*conn)->query_all<InventoryTransaction>(sql, claims.business_id, outlet, bound_text);
     if (!rows) return fail(rows);
     if (out.page) out.page->data = std::move(*rows);
     else out.rows = std::move(*rows);
     return out;
 }
 
-std::expected<InventoryTransaction, Reply> create_inventory_transaction(
-    runtime::AppState& state, const access::Claims& claims, const CreateInventoryTransactionRequest& body) {
+std::expected<InventoryTransaction, Reply> create_inventory_transaction(runtime::AppState& state,
+                                                                        const access::Claims& claims,
+                                                                        const CreateInventoryTransactionRequest& body) {
     auto write = begin_stock_write(state, claims, body.outlet_id, {body.quantity_change});
     if (!write) return std::unexpected(std::move(write.error()));
     auto& conn = write->tx.conn();

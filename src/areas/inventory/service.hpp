@@ -92,8 +92,9 @@ struct TransactionList {
 std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppState& state,
                                                                   const access::Claims& claims,
                                                                   const InventoryTransactionListParams& query);
-std::expected<InventoryTransaction, Reply> create_inventory_transaction(
-    runtime::AppState& state, const access::Claims& claims, const CreateInventoryTransactionRequest& body);
+std::expected<InventoryTransaction, Reply> create_inventory_transaction(runtime::AppState& state,
+                                                                        const access::Claims& claims,
+                                                                        const CreateInventoryTransactionRequest& body);
 
 std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
                                                              const EodWriteOffRequest& body);
@@ -109,8 +110,7 @@ std::expected<bool, db::DbError> closed_session_exists(db::Connection& conn, std
 // that is not "%Y-%m-%d" (or whose noon does not exist) fails with
 // "encountered unexpected or invalid data: not a business date: <text>".
 std::expected<SystemTime, db::DbError> business_day_ends_at(db::Connection& conn, std::string_view business_id,
-                                                            std::string_view outlet_id,
-                                                            std::string_view business_date);
+                                                            std::string_view outlet_id, std::string_view business_date);
 
 // An item filter: none lists every item; a list (even empty) only those.
 using ItemFilter = std::optional<std::vector<std::string>>;
@@ -118,9 +118,11 @@ using ItemFilter = std::optional<std::vector<std::string>>;
 // Order lines of daily items on the day's bills unpaid at `as_of` (payments
 // up to the earlier of the day's end and `as_of`), never deducted and not
 // counted since they were sold; by bill number, then line id.
-std::expected<std::vector<BillLineRow>, db::DbError> unpaid_daily_bill_lines(
-    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view business_date,
-    const ItemFilter& items, SystemTime as_of);
+std::expected<std::vector<BillLineRow>, db::DbError> unpaid_daily_bill_lines(db::Connection& conn,
+                                                                             std::string_view business_id,
+                                                                             std::string_view outlet_id,
+                                                                             std::string_view business_date,
+                                                                             const ItemFilter& items, SystemTime as_of);
 
 // Deducts those lines (listed as of `close` - 3 ms) as "sales_deduction"
 // movements with reference "bill_at_day_close", stamped `close` - 3 ms; the
@@ -129,8 +131,8 @@ using ItemTotals = std::unordered_map<std::string, double>;
 std::expected<ItemTotals, db::DbError> deduct_unpaid_daily_lines(db::Connection& conn, std::string_view business_id,
                                                                  std::string_view outlet_id,
                                                                  std::string_view business_date,
-                                                                 const ItemFilter& items,
-                                                                 std::string_view update_stamp, SystemTime close);
+                                                                 const ItemFilter& items, std::string_view update_stamp,
+                                                                 SystemTime close);
 
 // The outlet's daily items with a real level, not counted ("stock_count")
 // at or after `day_end`, with their level now and at the day's end; by name
@@ -157,12 +159,9 @@ std::expected<std::string, db::DbError> actor_display_name(db::Connection& conn,
 // items left at the day's end ("eod_writeoff") and resets stock below zero
 // ("eod_reset"), and resolves kept days. A day already closed only resolves
 // kept days. Returns the lines written, by item name.
-std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(db::Connection& conn,
-                                                                         std::string_view business_id,
-                                                                         std::string_view outlet_id,
-                                                                         std::string_view business_date,
-                                                                         std::optional<std::string_view> actor_id,
-                                                                         SystemTime close_time);
+std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view business_date,
+    std::optional<std::string_view> actor_id, SystemTime close_time);
 
 // The day close's reply lists: written off (above 0) and reset (below 0).
 struct ZeroedLists {
@@ -180,15 +179,15 @@ std::expected<std::optional<std::string>, db::DbError> get_setting_value(db::Con
                                                                          std::string_view business_id,
                                                                          std::string_view key);
 std::expected<ClosingCountMode, db::DbError> read_closing_count_mode(db::Connection& conn,
-                                                                    std::string_view business_id);
+                                                                     std::string_view business_id);
 // Off at an outlet whose stock is entered in the cloud, else the business's mode.
 std::expected<ClosingCountMode, db::DbError> effective_closing_count_mode(db::Connection& conn,
-                                                                         std::string_view business_id,
-                                                                         const std::optional<std::string>& outlet_id);
+                                                                          std::string_view business_id,
+                                                                          const std::optional<std::string>& outlet_id);
 // The items marked for the count, with what this drawer recorded for each.
 std::expected<std::vector<ClosingCountItem>, db::DbError> closing_count_items(db::Connection& conn,
-                                                                             std::string_view business_id,
-                                                                             std::string_view shift_id);
+                                                                              std::string_view business_id,
+                                                                              std::string_view shift_id);
 // Names of the items still to count: no status, or skipped while the mode
 // is not skippable.
 std::vector<std::string> items_still_to_count(const std::vector<ClosingCountItem>& items, ClosingCountMode mode);

@@ -33,16 +33,14 @@ std::expected<void, db::DbError> insert_movement(db::Connection& conn, const Inv
         "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
         "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, unit_cost, notes, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        m.id, m.business_id, m.outlet_id, m.item_id, m.item_name, m.transaction_type, m.reference_id,
-        m.reference_type, m.quantity_change, m.quantity_before, m.quantity_after, m.unit, m.unit_cost, m.notes,
-        m.created_at);
+        m.id, m.business_id, m.outlet_id, m.item_id, m.item_name, m.transaction_type, m.reference_id, m.reference_type,
+        m.quantity_change, m.quantity_before, m.quantity_after, m.unit, m.unit_cost, m.notes, m.created_at);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
 
 std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection& conn, std::string_view business_id,
-                                                                 std::string_view outlet_id,
-                                                                 std::string_view item_id) {
+                                                                 std::string_view outlet_id, std::string_view item_id) {
     return conn.query_one<double>(
         "SELECT current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
         business_id, outlet_id, item_id);

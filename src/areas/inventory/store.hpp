@@ -23,8 +23,7 @@ std::expected<void, db::DbError> insert_movement(db::Connection& conn, const Inv
 
 // The level's quantity, none when the outlet has no level for the item.
 std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection& conn, std::string_view business_id,
-                                                                 std::string_view outlet_id,
-                                                                 std::string_view item_id);
+                                                                 std::string_view outlet_id, std::string_view item_id);
 
 // The level's id; a missing level is the row-not-found error.
 std::expected<std::string, db::DbError> level_id(db::Connection& conn, std::string_view business_id,

@@ -49,7 +49,8 @@ std::expected<LoyaltyAccount, Error> move_points(runtime::AppState& state, const
             if (auto ok = insert_account(conn, id, caller.business_id, body.customer_id); !ok) {
                 return std::unexpected(db_failure(ok.error()));
             }
-            if (auto ok = outbox::record_sync_operation(conn, outbox::Entity::kLoyaltyAccount, id, outbox::Op::kUpsert); !ok) {
+            if (auto ok = outbox::record_sync_operation(conn, outbox::Entity::kLoyaltyAccount, id, outbox::Op::kUpsert);
+                !ok) {
                 return std::unexpected(db_failure(ok.error()));
             }
             auto created = find_account_by_id(conn, id);
@@ -64,22 +65,26 @@ std::expected<LoyaltyAccount, Error> move_points(runtime::AppState& state, const
         const std::int64_t points = body.points;
         if (!earn && balance < points) return std::unexpected(Error::invalid(kInsufficient));
         const std::int64_t balance_after = earn ? balance + points : balance - points;
-        const std::int64_t total_after =
-            (earn ? std::int64_t{account->total_points_earned} : std::int64_t{account->total_points_redeemed}) + points;
+        const std::int64_t total_after = (earn ? std::int64_t{account->total_points_earned}
+                                               : std::int64_t{account->total_points_redeemed}) +
+                                         points;
         if (!fits_i32(balance_after) || !fits_i32(total_after)) return std::unexpected(Error::invalid(kOutOfRange));
         if (balance_after < 0) return std::unexpected(Error::invalid(kInsufficient));
 
-        LedgerEntry entry{base::new_uuid_v4(), caller.business_id, account->id,   body.customer_id,
-                          body.bill_id,        body.order_id,      earn ? "earn" : "redeem",
-                          points,              balance_after,      body.notes};
+        LedgerEntry entry{base::new_uuid_v4(), caller.business_id,       account->id, body.customer_id, body.bill_id,
+                          body.order_id,       earn ? "earn" : "redeem", points,      balance_after,    body.notes};
         if (auto ok = insert_ledger_entry(conn, entry); !ok) return std::unexpected(db_failure(ok.error()));
         if (auto ok = apply_to_account(conn, account->id, entry.type, points, balance_after); !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
-        if (auto ok = outbox::record_sync_operation(conn, outbox::Entity::kLoyaltyTransaction, entry.id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(conn, outbox::Entity::kLoyaltyTransaction, entry.id,
+                                                    outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
-        if (auto ok = outbox::record_sync_operation(conn, outbox::Entity::kLoyaltyAccount, account->id, outbox::Op::kUpsert); !ok) {
+        if (auto ok = outbox::record_sync_operation(conn, outbox::Entity::kLoyaltyAccount, account->id,
+                                                    outbox::Op::kUpsert);
+            !ok) {
             return std::unexpected(db_failure(ok.error()));
         }
         auto after = find_account_by_id(conn, account->id);

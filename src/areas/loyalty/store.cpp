@@ -17,7 +17,7 @@ std::expected<void, db::DbError> done(std::expected<T, db::DbError> r) {
 }  // namespace
 
 std::expected<std::optional<std::string>, db::DbError> stored_settings_text(db::Connection& conn,
-                                                                           std::string_view business_id) {
+                                                                            std::string_view business_id) {
     auto row = conn.query_one<std::optional<std::string>>(
         "SELECT value FROM settings WHERE business_id = ? AND key = 'loyalty_program'", business_id);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -39,8 +39,8 @@ std::expected<std::vector<LoyaltyAccount>, db::DbError> list_accounts(db::Connec
                                                                       std::string_view business_id,
                                                                       const std::optional<std::string>& customer_id) {
     if (customer_id) {
-        return conn.query_all<LoyaltyAccount>(std::string(kAccountColumns) + " WHERE business_id = ? AND customer_id = ?",
-                                              business_id, *customer_id);
+        return conn.query_all<LoyaltyAccount>(
+            std::string(kAccountColumns) + " WHERE business_id = ? AND customer_id = ?", business_id, *customer_id);
     }
     return conn.query_all<LoyaltyAccount>(std::string(kAccountColumns) + " WHERE business_id = ?", business_id);
 }
@@ -67,8 +67,8 @@ std::expected<std::vector<LoyaltyTransaction>, db::DbError> list_transactions(db
         business_id, customer_id);
 }
 
-std::expected<void, db::DbError> insert_account(db::Connection& conn, std::string_view id,
-                                                std::string_view business_id, std::string_view customer_id) {
+std::expected<void, db::DbError> insert_account(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                                std::string_view customer_id) {
     return done(conn.execute("INSERT INTO loyalty_accounts (id, business_id, customer_id) VALUES (?, ?, ?)", id,
                              business_id, customer_id));
 }

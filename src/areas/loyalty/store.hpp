@@ -15,11 +15,12 @@ namespace plivon::loyalty {
 
 // The stored settings text: none without a row; a NULL value reads as "".
 std::expected<std::optional<std::string>, db::DbError> stored_settings_text(db::Connection& conn,
-                                                                           std::string_view business_id);
+                                                                            std::string_view business_id);
 // Inserts the row or replaces its value and updated_at; id and created_at of
 // an existing row stay.
-std::expected<void, db::DbError> upsert_settings_text(db::Connection& conn, std::string_view new_id, std::string_view business_id,
-                                                      std::string_view value, std::string_view now);
+std::expected<void, db::DbError> upsert_settings_text(db::Connection& conn, std::string_view new_id,
+                                                      std::string_view business_id, std::string_view value,
+                                                      std::string_view now);
 
 std::expected<std::vector<LoyaltyAccount>, db::DbError> list_accounts(db::Connection& conn,
                                                                       std::string_view business_id,
@@ -27,14 +28,13 @@ std::expected<std::vector<LoyaltyAccount>, db::DbError> list_accounts(db::Connec
 std::expected<std::optional<LoyaltyAccount>, db::DbError> find_account(db::Connection& conn,
                                                                        std::string_view business_id,
                                                                        std::string_view customer_id);
-std::expected<std::optional<LoyaltyAccount>, db::DbError> find_account_by_id(db::Connection& conn,
-                                                                             std::string_view id);
+std::expected<std::optional<LoyaltyAccount>, db::DbError> find_account_by_id(db::Connection& conn, std::string_view id);
 std::expected<std::vector<LoyaltyTransaction>, db::DbError> list_transactions(db::Connection& conn,
                                                                               std::string_view business_id,
                                                                               std::string_view customer_id);
 
-std::expected<void, db::DbError> insert_account(db::Connection& conn, std::string_view id,
-                                                std::string_view business_id, std::string_view customer_id);
+std::expected<void, db::DbError> insert_account(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                                std::string_view customer_id);
 
 // One ledger entry ("earn" or "redeem").
 struct LedgerEntry {

@@ -34,11 +34,10 @@ private:
             lock.unlock();
             auto outcome = run_evaluation_pass(*state_);
             if (!outcome) {
-                log::warn(log::target::kNotifications, "notification evaluation failed: {}",
-                          outcome.error().text());
+                log::warn(log::target::kNotifications, "notification evaluation failed: {}", outcome.error().text());
             } else if (outcome->raised > 0 || outcome->resolved > 0) {
                 log::info(log::target::kNotifications, "notifications raised {}, resolved {}", outcome->raised,
-                                outcome->resolved);
+                          outcome->resolved);
             }
             lock.lock();
         }

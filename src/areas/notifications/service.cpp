@@ -88,8 +88,7 @@ std::expected<Notification, Reply> stamp_one(runtime::AppState& state, const acc
     // Column names come from the two fixed callers below.
     const std::string sql = "UPDATE notifications SET " + std::string(at_column) + " = COALESCE(" +
                             std::string(at_column) + ", ?4), " + std::string(by_column) + " = COALESCE(" +
-                            std::string(by_column) + ", ?5), updated_at = ?4" + std::string(kVisible) +
-                            " AND id = ?6";
+                            std::string(by_column) + ", ?5), updated_at = ?4" + std::string(kVisible) + " AND id = ?6";
     auto changed = conn.execute(sql, v.business_id, v.all, v.permissions, now, caller.sub, id);
     if (!changed) return fail(changed);
     if (*changed == 0) return std::unexpected(Reply::not_found());
@@ -130,11 +129,10 @@ std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppS
     if (limit <= 0) limit = 50;
     limit = std::min<std::int64_t>(limit, 200);
     const Visibility v = visibility_of(caller);
-    std::string sql = std::string(kSelectJson) + std::string(kVisible) +
-                      std::string(*filter) + " AND (?4 IS NULL OR outlet_id = ?4 OR outlet_id IS NULL)" +
+    std::string sql = std::string(kSelectJson) + std::string(kVisible) + std::string(*filter) +
+                      " AND (?4 IS NULL OR outlet_id = ?4 OR outlet_id IS NULL)" +
                       " ORDER BY created_at DESC, id DESC LIMIT ?5";
-    auto rows = state.pool->query_all<std::string>(sql, v.business_id, v.all, v.permissions, query.outlet_id,
-                                                       limit);
+    auto rows = state.pool->query_all<std::string>(sql, v.business_id, v.all, v.permissions, query.outlet_id, limit);
     if (!rows) return fail(rows);
     std::vector<Notification> out;
     out.reserve(rows->size());
@@ -144,9 +142,9 @@ std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppS
 
 std::expected<UnreadCount, Reply> unread_count(runtime::AppState& state, const access::Claims& caller) {
     const Visibility v = visibility_of(caller);
-    auto n = state.pool->query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM notifications" + std::string(kVisible) + std::string(kLive) + " AND read_at IS NULL",
-        v.business_id, v.all, v.permissions);
+    auto n = state.pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM notifications" + std::string(kVisible) +
+                                                        std::string(kLive) + " AND read_at IS NULL",
+                                                    v.business_id, v.all, v.permissions);
     if (!n) return fail(n);
     return UnreadCount{*n};
 }
@@ -269,8 +267,8 @@ std::expected<PassOutcome, db::DbError> run_evaluation_pass(runtime::AppState& s
         w.type = out ? "stock.out_of_stock" : "stock.low";
         w.severity = out ? "critical" : "warning";
         w.dedupe_key = w.type + ":" + level.outlet_id + ":" + level.item_id;
-        nlohmann::json params = {{"item_id", level.item_id},         {"item_name", level.item_name},
-                                 {"outlet_id", level.outlet_id},     {"quantity", level.current_quantity},
+        nlohmann::json params = {{"item_id", level.item_id},           {"item_name", level.item_name},
+                                 {"outlet_id", level.outlet_id},       {"quantity", level.current_quantity},
                                  {"min_quantity", level.min_quantity}, {"unit", level.unit}};
         w.params = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         wanted.emplace(std::make_pair(w.business_id, w.dedupe_key), std::move(w));

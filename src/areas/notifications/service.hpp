@@ -37,8 +37,7 @@ std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppS
 std::expected<UnreadCount, Reply> unread_count(runtime::AppState& state, const access::Claims& caller);
 std::expected<Notification, Reply> mark_read(runtime::AppState& state, const access::Claims& caller,
                                              std::string_view id);
-std::expected<Notification, Reply> dismiss(runtime::AppState& state, const access::Claims& caller,
-                                           std::string_view id);
+std::expected<Notification, Reply> dismiss(runtime::AppState& state, const access::Claims& caller, std::string_view id);
 std::expected<UpdatedCount, Reply> mark_all_read(runtime::AppState& state, const access::Claims& caller);
 std::expected<UpdatedCount, Reply> dismiss_all(runtime::AppState& state, const access::Claims& caller);
 

@@ -146,9 +146,15 @@ struct Order {
     std::optional<OrderCustomer> customer;
     std::string order_source;
 
-    static constexpr std::array<std::string_view, 9> json_omit_if_absent{
-        "coupon_id",   "coupon_code",          "loyalty_points_redeemed", "loyalty_discount_amount",
-        "updated_by_member_biz_id", "created_by_member_biz_id", "guest_count", "items", "customer"};
+    static constexpr std::array<std::string_view, 9> json_omit_if_absent{"coupon_id",
+                                                                         "coupon_code",
+                                                                         "loyalty_points_redeemed",
+                                                                         "loyalty_discount_amount",
+                                                                         "updated_by_member_biz_id",
+                                                                         "created_by_member_biz_id",
+                                                                         "guest_count",
+                                                                         "items",
+                                                                         "customer"};
 };
 BOOST_DESCRIBE_STRUCT(Order, (),
                       (id, business_id, outlet_id, table_id, customer_id, session_id, bill_id, order_number, status,
@@ -192,8 +198,7 @@ struct CreateOrderRequest {
     std::optional<std::int64_t> guest_count;
     std::vector<CreateOrderItemRequest> items;
 };
-BOOST_DESCRIBE_STRUCT(CreateOrderRequest, (),
-                      (id, table_id, outlet_id, customer_id, status, notes, guest_count, items))
+BOOST_DESCRIBE_STRUCT(CreateOrderRequest, (), (id, table_id, outlet_id, customer_id, status, notes, guest_count, items))
 
 struct AddOrderItemsRequest {
     std::vector<CreateOrderItemRequest> items;

@@ -150,8 +150,8 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
     double net_sum = 0;
     for (const store::CountedLine& line : lines) {
         const double rate = tax_on ? line.tax_rate : 0.0;
-        const double net =
-            line.tax_inclusive != 0 ? line.item_total - round2(line.item_total * rate / (rate + 100.0)) : line.item_total;
+        const double net = line.tax_inclusive != 0 ? line.item_total - round2(line.item_total * rate / (rate + 100.0))
+                                                   : line.item_total;
         net_sum += net;
     }
     t.discount = round2(stored_discount);
@@ -407,16 +407,22 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
         if (!counter) return std::unexpected(db_error(counter.error()));
 
-        log::info(kTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
-                  request.items.size(), outlet_id, request.table_id.value_or("None"));
+        log::info(kTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id, request.items.size(),
+                  outlet_id, request.table_id.value_or("None"));
         if (request.items.empty()) log::warn(kTarget, "Creating order {} with NO items!", order_id);
 
-        store::NewOrder order{order_id,          caller.business_id,
-                              outlet_id,         request.table_id,
-                              request.customer_id, day->session_id,
-                              order_number(day->business_date, *counter), status,
-                              day->business_date, caller.sub,
-                              request.guest_count, now};
+        store::NewOrder order{order_id,
+                              caller.business_id,
+                              outlet_id,
+                              request.table_id,
+                              request.customer_id,
+                              day->session_id,
+                              order_number(day->business_date, *counter),
+                              status,
+                              day->business_date,
+                              caller.sub,
+                              request.guest_count,
+                              now};
         if (auto r = store::insert_order(conn, order); !r) return std::unexpected(db_error(r.error()));
         if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
@@ -438,8 +444,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
         if (auto outlet = store::order_outlet(**conn, order_id); outlet && *outlet && !(*outlet)->empty())
             outlet_id = **outlet;
-        else if (caller.outlet_id && !caller.outlet_id->empty())
-            outlet_id = *caller.outlet_id;
+        else if (caller.outlet_id && !caller.outlet_id->empty()) outlet_id = *caller.outlet_id;
     }
     if (!outlet_id.empty()) {
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
@@ -473,7 +478,8 @@ std::expected<Order, common::Error> finish_line_change(runtime::AppState& state,
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_error(tx.error()));
-        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrderItem, line_id, outbox::Op::kUpsert);
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrderItem, line_id,
+                                                   outbox::Op::kUpsert);
             !r)
             return std::unexpected(db_error(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrder, order_id, outbox::Op::kUpsert);
@@ -652,8 +658,7 @@ std::expected<Order, common::Error> apply_order_discount(runtime::AppState& stat
     const bool percent = request.discount_type == "percent";
     const double value = request.discount_amount;
     if (!(value >= 0)) return std::unexpected(common::Error::invalid("Discount cannot be negative"));
-    if (percent && value > 100)
-        return std::unexpected(common::Error::invalid("Discount percentage cannot exceed 100"));
+    if (percent && value > 100) return std::unexpected(common::Error::invalid("Discount percentage cannot exceed 100"));
     if (!percent && value > subtotal)
         return std::unexpected(common::Error::invalid("Discount cannot exceed the order subtotal"));
     const double amount = round2(percent ? subtotal * (value / 100.0) : value);

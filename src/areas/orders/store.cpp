@@ -96,12 +96,29 @@ Result<std::vector<OrderItem>> lines_of_order(db::Connection& conn, std::string_
     std::vector<OrderItem> lines;
     lines.reserve(rows->size());
     for (OrderItemRow& r : *rows) {
-        lines.push_back(OrderItem{std::move(r.id), std::move(r.business_id), std::move(r.order_id),
-                                  std::move(r.item_id), std::move(r.variant_id), std::move(r.item_name),
-                                  std::move(r.variant_name), r.quantity, std::move(r.unit), r.unit_price, r.unit_mrp,
-                                  r.item_total, r.tax_rate, r.tax_inclusive, std::move(r.notes), r.batch_number,
-                                  std::move(r.cancelled_at), r.original_quantity, r.cancel_kot_sent, r.kot_sent,
-                                  std::move(r.created_at), std::move(r.updated_at), std::nullopt});
+        lines.push_back(OrderItem{std::move(r.id),
+                                  std::move(r.business_id),
+                                  std::move(r.order_id),
+                                  std::move(r.item_id),
+                                  std::move(r.variant_id),
+                                  std::move(r.item_name),
+                                  std::move(r.variant_name),
+                                  r.quantity,
+                                  std::move(r.unit),
+                                  r.unit_price,
+                                  r.unit_mrp,
+                                  r.item_total,
+                                  r.tax_rate,
+                                  r.tax_inclusive,
+                                  std::move(r.notes),
+                                  r.batch_number,
+                                  std::move(r.cancelled_at),
+                                  r.original_quantity,
+                                  r.cancel_kot_sent,
+                                  r.kot_sent,
+                                  std::move(r.created_at),
+                                  std::move(r.updated_at),
+                                  std::nullopt});
     }
     return lines;
 }
@@ -113,8 +130,7 @@ Result<std::vector<OrderItemAddon>> addons_of_line(db::Connection& conn, std::st
         line_id);
 }
 
-Result<std::vector<OrderRow>> list_orders(db::Connection& conn, std::string_view business_id,
-                                          const ListFilter& f) {
+Result<std::vector<OrderRow>> list_orders(db::Connection& conn, std::string_view business_id, const ListFilter& f) {
     return conn.query_all<OrderRow>(
         "SELECT " + std::string(kListColumns) +
             " FROM orders o WHERE o.business_id = ? AND o.deleted_at IS NULL"
@@ -153,12 +169,12 @@ Result<std::optional<std::string>> order_outlet(db::Connection& conn, std::strin
 }
 
 Result<std::optional<std::string>> bill_status_of_order(db::Connection& conn, std::string_view order_id) {
-    return conn.query_one<std::string>(
-        "SELECT b.status FROM orders o JOIN bills b ON b.id = o.bill_id WHERE o.id = ?", order_id);
+    return conn.query_one<std::string>("SELECT b.status FROM orders o JOIN bills b ON b.id = o.bill_id WHERE o.id = ?",
+                                       order_id);
 }
 
-Result<std::int64_t> take_daily_number(db::Connection& conn, std::string_view business_id,
-                                       std::string_view outlet_id, std::string_view date) {
+Result<std::int64_t> take_daily_number(db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+                                       std::string_view date) {
     return conn.query_scalar<std::int64_t>(
         "INSERT INTO order_daily_counters (business_id, outlet_id, date, counter) VALUES (?, ?, ?, 1) "
         "ON CONFLICT(business_id, outlet_id, date) DO UPDATE SET counter = counter + 1 "
@@ -201,9 +217,8 @@ Result<void> insert_line(db::Connection& conn, const NewLine& l) {
         "quantity, original_quantity, unit, unit_price, unit_mrp, item_total, tax_rate, tax_inclusive, hsn_code, "
         "notes, batch_number, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'pcs', ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
-        l.id, l.business_id, l.order_id, r.item_id, r.variant_id, r.item_name, r.variant_name, r.quantity,
-        r.quantity, r.unit_price, l.item_total, l.tax_rate, l.tax_inclusive, l.hsn_code, r.notes, l.batch_number,
-        l.now, l.now));
+        l.id, l.business_id, l.order_id, r.item_id, r.variant_id, r.item_name, r.variant_name, r.quantity, r.quantity,
+        r.unit_price, l.item_total, l.tax_rate, l.tax_inclusive, l.hsn_code, r.notes, l.batch_number, l.now, l.now));
 }
 
 Result<void> insert_addon(db::Connection& conn, std::string_view id, std::string_view business_id,
@@ -287,8 +302,8 @@ Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_vie
 
 Result<std::optional<double>> live_order_subtotal(db::Connection& conn, std::string_view id,
                                                   std::string_view business_id) {
-    return conn.query_one<double>(
-        "SELECT subtotal FROM orders WHERE id = ? AND business_id = ? AND deleted_at IS NULL", id, business_id);
+    return conn.query_one<double>("SELECT subtotal FROM orders WHERE id = ? AND business_id = ? AND deleted_at IS NULL",
+                                  id, business_id);
 }
 
 Result<std::int64_t> set_discount(db::Connection& conn, std::string_view id, std::string_view business_id,
@@ -331,8 +346,8 @@ Result<std::int64_t> void_order(db::Connection& conn, std::string_view id, std::
 
 Result<std::optional<std::optional<std::string>>> order_outlet_in_business(db::Connection& conn, std::string_view id,
                                                                            std::string_view business_id) {
-    return conn.query_one<std::optional<std::string>>(
-        "SELECT outlet_id FROM orders WHERE id = ? AND business_id = ?", id, business_id);
+    return conn.query_one<std::optional<std::string>>("SELECT outlet_id FROM orders WHERE id = ? AND business_id = ?",
+                                                      id, business_id);
 }
 
 Result<std::int64_t> update_order_header(db::Connection& conn, std::string_view id, std::string_view business_id,
@@ -347,8 +362,8 @@ Result<std::int64_t> update_order_header(db::Connection& conn, std::string_view 
 Result<std::int64_t> set_order_status(db::Connection& conn, std::string_view id, std::string_view business_id,
                                       std::string_view status, std::string_view now) {
     return conn.execute(
-        "UPDATE orders SET status = ?, updated_at = ? WHERE id = ? AND business_id = ? AND deleted_at IS NULL",
-        status, now, id, business_id);
+        "UPDATE orders SET status = ?, updated_at = ? WHERE id = ? AND business_id = ? AND deleted_at IS NULL", status,
+        now, id, business_id);
 }
 
 Result<std::optional<OrderScope>> order_scope(db::Connection& conn, std::string_view order_id) {
@@ -363,8 +378,8 @@ Result<std::optional<std::string>> setting_value(db::Connection& conn, std::stri
 
 Result<std::optional<std::int64_t>> outlet_disable_gst(db::Connection& conn, std::string_view outlet_id,
                                                        std::string_view business_id) {
-    return conn.query_one<std::int64_t>("SELECT disable_gst FROM outlets WHERE id = ? AND business_id = ?",
-                                        outlet_id, business_id);
+    return conn.query_one<std::int64_t>("SELECT disable_gst FROM outlets WHERE id = ? AND business_id = ?", outlet_id,
+                                        business_id);
 }
 
 Result<std::vector<CountedLine>> counted_lines(db::Connection& conn, std::string_view order_id) {
@@ -382,10 +397,10 @@ Result<std::optional<double>> stored_discount(db::Connection& conn, std::string_
 
 Result<void> store_order_figures(db::Connection& conn, std::string_view order_id, const OrderFigures& f,
                                  std::string_view breakdown_json, std::string_view now) {
-    return done(conn.execute(
-        "UPDATE orders SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, "
-        "sgst_amount = ?, total_amount = ?, tax_breakdown = ?, updated_at = ? WHERE id = ?",
-        f.subtotal, f.discount, f.total_tax, f.cgst, f.sgst, f.total, breakdown_json, now, order_id));
+    return done(
+        conn.execute("UPDATE orders SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, "
+                     "sgst_amount = ?, total_amount = ?, tax_breakdown = ?, updated_at = ? WHERE id = ?",
+                     f.subtotal, f.discount, f.total_tax, f.cgst, f.sgst, f.total, breakdown_json, now, order_id));
 }
 
 Result<std::optional<std::string>> order_bill_id(db::Connection& conn, std::string_view order_id) {
@@ -404,10 +419,10 @@ Result<void> refresh_bill_sums(db::Connection& conn, std::string_view bill_id, s
         bill_id);
     if (!sums) return std::unexpected(std::move(sums.error()));
     const BillSums b = sums->value_or(BillSums{});
-    return done(conn.execute(
-        "UPDATE bills SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, "
-        "sgst_amount = ?, total_amount = ?, updated_at = ? WHERE id = ?",
-        b.s, b.d, b.t, b.cg, b.sg, b.a, now, bill_id));
+    return done(
+        conn.execute("UPDATE bills SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, "
+                     "sgst_amount = ?, total_amount = ?, updated_at = ? WHERE id = ?",
+                     b.s, b.d, b.t, b.cg, b.sg, b.a, now, bill_id));
 }
 
 }  // namespace plivon::orders::store

@@ -37,8 +37,7 @@ struct ListFilter {
     std::optional<std::string> session_id;
     std::optional<std::string> statuses_json;  // a JSON array of status texts
 };
-Result<std::vector<OrderRow>> list_orders(db::Connection& conn, std::string_view business_id,
-                                          const ListFilter& filter);
+Result<std::vector<OrderRow>> list_orders(db::Connection& conn, std::string_view business_id, const ListFilter& filter);
 
 struct UnbilledCount {
     std::string table_id;
@@ -55,8 +54,8 @@ Result<std::optional<std::string>> bill_status_of_order(db::Connection& conn, st
 
 // Next number of the outlet's day; the caller's transaction gives it back on
 // rollback.
-Result<std::int64_t> take_daily_number(db::Connection& conn, std::string_view business_id,
-                                       std::string_view outlet_id, std::string_view date);
+Result<std::int64_t> take_daily_number(db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+                                       std::string_view date);
 
 struct NewOrder {
     std::string id;

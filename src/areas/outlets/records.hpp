@@ -13,40 +13,40 @@ namespace plivon::outlets {
 
 // The fields of an outlet in their order; `JSON` is what the two JSON
 // columns (`operating_hours`, `settings`) read as.
-#define PLIVON_OUTLET_FIELDS(JSON)                          \
-    std::string id;                                         \
-    std::string business_id;                                \
-    std::string name;                                       \
-    std::optional<std::string> address;                     \
-    std::optional<std::string> city;                        \
-    std::optional<std::string> state;                       \
-    std::optional<std::string> pincode;                     \
-    std::optional<std::string> phone;                       \
-    std::optional<std::string> gstin;                       \
-    std::optional<std::string> fssai_no;                    \
-    std::optional<std::string> bill_number_prefix;          \
-    std::optional<std::string> credit_note_prefix;          \
-    JSON operating_hours;                                   \
-    std::string eod_mode;                                   \
-    bool active = true;                                     \
-    std::optional<std::string> takeaway_whatsapp_phone;     \
-    bool takeaway_public = false;                           \
-    std::optional<std::string> slug;                        \
-    std::optional<std::string> currency;                    \
-    std::optional<std::string> timezone;                    \
-    std::optional<std::string> date_format;                 \
-    std::optional<std::string> time_format;                 \
-    bool hide_kot = false;                                  \
-    bool disable_gst = false;                               \
-    std::string pos_layout;                                 \
-    bool enable_barcode_scanner = false;                    \
-    JSON settings;                                          \
-    std::string bill_year_mode;                             \
-    std::string created_at;                                 \
+#define PLIVON_OUTLET_FIELDS(JSON)                      \
+    std::string id;                                     \
+    std::string business_id;                            \
+    std::string name;                                   \
+    std::optional<std::string> address;                 \
+    std::optional<std::string> city;                    \
+    std::optional<std::string> state;                   \
+    std::optional<std::string> pincode;                 \
+    std::optional<std::string> phone;                   \
+    std::optional<std::string> gstin;                   \
+    std::optional<std::string> fssai_no;                \
+    std::optional<std::string> bill_number_prefix;      \
+    std::optional<std::string> credit_note_prefix;      \
+    JSON operating_hours;                               \
+    std::string eod_mode;                               \
+    bool active = true;                                 \
+    std::optional<std::string> takeaway_whatsapp_phone; \
+    bool takeaway_public = false;                       \
+    std::optional<std::string> slug;                    \
+    std::optional<std::string> currency;                \
+    std::optional<std::string> timezone;                \
+    std::optional<std::string> date_format;             \
+    std::optional<std::string> time_format;             \
+    bool hide_kot = false;                              \
+    bool disable_gst = false;                           \
+    std::string pos_layout;                             \
+    bool enable_barcode_scanner = false;                \
+    JSON settings;                                      \
+    std::string bill_year_mode;                         \
+    std::string created_at;                             \
     std::string updated_at;
 #define PLIVON_OUTLET_NAMES                                                                                      \
-    id, business_id, name, address, city, state, pincode, phone, gstin, fssai_no, bill_number_prefix,           \
-        credit_note_prefix, operating_hours, eod_mode, active, takeaway_whatsapp_phone, takeaway_public, slug,  \
+    id, business_id, name, address, city, state, pincode, phone, gstin, fssai_no, bill_number_prefix,            \
+        credit_note_prefix, operating_hours, eod_mode, active, takeaway_whatsapp_phone, takeaway_public, slug,   \
         currency, timezone, date_format, time_format, hide_kot, disable_gst, pos_layout, enable_barcode_scanner, \
         settings, bill_year_mode, created_at, updated_at
 

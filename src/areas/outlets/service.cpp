@@ -36,8 +36,14 @@ std::unexpected<http::ApiErrorReply> fail(const std::expected<T, db::DbError>& r
 }
 
 // One transaction (or one pooled connection for reads), database errors as failures.
-template <typename F> auto in_transaction(runtime::AppState& s, F&& f) { return db::run_in_transaction(*s.pool, db_failure, f); }
-template <typename F> auto with_connection(runtime::AppState& s, F&& f) { return db::run_on_connection(*s.pool, db_failure, f); }
+template <typename F>
+auto in_transaction(runtime::AppState& s, F&& f) {
+    return db::run_in_transaction(*s.pool, db_failure, f);
+}
+template <typename F>
+auto with_connection(runtime::AppState& s, F&& f) {
+    return db::run_on_connection(*s.pool, db_failure, f);
+}
 
 std::string now_text(runtime::AppState& state) { return base::format_rfc3339_millis(state.clock.now()); }
 
@@ -136,8 +142,8 @@ std::expected<void, http::ApiErrorReply> queue(db::Connection& conn, std::string
 bool may_write_key(const access::Claims& caller, std::string_view key) {
     if (access::is_owner_or_admin(caller.role)) return true;
     if (access::settings_key_permission(key)) {
-        return access::caller_satisfies(access::RoutePermissionRule::settings_write(), caller.role,
-                                        caller.permissions, key);
+        return access::caller_satisfies(access::RoutePermissionRule::settings_write(), caller.role, caller.permissions,
+                                        key);
     }
     return access::caller_satisfies(access::RoutePermissionRule::one("settings:restaurant"), caller.role,
                                     caller.permissions, std::nullopt);
@@ -214,11 +220,14 @@ Result<Outlet> create_outlet(runtime::AppState& state, const access::Claims& cal
         if (body.slug) {
             auto taken = store::slug_taken(conn, caller.business_id, *body.slug);
             if (!taken) return fail(taken);
-            if (*taken) return std::unexpected(http::ApiErrorReply(409, "SLUG_TAKEN").message("Another outlet of the business has this slug."));
+            if (*taken)
+                return std::unexpected(
+                    http::ApiErrorReply(409, "SLUG_TAKEN").message("Another outlet of the business has this slug."));
         }
         const std::string id = base::new_uuid_v4();
         if (auto r = store::insert_outlet(conn, id, caller.business_id, body, hours, settings, now); !r) return fail(r);
-        if (auto r = queue(conn, outbox::Entity::kOutlet, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kOutlet, id, outbox::Op::kUpsert); !r)
+            return std::unexpected(r.error());
         if (auto r = write_audit(conn, audit_entry(caller, "outlet", id, "create", {{"name", body.name}})); !r) {
             return std::unexpected(r.error());
         }
@@ -333,7 +342,8 @@ Result<Setting> put_setting(runtime::AppState& state, const access::Claims& call
     return in_transaction(state, [&](db::Connection& conn) -> Result<Setting> {
         auto id = store::put_setting(conn, caller.business_id, key, value.dump(), now);
         if (!id) return fail(id);
-        if (auto r = queue(conn, outbox::Entity::kSetting, *id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
+        if (auto r = queue(conn, outbox::Entity::kSetting, *id, outbox::Op::kUpsert); !r)
+            return std::unexpected(r.error());
         nlohmann::json changes = nlohmann::json::object();
         changes[std::string(key)] = value;
         if (auto r = write_audit(conn, audit_entry(caller, "setting", key, "update", changes)); !r) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/writer.hpp"
 #include "access/permissions.hpp"
+#include "json/writer.hpp"
 
 namespace plivon::permissions {
 
@@ -29,7 +29,8 @@ std::string catalog_body() {
         groups.push_back({{"name", g.name}, {"permissions", std::move(entries)}});
     }
 
-    nlohmann::json body = {{"all_permissions", std::move(all)}, {"default_roles", std::move(roles)},
+    nlohmann::json body = {{"all_permissions", std::move(all)},
+                           {"default_roles", std::move(roles)},
                            {"groups", std::move(groups)}};
     std::string out;
     json::write_value(out, body);

@@ -2,9 +2,9 @@
 // GET /permissions/catalog: the permission catalogue and the built-in role
 // templates, for the admin panel and the tills.
 
-#include "runtime/app_state.hpp"
-#include "http/message.hpp"
 #include "access/route_table.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::permissions {
 

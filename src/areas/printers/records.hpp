@@ -43,8 +43,8 @@ struct OutletPrinter {
 };
 BOOST_DESCRIBE_STRUCT(OutletPrinter, (),
                       (id, business_id, outlet_id, name, connection_type, address, paper_size, is_kot_printer,
-                       is_receipt_printer, is_active, show_unit_price, receipt_layout, label_language, dpi,
-                       drawer_pin, drawer_pulse_on, drawer_pulse_off, created_at, updated_at))
+                       is_receipt_printer, is_active, show_unit_price, receipt_layout, label_language, dpi, drawer_pin,
+                       drawer_pulse_on, drawer_pulse_off, created_at, updated_at))
 
 // A kitchen station that names its printer.
 struct PrinterGroup {

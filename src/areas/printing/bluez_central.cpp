@@ -267,8 +267,8 @@ public:
             // An empty filter: every device is seen.
             std::lock_guard lock(bus_->mutex);
             sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_call_method(bus_->get(), kBluez, path_.c_str(), kAdapterIface, "SetDiscoveryFilter", &error,
-                               nullptr, "a{sv}", 0);
+            sd_bus_call_method(bus_->get(), kBluez, path_.c_str(), kAdapterIface, "SetDiscoveryFilter", &error, nullptr,
+                               "a{sv}", 0);
             sd_bus_error_free(&error);
         }
         return call_void(*bus_, path_, kAdapterIface, "StartDiscovery");

@@ -141,7 +141,8 @@ private:
         }
         http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000,
                                     nullptr);
-        if (http == nullptr) return std::unexpected("CUPS scheduler unreachable at " + host + ":" + std::to_string(port));
+        if (http == nullptr)
+            return std::unexpected("CUPS scheduler unreachable at " + host + ":" + std::to_string(port));
         return http;
     }
 
@@ -150,6 +151,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Spooler> make_cups_spooler(std::string server) { return std::make_shared<CupsSpooler>(std::move(server)); }
+std::shared_ptr<Spooler> make_cups_spooler(std::string server) {
+    return std::make_shared<CupsSpooler>(std::move(server));
+}
 
 }  // namespace plivon::printing

@@ -52,8 +52,8 @@ std::vector<DiscoveredNetworkPrinter> scan_network_printers(const std::string& p
     std::vector<std::future<std::optional<DiscoveredNetworkPrinter>>> probes;
     probes.reserve(254);
     for (int n = 1; n <= 254; ++n) {
-        probes.push_back(std::async(std::launch::async, probe_printer_port, prefix + "." + std::to_string(n), port,
-                                    limit));
+        probes.push_back(
+            std::async(std::launch::async, probe_printer_port, prefix + "." + std::to_string(n), port, limit));
     }
     std::vector<DiscoveredNetworkPrinter> found;
     for (auto& probe : probes) {
@@ -100,9 +100,8 @@ std::expected<std::vector<DiscoveredNetworkPrinter>, std::string> discover_netwo
     }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        return std::unexpected(
-            "Failed to get local IP: An error occurred executing the underlying strategy error.\n" +
-            std::string(std::strerror(errno)));
+        return std::unexpected("Failed to get local IP: An error occurred executing the underlying strategy error.\n" +
+                               std::string(std::strerror(errno)));
     }
     std::optional<std::string> local;
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {

@@ -32,8 +32,7 @@ struct DiscoveredUsbPrinter {
     std::optional<std::string> spooler_name;
     static constexpr std::array<std::string_view, 3> json_omit_if_absent{"name", "is_spooler", "spooler_name"};
 };
-BOOST_DESCRIBE_STRUCT(DiscoveredUsbPrinter, (),
-                      (vendor_id, product_id, bus, address, name, is_spooler, spooler_name))
+BOOST_DESCRIBE_STRUCT(DiscoveredUsbPrinter, (), (vendor_id, product_id, bus, address, name, is_spooler, spooler_name))
 
 struct DiscoveredNetworkPrinter {
     std::string ip;

@@ -4,13 +4,13 @@
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
-#include "base/log_targets.hpp"
 #include "areas/printing/replies.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/transport.hpp"
 #include "audit/audit.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/body_reader.hpp"
@@ -97,8 +97,7 @@ void open_drawer_for_sale(runtime::AppState& state, const access::Claims& claims
     auto written = write_drawer_audit(state, claims, outcome.drawer_printer->outlet_id, outcome.drawer_printer->id,
                                       "sale", bill_id);
     if (!written) {
-        telemetry::log_event(
-            "cash drawer opened on a sale but the audit row failed: " + written.error().body, 4);
+        telemetry::log_event("cash drawer opened on a sale but the audit row failed: " + written.error().body, 4);
     }
 }
 
@@ -151,8 +150,8 @@ http::Response test_cash_drawer(runtime::AppState& state, http::Request& request
         return internal_error_reply("Cash drawer: " + sent.error());
     }
     telemetry::log_event("cash drawer test sent on printer '" + p.name + "' (" + p.connection_type + " " + p.address +
-                             "): pin " + pin + ", pulse " + std::to_string(pulse_on) + "/" +
-                             std::to_string(pulse_off) + ", " + std::to_string(pulse.size()) + " bytes accepted",
+                             "): pin " + pin + ", pulse " + std::to_string(pulse_on) + "/" + std::to_string(pulse_off) +
+                             ", " + std::to_string(pulse.size()) + " bytes accepted",
                          3);
     if (auto written = write_drawer_audit(state, claims, p.outlet_id, p.id, "test", std::nullopt); !written) {
         telemetry::log_event("cash drawer test sent but the audit row failed: " + written.error().body, 4);

@@ -10,12 +10,12 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log_targets.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
 #include "areas/printing/transport.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
 #include "telemetry/log_event.hpp"
@@ -93,8 +93,7 @@ json item_object(const KotLine& line, bool with_changes) {
     item["unit_price"] = line.unit_price ? number_or_null(*line.unit_price) : json(nullptr);
     if (with_changes) {
         item["cancelled"] = line.cancelled;
-        item["original_qty"] =
-            line.original_quantity ? number_or_null(*line.original_quantity) : json(nullptr);
+        item["original_qty"] = line.original_quantity ? number_or_null(*line.original_quantity) : json(nullptr);
     }
     return item;
 }
@@ -181,12 +180,12 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
     }
     auto printer = store::any_kot_printer(pool, business_id);
     if (printer && *printer) return **printer;
-    log::warn(log::target::kPrinters, "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
+    log::warn(log::target::kPrinters,
+              "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
     return std::nullopt;
 }
 
-std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state,
-                                                                std::string_view business_id,
+std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state, std::string_view business_id,
                                                                 std::string_view order_id,
                                                                 const std::optional<std::string>& outlet_id,
                                                                 const std::optional<std::string>& staff_id) {
@@ -262,16 +261,16 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
             }
             json items = json::array();
             for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], false));
-            json ticket = kot_ticket(**printer, order_number, table_name,
-                                     local_timestamp(zone, state.clock.now()), batch, std::move(items));
+            json ticket = kot_ticket(**printer, order_number, table_name, local_timestamp(zone, state.clock.now()),
+                                     batch, std::move(items));
             ticket["generated_by"] = opt_or_null(generated_by);
             const Bytes bytes = render_kot_escpos(ticket);
             log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(),
                       log::untrusted((*printer)->name), log::untrusted((*printer)->address));
             auto sent = send_to_printer(**printer, bytes);
             if (!sent) {
-                telemetry::log_event("[KOT] Send failed to '" + (*printer)->name + "' (order=" +
-                                         std::string(order_id) + "): " + sent.error(),
+                telemetry::log_event("[KOT] Send failed to '" + (*printer)->name + "' (order=" + std::string(order_id) +
+                                         "): " + sent.error(),
                                      4);
                 summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
                 ticket_failed = true;
@@ -338,9 +337,8 @@ std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState&
         }
         json items = json::array();
         for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], true));
-        const Bytes bytes = render_kot_escpos(kot_ticket(**printer, order_number, table_name,
-                                                         local_timestamp(zone, state.clock.now()), batch,
-                                                         std::move(items)));
+        const Bytes bytes = render_kot_escpos(kot_ticket(
+            **printer, order_number, table_name, local_timestamp(zone, state.clock.now()), batch, std::move(items)));
         if (auto sent = send_to_printer(**printer, bytes); !sent) {
             summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
             ticket_failed = true;
@@ -384,7 +382,8 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
         for (const auto& [printer_id, printer_lines] : by_printer) {
             auto printer = store::printer_by_id(pool, business_id, printer_id);
             if (!printer || !*printer) {
-                log::warn(log::target::kPrinters, "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
+                log::warn(log::target::kPrinters,
+                          "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
                           log::untrusted(printer_id), log::untrusted(order_id), batch);
                 continue;
             }

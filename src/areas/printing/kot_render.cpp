@@ -74,8 +74,8 @@ void item_lines(Bytes& out, const json& item, const Widths& w) {
     std::string label = name;
     if (variant && !variant->empty()) label += " (" + *variant + ")";
 
-    const std::string price_text =
-        unit_price ? right_align(format_fixed(*unit_price, 2), w.price) : std::string(w.price, ' ');
+    const std::string price_text = unit_price ? right_align(format_fixed(*unit_price, 2), w.price)
+                                              : std::string(w.price, ' ');
 
     if (cancelled) {
         const std::string row = pad_column(format_quantity(qty), w.qty) + pad_column(label, w.item) + price_text;

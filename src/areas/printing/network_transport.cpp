@@ -6,9 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/log_targets.hpp"
 #include "areas/printing/transport.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace plivon::printing {
 
@@ -107,15 +107,12 @@ SendResult send_to_network_printer(std::string_view address, std::string_view by
 
 std::string spooler_error_text(std::uint32_t code) {
     switch (code) {
-        case 5:
-            return "Access Denied (error 5). Please run the app as Administrator or check printer permissions.";
-        case 1801:
-            return "Invalid Printer Name (error 1801). The printer name is not recognized by Windows.";
+        case 5: return "Access Denied (error 5). Please run the app as Administrator or check printer permissions.";
+        case 1801: return "Invalid Printer Name (error 1801). The printer name is not recognized by Windows.";
         case 1905:
             return "Printer Deleted or Offline (error 1905). The selected printer has been deleted, disconnected, "
                    "or is offline in Windows. Please check your physical connections and Windows printer settings.";
-        default:
-            return "Windows system error " + std::to_string(code);
+        default: return "Windows system error " + std::to_string(code);
     }
 }
 

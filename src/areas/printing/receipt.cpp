@@ -57,7 +57,8 @@ struct LineRow {
     std::optional<std::string> notes;
     std::optional<double> unit_mrp;
 };
-BOOST_DESCRIBE_STRUCT(LineRow, (), (item_name, variant_name, quantity, unit_price, item_total, tax_rate, notes, unit_mrp))
+BOOST_DESCRIBE_STRUCT(LineRow, (),
+                      (item_name, variant_name, quantity, unit_price, item_total, tax_rate, notes, unit_mrp))
 
 struct OutletFormatRow {
     std::optional<std::string> date_format;
@@ -127,10 +128,14 @@ std::optional<std::string> cashier_name(db::DbPool& pool, const std::optional<st
 }
 
 json receipt_item_json(const LineRow& row) {
-    return json{{"qty", num(row.quantity)},        {"name", row.item_name},
-                {"variant", opt_text(row.variant_name)}, {"unit_price", num(row.unit_price)},
-                {"item_total", num(row.item_total)},  {"tax_rate", num(row.tax_rate)},
-                {"notes", opt_text(row.notes)},       {"mrp", num(row.unit_mrp.value_or(0.0))}};
+    return json{{"qty", num(row.quantity)},
+                {"name", row.item_name},
+                {"variant", opt_text(row.variant_name)},
+                {"unit_price", num(row.unit_price)},
+                {"item_total", num(row.item_total)},
+                {"tax_rate", num(row.tax_rate)},
+                {"notes", opt_text(row.notes)},
+                {"mrp", num(row.unit_mrp.value_or(0.0))}};
 }
 
 time::TimeZone receipt_zone(db::DbPool& pool, std::string_view business_id, const std::optional<std::string>& outlet) {
@@ -234,8 +239,8 @@ std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::App
 
     const ReceiptFormats formats = load_receipt_formats(pool, outlet, h.business_id);
     const time::TimeZone zone = receipt_zone(pool, h.business_id, outlet);
-    const std::string stamp = time::format_local_date_time({formats.date_format, formats.time_format},
-                                                           h.created_at, zone, state.clock.now());
+    const std::string stamp = time::format_local_date_time({formats.date_format, formats.time_format}, h.created_at,
+                                                           zone, state.clock.now());
     const auto cashier = cashier_name(pool, acting_user_id);
 
     auto lines = pool.query_all<LineRow>(
@@ -289,8 +294,8 @@ std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppS
 
     const ReceiptFormats formats = load_receipt_formats(pool, outlet, h.business_id);
     const time::TimeZone zone = receipt_zone(pool, h.business_id, outlet);
-    const std::string stamp = time::format_local_date_time({formats.date_format, formats.time_format},
-                                                           h.created_at, zone, state.clock.now());
+    const std::string stamp = time::format_local_date_time({formats.date_format, formats.time_format}, h.created_at,
+                                                           zone, state.clock.now());
     const auto cashier = cashier_name(pool, acting_user_id);
     const auto printer = store::find_receipt_printer(pool, business_id, std::string_view(r.outlet_id));
     if (!printer) return no_printer();

@@ -38,19 +38,17 @@ struct ReceiptLayout {
 
     // Every key may be absent and then keeps its default.
     static constexpr std::array<std::string_view, 21> json_defaulted = {
-        "show_business_name", "show_outlet_name", "show_address",     "show_phone",
-        "show_gstin",         "show_fssai",       "show_cashier",     "show_table",
-        "show_mrp_column",    "show_rate_column", "show_qty_column",  "show_amount_column",
-        "show_discount_row",  "show_tax_rate_row", "show_subtotal",   "show_total_discount",
-        "show_savings",       "show_tax_summary", "show_barcode",     "show_qrcode",
+        "show_business_name",  "show_outlet_name",   "show_address",      "show_phone",        "show_gstin",
+        "show_fssai",          "show_cashier",       "show_table",        "show_mrp_column",   "show_rate_column",
+        "show_qty_column",     "show_amount_column", "show_discount_row", "show_tax_rate_row", "show_subtotal",
+        "show_total_discount", "show_savings",       "show_tax_summary",  "show_barcode",      "show_qrcode",
         "footer_text"};
 };
 BOOST_DESCRIBE_STRUCT(ReceiptLayout, (),
                       (show_business_name, show_outlet_name, show_address, show_phone, show_gstin, show_fssai,
-                       show_cashier, show_table, show_mrp_column, show_rate_column, show_qty_column,
-                       show_amount_column, show_discount_row, show_tax_rate_row, show_subtotal,
-                       show_total_discount, show_savings, show_tax_summary, show_barcode, show_qrcode,
-                       footer_text))
+                       show_cashier, show_table, show_mrp_column, show_rate_column, show_qty_column, show_amount_column,
+                       show_discount_row, show_tax_rate_row, show_subtotal, show_total_discount, show_savings,
+                       show_tax_summary, show_barcode, show_qrcode, footer_text))
 
 ReceiptLayout default_receipt_layout();
 std::string default_footer_text();

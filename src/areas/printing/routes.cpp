@@ -92,9 +92,8 @@ http::Response reprint_kot_handler(runtime::AppState& state, http::Request& requ
     if (!*exists) return error_reply(404, "Order not found");
     auto summary = reprint_kot_batch(state, claims.business_id, order_id, batch);
     if (!summary) {
-        telemetry::log_event("KOT reprint failed for order " + order_id + " batch " + std::to_string(batch) + ": " +
-                                 summary.error(),
-                             4);
+        telemetry::log_event(
+            "KOT reprint failed for order " + order_id + " batch " + std::to_string(batch) + ": " + summary.error(), 4);
         return error_reply(500, summary.error());
     }
     if (!summary->errors.empty()) {

@@ -18,10 +18,9 @@
 
 #include "access/claims.hpp"
 #include "areas/printers/service.hpp"
-#include "http/message.hpp"
 #include "areas/printing/escpos.hpp"
+#include "http/message.hpp"
 #include "runtime/app_state.hpp"
-
 
 namespace plivon::printing {
 
@@ -62,8 +61,7 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
 
 // Prints the order's unsent lines, one ticket per batch and printer, and
 // marks sent exactly the lines whose ticket reached its printer.
-std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state,
-                                                                std::string_view business_id,
+std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state, std::string_view business_id,
                                                                 std::string_view order_id,
                                                                 const std::optional<std::string>& outlet_id,
                                                                 const std::optional<std::string>& staff_id);

@@ -10,8 +10,7 @@ namespace plivon::printing::store {
 namespace {
 
 std::string printers_where(std::string_view condition) {
-    return "SELECT " + std::string(printers::kPrinterColumns) + " FROM outlet_printers WHERE " +
-           std::string(condition);
+    return "SELECT " + std::string(printers::kPrinterColumns) + " FROM outlet_printers WHERE " + std::string(condition);
 }
 
 // A list bound as one JSON array text and read back with json_each, so a
@@ -38,8 +37,8 @@ BOOST_DESCRIBE_STRUCT(PrinterBrief, (), (name, connection_type, is_kot_printer))
 }  // namespace
 
 DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db::DbPool& pool,
-                                                                            std::string_view order_id,
-                                                                            std::string_view business_id) {
+                                                                             std::string_view order_id,
+                                                                             std::string_view business_id) {
     auto row = pool.query_one<OutletRow>("SELECT outlet_id FROM orders WHERE id = ? AND business_id = ?", order_id,
                                          business_id);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -197,8 +196,8 @@ std::optional<OutletPrinter> find_receipt_printer(db::DbPool& pool, std::string_
         auto r = pool.query_one<OutletPrinter>(sql, business_id, *outlet_id);
         if (r && *r) return **r;
     }
-    static const std::string sql =
-        printers_where("business_id = ? AND is_receipt_printer = 1 AND is_active = 1 LIMIT 1");
+    static const std::string sql = printers_where(
+        "business_id = ? AND is_receipt_printer = 1 AND is_active = 1 LIMIT 1");
     auto r = pool.query_one<OutletPrinter>(sql, business_id);
     if (r && *r) return **r;
     return std::nullopt;

@@ -30,8 +30,8 @@ using DbResult = std::expected<T, db::DbError>;
 // The order's outlet when the order is the business's: none when there is
 // no such order, an empty inner optional when it has no outlet.
 DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db::DbPool& pool,
-                                                                            std::string_view order_id,
-                                                                            std::string_view business_id);
+                                                                             std::string_view order_id,
+                                                                             std::string_view business_id);
 DbResult<bool> order_exists_in_business(db::DbPool& pool, std::string_view order_id, std::string_view business_id);
 DbResult<bool> bill_exists_in_business(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);
 // The order's outlet; none for no row, NULL or a failed read.
@@ -97,4 +97,3 @@ DbResult<std::optional<OutletPrinter>> drawer_receipt_printer(db::DbPool& pool, 
                                                               std::optional<std::string_view> outlet_id);
 
 }  // namespace plivon::printing::store
-

@@ -30,8 +30,7 @@ struct NetworkLimits {
     std::chrono::milliseconds write{15000};
 };
 
-SendResult send_to_network_printer(std::string_view address, std::string_view bytes,
-                                   const NetworkLimits& limits = {});
+SendResult send_to_network_printer(std::string_view address, std::string_view bytes, const NetworkLimits& limits = {});
 
 // The words for a spooler error number.
 std::string spooler_error_text(std::uint32_t code);

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "json/writer.hpp"
@@ -155,8 +155,7 @@ std::string gst_document_number(std::string_view bill_number) {
         const std::size_t dash = bill_number.find('-', start);
         std::string_view part = bill_number.substr(start, dash == std::string_view::npos ? std::string_view::npos
                                                                                          : dash - start);
-        const bool eight_digits =
-            part.size() == 8 && part.find_first_not_of("0123456789") == std::string_view::npos;
+        const bool eight_digits = part.size() == 8 && part.find_first_not_of("0123456789") == std::string_view::npos;
         shortened.append(eight_digits ? part.substr(2) : part);
         if (dash == std::string_view::npos) break;
         shortened.push_back('-');
@@ -199,8 +198,7 @@ std::string gstr1_csv(const std::vector<BillTaxes>& bills) {
 
 std::string gstr1_json(const std::vector<BillTaxes>& bills, const GstIdentity& identity, std::string_view start_date,
                        const GstDocStats& stats) {
-    const auto totals =
-        rate_totals(bills, [&](const std::string& rate) { return identity.state_code + "|" + rate; });
+    const auto totals = rate_totals(bills, [&](const std::string& rate) { return identity.state_code + "|" + rate; });
 
     nlohmann::json b2cs = nlohmann::json::array();
     double taxable_total = 0.0;
@@ -234,10 +232,8 @@ std::string gstr1_json(const std::vector<BillTaxes>& bills, const GstIdentity& i
     const bool numbered = stats.tot_cnt > 0 && stats.min_bn && stats.max_bn;
     const std::int64_t net_issue = std::max<std::int64_t>(stats.tot_cnt - stats.cancel_cnt, 0);
     nlohmann::json docs = {
-        {"cancel", stats.cancel_cnt},
-        {"from", numbered ? gst_document_number(*stats.min_bn) : std::string("0")},
-        {"net_issue", net_issue},
-        {"to", numbered ? gst_document_number(*stats.max_bn) : std::string("0")},
+        {"cancel", stats.cancel_cnt}, {"from", numbered ? gst_document_number(*stats.min_bn) : std::string("0")},
+        {"net_issue", net_issue},     {"to", numbered ? gst_document_number(*stats.max_bn) : std::string("0")},
         {"totcnt", stats.tot_cnt},
     };
     nlohmann::json hsn_row = {
@@ -257,7 +253,8 @@ std::string gstr1_json(const std::vector<BillTaxes>& bills, const GstIdentity& i
     nlohmann::json data = {
         {"b2cs", std::move(b2cs)},
         {"cur_gt", 0.0},
-        {"doc_issue", {{"doc_det", nlohmann::json::array({{{"doc_num", 1}, {"docs", nlohmann::json::array({docs})}}})}}},
+        {"doc_issue",
+         {{"doc_det", nlohmann::json::array({{{"doc_num", 1}, {"docs", nlohmann::json::array({docs})}}})}}},
         {"fp", fp},
         {"gstin", identity.gstin},
         {"gt", 0.0},
@@ -295,9 +292,14 @@ std::string gstr3b_json(const std::vector<BillTaxes>& bills, std::string_view gs
         });
     }
     nlohmann::json file = {
-        {"end_date", end_date},     {"gstin", gstin},          {"rate_wise", std::move(rate_wise)},
-        {"start_date", start_date}, {"total_cgst", r.cgst},    {"total_sgst", r.sgst},
-        {"total_tax", r.tax},       {"total_taxable_val", r.taxable},
+        {"end_date", end_date},
+        {"gstin", gstin},
+        {"rate_wise", std::move(rate_wise)},
+        {"start_date", start_date},
+        {"total_cgst", r.cgst},
+        {"total_sgst", r.sgst},
+        {"total_tax", r.tax},
+        {"total_taxable_val", r.taxable},
     };
     return compact(file);
 }

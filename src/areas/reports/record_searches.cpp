@@ -17,7 +17,8 @@ std::vector<std::string> pending_count_item_names(std::vector<ClosingCountRow> r
     return names;
 }
 
-std::vector<StockRow> keep_nonzero_or_listed(std::vector<StockRow> rows, const std::set<std::string, std::less<>>& listed) {
+std::vector<StockRow> keep_nonzero_or_listed(std::vector<StockRow> rows,
+                                             const std::set<std::string, std::less<>>& listed) {
     std::vector<StockRow> kept;
     for (auto& row : rows) {
         // -0.0 == 0.0 and NaN != 0.0, as the rule asks.

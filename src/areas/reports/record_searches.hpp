@@ -87,6 +87,7 @@ struct StockRow {
 
 // The rows whose day-end level is not zero (NaN counts as not zero), and the
 // zero rows whose item is in `listed`.
-std::vector<StockRow> keep_nonzero_or_listed(std::vector<StockRow> rows, const std::set<std::string, std::less<>>& listed);
+std::vector<StockRow> keep_nonzero_or_listed(std::vector<StockRow> rows,
+                                             const std::set<std::string, std::less<>>& listed);
 
 }  // namespace plivon::reports

@@ -61,8 +61,7 @@ void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
                            });
     access::bind_signed_in(binder, "GET", "/reports/gst/gstr3b", state,
                            [](runtime::AppState& s, http::Request& r, const access::Claims& c) {
-                               return gst_download(r,
-                                                   [&](const GstExportParams& p) { return export_gstr3b(s, c, p); });
+                               return gst_download(r, [&](const GstExportParams& p) { return export_gstr3b(s, c, p); });
                            });
 }
 

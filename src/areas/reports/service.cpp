@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "base/log_targets.hpp"
 #include "areas/reports/store.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "time/business_time.hpp"
 
@@ -56,10 +56,9 @@ std::expected<std::string, ReportFailure> report_offset_modifier(runtime::AppSta
                                                                  const std::optional<std::string>& query_outlet_id,
                                                                  const std::optional<std::string>& token_outlet_id,
                                                                  const std::optional<std::string>& offset_date) {
-    const auto outlet = time::first_non_empty(query_outlet_id ? std::optional<std::string_view>(*query_outlet_id)
-                                                              : std::nullopt,
-                                              token_outlet_id ? std::optional<std::string_view>(*token_outlet_id)
-                                                              : std::nullopt);
+    const auto outlet = time::first_non_empty(
+        query_outlet_id ? std::optional<std::string_view>(*query_outlet_id) : std::nullopt,
+        token_outlet_id ? std::optional<std::string_view>(*token_outlet_id) : std::nullopt);
     auto zone = time::outlet_timezone_pooled(*state.pool,
                                              outlet ? std::optional<std::string_view>(*outlet) : std::nullopt,
                                              business_id);
@@ -203,8 +202,10 @@ struct GstRequest {
 std::expected<GstRequest, GstFailure> prepare_gst(runtime::AppState& state, const access::Claims& caller,
                                                   const GstExportParams& params, bool gstr1) {
     GstRequest req;
-    if (!params.start_date || params.start_date->empty()) return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
-    if (!params.end_date || params.end_date->empty()) return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
+    if (!params.start_date || params.start_date->empty())
+        return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
+    if (!params.end_date || params.end_date->empty())
+        return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
     // The dates go into the file name of a response header: only plain
     // YYYY-MM-DD text is taken.
     if (!is_iso_date_shape(*params.start_date) || !is_iso_date_shape(*params.end_date)) {
@@ -227,13 +228,12 @@ std::expected<GstRequest, GstFailure> prepare_gst(runtime::AppState& state, cons
     }
     req.identity = std::move(**identity);
     if (req.identity.gstin.empty()) {
-        return std::unexpected(
-            GstFailure{400, "GSTIN required for export. Please set it in Restaurant Settings."});
+        return std::unexpected(GstFailure{400, "GSTIN required for export. Please set it in Restaurant Settings."});
     }
     if (gstr1 && req.format == GstFormat::json) {
         if (req.identity.state_code.empty()) {
-            return std::unexpected(GstFailure{
-                400, "State code required for GSTR-1 JSON. Please set it in Restaurant Settings."});
+            return std::unexpected(
+                GstFailure{400, "State code required for GSTR-1 JSON. Please set it in Restaurant Settings."});
         }
         req.identity.state_code = normalise_state_code(req.identity.state_code);
     }

@@ -81,8 +81,7 @@ std::expected<std::vector<T>, db::DbError> query_all(db::DbPool& pool, const std
 
 // An aggregate without GROUP BY yields exactly one row.
 template <class T>
-std::expected<T, db::DbError> query_row(db::DbPool& pool, const std::string& sql, const ReportFrame& f,
-                                        Pieces pieces) {
+std::expected<T, db::DbError> query_row(db::DbPool& pool, const std::string& sql, const ReportFrame& f, Pieces pieces) {
     auto row = with_frame_args(f, pieces, [&](const auto&... args) { return pool.query_one<T>(sql, args...); });
     if (!row) return std::unexpected(std::move(row.error()));
     return row->value_or(T{});
@@ -265,7 +264,8 @@ std::expected<std::vector<ItemSales>, db::DbError> item_sales(db::DbPool& pool, 
 std::expected<std::optional<GstIdentity>, db::DbError> load_gst_identity(db::DbPool& pool,
                                                                          const std::string& business_id,
                                                                          const std::optional<std::string>& outlet_id) {
-    auto business = pool.query_one<GstIdentityRow>("SELECT gstin, state_code FROM businesses WHERE id = ?", business_id);
+    auto business = pool.query_one<GstIdentityRow>("SELECT gstin, state_code FROM businesses WHERE id = ?",
+                                                   business_id);
     if (!business) return std::unexpected(std::move(business.error()));
     if (!*business) return std::optional<GstIdentity>{};
     GstIdentity identity{(*business)->gstin.value_or(""), (*business)->state_code.value_or("")};

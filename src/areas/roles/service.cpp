@@ -26,8 +26,7 @@ common::Error db_error(const db::DbError& e) { return common::Error::database(e)
 
 // Reads a role back on the writing transaction's connection, by id alone; a
 // missing row is a failure like any other.
-std::expected<Role, common::Error> read_back(db::Connection& conn, std::string_view id,
-                                             std::string_view business_id) {
+std::expected<Role, common::Error> read_back(db::Connection& conn, std::string_view id, std::string_view business_id) {
     auto row = store::role_by_id(conn, id, business_id);
     if (!row) return std::unexpected(db_error(row.error()));
     if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
@@ -130,12 +129,15 @@ std::expected<Role, common::Error> create_role(runtime::AppState& state, const a
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_error(tx.error()));
-        store::NewRole role{base::new_uuid_v4(),          caller.business_id, request.name, request.slug,
-                            compact_json(request.permissions), request.default_landing_page,
+        store::NewRole role{base::new_uuid_v4(),
+                            caller.business_id,
+                            request.name,
+                            request.slug,
+                            compact_json(request.permissions),
+                            request.default_landing_page,
                             base::format_rfc3339_offset(state.clock.now())};
         if (auto r = store::insert_role(tx->conn(), role); !r) return std::unexpected(db_error(r.error()));
-        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, role.id, outbox::Op::kUpsert);
-            !r)
+        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, role.id, outbox::Op::kUpsert); !r)
             return std::unexpected(db_error(r.error()));
         created = read_back(tx->conn(), role.id, caller.business_id);
         if (!created) return created;
@@ -181,7 +183,8 @@ std::expected<void, common::Error> delete_role(runtime::AppState& state, const a
         auto slug = store::role_slug(tx->conn(), id, caller.business_id);
         if (!slug) return std::unexpected(db_error(slug.error()));
         if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
-        if (is_system_role_slug(**slug)) return std::unexpected(common::Error::conflict("Cannot delete a default system role"));
+        if (is_system_role_slug(**slug))
+            return std::unexpected(common::Error::conflict("Cannot delete a default system role"));
         auto used = store::role_in_use(tx->conn(), id, caller.business_id);
         if (!used) return std::unexpected(db_error(used.error()));
         if (*used) return std::unexpected(common::Error::conflict("Role is assigned to one or more staff members"));

@@ -40,8 +40,7 @@ struct CreateStaffRequest {
 
     static constexpr std::array<std::string_view, 1> json_defaulted{"outlet_ids"};
 };
-BOOST_DESCRIBE_STRUCT(CreateStaffRequest, (),
-                      (role_id, name, quick_code, pin, outlet_ids, display_name, email, phone))
+BOOST_DESCRIBE_STRUCT(CreateStaffRequest, (), (role_id, name, quick_code, pin, outlet_ids, display_name, email, phone))
 
 // Absent and null both mean "not given".
 struct UpdateStaffRequest {

@@ -152,7 +152,8 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
     store::MemberChange change;
     // Hash before taking the write lock: bcrypt is slow on purpose.
     if (request.pin && !request.pin->empty()) {
-        if (auto refusal = access::secret_too_long("pin", *request.pin)) return std::unexpected(Error::invalid(*refusal));
+        if (auto refusal = access::secret_too_long("pin", *request.pin))
+            return std::unexpected(Error::invalid(*refusal));
         auto h = access::hash_password(*request.pin);
         if (!h) return std::unexpected(hashing_error(h.error()));
         change.pin_hash = std::move(*h);
@@ -179,8 +180,8 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         if (request.is_active) change.is_active = *request.is_active ? 1 : 0;
         change.outlet_id = (*current)->outlet_id;
         if (request.outlet_ids) {
-            change.outlet_id =
-                request.outlet_ids->empty() ? std::nullopt : std::optional<std::string>(request.outlet_ids->front());
+            change.outlet_id = request.outlet_ids->empty() ? std::nullopt
+                                                           : std::optional<std::string>(request.outlet_ids->front());
             if (auto ok = require_own_outlet(tx->conn(), change.outlet_id, caller.business_id); !ok)
                 return std::unexpected(ok.error());
         }
@@ -198,8 +199,7 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
     return updated;
 }
 
-std::expected<void, Error> delete_staff(runtime::AppState& state, const access::Claims& caller,
-                                        std::string_view id) {
+std::expected<void, Error> delete_staff(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_error(tx.error()));
@@ -218,8 +218,8 @@ std::expected<void, Error> delete_staff(runtime::AppState& state, const access::
     return {};
 }
 
-std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppState& state,
-                                                                const access::Claims& caller, std::string_view id) {
+std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppState& state, const access::Claims& caller,
+                                                                std::string_view id) {
     // Hashing takes a quarter of a second: it happens before the write lock
     // is taken, so other writers do not wait for it.
     TemporaryPasswordResponse reply{generate_temporary_pin()};

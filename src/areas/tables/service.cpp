@@ -28,8 +28,8 @@ std::expected<TableWithOrder, common::Error> read_back(runtime::AppState& state,
 }  // namespace
 
 std::expected<std::vector<TableWithOrder>, common::Error> list_tables(runtime::AppState& state,
-                                                                     const access::Claims& caller,
-                                                                     const TableListParams& params) {
+                                                                      const access::Claims& caller,
+                                                                      const TableListParams& params) {
     const std::optional<std::string> outlet = params.outlet_id ? params.outlet_id : caller.outlet_id;
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(db_error(conn.error()));
@@ -48,8 +48,7 @@ std::expected<TableWithOrder, common::Error> get_table(runtime::AppState& state,
     return std::move(**row);
 }
 
-std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppState& state,
-                                                                 const access::Claims& caller,
+std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppState& state, const access::Claims& caller,
                                                                  std::string_view number) {
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(db_error(conn.error()));
@@ -100,8 +99,8 @@ std::expected<TableWithOrder, common::Error> create_table(runtime::AppState& sta
             if (auto r = store::revive_table(tx->conn(), id, seats, now); !r)
                 return std::unexpected(db_error(r.error()));
         } else {
-            store::NewTable table{id, caller.business_id, outlet, request.table_number, seats,
-                                  request.active.value_or(true), now};
+            store::NewTable table{
+                id, caller.business_id, outlet, request.table_number, seats, request.active.value_or(true), now};
             if (auto r = store::insert_table(tx->conn(), table); !r) return std::unexpected(db_error(r.error()));
         }
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kVenueTable, id, outbox::Op::kUpsert);

@@ -15,12 +15,11 @@
 namespace plivon::tables {
 
 std::expected<std::vector<TableWithOrder>, common::Error> list_tables(runtime::AppState& state,
-                                                                     const access::Claims& caller,
-                                                                     const TableListParams& params);
+                                                                      const access::Claims& caller,
+                                                                      const TableListParams& params);
 std::expected<TableWithOrder, common::Error> get_table(runtime::AppState& state, const access::Claims& caller,
                                                        std::string_view id);
-std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppState& state,
-                                                                 const access::Claims& caller,
+std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppState& state, const access::Claims& caller,
                                                                  std::string_view number);
 
 // A paired terminal may change only the tables of its own outlet (and those

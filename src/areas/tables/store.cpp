@@ -42,9 +42,9 @@ Result<std::optional<TableWithOrder>> table_by_id(db::Connection& conn, std::str
 
 Result<std::optional<TableWithOrder>> live_table_by_number(db::Connection& conn, std::string_view number,
                                                            std::string_view business_id) {
-    return conn.query_one<TableWithOrder>(
-        std::string(kSelectTable) + "WHERE table_number = ? AND business_id = ? AND deleted_at IS NULL", number,
-        business_id);
+    return conn.query_one<TableWithOrder>(std::string(kSelectTable) +
+                                              "WHERE table_number = ? AND business_id = ? AND deleted_at IS NULL",
+                                          number, business_id);
 }
 
 Result<std::optional<std::optional<std::string>>> table_outlet(db::Connection& conn, std::string_view id,
@@ -88,8 +88,8 @@ Result<std::int64_t> update_table(db::Connection& conn, std::string_view id, std
 
 Result<std::int64_t> delete_table(db::Connection& conn, std::string_view id, std::string_view business_id,
                                   std::string_view now) {
-    return conn.execute("UPDATE venue_tables SET deleted_at = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-                        now, now, id, business_id);
+    return conn.execute("UPDATE venue_tables SET deleted_at = ?, updated_at = ? WHERE id = ? AND business_id = ?", now,
+                        now, id, business_id);
 }
 
 }  // namespace plivon::tables::store

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/static_files.hpp"
 #include "app/bind_routes.hpp"
 #include "http/server.hpp"
+#include "http/static_files.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -230,11 +230,11 @@ TEST_F(AdminFolder, ServesFilesAndIndexes) {
 }
 
 TEST_F(AdminFolder, PathsThatNameNoFileGetTheIndexWith404) {
-    for (const char* path : {"/admin/orders/42", "/admin/missing.js", "/admin/assets", "/admin/empty/",
-                             "/admin/../x", "/admin/../secret.txt", "/admin/%2e%2e/secret.txt",
-                             "/admin/assets/%2E%2E/%2e%2e/secret.txt", "/admin/..%2fsecret.txt",
-                             "/admin/%2fetc%2fpasswd", "/admin//etc/passwd", "/admin/leak.txt", "/admin/up/secret.txt",
-                             "/admin/..\\secret.txt", "/admin/C:/secret.txt"}) {
+    for (const char* path :
+         {"/admin/orders/42", "/admin/missing.js", "/admin/assets", "/admin/empty/", "/admin/../x",
+          "/admin/../secret.txt", "/admin/%2e%2e/secret.txt", "/admin/assets/%2E%2E/%2e%2e/secret.txt",
+          "/admin/..%2fsecret.txt", "/admin/%2fetc%2fpasswd", "/admin//etc/passwd", "/admin/leak.txt",
+          "/admin/up/secret.txt", "/admin/..\\secret.txt", "/admin/C:/secret.txt"}) {
         expect_fallback(path);
     }
     // The raw request line is not normalised by the client or the server.

@@ -35,13 +35,12 @@ TEST_F(AuditRoute, NewestFirstForTheCallersBusinessOnly) {
     entry("theirs", "2025-03-03 10:00:00", "biz-2");
     auto r = get("/audit");
     ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body,
-              R"([{"id":"b","business_id":"biz-1","outlet_id":null,"entity_type":"order","entity_id":"o-1",)"
-              R"("action":"update","actor_id":"u-1","actor_name":null,"actor_role":null,"device_id":null,)"
-              R"("changes":null,"created_at":"2025-03-02 10:00:00"},)"
-              R"({"id":"a","business_id":"biz-1","outlet_id":null,"entity_type":"order","entity_id":"o-1",)"
-              R"("action":"update","actor_id":"u-1","actor_name":null,"actor_role":null,"device_id":null,)"
-              R"("changes":{"a":[1,{"z":null}],"b":2},"created_at":"2025-03-01 10:00:00"}])");
+    EXPECT_EQ(r.body, R"([{"id":"b","business_id":"biz-1","outlet_id":null,"entity_type":"order","entity_id":"o-1",)"
+                      R"("action":"update","actor_id":"u-1","actor_name":null,"actor_role":null,"device_id":null,)"
+                      R"("changes":null,"created_at":"2025-03-02 10:00:00"},)"
+                      R"({"id":"a","business_id":"biz-1","outlet_id":null,"entity_type":"order","entity_id":"o-1",)"
+                      R"("action":"update","actor_id":"u-1","actor_name":null,"actor_role":null,"device_id":null,)"
+                      R"("changes":{"a":[1,{"z":null}],"b":2},"created_at":"2025-03-01 10:00:00"}])");
 }
 
 TEST_F(AuditRoute, FiltersBindInAFixedOrder) {
@@ -69,7 +68,8 @@ TEST_F(AuditRoute, DatesCompareAsText) {
 }
 
 TEST_F(AuditRoute, AtMostTheHundredNewest) {
-    for (int i = 0; i < 101; ++i) entry(fmt::format("e{:03}", i), fmt::format("2025-03-01 10:{:02}:{:02}", i / 60, i % 60));
+    for (int i = 0; i < 101; ++i)
+        entry(fmt::format("e{:03}", i), fmt::format("2025-03-01 10:{:02}:{:02}", i / 60, i % 60));
     const auto list = ids();
     ASSERT_EQ(list.size(), 100u);
     EXPECT_EQ(list.front(), "e100");

@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.hpp"
-#include "db/pool.hpp"
-#include "areas/staff/service.hpp"
 #include "access/password_hash.hpp"
-#include "runtime/kv.hpp"
-#include "runtime/keys.hpp"
 #include "access/tokens.hpp"
+#include "areas/staff/service.hpp"
+#include "base/base64.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
-#include "base/time_format.hpp"
 
 namespace plivon::auth_test {
 
@@ -127,7 +127,9 @@ protected:
         return v ? *v : std::nullopt;
     }
     std::int64_t count(std::string_view sql) { return scalar<std::int64_t>(sql).value_or(-1); }
-    std::optional<std::string> state_key(std::string_view key) { return runtime::cloud_state_get(server_->pool(), key); }
+    std::optional<std::string> state_key(std::string_view key) {
+        return runtime::cloud_state_get(server_->pool(), key);
+    }
     void cloud_state_set_raw(std::string_view key, std::string_view value) {
         runtime::cloud_state_set(server_->pool(), key, value);
     }

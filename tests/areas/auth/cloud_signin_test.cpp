@@ -71,9 +71,7 @@ protected:
         std::lock_guard lock(mutex_);
         reply_ = std::move(response);
     }
-    std::optional<std::string> cached_token() {
-        return server_->state()->cloud_token();
-    }
+    std::optional<std::string> cached_token() { return server_->state()->cloud_token(); }
 
     std::mutex mutex_;
     std::optional<test::FakeResponse> reply_;
@@ -88,8 +86,9 @@ TEST_F(CloudSignIn, MirrorsTheAccountStoresTheCloudTokenAndAnswersWithALocalToke
     // The cloud got the request exactly as received, and nothing more.
     const auto sent = cloud_->requests_to("/api/v1/auth/signin");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body,
-              R"({"tenant_id":"t","username":"cloud@example.com","password":"pw-Secret-123","device_info":{"name":"Till","identifier":"dev-1"}})");
+    EXPECT_EQ(
+        sent[0].body,
+        R"({"tenant_id":"t","username":"cloud@example.com","password":"pw-Secret-123","device_info":{"name":"Till","identifier":"dev-1"}})");
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(sent[0].header("Authorization"));
     EXPECT_FALSE(sent[0].header("Accept"));
@@ -261,8 +260,8 @@ TEST_F(CloudSignIn, NoSecretReachesTheLog) {
 
     bool saw_format_error = false;
     for (const auto& line : capture.lines()) {
-        for (const std::string& secret : {kPassword, cloud_token_, std::string("second-secret-token"),
-                                         std::string("third-secret-token")}) {
+        for (const std::string& secret :
+             {kPassword, cloud_token_, std::string("second-secret-token"), std::string("third-secret-token")}) {
             EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
         }
         if (line.message.starts_with("Failed to deserialize AuthResponse")) saw_format_error = true;

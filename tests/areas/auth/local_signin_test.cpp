@@ -10,8 +10,8 @@ namespace {
 
 std::string setup_body(const std::string& business, const std::string& owner, const std::string& email,
                        const std::string& password, const nlohmann::json& prefix = nullptr) {
-    nlohmann::json body{{"business_name", business}, {"owner_name", owner}, {"owner_email", email},
-                        {"password", password}};
+    nlohmann::json body{
+        {"business_name", business}, {"owner_name", owner}, {"owner_email", email}, {"password", password}};
     if (!prefix.is_null()) body["bill_number_prefix"] = prefix;
     return body.dump();
 }
@@ -34,8 +34,8 @@ TEST_F(LocalSetup, CreatesTheTenancyAndSignsTheOwnerIn) {
     EXPECT_EQ(status.status, 200u);
     EXPECT_EQ(status.body, R"({"needs_setup":true})");
 
-    auto r = post("/auth/local-setup", setup_body("  Cafe Uno ", " Asha ", "  Owner@Example.COM ", "12345678",
-                                                  " ab12 "));
+    auto r = post("/auth/local-setup",
+                  setup_body("  Cafe Uno ", " Asha ", "  Owner@Example.COM ", "12345678", " ab12 "));
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto reply = r.json();
     EXPECT_EQ(reply["role"], "owner");
@@ -242,8 +242,9 @@ TEST_F(LocalSignIn, BodyRefusalsComeFromTheReader) {
     auto no_device = post("/auth/signin", R"({"tenant_id":"t","username":"u","password":"p"})");
     EXPECT_EQ(no_device.status, 422u);
     EXPECT_NE(no_device.body.find("missing field `device_info`"), std::string::npos) << no_device.body;
-    auto wrong_case = post("/auth/signin",
-                           R"({"tenant_id":"t","Username":"u","password":"p","device_info":{"name":"a","identifier":"b"}})");
+    auto wrong_case = post(
+        "/auth/signin",
+        R"({"tenant_id":"t","Username":"u","password":"p","device_info":{"name":"a","identifier":"b"}})");
     EXPECT_EQ(wrong_case.status, 422u);
     EXPECT_NE(wrong_case.body.find("missing field `username`"), std::string::npos);
     auto number = post("/auth/signin",

@@ -1,10 +1,10 @@
 // PIN logout events and the close of an open login when the application
 // exits.
 
+#include "areas/auth/login_events.hpp"
 #include "auth_fixture.hpp"
 #include "base/log.hpp"
 #include "platform/shell.hpp"
-#include "areas/auth/login_events.hpp"
 
 namespace plivon::auth_test {
 namespace {
@@ -25,7 +25,7 @@ protected:
     }
     void add_event(const std::string& staff, const std::string& type, const std::string& outlet = "out-a") {
         auto id = auth::insert_login_event(server_->pool(), "biz-1", outlet, staff, type, std::nullopt,
-                                             server_->clock().now());
+                                           server_->clock().now());
         ASSERT_TRUE(id.has_value()) << id.error().text();
     }
     test::HttpResponse logout(const std::string& body, const std::string& token) {

@@ -74,9 +74,7 @@ protected:
         std::lock_guard lock(mutex_);
         reply_ = std::move(r);
     }
-    void cache_token(std::optional<std::string> token) {
-        server_->state()->set_cloud_token(std::move(token));
-    }
+    void cache_token(std::optional<std::string> token) { server_->state()->set_cloud_token(std::move(token)); }
     std::mutex mutex_;
     test::FakeResponse reply_ = test::FakeResponse::json(200, {{"ok", true}});
 };
@@ -124,8 +122,9 @@ TEST_F(CloudPasswordChange, RefusalsBeforeAnyCloudCall) {
     cache_token(cloud_jwt({{"typ", "device"}, {"business_id", "cb-1"}}));
     auto device = post("/auth/change-password", change_body("a", "b"), token_for("u-1", "owner"));
     EXPECT_EQ(device.status, 409u);
-    EXPECT_EQ(device.body,
-              R"({"code":"owner_sign_in_required","error":"Change your password in the Plivon admin app. This terminal no longer holds the owner's cloud sign-in."})");
+    EXPECT_EQ(
+        device.body,
+        R"({"code":"owner_sign_in_required","error":"Change your password in the Plivon admin app. This terminal no longer holds the owner's cloud sign-in."})");
     EXPECT_TRUE(cloud_->requests().empty());
 }
 

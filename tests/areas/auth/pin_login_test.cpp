@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "auth_fixture.hpp"
 #include "access/permissions.hpp"
+#include "auth_fixture.hpp"
 
 namespace plivon::auth_test {
 namespace {
@@ -52,8 +52,9 @@ TEST_F(PinLogin, SignsInWithTheRolesPermissionsAndRecordsTheLogin) {
     EXPECT_EQ(r.body.substr(0, 10), R"({"token":")");
     const auto at = r.body.find(R"("staff_member":)");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(r.body.substr(at + 15),
-              R"({"id":"s-1","name":"Name of s-1","display_name":null,"role_slug":"waiter","permissions":["orders:create","tables:view","orders:create"],"outlet_ids":["out-a"],"default_landing_page":"/tables"}})");
+    EXPECT_EQ(
+        r.body.substr(at + 15),
+        R"({"id":"s-1","name":"Name of s-1","display_name":null,"role_slug":"waiter","permissions":["orders:create","tables:view","orders:create"],"outlet_ids":["out-a"],"default_landing_page":"/tables"}})");
 
     const auto claims = claims_of(r.json()["token"]);
     EXPECT_EQ(claims.sub, "s-1");
@@ -86,7 +87,7 @@ TEST_F(PinLogin, AdminRoleStillGetsOneDayAndMayUseAnyOutlet) {
     EXPECT_EQ(claims.outlet_id, "out-b");
     // NULL stored permissions: the admin template (no cache entry), sorted.
     auto expected = access::find_role_template("admin") ? access::find_role_template("admin")->permissions
-                                                         : access::cashier_permissions();
+                                                        : access::cashier_permissions();
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(claims.permissions, expected);
     EXPECT_FALSE(r.json()["staff_member"].contains("default_landing_page"));
@@ -133,8 +134,9 @@ TEST_F(PinLogin, FiveWrongPinsLockForFifteenMinutes) {
     // Locked: even the right PIN is refused, and nothing changes.
     auto locked = post("/auth/pin/login", pin_body("AB12", kPin));
     EXPECT_EQ(locked.status, 429u);
-    EXPECT_EQ(locked.body,
-              R"({"error":"Account locked. Try again in 15 minute(s).","locked_until":"2025-03-01T09:30:02.250+00:00","retry_after_seconds":900})");
+    EXPECT_EQ(
+        locked.body,
+        R"({"error":"Account locked. Try again in 15 minute(s).","locked_until":"2025-03-01T09:30:02.250+00:00","retry_after_seconds":900})");
     EXPECT_EQ(attempts("s-1"), 5);
 
     struct Step {
@@ -227,8 +229,8 @@ TEST_F(PinLogin, StaffWithoutAUsableHashCanNeverSignIn) {
     add_staff("s-nohash", "NOH", "r-waiter", "out-a", std::nullopt);
     add_staff("s-empty", "EMP", "r-waiter", "out-a", std::string());
     add_staff("s-bad", "BAD", "r-waiter", "out-a", std::string("$2b$12$notahash"));
-    for (const auto& [code, id] : std::vector<std::pair<std::string, std::string>>{
-             {"NOH", "s-nohash"}, {"EMP", "s-empty"}, {"BAD", "s-bad"}}) {
+    for (const auto& [code, id] :
+         std::vector<std::pair<std::string, std::string>>{{"NOH", "s-nohash"}, {"EMP", "s-empty"}, {"BAD", "s-bad"}}) {
         auto r = post("/auth/pin/login", pin_body(code, kPin));
         EXPECT_EQ(r.status, 401u) << code;
         EXPECT_EQ(attempts(id), 1) << code;

@@ -1,7 +1,7 @@
 // Token refresh, outlet selection, the session and the business list.
 
-#include "auth_fixture.hpp"
 #include "access/permissions.hpp"
+#include "auth_fixture.hpp"
 
 namespace plivon::auth_test {
 namespace {
@@ -163,8 +163,8 @@ TEST_F(TokenRoutes, SessionOfAnOwnerAndOfAStaffMember) {
                                          {"org_role", "owner"}}));
     EXPECT_EQ(s["organization"]["owner_email"], "boss@example.com");
     EXPECT_EQ(s["businesses"].size(), 2u);
-    EXPECT_EQ(s["business"], (nlohmann::json{{"id", "biz-1"}, {"name", "One"}, {"business_type", "cafe"},
-                                             {"owner_email", ""}}));
+    EXPECT_EQ(s["business"],
+              (nlohmann::json{{"id", "biz-1"}, {"name", "One"}, {"business_type", "cafe"}, {"owner_email", ""}}));
     EXPECT_TRUE(s["device"].is_null());
     EXPECT_TRUE(s["current_outlet_id"].is_null());
     EXPECT_EQ(s["permissions"].get<std::vector<std::string>>(), sorted_template("owner"));

@@ -44,17 +44,18 @@ protected:
         return map ? *map : availability::HeldMap{};
     }
     void level(const std::string& item, double quantity, const std::string& stamp = "2025-03-01T08:00:00Z") {
-        run("INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+        run("INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, "
+            "updated_at) "
             "VALUES (?, 'biz-1', 'out-1', ?, ?, ?)",
             "l-" + item, item, quantity, stamp);
     }
-    void mark(const std::string& id, const std::string& item, std::optional<std::string> outlet, const std::string& date,
-              int in_stock) {
-        run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) VALUES (?, 'biz-1', ?, ?, ?, ?)",
+    void mark(const std::string& id, const std::string& item, std::optional<std::string> outlet,
+              const std::string& date, int in_stock) {
+        run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) VALUES (?, 'biz-1', ?, ?, ?, "
+            "?)",
             id, outlet, item, date, in_stock);
     }
-    void order_line(const std::string& id, const std::string& item, double quantity,
-                    const std::string& order = "o1") {
+    void order_line(const std::string& id, const std::string& item, double quantity, const std::string& order = "o1") {
         run("INSERT OR IGNORE INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
             "VALUES (?, 'biz-1', 'out-1', ?, 'open', '2025-03-01')",
             order, order);

@@ -163,12 +163,16 @@ TEST_F(Items, CreateFillsDefaultsQueuesAndAnnounces) {
     // Floats keep a fraction: 120 is written 120.0, 0 as 0.0.
     EXPECT_NE(r.body.find("\"base_price\":120.0"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\"tax_rate\":0.0"), std::string::npos);
-    EXPECT_EQ(*scalar<std::int64_t>("SELECT increment = 1 AND cost_price = 0 AND count_at_close = 0 FROM items WHERE id = ?", id), 1);
+    EXPECT_EQ(*scalar<std::int64_t>(
+                  "SELECT increment = 1 AND cost_price = 0 AND count_at_close = 0 FROM items WHERE id = ?", id),
+              1);
     EXPECT_EQ(outbox("item", id, "upsert"), 1);
     EXPECT_EQ(entity_changes(events), 1);
 
     // An empty category is none; null and absent optional fields take defaults.
-    auto nulls = post("/items", R"({"name":"X","base_price":1,"category_id":"","tax_inclusive":null,"allow_oversell":false,"unit":""})");
+    auto nulls = post(
+        "/items",
+        R"({"name":"X","base_price":1,"category_id":"","tax_inclusive":null,"allow_oversell":false,"unit":""})");
     ASSERT_EQ(nulls.status, 201);
     EXPECT_TRUE(nulls.json()["category_id"].is_null());
     EXPECT_EQ(nulls.json()["tax_inclusive"], true);
@@ -201,10 +205,13 @@ TEST_F(Items, RefusalsWriteNothing) {
 }
 
 TEST_F(Items, AllowOversellReadsAsNullFalseTrue) {
-    const std::pair<const char*, const char*> cases[] = {{"NULL", "null"}, {"0", "false"}, {"1", "true"}, {"7", "true"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"NULL", "null"}, {"0", "false"}, {"1", "true"}, {"7", "true"}};
     for (const auto& [stored, shown] : cases) {
         const std::string id = std::string("it-") + stored;
-        run("INSERT INTO items (id, business_id, name, allow_oversell) VALUES (?, 'biz-1', 'X', " + std::string(stored) + ")", id);
+        run("INSERT INTO items (id, business_id, name, allow_oversell) VALUES (?, 'biz-1', 'X', " +
+                std::string(stored) + ")",
+            id);
         auto r = get("/items/" + id);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json()["allow_oversell"].dump(), shown) << stored;
@@ -218,7 +225,8 @@ TEST_F(Items, AllowOversellReadsAsNullFalseTrue) {
 
 TEST_F(Items, UpdateSetsOnlyGivenFields) {
     const std::string cat = make_category("Hot");
-    const std::string id = make_item("Coffee", 50, R"(,"category_id":")" + cat + R"(","description":"d","allow_oversell":true)");
+    const std::string id = make_item("Coffee", 50,
+                                     R"(,"category_id":")" + cat + R"(","description":"d","allow_oversell":true)");
     run("DELETE FROM pending_sync");
     auto events = subscribe();
 

@@ -84,21 +84,26 @@ TEST_F(Listing, OutletOverridesStockAndOptions) {
 
     // Cake: 5 counted, 2 held by an open order, 1 by a live held order.
     run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
-        "VALUES ('l1', 'biz-1', 'out-1', ?, 5, '2025-03-01T08:00:00Z')", cake);
+        "VALUES ('l1', 'biz-1', 'out-1', ?, 5, '2025-03-01T08:00:00Z')",
+        cake);
     run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
         "VALUES ('o1', 'biz-1', 'out-1', '1', 'open', '2025-03-01')");
     run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity) "
-        "VALUES ('oi1', 'biz-1', 'o1', ?, 'Cake', 2)", cake);
+        "VALUES ('oi1', 'biz-1', 'o1', ?, 'Cake', 2)",
+        cake);
     run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity) "
-        "VALUES ('oi2', 'biz-1', 'o1', ?, 'Cake', -4)", cake);
+        "VALUES ('oi2', 'biz-1', 'o1', ?, 'Cake', -4)",
+        cake);
     run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
         "VALUES ('h1', 'biz-1', 'out-1', 'A', '[]', '2025-03-01T09:00:00.000Z', '2025-03-01T09:30:00.000Z')");
     run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h1', ?, 1)", cake);
     // Vada: marked finished by hand today although the shelf has 10.
     run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
-        "VALUES ('l2', 'biz-1', 'out-1', ?, 10, '2025-03-01T08:00:00Z')", vada);
+        "VALUES ('l2', 'biz-1', 'out-1', ?, 10, '2025-03-01T08:00:00Z')",
+        vada);
     run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) "
-        "VALUES ('s1', 'biz-1', NULL, ?, '2025-02-20', 0)", vada);
+        "VALUES ('s1', 'biz-1', NULL, ?, '2025-02-20', 0)",
+        vada);
 
     auto list = get("/items?sort_by=name").json();
     ASSERT_EQ(list.size(), 3u);
@@ -322,8 +327,9 @@ TEST_F(Overrides, ListPutDeleteAndThePairedTerminal) {
             auto r = http().request(method, "/api/v1/items/" + item + "/outlets/out-2", R"({"is_active":true})",
                                     {{"Content-Type", "application/json"}});
             EXPECT_EQ(r.status, 403) << method;
-            EXPECT_EQ(r.body,
-                      R"({"error":"OUTLET_NOT_THIS_TERMINAL","message":"This terminal can only change its own outlet's settings. Use the admin app for other outlets."})");
+            EXPECT_EQ(
+                r.body,
+                R"({"error":"OUTLET_NOT_THIS_TERMINAL","message":"This terminal can only change its own outlet's settings. Use the admin app for other outlets."})");
         }
     }
     EXPECT_EQ(put("/items/" + tea + "/outlets/%20out-1%20", R"({"is_active":true})").status, 404);

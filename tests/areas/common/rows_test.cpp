@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/writer.hpp"
 #include "areas/common/rows.hpp"
+#include "json/writer.hpp"
 #include "support/time_fixture.hpp"
 
 namespace plivon::records_test {
@@ -45,8 +45,9 @@ TEST_F(SharedRows, DrawersOfDeletedStaffShowNullNames) {
     auto conn = pool_->acquire();
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->execute("PRAGMA foreign_keys = OFF"));
-    ASSERT_TRUE((*conn)->execute("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id, business_date, "
-                                 "opened_at) VALUES ('c2', 'biz-1', 'o1', 'gone', '2025-03-01', '2025-03-01 10:00:00')"));
+    ASSERT_TRUE(
+        (*conn)->execute("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id, business_date, "
+                         "opened_at) VALUES ('c2', 'biz-1', 'o1', 'gone', '2025-03-01', '2025-03-01 10:00:00')"));
     ASSERT_TRUE((*conn)->execute("PRAGMA foreign_keys = ON"));
     auto rows = (*conn)->query_all<StaffNameCode>(
         "SELECT sm.name AS staff_name, sm.staff_code AS staff_code FROM staff_cash_shifts scs LEFT JOIN staff_members "

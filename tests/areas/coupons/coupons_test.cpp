@@ -45,17 +45,21 @@ TEST_F(Coupons, CreateFillsTheDefaults) {
     auto c = json::parse(r.body);
     const std::string id = c["id"];
     const std::string created = c["created_at"];
-    EXPECT_EQ(r.body, R"({"id":")" + id + R"(","business_id":"biz-1","code":"SAVE10","description":null,)"
+    EXPECT_EQ(r.body, R"({"id":")" + id +
+                          R"(","business_id":"biz-1","code":"SAVE10","description":null,)"
                           R"("discount_type":"percent","discount_value":10.0,"valid_from":null,"valid_until":null,)"
                           R"("min_order_amount":0.0,"max_uses":null,"per_customer_limit":null,)"
-                          R"("max_discount_amount":null,"used_count":0,"active":true,"created_at":")" + created +
-                          R"(","updated_at":")" + created + R"("})");
+                          R"("max_discount_amount":null,"used_count":0,"active":true,"created_at":")" +
+                          created + R"(","updated_at":")" + created + R"("})");
     EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_EQ(outbox("coupon", id, "upsert"), 1);
 
-    EXPECT_EQ(json::parse(post("/coupons", R"({"code":"Z","discount_type":"fixed","discount_value":1,"max_uses":0})").body)["max_uses"], 0);
+    EXPECT_EQ(json::parse(post("/coupons", R"({"code":"Z","discount_type":"fixed","discount_value":1,"max_uses":0})")
+                              .body)["max_uses"],
+              0);
     EXPECT_EQ(post("/coupons", R"({"code":"Y","discount_type":"fixed"})").status, 422u);
-    EXPECT_EQ(post("/coupons", R"({"code":"Y","discount_type":"fixed","discount_value":1,"max_uses":2.5})").status, 422u);
+    EXPECT_EQ(post("/coupons", R"({"code":"Y","discount_type":"fixed","discount_value":1,"max_uses":2.5})").status,
+              422u);
 
     // Codes are unique per business, byte for byte.
     const auto before = count("SELECT COUNT(*) FROM coupons");
@@ -67,8 +71,10 @@ TEST_F(Coupons, CreateFillsTheDefaults) {
 }
 
 TEST_F(Coupons, ListGetAndDeleteStayInTheBusiness) {
-    const std::string mine = create({{"code", "A"}, {"discount_type", "fixed"}, {"discount_value", 5}, {"active", false}});
-    run("INSERT INTO coupons (id, business_id, code, discount_type, discount_value) VALUES ('theirs', 'biz-2', 'A', 'fixed', 1)");
+    const std::string mine = create(
+        {{"code", "A"}, {"discount_type", "fixed"}, {"discount_value", 5}, {"active", false}});
+    run("INSERT INTO coupons (id, business_id, code, discount_type, discount_value) VALUES ('theirs', 'biz-2', 'A', "
+        "'fixed', 1)");
     auto list = json::parse(get("/coupons?business_id=biz-2").body);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["active"], false);
@@ -86,8 +92,8 @@ TEST_F(Coupons, ListGetAndDeleteStayInTheBusiness) {
 }
 
 TEST_F(Coupons, PutAppliesTheKeysItIsSent) {
-    const std::string id = create({{"code", "P"}, {"discount_type", "percent"}, {"discount_value", 10},
-                                   {"max_uses", 5}, {"description", "old"}});
+    const std::string id = create(
+        {{"code", "P"}, {"discount_type", "percent"}, {"discount_value", 10}, {"max_uses", 5}, {"description", "old"}});
     run("DELETE FROM pending_sync");
     auto r = put("/coupons/" + id, R"({"discount_value":15,"max_uses":null,"active":false,"min_order_amount":null})");
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -184,8 +190,11 @@ TEST_F(Coupons, Discounts) {
 }
 
 TEST_F(Coupons, RedemptionCountsEachOrderOnce) {
-    const std::string id = create({{"code", "ONCE"}, {"discount_type", "percent"}, {"discount_value", 10},
-                                   {"valid_until", "2000-01-01"}, {"max_uses", 1}});
+    const std::string id = create({{"code", "ONCE"},
+                                   {"discount_type", "percent"},
+                                   {"discount_value", 10},
+                                   {"valid_until", "2000-01-01"},
+                                   {"max_uses", 1}});
     run("DELETE FROM pending_sync");
     auto r = post("/coupons/apply", R"({"code":"ONCE","order_id":"o-1","order_amount":200,"customer_id":"c-1"})");
     ASSERT_EQ(r.status, 200u) << r.body;

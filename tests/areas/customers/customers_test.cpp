@@ -36,9 +36,10 @@ TEST_F(Customers, CreateStoresTheBodyAndQueuesAnUpsert) {
     const std::string id = json::parse(r.body)["id"];
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << id;
-    EXPECT_EQ(r.body, R"({"id":")" + id + R"(","business_id":"biz-1","name":"Asha","phone":"98450",)"
-                          R"("email":"a@x.in","address":null,"created_at":")" + kNow + R"(","updated_at":")" + kNow +
-                          R"("})");
+    EXPECT_EQ(r.body, R"({"id":")" + id +
+                          R"(","business_id":"biz-1","name":"Asha","phone":"98450",)"
+                          R"("email":"a@x.in","address":null,"created_at":")" +
+                          kNow + R"(","updated_at":")" + kNow + R"("})");
     EXPECT_EQ(outbox("customer", id, "upsert"), 1);
     EXPECT_EQ(get("/customers/" + id).body, r.body);
 
@@ -95,8 +96,9 @@ TEST_F(Customers, SearchByPhoneOrByPartOfNameOrPhone) {
 }
 
 TEST_F(Customers, SearchReturnsAtMostFifty) {
-    for (int i = 0; i < 55; ++i) run("INSERT INTO customers (id, business_id, name) VALUES (?, 'biz-1', ?)",
-                                     "c" + std::to_string(i), "N" + std::to_string(100 + i));
+    for (int i = 0; i < 55; ++i)
+        run("INSERT INTO customers (id, business_id, name) VALUES (?, 'biz-1', ?)", "c" + std::to_string(i),
+            "N" + std::to_string(100 + i));
     const auto list = names("");
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list.front(), "N100");

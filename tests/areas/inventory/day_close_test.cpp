@@ -140,11 +140,11 @@ TEST_F(DayClose, HelpersOnTheirEdges) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(base::format_rfc3339_millis(*end), "2025-03-15T02:00:00.000Z");
 
-    for (const auto& [settings, review] : std::vector<std::pair<std::string, bool>>{
-             {R"({"unclosed_day_writeoff":"auto"})", false},
-             {R"({"unclosed_day_writeoff":"Auto"})", true},
-             {R"({"unclosed_day_writeoff":null})", true},
-             {"{}", true}}) {
+    for (const auto& [settings, review] :
+         std::vector<std::pair<std::string, bool>>{{R"({"unclosed_day_writeoff":"auto"})", false},
+                                                   {R"({"unclosed_day_writeoff":"Auto"})", true},
+                                                   {R"({"unclosed_day_writeoff":null})", true},
+                                                   {"{}", true}}) {
         run("UPDATE outlets SET settings = ? WHERE id = 'out-1'", settings);
         EXPECT_EQ(*inventory::unclosed_day_writeoff_mode(**conn, "out-1"), review) << settings;
     }
@@ -172,8 +172,7 @@ TEST_F(DayClose, PaidBillsCountedItemsAndPlaceholdersAreNotSold) {
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_EQ((*lines)[0].line_id, "line-1");
     // An empty filter lists nothing.
-    auto none = inventory::unpaid_daily_bill_lines(**conn, "biz-1", "out-1", "2025-03-14",
-                                                   std::vector<std::string>{},
+    auto none = inventory::unpaid_daily_bill_lines(**conn, "biz-1", "out-1", "2025-03-14", std::vector<std::string>{},
                                                    *base::parse_timestamp("2025-03-14T23:00:00Z"));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());

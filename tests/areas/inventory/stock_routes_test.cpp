@@ -115,8 +115,7 @@ TEST_F(StockRoutes, SetLevelAndReorderLevel) {
     EXPECT_EQ(listed[0]["min_quantity"], 2.0);
 
     // null clears it.
-    ASSERT_EQ(put("/inventory/levels", R"({"item_id":"milk","current_quantity":5,"min_quantity":null})").status,
-              200u);
+    ASSERT_EQ(put("/inventory/levels", R"({"item_id":"milk","current_quantity":5,"min_quantity":null})").status, 200u);
     EXPECT_TRUE(get("/inventory/levels").json()[0]["min_quantity"].is_null());
 
     // PATCH sets the reorder level; without one it clears it.
@@ -147,10 +146,9 @@ TEST_F(StockRoutes, LevelsListOnlyTheCallersBusinessAndOutlet) {
 TEST_F(StockRoutes, BulkUpdateTypesNotesAndAllOrNothing) {
     level("milk", 10);
     level("bread", 7);
-    auto r = post("/inventory/adjust/bulk",
-                  R"({"updates":[{"item_id":"milk","new_quantity":7,"unit":"l"},)"
-                  R"({"item_id":"cake","new_quantity":0,"unit":"pcs"},)"
-                  R"({"item_id":"bread","new_quantity":9,"unit":"pcs"}]})");
+    auto r = post("/inventory/adjust/bulk", R"({"updates":[{"item_id":"milk","new_quantity":7,"unit":"l"},)"
+                                            R"({"item_id":"cake","new_quantity":0,"unit":"pcs"},)"
+                                            R"({"item_id":"bread","new_quantity":9,"unit":"pcs"}]})");
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, R"({"message":"Bulk adjustment successful","updated_count":2})");
     auto rows = get("/inventory/transactions").json();

@@ -36,7 +36,8 @@ protected:
                     R"({"customer_id":")" + customer + R"(","points":)" + std::to_string(points) + extra + "}");
     }
     test::HttpResponse redeem(const std::string& customer, std::int64_t points) {
-        return post("/loyalty/redeem", R"({"customer_id":")" + customer + R"(","points":)" + std::to_string(points) + "}");
+        return post("/loyalty/redeem",
+                    R"({"customer_id":")" + customer + R"(","points":)" + std::to_string(points) + "}");
     }
     std::int64_t balance(const std::string& customer) {
         return scalar<std::int64_t>("SELECT current_balance FROM loyalty_accounts WHERE customer_id = ?", customer)
@@ -115,8 +116,8 @@ TEST_F(Loyalty, EarnCreatesTheAccountAndRedeemSpendsIt) {
     EXPECT_EQ(outbox("loyalty_account", id, "upsert"), 1);
     EXPECT_EQ(outbox_of("loyalty_transaction"), 1);
     // The creation keeps the column default's form; the change the strftime one.
-    EXPECT_TRUE(std::regex_match(account["created_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(account["created_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_TRUE(std::regex_match(account["updated_at"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
@@ -131,11 +132,11 @@ TEST_F(Loyalty, EarnCreatesTheAccountAndRedeemSpendsIt) {
     std::multiset<std::string> kinds;
     for (const auto& entry : ledger) {
         kinds.insert(entry["transaction_type"].get<std::string>() + "/" + std::to_string(entry["points"].get<int>()) +
-                     "/" + std::to_string(entry["balance_after"].get<int>()) + "/" +
-                     entry["bill_id"].dump() + "/" + entry["order_id"].dump() + "/" + entry["notes"].dump());
+                     "/" + std::to_string(entry["balance_after"].get<int>()) + "/" + entry["bill_id"].dump() + "/" +
+                     entry["order_id"].dump() + "/" + entry["notes"].dump());
     }
-    EXPECT_EQ(kinds, (std::multiset<std::string>{R"(earn/120/120/"b-1"/null/"first visit")",
-                                                 "redeem/120/0/null/null/null"}));
+    EXPECT_EQ(kinds,
+              (std::multiset<std::string>{R"(earn/120/120/"b-1"/null/"first visit")", "redeem/120/0/null/null/null"}));
 
     auto list = json::parse(get("/loyalty/accounts?customer_id=cust-1&limit=1").body);
     ASSERT_EQ(list.size(), 1u);
@@ -195,8 +196,8 @@ TEST_F(Loyalty, ConcurrentEarnsOnOneAccountAllCount) {
             test::HttpClient client(server_->port());
             client.set_bearer(token);
             for (int i = 0; i < kEach; ++i) {
-                auto r = client.post_json("/api/v1/loyalty/earn", R"({"customer_id":"shared","points":)" +
-                                                                      std::to_string(t + 1) + "}");
+                auto r = client.post_json("/api/v1/loyalty/earn",
+                                          R"({"customer_id":"shared","points":)" + std::to_string(t + 1) + "}");
                 if (r.status != 200) ++failures;
             }
         });

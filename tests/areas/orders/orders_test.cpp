@@ -96,20 +96,21 @@ TEST_F(Orders, ConcurrentCreatesGetDistinctConsecutiveNumbers) {
 }
 
 TEST_F(Orders, CreationWritesLinesAddonsSessionAndOutboxInOrder) {
-    auto order = create({{"table_id", nullptr},
-                         {"guest_count", 3},
-                         {"status", "billed"},
-                         {"notes", "not stored at creation"},
-                         {"items", json::array({json{{"item_id", "it-5x"},
-                                                     {"item_name", "Tea"},
-                                                     {"quantity", 2},
-                                                     {"unit_price", 100},
-                                                     {"batch_number", 0},
-                                                     {"addons", json::array({json{{"addon_name", "Milk"}, {"price", 20}},
-                                                                             json{{"addon_id", "ad-1"},
-                                                                                  {"addon_name", "Sugar"},
-                                                                                  {"price", 10}}})}},
-                                                line("Custom", 1, 50)})}});
+    auto order = create(
+        {{"table_id", nullptr},
+         {"guest_count", 3},
+         {"status", "billed"},
+         {"notes", "not stored at creation"},
+         {"items",
+          json::array(
+              {json{{"item_id", "it-5x"},
+                    {"item_name", "Tea"},
+                    {"quantity", 2},
+                    {"unit_price", 100},
+                    {"batch_number", 0},
+                    {"addons", json::array({json{{"addon_name", "Milk"}, {"price", 20}},
+                                            json{{"addon_id", "ad-1"}, {"addon_name", "Sugar"}, {"price", 10}}})}},
+               line("Custom", 1, 50)})}});
     ASSERT_TRUE(order.is_object());
     EXPECT_EQ(order["status"], "billed");
     EXPECT_EQ(order["notes"], nullptr);
@@ -264,15 +265,7 @@ TEST_F(Orders, TotalsFollowTheirArithmeticOrder) {
          284.01,
          {{"5%", 13.53}}},
         {"fraction rate", {{100, 12.5, false}}, 0, 100, 12.5, 6.25, 6.25, 112.5, {{"12.5%", 12.5}}},
-        {"nothing counted",
-         {{100, 5, false, 1, true}, {100, 5, false, 0}},
-         10,
-         0,
-         0,
-         0,
-         0,
-         -10,
-         json::object()},
+        {"nothing counted", {{100, 5, false, 1, true}, {100, 5, false, 0}}, 10, 0, 0, 0, 0, -10, json::object()},
         {"discount above subtotal", {{100, 5, false}}, 150, 100, 0, 0, 0, -50, json::object()},
     };
     int n = 0;
@@ -301,7 +294,8 @@ TEST_F(Orders, TotalsFollowTheirArithmeticOrder) {
     }
 
     // Tax switched off by the business setting (JSON true only) or the outlet.
-    run("INSERT INTO settings (id, business_id, key, value) VALUES ('s-tax', 'biz-1', 'disable_item_wise_tax', ' \"true\" ')");
+    run("INSERT INTO settings (id, business_id, key, value) VALUES ('s-tax', 'biz-1', 'disable_item_wise_tax', ' "
+        "\"true\" ')");
     ASSERT_TRUE(orders::recalculate_order_totals(*server_->state(), "ord-2").has_value());
     EXPECT_EQ(scalar<double>("SELECT total_tax_amount FROM orders WHERE id = 'ord-2'"), 5.0);
     run("UPDATE settings SET value = ' true ' WHERE id = 's-tax'");
@@ -510,8 +504,12 @@ TEST_F(OrderLines, QuantityChangesMarkOnlySentReductions) {
 
     auto r = put("/orders/" + order + "/items/" + sent, R"({"quantity":2})");
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(line_row(sent), json({{"quantity", 2.0}, {"item_total", 230.0}, {"original_quantity", 3.0},
-                                    {"cancel_kot_sent", 0}, {"kot_sent", 1}, {"cancelled", 0}}));
+    EXPECT_EQ(line_row(sent), json({{"quantity", 2.0},
+                                    {"item_total", 230.0},
+                                    {"original_quantity", 3.0},
+                                    {"cancel_kot_sent", 0},
+                                    {"kot_sent", 1},
+                                    {"cancelled", 0}}));
     EXPECT_EQ(json::parse(r.body)["subtotal"], 260.0);
     EXPECT_EQ(outbox("order_item", sent, "upsert"), 1);
     EXPECT_EQ(outbox("order", order, "upsert"), 1);
@@ -546,8 +544,12 @@ TEST_F(OrderLines, CancellingALineKeepsItsRowAndLeavesTheTotals) {
     auto body = json::parse(r.body);
     EXPECT_EQ(body["subtotal"], 50.0);
     EXPECT_EQ(body["items"].size(), 2u);
-    EXPECT_EQ(line_row(sent), json({{"quantity", 1.0}, {"item_total", 100.0}, {"original_quantity", 1.0},
-                                    {"cancel_kot_sent", 0}, {"kot_sent", 1}, {"cancelled", 1}}));
+    EXPECT_EQ(line_row(sent), json({{"quantity", 1.0},
+                                    {"item_total", 100.0},
+                                    {"original_quantity", 1.0},
+                                    {"cancel_kot_sent", 0},
+                                    {"kot_sent", 1},
+                                    {"cancelled", 1}}));
     EXPECT_EQ(scalar<std::int64_t>("SELECT cancelled_at = updated_at FROM order_items WHERE id = ?", sent), 1);
 
     const auto outbox_before = rows("pending_sync");
@@ -562,8 +564,8 @@ TEST_F(OrderLines, CancellingALineKeepsItsRowAndLeavesTheTotals) {
 }
 
 TEST_F(OrderLines, CancelTicketAnnouncesSentChangesAndHandsOverTheirRounds) {
-    const std::string order =
-        order_with({{"two", 1, 10, 2, true}, {"one", 3, 100, 1, true}, {"three", 1, 10, 3, false}});
+    const std::string order = order_with(
+        {{"two", 1, 10, 2, true}, {"one", 3, 100, 1, true}, {"three", 1, 10, 3, false}});
     const std::string two = line_id(order, "two"), one = line_id(order, "one"), three = line_id(order, "three");
     run("DELETE FROM pending_sync");
 
@@ -578,8 +580,12 @@ TEST_F(OrderLines, CancelTicketAnnouncesSentChangesAndHandsOverTheirRounds) {
     EXPECT_EQ(outcome->outlet_id, std::optional<std::string>("out-1"));
     EXPECT_EQ(line_row(two)["cancel_kot_sent"], 1);
     EXPECT_EQ(line_row(two)["cancelled"], 1);
-    EXPECT_EQ(line_row(one), json({{"quantity", 2.0}, {"item_total", 200.0}, {"original_quantity", 3.0},
-                                   {"cancel_kot_sent", 1}, {"kot_sent", 1}, {"cancelled", 0}}));
+    EXPECT_EQ(line_row(one), json({{"quantity", 2.0},
+                                   {"item_total", 200.0},
+                                   {"original_quantity", 3.0},
+                                   {"cancel_kot_sent", 1},
+                                   {"kot_sent", 1},
+                                   {"cancelled", 0}}));
     EXPECT_EQ(line_row(three)["cancel_kot_sent"], 0);
     EXPECT_EQ(line_row(three)["cancelled"], 1);
     EXPECT_EQ(outbox_of("order_item"), 3);
@@ -602,17 +608,17 @@ TEST_F(OrderLines, CancelTicketAnnouncesSentChangesAndHandsOverTheirRounds) {
 
     EXPECT_EQ(post("/orders/" + order + "/send-cancel-kot", R"({"changes":[]})").body,
               R"({"message":"No changes provided"})");
-    EXPECT_EQ(post("/orders/" + order + "/send-cancel-kot",
-                   json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", -1}}})}}
-                       .dump())
-                  .status,
-              400u);
+    EXPECT_EQ(
+        post("/orders/" + order + "/send-cancel-kot",
+             json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", -1}}})}}.dump())
+            .status,
+        400u);
     // Reduce to zero cancels the line and keeps its quantity.
-    ASSERT_EQ(post("/orders/" + order + "/send-cancel-kot",
-                   json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", 0}}})}}
-                       .dump())
-                  .status,
-              200u);
+    ASSERT_EQ(
+        post("/orders/" + order + "/send-cancel-kot",
+             json{{"changes", json::array({json{{"item_id", one}, {"action", "reduce"}, {"quantity", 0}}})}}.dump())
+            .status,
+        200u);
     EXPECT_EQ(line_row(one)["cancelled"], 1);
     EXPECT_EQ(line_row(one)["quantity"], 1.0);
 
@@ -668,9 +674,9 @@ TEST_F(Orders, DiscountsArePercentOrFixedAndClearingGivesTheCouponBack) {
     EXPECT_EQ(outbox("order", id, "upsert"), 1);
 
     // Out of bounds: refused, the stored discount stays.
-    for (const char* bad : {R"({"discount_type":"fixed","discount_amount":-50})",
-                            R"({"discount_type":"percent","discount_amount":150})",
-                            R"({"discount_type":"fixed","discount_amount":245.51})"}) {
+    for (const char* bad :
+         {R"({"discount_type":"fixed","discount_amount":-50})", R"({"discount_type":"percent","discount_amount":150})",
+          R"({"discount_type":"fixed","discount_amount":245.51})"}) {
         EXPECT_EQ(put(path, bad).status, 400u) << bad;
     }
     EXPECT_EQ(put(path, R"({"discount_type":"fixed","discount_value":5})").status, 422u);

@@ -16,7 +16,8 @@ using staff_test::error_of;
 class Outlets : public staff_test::ServerFixture {
 protected:
     std::int64_t audits(std::string_view type) {
-        auto n = server_->pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE entity_type = ?", type);
+        auto n = server_->pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE entity_type = ?",
+                                                            type);
         return n ? *n : -1;
     }
 };
@@ -119,8 +120,7 @@ TEST_F(Outlets, SettingsReadWriteDeleteWithChecks) {
         auto r = put("/settings/held_order_keep_minutes", bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(error_of(r), "INVALID_SETTING");
-        EXPECT_EQ(r.json()["message"],
-                  "Keep stock for held orders must be a whole number of minutes from 1 to 1440.");
+        EXPECT_EQ(r.json()["message"], "Keep stock for held orders must be a whole number of minutes from 1 to 1440.");
     }
     EXPECT_EQ(put("/settings/held_order_keep_minutes", R"({"value":" +15 "})").status, 200);
     EXPECT_EQ(get("/settings/held_order_keep_minutes").json()["value"], " +15 ");
@@ -179,8 +179,8 @@ TEST_F(Outlets, ServerSettingsAndTheLocalCounter) {
 // Only this machine may bind the till's counter without a token.
 TEST(LocalCounterPeer, OnlyLoopbackAddressesCountAsThisMachine) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},        {"127.5.6.7", true},     {"::1", true},  {"::ffff:127.0.0.1", true},
-        {"192.168.1.20", false},    {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"", false},
+        {"127.0.0.1", true},     {"127.5.6.7", true},        {"::1", true},      {"::ffff:127.0.0.1", true},
+        {"192.168.1.20", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"", false},
         {"localhost", false},
     };
     for (const auto& [address, loopback] : cases) EXPECT_EQ(outlets::is_loopback_address(address), loopback) << address;

@@ -50,8 +50,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The mock logs every call on its standard output; keep the test output clean.
-        mock_ = printing_test::spawn_process({"/bin/sh", "-c", std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
-                      {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+        mock_ = printing_test::spawn_process(
+            {"/bin/sh", "-c", std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
+            {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
         ASSERT_GT(mock_, 0);
         std::string ready;
         for (int i = 0; i < 50 && ready != "ready\n"; ++i) {

@@ -48,13 +48,12 @@ protected:
         std::ofstream files(root / "cups-files.conf");
         files << "ServerRoot " << root.string() << "\nRequestRoot " << (root / "spool").string() << "\nCacheDir "
               << (root / "cache").string() << "\nStateDir " << (root / "state").string() << "\nTempDir "
-              << (root / "tmp").string() << "\nErrorLog " << (root / "log/error_log").string()
-              << "\nAccessLog " << (root / "log/access_log").string() << "\nPageLog "
-              << (root / "log/page_log").string() << "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n";
+              << (root / "tmp").string() << "\nErrorLog " << (root / "log/error_log").string() << "\nAccessLog "
+              << (root / "log/access_log").string() << "\nPageLog " << (root / "log/page_log").string()
+              << "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n";
         if (::geteuid() == 0) files << "User lp\nGroup lp\n";
         files.close();
-        std::ofstream(root / "printers.conf") << "<Printer rawq>\nInfo raw\nDeviceURI socket://"
-                                              << printer_.address()
+        std::ofstream(root / "printers.conf") << "<Printer rawq>\nInfo raw\nDeviceURI socket://" << printer_.address()
                                               << "\nState Idle\nStateTime 0\nType 4\nAccepting Yes\nShared No\n"
                                                  "JobSheets none none\nOpPolicy default\nErrorPolicy "
                                                  "abort-job\n</Printer>\n";
@@ -110,8 +109,7 @@ TEST_F(PrivateCups, MissingQueueAndDiscovery) {
     }
     auto missing = send_to_printer(usb_printer("no-such-queue"), "x");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().rfind("OpenPrinter failed: CUPS open queue 'no-such-queue': ", 0), 0u)
-        << missing.error();
+    EXPECT_EQ(missing.error().rfind("OpenPrinter failed: CUPS open queue 'no-such-queue': ", 0), 0u) << missing.error();
     auto found = discover_usb_printers();
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 1u);

@@ -45,8 +45,9 @@ TEST(Discovery, RecordsWriteTheirKeys) {
     usb.name = usb.spooler_name = "Receipt";
     usb.is_spooler = true;
     json::write(text, usb);
-    EXPECT_EQ(text,
-              R"({"vendor_id":0,"product_id":0,"bus":0,"address":0,"name":"Receipt","is_spooler":true,"spooler_name":"Receipt"})");
+    EXPECT_EQ(
+        text,
+        R"({"vendor_id":0,"product_id":0,"bus":0,"address":0,"name":"Receipt","is_spooler":true,"spooler_name":"Receipt"})");
     text.clear();
     json::write(text, std::vector<DiscoveredNetworkPrinter>{{"127.0.0.7", 9100}});
     EXPECT_EQ(text, R"([{"ip":"127.0.0.7","port":9100}])");

@@ -41,8 +41,7 @@ TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
 
     auto r = post("/orders/o-1/print-kot");
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.body,
-              R"({"batch_number":3,"errors":[],"printed_count":4,"success":true,"unprinted_items":[]})");
+    EXPECT_EQ(r.body, R"({"batch_number":3,"errors":[],"printed_count":4,"success":true,"unprinted_items":[]})");
 
     const auto kitchen_jobs = kitchen.wait_jobs(3);
     ASSERT_EQ(kitchen_jobs.size(), 3u);
@@ -50,8 +49,8 @@ TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
     EXPECT_TRUE(has(kitchen_jobs[0], "KOT #1"));
     EXPECT_TRUE(has(ticket_items(kitchen_jobs[0]), "Soup"));
     EXPECT_TRUE(has(kitchen_jobs[1], "KOT #2") && has(kitchen_jobs[1], "ROUND 2"));
-    EXPECT_EQ(ticket_items(kitchen_jobs[1]), "2     Paneer Tikka" + std::string(21, ' ') + std::string(9, ' ') +
-                                                 "\n" + std::string(6, ' ') + "+ Extra Cheese\n");
+    EXPECT_EQ(ticket_items(kitchen_jobs[1]), "2     Paneer Tikka" + std::string(21, ' ') + std::string(9, ' ') + "\n" +
+                                                 std::string(6, ' ') + "+ Extra Cheese\n");
     EXPECT_TRUE(has(kitchen_jobs[2], "KOT #3") && has(ticket_items(kitchen_jobs[2]), "Naan"));
     for (const auto& job : kitchen_jobs) {
         EXPECT_TRUE(has(job, "Table: Takeaway"));
@@ -68,8 +67,9 @@ TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
 
     // Nothing left to send.
     auto again = post("/orders/o-1/print-kot");
-    EXPECT_EQ(again.body,
-              R"({"batch_number":0,"errors":["No unsent items found"],"printed_count":0,"success":true,"unprinted_items":[]})");
+    EXPECT_EQ(
+        again.body,
+        R"({"batch_number":0,"errors":["No unsent items found"],"printed_count":0,"success":true,"unprinted_items":[]})");
     EXPECT_EQ(kitchen.jobs().size(), 3u);
 }
 

@@ -27,15 +27,17 @@ TEST(Probes, RasterProbeAt58mm) {
     const std::string rule = LEFT + std::string(32, '-') + "\n";
     const std::string feed2("\x1B\x64\x02", 3), feed3("\x1B\x64\x03", 3), feed4("\x1B\x64\x04", 3);
     const std::string cut("\x1D\x56\x01", 3);
-    const std::string ticket1 =
-        std::string("\x1B\x40", 2) + CENTER + "RASTER PROBE 1/2\n" + CENTER + "58mm / 384 dots\n" + rule + LEFT +
-        "1. TEXT PATH (raw UTF-8)\n" + LEFT + "   EN: Invoice\n" + LEFT + "   ML: \u0D2E\u0D32\u0D2F\u0D3E\u0D33\u0D02\n" +
-        LEFT + "   AR: \u0641\u0627\u062A\u0648\u0631\u0629\n" + LEFT + "   (garbage above is expected)\n" + feed3 + LEFT +
-        "2. GS v 0 small (64x64)\n" + LEFT + image(8, 64, std::string(512, '\xFF')) + feed2 + LEFT +
-        "2b. GS v 0 full width (384x48, sparse)\n" + LEFT + image(48, 48, grid(48, 48)) + feed3 + LEFT +
-        "3. ESC * fallback strip\n" + LEFT + std::string("\x1B\x2A\x00\xC0\x00", 5) + std::string(192, '\xFF') +
-        feed3 + LEFT + "4. Banded 384x100 (2x50 rows)\n" + LEFT + image(48, 50, grid(48, 50)) +
-        image(48, 50, grid(48, 50)) + feed2 + rule + CENTER + "END TICKET 1\n" + feed4 + cut;
+    const std::string ticket1 = std::string("\x1B\x40", 2) + CENTER + "RASTER PROBE 1/2\n" + CENTER +
+                                "58mm / 384 dots\n" + rule + LEFT + "1. TEXT PATH (raw UTF-8)\n" + LEFT +
+                                "   EN: Invoice\n" + LEFT + "   ML: \u0D2E\u0D32\u0D2F\u0D3E\u0D33\u0D02\n" + LEFT +
+                                "   AR: \u0641\u0627\u062A\u0648\u0631\u0629\n" + LEFT +
+                                "   (garbage above is expected)\n" + feed3 + LEFT + "2. GS v 0 small (64x64)\n" + LEFT +
+                                image(8, 64, std::string(512, '\xFF')) + feed2 + LEFT +
+                                "2b. GS v 0 full width (384x48, sparse)\n" + LEFT + image(48, 48, grid(48, 48)) +
+                                feed3 + LEFT + "3. ESC * fallback strip\n" + LEFT +
+                                std::string("\x1B\x2A\x00\xC0\x00", 5) + std::string(192, '\xFF') + feed3 + LEFT +
+                                "4. Banded 384x100 (2x50 rows)\n" + LEFT + image(48, 50, grid(48, 50)) +
+                                image(48, 50, grid(48, 50)) + feed2 + rule + CENTER + "END TICKET 1\n" + feed4 + cut;
     std::string ticket2 = std::string("\x1B\x40", 2) + CENTER + "RASTER PROBE 2/2\n" + LEFT +
                           "Single-command height ladder.\n" + LEFT + "Last block printed = the cap.\n" + rule;
     for (int h : {96, 128, 200, 255}) {

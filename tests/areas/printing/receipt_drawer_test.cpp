@@ -119,7 +119,8 @@ TEST_F(Receipts, DrawerOpensWithTheReceiptForCallersWhoMay) {
     ASSERT_EQ(post("/orders/o-1/print-receipt", R"({"open_drawer": true})").status, 200u);
     EXPECT_EQ(till.wait_jobs(4).at(3).substr(0, 5), kPulse2);
     EXPECT_EQ(drawer_audits(), 2);
-    EXPECT_EQ(scalar("SELECT changes FROM audit_log WHERE actor_role = 'cashier'"), R"({"bill_id":null,"reason":"sale"})");
+    EXPECT_EQ(scalar("SELECT changes FROM audit_log WHERE actor_role = 'cashier'"),
+              R"({"bill_id":null,"reason":"sale"})");
 }
 
 TEST_F(Receipts, FailedOrMissingPrinterIsReportedNotHidden) {
@@ -129,11 +130,13 @@ TEST_F(Receipts, FailedOrMissingPrinterIsReportedNotHidden) {
     EXPECT_EQ(failed.body, R"({"errors":["Print failed: Connection failed: Connection refused"],"success":false})");
     EXPECT_EQ(drawer_audits(), 0);
     run("UPDATE outlet_printers SET is_active = 0");
-    EXPECT_EQ(post("/orders/o-1/print-receipt").body, R"({"errors":["No receipt printer configured"],"success":false})");
+    EXPECT_EQ(post("/orders/o-1/print-receipt").body,
+              R"({"errors":["No receipt printer configured"],"success":false})");
     // Another business's active receipt printer is never used.
     LoopbackPrinter foreign;
     printer("p-foreign", foreign.address(), false, true, std::nullopt, "biz-2");
-    EXPECT_EQ(post("/orders/o-1/print-receipt").body, R"({"errors":["No receipt printer configured"],"success":false})");
+    EXPECT_EQ(post("/orders/o-1/print-receipt").body,
+              R"({"errors":["No receipt printer configured"],"success":false})");
     EXPECT_TRUE(foreign.jobs().empty());
 }
 

@@ -92,7 +92,7 @@ TEST(EscPos, PaperColumns) {
     const struct {
         const char* paper;
         std::size_t columns;
-    } cases[] = {{"80mm", 48}, {"58mm", 32}, {"57 mm", 32}, {"59mm", 32}, {"60mm", 48},
+    } cases[] = {{"80mm", 48}, {"58mm", 32}, {"57 mm", 32},         {"59mm", 32},   {"60mm", 48},
                  {"", 48},     {"wide", 48}, {"99999999999mm", 48}, {"2 inch", 32}, {"3 1/8in", 48}};
     for (const auto& c : cases) EXPECT_EQ(paper_columns(c.paper), c.columns) << c.paper;
 }
@@ -123,10 +123,10 @@ TEST(ReceiptLayout, ReadsObjectsAndArraysWithDefaults) {
 }
 
 TEST(ReceiptLayout, OneBadFieldFailsTheWholeReading) {
-    for (const char* text : {R"({"show_barcode": true, "show_phone": null})", R"({"show_table": "false"})",
-                             R"({"show_table": false, "show_table": true})", R"({"footer_text": 5})",
-                             R"({"show_table": 0})", R"({} {})", R"({"show_table": false} x)", "", "not json",
-                             "\"{}\"", "42"}) {
+    for (const char* text :
+         {R"({"show_barcode": true, "show_phone": null})", R"({"show_table": "false"})",
+          R"({"show_table": false, "show_table": true})", R"({"footer_text": 5})", R"({"show_table": 0})", R"({} {})",
+          R"({"show_table": false} x)", "", "not json", "\"{}\"", "42"}) {
         EXPECT_FALSE(parse_receipt_layout(text)) << text;
     }
 }
@@ -137,8 +137,8 @@ TEST(ReceiptLayout, OneBadFieldFailsTheWholeReading) {
 std::string kot_frame(int w, const std::string& heading, const std::string& head_lines, const std::string& after_rule,
                       const std::string& banner, const std::string& header_row, const std::string& items) {
     return INIT + rule(w, '=') + DOUBLE_H + BOLD_ON + centered(heading) + BOLD_OFF + NORMAL + BOLD_ON + head_lines +
-           BOLD_OFF + rule(w, '=') + after_rule + banner + BOLD_ON + header_row + LF + BOLD_OFF + rule(w, '-') +
-           items + rule(w, '-') + FEED4 + CUT;
+           BOLD_OFF + rule(w, '=') + after_rule + banner + BOLD_ON + header_row + LF + BOLD_OFF + rule(w, '-') + items +
+           rule(w, '-') + FEED4 + CUT;
 }
 
 std::string header_80() { return "QTY   ITEM" + spaces(29) + "    PRICE"; }
@@ -146,10 +146,10 @@ std::string header_58() { return "QTY ITEM" + spaces(16) + "   PRICE"; }
 
 TEST(KotRender, EmptyTicketAt80And58mm) {
     EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #1", centered("Table: -") + centered("Order: -"), "", rule(48, '-'),
-                                     header_80(), ""),
+                                    header_80(), ""),
                           render_kot_escpos(json::object())));
     EXPECT_TRUE(SameBytes(kot_frame(32, "KOT #1", centered("Table: -") + centered("Order: -"), "", rule(32, '-'),
-                                     header_58(), ""),
+                                    header_58(), ""),
                           render_kot_escpos(json{{"paper_size", "58mm"}})));
     // Not an object at all: every key takes its default.
     EXPECT_EQ(render_kot_escpos(json::array()), render_kot_escpos(json::object()));
@@ -164,17 +164,17 @@ TEST(KotRender, RoundsUpdatesAndHeadLines) {
                          {"timestamp", "2024-05-01T12:30:45.123Z"},
                          {"generated_by", "Asha"}};
     EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #3", centered("Table: Table 7") + centered("Order: A-12"),
-                                     left("2024-05-01T12:30:45") + left("By: Asha"), round3, header_80(), ""),
+                                    left("2024-05-01T12:30:45") + left("By: Asha"), round3, header_80(), ""),
                           render_kot_escpos(ticket)));
 
     json update = ticket;
     update["is_adjustment"] = true;
     update["receipt_layout"] = R"({"show_table": false})";
     update["generated_by"] = "";
-    const std::string banner = rule(48, '=') + DOUBLE_H + BOLD_ON + centered("ORDER UPDATE - R3") + BOLD_OFF +
-                               NORMAL + rule(48, '=');
+    const std::string banner = rule(48, '=') + DOUBLE_H + BOLD_ON + centered("ORDER UPDATE - R3") + BOLD_OFF + NORMAL +
+                               rule(48, '=');
     EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #3", centered("Order: A-12"), left("2024-05-01T12:30:45"), banner,
-                                     header_80(), ""),
+                                    header_80(), ""),
                           render_kot_escpos(update)));
 
     // Batch 2.0, a negative batch and a layout given as an object count as
@@ -184,7 +184,7 @@ TEST(KotRender, RoundsUpdatesAndHeadLines) {
                       {"receipt_layout", {{"show_table", false}}},
                       {"timestamp", "short"}};
     EXPECT_TRUE(SameBytes(kot_frame(48, "KOT #1", centered("Table: -") + centered("Order: -"), left("short"),
-                                     rule(48, '-'), header_80(), ""),
+                                    rule(48, '-'), header_80(), ""),
                           render_kot_escpos(odd)));
     EXPECT_EQ(render_kot_escpos(json{{"batch_number", -2}}), render_kot_escpos(json::object()));
     EXPECT_EQ(render_kot_escpos(json{{"batch_number", 0}}).find("KOT #0") != std::string::npos, true);
@@ -202,27 +202,24 @@ std::string kot_items(const json& items, const std::string& paper = "80mm") {
 
 TEST(KotRender, ItemLines) {
     // 2 x Paneer Tikka (Full) at 250: 6 + 33 + 9 columns.
-    EXPECT_EQ(kot_items(json::array({{{"qty", 2}, {"name", "Paneer Tikka"}, {"variant", "Full"}, {"unit_price", 250}}})),
+    EXPECT_EQ(kot_items(
+                  json::array({{{"qty", 2}, {"name", "Paneer Tikka"}, {"variant", "Full"}, {"unit_price", 250}}})),
               "2     Paneer Tikka (Full)" + spaces(14) + "   250.00" + LF);
     // Add-ons (text, object with addon_name, object whose name is not text)
     // and a bold note after them.
-    const json with_extras = json::array({{{"qty", 1.5},
-                                           {"name", "Dosa"},
-                                           {"addons", json::array({"Extra Cheese",
-                                                                   {{"addon_name", "Extra Cheese"}},
-                                                                   {{"name", 5}, {"addon_name", "Skipped"}},
-                                                                   7})},
-                                           {"notes", "no onion"}}});
+    const json with_extras = json::array(
+        {{{"qty", 1.5},
+          {"name", "Dosa"},
+          {"addons",
+           json::array(
+               {"Extra Cheese", {{"addon_name", "Extra Cheese"}}, {{"name", 5}, {"addon_name", "Skipped"}}, 7})},
+          {"notes", "no onion"}}});
     EXPECT_EQ(kot_items(with_extras), "1.5   Dosa" + spaces(29) + spaces(9) + LF + spaces(6) + "+ Extra Cheese" + LF +
-                                          spaces(6) + "+ Extra Cheese" + LF + BOLD_ON + "  > no onion" + LF +
-                                          BOLD_OFF);
+                                          spaces(6) + "+ Extra Cheese" + LF + BOLD_ON + "  > no onion" + LF + BOLD_OFF);
     // A cancelled line: its row, CR, one dash per character, LF; no add-ons, no note.
     const std::string row = "2     Soup" + spaces(29) + spaces(9);
-    EXPECT_EQ(kot_items(json::array({{{"qty", 2},
-                                      {"name", "Soup"},
-                                      {"cancelled", true},
-                                      {"addons", {"X"}},
-                                      {"notes", "hot"}}})),
+    EXPECT_EQ(kot_items(json::array(
+                  {{{"qty", 2}, {"name", "Soup"}, {"cancelled", true}, {"addons", {"X"}}, {"notes", "hot"}}})),
               row + "\r" + std::string(48, '-') + LF);
     // Reduced 3 -> 2 prints as changed; 2 -> 3 as an ordinary line.
     EXPECT_EQ(kot_items(json::array({{{"qty", 2}, {"original_qty", 3}, {"name", "Tea"}}})),
@@ -281,31 +278,36 @@ TEST(ReceiptRender, FullReceiptAt32Columns) {
         {"timestamp", "15/03/2025 14:05"},
         {"cashier", "Ravi"},
         {"tax_breakdown", {{"5", 10}, {"12", 24}, {"18", 0.01}, {"x", "bad"}}},
-        {"items",
-         json::array({{{"qty", 1}, {"name", "Tea"}, {"unit_price", 20}, {"item_total", 20}, {"tax_rate", 5}},
-                      {{"qty", 1}, {"name", "Tea"}, {"unit_price", 20}, {"item_total", 20}, {"tax_rate", 5}},
-                      {{"qty", 2}, {"name", "Dosa"}, {"variant", "Ghee"}, {"unit_price", 100}, {"item_total", 180},
-                       {"notes", "crisp"}}})},
+        {"items", json::array({{{"qty", 1}, {"name", "Tea"}, {"unit_price", 20}, {"item_total", 20}, {"tax_rate", 5}},
+                               {{"qty", 1}, {"name", "Tea"}, {"unit_price", 20}, {"item_total", 20}, {"tax_rate", 5}},
+                               {{"qty", 2},
+                                {"name", "Dosa"},
+                                {"variant", "Ghee"},
+                                {"unit_price", 100},
+                                {"item_total", 180},
+                                {"notes", "crisp"}}})},
         {"subtotal", 220},
         {"discount_amount", 20},
         {"total_amount", 234},
     };
-    const std::string expected =
-        INIT + centered("TAX INVOICE") + DOUBLE_H + BOLD_ON + centered("Cafe") + BOLD_OFF + NORMAL +
-        centered("MG Road") + centered("1 Main St") + centered("Phone: 98450") + centered("GSTIN: 29ABCDE1234F1Z5") +
-        centered("FSSAI No: F-1") + LF + BOLD_ON + left("Bill: B-7") + BOLD_OFF + left("Table: Takeaway") +
-        left("Date : 15/03/2025 14:05") + left("Cashier : Ravi") + LF + rule(32, '-') + BOLD_ON + "ITEM" +
-        spaces(10) + "  RATE" + " QTY" + "  AMOUNT" + LF + BOLD_OFF + rule(32, '-') +
+    const std::string expected = INIT + centered("TAX INVOICE") + DOUBLE_H + BOLD_ON + centered("Cafe") + BOLD_OFF +
+                                 NORMAL + centered("MG Road") + centered("1 Main St") + centered("Phone: 98450") +
+                                 centered("GSTIN: 29ABCDE1234F1Z5") + centered("FSSAI No: F-1") + LF + BOLD_ON +
+                                 left("Bill: B-7") + BOLD_OFF + left("Table: Takeaway") +
+                                 left("Date : 15/03/2025 14:05") + left("Cashier : Ravi") + LF + rule(32, '-') +
+                                 BOLD_ON + "ITEM" + spaces(10) + "  RATE" + " QTY" + "  AMOUNT" + LF + BOLD_OFF +
+                                 rule(32, '-') +
         // Two equal Tea lines add up; the detail line shows the GST rate.
-        "Tea" + spaces(11) + " 20.00" + "   2" + "   40.00" + LF + "  GST%: 5.00%" + LF +
+                                 "Tea" + spaces(11) + " 20.00" + "   2" + "   40.00" + LF + "  GST%: 5.00%" + LF +
         // "Dosa (Ghee)" is 11 characters, within N - 1 = 13.
-        "Dosa (Ghee)" + spaces(3) + "100.00" + "   2" + "  180.00" + LF + "  > crisp" + LF + "  Disc: 20.00" + LF +
-        rule(32, '-') + summary(32, "Subtotal", "220.00") + summary(32, "Discount", "-20.00") +
-        summary(32, "CGST @ 6.0%", "12.00") + summary(32, "SGST @ 6.0%", "12.00") +
-        summary(32, "CGST @ 2.5%", "5.00") + summary(32, "SGST @ 2.5%", "5.00") + rule(32, '-') + BOLD_ON +
-        DOUBLE_H + summary(32, "TOTAL", "234.00") + NORMAL + BOLD_OFF + rule(32, '-') + BOLD_ON +
-        centered("You Saved") + centered("\u20B9 20.00") + BOLD_OFF + rule(32, '-') +
-        centered("Thank You... Visit Again !") + FEED4 + CUT;
+                                 "Dosa (Ghee)" + spaces(3) + "100.00" + "   2" + "  180.00" + LF + "  > crisp" + LF +
+                                 "  Disc: 20.00" + LF + rule(32, '-') + summary(32, "Subtotal", "220.00") +
+                                 summary(32, "Discount", "-20.00") + summary(32, "CGST @ 6.0%", "12.00") +
+                                 summary(32, "SGST @ 6.0%", "12.00") + summary(32, "CGST @ 2.5%", "5.00") +
+                                 summary(32, "SGST @ 2.5%", "5.00") + rule(32, '-') + BOLD_ON + DOUBLE_H +
+                                 summary(32, "TOTAL", "234.00") + NORMAL + BOLD_OFF + rule(32, '-') + BOLD_ON +
+                                 centered("You Saved") + centered("\u20B9 20.00") + BOLD_OFF + rule(32, '-') +
+                                 centered("Thank You... Visit Again !") + FEED4 + CUT;
     EXPECT_TRUE(SameBytes(expected, render_receipt_escpos(ticket)));
 }
 
@@ -320,7 +322,8 @@ std::string summary_block(const json& extra) {
 }
 
 TEST(ReceiptRender, TaxRowsAndTotals) {
-    const std::string total_block = rule(48, '-') + BOLD_ON + DOUBLE_H + summary(48, "TOTAL", "0.00") + NORMAL + BOLD_OFF;
+    const std::string total_block = rule(48, '-') + BOLD_ON + DOUBLE_H + summary(48, "TOTAL", "0.00") + NORMAL +
+                                    BOLD_OFF;
     // Other regimes print one row per key; unreadable keys split at 0.0%.
     EXPECT_EQ(summary_block({{"tax_regime", ""}, {"tax_breakdown", {{"5", 10}}}}),
               summary(48, "Subtotal", "0.00") + summary(48, "Tax (5)", "10.00") + total_block);
@@ -335,7 +338,8 @@ TEST(ReceiptRender, TaxRowsAndTotals) {
                   summary(48, "SGST @ 2.5%", "0.02") + total_block);
     // disable_item_wise_tax hides the subtotal and tax rows, not the discount
     // and total; a text "true" does not hide them.
-    EXPECT_EQ(summary_block({{"disable_item_wise_tax", true}, {"discount_amount", 0.01}, {"tax_breakdown", {{"5", 10}}}}),
+    EXPECT_EQ(summary_block(
+                  {{"disable_item_wise_tax", true}, {"discount_amount", 0.01}, {"tax_breakdown", {{"5", 10}}}}),
               summary(48, "Discount", "-0.01") + total_block);
     EXPECT_EQ(summary_block({{"disable_item_wise_tax", "true"}}), summary(48, "Subtotal", "0.00") + total_block);
     // A discount of 0.02 also prints the savings box.
@@ -353,9 +357,7 @@ TEST(ReceiptRender, BarcodeAndQrBytes) {
                                 std::string("\x1D\x28\x6B\x03\x00\x31\x43\x04", 8) +
                                 std::string("\x1D\x28\x6B\x03\x00\x31\x45\x30", 8);
     const std::string qr_tail = std::string("\x1D\x28\x6B\x03\x00\x31\x51\x30", 8) + LF + LF;
-    const auto with = [](const std::string& layout) {
-        return R"({"footer_text": "", )" + layout + "}";
-    };
+    const auto with = [](const std::string& layout) { return R"({"footer_text": "", )" + layout + "}"; };
     EXPECT_EQ(summary_block({{"bill_number", "B12"}, {"receipt_layout", with(R"("show_barcode": true)")}}),
               total_block + barcode);
     EXPECT_EQ(summary_block({{"bill_number", "B12"}, {"receipt_layout", with(R"("show_qrcode": true)")}}),
@@ -382,9 +384,10 @@ TEST(ReceiptRender, BarcodeAndQrBytes) {
 
 TEST(ReceiptRender, ItemCellsAndColumns) {
     // MRP column on at 32 columns: item width 8 and the header in 8, 6, 6, 4, 8.
-    const std::string out =
-        render_receipt_escpos(json{{"paper_size", "58mm"}, {"receipt_layout", R"({"show_mrp_column": true})"}});
-    EXPECT_NE(out.find(BOLD_ON + "ITEM" + spaces(4) + "   MRP" + "  RATE" + " QTY" + "  AMOUNT" + LF), std::string::npos);
+    const std::string out = render_receipt_escpos(
+        json{{"paper_size", "58mm"}, {"receipt_layout", R"({"show_mrp_column": true})"}});
+    EXPECT_NE(out.find(BOLD_ON + "ITEM" + spaces(4) + "   MRP" + "  RATE" + " QTY" + "  AMOUNT" + LF),
+              std::string::npos);
     // QTY hidden (an unknown key beside it is ignored): the item column grows by 6.
     const std::string no_qty = render_receipt_escpos(
         json{{"receipt_layout", R"({"show_qty_column": false, "extra": 1})"},
@@ -392,8 +395,8 @@ TEST(ReceiptRender, ItemCellsAndColumns) {
     EXPECT_NE(no_qty.find(BOLD_ON + "ITEM" + spaces(24) + "    RATE" + "      AMOUNT" + LF), std::string::npos);
     EXPECT_NE(no_qty.find(std::string(27, 'x') + " " + "    0.00" + "        0.00" + LF), std::string::npos);
     // An item text of N characters gets a line of its own above a blank cell.
-    const std::string own_line = render_receipt_escpos(
-        json{{"items", json::array({{{"name", std::string(22, 'y')}, {"qty", 1}, {"unit_price", 5}, {"item_total", 5}}})}});
+    const std::string own_line = render_receipt_escpos(json{
+        {"items", json::array({{{"name", std::string(22, 'y')}, {"qty", 1}, {"unit_price", 5}, {"item_total", 5}}})}});
     EXPECT_NE(own_line.find(left(std::string(22, 'y')) + spaces(22) + "    5.00" + "     1" + "        5.00" + LF),
               std::string::npos);
     // Different notes keep equal dishes apart.

@@ -26,12 +26,18 @@ TEST(PrinterAddress, PortParseTable) {
         const char* host;
         std::uint16_t port;
     } cases[] = {
-        {"192.168.1.50", "192.168.1.50", 9100},   {"192.168.1.50:9101", "192.168.1.50", 9101},
-        {"192.168.1.50:abc", "192.168.1.50", 9100}, {"192.168.1.50:", "192.168.1.50", 9100},
-        {"192.168.1.50:-5", "192.168.1.50", 9100},  {"192.168.1.50:70000", "192.168.1.50", 9100},
-        {"192.168.1.50:+", "192.168.1.50", 9100},   {"192.168.1.50:+9101", "192.168.1.50", 9101},
-        {"host:9102:extra", "host", 9102},          {"host:65535", "host", 65535},
-        {"host:65536", "host", 9100},               {" host : 91", " host ", 9100},
+        {"192.168.1.50", "192.168.1.50", 9100},
+        {"192.168.1.50:9101", "192.168.1.50", 9101},
+        {"192.168.1.50:abc", "192.168.1.50", 9100},
+        {"192.168.1.50:", "192.168.1.50", 9100},
+        {"192.168.1.50:-5", "192.168.1.50", 9100},
+        {"192.168.1.50:70000", "192.168.1.50", 9100},
+        {"192.168.1.50:+", "192.168.1.50", 9100},
+        {"192.168.1.50:+9101", "192.168.1.50", 9101},
+        {"host:9102:extra", "host", 9102},
+        {"host:65535", "host", 65535},
+        {"host:65536", "host", 9100},
+        {" host : 91", " host ", 9100},
         {"", "", 9100},
     };
     for (const auto& c : cases) {
@@ -71,8 +77,8 @@ TEST(NetworkTransport, PrinterThatNeverReadsEndsAtTheWriteLimit) {
     LoopbackPrinter stuck("127.0.0.1", 0, /*read=*/false);
     const std::string big(64 * 1024 * 1024, 'x');
     const auto started = std::chrono::steady_clock::now();
-    auto r = send_to_network_printer(stuck.address(), big, NetworkLimits{std::chrono::milliseconds(5000),
-                                                                          std::chrono::milliseconds(400)});
+    auto r = send_to_network_printer(stuck.address(), big,
+                                     NetworkLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(400)});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Write timeout to " + stuck.address() +
@@ -99,8 +105,8 @@ TEST(NetworkTransport, ConnectLimitCoversAHostThatNeverAnswers) {
         fillers.push_back(c);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto r = send_to_network_printer(address, "x", NetworkLimits{std::chrono::milliseconds(300),
-                                                                 std::chrono::milliseconds(300)});
+    auto r = send_to_network_printer(address, "x",
+                                     NetworkLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
     for (int c : fillers) ::close(c);
     ::close(fd);
     ASSERT_FALSE(r);
@@ -136,7 +142,9 @@ public:
         std::optional<SpoolerError> write(std::string_view data, std::uint32_t& written) override {
             s_.calls.push_back("write " + std::to_string(data.size()));
             if (auto e = fail("write")) return e;
-            written = s_.stall ? 0 : static_cast<std::uint32_t>(s_.max_write ? std::min<std::size_t>(s_.max_write, data.size()) : data.size());
+            written = s_.stall ? 0
+                               : static_cast<std::uint32_t>(
+                                     s_.max_write ? std::min<std::size_t>(s_.max_write, data.size()) : data.size());
             s_.written.append(data.substr(0, written));
             return std::nullopt;
         }
@@ -166,15 +174,20 @@ TEST(SpoolerTransport, StepsInOrderWithCleanUpOnEachFailure) {
         std::string error;
         std::vector<std::string> calls;
     } cases[] = {
-        {"", "", {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
+        {"",
+         "",
+         {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
         {"open",
          "OpenPrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
          {"open  Kitchen "}},
-        {"start_doc", "StartDocPrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
+        {"start_doc",
+         "StartDocPrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
          {"open  Kitchen ", "start_doc Plivon Receipt RAW", "close"}},
-        {"start_page", "StartPagePrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
+        {"start_page",
+         "StartPagePrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
          {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "end_doc", "close"}},
-        {"write", "WritePrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
+        {"write",
+         "WritePrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
          {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
     };
     for (const auto& c : cases) {
@@ -205,7 +218,8 @@ TEST(SpoolerTransport, BlankNamesPartialWritesAndStalls) {
     partial.max_write = 4;
     ASSERT_TRUE(send_to_spooler_printer(partial, "Q", "0123456789"));
     EXPECT_EQ(partial.written, "0123456789");
-    EXPECT_EQ(std::count_if(partial.calls.begin(), partial.calls.end(), [](auto& c) { return c.rfind("write", 0) == 0; }), 3);
+    EXPECT_EQ(
+        std::count_if(partial.calls.begin(), partial.calls.end(), [](auto& c) { return c.rfind("write", 0) == 0; }), 3);
 
     RecordingSpooler stalled;
     stalled.stall = true;
@@ -216,8 +230,8 @@ TEST(SpoolerTransport, BlankNamesPartialWritesAndStalls) {
 
     RecordingSpooler empty;
     ASSERT_TRUE(send_to_spooler_printer(empty, "Q", ""));
-    EXPECT_EQ(empty.calls, (std::vector<std::string>{"open Q", "start_doc Plivon Receipt RAW", "start_page",
-                                                     "end_page", "end_doc", "close"}));
+    EXPECT_EQ(empty.calls, (std::vector<std::string>{"open Q", "start_doc Plivon Receipt RAW", "start_page", "end_page",
+                                                     "end_doc", "close"}));
 
     RecordingSpooler cups_words;
     cups_words.fail_at = "open";
@@ -306,7 +320,8 @@ TEST(BleTransport, CharacteristicChoiceAndSlices) {
     p.discovered = {{"0000ff00-0000-1000-8000-00805f9b34fb",
                      {{"0000ff03-0000-1000-8000-00805f9b34fb", 0x02, "read-only"},
                       {"0000ff02-0000-1000-8000-00805f9b34fb", 0x08 | 0x04, "both"}}},
-                    {"0000aa00-0000-1000-8000-00805f9b34fb", {{"0000aa01-0000-1000-8000-00805f9b34fb", 0x10, "notify"}}}};
+                    {"0000aa00-0000-1000-8000-00805f9b34fb",
+                     {{"0000aa01-0000-1000-8000-00805f9b34fb", 0x10, "notify"}}}};
     ASSERT_TRUE(write_ble_chunks(p, std::string(301, 'x')));
     EXPECT_EQ(p.discoveries, 1);  // no services known yet: discovered again first
     ASSERT_EQ(p.writes.size(), 3u);

@@ -81,8 +81,8 @@ TEST_F(Gst, Gstr1Json) {
         R"("to":"INV-250402-0003","totcnt":4}]}]},"fp":"042025","gstin":"29ABCDE1234F1Z5","gt":0.0,)"
         R"("hsn":{"data":[{"camt":38.0,"csamt":0.0,"desc":"Restaurant Services","hsn_sc":"9963","iamt":0.0,"num":1,)"
         R"("qty":1.0,"samt":38.0,"txval":800.0,"uqc":"OTH","val":876.0}]}})";
-    EXPECT_EQ(r.body, R"({"data":)" + data + R"(,"fp":"042025","gstin":"29ABCDE1234F1Z5","hash":")" +
-                          sha256_hex(data) + R"(","version":"4.0"})");
+    EXPECT_EQ(r.body, R"({"data":)" + data + R"(,"fp":"042025","gstin":"29ABCDE1234F1Z5","hash":")" + sha256_hex(data) +
+                          R"(","version":"4.0"})");
 }
 
 TEST_F(Gst, OutletGstinAndStateCode) {
@@ -134,12 +134,11 @@ TEST_F(Gst, Gstr3bSplitsEachBillBeforeSumming) {
               "Total,502.00,28.81,28.79,57.60\n");
     auto j = get("/reports/gst/gstr3b?start_date=2025-05-01&end_date=2025-05-02&format=json");
     EXPECT_EQ(j.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(j.body,
-              R"({"end_date":"2025-05-02","gstin":"29ABCDE1234F1Z5","rate_wise":[)"
-              R"({"cgst":22.5,"rate":18.0,"sgst":22.5,"taxable_value":250.0,"total_tax":45.0},)"
-              R"({"cgst":6.31,"rate":5.0,"sgst":6.29,"taxable_value":252.0,"total_tax":12.6}],)"
-              R"("start_date":"2025-05-01","total_cgst":28.81,"total_sgst":28.79,"total_tax":57.6,)"
-              R"("total_taxable_val":502.0})");
+    EXPECT_EQ(j.body, R"({"end_date":"2025-05-02","gstin":"29ABCDE1234F1Z5","rate_wise":[)"
+                      R"({"cgst":22.5,"rate":18.0,"sgst":22.5,"taxable_value":250.0,"total_tax":45.0},)"
+                      R"({"cgst":6.31,"rate":5.0,"sgst":6.29,"taxable_value":252.0,"total_tax":12.6}],)"
+                      R"("start_date":"2025-05-01","total_cgst":28.81,"total_sgst":28.79,"total_tax":57.6,)"
+                      R"("total_taxable_val":502.0})");
 
     EXPECT_EQ(get("/reports/gst/gstr3b?start_date=2025-06-01&end_date=2025-06-30").body,
               "tax_rate,taxable_value,cgst,sgst,total_tax\nTotal,0.00,0.00,0.00,0.00\n");
@@ -185,11 +184,8 @@ TEST(GstRules, SplitRoundsEachHalf) {
         double amount, rate;
         reports::GstSplit want;
     } cases[] = {
-        {12.5, 5, {12.5, 6.25, 6.25, 250.0}},
-        {0.05, 5, {0.05, 0.03, 0.02, 1.0}},
-        {10.01, 5, {10.01, 5.01, 5.0, 200.2}},
-        {45, 18, {45.0, 22.5, 22.5, 250.0}},
-        {3, 0, {3.0, 1.5, 1.5, 0.0}},
+        {12.5, 5, {12.5, 6.25, 6.25, 250.0}}, {0.05, 5, {0.05, 0.03, 0.02, 1.0}}, {10.01, 5, {10.01, 5.01, 5.0, 200.2}},
+        {45, 18, {45.0, 22.5, 22.5, 250.0}},  {3, 0, {3.0, 1.5, 1.5, 0.0}},
     };
     for (const auto& c : cases) {
         const auto s = reports::split_gst_tax(c.amount, c.rate);

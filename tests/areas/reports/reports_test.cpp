@@ -210,15 +210,15 @@ TEST_F(Reports, ItemSalesCarryEveryFigureTwice) {
 TEST_F(Reports, AFailingStatementAnswers500WithNoPartialFigures) {
     bill({.id = "p1", .date = "2024-05-01", .total = 100});
     EXPECT_EQ(get("/reports/sales-summary?start_date=2024-05-01&start_date=2024-05-02").status, 400u);
-    EXPECT_EQ(get("/reports/sales-summary?start_date=2024-05-01&start_date=2024-05-02").body.rfind(
-                  "Failed to deserialize query string: ", 0),
+    EXPECT_EQ(get("/reports/sales-summary?start_date=2024-05-01&start_date=2024-05-02")
+                  .body.rfind("Failed to deserialize query string: ", 0),
               0u);
 
     run("DROP TABLE credit_note_items");
     run("DROP TABLE credit_notes");
     run("DROP TABLE categories");
-    for (const char* path : {"/reports/sales-summary", "/reports/sales-summary/daily", "/reports/dashboard",
-                             "/reports/item-sales"}) {
+    for (const char* path :
+         {"/reports/sales-summary", "/reports/sales-summary/daily", "/reports/dashboard", "/reports/item-sales"}) {
         auto r = get(path);
         EXPECT_EQ(r.status, 500u) << path;
         EXPECT_EQ(r.body, "") << path;

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "areas/roles/service.hpp"
 #include "access/permissions.hpp"
+#include "areas/roles/service.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -108,8 +108,8 @@ TEST_F(Roles, BodiesThatDoNotDecodeChangeNothing) {
 }
 
 TEST_F(Roles, UpdateAppliesWhatIsGiven) {
-    const std::string id =
-        create(R"({"name":"Barista","slug":"barista","permissions":["orders:view"],"default_landing_page":"/pos"})");
+    const std::string id = create(
+        R"({"name":"Barista","slug":"barista","permissions":["orders:view"],"default_landing_page":"/pos"})");
     run("DELETE FROM pending_sync");
     server_->clock().advance(std::chrono::seconds(60));
 
@@ -123,7 +123,8 @@ TEST_F(Roles, UpdateAppliesWhatIsGiven) {
     EXPECT_EQ(role["updated_at"], "2025-03-01T09:16:02.123456700+00:00");
     EXPECT_EQ(outbox("role", id, "upsert"), 1);
 
-    EXPECT_EQ(json::parse(put("/roles/" + id, R"({"default_landing_page":null})").body)["default_landing_page"], "/pos");
+    EXPECT_EQ(json::parse(put("/roles/" + id, R"({"default_landing_page":null})").body)["default_landing_page"],
+              "/pos");
     EXPECT_EQ(json::parse(put("/roles/" + id, R"({"default_landing_page":""})").body)["default_landing_page"], "");
     role = json::parse(put("/roles/" + id, R"({"name":"","slug":"bar","permissions":["menu:view"]})").body);
     EXPECT_EQ(role["name"], "");

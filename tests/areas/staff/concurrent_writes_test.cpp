@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/pool.hpp"
 #include "access/tokens.hpp"
+#include "db/pool.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
 
@@ -24,8 +24,8 @@ TEST(Writers, SixteenRoleAndStaffWritersAreAllAnsweredAndHealthStaysUp) {
     run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', 'cafe')");
     run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz-1', 'Waiter', 'waiter', "
         "'[\"orders:create\"]')");
-    const auto claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                           std::nullopt, 1, server.clock().now());
+    const auto claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner", std::nullopt,
+                                           1, server.clock().now());
     test::WriteLoadOptions load;
     load.port = server.port();
     load.token = *access::sign_token(claims, server.state()->jwt_secret);

@@ -5,14 +5,14 @@
 
 #include <regex>
 
+#include "access/password_hash.hpp"
 #include "app/bind_routes.hpp"
 #include "areas/admin_panel/routes.hpp"
-#include "areas/roles/routes.hpp"
-#include "areas/staff/routes.hpp"
 #include "areas/audit_log/routes.hpp"
+#include "areas/roles/routes.hpp"
 #include "areas/roles/service.hpp"
+#include "areas/staff/routes.hpp"
 #include "areas/staff/service.hpp"
-#include "access/password_hash.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -126,7 +126,8 @@ TEST_F(Staff, DuplicateQuickCodeIsRefusedWithNothingWritten) {
 }
 
 TEST_F(Staff, UpdateChangesWhatIsGiven) {
-    auto created = post("/staff", R"({"role_id":"r-cashier","name":"Asha","quick_code":"A1","pin":"1234","outlet_ids":["out-1"]})");
+    auto created = post(
+        "/staff", R"({"role_id":"r-cashier","name":"Asha","quick_code":"A1","pin":"1234","outlet_ids":["out-1"]})");
     const std::string id = json::parse(created.body)["id"];
     const std::string first_hash = pin_hash(id);
     run("DELETE FROM pending_sync");
@@ -147,7 +148,8 @@ TEST_F(Staff, UpdateChangesWhatIsGiven) {
     EXPECT_TRUE(member["outlet_id"].is_null());
     EXPECT_EQ(pin_hash(id), first_hash);
 
-    member = json::parse(put("/staff/" + id, R"({"is_active":true,"name":"","pin":"9999","outlet_ids":["o-9","o-8"]})").body);
+    member = json::parse(
+        put("/staff/" + id, R"({"is_active":true,"name":"","pin":"9999","outlet_ids":["o-9","o-8"]})").body);
     EXPECT_EQ(member["is_active"], 1);
     EXPECT_EQ(member["name"], "");
     EXPECT_EQ(member["outlet_id"], "o-9");
@@ -211,7 +213,8 @@ TEST_F(Staff, DeleteRemovesTheRowForGood) {
 
     // A member with a cash shift stays: the database refuses.
     const std::string kept = create("Ravi", "R1");
-    run("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) VALUES ('sh-1', 'biz-1', 'out-1', ?)", kept);
+    run("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) VALUES ('sh-1', 'biz-1', 'out-1', ?)",
+        kept);
     r = del("/staff/" + kept);
     EXPECT_EQ(r.status, 500u);
     EXPECT_NE(error_of(r).find("FOREIGN KEY"), std::string::npos) << r.body;
@@ -283,7 +286,9 @@ TEST_F(Staff, NobodyHandsOutAnotherBusinesssRoleOrOutlet) {
     const std::vector<Case> cases = {
         {"a role of another business", {{"role_id", "r-other"}}, 403, R"({"error":"Insufficient permissions"})"},
         {"an outlet of another business", {{"outlet_ids", {"out-b2"}}}, 400, R"({"error":"Outlet not found"})"},
-        {"an outlet that does not exist", {{"outlet_ids", {"no-such-outlet' OR 1=1 --"}}}, 400,
+        {"an outlet that does not exist",
+         {{"outlet_ids", {"no-such-outlet' OR 1=1 --"}}},
+         400,
          R"({"error":"Outlet not found"})"},
     };
     for (const char* role : {"owner", "admin"}) {
@@ -312,7 +317,8 @@ TEST_F(Staff, PinsOf512BytesOrMoreAreRefusedBeforeHashing) {
     const std::string first_hash = pin_hash(id);
     run("DELETE FROM pending_sync");
     const std::string too_long(512, '7');
-    auto made = post("/staff", json{{"role_id", "r-cashier"}, {"name", "B"}, {"quick_code", "B1"}, {"pin", too_long}}.dump());
+    auto made = post("/staff",
+                     json{{"role_id", "r-cashier"}, {"name", "B"}, {"quick_code", "B1"}, {"pin", too_long}}.dump());
     EXPECT_EQ(made.status, 400u);
     EXPECT_EQ(made.body, R"({"error":"pin must be shorter than 512 bytes"})");
     auto changed = put("/staff/" + id, json{{"pin", too_long}}.dump());
@@ -367,8 +373,8 @@ TEST(StaffRoutes, EveryRouteOfTheseAreasIsBoundToTheTable) {
     EXPECT_TRUE(binder.errors().empty()) << binder.errors().front();
     // Every table route of these areas has its handler.
     for (const auto& e : access::route_table()) {
-        const bool ours = e.pattern.starts_with("/staff") || e.pattern.starts_with("/roles") ||
-                          e.pattern == "/audit" || e.pattern.starts_with("/admin");
+        const bool ours = e.pattern.starts_with("/staff") || e.pattern.starts_with("/roles") || e.pattern == "/audit" ||
+                          e.pattern.starts_with("/admin");
         if (ours) {
             EXPECT_TRUE(binder.is_bound(e.method, e.pattern)) << e.method << " " << e.pattern;
         }

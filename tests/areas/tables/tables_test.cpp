@@ -110,7 +110,8 @@ TEST_F(Tables, CreatingANumberAgainBringsTheRowBack) {
     // switched off is stored as 0.
     const std::string there = make("5", "out-2");
     EXPECT_NE(there, id);
-    auto off = json::parse(post("/tables", R"({"table_number":"6","active":false,"outlet_id":"out-1","status":"reserved"})").body);
+    auto off = json::parse(
+        post("/tables", R"({"table_number":"6","active":false,"outlet_id":"out-1","status":"reserved"})").body);
     EXPECT_EQ(off["active"], 0);
     EXPECT_EQ(off["status"], "vacant");
     EXPECT_EQ(off["seats"], 2);
@@ -177,8 +178,9 @@ TEST_F(Tables, RoutesNeedTheirPermissions) {
     const std::string id = make("1");
     as("waiter", {"tables:view"});
     EXPECT_EQ(get("/tables").status, 200u);
-    EXPECT_EQ(http().request("PATCH", "/api/v1/tables/" + id, R"({"seats":3})",
-                             {{"Content-Type", "application/json"}}).status,
+    EXPECT_EQ(http()
+                  .request("PATCH", "/api/v1/tables/" + id, R"({"seats":3})", {{"Content-Type", "application/json"}})
+                  .status,
               403u);
     EXPECT_EQ(post("/tables", R"({"table_number":"2","outlet_id":"out-1"})").status, 403u);
 }
