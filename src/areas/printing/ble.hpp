@@ -15,7 +15,7 @@
 
 namespace plivon::printing {
 
-// Characteristic property bits as the Bluetooth Core Specification numbers them.
+// Characteristic property bits as the Bluetooth core standard numbers them.
 inline constexpr std::uint8_t kBleWriteWithoutResponse = 0x04;
 inline constexpr std::uint8_t kBleWrite = 0x08;
 inline constexpr std::size_t kBleSliceBytes = 150;
