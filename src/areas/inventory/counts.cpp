@@ -85,7 +85,9 @@ std::expected<std::optional<std::string>, db::DbError> get_setting_value(db::Con
         "SELECT value FROM settings WHERE business_id = ? AND key = ? LIMIT 1", business_id, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::optional<std::string>();
-    std::string_view text = base::trim_white_space((*value)->value_or(""));
+    // The stored text must outlive the view taken of it.
+    const std::string stored = (*value)->value_or("");
+    std::string_view text = base::trim_white_space(stored);
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
     return std::optional<std::string>(std::string(text));
