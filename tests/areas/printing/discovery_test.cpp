@@ -15,7 +15,12 @@ TEST(NetworkDiscovery, FindsListenersInNumericOrder) {
     LoopbackPrinter thirty("127.0.0.30");
     LoopbackPrinter seven("127.0.0.7", thirty.port());
     LoopbackPrinter elsewhere("127.0.0.200");
-    const auto found = scan_network_printers("127.0.0", thirty.port(), std::chrono::milliseconds(300));
+    auto found = scan_network_printers("127.0.0", thirty.port(), std::chrono::milliseconds(300));
+    // Tests running beside this one may listen on the same port number of
+    // another loopback address: only this test's three addresses count.
+    std::erase_if(found, [](const auto& hit) {
+        return hit.ip != "127.0.0.7" && hit.ip != "127.0.0.30" && hit.ip != "127.0.0.200";
+    });
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].ip, "127.0.0.7");
     EXPECT_EQ(found[1].ip, "127.0.0.30");
