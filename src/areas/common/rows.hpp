@@ -138,24 +138,6 @@ struct StaffNameCode {
 };
 BOOST_DESCRIBE_STRUCT(StaffNameCode, (), (staff_name, staff_code))
 
-// Sales of one category (null id for items without a category).
-struct CategorySales {
-    std::optional<std::string> category_id;
-    std::string category_name;
-    std::int64_t item_count = 0;
-    double quantity_sold = 0;
-    double total_revenue = 0;
-};
-BOOST_DESCRIBE_STRUCT(CategorySales, (), (category_id, category_name, item_count, quantity_sold, total_revenue))
-
-// Takings of one payment method.
-struct PaymentMethodTotal {
-    std::string method;
-    std::int64_t count = 0;
-    double total_amount = 0;
-};
-BOOST_DESCRIBE_STRUCT(PaymentMethodTotal, (), (method, count, total_amount))
-
 // Sales of one item (id "custom" for lines without an item).
 struct ItemSales {
     std::string id;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "areas/common/rows.hpp"
+#include "areas/reports/records.hpp"
 #include "json/writer.hpp"
 #include "support/time_fixture.hpp"
 
@@ -11,6 +12,9 @@ namespace plivon::records_test {
 namespace {
 
 using namespace common;
+// Owned by the reports area since it landed.
+using reports::CategorySales;
+using reports::PaymentMethodTotal;
 
 class SharedRows : public time_test::DbFixture {};
 
