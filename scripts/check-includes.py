@@ -16,7 +16,8 @@ headers of its own folder or of folders on a lower row, never of the same row
   row 9  app
 
 Inside areas/, a file of areas/A may include areas/A/* and, of another area
-B, only areas/B/service.hpp; areas/common/*.hpp (the shapes several areas
+B, only areas/B/service.hpp and areas/B/records.hpp (the shapes its service
+speaks in); areas/common/*.hpp (the shapes several areas
 share) may be included by every area.
 
 The check also fails on a cycle between folders (each areas/A counts as a
@@ -113,9 +114,9 @@ def allowed(from_rel: str, to_rel: str) -> str | None:
         other = to_parts[1] if len(to_parts) >= 3 else None
         if other == AREA_COMMON and len(to_parts) == 3 and to_rel.endswith((".hpp", ".h")):
             return None
-        if other is not None and len(to_parts) == 3 and to_parts[2] == "service.hpp":
+        if other is not None and len(to_parts) == 3 and to_parts[2] in ("service.hpp", "records.hpp"):
             return None
-        return f"{f_node} may include only its own files, another area's service.hpp and {AREAS}/{AREA_COMMON}/*.hpp"
+        return f"{f_node} may include only its own files, another area's service.hpp or records.hpp and {AREAS}/{AREA_COMMON}/*.hpp"
     if f_top == t_top:
         return None
     fr, tr = RANKS[f_top], RANKS[t_top]

@@ -7,8 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include <mutex>
+#include "access/claims.hpp"
 #include "access/layers.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
@@ -16,7 +20,10 @@
 #include "areas/health/routes.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
+#include "runtime/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

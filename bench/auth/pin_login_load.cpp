@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ratio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +101,7 @@ void BM_PinLoginLoad(benchmark::State& state) {
         std::thread probe([&] { during = probe_health(server.port(), stop, 5ms); });
         std::vector<std::thread> clients;
         const auto started = Clock::now();
+        clients.reserve(kClients);
         for (int i = 0; i < kClients; ++i) {
             clients.emplace_back([&, i] {
                 plivon::test::HttpClient client(server.port());
@@ -135,6 +140,7 @@ void BM_HealthUnderFullCpu(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> spinners;
+        spinners.reserve(std::thread::hardware_concurrency());
         for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
             spinners.emplace_back([&] {
                 volatile unsigned long x = 0;

@@ -12,13 +12,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ratio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
 #include "access/tokens.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"

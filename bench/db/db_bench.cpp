@@ -15,13 +15,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include <thread>
 #include "db/sqlite.hpp"
 
 namespace {

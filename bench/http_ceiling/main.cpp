@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(*ios[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     asio::co_spawn(*ios[0], listen(acceptor, ios), asio::detached);
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&, i] { ios[i]->run(); });
-    std::cout << "listening on 127.0.0.1:" << port << " with " << threads << " threads" << std::endl;
+    std::cout << "listening on 127.0.0.1:" << port << " with " << threads << " threads" << '\n';
     for (auto& t : pool) t.join();
 }

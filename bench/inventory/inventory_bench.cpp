@@ -15,10 +15,16 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "areas/inventory/service.hpp"
 #include "areas/notifications/service.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "support/test_server.hpp"

@@ -4,13 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +118,7 @@ int run_print_kot_latency() {
     std::map<std::string, Clock::time_point> started;
     int failures = 0;
     std::vector<std::thread> tills;
+    tills.reserve(kTills);
     for (int t = 0; t < kTills; ++t) {
         tills.emplace_back([&, t] {
             plivon::test::HttpClient client(server.port());

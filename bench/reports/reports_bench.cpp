@@ -7,15 +7,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
+#include "areas/reports/gst.hpp"
+#include "areas/reports/records.hpp"
 #include "areas/reports/service.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
 #include "support/test_db.hpp"
 
 namespace {

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <ratio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,7 @@ Result run(bool writer_lock, int threads, int per_thread) {
     std::atomic<int> failures{0};
     const auto started = Clock::now();
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             auto& w = waits[static_cast<std::size_t>(t)];

@@ -1,6 +1,9 @@
 #include "access/handler_kit.hpp"
+#include <string>
 
+#include "db/error.hpp"
 #include "http/api_error.hpp"
+#include "http/message.hpp"
 
 namespace plivon::access {
 

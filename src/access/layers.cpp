@@ -1,13 +1,24 @@
 #include "access/layers.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "access/claims.hpp"
+#include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/pool.hpp"
 #include "http/api_error.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access {
 namespace {

@@ -1,8 +1,19 @@
 #include "access/outlet_guards.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/text.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "device/device_state.hpp"
 
 #include "db/pool.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

@@ -1,18 +1,30 @@
 #include "access/permissions.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <iterator>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include <mutex>
+#include <shared_mutex>
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/sqlite.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access {
 namespace {

@@ -1,7 +1,15 @@
 #include "access/route_table.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+#include "access/permissions.hpp"
+#include "http/body_reader.hpp"
+#include "http/router.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,17 @@
 #include "access/tokens.hpp"
 
+#include "access/claims.hpp"
 #include "base/base64.hpp"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,6 +1,7 @@
 #include "app/background_tasks.hpp"
 
 #include "areas/notifications/evaluator.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::app {
 

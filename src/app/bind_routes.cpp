@@ -1,4 +1,7 @@
 #include "app/bind_routes.hpp"
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "access/layers.hpp"
 #include "areas/admin_panel/routes.hpp"
@@ -21,6 +24,8 @@
 #include "areas/tables/routes.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "http/router.hpp"
+#include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::app {
@@ -58,7 +63,7 @@ std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
     bind_all_routes(binder, state);
     for (const auto& error : binder.errors()) log::error(kTarget, "{}", error);
     auto router = std::make_shared<http::Router>();
-    router->set_reports({.target = kMiddlewareTarget, .slow_request = [](std::string text, log::Level level) {
+    router->set_reports({.target = kMiddlewareTarget, .slow_request = [](const std::string& text, log::Level level) {
                              telemetry::log_event(text, static_cast<int>(level));
                          }});
     binder.register_on(*router);

@@ -1,12 +1,25 @@
 #include "app/run.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "areas/auth/login_events.hpp"
@@ -14,6 +27,8 @@
 #include "base/panic.hpp"
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::app {
 

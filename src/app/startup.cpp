@@ -2,7 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "access/permissions.hpp"
 #include "app/bind_routes.hpp"
@@ -16,7 +25,12 @@
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
 #include "device/device_state.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "platform/app_env.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "telemetry/device_log.hpp"
@@ -155,7 +169,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                         runtime::keys::kAppMode);
         mode && *mode) {
         log::info(kTarget, "Loaded app_mode: {}", **mode);
-        state->set_app_mode(**mode);
+        state->set_app_mode(*mode);
     }
 
     // 8. Cloud address.

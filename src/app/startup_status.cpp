@@ -1,6 +1,10 @@
 #include "app/startup_status.hpp"
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "json/writer.hpp"
+#include "platform/shell.hpp"
 
 namespace plivon::app {
 

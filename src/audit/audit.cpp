@@ -1,6 +1,12 @@
 #include "audit/audit.hpp"
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/ids.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "json/writer.hpp"
 
 namespace plivon::audit {

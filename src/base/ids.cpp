@@ -3,10 +3,12 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstddef>
 #include <random>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <stdexcept>
 #include "base/text.hpp"
 
 namespace plivon::base {

@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+#include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include "base/log.hpp"
 
 namespace plivon::base {

@@ -1,4 +1,8 @@
 #include "base/text.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace plivon::base {
 namespace {

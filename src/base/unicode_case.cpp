@@ -2,6 +2,9 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace plivon::base {
 namespace {

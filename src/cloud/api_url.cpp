@@ -4,9 +4,14 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/app_env.hpp"
 
 namespace plivon::cloud {
 

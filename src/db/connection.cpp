@@ -1,6 +1,15 @@
 #include "db/connection.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include "db/error.hpp"
 
 namespace plivon::db {
 

@@ -4,12 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
+#include <utility>
+#include <vector>
 
+#include "db/connection.hpp"
 #include "db/embedded_migrations.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::db {

@@ -2,10 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/private_files.hpp"
 
 namespace plivon::db {

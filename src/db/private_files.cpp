@@ -1,4 +1,5 @@
 #include "db/private_files.hpp"
+#include <filesystem>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>

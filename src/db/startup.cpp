@@ -1,13 +1,22 @@
 #include "db/startup.hpp"
 
-#include <chrono>
 #include <ctime>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
 #include "db/private_files.hpp"
 
 namespace plivon::db {

@@ -1,4 +1,10 @@
 #include "db/transaction.hpp"
+#include <expected>
+#include <mutex>
+#include <utility>
+#include "db/error.hpp"
+#include "db/fifo_mutex.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::db {
 

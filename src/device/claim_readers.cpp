@@ -1,9 +1,14 @@
 #include "device/claim_readers.hpp"
 #include "base/base64.hpp"
-#include "base/text.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+#include "base/text.hpp"
 
 namespace plivon::device {
 namespace {

@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
+#include "db/pool.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

@@ -1,5 +1,8 @@
 #include "http/api_error.hpp"
+#include <string>
+#include <utility>
 
+#include "http/message.hpp"
 #include "json/writer.hpp"
 
 namespace plivon::http {

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "http/message.hpp"
+#include "json/reader.hpp"
 
 namespace plivon::http {
 namespace {

@@ -1,7 +1,14 @@
 #include "http/message.hpp"
 
-#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <algorithm>
 #include "base/text.hpp"
 
 namespace plivon::http {

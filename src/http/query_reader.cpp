@@ -1,7 +1,15 @@
 #include "http/query_reader.hpp"
 
-#include <limits>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <limits>
 #include "base/text.hpp"
 
 namespace plivon::http {

@@ -1,10 +1,20 @@
 #include "http/router.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "http/message.hpp"
 
 namespace plivon::http {
 namespace {
@@ -290,7 +300,7 @@ Response Router::handle(Request& request, const Plan& plan) const {
             if (reports_.slow_request) {
                 reports_.slow_request(text, level);
             } else if (log::enabled(level, reports_.target)) {
-                log::write(level, reports_.target, std::move(text));
+                log::write(level, reports_.target, text);
             }
         }
     }

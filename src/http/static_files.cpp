@@ -1,10 +1,18 @@
 #include "http/static_files.hpp"
 
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+#include "http/message.hpp"
 
 namespace plivon::http {
 namespace {

@@ -1,7 +1,15 @@
 #include "outbox/recorder.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::outbox {
 namespace {

@@ -1,13 +1,24 @@
 #include "platform/app_env.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <fstream>
+#include <ios>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <boost/url/parse.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -1,7 +1,11 @@
 #include "platform/paths.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 #include "platform/app_env.hpp"
 

@@ -1,9 +1,19 @@
 #include "platform/shell.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/log.hpp"

@@ -1,8 +1,15 @@
 #include "runtime/kv.hpp"
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 
 namespace plivon::runtime {

@@ -1,4 +1,7 @@
 #include "runtime/live_events.hpp"
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "json/writer.hpp"
 

@@ -1,9 +1,21 @@
 #include "telemetry/device_log.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/pool.hpp"
 #include "telemetry/panic_file.hpp"
 
 namespace plivon::telemetry {

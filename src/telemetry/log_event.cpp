@@ -1,6 +1,7 @@
 #include "telemetry/log_event.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"

@@ -1,23 +1,34 @@
 #include "telemetry/panic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <ios>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/pool.hpp"
 #include "platform/paths.hpp"
+#include "telemetry/device_log.hpp"
 #include "telemetry/scrub.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace plivon::telemetry {
 namespace {

@@ -1,16 +1,27 @@
 #include "time/clock_check.hpp"
 
 #include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "http/api_error.hpp"
+#include "http/message.hpp"
 #include "json/reader.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "time/business_time.hpp"
+#include "time/clock_guard.hpp"
+#include "time/clock_skew.hpp"
 
 namespace plivon::time {
 namespace {

@@ -1,11 +1,20 @@
 #include "time/clock_guard.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::time {
 namespace {

@@ -5,13 +5,26 @@
 #include <charconv>
 
 #include <date/date.h>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

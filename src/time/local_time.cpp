@@ -2,9 +2,18 @@
 #include "base/text.hpp"
 
 #include <fmt/format.h>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::time {
 namespace {

@@ -6,14 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "access/access_fixture.hpp"
+#include "access/claims.hpp"
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "runtime/app_state.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::access_test {
 namespace {

@@ -1,9 +1,14 @@
 // Outlet guards of a terminal paired with the cloud.
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "access/access_fixture.hpp"
 #include "access/outlet_guards.hpp"
+#include "base/text.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access_test {
 namespace {

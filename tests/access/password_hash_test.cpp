@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <string>
 
 #include "access/password_hash.hpp"
 #include "areas/staff/service.hpp"

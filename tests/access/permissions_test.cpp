@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "access/access_fixture.hpp"
 #include "access/permissions.hpp"
 #include "base/log.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::access_test {
 namespace {

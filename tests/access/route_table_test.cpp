@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "access/access_fixture.hpp"
+#include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "app/bind_routes.hpp"
+#include "http/body_reader.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace plivon::access_test {
 namespace {

@@ -6,8 +6,16 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "access/access_fixture.hpp"
+#include "access/claims.hpp"
 #include "access/tokens.hpp"
 #include "base/base64.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "access/access_fixture.hpp"
 #include "app/bind_routes.hpp"
+#include "runtime/app_state.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::access_test {
 namespace {

@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <ios>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +28,8 @@
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "support/http_client.hpp"
@@ -464,6 +478,8 @@ TEST(Shell, ManagedStateKeepsTheFirstValue) {
 }  // namespace plivon
 
 #include "access/permissions.hpp"
+#include "access/tokens.hpp"
+#include "device/device_state.hpp"
 
 namespace plivon {
 namespace {
@@ -505,9 +521,6 @@ TEST(Startup, BuiltInTemplatesAreMergedAndTheCacheLoadedBeforeServing) {
 
 }  // namespace
 }  // namespace plivon
-
-#include "access/tokens.hpp"
-#include "device/device_state.hpp"
 
 namespace plivon {
 namespace {

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <ios>
+#include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -243,7 +250,7 @@ TEST(LogHygiene, ASignInNameCannotForgeALogLine) {
     std::string line;
     while (std::getline(lines, line)) {
         EXPECT_FALSE(line.starts_with("2026-12-17T00:00:00.000000Z")) << line.substr(0, 200);
-        EXPECT_EQ(line.find("\r"), std::string::npos);
+        EXPECT_EQ(line.find('\r'), std::string::npos);
     }
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_NE(text.find("\\u0000nul"), std::string::npos);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "cloud/api_url.hpp"
+#include "platform/app_env.hpp"
 
 namespace plivon {
 namespace {

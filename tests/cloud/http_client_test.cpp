@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "cloud/http_client.hpp"
 #include "support/fake_cloud.hpp"

@@ -1,14 +1,21 @@
 // Connection: argument binding, strict row decoding, statement handling and
 // the compensated sum aggregates.
 
+#include "db/connection.hpp"
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/describe/class.hpp>
+#include <vector>
 
+#include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db_fixtures.hpp"
 
 namespace plivon::db::testing {

@@ -1,10 +1,22 @@
 // The migration runner, with small synthetic migration lists and with the
 // embedded schema.
 
+#include "db/migrations.hpp"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/describe/class.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "db_fixtures.hpp"
 
 namespace plivon::db::testing {

@@ -1,16 +1,29 @@
 // DbPool: connection settings, borrowing order, time-outs, closing, idle and
 // lifetime limits, file permissions and awkward paths.
 
+#include "db/pool.hpp"
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <ios>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/fifo_mutex.hpp"
 #include "db/transaction.hpp"
 #include "db_fixtures.hpp"
 #include "support/wait.hpp"
@@ -88,6 +101,7 @@ TEST(DbPool, AtMostMaxConnectionsAndIdleOnesAreReused) {
     TempDir dir;
     auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 5, .acquire_timeout = 100ms});
     std::vector<PooledConnection> held;
+    held.reserve(5);
     for (int i = 0; i < 5; ++i) held.push_back(must_acquire(*pool));
     EXPECT_EQ(pool->size(), 5u);
     auto sixth = pool->acquire();
@@ -273,6 +287,7 @@ TEST(DbPool, ManyThreadsShareFewConnections) {
     ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a INTEGER)"));
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    threads.reserve(12);
     for (int t = 0; t < 12; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {

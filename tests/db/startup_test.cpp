@@ -1,12 +1,22 @@
 // Opening the database at start-up, the rebuild after failed migrations, and
 // removing database files.
 
+#include "db/startup.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 #include <boost/describe/class.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
 #include "db_fixtures.hpp"
 
 namespace plivon::db::testing {

@@ -1,6 +1,11 @@
 // Readers of cloud token claims: decoding rules and absent answers.
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "access/tokens.hpp"
 #include "base/base64.hpp"

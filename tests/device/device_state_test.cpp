@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "access/tokens.hpp"
 #include "base/base64.hpp"
@@ -81,6 +86,7 @@ TEST_F(DeviceState, InstallIdIsMadeOnceAndAdoptsAnEarlierUuid) {
     sql("DELETE FROM cloud_sync_state");
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
+    threads.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         threads.emplace_back(
             [&, i] { ids[i] = device::ensure_device_install_id(pool(), std::nullopt).value_or("error"); });

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http/query_reader.hpp"
 

@@ -1,10 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <ios>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -293,10 +307,10 @@ TEST(Router, SlowRequestsAreLoggedWithTheirStatus) {
         return http::Response::json(403, R"({"error":"Insufficient permissions"})");
     });
     // As the application wires it: slow requests go to the device-log capture.
-    r.set_reports(
-        {.target = "plivon_server_lib::server::middleware", .slow_request = [](std::string text, log::Level level) {
-             telemetry::log_event(text, static_cast<int>(level));
-         }});
+    r.set_reports({.target = "plivon_server_lib::server::middleware",
+                   .slow_request = [](const std::string& text, log::Level level) {
+                       telemetry::log_event(text, static_cast<int>(level));
+                   }});
     log::Capture capture;
     http::Request req;
     req.method = "GET";
@@ -330,6 +344,7 @@ TEST(Server, ManyConcurrentKeepAliveClients) {
     test::TestServer server;
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
+    threads.reserve(16);
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&] {
             auto c = server.client();

@@ -3,19 +3,26 @@
 // send the shape.
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include "base/log.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -172,6 +179,7 @@ TEST(HttpTransport, OutOfDescriptorsTheAcceptLoopBacksOffAndLogsOnce) {
     // Sockets made now, connected once no descriptor is left, so every
     // connection waits in the backlog for an accept that cannot succeed.
     std::vector<int> waiting;
+    waiting.reserve(10);
     for (int i = 0; i < 10; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_GE(*std::min_element(waiting.begin(), waiting.end()), 0);
     // The lowest free descriptor: with the limit there, none is left.

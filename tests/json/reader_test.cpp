@@ -1,7 +1,14 @@
+#include "json/reader.hpp"
 #include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "access/claims.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "support/sample_records.hpp"
 
 namespace plivon {

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "areas/audit_log/routes.hpp"
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/live_events.hpp"
@@ -62,6 +71,7 @@ TEST(ImmediateTransaction, ConcurrentWritersSerialise) {
     std::atomic<int> inside{0};
     std::atomic<int> overlap{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {

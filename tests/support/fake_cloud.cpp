@@ -1,5 +1,10 @@
 #include "support/fake_cloud.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <utility>
+#include <vector>
 
 namespace plivon::test {
 
@@ -126,9 +133,9 @@ FakeCloud::~FakeCloud() {
     impl_->acceptor.close(ignored);
 }
 
-void FakeCloud::on(const std::string& method, const std::string& path, Handler handler) {
+void FakeCloud::on(const std::string& method, const std::string& path, const Handler& handler) {
     std::lock_guard lock(impl_->mutex);
-    impl_->handlers.push_back({{method, path}, std::move(handler)});
+    impl_->handlers.push_back({{method, path}, handler});
 }
 
 std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }

@@ -48,7 +48,7 @@ public:
 
     // Answers requests for this method and path (no query) with the handler;
     // a later registration for the same pair replaces the earlier one.
-    void on(const std::string& method, const std::string& path, Handler handler);
+    void on(const std::string& method, const std::string& path, const Handler& handler);
     // "http://127.0.0.1:<port>"
     std::string url() const;
     std::uint16_t port() const;

@@ -1,5 +1,8 @@
 #include "support/http_client.hpp"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace plivon::test {
 

@@ -1,7 +1,13 @@
 #include "support/temp_dir.hpp"
+#include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace plivon::test {
 

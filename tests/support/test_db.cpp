@@ -1,7 +1,12 @@
 #include "support/test_db.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plivon::test {
 namespace {

@@ -1,9 +1,13 @@
 #include "support/test_server.hpp"
 
+#include <memory>
 #include <stdexcept>
 
+#include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "db/pool.hpp"
+#include "platform/app_env.hpp"
+#include "platform/shell.hpp"
 
 namespace plivon::test {
 

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <ratio>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "support/http_client.hpp"
 
@@ -71,6 +77,7 @@ WriteLoadResult run_write_load(const WriteLoadOptions& options) {
 
     const auto started = Clock::now();
     std::vector<std::thread> writers;
+    writers.reserve(options.writers);
     for (int w = 0; w < options.writers; ++w) {
         writers.emplace_back([&, w] {
             HttpClient client(options.port);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <optional>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/time_format.hpp"

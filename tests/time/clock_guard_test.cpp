@@ -1,11 +1,16 @@
 // The clock guard: its mode, verdict, confirmation, the 409 refusal with its
 // single audit row, and the status the tills read.
 
+#include "time/clock_guard.hpp"
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "base/time_format.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
 #include "runtime/keys.hpp"
 #include "support/time_fixture.hpp"

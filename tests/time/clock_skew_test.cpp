@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "http/message.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "support/time_fixture.hpp"

@@ -2,9 +2,12 @@
 // stored timestamps in its zone.
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string_view>
 
 #include "base/time_format.hpp"
 #include "support/time_fixture.hpp"
+#include "time/business_time.hpp"
 #include "time/local_time.hpp"
 
 namespace plivon::time_test {

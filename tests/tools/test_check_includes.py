@@ -25,6 +25,8 @@ CLEAN = {
     "areas/roles/records.hpp": "#pragma once\n",
     "areas/roles/store.hpp": "#pragma once\n",
     "areas/staff/service.hpp": '#pragma once\n#include "areas/roles/service.hpp"\n',
+    # Another area's records are the shapes its service speaks in.
+    "areas/staff/view.cpp": '#include "areas/roles/records.hpp"\n',
     # Quoted includes resolve beside the including file first.
     "areas/staff/routes.cpp": '#include "service.hpp"\n#include "access/handler_kit.hpp"\n#include "time/business_time.hpp"\n',
     "sync/pull.cpp": '#include "areas/staff/service.hpp"\n',
@@ -77,7 +79,7 @@ class CheckIncludesTest(unittest.TestCase):
              ["src/runtime/kv.cpp:1:", "runtime (row 4) may not include areas (row 7"]),
             ("areas/staff/store.cpp", '#include "areas/roles/store.hpp"\n',
              ["src/areas/staff/store.cpp:1:", "another area's service.hpp"]),
-            ("areas/staff/records.hpp", '#pragma once\n#include "areas/roles/records.hpp"\n',
+            ("areas/staff/records.hpp", '#pragma once\n#include "areas/roles/store.hpp"\n',
              ["src/areas/staff/records.hpp:2:", "areas/staff may include only"]),
             ("areas/staff/routes2.cpp", '#include "../roles/store.hpp"\n',
              ['src/areas/staff/routes2.cpp:1: #include "../roles/store.hpp"']),

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "access/route_table.hpp"
+#include "http/message.hpp"
 #include "http/static_files.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::admin_panel {
 

@@ -1,4 +1,8 @@
 #include "areas/audit_log/routes.hpp"
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "access/handler_kit.hpp"
 #include "base/log_targets.hpp"
@@ -7,8 +11,10 @@
 #include "base/log.hpp"
 #include "db/pool.hpp"
 #include "http/api_error.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::audit_log {
 namespace {

@@ -3,20 +3,32 @@
 // password change. Every cloud call goes through AppState's shared client;
 // no database connection or transaction is held while one is in flight.
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include "access/claims.hpp"
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
 #include "access/tokens.hpp"
+#include "areas/auth/records.hpp"
 #include "areas/auth/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "cloud/http_client.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
+#include "http/message.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

@@ -2,7 +2,15 @@
 // route registration.
 
 #include <algorithm>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
@@ -11,8 +19,12 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "http/api_error.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::auth {
 namespace {

@@ -4,10 +4,17 @@
 // change.
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
 #include "access/tokens.hpp"
+#include "areas/auth/records.hpp"
 #include "areas/auth/service.hpp"
 #include "areas/roles/service.hpp"
 #include "areas/staff/service.hpp"
@@ -19,7 +26,9 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "time/business_time.hpp"

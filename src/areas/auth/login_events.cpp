@@ -1,18 +1,30 @@
 #include "areas/auth/login_events.hpp"
+#include "access/claims.hpp"
 #include "areas/auth/records.hpp"
 #include "base/log_targets.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/api_error.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "outbox/recorder.hpp"
 #include "platform/shell.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "time/business_time.hpp"

@@ -6,21 +6,35 @@
 // transaction, so concurrent attempts are each counted and none of them
 // slips past a lock that another one has just set.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
 #include "access/tokens.hpp"
 #include "areas/auth/login_events.hpp"
+#include "areas/auth/records.hpp"
 #include "areas/auth/service.hpp"
 #include "areas/staff/service.hpp"
 #include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

@@ -3,6 +3,7 @@
 #include "access/handler_kit.hpp"
 #include "areas/auth/login_events.hpp"
 #include "areas/auth/service.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::auth {
 

@@ -1,13 +1,26 @@
 #include "areas/availability/service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "areas/availability/store.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::availability {

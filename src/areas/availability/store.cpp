@@ -2,9 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+#include <vector>
+#include "areas/availability/service.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::availability::store {
 namespace {

@@ -1,11 +1,21 @@
 #include "areas/business_day/service.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audit/audit.hpp"
 #include "base/ids.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_guard.hpp"
 

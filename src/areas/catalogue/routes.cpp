@@ -1,13 +1,21 @@
 #include "areas/catalogue/routes.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "http/api_error.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::catalogue {
 namespace {

@@ -1,22 +1,38 @@
 #include "areas/catalogue/service.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/same_named.hpp"
 #include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "http/api_error.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
 
 namespace plivon::catalogue {
 namespace {

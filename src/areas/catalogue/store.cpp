@@ -1,7 +1,16 @@
 #include "areas/catalogue/store.hpp"
 
 #include <fmt/format.h>
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/catalogue/records.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::catalogue::store {
 namespace {
@@ -329,6 +338,7 @@ DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable
     return conn.query_one<Row>(option_columns(t) + " WHERE id = ?", id);
 }
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): Row is a template argument
 #define PLIVON_OPTION_ROW(Row)                                                                                    \
     template DbResult<std::vector<Row>> list_options<Row>(db::Connection&, const OptionTable&, std::string_view,  \
                                                           std::string_view);                                      \

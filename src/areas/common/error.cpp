@@ -1,6 +1,7 @@
 #include "areas/common/error.hpp"
 
 #include "http/api_error.hpp"
+#include "http/message.hpp"
 
 namespace plivon::common {
 

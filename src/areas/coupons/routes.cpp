@@ -1,10 +1,17 @@
 #include "areas/coupons/routes.hpp"
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/coupons/records.hpp"
 #include "areas/coupons/service.hpp"
 #include "http/api_error.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::coupons {
 

@@ -1,14 +1,25 @@
 #include "areas/coupons/service.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "areas/coupons/records.hpp"
 #include "areas/coupons/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::coupons {

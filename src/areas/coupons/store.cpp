@@ -1,4 +1,13 @@
 #include "areas/coupons/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "areas/coupons/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::coupons {
 

@@ -1,12 +1,22 @@
 #include "areas/customers/service.hpp"
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/customers/records.hpp"
 #include "areas/customers/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
 
 namespace plivon::customers {
 

@@ -1,4 +1,7 @@
 #include "areas/health/routes.hpp"
+#include "access/route_table.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::health {
 

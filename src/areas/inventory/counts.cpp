@@ -2,17 +2,29 @@
 // kept-day leftovers.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <map>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <map>
+#include "access/claims.hpp"
+#include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/inventory/store.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 

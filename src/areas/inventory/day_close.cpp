@@ -2,20 +2,33 @@
 // write-off route.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/inventory/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 

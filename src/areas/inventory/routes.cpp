@@ -1,13 +1,22 @@
 #include "areas/inventory/routes.hpp"
 
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::inventory {
 namespace {

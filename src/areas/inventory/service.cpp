@@ -3,19 +3,32 @@
 #include "areas/inventory/service.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <set>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <set>
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/inventory/records.hpp"
 #include "areas/inventory/store.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 
@@ -282,6 +295,7 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
 std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
                                                          const BulkAdjustInventoryRequest& body) {
     std::vector<std::optional<double>> quantities;
+    quantities.reserve(body.updates.size());
     for (const auto& entry : body.updates) quantities.emplace_back(entry.new_quantity);
     auto write = begin_stock_write(state, claims, body.outlet_id, quantities);
     if (!write) return std::unexpected(std::move(write.error()));
@@ -334,7 +348,7 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
 namespace {
 
 std::optional<std::int64_t> valid_limit(const std::optional<std::int64_t>& limit) {
-    if (limit && *limit >= 1 && *limit <= 500) return *limit;
+    if (limit && *limit >= 1 && *limit <= 500) return limit;
     return std::nullopt;
 }
 

@@ -1,6 +1,14 @@
 #include "areas/inventory/store.hpp"
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "areas/inventory/records.hpp"
 #include "base/ids.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "outbox/recorder.hpp"
 
 namespace plivon::inventory::store {

@@ -1,16 +1,29 @@
 #include "areas/loyalty/service.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "areas/loyalty/records.hpp"
 #include "areas/loyalty/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
 
 namespace plivon::loyalty {
 

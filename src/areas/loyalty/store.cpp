@@ -1,4 +1,14 @@
 #include "areas/loyalty/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/loyalty/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::loyalty {
 

@@ -1,11 +1,15 @@
 #include "areas/notifications/evaluator.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "areas/notifications/service.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::notifications {
 namespace {

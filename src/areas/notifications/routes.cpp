@@ -1,9 +1,15 @@
 #include "areas/notifications/routes.hpp"
+#include <expected>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/notifications/records.hpp"
 #include "areas/notifications/service.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::notifications {
 namespace {

@@ -1,15 +1,27 @@
 #include "areas/notifications/service.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/notifications/records.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/live_events.hpp"
 

@@ -1,11 +1,22 @@
 #include "areas/orders/routes.hpp"
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "areas/printing/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::orders {
 namespace {

@@ -1,23 +1,41 @@
 #include "areas/orders/service.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/orders/records.hpp"
 #include "areas/orders/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/writer.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/live_events.hpp"
 #include "time/clock_check.hpp"
+#include "time/clock_guard.hpp"
 
 namespace plivon::orders {
 namespace {

@@ -1,4 +1,13 @@
 #include "areas/orders/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/orders/records.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::orders::store {
 namespace {

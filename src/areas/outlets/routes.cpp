@@ -1,11 +1,18 @@
 #include "areas/outlets/routes.hpp"
+#include <string>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
+#include "access/route_table.hpp"
+#include "areas/outlets/records.hpp"
 #include "areas/outlets/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::outlets {
 namespace {

@@ -1,6 +1,15 @@
 #include "areas/outlets/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "areas/outlets/records.hpp"
 #include "base/ids.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::outlets::store {
 namespace {

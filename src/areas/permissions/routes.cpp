@@ -1,9 +1,15 @@
 #include "areas/permissions/routes.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "access/permissions.hpp"
+#include "access/route_table.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::permissions {
 

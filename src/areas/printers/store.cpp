@@ -1,6 +1,11 @@
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "areas/printers/records.hpp"
 #include "areas/printers/service.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::printers {

@@ -1,13 +1,26 @@
 // The Bluetooth LE central on Linux: BlueZ over D-Bus (sd-bus). Adapters,
 // devices, GATT services and characteristics are the objects BlueZ exports
 // under its object manager.
+#include <systemd/sd-bus-protocol.h>
 #include <systemd/sd-bus.h>
 
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "areas/printing/ble.hpp"
 #include "areas/printing/bluez.hpp"
@@ -218,6 +231,7 @@ public:
                 {lower(c->second.text["UUID"]), property_bits(c->second.list["Flags"]), path});
         }
         std::vector<GattService> services;
+        services.reserve(by_path.size());
         for (auto& [path, service] : by_path) services.push_back(std::move(service));
         services_ = std::move(services);
         return {};

@@ -1,7 +1,17 @@
 // The spooler steps on CUPS: a RAW job on a named queue of the scheduler.
 #include <cups/cups.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "areas/printing/spooler.hpp"
 

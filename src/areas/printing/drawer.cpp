@@ -1,9 +1,16 @@
 // The cash drawer on a receipt printer's kick connector: the pulse bytes,
 // the two drawer routes and the audit row of every opening.
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "areas/printers/service.hpp"
+#include "areas/printing/escpos.hpp"
 #include "areas/printing/replies.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
@@ -14,6 +21,8 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::printing {

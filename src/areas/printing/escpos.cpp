@@ -1,8 +1,11 @@
 #include "areas/printing/escpos.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace plivon::printing {
 

@@ -1,15 +1,26 @@
 // KOT routing, the print of unsent lines, the batch reprint and the update
 // job after cancelled or reduced lines.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <date/date.h>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
+#include "areas/printing/escpos.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
@@ -18,6 +29,7 @@
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
 
@@ -164,7 +176,7 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
     if (line.printer_group) {
         if (auto printer_id = store::group_printer_id(pool, business_id, *line.printer_group, outlet)) {
             auto printer = store::active_printer(pool, business_id, *printer_id);
-            if (printer && *printer) return **printer;
+            if (printer && *printer) return *printer;
         }
     }
     if (outlet) {
@@ -173,13 +185,13 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
             log::warn(log::target::kPrinters, "[KOT] DB error looking up KOT printer: {}", printer.error().text());
             return std::nullopt;
         }
-        if (*printer) return **printer;
+        if (*printer) return *printer;
         log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}",
                   log::untrusted(*outlet), log::untrusted(store::outlet_printer_summary(pool, business_id, *outlet)));
         return std::nullopt;
     }
     auto printer = store::any_kot_printer(pool, business_id);
-    if (printer && *printer) return **printer;
+    if (printer && *printer) return *printer;
     log::warn(log::target::kPrinters,
               "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
     return std::nullopt;
@@ -399,9 +411,9 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
     return result;
 }
 
-void print_job_task(const runtime::AppStatePtr& state, std::string business_id, std::string order_id,
-                    std::optional<std::string> staff_id, std::vector<std::int64_t> batches,
-                    std::optional<std::string> outlet_id) {
+void print_job_task(const runtime::AppStatePtr& state, const std::string& business_id, std::string order_id,
+                    const std::optional<std::string>& staff_id, const std::vector<std::int64_t>& batches,
+                    const std::optional<std::string>& outlet_id) {
     auto tickets = build_kot(*state, business_id, order_id, staff_id, batches, outlet_id);
     if (!tickets) {
         log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error());

@@ -1,7 +1,9 @@
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
 

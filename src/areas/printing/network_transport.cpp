@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -5,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
+#include <string_view>
 
 #include "areas/printing/transport.hpp"
 #include "base/log.hpp"
@@ -59,7 +64,7 @@ SendResult send_to_network_printer(std::string_view address, std::string_view by
         socket.close(ignored);
     });
     resolver.async_resolve(target.host, std::to_string(target.port),
-                           [&](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                           [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
                                if (timed_out) return;
                                if (ec) {
                                    outcome = ec;

@@ -1,6 +1,10 @@
 #include "areas/printing/probes.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include "areas/printing/escpos.hpp"
 
 namespace plivon::printing {
 

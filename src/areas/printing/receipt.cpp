@@ -1,15 +1,23 @@
 // Order and bill receipts: gather what the receipt shows, render it under
 // the printer's layout, put a drawer pulse in front when asked, send it.
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "areas/printing/escpos.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
 #include "areas/printing/transport.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/local_time.hpp"
 

@@ -1,4 +1,9 @@
 #include "areas/printing/receipt_layout.hpp"
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "json/reader.hpp"
 

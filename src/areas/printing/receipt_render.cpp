@@ -1,13 +1,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <cstdint>
+#include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
 

@@ -1,6 +1,15 @@
 #include "areas/printing/routes.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
@@ -9,7 +18,9 @@
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "base/text.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::printing {

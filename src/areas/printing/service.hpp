@@ -84,9 +84,9 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
                                                                const std::optional<std::string>& outlet_id);
 
 // Builds and sends the update tickets; failures reach only the logs.
-void print_job_task(const runtime::AppStatePtr& state, std::string business_id, std::string order_id,
-                    std::optional<std::string> staff_id, std::vector<std::int64_t> batches,
-                    std::optional<std::string> outlet_id);
+void print_job_task(const runtime::AppStatePtr& state, const std::string& business_id, std::string order_id,
+                    const std::optional<std::string>& staff_id, const std::vector<std::int64_t>& batches,
+                    const std::optional<std::string>& outlet_id);
 // Starts print_job_task on a task of its own and returns at once (the
 // send-cancel-KOT route calls it after its transaction has committed).
 void start_update_kot_job(const runtime::AppStatePtr& state, std::string business_id, std::string order_id,

@@ -1,7 +1,14 @@
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "areas/printing/spooler.hpp"
+#include "areas/printing/transport.hpp"
 #include "base/text.hpp"
 
 namespace plivon::printing {

@@ -1,8 +1,17 @@
 #include "areas/printing/store.hpp"
 
 #include <fmt/format.h>
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "areas/printers/records.hpp"
+#include "areas/printers/service.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::printing::store {
@@ -65,7 +74,7 @@ std::optional<std::string> order_outlet(db::DbPool& pool, std::string_view order
 std::optional<std::string> staff_name(db::DbPool& pool, std::string_view staff_id) {
     auto name = pool.query_one<std::string>("SELECT name FROM staff_members WHERE id = ?", staff_id);
     if (!name || !*name) return std::nullopt;
-    return **name;
+    return *name;
 }
 
 DbResult<std::vector<KotLineDbRow>> unsent_lines(db::DbPool& pool, std::string_view order_id) {
@@ -124,14 +133,14 @@ std::optional<KotHeader> kot_header(db::DbPool& pool, std::string_view order_id)
         "         WHERE ord.id = ?",
         order_id);
     if (!row || !*row) return std::nullopt;
-    return **row;
+    return *row;
 }
 
 std::optional<std::string> group_printer_id(db::DbPool& pool, std::string_view business_id, std::string_view group_id,
                                             std::optional<std::string_view> outlet_id) {
     auto usable = [](const DbResult<std::optional<std::optional<std::string>>>& r) -> std::optional<std::string> {
         if (!r || !*r || !**r || (**r)->empty()) return std::nullopt;
-        return ***r;
+        return **r;
     };
     if (outlet_id) {
         auto r = pool.query_one<std::optional<std::string>>(
@@ -194,12 +203,12 @@ std::optional<OutletPrinter> find_receipt_printer(db::DbPool& pool, std::string_
             "business_id = ? AND is_receipt_printer = 1 AND is_active = 1 AND (outlet_id = ? OR outlet_id IS NULL) "
             "LIMIT 1");
         auto r = pool.query_one<OutletPrinter>(sql, business_id, *outlet_id);
-        if (r && *r) return **r;
+        if (r && *r) return *r;
     }
     static const std::string sql = printers_where(
         "business_id = ? AND is_receipt_printer = 1 AND is_active = 1 LIMIT 1");
     auto r = pool.query_one<OutletPrinter>(sql, business_id);
-    if (r && *r) return **r;
+    if (r && *r) return *r;
     return std::nullopt;
 }
 

@@ -1,11 +1,23 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "areas/printers/service.hpp"
+#include "areas/printing/ble.hpp"
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"
+#include "areas/printing/spooler.hpp"
 #include "areas/printing/transport.hpp"
 
 namespace plivon::printing {

@@ -1,6 +1,13 @@
 #include "areas/reports/record_searches.hpp"
 
 #include <fmt/format.h>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plivon::reports {
 

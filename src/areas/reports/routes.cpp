@@ -1,10 +1,17 @@
 #include "areas/reports/routes.hpp"
+#include <string>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/reports/gst.hpp"
+#include "areas/reports/records.hpp"
 #include "areas/reports/service.hpp"
 #include "http/api_error.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::reports {
 

@@ -1,11 +1,23 @@
 #include "areas/reports/service.hpp"
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "areas/reports/gst.hpp"
+#include "areas/reports/records.hpp"
 #include "areas/reports/store.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::reports {

@@ -1,7 +1,16 @@
 #include "areas/reports/store.hpp"
 
 #include <boost/describe.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "areas/reports/gst.hpp"
+#include "areas/reports/records.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::reports {

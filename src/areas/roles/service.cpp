@@ -1,14 +1,26 @@
 #include "areas/roles/service.hpp"
 
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/common/error.hpp"
+#include "areas/roles/records.hpp"
 #include "areas/roles/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "json/writer.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::roles {
 namespace {

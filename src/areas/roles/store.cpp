@@ -1,4 +1,13 @@
 #include "areas/roles/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/roles/records.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::roles::store {
 namespace {

@@ -1,9 +1,16 @@
 #include "areas/staff/routes.hpp"
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/staff/records.hpp"
 #include "areas/staff/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::staff {
 namespace {

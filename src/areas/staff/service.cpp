@@ -1,15 +1,28 @@
 #include "areas/staff/service.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
+#include "areas/common/error.hpp"
+#include "areas/staff/records.hpp"
 #include "areas/staff/store.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::staff {
 namespace {

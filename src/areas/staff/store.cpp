@@ -1,4 +1,13 @@
 #include "areas/staff/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/staff/records.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::staff::store {
 namespace {

@@ -1,10 +1,17 @@
 #include "areas/tables/routes.hpp"
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::tables {
 namespace {

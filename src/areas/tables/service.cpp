@@ -1,11 +1,23 @@
 #include "areas/tables/service.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/common/error.hpp"
+#include "areas/tables/records.hpp"
 #include "areas/tables/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::tables {
 namespace {

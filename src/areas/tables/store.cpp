@@ -1,4 +1,13 @@
 #include "areas/tables/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/tables/records.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::tables::store {
 namespace {

@@ -4,14 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include <unistd.h>
 #include "app/bind_routes.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
+#include "runtime/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"

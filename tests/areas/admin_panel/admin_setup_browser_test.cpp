@@ -3,8 +3,10 @@
 // sign-in form.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>

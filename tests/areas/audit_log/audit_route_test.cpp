@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/staff_fixture.hpp"
 

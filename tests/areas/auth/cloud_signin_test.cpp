@@ -3,11 +3,20 @@
 // can fail.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "auth_fixture.hpp"
 #include "base/log.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
+#include "runtime/keys.hpp"
+#include "support/fake_cloud.hpp"
 
 namespace plivon::auth_test {
 namespace {

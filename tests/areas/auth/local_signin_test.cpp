@@ -1,9 +1,16 @@
 // First-time local set-up and the owner's password sign-in on a stand-alone
 // server.
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "auth_fixture.hpp"
+#include "runtime/keys.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::auth_test {
 namespace {
@@ -147,6 +154,7 @@ TEST_F(LocalSetup, AnAddressAlreadyTakenLeavesNoRowsBehind) {
 TEST_F(LocalSetup, TwoSimultaneousSetUpsCreateOneOwner) {
     std::vector<unsigned> statuses(4);
     std::vector<std::thread> threads;
+    threads.reserve(statuses.size());
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         threads.emplace_back([&, i] {
             test::HttpClient c(server_->port());

@@ -2,9 +2,15 @@
 // exits.
 
 #include "areas/auth/login_events.hpp"
+#include <chrono>
+#include <optional>
+#include <vector>
 #include "auth_fixture.hpp"
 #include "base/log.hpp"
+#include "base/time_format.hpp"
 #include "platform/shell.hpp"
+#include "runtime/keys.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::auth_test {
 namespace {

@@ -1,8 +1,14 @@
 // Password change on a stand-alone server (the local account) and on a
 // cloud-linked one (forwarded with the terminal's cloud sign-in).
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include "auth_fixture.hpp"
 #include "device/cloud_token.hpp"
+#include "runtime/keys.hpp"
+#include "support/fake_cloud.hpp"
 
 namespace plivon::auth_test {
 namespace {

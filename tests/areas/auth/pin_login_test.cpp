@@ -1,10 +1,19 @@
 // Staff PIN login: the reply, the lockout and its reply, the outlet rule,
 // role permissions, and the login events each attempt records.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "access/permissions.hpp"
 #include "auth_fixture.hpp"
+#include "base/time_format.hpp"
+#include "runtime/keys.hpp"
 
 namespace plivon::auth_test {
 namespace {
@@ -196,6 +205,7 @@ TEST_F(PinLogin, ConcurrentWrongPinsAreEachCountedOrRefusedAsLocked) {
     constexpr int kClients = 16;
     std::vector<unsigned> statuses(kClients);
     std::vector<std::thread> threads;
+    threads.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
             test::HttpClient c(server_->port());

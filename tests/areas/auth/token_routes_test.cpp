@@ -1,7 +1,16 @@
 // Token refresh, outlet selection, the session and the business list.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 #include "access/permissions.hpp"
 #include "auth_fixture.hpp"
+#include "base/time_format.hpp"
+#include "runtime/keys.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::auth_test {
 namespace {

@@ -2,6 +2,11 @@
 // server's database.
 
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "areas/availability/service.hpp"
 #include "support/staff_fixture.hpp"
@@ -29,14 +34,14 @@ protected:
             "VALUES ('r1', 'biz-1', 'recipe', 'flour', 1)");
     }
 
-    AvailabilityMap resolve(std::optional<std::string> outlet = std::string("out-1")) {
+    AvailabilityMap resolve(const std::optional<std::string>& outlet = std::string("out-1")) {
         auto conn = server_->pool().acquire();
         EXPECT_TRUE(conn.has_value());
         auto map = availability::resolve_item_availability(conn->get(), outlet, "biz-1", kToday, std::nullopt);
         EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().text());
         return map ? *map : AvailabilityMap{};
     }
-    availability::HeldMap held(std::vector<std::string> ids) {
+    availability::HeldMap held(const std::vector<std::string>& ids) {
         auto conn = server_->pool().acquire();
         auto map = availability::held_quantities_for_day(conn->get(), "biz-1", "out-1", ids, kToday,
                                                          server_->clock().now());
@@ -49,7 +54,7 @@ protected:
             "VALUES (?, 'biz-1', 'out-1', ?, ?, ?)",
             "l-" + item, item, quantity, stamp);
     }
-    void mark(const std::string& id, const std::string& item, std::optional<std::string> outlet,
+    void mark(const std::string& id, const std::string& item, const std::optional<std::string>& outlet,
               const std::string& date, int in_stock) {
         run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) VALUES (?, 'biz-1', ?, ?, ?, "
             "?)",

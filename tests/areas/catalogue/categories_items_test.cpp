@@ -1,6 +1,9 @@
 // Categories, item create/update/delete, barcode numbering: through HTTP,
 // with their outbox rows and live events.
 
+#include <cstdint>
+#include <string>
+#include <utility>
 #include "catalogue_fixture.hpp"
 
 namespace plivon::catalogue_test {

@@ -1,6 +1,13 @@
 // The menu list and lookup (filters, sorting, paging, outlet overrides and
 // stock), variants, add-ons, modifiers and per-outlet overrides.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
 #include "catalogue_fixture.hpp"
 
 namespace plivon::catalogue_test {

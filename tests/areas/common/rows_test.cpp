@@ -2,6 +2,7 @@
 // objects their replies carry.
 
 #include <gtest/gtest.h>
+#include <string_view>
 
 #include "areas/common/rows.hpp"
 #include "areas/reports/records.hpp"

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "areas/coupons/service.hpp"
+#include "base/time_format.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {

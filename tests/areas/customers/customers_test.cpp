@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/staff_fixture.hpp"
 

@@ -1,6 +1,8 @@
 // The closing count at shift change, the stale-day count and the kept-day
 // leftovers, through the real server.
 
+#include <optional>
+#include <string>
 #include "inventory_fixture.hpp"
 
 namespace plivon::inventory_test {

@@ -1,6 +1,12 @@
 // The day-close helpers and step (run the way the business day runs them:
 // inside its own immediate transaction) and the end-of-day write-off route.
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include "areas/inventory/records.hpp"
+#include "base/time_format.hpp"
 #include "inventory_fixture.hpp"
 
 #include "areas/inventory/service.hpp"

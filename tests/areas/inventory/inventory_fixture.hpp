@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,8 +59,8 @@ protected:
     // Signs the client's requests as this caller, at an outlet (or none).
     void as(const std::string& role, std::vector<std::string> permissions, const std::string& business,
             std::optional<std::string> outlet, const std::string& sub = "") {
-        access::Claims c = access::new_claims(sub.empty() ? "user-" + role : sub, "org-1", business, outlet, role,
-                                              std::nullopt, 1, server_->clock().now());
+        access::Claims c = access::new_claims(sub.empty() ? "user-" + role : sub, "org-1", business, std::move(outlet),
+                                              role, std::nullopt, 1, server_->clock().now());
         c.permissions = std::move(permissions);
         auto token = access::sign_token(c, server_->state()->jwt_secret);
         ASSERT_TRUE(token.has_value());

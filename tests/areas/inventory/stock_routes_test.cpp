@@ -1,6 +1,8 @@
 // Levels, reorder levels, adjustments and the ledger routes, through the
 // real server.
 
+#include <optional>
+#include <string>
 #include "inventory_fixture.hpp"
 
 namespace plivon::inventory_test {

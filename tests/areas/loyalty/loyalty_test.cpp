@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
 #include "areas/loyalty/service.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -191,6 +199,7 @@ TEST_F(Loyalty, ConcurrentEarnsOnOneAccountAllCount) {
     access::Claims claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
                                                std::nullopt, 1, server_->clock().now());
     const std::string token = *access::sign_token(claims, server_->state()->jwt_secret);
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             test::HttpClient client(server_->port());
@@ -204,7 +213,7 @@ TEST_F(Loyalty, ConcurrentEarnsOnOneAccountAllCount) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
-    const std::int64_t expected = kEach * (kThreads * (kThreads + 1) / 2);
+    const std::int64_t expected = static_cast<const std::int64_t>(kEach * (kThreads * (kThreads + 1) / 2));
     EXPECT_EQ(balance("shared"), expected);
     EXPECT_EQ(scalar<std::int64_t>("SELECT total_points_earned FROM loyalty_accounts WHERE customer_id = 'shared'"),
               expected);

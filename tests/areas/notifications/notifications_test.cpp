@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "runtime/live_events.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::notifications_test {

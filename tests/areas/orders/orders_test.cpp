@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "access/tokens.hpp"
+#include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -79,6 +89,7 @@ TEST_F(Orders, ConcurrentCreatesGetDistinctConsecutiveNumbers) {
     std::vector<std::thread> tills;
     const std::string token = owner_token();
     const std::string token_body = json{{"items", json::array({line("Tea", 1, 10)})}}.dump();
+    tills.reserve(kTills);
     for (int i = 0; i < kTills; ++i) {
         tills.emplace_back([&, i] {
             test::HttpClient client(server_->port());

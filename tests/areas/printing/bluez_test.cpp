@@ -2,13 +2,22 @@
 // the scan, the address match, the connection, the choice of characteristic
 // and the 150-byte slices must all show on the mock.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include <fstream>
 #include "areas/printers/records.hpp"
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"

@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "areas/printers/records.hpp"
 #include "areas/printing/devices.hpp"
 #include "areas/printing/discovery.hpp"
 #include "areas/printing/spooler.hpp"
+#include "areas/printing/transport.hpp"
 #include "printer_fixture.hpp"
 #include "support/temp_dir.hpp"
 

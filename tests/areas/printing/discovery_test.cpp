@@ -1,5 +1,7 @@
 // Network printer discovery over 127.0.0.x only.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <vector>
 
 #include "areas/printing/discovery.hpp"
 #include "json/writer.hpp"

@@ -3,8 +3,12 @@
 // printed, the batch reprint and the update job.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include <algorithm>
 #include "areas/printing/service.hpp"
 #include "base/log.hpp"
 #include "printer_fixture.hpp"

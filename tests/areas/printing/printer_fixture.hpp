@@ -174,11 +174,13 @@ inline printers::OutletPrinter printer_of(const std::string& type, const std::st
 // Starts a program with extra environment entries; -1 when it cannot start.
 inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_store(std::move(env_extra));
     for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
     std::vector<char*> envp;
+    envp.reserve(env_store.size());
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
@@ -212,20 +214,20 @@ protected:
 
     // A printer row; flags as given.
     void printer(const std::string& id, const std::string& address, bool kot, bool receipt,
-                 std::optional<std::string> outlet = std::string("out-1"), const std::string& business = "biz-1",
+                 const std::optional<std::string>& outlet = std::string("out-1"), const std::string& business = "biz-1",
                  const std::string& connection = "network", const std::string& paper = "80mm") {
         run("INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, paper_size, "
             "is_kot_printer, is_receipt_printer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             id, business, outlet, "P " + id, connection, address, paper, kot ? 1 : 0, receipt ? 1 : 0);
     }
     void order(const std::string& id, const std::string& outlet = "out-1", const std::string& business = "biz-1",
-               std::optional<std::string> table = std::nullopt) {
+               const std::optional<std::string>& table = std::nullopt) {
         run("INSERT INTO orders (id, business_id, outlet_id, table_id, order_number, business_date) VALUES (?, ?, ?, "
             "?, ?, '2025-03-15')",
             id, business, outlet, table, "N-" + id);
     }
     void line(const std::string& id, const std::string& order_id, const std::string& name, double qty,
-              std::int64_t batch, std::optional<std::string> item = std::nullopt, double price = 0) {
+              std::int64_t batch, const std::optional<std::string>& item = std::nullopt, double price = 0) {
         run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, unit_price, "
             "item_total, batch_number, created_at) VALUES (?, 'biz-1', ?, ?, ?, ?, ?, ?, ?, ?)",
             id, order_id, item, name, qty, price, qty * price, batch,
@@ -233,8 +235,8 @@ protected:
         ++line_seq_;
     }
     // An item in a category routed by a printer group.
-    void routed_item(const std::string& item, const std::string& group, std::optional<std::string> printer_id,
-                     std::optional<std::string> group_outlet = std::string("out-1")) {
+    void routed_item(const std::string& item, const std::string& group, const std::optional<std::string>& printer_id,
+                     const std::optional<std::string>& group_outlet = std::string("out-1")) {
         run("INSERT OR IGNORE INTO printer_groups (id, business_id, outlet_id, name, printer_id, created_at, "
             "updated_at) VALUES (?, 'biz-1', ?, ?, ?, 'x', 'x')",
             group, group_outlet, "G " + group, printer_id);

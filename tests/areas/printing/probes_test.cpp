@@ -1,6 +1,8 @@
 // The probe tickets, checked against the byte layout of each block.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "areas/printing/probes.hpp"

@@ -1,6 +1,10 @@
 // Receipts of orders and bills and the cash drawer, through the real server
 // with loopback printers.
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/log.hpp"
 #include "printer_fixture.hpp"

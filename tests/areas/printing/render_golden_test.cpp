@@ -3,6 +3,8 @@
 // the ticket formats, never produced by the code under test.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,26 @@
 // The printer transport: the network send to loopback printers with its
 // limits and texts, the spooler steps against a recording fake, and the
 // Bluetooth LE steps against a scripted central.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "areas/printers/records.hpp"
 #include "areas/printing/ble.hpp"
@@ -75,7 +91,7 @@ TEST(NetworkTransport, FailureTexts) {
 
 TEST(NetworkTransport, PrinterThatNeverReadsEndsAtTheWriteLimit) {
     LoopbackPrinter stuck("127.0.0.1", 0, /*read=*/false);
-    const std::string big(64 * 1024 * 1024, 'x');
+    const std::string big(std::size_t{64} * 1024 * 1024, 'x');
     const auto started = std::chrono::steady_clock::now();
     auto r = send_to_network_printer(stuck.address(), big,
                                      NetworkLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(400)});

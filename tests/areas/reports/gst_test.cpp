@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "areas/reports/gst.hpp"
 #include "areas/reports/reports_fixture.hpp"

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "areas/reports/record_searches.hpp"
 
@@ -66,6 +74,7 @@ TEST(RecordSearches, StockRowsKeptWhenNonZeroOrListed) {
                                {"d", "D", "kg", 0, std::nan("")}};
     auto kept = keep_nonzero_or_listed(rows, {"c"});
     std::vector<std::string> ids;
+    ids.reserve(kept.size());
     for (const auto& r : kept) ids.push_back(r.item_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "d"}));
 }

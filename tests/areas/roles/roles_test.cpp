@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "access/permissions.hpp"
 #include "areas/roles/service.hpp"

@@ -4,6 +4,10 @@
 // work on the I/O threads stalled /health with it.
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "access/tokens.hpp"
 #include "db/pool.hpp"

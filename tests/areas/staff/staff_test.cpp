@@ -3,9 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/password_hash.hpp"
+#include "access/route_table.hpp"
+#include "access/tokens.hpp"
 #include "app/bind_routes.hpp"
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
@@ -13,6 +24,9 @@
 #include "areas/roles/service.hpp"
 #include "areas/staff/routes.hpp"
 #include "areas/staff/service.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {

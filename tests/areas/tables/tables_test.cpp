@@ -2,7 +2,13 @@
 // reads, creation that brings a number's row back, changes and deletes.
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -23,7 +29,7 @@ protected:
         return json::parse(r.body, nullptr, false).value("id", "");
     }
     void order_on(const std::string& id, const std::string& table, const std::string& status,
-                  std::optional<std::string> bill = std::nullopt, std::optional<int> guests = std::nullopt,
+                  const std::optional<std::string>& bill = std::nullopt, std::optional<int> guests = std::nullopt,
                   const std::string& created = "2025-03-01 09:00:00") {
         run("INSERT INTO orders (id, business_id, outlet_id, table_id, order_number, business_date, status, "
             "bill_id, guest_count, total_amount, created_at) VALUES (?, 'biz-1', 'out-1', ?, ?, '2025-03-01', ?, ?, "
