@@ -76,22 +76,28 @@ TEST(EffectiveFirstCount, StandsWhileTheExpectedFigureHasNotMoved) {
 
 class DrawerFigures : public CashShiftFixture {
 protected:
+    // A connection for one call, given back at the end of the statement: the
+    // fixture's own helpers borrow theirs, and the pool refuses a thread that
+    // holds one a second.
+    db::PooledConnection fresh() {
+        auto conn = server_->pool().acquire();
+        EXPECT_TRUE(conn.has_value());
+        return std::move(*conn);
+    }
     StaffCashShift read(const std::string& id) {
         auto row = server_->pool().query_one<StaffCashShift>("SELECT * FROM staff_cash_shifts WHERE id = ?", id);
         EXPECT_TRUE(row && *row) << id;
         return row && *row ? **row : StaffCashShift{};
     }
     double sales(const std::string& id, std::optional<std::string_view> bound = "2025-03-14") {
-        auto conn = server_->pool().acquire();
-        EXPECT_TRUE(conn);
-        auto v = cash_shifts::shift_cash_sales(conn->get(), "biz-1", read(id), bound);
+        const StaffCashShift row = read(id);
+        auto v = cash_shifts::shift_cash_sales(fresh().get(), "biz-1", row, bound);
         EXPECT_TRUE(v) << v.error().text();
         return v ? *v : -1;
     }
     cash_shifts::UnpaidFigures unpaid(const std::string& id, std::optional<std::string_view> bound = "2025-03-14") {
-        auto conn = server_->pool().acquire();
-        EXPECT_TRUE(conn);
-        auto v = cash_shifts::unpaid_for_shift(conn->get(), "biz-1", read(id), bound);
+        const StaffCashShift row = read(id);
+        auto v = cash_shifts::unpaid_for_shift(fresh().get(), "biz-1", row, bound);
         EXPECT_TRUE(v) << v.error().text();
         return v ? *v : cash_shifts::UnpaidFigures{-1, -1};
     }
@@ -152,16 +158,15 @@ TEST_F(DrawerFigures, PettyCashNetLeavesRejectedVouchersOut) {
     petty("v-in", "s1", "cash_in", 50);
     petty("v-out", "s1", "cash_out", 20, "pending");
     petty("v-no", "s1", "cash_out", 5, "rejected");
-    auto conn = server_->pool().acquire();
-    ASSERT_TRUE(conn);
-    auto net = cash_shifts::shift_cash_movements(conn->get(), "s1");
+    auto net = cash_shifts::shift_cash_movements(fresh().get(), "s1");
     ASSERT_TRUE(net) << net.error().text();
     EXPECT_DOUBLE_EQ(*net, 30);
 
     payment("p1", "b1", 250.5, "cash", "2025-03-14", "2025-03-14T09:00:00.000Z");
     run("UPDATE staff_cash_shifts SET opening_cash = 1000 WHERE id = 's1'");
     petty("v-out2", "s1", "cash_out", 80);
-    auto figures = cash_shifts::drawer_figures(conn->get(), "biz-1", read("s1"), "2025-03-14");
+    const StaffCashShift row = read("s1");
+    auto figures = cash_shifts::drawer_figures(fresh().get(), "biz-1", row, "2025-03-14");
     ASSERT_TRUE(figures) << figures.error().text();
     EXPECT_DOUBLE_EQ(figures->cash_sales, 250.5);
     EXPECT_DOUBLE_EQ(figures->petty_cash_net, -50);
@@ -172,14 +177,12 @@ TEST_F(DrawerFigures, BlindCountSettingReadsOnlyOneAndTrue) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"true", true}, {"\"true\"", true}, {" 1 ", true}, {"TRUE", false}, {"yes", false}, {"0", false},
     };
-    auto conn = server_->pool().acquire();
-    ASSERT_TRUE(conn);
-    auto none = cash_shifts::hide_expected_cash(conn->get(), "biz-1");
+    auto none = cash_shifts::hide_expected_cash(fresh().get(), "biz-1");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     for (const auto& [value, on] : cases) {
         setting("hide_expected_cash_until_counted", value);
-        auto got = cash_shifts::hide_expected_cash(conn->get(), "biz-1");
+        auto got = cash_shifts::hide_expected_cash(fresh().get(), "biz-1");
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, on) << value;
     }
@@ -188,8 +191,6 @@ TEST_F(DrawerFigures, BlindCountSettingReadsOnlyOneAndTrue) {
 TEST_F(DrawerFigures, FirstCounterIsNamedToEverybodyButTheCounter) {
     staff("st-owner", "Olga", "O1", "biz-1", "user-owner");
     shift({.id = "s1", .first_counted_cash = 100, .counted_by = "st-ravi"});
-    auto conn = server_->pool().acquire();
-    ASSERT_TRUE(conn);
     access::Claims ravi;
     ravi.business_id = "biz-1";
     ravi.sub = "st-ravi";
@@ -197,17 +198,17 @@ TEST_F(DrawerFigures, FirstCounterIsNamedToEverybodyButTheCounter) {
     owner.sub = "user-owner";  // signed in by e-mail, linked to a staff row
 
     auto shift_row = read("s1");
-    auto name = cash_shifts::first_counter_name(true, conn->get(), ravi, shift_row);
+    auto name = cash_shifts::first_counter_name(true, fresh().get(), ravi, shift_row);
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, std::nullopt);
-    name = cash_shifts::first_counter_name(true, conn->get(), owner, shift_row);
+    name = cash_shifts::first_counter_name(true, fresh().get(), owner, shift_row);
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, std::optional<std::string>("Ravi"));
-    name = cash_shifts::first_counter_name(false, conn->get(), owner, shift_row);
+    name = cash_shifts::first_counter_name(false, fresh().get(), owner, shift_row);
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, std::nullopt);
     shift_row.counted_by = "nobody-known";
-    name = cash_shifts::first_counter_name(true, conn->get(), owner, shift_row);
+    name = cash_shifts::first_counter_name(true, fresh().get(), owner, shift_row);
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, std::optional<std::string>(""));
 }
@@ -216,10 +217,8 @@ TEST_F(DrawerFigures, CountedTogetherNotesTellEachDrawerWhereTheDifferenceIs) {
     shift({.id = "a", .business_date = "2025-03-12", .opened_at = "2025-03-12T08:00:00.000Z"});
     shift({.id = "b", .business_date = "2025-03-13", .opened_at = "2025-03-13T08:00:00.000Z", .staff_id = "st-ravi"});
     const std::vector<StaffCashShift> drawers = {read("a"), read("b")};
-    auto conn = server_->pool().acquire();
-    ASSERT_TRUE(conn);
 
-    auto single = cash_shifts::counted_together_notes(conn->get(), std::span(drawers).first(1), std::vector{100.0},
+    auto single = cash_shifts::counted_together_notes(fresh().get(), std::span(drawers).first(1), std::vector{100.0},
                                                       std::vector{90.0}, 90);
     ASSERT_TRUE(single);
     EXPECT_EQ((*single)[0], std::nullopt);
@@ -252,7 +251,7 @@ TEST_F(DrawerFigures, CountedTogetherNotesTellEachDrawerWhereTheDifferenceIs) {
     for (const Case& c : cases) {
         const auto shares = cash_shifts::split_drawer_count(c.expected, c.counted, std::nullopt);
         const std::vector<double> counted = {shares[0].counted, shares[1].counted};
-        auto notes = cash_shifts::counted_together_notes(conn->get(), drawers, c.expected, counted, c.counted);
+        auto notes = cash_shifts::counted_together_notes(fresh().get(), drawers, c.expected, counted, c.counted);
         ASSERT_TRUE(notes) << notes.error().text();
         EXPECT_EQ((*notes)[0], std::string("Counted together with Ravi's drawer of 13 Mar 2025") + c.first_ending);
         EXPECT_EQ((*notes)[1], std::string(c.last));
