@@ -194,56 +194,35 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
 }
 
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id) {
-    db::DbPool& pool = *state.pool;
-    std::optional<store::OrderScope> scope;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        auto row = store::order_scope(**conn, order_id);
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
-        scope = std::move(*row);
-    }
+    // One connection for every statement; each still commits by itself.
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    db::Connection& c = **conn;
+    auto scope = store::order_scope(c, order_id);
+    if (!scope) return std::unexpected(db_error(scope.error()));
+    if (!*scope) return std::unexpected(db_error(db::DbError::row_not_found()));
     bool tax_on = true;
-    {
-        auto conn = pool.acquire();
-        if (conn) {
-            auto setting = store::setting_value(**conn, scope->business_id, "disable_item_wise_tax");
-            if (setting && *setting && is_json_true(**setting)) {
-                tax_on = false;
-            } else {
-                auto gst = store::outlet_disable_gst(**conn, scope->outlet_id, scope->business_id);
-                if (gst && *gst && **gst == 1) tax_on = false;
-            }
-        }
+    auto setting = store::setting_value(c, (*scope)->business_id, "disable_item_wise_tax");
+    if (setting && *setting && is_json_true(**setting)) {
+        tax_on = false;
+    } else {
+        auto gst = store::outlet_disable_gst(c, (*scope)->outlet_id, (*scope)->business_id);
+        if (gst && *gst && **gst == 1) tax_on = false;
     }
-    std::vector<store::CountedLine> lines;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        auto rows = store::counted_lines(**conn, order_id);
-        if (!rows) return std::unexpected(db_error(rows.error()));
-        lines = std::move(*rows);
-    }
+    auto lines = store::counted_lines(c, order_id);
+    if (!lines) return std::unexpected(db_error(lines.error()));
     double discount = 0;
-    {
-        auto conn = pool.acquire();
-        if (conn) {
-            if (auto d = store::stored_discount(**conn, order_id); d && *d) discount = **d;
-        }
-    }
-    const Totals t = compute_totals(lines, tax_on, discount);
+    if (auto d = store::stored_discount(c, order_id); d && *d) discount = **d;
+    const Totals t = compute_totals(*lines, tax_on, discount);
     nlohmann::json breakdown = nlohmann::json::object();
     for (const auto& [name, value] : t.breakdown) breakdown[name] = value;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
-    if (auto r = store::store_order_figures(**conn, order_id, t, json::to_json(breakdown), now); !r)
+    if (auto r = store::store_order_figures(c, order_id, t, json::to_json(breakdown), now); !r)
         return std::unexpected(db_error(r.error()));
-    auto bill = store::order_bill_id(**conn, order_id);
+    auto bill = store::order_bill_id(c, order_id);
     if (!bill || !*bill) return {};
-    if (auto r = store::refresh_bill_sums(**conn, **bill, now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = store::refresh_bill_sums(c, **bill, now); !r) return std::unexpected(db_error(r.error()));
     return {};
 }
 

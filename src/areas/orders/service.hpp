@@ -36,7 +36,7 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
 std::string rate_name(double rate);
 
 // Recomputes and stores the order's figures and those of its bill, each
-// statement on the pool by itself.
+// statement committing by itself, all on one pooled connection.
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id);
 
 Order order_from_row(OrderRow row);
