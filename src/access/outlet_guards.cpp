@@ -67,7 +67,11 @@ std::optional<std::string> device_outlet_id(const runtime::AppState& state) {
 
 std::expected<void, OutletRefusal> ensure_own_outlet_if_given(const runtime::AppState& state,
                                                               std::optional<std::string_view> requested) {
-    const auto bound = device_outlet_id(state);
+    return ensure_own_outlet_if_given(device_outlet_id(state), requested);
+}
+
+std::expected<void, OutletRefusal> ensure_own_outlet_if_given(const std::optional<std::string>& bound,
+                                                              std::optional<std::string_view> requested) {
     const auto wanted = normalise(requested);
     if (!bound || !wanted || *wanted == *bound) return {};
     return std::unexpected(outlet_not_this_terminal());
@@ -80,7 +84,11 @@ std::expected<std::optional<std::string>, OutletRefusal> ensure_own_outlet(const
 
 std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet(const runtime::AppState& state,
                                                                                 std::optional<std::string> requested) {
-    const auto bound = device_outlet_id(state);
+    return check_requested_outlet(device_outlet_id(state), std::move(requested));
+}
+
+std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet(const std::optional<std::string>& bound,
+                                                                                std::optional<std::string> requested) {
     if (!bound) return requested;
     return own_outlet(bound, requested ? std::optional<std::string_view>(*requested) : std::nullopt);
 }

@@ -59,6 +59,14 @@ std::expected<std::optional<std::string>, OutletRefusal> ensure_own_outlet(const
 std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet(const runtime::AppState& state,
                                                                                 std::optional<std::string> requested);
 
+// The same two checks against a bound outlet read beforehand with
+// device_outlet_id: for callers that hold a pooled connection, since reading
+// the binding borrows one of its own.
+std::expected<void, OutletRefusal> ensure_own_outlet_if_given(const std::optional<std::string>& bound,
+                                                              std::optional<std::string_view> requested);
+std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet(const std::optional<std::string>& bound,
+                                                                                std::optional<std::string> requested);
+
 // Unbound: the request when present (unchanged, even empty), else the
 // fallback. Bound: ensure_own_outlet on the request alone.
 std::expected<std::optional<std::string>, OutletRefusal> check_requested_outlet_pair(

@@ -50,6 +50,13 @@ protected:
         auto r = server_->pool().execute(sql, args...);
         ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
     }
+    // For a test that holds a pooled connection itself: the pool refuses the
+    // same thread a second one.
+    template <class... A>
+    static void run_on(db::Connection& conn, std::string_view sql, const A&... args) {
+        auto r = conn.execute(sql, args...);
+        ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
+    }
     std::int64_t count(std::string_view sql) {
         auto n = server_->pool().query_scalar<std::int64_t>(sql);
         EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());

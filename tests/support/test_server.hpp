@@ -21,8 +21,9 @@ public:
         std::size_t max_connections = 0;  // 0: derived from the descriptor limit
         // Reuse a data folder (a restart); none: a fresh temporary one.
         std::optional<std::filesystem::path> data_dir;
-        // Refuse a second pooled connection to a thread that holds one.
-        bool nested_borrow_check = false;
+        // Refuse a second pooled connection to a thread that holds one: on by
+        // default, so every test through the server checks the pool rule.
+        bool nested_borrow_check = true;
     };
 
     TestServer();

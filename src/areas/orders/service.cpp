@@ -727,16 +727,18 @@ std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& sta
 std::expected<Order, common::Error> update_order(runtime::AppState& state, const access::Claims& caller,
                                                  std::string_view order_id, const UpdateOrderRequest& request) {
     store::HeaderChange change{request.table_id, std::nullopt, request.customer_id, request.status, request.notes};
+    // Read before the connection is taken: reading the binding borrows one.
+    const auto bound = access::device_outlet_id(state);
     {
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(db_error(conn.error()));
         auto current = store::order_outlet_in_business(**conn, order_id, caller.business_id);
         if (!current) return std::unexpected(db_error(current.error()));
         std::optional<std::string> outlet = *current ? **current : std::nullopt;
-        if (auto own = access::ensure_own_outlet_if_given(state, outlet); !own)
+        if (auto own = access::ensure_own_outlet_if_given(bound, outlet); !own)
             return std::unexpected(common::Error::from_reply(own.error()));
         if (request.outlet_id) {
-            auto checked = access::check_requested_outlet(state, request.outlet_id);
+            auto checked = access::check_requested_outlet(bound, request.outlet_id);
             if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
             change.outlet_id = *checked;
         }

@@ -140,8 +140,9 @@ TEST_F(DayClose, HelpersOnTheirEdges) {
                   std::string("encountered unexpected or invalid data: not a business date: ") + bad);
     }
     // Trading past midnight ends the day at the closing time of the next day.
-    run("UPDATE outlets SET operating_hours = '{\"friday\":{\"open\":\"18:00\",\"close\":\"02:00\"}}' "
-        "WHERE id = 'out-1'");
+    run_on(**conn,
+           "UPDATE outlets SET operating_hours = '{\"friday\":{\"open\":\"18:00\",\"close\":\"02:00\"}}' "
+           "WHERE id = 'out-1'");
     auto end = inventory::business_day_ends_at(**conn, "biz-1", "out-1", "2025-03-14");
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(base::format_rfc3339_millis(*end), "2025-03-15T02:00:00.000Z");
@@ -151,13 +152,14 @@ TEST_F(DayClose, HelpersOnTheirEdges) {
                                                    {R"({"unclosed_day_writeoff":"Auto"})", true},
                                                    {R"({"unclosed_day_writeoff":null})", true},
                                                    {"{}", true}}) {
-        run("UPDATE outlets SET settings = ? WHERE id = 'out-1'", settings);
+        run_on(**conn, "UPDATE outlets SET settings = ? WHERE id = 'out-1'", settings);
         EXPECT_EQ(*inventory::unclosed_day_writeoff_mode(**conn, "out-1"), review) << settings;
     }
     EXPECT_EQ(*inventory::actor_display_name(**conn, "nobody"), "a staff member");
-    run("INSERT INTO roles (id, business_id, name, slug) VALUES ('r-1', 'biz-1', 'Cashier', 'cashier')");
-    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id) "
-        "VALUES ('s-2', 'biz-1', '  ', 'B', 'r-1')");
+    run_on(**conn, "INSERT INTO roles (id, business_id, name, slug) VALUES ('r-1', 'biz-1', 'Cashier', 'cashier')");
+    run_on(**conn,
+           "INSERT INTO staff_members (id, business_id, name, staff_code, role_id) "
+           "VALUES ('s-2', 'biz-1', '  ', 'B', 'r-1')");
     EXPECT_EQ(*inventory::actor_display_name(**conn, "s-2"), "Cashier");
 }
 
@@ -183,9 +185,10 @@ TEST_F(DayClose, PaidBillsCountedItemsAndPlaceholdersAreNotSold) {
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
     // A count of the item after the sale: the goods are known to be gone.
-    run("INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-        "quantity_change, quantity_before, quantity_after, unit, created_at) VALUES ('c-1', 'biz-1', 'out-1', "
-        "'bread', 'Bread', 'count_variance', 0, 5, 5, 'pcs', '2025-03-14 15:00:00')");
+    run_on(**conn,
+           "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
+           "quantity_change, quantity_before, quantity_after, unit, created_at) VALUES ('c-1', 'biz-1', 'out-1', "
+           "'bread', 'Bread', 'count_variance', 0, 5, 5, 'pcs', '2025-03-14 15:00:00')");
     lines = inventory::unpaid_daily_bill_lines(**conn, "biz-1", "out-1", "2025-03-14", std::nullopt,
                                                *base::parse_timestamp("2025-03-14T23:00:00Z"));
     ASSERT_TRUE(lines.has_value());

@@ -1,0 +1,145 @@
+#pragma once
+// Cash drawers: the figures every drawer route shows or stores.
+//
+// The figure operations run on the connection their caller passes (a pooled
+// connection or the connection of the caller's open write transaction) and
+// return the database error unchanged; none of them begins, commits or rolls
+// back. A drawer's figures are those of its outlet over its window: its
+// business date, cut at the front where the drawer before it on that date
+// ended, so two drawers of one day never count the same cash twice.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/cash_shifts/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace plivon::cash_shifts {
+
+// Two money figures closer than this are the same figure.
+inline constexpr double kMoneyTolerance = 0.005;
+
+// Whether two money figures are the same: closer than half a cent. A
+// difference typed as 0.005 is half a cent even though the doubles behind
+// 100.005 and 100.00 lie a hair closer, so the test allows for that hair.
+bool same_money(double a, double b);
+// Whether an amount is half a cent or more (the same allowance).
+bool at_least_half_cent(double amount);
+
+// The petty cash filter the drawer's net and its voucher list share.
+inline constexpr std::string_view kShiftPettyCashFilter = "WHERE cash_shift_id = ? AND status != 'rejected'";
+
+// ---------------------------------------------------------------------------
+// Figures of one drawer
+
+// Cash in minus everything else of the drawer's vouchers; pending vouchers
+// count, rejected ones do not.
+std::expected<double, db::DbError> shift_cash_movements(db::Connection& conn, std::string_view shift_id);
+
+// The drawer's window. `day_bound` matters only for a drawer without a
+// business date: its payments and bills must be of an earlier date.
+std::expected<DrawerWindow, db::DbError> drawer_window(db::Connection& conn, std::string_view business_id,
+                                                       const StaffCashShift& shift,
+                                                       std::optional<std::string_view> day_bound);
+
+// Cash payments (any letter case of "cash") not deleted, on bills of the
+// drawer's outlet, within its window.
+std::expected<double, db::DbError> shift_cash_sales(db::Connection& conn, std::string_view business_id,
+                                                    const StaffCashShift& shift,
+                                                    std::optional<std::string_view> day_bound);
+
+// The FROM/WHERE text selecting the unresolved bills of the drawer's window
+// (unpaid, billed or partial; not deleted, voided or carried forward). Built
+// with plain equalities only, so the bill index is sought.
+std::expected<SqlFilter, db::DbError> unpaid_shift_filter(db::Connection& conn, std::string_view business_id,
+                                                          const StaffCashShift& shift,
+                                                          std::optional<std::string_view> day_bound);
+
+// What those bills still owe (each at least 0) and how many there are.
+std::expected<UnpaidFigures, db::DbError> unpaid_for_shift(db::Connection& conn, std::string_view business_id,
+                                                           const StaffCashShift& shift,
+                                                           std::optional<std::string_view> day_bound);
+
+// Cash sales, petty cash net and the expected figure, in that order.
+std::expected<DrawerFigures, db::DbError> drawer_figures(db::Connection& conn, std::string_view business_id,
+                                                         const StaffCashShift& shift,
+                                                         std::optional<std::string_view> day_bound);
+
+// Whether the drawer's first count still describes it: set, and taken when
+// the drawer was expected to hold what it is expected to hold now.
+bool effective_first_count(const StaffCashShift& shift, double expected);
+
+// Whether the business counts drawers blind ("hide_expected_cash_until_counted"
+// is "1" or "true").
+std::expected<bool, db::DbError> hide_expected_cash(db::Connection& conn, std::string_view business_id);
+
+// ---------------------------------------------------------------------------
+// People
+
+// The name of the staff member with this id, else of the user; no business
+// filter.
+std::expected<std::optional<std::string>, db::DbError> staff_display_name(db::Connection& conn,
+                                                                          std::string_view person_id);
+
+// The staff row behind a token subject (a staff id or a user id); a row whose
+// own id matches wins.
+std::expected<std::optional<std::string>, db::DbError> staff_id_for_subject(db::Connection& conn,
+                                                                            std::string_view business_id,
+                                                                            std::string_view subject);
+
+// The caller's staff id, else the token subject itself.
+std::expected<std::string, db::DbError> caller_staff_id(db::Connection& conn, const access::Claims& claims);
+
+// Who took the drawer's standing first count, for somebody else to see: none
+// when it does not stand, when nobody is named, or when the caller took it;
+// an empty text when the counter has no name.
+std::expected<std::optional<std::string>, db::DbError> first_counter_name(bool first_count_stands, db::Connection& conn,
+                                                                          const access::Claims& claims,
+                                                                          const StaffCashShift& shift);
+
+// ---------------------------------------------------------------------------
+// Drawers left open, audit, shared counts
+
+// Open drawers of the outlet dated before `business_date` (or undated),
+// oldest opened first.
+std::expected<std::vector<StaffCashShift>, db::DbError> stale_open_shifts(db::Connection& conn,
+                                                                          std::string_view business_id,
+                                                                          std::string_view outlet_id,
+                                                                          std::string_view business_date);
+
+// One audit row on the caller's transaction.
+std::expected<void, db::DbError> write_shift_audit(db::Connection& conn, std::string_view business_id,
+                                                   std::string_view outlet_id, std::string_view entity_type,
+                                                   std::string_view entity_id, std::string_view action,
+                                                   const std::optional<std::string>& actor_id,
+                                                   std::string_view created_at);
+
+// Shares one count (and optionally one banked amount) in whole cents among
+// drawers counted together. Every drawer but the last is taken at its
+// expected figure; the last takes the rest, and a shortfall beyond it is
+// taken from the others, latest first. The banked amount is taken latest
+// drawer first, each at most its share.
+std::vector<CountShare> split_drawer_count(std::span<const double> expected, double counted,
+                                           std::optional<double> banked);
+
+// The count notes of drawers one count covered: none for a single drawer.
+std::expected<std::vector<std::optional<std::string>>, db::DbError> counted_together_notes(
+    db::Connection& conn, std::span<const StaffCashShift> shifts, std::span<const double> expected,
+    std::span<const double> shares, double counted);
+
+// "Zirav's drawer of 7 Nov 2024", "the drawer of 7 Nov 2024", "the drawer".
+std::string drawer_label(std::optional<std::string_view> staff_name, std::optional<std::string_view> business_date);
+
+// ---------------------------------------------------------------------------
+// Rights End Shift checks
+
+bool can_close_day(const access::Claims& claims);
+bool can_skip_count(const access::Claims& claims);
+
+}  // namespace plivon::cash_shifts
