@@ -7,6 +7,7 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/business_day/routes.hpp"
 #include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
@@ -56,6 +57,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     notifications::register_routes(binder, state);
     catalogue::register_routes(binder, state);
     outlets::register_routes(binder, state);
+    business_day::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

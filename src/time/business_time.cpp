@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,21 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// "H:MM" split at the first ':' into two trimmed unsigned parts.
+struct ClockParts {
+    std::uint32_t hours = 0;
+    std::uint32_t minutes = 0;
+};
+std::optional<ClockParts> clock_parts(std::string_view text) {
+    const std::string_view t = base::trim_white_space(text);
+    const auto colon = t.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto hour = parse_unsigned(base::trim_white_space(t.substr(0, colon)));
+    const auto minute = parse_unsigned(base::trim_white_space(t.substr(colon + 1)));
+    if (!hour || !minute) return std::nullopt;
+    return ClockParts{*hour, *minute};
 }
 
 date::year_month_day local_day_of(const TimeZone& zone, SystemTime at) {
@@ -185,13 +201,17 @@ std::string_view weekday_name(date::year_month_day ymd) {
 }
 
 std::optional<std::chrono::minutes> parse_clock_time(std::string_view text) {
-    const std::string_view t = base::trim_white_space(text);
-    const auto colon = t.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto hour = parse_unsigned(base::trim_white_space(t.substr(0, colon)));
-    const auto minute = parse_unsigned(base::trim_white_space(t.substr(colon + 1)));
-    if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
-    return std::chrono::hours{*hour} + minutes{*minute};
+    const auto parts = clock_parts(text);
+    if (!parts || parts->hours > 23 || parts->minutes > 59) return std::nullopt;
+    return std::chrono::hours{parts->hours} + minutes{parts->minutes};
+}
+
+std::optional<std::uint32_t> parse_hh_mm(std::string_view text) {
+    const auto parts = clock_parts(text);
+    if (!parts) return std::nullopt;
+    const std::uint64_t total = std::uint64_t{parts->hours} * 60 + parts->minutes;
+    if (total > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(total);
 }
 
 std::optional<SystemTime> local_time_on_date(const TimeZone& zone, date::year_month_day day, std::string_view clock) {
@@ -325,8 +345,8 @@ std::vector<TradingDay> trading_week(const WeeklySchedule& schedule) {
             day.open = entry.open;
             day.close = entry.close;
             day.closed = entry.closed;
-            const auto opens = parse_clock_time(entry.open);
-            const auto closes = parse_clock_time(entry.close);
+            const auto opens = parse_hh_mm(entry.open);
+            const auto closes = parse_hh_mm(entry.close);
             day.overnight = !entry.closed && opens && closes && *closes <= *opens;
         }
         days.push_back(std::move(day));

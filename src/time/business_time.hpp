@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -156,7 +157,13 @@ std::string format_calendar_date(date::year_month_day ymd);
 // "H:MM" read as hours (0-23) and minutes (0-59).
 std::optional<std::chrono::minutes> parse_clock_time(std::string_view text);
 
-// The seven weekdays of a schedule, Monday first.
+// "H:MM" read loosely as minutes since midnight: each part trimmed, unsigned
+// decimal digits (one leading '+' allowed), neither part range-checked, so
+// "25:00" is 1500. None for a missing or second ':' or an empty part.
+std::optional<std::uint32_t> parse_hh_mm(std::string_view text);
+
+// The seven weekdays of a schedule, Monday first; a day is overnight when it
+// is open and its closing time (parse_hh_mm) is not later than its opening.
 std::vector<TradingDay> trading_week(const WeeklySchedule& schedule);
 
 // ---------------------------------------------------------------------------

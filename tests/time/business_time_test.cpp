@@ -230,6 +230,27 @@ TEST(BusinessDate, CalendarDateOffsetsAndTexts) {
     for (const auto& q : quotes) EXPECT_EQ(time::trim_setting_quotes(q.in), q.out) << q.in;
 }
 
+TEST(BusinessDate, ClockTextsReadLooselyAsMinutes) {
+    const struct {
+        const char* text;
+        std::optional<std::uint32_t> minutes;
+    } cases[] = {{"09:30", 570},
+                 {"9:5", 545},
+                 {"25:00", 1500},
+                 {"07:75", 495},
+                 {" 09 : 30 ", 570},
+                 {"+9:+05", 545},
+                 {"", std::nullopt},
+                 {"10", std::nullopt},
+                 {"10:", std::nullopt},
+                 {":30", std::nullopt},
+                 {"-1:00", std::nullopt},
+                 {"10:30:00", std::nullopt},
+                 {"4294967296:00", std::nullopt},
+                 {"9am", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(time::parse_hh_mm(c.text), c.minutes) << c.text;
+}
+
 TEST(BusinessDate, TradingWeekListsSevenDaysMondayFirst) {
     const auto week = time::trading_week(schedule(
         R"({"monday":{"open":"18:00","close":"02:00"},"tuesday":{"open":"09:00","close":"17:00"},)"

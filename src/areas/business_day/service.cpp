@@ -1,109 +1,262 @@
+// Sessions: the stale-day close, today's session, the hand opening and the
+// session reads.
+
 #include "areas/business_day/service.hpp"
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include <map>
 
-#include "audit/audit.hpp"
+#include "access/outlet_guards.hpp"
+#include "areas/business_day/store.hpp"
+#include "areas/inventory/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
-#include "db/connection.hpp"
-#include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
-#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_guard.hpp"
 
 namespace plivon::business_day {
+namespace {
 
-std::expected<std::int64_t, db::DbError> auto_close_stale_sessions(db::Connection& conn, std::string_view business_id,
-                                                                   std::string_view outlet_id, std::string_view today,
-                                                                   std::string_view now,
-                                                                   const std::optional<std::string>& actor_id) {
-    auto stale = conn.query_all<std::string>(
-        "SELECT id FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND status = 'open' "
-        "AND business_date < ? ORDER BY business_date ASC, opened_at ASC",
-        business_id, outlet_id, today);
+using outbox::Entity;
+using outbox::Op;
+
+common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Stale days
+
+std::expected<std::int64_t, db::DbError> close_stale_open_sessions_tx(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view today,
+    std::string_view now, const std::optional<std::string>& actor_id, const std::optional<std::string>& closer_id,
+    bool force_write_off) {
+    auto stale = store::stale_sessions(conn, business_id, outlet_id, today);
     if (!stale) return std::unexpected(std::move(stale.error()));
-    for (const std::string& id : *stale) {
-        if (auto r = conn.execute("UPDATE business_sessions SET status = 'closed', closed_at = ?, "
-                                  "closed_by = COALESCE(closed_by, ?) WHERE id = ? AND status = 'open'",
-                                  now, actor_id, id);
+    // The usual case costs this one query.
+    if (stale->empty()) return 0;
+
+    // Who closes each date: the closer, where the date has no unresolved bill.
+    std::map<std::string, std::optional<std::string>> closed_by;
+    std::vector<std::string> dates;  // first seen, so oldest first
+    for (const store::StaleSession& s : *stale) {
+        if (closed_by.contains(s.business_date)) continue;
+        std::optional<std::string> who;
+        if (closer_id) {
+            auto unpaid = day_unpaid_totals(conn, business_id, outlet_id, s.business_date);
+            if (!unpaid) return std::unexpected(std::move(unpaid.error()));
+            if (unpaid->unpaid_count <= 0) who = closer_id;
+        }
+        closed_by.emplace(s.business_date, std::move(who));
+        dates.push_back(s.business_date);
+    }
+
+    // The stock steps need an instant; the stored texts keep `now` as given.
+    const SystemTime instant = base::parse_timestamp(now).value_or(std::chrono::system_clock::now());
+    bool write_off = force_write_off;
+    if (!write_off) {
+        auto keep = inventory::unclosed_day_writeoff_mode(conn, outlet_id);
+        if (!keep) return std::unexpected(std::move(keep.error()));
+        write_off = !*keep;
+    }
+
+    // Stock first, so that the day's leftovers are settled as the day ended
+    // before its session counts as closed.
+    for (const std::string& date : dates) {
+        if (write_off) {
+            const std::optional<std::string>& who = closed_by.at(date);
+            auto lines = inventory::close_day_stock(conn, business_id, outlet_id, date,
+                                                    who ? std::optional<std::string_view>(*who) : std::nullopt,
+                                                    instant);
+            if (!lines) return std::unexpected(std::move(lines.error()));
+        } else {
+            if (auto r = inventory::keep_day_leftovers(conn, business_id, outlet_id, date, instant); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+    }
+
+    for (const store::StaleSession& s : *stale) {
+        const std::optional<std::string>& who = closed_by.at(s.business_date);
+        if (auto r = store::close_session_row(conn, s.id, now, who); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = store::insert_session_audit(conn, business_id, outlet_id, s.id,
+                                                 who ? "session_closed" : "session_auto_closed", actor_id, now);
             !r)
             return std::unexpected(std::move(r.error()));
-        audit::AuditEntry entry;
-        entry.business_id = std::string(business_id);
-        entry.outlet_id = std::string(outlet_id);
-        entry.entity_type = "session";
-        entry.entity_id = id;
-        entry.action = actor_id ? "session_closed" : "session_auto_closed";
-        entry.actor_id = actor_id;
-        if (auto r = audit::write_audit_log(conn, entry); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kBusinessSession, id, outbox::Op::kUpsert); !r)
+        if (auto r = outbox::record_sync_operation(conn, Entity::kBusinessSession, s.id, Op::kUpsert); !r)
             return std::unexpected(std::move(r.error()));
     }
     return static_cast<std::int64_t>(stale->size());
 }
 
+std::expected<std::int64_t, db::DbError> auto_close_stale_sessions(db::Connection& conn, std::string_view business_id,
+                                                                   std::string_view outlet_id, std::string_view today,
+                                                                   std::string_view now,
+                                                                   const std::optional<std::string>& actor_id) {
+    return close_stale_open_sessions_tx(conn, business_id, outlet_id, today, now, actor_id, actor_id, false);
+}
+
+std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::string_view business_id,
+                                                    std::string_view outlet_id, std::string_view business_date,
+                                                    std::string_view now, const std::optional<std::string>& actor_id) {
+    auto closed = close_stale_open_sessions_tx(conn, business_id, outlet_id, business_date, now, actor_id, std::nullopt,
+                                               false);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    return {};
+}
+
 std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppState& state, std::string_view business_id,
                                                           std::string_view outlet_id, std::string_view actor_id) {
     if (outlet_id.empty()) return {};
+    const SystemTime at = state.clock.now();
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    const auto at = state.clock.now();
     auto today = time::current_business_date(tx->conn(), outlet_id, business_id, at);
     if (!today) return std::unexpected(std::move(today.error()));
-    if (auto r = auto_close_stale_sessions(tx->conn(), business_id, outlet_id, *today, base::format_rfc3339_millis(at),
-                                           std::string(actor_id));
+    if (auto r = open_session_guard(tx->conn(), business_id, outlet_id, *today, base::format_rfc3339_millis(at),
+                                    std::string(actor_id));
         !r)
         return std::unexpected(std::move(r.error()));
     return tx->commit();
 }
 
+// ---------------------------------------------------------------------------
+// Today's session
+
+std::expected<std::optional<std::string>, db::DbError> find_session_for_day(db::Connection& conn,
+                                                                            std::string_view business_id,
+                                                                            std::string_view outlet_id,
+                                                                            std::string_view business_date) {
+    return store::session_for_day(conn, business_id, outlet_id, business_date);
+}
+
 std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, const runtime::AppState& state,
                                                             std::string_view actor_id, std::string_view business_id,
                                                             std::string_view outlet_id) {
-    const auto at = state.clock.now();
+    const SystemTime at = state.clock.now();
     auto today = time::current_business_date(conn, outlet_id, business_id, at);
     if (!today) return std::unexpected(std::move(today.error()));
     const std::optional<std::string> actor{std::string(actor_id)};
     if (auto r = time::record_device_clock_behind(conn, actor, business_id, outlet_id, *today, at); !r)
         return std::unexpected(std::move(r.error()));
     const std::string now = base::format_rfc3339_millis(at);
-    if (auto r = auto_close_stale_sessions(conn, business_id, outlet_id, *today, now, actor); !r)
+    if (auto r = open_session_guard(conn, business_id, outlet_id, *today, now, actor); !r)
         return std::unexpected(std::move(r.error()));
 
     OpenSession result{std::nullopt, *today};
-    auto found = conn.query_one<std::string>(
-        "SELECT id FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND business_date = ? "
-        "ORDER BY (status = 'open') DESC, opened_at ASC LIMIT 1",
-        business_id, outlet_id, *today);
+    auto found = find_session_for_day(conn, business_id, outlet_id, *today);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) {
         result.session_id = std::move(**found);
         return result;
     }
-    auto mode = conn.query_one<std::optional<std::string>>(
-        "SELECT eod_mode FROM outlets WHERE id = ? AND business_id = ?", outlet_id, business_id);
+    auto mode = store::outlet_eod_mode(conn, outlet_id, business_id);
     if (!mode) return std::unexpected(std::move(mode.error()));
-    const std::string eod = (*mode && **mode) ? ***mode : std::string("single");
-    if (eod != "single") return result;
+    // Only the exact text "single" (or no value) lets the till open a day.
+    if (*mode && **mode && ***mode != "single") return result;
 
-    std::string id = base::new_uuid_v4();
-    if (auto r = conn.execute("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, "
-                              "status, opened_at, opened_by) VALUES (?, ?, ?, ?, 'Full Day', 'open', ?, ?)",
-                              id, business_id, outlet_id, *today, now, actor_id);
-        !r)
+    store::NewSession session{base::new_uuid_v4(),
+                              std::string(business_id),
+                              std::string(outlet_id),
+                              *today,
+                              std::string("Full Day"),
+                              now,
+                              actor};
+    if (auto r = store::insert_session(conn, session); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBusinessSession, session.id, Op::kUpsert); !r)
         return std::unexpected(std::move(r.error()));
-    if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kBusinessSession, id, outbox::Op::kUpsert); !r)
-        return std::unexpected(std::move(r.error()));
-    result.session_id = std::move(id);
+    result.session_id = std::move(session.id);
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Routes: opening by hand and the reads
+
+std::expected<OpenedSession, common::Error> open_session(runtime::AppState& state, const access::Claims& caller,
+                                                         const OpenSessionRequest& request) {
+    if (access::device_outlet_id(state)) {
+        if (auto own = access::ensure_own_outlet(state, request.outlet_id); !own)
+            return std::unexpected(common::Error::from_reply(own.error()));
+    }
+    const std::string& outlet_id = request.outlet_id;
+    std::string session_id = base::new_uuid_v4();
+    const std::string opened_at = base::format_rfc3339_millis(state.clock.now());
+
+    std::string today;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(db_error(conn.error()));
+        // A day is opened only for an outlet of the caller's business.
+        auto ours = access::is_business_outlet(**conn, outlet_id, caller.business_id);
+        if (!ours) return std::unexpected(db_error(ours.error()));
+        if (!*ours) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
+        auto date = time::current_business_date(**conn, outlet_id, caller.business_id, state.clock.now());
+        if (!date) return std::unexpected(db_error(date.error()));
+        today = std::move(*date);
+    }
+    if (request.business_date && *request.business_date != today)
+        return std::unexpected(common::Error::invalid("business_date must be the outlet's current business date"));
+
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(db_error(tx.error()));
+        auto& conn = tx->conn();
+        if (auto r = open_session_guard(conn, caller.business_id, outlet_id, today, opened_at, caller.sub); !r)
+            return std::unexpected(db_error(r.error()));
+        auto existing = store::open_session_of_day(conn, caller.business_id, outlet_id, today);
+        if (!existing) return std::unexpected(db_error(existing.error()));
+        if (*existing) {
+            // The stale-day closes above are kept.
+            if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return OpenedSession{std::move(**existing), false};
+        }
+        store::NewSession session{session_id,         caller.business_id, outlet_id, today,
+                                  request.shift_name, opened_at,          caller.sub};
+        if (auto r = store::insert_session(conn, session); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = outbox::record_sync_operation(conn, Entity::kBusinessSession, session_id, Op::kUpsert); !r)
+            return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    }
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::session_by_id(**conn, session_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    return OpenedSession{std::move(**row), true};
+}
+
+std::expected<std::vector<BusinessSession>, common::Error> list_sessions(runtime::AppState& state,
+                                                                         const access::Claims& caller,
+                                                                         const OutletStatusDateParams& params) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto rows = store::list_sessions(**conn, caller.business_id, params);
+    if (!rows) return std::unexpected(db_error(rows.error()));
+    return std::move(*rows);
+}
+
+std::expected<BusinessSession, common::Error> get_active_session(runtime::AppState& state, const access::Claims& caller,
+                                                                 const OutletStatusDateParams& params) {
+    // The query's outlet, even an empty one, before the token's.
+    const std::optional<std::string>& outlet = params.outlet_id ? params.outlet_id : caller.outlet_id;
+    if (!outlet) return std::unexpected(common::Error::invalid("outlet_id is required"));
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::active_session(**conn, caller.business_id, *outlet);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(common::Error::not_found("No active session found"));
+    return std::move(**row);
+}
+
+std::expected<BusinessSession, common::Error> get_session(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view id) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto row = store::session_of_business(**conn, id, caller.business_id);
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(common::Error::not_found("Session not found"));
+    return std::move(**row);
 }
 
 }  // namespace plivon::business_day

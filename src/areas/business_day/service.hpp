@@ -1,45 +1,166 @@
 #pragma once
-// The business day as the order routes need it: stale days of an outlet are
-// closed before new work, and today's session is found or opened.
+// The business day of an outlet: its session (opened by hand or by the till
+// when the first order, bill or cash drawer of the day needs one), the
+// close by hand with the day's figures, the close of forgotten earlier days
+// by the till itself, and the routes that tell a till its business date,
+// its clock state and the outlet's trading hours.
 //
-// Only the session part is here so far; leftover stock of a stale day is not
-// settled by these calls yet.
+// The routines that other areas run inside their own write transaction take
+// that transaction's connection and never borrow another; they neither
+// commit nor roll back, and return the database error unchanged.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/time_format.hpp"
+#include "access/claims.hpp"
+#include "areas/business_day/records.hpp"
+#include "areas/common/error.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
+#include "time/clock_check.hpp"
 
 namespace plivon::business_day {
 
-struct OpenSession {
-    std::optional<std::string> session_id;
-    std::string business_date;
-};
+using SystemTime = std::chrono::system_clock::time_point;
 
-// Closes the outlet's sessions still open from business dates before
-// `today`, each with an audit row and its outbox row, on the caller's
-// transaction. Returns how many it closed.
+// ---------------------------------------------------------------------------
+// Stale days
+
+// Closes every open session of the outlet dated before `today`, on the
+// caller's transaction. First, for each stale date (oldest first), the daily
+// items' stock of that day is settled: written off when `force_write_off` or
+// the outlet's `unclosed_day_writeoff` is "auto", else kept for review. Then
+// each session is closed with `closed_at` = `now` (stored as given), an audit
+// row and its outbox row. `closer_id`, when given, becomes `closed_by` of the
+// dates without unresolved bills; every other stale session is closed by
+// nobody ("session_auto_closed"). Returns how many sessions it closed.
+std::expected<std::int64_t, db::DbError> close_stale_open_sessions_tx(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view today,
+    std::string_view now, const std::optional<std::string>& actor_id, const std::optional<std::string>& closer_id,
+    bool force_write_off);
+
+// The cash-drawer rollover's stale-day close: the acting user also closes the
+// days whose bills are all resolved, and the days' leftovers are kept for
+// review unless the outlet writes them off.
 std::expected<std::int64_t, db::DbError> auto_close_stale_sessions(db::Connection& conn, std::string_view business_id,
                                                                    std::string_view outlet_id, std::string_view today,
                                                                    std::string_view now,
                                                                    const std::optional<std::string>& actor_id);
 
-// The stale-day close in a write transaction of its own; nothing to do for
-// an empty outlet id.
+// The stale-day close before a session opening, a bill or an order: nobody
+// closes the days, and the outlet's setting decides about their leftovers.
+std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::string_view business_id,
+                                                    std::string_view outlet_id, std::string_view business_date,
+                                                    std::string_view now, const std::optional<std::string>& actor_id);
+
+// The same in a write transaction of its own, at the outlet's current
+// business date; nothing to do (and no transaction) for an empty outlet id.
 std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppState& state, std::string_view business_id,
                                                           std::string_view outlet_id, std::string_view actor_id);
 
-// On the caller's transaction: the outlet's business date, a device clock
-// behind the newest bill recorded, stale days closed, and the day's session
-// (opened here when the outlet works with one session a day).
+// ---------------------------------------------------------------------------
+// Today's session
+
+struct OpenSession {
+    std::optional<std::string> session_id;  // none: the outlet opens no day by itself
+    std::string business_date;
+};
+
+// The session of a business date: an open one first, the first opened among
+// equals, a closed one when there is no open one.
+std::expected<std::optional<std::string>, db::DbError> find_session_for_day(db::Connection& conn,
+                                                                            std::string_view business_id,
+                                                                            std::string_view outlet_id,
+                                                                            std::string_view business_date);
+
+// On the caller's transaction: the outlet's business date now, a device
+// clock behind the newest bill recorded, stale days closed, and the day's
+// session whatever its status. When the day has none and the outlet's
+// `eod_mode` is "single" (or unset), a "Full Day" session is opened.
 std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, const runtime::AppState& state,
                                                             std::string_view actor_id, std::string_view business_id,
                                                             std::string_view outlet_id);
+
+// ---------------------------------------------------------------------------
+// The last step of a day close (by hand, or at the lock of the day's last
+// cash drawer)
+
+struct DayCloseError {
+    enum class Kind { session_not_open, unresolved_bills, database };
+    Kind kind = Kind::database;
+    std::int64_t unpaid_count = 0;
+    double unpaid_total = 0;
+    db::DbError error;
+
+    static DayCloseError not_open() { return {Kind::session_not_open, 0, 0, {}}; }
+    static DayCloseError unresolved(std::int64_t count, double total) {
+        return {Kind::unresolved_bills, count, total, {}};
+    }
+    static DayCloseError database(db::DbError e) { return {Kind::database, 0, 0, std::move(e)}; }
+};
+
+struct UnpaidTotals {
+    double unpaid_total = 0;  // what the bills still owe, never below 0 per bill
+    std::int64_t unpaid_count = 0;
+};
+
+// The day's bills that are neither paid, voided, carried forward nor
+// deleted.
+std::expected<UnpaidTotals, db::DbError> day_unpaid_totals(db::Connection& conn, std::string_view business_id,
+                                                           std::string_view outlet_id, std::string_view business_date);
+
+// On the caller's transaction: refuses a session that is not open or whose
+// day has unresolved bills; otherwise closes it with the day's six figures,
+// `closed_at` = `closing_time`, `closed_by` = the actor, an audit row and the
+// outbox row. On an error the caller drops its transaction.
+std::expected<void, DayCloseError> finish_day_close(db::Connection& conn, std::string_view business_id,
+                                                    std::string_view session_id, std::string_view actor_id,
+                                                    std::string_view closing_time);
+
+// 404 "Session not found or already closed", 409 "unresolved_bills" with the
+// count and the total, or 500 with the database error.
+http::ApiErrorReply day_close_error_reply(const DayCloseError& error);
+
+// ---------------------------------------------------------------------------
+// Routes
+
+std::expected<std::vector<BusinessSession>, common::Error> list_sessions(runtime::AppState& state,
+                                                                         const access::Claims& caller,
+                                                                         const OutletStatusDateParams& params);
+std::expected<BusinessSession, common::Error> get_active_session(runtime::AppState& state, const access::Claims& caller,
+                                                                 const OutletStatusDateParams& params);
+std::expected<BusinessSession, common::Error> get_session(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view id);
+
+struct OpenedSession {
+    BusinessSession session;
+    bool created = false;  // false: the day's open session already existed
+};
+std::expected<OpenedSession, common::Error> open_session(runtime::AppState& state, const access::Claims& caller,
+                                                         const OpenSessionRequest& request);
+
+std::expected<EodStockResult, common::Error> close_session(runtime::AppState& state, const access::Claims& caller,
+                                                           std::string_view id, const CloseSessionRequest& request);
+
+std::expected<time::BusinessDateInfo, common::Error> get_business_date_info(runtime::AppState& state,
+                                                                            const access::Claims& caller,
+                                                                            const OutletParams& params);
+std::expected<time::ClockStatus, common::Error> get_clock_status(runtime::AppState& state, const access::Claims& caller,
+                                                                 const OutletParams& params);
+std::expected<time::Override, common::Error> confirm_device_date(runtime::AppState& state, const access::Claims& caller,
+                                                                 const time::ClockOverrideRequest& request);
+
+std::expected<TradingHours, common::Error> get_trading_hours(runtime::AppState& state, const access::Claims& caller,
+                                                             std::string_view outlet_id);
+std::expected<RefreshStarted, common::Error> refresh_trading_hours(runtime::AppState& state,
+                                                                   const access::Claims& caller,
+                                                                   std::string_view outlet_id);
 
 }  // namespace plivon::business_day

@@ -196,7 +196,7 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> day_end_stock_lines(db:
     if (!cloud) return std::unexpected(std::move(cloud.error()));
     if (*cloud) return std::vector<DayEndStockLine>{};
     const std::string t = base::format_rfc3339_millis(day_end);
-    return conn.query_all<DayEndStockLine>(
+    auto lines = conn.query_all<DayEndStockLine>(
         "SELECT l.item_id AS item_id, COALESCE(i.name, l.item_id) AS item_name, "
         "COALESCE(l.unit, i.unit, 'pcs') AS unit, l.current_quantity AS level, "
         "l.current_quantity - COALESCE((SELECT SUM(t.quantity_change) FROM inventory_transactions t "
@@ -212,6 +212,11 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> day_end_stock_lines(db:
         "AND c.created_at >= date(?3, '-1 day') AND julianday(c.created_at) >= julianday(?3)) "
         "ORDER BY item_name COLLATE NOCASE",
         business_id, outlet_id, t);
+    if (!lines) return lines;
+    // What the shelf held is stated to the gram: sums of ledger changes
+    // carry binary noise below that.
+    for (DayEndStockLine& line : *lines) line.at_day_end = round3(line.at_day_end);
+    return lines;
 }
 
 std::expected<std::int64_t, db::DbError> resolve_kept_day(db::Connection& conn, std::string_view business_id,
@@ -301,6 +306,57 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(
     if (auto r = resolve_kept_day(conn, business_id, outlet_id, business_date, update_stamp); !r)
         return std::unexpected(std::move(r.error()));
     return kept;
+}
+
+std::expected<void, db::DbError> keep_day_leftovers(db::Connection& conn, std::string_view business_id,
+                                                    std::string_view outlet_id, std::string_view business_date,
+                                                    SystemTime now) {
+    auto closed = closed_session_exists(conn, business_id, outlet_id, business_date);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (*closed) return {};
+    const std::string stamp = base::format_rfc3339_millis(now);
+    auto day_end = business_day_ends_at(conn, business_id, outlet_id, business_date);
+    if (!day_end) return std::unexpected(std::move(day_end.error()));
+    const SystemTime cutoff = std::min(now, *day_end);
+    auto deducted = deduct_unpaid_daily_lines(conn, business_id, outlet_id, business_date, std::nullopt, stamp, cutoff);
+    if (!deducted) return std::unexpected(std::move(deducted.error()));
+    if (!deducted->empty()) {
+        // One zero-change count per item sold on an unpaid bill: what the
+        // shelf held when the day ended, for the review to start from.
+        const std::string counted_at = base::format_rfc3339_millis(std::min(now, *day_end - milliseconds(1)));
+        const std::string note = "End of Day count \u2013 " + std::string(business_date) +
+                                 " (day closed by the till, leftovers kept for review)";
+        auto lines = day_end_stock_lines(conn, business_id, outlet_id, *day_end);
+        if (!lines) return std::unexpected(std::move(lines.error()));
+        for (const DayEndStockLine& line : *lines) {
+            if (!deducted->contains(line.item_id)) continue;
+            const std::string id = base::new_uuid_v4();
+            auto inserted = conn.execute(
+                "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
+                "quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
+                "VALUES (?, ?, ?, ?, ?, 'eod_writeoff', 0, ?, ?, ?, ?, ?)",
+                id, business_id, outlet_id, line.item_id, line.item_name, line.at_day_end, line.at_day_end, line.unit,
+                note, counted_at);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+    }
+    // Only the newest kept day waits for review: its figures include the
+    // older ones'.
+    if (auto r = conn.execute(
+            "UPDATE kept_day_leftovers SET resolution = 'superseded', resolved_at = ? WHERE business_id = ? AND "
+            "outlet_id = ? AND business_date < ? AND resolution IS NULL",
+            stamp, business_id, outlet_id, business_date);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = conn.execute(
+            "INSERT OR IGNORE INTO kept_day_leftovers (id, business_id, outlet_id, business_date, closed_at) "
+            "VALUES (?, ?, ?, ?, ?)",
+            base::new_uuid_v4(), business_id, outlet_id, business_date, stamp);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return {};
 }
 
 ZeroedLists zeroed_lists(const std::vector<DayEndStockLine>& lines, std::string_view outlet_id) {

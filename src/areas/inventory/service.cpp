@@ -102,15 +102,18 @@ std::optional<Reply> refuse_other_business_outlet(db::Connection& conn, std::str
     return std::nullopt;
 }
 
+std::expected<std::string, Reply> require_stock_outlet(const std::optional<std::string>& requested,
+                                                       const std::optional<std::string>& token_outlet) {
+    if (requested && !requested->empty()) return *requested;
+    if (token_outlet && !token_outlet->empty()) return *token_outlet;
+    return std::unexpected(outlet_required());
+}
+
 std::expected<std::string, Reply> guard_stock_write(const runtime::AppState& state,
                                                     const std::optional<std::string>& requested,
                                                     const std::optional<std::string>& token_outlet) {
     const auto bound = access::device_outlet_id(state);
-    if (!bound) {
-        if (requested && !requested->empty()) return *requested;
-        if (token_outlet && !token_outlet->empty()) return *token_outlet;
-        return std::unexpected(outlet_required());
-    }
+    if (!bound) return require_stock_outlet(requested, token_outlet);
     // A paired terminal writes only at its own outlet; an empty request is
     // another outlet too.
     if (requested && *requested != *bound) return std::unexpected(access::outlet_not_this_terminal());

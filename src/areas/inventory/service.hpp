@@ -56,6 +56,12 @@ std::optional<Reply> refuse_stock_write_when_cloud(db::Connection& conn, std::st
 std::optional<Reply> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
                                                   std::string_view business_id);
 
+// The outlet of a stock write on a terminal that is not paired with one:
+// the requested outlet when not empty, else the token's when not empty
+// (neither trimmed), else 400 OUTLET_REQUIRED.
+std::expected<std::string, Reply> require_stock_outlet(const std::optional<std::string>& requested,
+                                                       const std::optional<std::string>& token_outlet);
+
 // The outlet a stock write goes to. On a paired terminal its own outlet (a
 // request naming another one, or an empty one, is refused with 403); on an
 // unpaired one the requested outlet, else the token's, else 400
@@ -162,6 +168,16 @@ std::expected<std::string, db::DbError> actor_display_name(db::Connection& conn,
 std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(
     db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view business_date,
     std::optional<std::string_view> actor_id, SystemTime close_time);
+
+// The keeping way of settling a day that the till closes by itself: the
+// day's daily-item sales on bills unpaid at its end are deducted now, each
+// item so deducted gets a zero-change count of what it held at the day's
+// end, and the day waits in `kept_day_leftovers` for review (older days
+// still waiting are superseded by it). A day with a closed session is left
+// alone.
+std::expected<void, db::DbError> keep_day_leftovers(db::Connection& conn, std::string_view business_id,
+                                                    std::string_view outlet_id, std::string_view business_date,
+                                                    SystemTime now);
 
 // The day close's reply lists: written off (above 0) and reset (below 0).
 struct ZeroedLists {

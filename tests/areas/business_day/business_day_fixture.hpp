@@ -1,0 +1,120 @@
+#pragma once
+// The real server on loopback with two businesses, outlets in UTC (and one
+// in India's zone), staff rows behind the tokens, and direct database
+// access for arranging sessions, bills and drawers and checking rows.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/tokens.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "support/staff_fixture.hpp"
+
+namespace plivon::business_day_test {
+
+class BusinessDayFixture : public staff_test::ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        // A request holds one pooled connection at a time: a second borrow
+        // on the same thread fails instead of waiting.
+        db::set_nested_borrow_check(true);
+        pin("2025-03-14T10:00:00Z");
+        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'Main', 'UTC')");
+        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-2', 'biz-1', 'Second', 'UTC')");
+        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-9', 'biz-2', 'Other', 'UTC')");
+        for (const char* role : {"owner", "manager", "cashier"}) {
+            run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES (?, 'biz-1', ?, ?)",
+                std::string("user-") + role, std::string("Staff ") + role, std::string(role));
+        }
+        as("owner");
+    }
+
+    void TearDown() override {
+        db::set_nested_borrow_check(false);
+        ServerFixture::TearDown();
+    }
+
+    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
+
+    using ServerFixture::as;
+    // Signs the client's requests as this caller, at an outlet (or none).
+    void as_at(const std::string& role, std::optional<std::string> outlet, std::vector<std::string> permissions = {},
+               const std::string& business = "biz-1") {
+        access::Claims c = access::new_claims("user-" + role, "org-1", business, std::move(outlet), role, std::nullopt,
+                                              1, server_->clock().now());
+        c.permissions = std::move(permissions);
+        auto token = access::sign_token(c, server_->state()->jwt_secret);
+        ASSERT_TRUE(token.has_value());
+        client_->set_bearer(*token);
+    }
+
+    // Pairs the terminal with the cloud and binds it to an outlet.
+    void pair_to(const std::string& outlet) {
+        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
+        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
+        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', ?)", outlet);
+    }
+
+    void session(const std::string& id, const std::string& date, const std::string& status = "open",
+                 const std::string& outlet = "out-1", const std::string& opened_at = "",
+                 const std::string& business = "biz-1") {
+        run("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, status, opened_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            id, business, outlet, date, status, opened_at.empty() ? date + "T08:00:00.000Z" : opened_at);
+    }
+
+    // A bill of the day with its status and amounts.
+    void bill(const std::string& id, const std::string& date, const std::string& status, double total, double paid,
+              const std::string& outlet = "out-1") {
+        run("INSERT INTO bills (id, business_id, outlet_id, bill_number, total_amount, paid_amount, status, "
+            "business_date) VALUES (?, 'biz-1', ?, ?, ?, ?, ?, ?)",
+            id, outlet, id, total, paid, status, date);
+    }
+    void payment(const std::string& bill_id, double amount, const std::string& method, const std::string& date) {
+        run("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date) "
+            "VALUES (?, 'biz-1', ?, ?, ?, ?)",
+            "pay-" + bill_id + "-" + method + "-" + std::to_string(amount), bill_id, amount, method, date);
+    }
+    void drawer(const std::string& id, const std::string& date, bool locked, const std::string& outlet = "out-1",
+                double opening_cash = 0) {
+        run("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id, opened_at, locked_at, "
+            "opening_cash, business_date) VALUES (?, 'biz-1', ?, 'user-cashier', ?, ?, ?, ?)",
+            id, outlet, date + "T08:00:00.000Z",
+            locked ? std::optional<std::string>(date + "T20:00:00.000Z") : std::nullopt, opening_cash, date);
+    }
+
+    template <class A0, class... A>
+    std::int64_t count(std::string_view sql, const A0& arg0, const A&... args) {
+        auto n = server_->pool().query_scalar<std::int64_t>(sql, arg0, args...);
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+        return n ? *n : -1;
+    }
+    using ServerFixture::count;
+
+    void setting(const std::string& key, const std::string& value) {
+        run("INSERT INTO settings (id, business_id, key, value) VALUES (?, 'biz-1', ?, ?)", "set-" + key, key, value);
+    }
+    // One value that may be NULL (none then).
+    template <class T = std::string, class... A>
+    std::optional<T> nullable(std::string_view sql, const A&... args) {
+        auto v = server_->pool().query_one<std::optional<T>>(sql, args...);
+        EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
+        return v && *v ? **v : std::nullopt;
+    }
+
+    std::string status_of(const std::string& session_id) {
+        return scalar("SELECT status FROM business_sessions WHERE id = ?", session_id).value_or("<none>");
+    }
+    std::int64_t pending(std::string_view type, std::string_view id) {
+        return count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = ? AND entity_id = ?", type, id);
+    }
+};
+
+}  // namespace plivon::business_day_test
