@@ -1,4 +1,5 @@
-// Tills taking orders: 16 clients each create an order of 3 lines (two with
+// Tills taking orders: 16 clients (and, for the single-request latency, one)
+// each create an order of 3 lines (two with
 // add-ons) and then add a kitchen round of 2 lines, as fast as the server
 // answers, for 10 s, while a probe measures GET /health on its own
 // connection. In the same run, the same rows are written straight into
@@ -38,8 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using plivon::test::quantile;
-
-constexpr int kTills = 16;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -159,7 +158,8 @@ void BM_TillsTakingOrders(benchmark::State& state) {
 
     for (auto _ : state) {
         const auto duration = std::chrono::seconds(state.range(0));
-        std::vector<TillFigures> figures(kTills);
+        const int tills_n = static_cast<int>(state.range(1));
+        std::vector<TillFigures> figures(static_cast<std::size_t>(tills_n));
         std::atomic<bool> done{false};
         std::vector<double> health_ms;
         std::int64_t health_failures = 0;
@@ -180,8 +180,8 @@ void BM_TillsTakingOrders(benchmark::State& state) {
 
         const auto started = Clock::now();
         std::vector<std::thread> tills;
-        tills.reserve(kTills);
-        for (int t = 0; t < kTills; ++t) {
+        tills.reserve(static_cast<std::size_t>(tills_n));
+        for (int t = 0; t < tills_n; ++t) {
             tills.emplace_back([&, t] {
                 TillFigures& f = figures[static_cast<std::size_t>(t)];
                 plivon::test::HttpClient client(server.port());
@@ -241,7 +241,7 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         state.counters["health_failures"] = static_cast<double>(health_failures);
     }
 }
-BENCHMARK(BM_TillsTakingOrders)->Arg(10)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TillsTakingOrders)->Args({10, 16})->Args({5, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -110,6 +110,18 @@ std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppStat
                                                           std::string_view outlet_id, std::string_view actor_id) {
     if (outlet_id.empty()) return {};
     const SystemTime at = state.clock.now();
+    {
+        // Most calls find nothing stale: a read settles that without queueing
+        // for the write lock. Whatever turns stale after this look is closed
+        // by the next call, or by the guard the caller's own transaction runs.
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        auto today = time::current_business_date(**conn, outlet_id, business_id, at);
+        if (!today) return std::unexpected(std::move(today.error()));
+        auto stale = store::stale_sessions(**conn, business_id, outlet_id, *today);
+        if (!stale) return std::unexpected(std::move(stale.error()));
+        if (stale->empty()) return {};
+    }
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto today = time::current_business_date(tx->conn(), outlet_id, business_id, at);
