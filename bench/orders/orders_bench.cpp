@@ -1,7 +1,6 @@
-// Tills taking orders: 16 clients (and, for the single-request latency, one)
-// each create an order of 3 lines (two with
-// add-ons) and then add a kitchen round of 2 lines, as fast as the server
-// answers, for 10 s, while a probe measures GET /health on its own
+// Tills taking orders: 16 clients (and, for the latency of one request
+// alone, a single one) each create an order of 3 lines (two with add-ons) and
+// then add a kitchen round of 2 lines, as fast as the server answers, for 10 s, while a probe measures GET /health on its own
 // connection. In the same run, the same rows are written straight into
 // SQLite, one immediate transaction per order (the order with its daily
 // number, 5 lines, 3 add-ons and the sync rows), from one thread: the
