@@ -172,4 +172,9 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
 // A quantity for messages: "2" for 2.0, "2.5", "0.125"; never an exponent.
 std::string format_quantity(double value);
 
+// Whether the outlet's stock is entered in the cloud rather than on the till
+// ("stock_entry" of its settings is "cloud"); daily items then keep no rule
+// of their own.
+std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
+
 }  // namespace plivon::availability
