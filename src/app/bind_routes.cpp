@@ -19,6 +19,7 @@
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/printing/routes.hpp"
+#include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
@@ -58,6 +59,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     catalogue::register_routes(binder, state);
     outlets::register_routes(binder, state);
     business_day::register_routes(binder, state);
+    recipes::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -145,6 +145,10 @@ std::expected<std::optional<std::string>, db::DbError> daily_item_business_date(
     return std::optional<std::string>(business_date);
 }
 
+std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id) {
+    return store::outlet_stock_in_cloud(conn, outlet_id);
+}
+
 std::expected<std::vector<std::pair<std::string, double>>, db::DbError> reserved_by_open_orders(
     db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
     const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now) {

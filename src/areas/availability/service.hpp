@@ -5,8 +5,9 @@
 // (the item's own, else the business's "allow_negative_stock"), and what open
 // orders, unsettled or just-paid bills and live held orders already hold.
 //
-// Everything here reads; nothing writes, locks or caches. The callers pass
-// "now" (UTC); no operation reads a clock itself.
+// The resolver and the held quantities only read; nothing there writes,
+// locks or caches, and the callers pass "now" (UTC). Below them: the stock
+// check of order lines.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,8 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
@@ -146,5 +149,32 @@ std::string outlet_business_date_or_default(db::Connection& conn, std::string_vi
 inline constexpr std::string_view kKeepMinutesRefusal =
     "Keep stock for held orders must be a whole number of minutes from 1 to 1440.";
 std::expected<std::int64_t, std::string> parse_keep_minutes(const nlohmann::json& value);
+
+// --- The order-line stock check --------------------------------------------
+
+// One requested order line that names an item (add-ons take no part).
+struct RequestedLine {
+    std::string item_id;
+    double quantity = 0.0;
+};
+
+// Whether the lines may be sold at the outlet now: what the shelf holds,
+// less what open orders, bills and live held orders hold, under the manual
+// "finished" statements and the oversell policy. A refusal is the whole
+// reply: 409 ITEM_UNAVAILABLE naming every item that cannot be sold, or 500
+// STOCK_CHECK_FAILED when the held stock cannot be read. When the
+// availability itself cannot be read the lines pass (with a warning).
+// Borrows one pooled connection; call it before opening a transaction.
+std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
+                                                           const std::optional<std::string>& outlet_id,
+                                                           std::string_view business_id,
+                                                           const std::vector<RequestedLine>& lines, SystemTime now);
+// A quantity for messages: "2" for 2.0, "2.5", "0.125"; never an exponent.
+std::string format_quantity(double value);
+
+// Whether the outlet's stock is entered in the cloud rather than on the till
+// ("stock_entry" of its settings is "cloud"); daily items then keep no rule
+// of their own.
+std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
 
 }  // namespace plivon::availability

@@ -155,4 +155,13 @@ std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std
     return it != parsed.end() && it->is_string() && it->get<std::string>() == "cloud";
 }
 
+std::expected<std::optional<std::string>, db::DbError> item_name(db::Connection& conn, std::string_view item_id,
+                                                                 std::string_view business_id) {
+    auto row = conn.query_one<std::optional<std::string>>("SELECT name FROM items WHERE id = ? AND business_id = ?",
+                                                          item_id, business_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return **row;
+}
+
 }  // namespace plivon::availability::store

@@ -69,4 +69,8 @@ std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn,
 // settings is the text "cloud").
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
 
+// The item's name in the business (none: no such item).
+std::expected<std::optional<std::string>, db::DbError> item_name(db::Connection& conn, std::string_view item_id,
+                                                                 std::string_view business_id);
+
 }  // namespace plivon::availability::store

@@ -103,15 +103,4 @@ struct ExpenseCategory {
 BOOST_DESCRIBE_STRUCT(ExpenseCategory, (),
                       (id, business_id, name, account_code, display_order, created_at, updated_at, deleted_at))
 
-struct RecipeLine {
-    std::string ingredient_id;
-    double quantity = 0;
-    std::string unit;
-    double yield_percentage = 0;
-    std::string ingredient_name;
-    std::string ingredient_unit;
-};
-BOOST_DESCRIBE_STRUCT(RecipeLine, (),
-                      (ingredient_id, quantity, unit, yield_percentage, ingredient_name, ingredient_unit))
-
 }  // namespace plivon::common

@@ -17,6 +17,7 @@
 
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/availability/service.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/orders/records.hpp"
@@ -126,6 +127,20 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
         return std::unexpected(db_error(r.error()));
     return {};
+}
+
+// The stock check of the lines that name an item, before the write lock is
+// taken; its refusal is the request's whole reply.
+std::expected<void, common::Error> check_stock(runtime::AppState& state, const access::Claims& caller,
+                                               const std::string& outlet_id,
+                                               const std::vector<CreateOrderItemRequest>& items) {
+    std::vector<availability::RequestedLine> lines;
+    for (const CreateOrderItemRequest& item : items) {
+        if (item.item_id) lines.push_back({*item.item_id, item.quantity});
+    }
+    std::optional<std::string> outlet;
+    if (!outlet_id.empty()) outlet = outlet_id;
+    return availability::check_item_availability(*state.pool, outlet, caller.business_id, lines, state.clock.now());
 }
 
 // The order as it now stands; a failed read answers with the loader's status
@@ -380,7 +395,8 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
             return std::unexpected(db_error(r.error()));
     }
-    // The stock check of the lines belongs here, before the write lock.
+    if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
+        return std::unexpected(stock.error());
 
     {
         auto tx = db::begin_immediate(*state.pool);
@@ -447,7 +463,8 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
             return std::unexpected(db_error(r.error()));
     }
-    // The stock check of the new lines belongs here, before the transaction.
+    if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
+        return std::unexpected(stock.error());
 
     log::info(kTarget, "Adding {} items to order {}", request.items.size(), order_id);
     const std::string now = base::format_rfc3339_offset(state.clock.now());
