@@ -8,6 +8,7 @@
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
 #include "areas/business_day/routes.hpp"
+#include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
@@ -60,6 +61,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     outlets::register_routes(binder, state);
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
+    cash_shifts::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -31,5 +31,6 @@ inline constexpr std::string_view kTelemetry = "plivon_server_lib::telemetry";
 inline constexpr std::string_view kTelemetryQueue = "plivon_server_lib::telemetry::queue";
 inline constexpr std::string_view kPanicFile = "plivon_server_lib::telemetry::panic_file";
 inline constexpr std::string_view kPrinters = "plivon_server_lib::printers";
+inline constexpr std::string_view kCashShifts = "plivon_server_lib::server::handlers::cash_shifts";
 
 }  // namespace plivon::log::target

@@ -1,5 +1,6 @@
 #pragma once
-// Cash drawers: the figures every drawer route shows or stores.
+// Cash drawers: the figures every drawer route shows or stores, and the
+// routes that open, count, end, roll over and list drawers.
 //
 // The figure operations run on the connection their caller passes (a pooled
 // connection or the connection of the caller's open write transaction) and
@@ -17,8 +18,13 @@
 
 #include "access/claims.hpp"
 #include "areas/cash_shifts/records.hpp"
+#include "areas/common/error.hpp"
+#include "areas/inventory/service.hpp"
+#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::cash_shifts {
 
@@ -141,5 +147,98 @@ std::string drawer_label(std::optional<std::string_view> staff_name, std::option
 
 bool can_close_day(const access::Claims& claims);
 bool can_skip_count(const access::Claims& claims);
+
+// ---------------------------------------------------------------------------
+// Routes: each returns its reply record or the finished refusal.
+
+struct OpenedShift {
+    StaffCashShift shift;
+    bool created = false;  // false: the drawer already open today was adopted
+};
+// Settles the outlet's drawers left open from earlier days, then adopts
+// today's open drawer or opens one for the caller.
+std::expected<OpenedShift, common::Error> open_shift(runtime::AppState& state, const access::Claims& claims,
+                                                     const OpenCashShiftRequest& request);
+
+// Locks every drawer of the outlet left open from before `today` on the
+// caller's transaction (on its first count where that stands, or on a share
+// of the latest drawer's first count when several were counted together);
+// returns what they hand on to today's drawer, none when there were none.
+std::expected<std::optional<double>, db::DbError> auto_lock_stale_shifts(db::Connection& conn,
+                                                                         std::string_view business_id,
+                                                                         std::string_view outlet_id,
+                                                                         std::string_view today, std::string_view now,
+                                                                         std::string_view actor_id);
+
+// Today's open drawer of the caller's outlet with its live figures; none
+// when no drawer is open today.
+std::expected<std::optional<CashShiftStatus>, common::Error> active_shift(runtime::AppState& state,
+                                                                          const access::Claims& claims);
+
+std::expected<FirstCountResult, common::Error> first_count(runtime::AppState& state, const access::Claims& claims,
+                                                           std::string_view shift_id, const FirstCountRequest& request);
+
+// End Shift's body: none sent reads as every field absent; a body sent but
+// unreadable is refused with 422.
+std::expected<LockShiftRequest, http::Response> read_lock_request(const http::Request& request);
+
+struct LockedShift {
+    StaffCashShift shift;
+    std::vector<inventory::ZeroedStockItem> written_off;
+    std::vector<inventory::ZeroedStockItem> reset_to_zero;
+};
+std::expected<LockedShift, common::Error> end_shift(runtime::AppState& state, const access::Claims& claims,
+                                                    std::string_view shift_id, const LockShiftRequest& request);
+
+// The stock step of closing a day from the till, on the caller's
+// transaction: unpaid daily lines deducted, kept days resolved, and every
+// daily item's level at the outlet set to 0 ("eod_writeoff" above zero,
+// "eod_reset" below). `closer` names who closed the day in the write-off note.
+std::expected<inventory::ZeroedLists, db::DbError> day_close_stock(db::Connection& conn, std::string_view business_id,
+                                                                   std::string_view outlet_id,
+                                                                   std::string_view business_date, std::string_view now,
+                                                                   base::SystemTime at, std::string_view closer);
+
+// The business's drawers of every outlet, newest opened first, each with its
+// opening mismatch against the drawer opened before it at its outlet.
+std::expected<ShiftHistory, common::Error> list_cash_shifts(runtime::AppState& state, const access::Claims& claims,
+                                                            const FromToParams& range);
+
+// The outlet's most recently locked drawer; drawers locked together come as
+// one record whose figures add up what they all left behind.
+std::expected<ShiftHolder, common::Error> latest_locked_shift(runtime::AppState& state, const access::Claims& claims);
+
+std::expected<std::vector<ShiftPettyCashLine>, common::Error> shift_petty_cash(runtime::AppState& state,
+                                                                               const access::Claims& claims,
+                                                                               std::string_view shift_id);
+std::expected<std::vector<UnpaidBill>, common::Error> shift_unpaid_bills(runtime::AppState& state,
+                                                                         const access::Claims& claims,
+                                                                         std::string_view shift_id);
+
+// Whose drawer is open at the outlet, for a till nobody is signed in at;
+// none when nothing can be told. The refusal is the finished reply.
+std::expected<std::optional<OpenShiftInfo>, http::Response> open_drawer_notice(runtime::AppState& state,
+                                                                               const OutletParams& params);
+
+// What stands in the way of closing each of the dates, in the order given.
+std::expected<std::vector<DayCloseBlockers>, db::DbError> day_close_blockers(db::Connection& conn,
+                                                                             std::string_view business_id,
+                                                                             std::string_view outlet_id,
+                                                                             const std::vector<std::string>& dates);
+
+// The morning prompt: drawers and sessions left open from earlier days,
+// what blocks closing each day and today, and the daily items' leftovers.
+std::expected<DayStatus, common::Error> rollover_status(runtime::AppState& state, const access::Claims& claims);
+
+// Counts and locks every drawer left open from earlier days on one count,
+// then opens today's drawer with the count less the cash banked.
+std::expected<StaffCashShift, common::Error> rollover_cash_shifts(runtime::AppState& state,
+                                                                  const access::Claims& claims,
+                                                                  const RolloverRequest& request);
+
+// "Later": one audit row per drawer and session left open; nothing closes.
+std::expected<DismissRolloverResult, common::Error> dismiss_rollover(runtime::AppState& state,
+                                                                     const access::Claims& claims,
+                                                                     const DismissRolloverRequest& request);
 
 }  // namespace plivon::cash_shifts

@@ -17,16 +17,6 @@ namespace plivon::common {
 
 // --- Request bodies of the local API -------------------------------------
 
-struct FirstCountRequest {
-    double counted_cash = 0;
-};
-BOOST_DESCRIBE_STRUCT(FirstCountRequest, (), (counted_cash))
-
-struct DismissRolloverRequest {
-    std::optional<std::string> reason;
-};
-BOOST_DESCRIBE_STRUCT(DismissRolloverRequest, (), (reason))
-
 struct VoidBillRequest {
     std::string reason;
 };

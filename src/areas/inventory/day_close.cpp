@@ -388,6 +388,47 @@ Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
 
 }  // namespace
 
+std::expected<ZeroedLists, db::DbError> zero_daily_levels(db::Connection& conn, std::string_view business_id,
+                                                          const std::optional<std::string>& outlet_id,
+                                                          const OutletItemKeys& deducted,
+                                                          std::string_view writeoff_note, std::string_view now) {
+    auto rows = conn.query_all<StockLevelRow>(
+        "SELECT l.id AS id, l.item_id AS item_id, l.outlet_id AS outlet_id, "
+        "l.current_quantity AS current_quantity, l.unit AS unit, COALESCE(i.name, l.item_id) AS item_name "
+        "FROM inventory_levels l JOIN items i ON i.id = l.item_id AND i.business_id = l.business_id "
+        "LEFT JOIN outlets o ON o.id = l.outlet_id "
+        "WHERE l.business_id = ?1 AND i.daily_item = 1 AND i.deleted_at IS NULL "
+        "AND COALESCE(CASE WHEN json_valid(o.settings) THEN json_extract(o.settings, '$.stock_entry') END, '') "
+        "<> 'cloud' AND (?2 IS NULL OR l.outlet_id = ?2) ORDER BY l.id",
+        business_id, outlet_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    ZeroedLists lists;
+    for (const StockLevelRow& row : *rows) {
+        const double q = row.current_quantity;
+        if (q == 0 && !(row.outlet_id && deducted.contains({*row.outlet_id, row.item_id}))) continue;
+        const bool reset = q < 0;
+        const std::string id = base::new_uuid_v4();
+        auto inserted = conn.execute(
+            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
+            "transaction_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+            id, business_id, row.outlet_id, row.item_id, row.item_name, reset ? "eod_reset" : "eod_writeoff", -q, q,
+            row.unit, reset ? std::string_view("Below zero at End of Day, set to 0") : writeoff_note, now);
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        auto updated = conn.execute("UPDATE inventory_levels SET current_quantity = 0, updated_at = ? WHERE id = ?",
+                                    now, row.id);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, row.id, Op::kUpsert); !r)
+            return std::unexpected(std::move(r.error()));
+        ZeroedStockItem item{row.item_id, row.item_name, q, row.unit, row.outlet_id};
+        if (q > 0) lists.written_off.push_back(std::move(item));
+        else if (q < 0) lists.reset_to_zero.push_back(std::move(item));
+    }
+    return lists;
+}
+
 std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
                                                              const EodWriteOffRequest& body) {
     const bool outlet_given = body.outlet_id && !body.outlet_id->empty();
@@ -425,7 +466,7 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
             if (!ids) return std::unexpected(std::move(ids.error()));
             outlets = std::move(*ids);
         }
-        std::set<std::pair<std::string, std::string>> leftover_keys;
+        OutletItemKeys leftover_keys;
         for (const std::string& outlet : outlets) {
             auto date = time::current_business_date(conn, outlet, claims.business_id, instant);
             if (!date) return std::unexpected(std::move(date.error()));
@@ -436,40 +477,11 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
             if (auto r = resolve_kept_day(conn, claims.business_id, outlet, *date, now); !r)
                 return std::unexpected(std::move(r.error()));
         }
-        auto rows = conn.query_all<StockLevelRow>(
-            "SELECT l.id AS id, l.item_id AS item_id, l.outlet_id AS outlet_id, "
-            "l.current_quantity AS current_quantity, l.unit AS unit, COALESCE(i.name, l.item_id) AS item_name "
-            "FROM inventory_levels l JOIN items i ON i.id = l.item_id AND i.business_id = l.business_id "
-            "LEFT JOIN outlets o ON o.id = l.outlet_id "
-            "WHERE l.business_id = ?1 AND i.daily_item = 1 AND i.deleted_at IS NULL "
-            "AND COALESCE(CASE WHEN json_valid(o.settings) THEN json_extract(o.settings, '$.stock_entry') END, '') "
-            "<> 'cloud' AND (?2 IS NULL OR l.outlet_id = ?2) ORDER BY l.id",
-            claims.business_id, scope);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        auto lists = zero_daily_levels(conn, claims.business_id, scope, leftover_keys, notes, now);
+        if (!lists) return std::unexpected(std::move(lists.error()));
         EodWriteOffResult result;
-        for (const StockLevelRow& row : *rows) {
-            const double q = row.current_quantity;
-            if (q == 0 && !(row.outlet_id && leftover_keys.contains({*row.outlet_id, row.item_id}))) continue;
-            const bool reset = q < 0;
-            const std::string id = base::new_uuid_v4();
-            auto inserted = conn.execute(
-                "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
-                "transaction_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-                id, claims.business_id, row.outlet_id, row.item_id, row.item_name, reset ? "eod_reset" : "eod_writeoff",
-                -q, q, row.unit, reset ? std::string("Below zero at End of Day, set to 0") : notes, now);
-            if (!inserted) return std::unexpected(std::move(inserted.error()));
-            auto updated = conn.execute("UPDATE inventory_levels SET current_quantity = 0, updated_at = ? WHERE id = ?",
-                                        now, row.id);
-            if (!updated) return std::unexpected(std::move(updated.error()));
-            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
-                return std::unexpected(std::move(r.error()));
-            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, row.id, Op::kUpsert); !r)
-                return std::unexpected(std::move(r.error()));
-            ZeroedStockItem item{row.item_id, row.item_name, q, row.unit, row.outlet_id};
-            if (q > 0) result.zeroed.push_back(std::move(item));
-            else if (q < 0) result.reset_to_zero.push_back(std::move(item));
-        }
+        result.zeroed = std::move(lists->written_off);
+        result.reset_to_zero = std::move(lists->reset_to_zero);
         result.count = static_cast<std::int64_t>(result.zeroed.size());
         return result;
     };

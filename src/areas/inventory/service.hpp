@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "access/claims.hpp"
@@ -185,6 +187,21 @@ struct ZeroedLists {
     std::vector<ZeroedStockItem> reset_to_zero;
 };
 ZeroedLists zeroed_lists(const std::vector<DayEndStockLine>& lines, std::string_view outlet_id);
+
+// (outlet id, item id) pairs.
+using OutletItemKeys = std::set<std::pair<std::string, std::string>>;
+
+// Sets every daily item's level at the outlet (at every outlet of the
+// business when none is given) to 0, on the caller's transaction: a level
+// above zero is written off ("eod_writeoff" with `writeoff_note`), one below
+// zero is reset ("eod_reset"), each movement and level stamped `now` and
+// recorded in the outbox. A level already at 0 is left alone unless its
+// (outlet, item) is in `deducted`. Outlets whose stock is entered in the
+// cloud are not touched.
+std::expected<ZeroedLists, db::DbError> zero_daily_levels(db::Connection& conn, std::string_view business_id,
+                                                          const std::optional<std::string>& outlet_id,
+                                                          const OutletItemKeys& deducted,
+                                                          std::string_view writeoff_note, std::string_view now);
 
 // ---------------------------------------------------------------------------
 // Closing count at shift change (End Shift reads these too)

@@ -10,6 +10,8 @@
 
 namespace plivon::cash_shifts_test {
 
+using staff_test::error_of;
+
 // A drawer row; every field has the value most tests want.
 struct ShiftRow {
     std::string id;

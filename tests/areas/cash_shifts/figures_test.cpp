@@ -91,13 +91,24 @@ protected:
     }
     double sales(const std::string& id, std::optional<std::string_view> bound = "2025-03-14") {
         const StaffCashShift row = read(id);
-        auto v = cash_shifts::shift_cash_sales(fresh().get(), "biz-1", row, bound);
+        auto conn = server_->pool().acquire();
+        EXPECT_TRUE(conn);
+        auto v = cash_shifts::shift_cash_sales(conn->get(), "biz-1", row, bound);
         EXPECT_TRUE(v) << v.error().text();
         return v ? *v : -1;
     }
+    // Runs f on a connection of its own, given back before the next read.
+    template <class F>
+    auto with_conn(F f) {
+        auto conn = server_->pool().acquire();
+        EXPECT_TRUE(conn);
+        return f(conn->get());
+    }
     cash_shifts::UnpaidFigures unpaid(const std::string& id, std::optional<std::string_view> bound = "2025-03-14") {
         const StaffCashShift row = read(id);
-        auto v = cash_shifts::unpaid_for_shift(fresh().get(), "biz-1", row, bound);
+        auto conn = server_->pool().acquire();
+        EXPECT_TRUE(conn);
+        auto v = cash_shifts::unpaid_for_shift(conn->get(), "biz-1", row, bound);
         EXPECT_TRUE(v) << v.error().text();
         return v ? *v : cash_shifts::UnpaidFigures{-1, -1};
     }
@@ -158,7 +169,7 @@ TEST_F(DrawerFigures, PettyCashNetLeavesRejectedVouchersOut) {
     petty("v-in", "s1", "cash_in", 50);
     petty("v-out", "s1", "cash_out", 20, "pending");
     petty("v-no", "s1", "cash_out", 5, "rejected");
-    auto net = cash_shifts::shift_cash_movements(fresh().get(), "s1");
+    auto net = with_conn([](db::Connection& c) { return cash_shifts::shift_cash_movements(c, "s1"); });
     ASSERT_TRUE(net) << net.error().text();
     EXPECT_DOUBLE_EQ(*net, 30);
 
@@ -166,7 +177,8 @@ TEST_F(DrawerFigures, PettyCashNetLeavesRejectedVouchersOut) {
     run("UPDATE staff_cash_shifts SET opening_cash = 1000 WHERE id = 's1'");
     petty("v-out2", "s1", "cash_out", 80);
     const StaffCashShift row = read("s1");
-    auto figures = cash_shifts::drawer_figures(fresh().get(), "biz-1", row, "2025-03-14");
+    auto figures = with_conn(
+        [&](db::Connection& c) { return cash_shifts::drawer_figures(c, "biz-1", row, "2025-03-14"); });
     ASSERT_TRUE(figures) << figures.error().text();
     EXPECT_DOUBLE_EQ(figures->cash_sales, 250.5);
     EXPECT_DOUBLE_EQ(figures->petty_cash_net, -50);
@@ -177,12 +189,15 @@ TEST_F(DrawerFigures, BlindCountSettingReadsOnlyOneAndTrue) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"true", true}, {"\"true\"", true}, {" 1 ", true}, {"TRUE", false}, {"yes", false}, {"0", false},
     };
-    auto none = cash_shifts::hide_expected_cash(fresh().get(), "biz-1");
+    const auto blind = [&] {
+        return with_conn([](db::Connection& c) { return cash_shifts::hide_expected_cash(c, "biz-1"); });
+    };
+    auto none = blind();
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     for (const auto& [value, on] : cases) {
         setting("hide_expected_cash_until_counted", value);
-        auto got = cash_shifts::hide_expected_cash(fresh().get(), "biz-1");
+        auto got = blind();
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, on) << value;
     }
@@ -191,13 +206,13 @@ TEST_F(DrawerFigures, BlindCountSettingReadsOnlyOneAndTrue) {
 TEST_F(DrawerFigures, FirstCounterIsNamedToEverybodyButTheCounter) {
     staff("st-owner", "Olga", "O1", "biz-1", "user-owner");
     shift({.id = "s1", .first_counted_cash = 100, .counted_by = "st-ravi"});
+    auto shift_row = read("s1");
     access::Claims ravi;
     ravi.business_id = "biz-1";
     ravi.sub = "st-ravi";
     access::Claims owner = ravi;
     owner.sub = "user-owner";  // signed in by e-mail, linked to a staff row
 
-    auto shift_row = read("s1");
     auto name = cash_shifts::first_counter_name(true, fresh().get(), ravi, shift_row);
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, std::nullopt);

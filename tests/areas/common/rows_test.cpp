@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string_view>
 
+#include "areas/cash_shifts/records.hpp"
 #include "areas/common/rows.hpp"
 #include "areas/reports/records.hpp"
 #include "json/writer.hpp"
@@ -16,6 +17,9 @@ using namespace common;
 // Owned by the reports area since it landed.
 using reports::CategorySales;
 using reports::PaymentMethodTotal;
+// Owned by the cash shifts area since it landed.
+using cash_shifts::shift_history_item;
+using cash_shifts::ShiftHistoryEntry;
 
 class SharedRows : public time_test::DbFixture {};
 

@@ -1,0 +1,85 @@
+// Closing the business day from the till at End Shift: its guards, the
+// end-of-day stock of daily items and the close of the day's sessions.
+
+#include <set>
+#include <utility>
+
+#include "areas/cash_shifts/support.hpp"
+#include "areas/inventory/service.hpp"
+#include "runtime/live_events.hpp"
+
+namespace plivon::cash_shifts {
+
+using common::Error;
+
+std::expected<inventory::ZeroedLists, db::DbError> day_close_stock(db::Connection& conn, std::string_view business_id,
+                                                                   std::string_view outlet_id,
+                                                                   std::string_view business_date, std::string_view now,
+                                                                   base::SystemTime at, std::string_view closer) {
+    auto deducted = inventory::deduct_unpaid_daily_lines(conn, business_id, outlet_id, business_date, std::nullopt, now,
+                                                         at);
+    if (!deducted) return std::unexpected(std::move(deducted.error()));
+    if (auto r = inventory::resolve_kept_day(conn, business_id, outlet_id, business_date, now); !r)
+        return std::unexpected(std::move(r.error()));
+    inventory::OutletItemKeys keys;
+    for (const auto& [item_id, _] : *deducted) keys.emplace(std::string(outlet_id), item_id);
+    const std::string note = "EOD write-off \u2013 daily item (End of Day, day closed by " + std::string(closer) + ")";
+    return inventory::zero_daily_levels(conn, business_id, std::string(outlet_id), keys, note, now);
+}
+
+std::expected<DayClosePlan, Error> prepare_day_close(db::Connection& conn, const access::Claims& claims,
+                                                     const StaffCashShift& shift, std::string_view day,
+                                                     base::SystemTime at) {
+    auto mode = inventory::effective_closing_count_mode(conn, claims.business_id, shift.outlet_id);
+    if (!mode) return std::unexpected(db_error(mode.error()));
+    if (*mode != inventory::ClosingCountMode::off) {
+        auto items = inventory::closing_count_items(conn, claims.business_id, shift.id);
+        if (!items) return std::unexpected(db_error(items.error()));
+        const auto missing = inventory::items_still_to_count(*items, *mode);
+        if (!missing.empty())
+            return std::unexpected(Error::conflict("Count the closing stock first")
+                                       .with("code", "stock_count_required")
+                                       .with("items", missing));
+    }
+    auto others = conn.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? AND business_date = ? "
+        "AND locked_at IS NULL AND id <> ?",
+        claims.business_id, shift.outlet_id, day, shift.id);
+    if (!others) return std::unexpected(db_error(others.error()));
+    if (*others > 0)
+        return std::unexpected(Error::conflict("Other cash drawers on this day are still open")
+                                   .with("code", "other_drawers_open")
+                                   .with("open_count", *others));
+    DayClosePlan plan;
+    auto sessions = conn.query_all<std::string>(
+        "SELECT id FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND business_date = ? "
+        "AND status = 'open' ORDER BY opened_at ASC",
+        claims.business_id, shift.outlet_id, day);
+    if (!sessions) return std::unexpected(db_error(sessions.error()));
+    plan.sessions = std::move(*sessions);
+    auto closer = inventory::actor_display_name(conn, claims.sub);
+    if (!closer) return std::unexpected(db_error(closer.error()));
+    auto zeroed = day_close_stock(conn, claims.business_id, shift.outlet_id, day, base::format_rfc3339_millis(at), at,
+                                  *closer);
+    if (!zeroed) return std::unexpected(db_error(zeroed.error()));
+    plan.written_off = std::move(zeroed->written_off);
+    plan.reset_to_zero = std::move(zeroed->reset_to_zero);
+    return plan;
+}
+
+std::optional<Error> close_day_sessions(db::Connection&, const access::Claims&,
+                                        const std::vector<std::string>& sessions, std::string_view) {
+    // The session close with the day's totals belongs to the business day;
+    // until it is here a day with an open session is not closed from the
+    // till, and nothing of the request is kept.
+    if (sessions.empty()) return std::nullopt;
+    return Error::internal("Closing the business day from the till is not available yet");
+}
+
+void announce_day_close(runtime::AppState& state, const access::Claims& claims, const LockedShift& locked) {
+    if (locked.written_off.empty() && locked.reset_to_zero.empty()) return;
+    state.publish(runtime::LiveEvent::entities_changed(claims.business_id, locked.shift.outlet_id));
+    state.publish(runtime::LiveEvent::refresh("items", claims.business_id, locked.shift.outlet_id));
+}
+
+}  // namespace plivon::cash_shifts
