@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
+#include "runtime/live_events.hpp"
 
 namespace plivon::cash_shifts_test {
 namespace {
@@ -400,11 +401,26 @@ TEST_F(TillDayClose, TheDaysSessionsCloseWithTheDrawerOldestFirst) {
     bill({.id = "b-void", .total = 50, .status = "cancelled"});
     run("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date) "
         "VALUES ('o1', 'biz-1', 'out-1', '0001', '2025-03-14')");
+    item("bun", "Bun", "pcs", true);
+    level("bun", 7);
     shift({.id = "d1", .opening_cash = 100});
     as_ravi({"sessions:operate"});
+    auto events = runtime::LiveEventChannel::subscribe(server_->state()->live_events);
 
     auto r = lock("d1", R"({"counted_cash":180,"close_day":true})");
     ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["written_off"],
+              nlohmann::json::parse(
+                  R"([{"item_id":"bun","item_name":"Bun","outlet_id":"out-1","quantity_zeroed":7.0,"unit":"pcs"}])"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_levels WHERE item_id = 'bun' AND current_quantity = 0"), 1);
+    // One change notice, then the till's menu refresh, after the commit.
+    auto first = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<runtime::LiveEvent>(first));
+    EXPECT_EQ(std::get<runtime::LiveEvent>(first).kind, runtime::LiveEvent::Kind::entities_changed);
+    auto second = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<runtime::LiveEvent>(second));
+    EXPECT_EQ(std::get<runtime::LiveEvent>(second).target, "items");
+    EXPECT_TRUE(std::holds_alternative<runtime::LiveEventChannel::Empty>(events.try_recv()));
     for (const char* id : {"sess-early", "sess-late"}) {
         SCOPED_TRACE(id);
         const auto s = session_row(id);
