@@ -259,6 +259,15 @@ TEST_F(Unpay, WithdrawsEveryLivePaymentUnlessACreditNoteRefundedTheBill) {
     EXPECT_EQ(put("/bills/nobody/unpay", "").status, 404u);
 }
 
+TEST_F(Unpay, AVoidedBillStaysVoid) {
+    const std::string id = bill_of("o1", 10);
+    ASSERT_EQ(post("/bills/" + id + "/void", R"({"reason":"never served"})").status, 200u);
+    auto r = put("/bills/" + id + "/unpay", "");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"error":"This bill is already void"})");
+    EXPECT_EQ(bill_column(id, "status"), "cancelled");
+}
+
 class BillList : public BillFixture {};
 
 TEST_F(BillList, NarrowsByTheFiltersThatArePresent) {
