@@ -19,6 +19,7 @@
 #include "areas/orders/routes.hpp"
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/petty_cash/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -62,6 +63,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
+    petty_cash::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
