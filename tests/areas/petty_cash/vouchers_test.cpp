@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "areas/cash_shifts/service.hpp"
@@ -216,6 +220,35 @@ TEST_F(Vouchers, TheDrawersExpectedCashCountsSalesAndItsVouchers) {
         setting("hide_expected_cash_until_counted", shown);
         EXPECT_TRUE(pay("0.01").json().contains("expected")) << shown;
     }
+}
+
+TEST_F(Vouchers, PaymentsFromOneDrawerAtOnceNeverOverdrawIt) {
+    shift({.id = "d-1", .opening_cash = 100});
+    access::Claims c = access::new_claims("st-asha", "org-1", "biz-1", std::string("out-1"), "cashier", std::nullopt, 1,
+                                          server_->clock().now());
+    c.permissions = {"cash_shifts:operate"};
+    const auto token = access::sign_token(c, server_->state()->jwt_secret);
+    ASSERT_TRUE(token.has_value());
+
+    // Eight tills pay 30 each from a drawer that holds 100: three fit.
+    std::atomic<int> paid{0}, refused{0}, other{0};
+    std::vector<std::thread> tills;
+    for (int i = 0; i < 8; ++i) {
+        tills.emplace_back([&] {
+            test::HttpClient till(server_->port());
+            till.set_bearer(*token);
+            const auto r = till.post_json("/api/v1/accounting/petty-cash",
+                                          R"({"outlet_id":"out-1","amount":30,"transaction_type":"cash_out",)"
+                                          R"("category":"x","description":"y","cash_shift_id":"d-1"})");
+            (r.status == 201 ? paid : r.status == 409 ? refused : other)++;
+        });
+    }
+    for (auto& t : tills) t.join();
+    EXPECT_EQ(paid.load(), 3);
+    EXPECT_EQ(refused.load(), 5);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(scalar<double>("SELECT SUM(amount) FROM petty_cash_transactions"), 90.0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 3);
 }
 
 TEST_F(Vouchers, OnlyAnOpenDrawerOfTheOutletAndBusinessPays) {
