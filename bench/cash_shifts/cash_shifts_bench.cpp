@@ -48,6 +48,13 @@ test::TestServer& day_server() {
     return *server;
 }
 
+// Drawer and session ids stay unique across benchmarks and across the
+// repeated calls the benchmark library makes of each.
+int next_run() {
+    static int run = 0;
+    return ++run;
+}
+
 // An open drawer and session for the day, and stock back on the shelves.
 void reopen_day(db::DbPool& pool, int run) {
     test::must_write(
@@ -72,10 +79,10 @@ void BM_EndShiftCloseDay(benchmark::State& state) {
     cash_shifts::LockShiftRequest request;
     request.counted_cash = 200500;
     request.close_day = true;
-    int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        reopen_day(server.pool(), ++run);
+        const int run = next_run();
+        reopen_day(server.pool(), run);
         state.ResumeTiming();
         auto locked = cash_shifts::end_shift(*server.state(), claims, fmt::format("drawer-{}", run), request);
         if (!locked || locked->written_off.size() != 500) {
@@ -88,10 +95,10 @@ BENCHMARK(BM_EndShiftCloseDay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_EndShiftRawSql(benchmark::State& state) {
     auto& server = day_server();
-    int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        reopen_day(server.pool(), ++run);
+        const int run = next_run();
+        reopen_day(server.pool(), run);
         const std::string drawer = fmt::format("drawer-{}", run);
         const std::string session = fmt::format("sess-{}", run);
         state.ResumeTiming();
