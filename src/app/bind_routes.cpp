@@ -14,6 +14,7 @@
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/held_orders/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/notifications/routes.hpp"
@@ -64,6 +65,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
     availability::register_routes(binder, state);
+    held_orders::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
