@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "areas/held_orders/service.hpp"
@@ -93,6 +94,7 @@ TEST(CartLines, SumsPerItemInFirstPlaceAndSkipsWhatDoesNotCount) {
 
 TEST_F(HeldOrders, HoldingACartStoresOneLinePerItemAndKeepsItsStock) {
     level("sam", 10);
+    auto events = runtime::LiveEventChannel::subscribe(server_->state()->live_events);
     // The same item twice, another item between them, an unknown item and an
     // item of another business: one row per known item, in cart order.
     auto view = hold_ok("h-1", json::array({line("sam", 1), line("tea", 2), line("ghost", 5), line("other-biz", 1),
@@ -113,6 +115,15 @@ TEST_F(HeldOrders, HoldingACartStoresOneLinePerItemAndKeepsItsStock) {
                      "(SELECT item_id, quantity FROM held_order_items WHERE held_order_id = 'h-1' ORDER BY rowid)"),
               "sam=3.5 tea=2.0");
 
+    // The business's tills are told to refresh their items.
+    auto first = events.try_recv();
+    auto second = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<runtime::LiveEvent>(first));
+    ASSERT_TRUE(std::holds_alternative<runtime::LiveEvent>(second));
+    EXPECT_EQ(std::get<runtime::LiveEvent>(first).kind, runtime::LiveEvent::Kind::entities_changed);
+    EXPECT_EQ(std::get<runtime::LiveEvent>(second).target, "items");
+    EXPECT_EQ(std::get<runtime::LiveEvent>(second).business_id, "biz-1");
+
     // Other tills see 3.5 of the 10 held.
     EXPECT_EQ(available("sam"), 6.5);
 
@@ -122,6 +133,15 @@ TEST_F(HeldOrders, HoldingACartStoresOneLinePerItemAndKeepsItsStock) {
     EXPECT_EQ(again.json()["cart"].size(), 6u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM held_orders"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM held_order_items"), 2);
+    EXPECT_TRUE(std::holds_alternative<runtime::LiveEventChannel::Empty>(events.try_recv()));
+
+    // The same id from a till of another outlet is not that till's cart: it
+    // is refused, not answered with this outlet's hold.
+    as_person("user-cashier", "cashier", {}, std::string("out-2"));
+    auto elsewhere = hold({{"id", "h-1"}, {"customer_name", "Bar"}, {"cart", json::array({line("tea", 1)})}});
+    EXPECT_EQ(elsewhere.status, 409u) << elsewhere.body;
+    EXPECT_EQ(error_of(elsewhere), "HELD_ORDER_EXISTS");
+    EXPECT_EQ(scalar("SELECT outlet_id FROM held_orders WHERE id = 'h-1'"), "out-1");
 }
 
 TEST_F(HeldOrders, BadHoldsAreRefusedWholeAndWriteNothing) {
