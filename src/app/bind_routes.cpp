@@ -7,6 +7,7 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/availability/routes.hpp"
 #include "areas/bills/routes.hpp"
 #include "areas/business_day/routes.hpp"
 #include "areas/cash_shifts/routes.hpp"
@@ -15,6 +16,7 @@
 #include "areas/credit_notes/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/held_orders/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/notifications/routes.hpp"
@@ -65,6 +67,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
+    availability::register_routes(binder, state);
+    held_orders::register_routes(binder, state);
     bills::register_routes(binder, state);
     credit_notes::register_routes(binder, state);
     petty_cash::register_routes(binder, state);
