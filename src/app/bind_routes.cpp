@@ -13,8 +13,10 @@
 #include "areas/coupons/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/images/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
+#include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/orders/routes.hpp"
 #include "areas/outlets/routes.hpp"
@@ -62,6 +64,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
+    images::register_routes(binder, state);
+    menu_import::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

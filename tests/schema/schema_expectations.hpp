@@ -124,6 +124,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "kept day leftovers",  // 75
     "manager stock manage",  // 76
     "item addon default",    // 77
+    "entity image path",  // 78
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -388,6 +389,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"state_code", "TEXT", NUL, nullptr, 0},
          {"created_at", "TEXT", NN, "datetime('now')", 0},
          {"updated_at", "TEXT", NN, "datetime('now')", 0},
+         {"image_path", "TEXT", NUL, nullptr, 0},
      }},
     {"outlets",
      {
@@ -429,6 +431,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"secondary_tax_label", "TEXT", NUL, nullptr, 0},
          {"secondary_tax_rate", "REAL", NN, "0.0", 0},
          {"compounding", "BOOLEAN", NN, "0", 0},
+         {"image_path", "TEXT", NUL, nullptr, 0},
      }},
     {"users",
      {
@@ -532,6 +535,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"created_at", "TEXT", NN, "datetime('now')", 0},
          {"updated_at", "TEXT", NN, "datetime('now')", 0},
          {"deleted_at", "TEXT", NUL, nullptr, 0},
+         {"image_path", "TEXT", NUL, nullptr, 0},
      }},
     {"items",
      {
