@@ -20,14 +20,27 @@
 #include <vips/vips8>
 
 #include "base/ids.hpp"
+#include "base/log.hpp"
 
 namespace plivon::images {
 namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::images";
+
+// The decoder's own warnings (a damaged file, say) go to the server's log,
+// escaped like any outside text, instead of the bare standard error.
+void forward_decoder_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    log::debug(kTarget, "decoder: {}", log::untrusted(message ? message : ""));
+}
 
 void ensure_vips() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (vips_init("plivon-server") != 0) return;
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                      G_LOG_LEVEL_DEBUG),
+                          forward_decoder_log, nullptr);
         // Every picture is decoded once and dropped; a cache of operations
         // would only keep their pixels alive.
         vips_cache_set_max(0);
