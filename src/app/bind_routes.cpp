@@ -17,8 +17,10 @@
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/held_orders/routes.hpp"
+#include "areas/images/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
+#include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/orders/routes.hpp"
 #include "areas/outlets/routes.hpp"
@@ -72,6 +74,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     bills::register_routes(binder, state);
     credit_notes::register_routes(binder, state);
     petty_cash::register_routes(binder, state);
+    images::register_routes(binder, state);
+    menu_import::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
