@@ -78,6 +78,8 @@ struct Target {
     // to give for some input (a database constraint, a hashing failure).
     std::vector<std::string> answers_500{};
     int inputs = kInputsPerRoute;
+    // A body the route reads only if it can: nothing is refused for it.
+    bool body_optional = false;
     KnownValues known{};  // field values for this route only
 
     Target&& allowing_500(std::string error_start) && {
@@ -87,6 +89,10 @@ struct Target {
     // For a route whose every write is slow by design (bcrypt at cost 12).
     Target&& with_inputs(int n) && {
         inputs = n;
+        return std::move(*this);
+    }
+    Target&& optional_body() && {
+        body_optional = true;
         return std::move(*this);
     }
     Target&& knowing(std::string field, nlohmann::json value) && {
@@ -208,8 +214,8 @@ const std::vector<Target>& targets() {
         body<outlets::UpdateSettingRequest>("PUT", "/settings/receipt_footer"),
         body<outlets::LocalCounter>("POST", "/local/counter"),
         // printing (bodies optional: anything unreadable counts as none)
-        body<common::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt"),
-        body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})"),
+        body<common::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
+        body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})").optional_body(),
         // reports
         query<reports::ReportParams>("/reports/dashboard"),
         query<reports::ReportParams>("/reports/sales-summary"),
@@ -408,6 +414,8 @@ TEST_P(RecordFuzz, NoInputGetsA500OrGoesUnanswered) {
     int inputs = target.inputs;
     if (const char* scale = std::getenv("PLIVON_FUZZ_SCALE")) inputs *= std::max(1, std::atoi(scale));
     int failures = 0;
+    int routed = 0;   // answered by the route, not refused by the router
+    int refused = 0;  // refused by the route's reader (or its checks)
     for (int i = 0; i < inputs && failures < 5; ++i) {
         Input input;
         std::string target_url = path;
@@ -437,6 +445,8 @@ TEST_P(RecordFuzz, NoInputGetsA500OrGoesUnanswered) {
             continue;
         }
         // What is answered as JSON is JSON (no NaN or infinity written out).
+        if (reply.status != 405 && !(reply.status == 404 && reply.body.empty())) ++routed;
+        if (reply.status == 400 || reply.status == 422) ++refused;
         const auto type = reply.header("Content-Type");
         if (type && type->starts_with("application/json") &&
             nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) {
@@ -444,6 +454,12 @@ TEST_P(RecordFuzz, NoInputGetsA500OrGoesUnanswered) {
                           << description;
             ++failures;
         }
+    }
+    // The inputs reached the route's reader: a mistyped path in the table
+    // would otherwise pass on the router's 404s alone.
+    EXPECT_GT(routed, 0) << "no input reached the route";
+    if (!target.body_optional) {
+        EXPECT_GT(refused, 0) << "no input was refused: is the record read at all?";
     }
     // The server still serves after every input.
     auto health = client.get("/api/v1/health");
