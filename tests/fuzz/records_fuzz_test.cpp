@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -316,6 +317,13 @@ private:
     std::thread thread_;
 };
 
+// FNV-1a: unlike std::hash, the same on every standard library.
+std::uint64_t stable_hash(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3;
+    return h;
+}
+
 // A 500 whose "error" begins as the route means it to for some input.
 bool answers_as_meant(const Target& target, const test::HttpResponse& reply) {
     const auto body = nlohmann::json::parse(reply.body, nullptr, false);
@@ -401,7 +409,7 @@ TEST_P(RecordFuzz, NoInputGetsA500OrGoesUnanswered) {
     const std::string path = path_of(target);
     // Each route has its own stream, so a route added later changes no other
     // route's inputs.
-    Rng rng(kSeed ^ std::hash<std::string>{}(target.method + " " + target.path));
+    Rng rng(kSeed ^ stable_hash(target.method + " " + target.path));
     KnownValues known = known_values();
     for (const auto& [field, value] : target.known) known[field] = value;
     Seeder seeder(known);
