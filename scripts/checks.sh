@@ -2,7 +2,8 @@
 # The checks CI runs after the tests, in order, stopping at the first that
 # fails: include direction, formatting, the build with -Werror, clang-tidy
 # (which for now only reports),
-# and the test suite under AddressSanitizer + UBSan. Each step's wall time is
+# the test suite under AddressSanitizer + UBSan, and the threaded tests under
+# ThreadSanitizer. Each step's wall time is
 # printed; JOBS (default: every CPU) sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +52,8 @@ step "include direction" include_check
 step "format" scripts/check-format.sh
 step "build -Werror" werror_build
 step "clang-tidy (report)" tidy_report
-step "sanitizers" scripts/sanitize.sh
+step "sanitizers" scripts/sanitize.sh address
+step "thread sanitizer" scripts/sanitize.sh thread
 
 echo "=== checks: every check passed"
 printf '  %s\n' "${timings[@]}"

@@ -1,20 +1,68 @@
 #!/usr/bin/env bash
-# Builds the server and its tests with AddressSanitizer + UndefinedBehaviorSanitizer
-# (LeakSanitizer included) in build-asan/ and runs the whole test suite there.
+# Builds the server and its tests under a sanitizer and runs the tests there:
+#
+#   scripts/sanitize.sh [address|thread] [ctest arguments...]
+#
+# address (the default): AddressSanitizer + UndefinedBehaviorSanitizer
+#   (LeakSanitizer included) in build-asan/, the whole test suite.
+# thread: ThreadSanitizer in build-tsan/, only the test executables whose
+#   tests run work on several threads at once (the connection pool and the
+#   writer lock, storage, the HTTP server and its start-up, the cloud client,
+#   sign-in, orders, staff, printing, loyalty, the notification evaluator, the
+#   devices, logging). The others run one request at a time: under TSan they
+#   would only cost build time.
+#
 # Any sanitizer report fails: the reporting process stops with a non-zero
 # status, and every report (also one from a child process whose status no
-# test looks at) is written to build-asan/sanitizer-reports/, which must stay
+# test looks at) is written to <build dir>/sanitizer-reports/, which must stay
 # empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
-BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
+MODE=address
+if [ $# -gt 0 ] && { [ "$1" = address ] || [ "$1" = thread ]; }; then
+  MODE=$1
+  shift
+fi
+
+excluded=()
+targets=()
+cmake_args=()
+case "$MODE" in
+  address)
+    BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
+    cmake_args+=(-DPLIVON_SANITIZE=ON)
+    label="AddressSanitizer, LeakSanitizer and UBSan"
+    # The out-of-descriptors test starves its own process of descriptors;
+    # there UBSan's vptr check reports a call inside Asio's scheduler that is
+    # still to be understood. It runs in the normal suite; here it is left out
+    # until then.
+    excluded+=(OutOfDescriptorsTheAcceptLoopBacksOffAndLogsOnce)
+    ;;
+  thread)
+    BUILD_DIR="${TSAN_BUILD_DIR:-build-tsan}"
+    # Line tables are all a report's stacks need; full debug information
+    # would make each instrumented test executable several times larger.
+    cmake_args+=(-DPLIVON_SANITIZE_THREAD=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+    label="ThreadSanitizer"
+    # plivon-server: the start-up tests run the program itself.
+    targets=(plivon-server test_db test_runtime test_http test_base test_device test_app test_cloud
+      test_areas_auth test_areas_orders test_areas_staff test_areas_printing test_areas_loyalty
+      test_areas_notifications)
+    # The executables left unbuilt are listed by CTest as <target>_NOT_BUILT.
+    excluded+=('_NOT_BUILT$')
+    ;;
+esac
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIVON_SANITIZE=ON \
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" \
     -DPLIVON_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j"$JOBS"
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target "${targets[@]}"
+else
+  cmake --build "$BUILD_DIR" -j"$JOBS"
+fi
 
 reports="$PWD/$BUILD_DIR/sanitizer-reports"
 rm -rf "$reports"
@@ -22,13 +70,14 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:print_stacktrace=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
 
+exclude_regex=$(
+  IFS='|'
+  echo "${excluded[*]}"
+)
 status=0
-# The out-of-descriptors test starves its own process of descriptors; there
-# UBSan's vptr check reports a call inside Asio's scheduler that is still to be
-# understood. It runs in the normal suite; here it is left out until then.
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$JOBS" -E 'OutOfDescriptorsTheAcceptLoopBacksOffAndLogsOnce' "$@") ||
-  status=$?
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$JOBS" -E "$exclude_regex" "$@") || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do
@@ -39,7 +88,7 @@ if compgen -G "$reports/*" >/dev/null; then
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
-  echo "sanitize: the test suite failed under the sanitizers" >&2
+  echo "sanitize: the tests failed under $label" >&2
   exit "$status"
 fi
-echo "sanitize: the whole test suite passed under AddressSanitizer, LeakSanitizer and UBSan"
+echo "sanitize: the tests passed under $label"

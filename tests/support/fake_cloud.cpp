@@ -78,9 +78,13 @@ struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
         beast::flat_buffer buffer;
         for (;;) {
             boost::system::error_code ec;
-            http::request<http::string_body> req;
-            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            // Any size, as the real cloud reads it: a request the server
+            // forwards is never refused here for its length alone.
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            http::request<http::string_body> req = parser.release();
             FakeRequest fr;
             fr.method = std::string(req.method_string());
             fr.target = std::string(req.target());
