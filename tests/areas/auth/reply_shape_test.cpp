@@ -1,5 +1,5 @@
 // The exact bytes of the replies that carry free objects: the owner's
-// sign-in and the session. Tills read them by key, but cached replies and
+// sign-in, the session and the token refresh. Tills read them by key, but cached replies and
 // the admin panel's snapshots compare them whole, so the key order (ascending
 // at every level), the nulls and the fixed members must not drift.
 
@@ -79,6 +79,13 @@ TEST_F(ReplyShape, Session) {
               R"("current_business_id":"biz-2","current_outlet_id":"out-c","device":null,"is_valid":true,)"
               R"("organization":null,"permissions":)" +
                   staff_permissions + R"(,"user":null})");
+}
+
+TEST_F(ReplyShape, Refresh) {
+    auto r = post("/auth/refresh", "", token_for("u-1", "owner", 30));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string permissions = r.json()["permissions"].dump();
+    EXPECT_EQ(without_token(r), R"({"permissions":)" + permissions + R"(,"role":"owner","token":"<token>"})");
 }
 
 }  // namespace
