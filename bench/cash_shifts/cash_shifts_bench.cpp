@@ -99,6 +99,13 @@ test::TestServer& day_server() {
     return *server;
 }
 
+// Drawer and session ids stay unique across benchmarks and across the
+// repeated calls the benchmark library makes of each.
+int next_run() {
+    static int run = 0;
+    return ++run;
+}
+
 // An open drawer and session for the day, and stock back on the shelves.
 void reopen_day(db::DbPool& pool, int run) {
     must(pool.execute("UPDATE staff_cash_shifts SET business_date = '2025-03-13' WHERE locked_at IS NOT NULL"));
@@ -122,10 +129,10 @@ void BM_EndShiftCloseDay(benchmark::State& state) {
     cash_shifts::LockShiftRequest request;
     request.counted_cash = 200500;
     request.close_day = true;
-    int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        reopen_day(server.pool(), ++run);
+        const int run = next_run();
+        reopen_day(server.pool(), run);
         state.ResumeTiming();
         auto locked = cash_shifts::end_shift(*server.state(), claims, fmt::format("drawer-{}", run), request);
         if (!locked || locked->written_off.size() != 500) {
@@ -138,10 +145,10 @@ BENCHMARK(BM_EndShiftCloseDay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_EndShiftRawSql(benchmark::State& state) {
     auto& server = day_server();
-    int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        reopen_day(server.pool(), ++run);
+        const int run = next_run();
+        reopen_day(server.pool(), run);
         const std::string drawer = fmt::format("drawer-{}", run);
         const std::string session = fmt::format("sess-{}", run);
         state.ResumeTiming();

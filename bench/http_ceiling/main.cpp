@@ -3,6 +3,7 @@
 // thread like the server. Usage: bench_http_ceiling <port> [threads]
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -51,7 +52,9 @@ static asio::awaitable<void> listen(tcp::acceptor& acceptor, std::vector<std::un
     }
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int serve(int argc, char** argv) {
     const unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 9389;
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
     std::vector<std::unique_ptr<asio::io_context>> ios;
@@ -67,4 +70,17 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&, i] { ios[i]->run(); });
     std::cout << "listening on 127.0.0.1:" << port << " with " << threads << " threads" << '\n';
     for (auto& t : pool) t.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        // A taken port, for one: say so instead of aborting.
+        std::cerr << "bench_http_ceiling: " << e.what() << '\n';
+        return 1;
+    }
 }

@@ -8,16 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ratio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "access/tokens.hpp"
 #include "base/time_format.hpp"
@@ -37,7 +42,8 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
         ::listen(fd_, 256);
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -104,10 +110,14 @@ int run_print_kot_latency() {
     for (int t = 0; t < kTills; ++t) {
         for (int i = 0; i < kPerTill; ++i) {
             const std::string id = "o-" + std::to_string(t) + "-" + std::to_string(i);
-            exec("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date) VALUES ('" + id +
-                 "', 'biz-1', 'out-1', '" + id + "', '2025-03-15')");
-            exec("INSERT INTO order_items (id, business_id, order_id, item_name, quantity, unit_price) VALUES ('l-" +
-                 id + "', 'biz-1', '" + id + "', 'Masala Dosa', 2, 120)");
+            exec(
+                fmt::format("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date) "
+                            "VALUES ('{0}', 'biz-1', 'out-1', '{0}', '2025-03-15')",
+                            id));
+            exec(
+                fmt::format("INSERT INTO order_items (id, business_id, order_id, item_name, quantity, unit_price) "
+                            "VALUES ('l-{0}', 'biz-1', '{0}', 'Masala Dosa', 2, 120)",
+                            id));
         }
     }
     auto claims = plivon::access::new_claims("owner-1", "org-1", "biz-1", std::string("out-1"), "owner", std::nullopt,

@@ -83,7 +83,9 @@ Result run(bool writer_lock, int threads, int per_thread) {
     std::vector<double> all;
     for (auto& w : waits) all.insert(all.end(), w.begin(), w.end());
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))]; };
+    auto pct = [&](double p) {
+        return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))];
+    };
     pool->close();
     std::filesystem::remove_all(dir);
     return {static_cast<double>(threads) * per_thread / seconds, pct(0.5), pct(0.99), all.empty() ? 0 : all.back(),

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "areas/business_day/service.hpp"
 #include "areas/cash_shifts/support.hpp"
 #include "areas/inventory/service.hpp"
 #include "runtime/live_events.hpp"
@@ -67,13 +68,17 @@ std::expected<DayClosePlan, Error> prepare_day_close(db::Connection& conn, const
     return plan;
 }
 
-std::optional<Error> close_day_sessions(db::Connection&, const access::Claims&,
-                                        const std::vector<std::string>& sessions, std::string_view) {
-    // The session close with the day's totals belongs to the business day;
-    // until it is here a day with an open session is not closed from the
-    // till, and nothing of the request is kept.
-    if (sessions.empty()) return std::nullopt;
-    return Error::internal("Closing the business day from the till is not available yet");
+std::optional<Error> close_day_sessions(db::Connection& conn, const access::Claims& claims,
+                                        const std::vector<std::string>& sessions, std::string_view now) {
+    // Oldest first, on End Shift's transaction: one unresolved bill refuses
+    // the whole request, and a session another close got to first is skipped.
+    for (const auto& id : sessions) {
+        auto done = business_day::finish_day_close(conn, claims.business_id, id, claims.sub, now);
+        if (done) continue;
+        if (done.error().kind == business_day::DayCloseError::Kind::session_not_open) continue;
+        return Error::from_reply(business_day::day_close_error_reply(done.error()));
+    }
+    return std::nullopt;
 }
 
 void announce_day_close(runtime::AppState& state, const access::Claims& claims, const LockedShift& locked) {

@@ -338,17 +338,19 @@ DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable
     return conn.query_one<Row>(option_columns(t) + " WHERE id = ?", id);
 }
 
-// NOLINTNEXTLINE(bugprone-macro-parentheses): Row is a template argument
-#define PLIVON_OPTION_ROW(Row)                                                                                    \
-    template DbResult<std::vector<Row>> list_options<Row>(db::Connection&, const OptionTable&, std::string_view,  \
-                                                          std::string_view);                                      \
-    template DbResult<std::vector<Row>> options_of_items<Row>(db::Connection&, const OptionTable&,                \
-                                                              const std::vector<std::string>&);                   \
-    template DbResult<std::optional<Row>> find_option<Row>(db::Connection&, const OptionTable&, std::string_view, \
-                                                           std::optional<std::string_view>);
-PLIVON_OPTION_ROW(ItemVariant)
-PLIVON_OPTION_ROW(ItemAddon)
-#undef PLIVON_OPTION_ROW
+template DbResult<std::vector<ItemVariant>> list_options<ItemVariant>(db::Connection&, const OptionTable&,
+                                                                      std::string_view, std::string_view);
+template DbResult<std::vector<ItemVariant>> options_of_items<ItemVariant>(db::Connection&, const OptionTable&,
+                                                                          const std::vector<std::string>&);
+template DbResult<std::optional<ItemVariant>> find_option<ItemVariant>(db::Connection&, const OptionTable&,
+                                                                       std::string_view,
+                                                                       std::optional<std::string_view>);
+template DbResult<std::vector<ItemAddon>> list_options<ItemAddon>(db::Connection&, const OptionTable&, std::string_view,
+                                                                  std::string_view);
+template DbResult<std::vector<ItemAddon>> options_of_items<ItemAddon>(db::Connection&, const OptionTable&,
+                                                                      const std::vector<std::string>&);
+template DbResult<std::optional<ItemAddon>> find_option<ItemAddon>(db::Connection&, const OptionTable&,
+                                                                   std::string_view, std::optional<std::string_view>);
 
 DbResult<void> insert_option(db::Connection& conn, const OptionTable& t, std::string_view id,
                              std::string_view business_id, std::string_view item_id, const OptionValues& v) {

@@ -69,7 +69,7 @@ int read_variant(sd_bus_message* m, const std::string& name, Props& props) {
         r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents);
         if (r < 0) return r;
         const char* v = nullptr;
-        r = sd_bus_message_read_basic(m, contents[0], &v);
+        r = sd_bus_message_read_basic(m, contents[0], static_cast<void*>(&v));
         if (r < 0) return r;
         props.text[name] = v != nullptr ? v : "";
         return sd_bus_message_exit_container(m);
@@ -92,11 +92,54 @@ int read_variant(sd_bus_message* m, const std::string& name, Props& props) {
             values.emplace_back(*s);
             free(*s);
         }
-        free(strv);
+        free(static_cast<void*>(strv));
         props.list[name] = std::move(values);
         return sd_bus_message_exit_container(m);
     }
     return sd_bus_message_skip(m, "v");
+}
+
+// One "sa{sv}" entry: an interface and its properties; the entry is left.
+int read_interface(sd_bus_message* m, std::map<std::string, Props>& interfaces) {
+    const char* iface = nullptr;
+    int r = sd_bus_message_read_basic(m, 's', static_cast<void*>(&iface));
+    if (r < 0) return r;
+    Props& props = interfaces[iface];
+    r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+    if (r < 0) return r;
+    for (;;) {
+        r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
+        if (r <= 0) break;
+        const char* name = nullptr;
+        r = sd_bus_message_read_basic(m, 's', static_cast<void*>(&name));
+        if (r < 0) return r;
+        r = read_variant(m, name, props);
+        if (r < 0) return r;
+        r = sd_bus_message_exit_container(m);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    sd_bus_message_exit_container(m);         // the array of properties
+    return sd_bus_message_exit_container(m);  // the entry
+}
+
+// One "oa{sa{sv}}" entry: an object path and its interfaces; the entry is left.
+int read_object(sd_bus_message* m, Objects& objects) {
+    const char* path = nullptr;
+    int r = sd_bus_message_read_basic(m, 'o', static_cast<void*>(&path));
+    if (r < 0) return r;
+    auto& interfaces = objects[path];
+    r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}");
+    if (r < 0) return r;
+    for (;;) {
+        r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}");
+        if (r <= 0) break;
+        r = read_interface(m, interfaces);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    sd_bus_message_exit_container(m);         // the array of interfaces
+    return sd_bus_message_exit_container(m);  // the entry
 }
 
 std::expected<Objects, std::string> managed_objects(Bus& bus) {
@@ -112,29 +155,10 @@ std::expected<Objects, std::string> managed_objects(Bus& bus) {
     }
     Objects objects;
     r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
-    while (r > 0 && (r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) > 0) {
-        const char* path = nullptr;
-        if ((r = sd_bus_message_read_basic(reply, 'o', &path)) < 0) break;
-        auto& interfaces = objects[path];
-        if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{sa{sv}}")) < 0) break;
-        while ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}")) > 0) {
-            const char* iface = nullptr;
-            if ((r = sd_bus_message_read_basic(reply, 's', &iface)) < 0) break;
-            Props& props = interfaces[iface];
-            if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{sv}")) < 0) break;
-            while ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
-                const char* name = nullptr;
-                if ((r = sd_bus_message_read_basic(reply, 's', &name)) < 0) break;
-                if ((r = read_variant(reply, name, props)) < 0) break;
-                if ((r = sd_bus_message_exit_container(reply)) < 0) break;
-            }
-            if (r < 0) break;
-            sd_bus_message_exit_container(reply);
-            if ((r = sd_bus_message_exit_container(reply)) < 0) break;
-        }
-        if (r < 0) break;
-        sd_bus_message_exit_container(reply);
-        if ((r = sd_bus_message_exit_container(reply)) < 0) break;
+    while (r > 0) {
+        r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}");
+        if (r <= 0) break;
+        r = read_object(reply, objects);
     }
     sd_bus_message_unref(reply);
     if (r < 0) return std::unexpected(std::string("reading BlueZ objects: ") + std::strerror(-r));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <expected>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,8 @@
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"
 #include "areas/printing/spooler.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace plivon::printing {
 
@@ -75,8 +78,9 @@ std::vector<DiscoveredNetworkPrinter> scan_network_printers(const std::string& p
     for (auto& probe : probes) {
         try {
             if (auto hit = probe.get()) found.push_back(std::move(*hit));
-        } catch (...) {
-            // A probe that ended abnormally adds nothing.
+        } catch (const std::exception& e) {
+            // A probe that ended abnormally adds nothing, but says why.
+            log::warn(log::target::kPrinters, "printer probe failed: {}", e.what());
         }
     }
     auto octets = [](const std::string& ip) {

@@ -1,6 +1,8 @@
 // What a till asks about time: the business date with a pinned clock, the
 // clock check and its confirmation, and an outlet's trading hours.
 
+#include <fmt/format.h>
+
 #include "business_day_fixture.hpp"
 
 namespace plivon::business_day_test {
@@ -22,7 +24,7 @@ protected:
         std::string s = "{";
         for (const char* d : {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"}) {
             if (s.size() > 1) s += ",";
-            s += std::string("\"") + d + R"(":{"open":")" + open + R"(","close":")" + close + "\"}";
+            s += fmt::format(R"("{}":{{"open":"{}","close":"{}"}})", d, open, close);
         }
         return s + "}";
     }

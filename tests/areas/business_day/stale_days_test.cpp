@@ -19,7 +19,7 @@ protected:
             "VALUES ('lvl', 'biz-1', 'out-1', 'bread', 6, 'pcs', '2025-05-01T08:00:00Z')");
     }
     // The close as the callers run it: on their own write transaction.
-    std::int64_t close_stale(std::optional<std::string> closer = std::nullopt, bool force = false,
+    std::int64_t close_stale(const std::optional<std::string>& closer = std::nullopt, bool force = false,
                              const std::string& now = "2025-05-07T10:00:00.000Z") {
         auto tx = db::begin_immediate(server_->pool());
         EXPECT_TRUE(tx.has_value());

@@ -51,7 +51,7 @@ protected:
     }
 
     void staff(const std::string& id, const std::string& name, const std::string& code,
-               const std::string& business = "biz-1", std::optional<std::string> user_id = std::nullopt) {
+               const std::string& business = "biz-1", const std::optional<std::string>& user_id = std::nullopt) {
         run("INSERT INTO staff_members (id, business_id, name, staff_code, user_id) VALUES (?, ?, ?, ?, ?)", id,
             business, name, code, user_id);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
+#include "runtime/live_events.hpp"
 
 namespace plivon::cash_shifts_test {
 namespace {
@@ -369,6 +370,99 @@ TEST_F(DrawerRoutes, EndShiftDecidesTheCountAndWhoTookIt) {
                     "AND actor_id = 'st-ravi'"),
               1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
+}
+
+// --- Closing the day from the till ---------------------------------------
+
+class TillDayClose : public DrawerRoutes {
+protected:
+    void session(const std::string& id, const std::string& opened_at, const std::string& day = "2025-03-14") {
+        run("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, status, opened_at) "
+            "VALUES (?, 'biz-1', 'out-1', ?, 'open', ?)",
+            id, day, opened_at);
+    }
+    nlohmann::json session_row(const std::string& id) {
+        auto r = server_->pool().query_one<std::string>(
+            "SELECT json_object('status', status, 'closed_by', closed_by, 'closed_at', closed_at, 'sales', "
+            "total_sales, 'orders', total_orders, 'bills', total_bills, 'cash', cash_in_hand) "
+            "FROM business_sessions WHERE id = ?",
+            id);
+        EXPECT_TRUE(r && *r) << id;
+        return r && *r ? nlohmann::json::parse(**r) : nlohmann::json();
+    }
+};
+
+TEST_F(TillDayClose, TheDaysSessionsCloseWithTheDrawerOldestFirst) {
+    session("sess-early", "2025-03-14T06:00:00.000Z");
+    session("sess-late", "2025-03-14T07:00:00.000Z");
+    session("sess-yday", "2025-03-13T07:00:00.000Z", "2025-03-13");
+    payment("p1", "b-paid", 80, "CASH");
+    payment("p2", "b-card", 20, "card");
+    bill({.id = "b-void", .total = 50, .status = "cancelled"});
+    run("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date) "
+        "VALUES ('o1', 'biz-1', 'out-1', '0001', '2025-03-14')");
+    item("bun", "Bun", "pcs", true);
+    level("bun", 7);
+    shift({.id = "d1", .opening_cash = 100});
+    as_ravi({"sessions:operate"});
+    auto events = runtime::LiveEventChannel::subscribe(server_->state()->live_events);
+
+    auto r = lock("d1", R"({"counted_cash":180,"close_day":true})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["written_off"],
+              nlohmann::json::parse(
+                  R"([{"item_id":"bun","item_name":"Bun","outlet_id":"out-1","quantity_zeroed":7.0,"unit":"pcs"}])"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_levels WHERE item_id = 'bun' AND current_quantity = 0"), 1);
+    // One change notice, then the till's menu refresh, after the commit.
+    auto first = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<runtime::LiveEvent>(first));
+    EXPECT_EQ(std::get<runtime::LiveEvent>(first).kind, runtime::LiveEvent::Kind::entities_changed);
+    auto second = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<runtime::LiveEvent>(second));
+    EXPECT_EQ(std::get<runtime::LiveEvent>(second).target, "items");
+    EXPECT_TRUE(std::holds_alternative<runtime::LiveEventChannel::Empty>(events.try_recv()));
+    for (const char* id : {"sess-early", "sess-late"}) {
+        SCOPED_TRACE(id);
+        const auto s = session_row(id);
+        EXPECT_EQ(s["status"], "closed");
+        EXPECT_EQ(s["closed_by"], "st-ravi");
+        EXPECT_EQ(s["closed_at"], "2025-03-14T10:00:00.000Z");
+        EXPECT_EQ(s["sales"], 100.0);  // the voided bill is left out
+        EXPECT_EQ(s["bills"], 2);
+        EXPECT_EQ(s["orders"], 1);
+        EXPECT_EQ(s["cash"], 80.0);  // cash in any letter case, card left out
+        EXPECT_EQ(outbox("business_session", id), 1);
+    }
+    EXPECT_EQ(session_row("sess-yday")["status"], "open");  // another day is not touched
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'session_closed' AND actor_id = 'st-ravi'"), 2);
+    EXPECT_FALSE(drawer("d1")["locked"].is_null());
+}
+
+TEST_F(TillDayClose, AnUnresolvedBillOfTheDayKeepsEverythingOpen) {
+    session("sess", "2025-03-14T06:00:00.000Z");
+    // Taken under the day's earlier drawer: not this drawer's own, but the day's.
+    shift({.id = "d0",
+           .opened_at = "2025-03-14T06:00:00.000Z",
+           .locked_at = "2025-03-14T07:30:00.000Z",
+           .declared_closing_cash = 100});
+    bill({.id = "b-open", .total = 40, .paid = 15, .status = "partial", .created_at = "2025-03-14T07:00:00.000Z"});
+    shift({.id = "d1", .opening_cash = 100});
+    as_ravi({"sessions:operate"});
+
+    auto r = lock("d1", R"({"counted_cash":100,"close_day":true})");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(nlohmann::json::parse(r.body),
+              nlohmann::json::parse(R"({"code":"unresolved_bills","error":"Some bills on this day are neither paid, )"
+                                    R"(voided, nor carried forward","unpaid_count":1,"unpaid_total":25.0})"));
+    EXPECT_EQ(session_row("sess")["status"], "open");
+    EXPECT_TRUE(drawer("d1")["locked"].is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
+    EXPECT_EQ(outbox("staff_cash_shift", "d1"), 0);
+
+    // Without close_day the same drawer ends and the session stays open.
+    r = lock("d1", R"({"counted_cash":100})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(session_row("sess")["status"], "open");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "access/tokens.hpp"
@@ -533,7 +535,7 @@ TEST_F(OrderLines, QuantityChangesMarkOnlySentReductions) {
 
     // Quantities above zero only; lines of other orders are not found.
     for (const char* bad : {R"({"quantity":0})", R"({"quantity":-2})"}) {
-        auto refused = put("/orders/" + order + "/items/" + sent, bad);
+        auto refused = put(fmt::format("/orders/{}/items/{}", order, sent), bad);
         EXPECT_EQ(refused.status, 400u) << bad;
         EXPECT_EQ(error_of(refused), "Quantity must be greater than 0");
     }

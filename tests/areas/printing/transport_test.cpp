@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <memory>
@@ -117,7 +119,8 @@ TEST(NetworkTransport, ConnectLimitCoversAHostThatNeverAnswers) {
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int rc = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == EAGAIN) << std::strerror(errno);
         fillers.push_back(c);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
