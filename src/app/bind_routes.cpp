@@ -7,6 +7,7 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/bills/routes.hpp"
 #include "areas/business_day/routes.hpp"
 #include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
@@ -62,6 +63,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
+    bills::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
