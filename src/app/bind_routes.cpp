@@ -12,6 +12,7 @@
 #include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
+#include "areas/credit_notes/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/inventory/routes.hpp"
@@ -64,6 +65,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
     bills::register_routes(binder, state);
+    credit_notes::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
