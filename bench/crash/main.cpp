@@ -2,10 +2,12 @@
 // with SIGKILL at random moments (10 times, fixed seed) and restarted on the
 // same data folder each time. Afterwards every write that a till had
 // acknowledged with 2xx must be there: the orders (with the number they were
-// given), their lines, quantity changes, line cancels and printed marks, and
-// the outbox must hold a row for each acknowledged order and line. Order
-// numbers must have no duplicates, and PRAGMA integrity_check must answer
-// "ok" after every kill.
+// given), their lines, quantity changes, line cancels and printed marks, the
+// bills (with their numbers), payments, settled bills (paid, their payments
+// adding up to the total) and credit notes, and the outbox must hold a row
+// for each acknowledged order, line, bill, payment and credit note. Order,
+// bill and credit note numbers must have no duplicates, and PRAGMA
+// integrity_check must answer "ok" after every kill.
 //
 // The child runs the server's start-up routine on a temporary data folder
 // and a free loopback port (this program started again with --serve).
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -268,8 +271,50 @@ int main(int argc, char** argv) {
     for (const auto& id : acked.printed) {
         tally(printed, count("SELECT COUNT(*) FROM order_items WHERE id = ? AND kot_sent = 1", id) == 1, id);
     }
+    Tally bills, payments, settled, credit_notes, outbox_bills, outbox_payments, outbox_notes;
+    for (const auto& b : acked.bills) {
+        auto number = c.query_one<std::string>("SELECT bill_number FROM bills WHERE id = ? AND outlet_id = ?", b.id,
+                                               b.outlet_id);
+        tally(bills, number && *number && **number == b.number, b.id);
+        tally(outbox_bills,
+              count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = 'bill' AND entity_id = ?", b.id) == 1, b.id);
+    }
+    for (const auto& id : acked.payments) {
+        tally(payments, count("SELECT COUNT(*) FROM bill_payments WHERE id = ?", id) == 1, id);
+        tally(outbox_payments,
+              count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = 'payment' AND entity_id = ?", id) == 1, id);
+    }
+    // A settled bill is paid, and its payments add up to its total.
+    for (const auto& id : acked.settled) {
+        auto short_by = c.query_one<double>(
+            "SELECT total_amount - (SELECT COALESCE(SUM(amount), 0) FROM bill_payments p WHERE p.bill_id = b.id "
+            "AND p.deleted_at IS NULL) FROM bills b WHERE id = ? AND status = 'paid'",
+            id);
+        const bool ok = short_by && *short_by && std::abs(**short_by) < 0.01;
+        tally(settled, ok, id);
+        if (!ok && settled.lost == 1) {
+            auto row = c.query_one<std::string>(
+                "SELECT 'status ' || status || ', total ' || total_amount || ', paid ' || paid_amount || ', "
+                "payments ' || (SELECT COALESCE(SUM(amount), 0) || ' in ' || COUNT(*) FROM bill_payments p "
+                "WHERE p.bill_id = b.id AND p.deleted_at IS NULL) FROM bills b WHERE id = ?",
+                id);
+            if (row && *row) settled.example += " (" + **row + ")";
+        }
+    }
+    for (const auto& n : acked.credit_notes) {
+        auto number = c.query_one<std::string>("SELECT credit_note_number FROM credit_notes WHERE id = ?", n.id);
+        tally(credit_notes, number && *number && **number == n.number, n.id);
+        tally(outbox_notes,
+              count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = 'credit_note' AND entity_id = ?", n.id) == 1,
+              n.id);
+    }
     const auto duplicate_numbers = c.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM orders GROUP BY outlet_id, order_number HAVING COUNT(*) > 1)");
+        "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM orders GROUP BY outlet_id, order_number HAVING COUNT(*) > 1)) + "
+        "(SELECT COUNT(*) FROM (SELECT 1 FROM bills GROUP BY outlet_id, bill_number HAVING COUNT(*) > 1)) + "
+        "(SELECT COUNT(*) FROM (SELECT 1 FROM credit_notes GROUP BY outlet_id, credit_note_number "
+        "HAVING COUNT(*) > 1))");
+    const auto stored_bills = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM bills");
+    const auto stored_notes = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM credit_notes");
     const auto stored_orders = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM orders");
     const auto final_integrity = c.query_one<std::string>("PRAGMA integrity_check");
     const std::string final_verdict = final_integrity && *final_integrity ? **final_integrity
@@ -297,16 +342,28 @@ int main(int argc, char** argv) {
     print_tally("quantity change", quantities);
     print_tally("line cancel", cancels);
     print_tally("KOT printed mark", printed);
+    print_tally("bill (with number)", bills);
+    print_tally("payment", payments);
+    print_tally("bill settled", settled);
+    print_tally("credit note", credit_notes);
     print_tally("outbox row: order", outbox_orders);
     print_tally("outbox row: line", outbox_lines);
-    std::printf("orders stored: %lld; duplicate order numbers: %lld\n",
-                static_cast<long long>(stored_orders ? *stored_orders : -1),
-                static_cast<long long>(duplicate_numbers ? *duplicate_numbers : -1));
+    print_tally("outbox row: bill", outbox_bills);
+    print_tally("outbox row: payment", outbox_payments);
+    print_tally("outbox row: credit", outbox_notes);
+    std::printf(
+        "stored: %lld orders, %lld bills, %lld credit notes; duplicate order, bill or credit note numbers: "
+        "%lld\n",
+        static_cast<long long>(stored_orders ? *stored_orders : -1),
+        static_cast<long long>(stored_bills ? *stored_bills : -1),
+        static_cast<long long>(stored_notes ? *stored_notes : -1),
+        static_cast<long long>(duplicate_numbers ? *duplicate_numbers : -1));
     std::printf("integrity_check after each kill: %s; at the end: %s\n",
                 damaged.empty() ? "ok" : damaged.front().c_str(), final_verdict.c_str());
 
-    const std::int64_t lost = orders.lost + lines.lost + quantities.lost + cancels.lost + printed.lost +
-                              outbox_orders.lost + outbox_lines.lost;
+    const std::int64_t lost = orders.lost + lines.lost + quantities.lost + cancels.lost + printed.lost + bills.lost +
+                              payments.lost + settled.lost + credit_notes.lost + outbox_orders.lost +
+                              outbox_lines.lost + outbox_bills.lost + outbox_payments.lost + outbox_notes.lost;
     const bool ok = lost == 0 && damaged.empty() && final_verdict == "ok" && duplicate_numbers &&
                     *duplicate_numbers == 0 && orders.acknowledged > 0;
     std::printf("%s\n", ok ? "PASS" : "FAIL");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -153,6 +155,13 @@ Venue seed_venue(db::DbPool& pool, const std::vector<std::uint16_t>& printer_por
             venue.tables.back().push_back(id);
         }
     }
+    // The accounts a credit note's journal entry posts to.
+    for (const auto& [code, name, type] :
+         {std::tuple{"1010", "Cash", "asset"}, std::tuple{"1030", "Bank", "asset"},
+          std::tuple{"2200", "GST payable", "liability"}, std::tuple{"4010", "Sales", "revenue"}}) {
+        exec(c, "INSERT INTO accounting_accounts (id, business_id, code, name, type) VALUES (?, ?, ?, ?, ?)",
+             std::string("acc-") + code, biz, code, name, type);
+    }
     for (int k = 0; k < 10; ++k) {
         exec(c, "INSERT INTO categories (id, business_id, name, display_order) VALUES (?, ?, ?, ?)",
              fmt::format("cat-{}", k), biz, fmt::format("Category {}", k), k);
@@ -211,7 +220,13 @@ struct Till {
     bool keep = false;
     std::int64_t flows = 0;
 
+    // Bills so far across all tills: every 50th gets a credit note.
+    std::atomic<std::int64_t>* bills_made = nullptr;
+
     // The flow in progress.
+    std::int64_t flow = 0;
+    std::string bill_id;
+    double bill_total = 0;
     std::string order_id;
     std::int32_t round = 0;
     std::vector<std::pair<std::string, double>> live_lines;  // id, quantity
@@ -357,16 +372,108 @@ bool cancel_line(Till& t) {
     return true;
 }
 
+bool bill(Till& t) {
+    const nlohmann::json body = {{"order_ids", {t.order_id}}};
+    auto reply = t.call("bill", "POST", "/api/v1/bills", body.dump());
+    if (!reply || !reply->contains("id")) return false;
+    t.bill_id = (*reply)["id"].get<std::string>();
+    t.bill_total = reply->value("total_amount", 0.0);
+    if (t.keep) {
+        t.acknowledged.bills.push_back(
+            {t.bill_id, reply->value("bill_number", ""), t.venue.outlet_ids[t.outlet], t.bill_total});
+    }
+    return true;
+}
+
+// Part of the bill in cash, as its own payment.
+double part_of(double total) { return std::round(total * 40.0) / 100.0; }
+
+bool part_payment(Till& t) {
+    const nlohmann::json body = {{"bill_id", t.bill_id}, {"amount", part_of(t.bill_total)}, {"payment_method", "cash"}};
+    auto reply = t.call("payment", "POST", "/api/v1/payments", body.dump());
+    if (!reply || !reply->contains("id")) return false;
+    if (t.keep) t.acknowledged.payments.push_back((*reply)["id"].get<std::string>());
+    return true;
+}
+
+// The rest by card as a second payment, which pays the bill.
+bool last_payment(Till& t) {
+    const double rest = std::round((t.bill_total - part_of(t.bill_total)) * 100.0) / 100.0;
+    const nlohmann::json body = {{"bill_id", t.bill_id}, {"amount", rest}, {"payment_method", "card"}};
+    auto reply = t.call("payment", "POST", "/api/v1/payments", body.dump());
+    if (!reply || !reply->contains("id")) return false;
+    if (t.keep) {
+        t.acknowledged.payments.push_back((*reply)["id"].get<std::string>());
+        t.acknowledged.settled.push_back(t.bill_id);
+    }
+    return true;
+}
+
+// Settling in one request with the bill split between two tenders.
+bool settle_split(Till& t) {
+    const double part = part_of(t.bill_total);
+    const double rest = std::round((t.bill_total - part) * 100.0) / 100.0;
+    const nlohmann::json body = {{"payment_method", "split"},
+                                 {"amount", t.bill_total},
+                                 {"expected_total_amount", t.bill_total},
+                                 {"split_payments",
+                                  {{{"payment_method", "cash"}, {"amount", part}},
+                                   {{"payment_method", "card"}, {"amount", rest}}}}};
+    auto reply = t.call("settle", "PUT", "/api/v1/bills/" + t.bill_id + "/pay", body.dump());
+    if (!reply) return false;
+    if (t.keep) t.acknowledged.settled.push_back(t.bill_id);
+    return true;
+}
+
+// Every 50th bill: one of its dishes comes back.
+bool credit_note(Till& t) {
+    if (t.live_lines.empty()) return false;
+    const nlohmann::json body = {{"bill_id", t.bill_id},
+                                 {"reason", "Returned by the guest"},
+                                 {"refund_type", "cash"},
+                                 {"items", {{{"order_item_id", t.live_lines.front().first}, {"quantity", 1}}}}};
+    auto reply = t.call("credit_note", "POST", "/api/v1/credit-notes", body.dump());
+    if (!reply || !reply->contains("id")) return false;
+    if (t.keep) {
+        t.acknowledged.credit_notes.push_back({(*reply)["id"].get<std::string>(),
+                                               reply->value("credit_note_number", ""), t.venue.outlet_ids[t.outlet],
+                                               reply->value("total_amount", 0.0)});
+    }
+    return true;
+}
+
 struct StepDef {
     std::string_view name;
     StepFn run;
 };
 
-enum StepKind : std::size_t { kLogin, kOpenOrder, kAddRound, kPrintKot, kChangeQuantity, kCancelLine, kStepKinds };
+enum StepKind : std::size_t {
+    kLogin,
+    kOpenOrder,
+    kAddRound,
+    kPrintKot,
+    kChangeQuantity,
+    kCancelLine,
+    kBill,
+    kPartPayment,
+    kLastPayment,
+    kSettleSplit,
+    kCreditNote,
+    kStepKinds
+};
 
 constexpr StepDef kSteps[kStepKinds] = {
-    {"pin_login", login},     {"open_order", open_order},           {"add_round", add_round},
-    {"print_kot", print_kot}, {"change_quantity", change_quantity}, {"cancel_line", cancel_line},
+    {"pin_login", login},
+    {"open_order", open_order},
+    {"add_round", add_round},
+    {"print_kot", print_kot},
+    {"change_quantity", change_quantity},
+    {"cancel_line", cancel_line},
+    {"bill", bill},
+    {"payment", part_payment},
+    {"payment", last_payment},
+    {"settle", settle_split},
+    {"credit_note", credit_note},
 };
 
 // One flow: login, the order with its first round, 1 to 3 more rounds, each
@@ -383,6 +490,15 @@ std::vector<StepKind> plan_flow(Till& t, bool with_login) {
     }
     plan.push_back(kChangeQuantity);
     plan.push_back(kCancelLine);
+    plan.push_back(kBill);
+    // Half the bills are paid in two payments, half settled at once with
+    // the two tenders.
+    if (++t.flow % 2 == 0) {
+        plan.push_back(kPartPayment);
+        plan.push_back(kLastPayment);
+    } else {
+        plan.push_back(kSettleSplit);
+    }
     return plan;
 }
 
@@ -401,17 +517,25 @@ void merge(TillDayResult& into, Till& till) {
     a.quantities.insert(a.quantities.end(), b.quantities.begin(), b.quantities.end());
     a.cancelled.insert(a.cancelled.end(), b.cancelled.begin(), b.cancelled.end());
     a.printed.insert(a.printed.end(), b.printed.begin(), b.printed.end());
+    a.bills.insert(a.bills.end(), b.bills.begin(), b.bills.end());
+    a.payments.insert(a.payments.end(), b.payments.begin(), b.payments.end());
+    a.settled.insert(a.settled.end(), b.settled.begin(), b.settled.end());
+    a.credit_notes.insert(a.credit_notes.end(), b.credit_notes.begin(), b.credit_notes.end());
 }
 
 }  // namespace
 
 TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
     TillDayResult result;
-    for (const StepDef& s : kSteps) result.step_names.emplace_back(s.name);
+    for (const StepDef& s : kSteps) {
+        if (std::find(result.step_names.begin(), result.step_names.end(), s.name) == result.step_names.end())
+            result.step_names.emplace_back(s.name);
+    }
     result.step_names.emplace_back("dashboard");
     result.step_names.emplace_back("floor");
 
     std::atomic<bool> done{false};
+    std::atomic<std::int64_t> bills_made{0};
     auto over = [&] { return done.load() || (options.stop && options.stop->load()); };
     const auto started = Clock::now();
 
@@ -420,6 +544,7 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
         tills.push_back(
             std::make_unique<Till>(options.port, venue, i, options.seed * 7919u + static_cast<unsigned>(i)));
         tills.back()->keep = options.keep_acknowledged;
+        tills.back()->bills_made = &bills_made;
     }
     std::vector<std::thread> threads;
     for (auto& till : tills) {
@@ -433,6 +558,7 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
                         break;
                     }
                 }
+                if (whole && t->bills_made->fetch_add(1) % 50 == 49) whole = kSteps[kCreditNote].run(*t);
                 if (whole) {
                     signed_in = true;
                     ++t->flows;
@@ -514,7 +640,9 @@ struct RawFlow {
     const Venue& venue;
     std::mt19937 rng{7};
     std::string now = "2026-12-17T12:00:00.000+00:00";
-    std::int64_t sequence = 0;
+    // Bill and credit note numbers go on from the last run on the same
+    // database.
+    std::int64_t bills = 0;
 
     int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng); }
 
@@ -613,6 +741,85 @@ struct RawFlow {
                ok(c.execute("COMMIT"));
     }
 
+    bool sync_row(std::string_view type, const std::string& id) {
+        return ok(
+            c.execute("INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
+                      "VALUES (?, ?, 'upsert', ?)",
+                      type, id, now));
+    }
+
+    bool payment(const std::string& bill, double amount, std::string_view method) {
+        const std::string id = base::new_uuid_v4();
+        return ok(c.execute("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, "
+                            "business_date, created_at, updated_at) VALUES (?, ?, ?, ?, ?, '2026-12-17', ?, ?)",
+                            id, std::string(kBusinessId), bill, amount, method, now, now)) &&
+               sync_row("payment", id);
+    }
+
+    // The bill with its number, the order marked billed; then the two
+    // tenders, in two payments or in one settlement that also frees the
+    // table; every 50th bill a credit note of one dish with its journal.
+    bool bill_and_pay(const std::string& outlet, const std::string& order, const std::string& line) {
+        ++bills;
+        const std::string bill = base::new_uuid_v4();
+        if (!c.execute("BEGIN IMMEDIATE") ||
+            !c.execute("INSERT INTO bills (id, business_id, outlet_id, bill_number, subtotal, total_tax_amount, "
+                       "total_amount, status, order_ids, business_date, created_at, updated_at) "
+                       "VALUES (?, ?, ?, ?, 400, 20, 420, 'unpaid', ?, '2026-12-17', ?, ?)",
+                       bill, std::string(kBusinessId), outlet, fmt::format("RAW{:013}", bills), "[\"" + order + "\"]",
+                       now, now) ||
+            !c.execute("UPDATE orders SET status = 'billed', bill_id = ?, updated_at = ? WHERE id = ?", bill, now,
+                       order) ||
+            !sync_row("bill", bill) || !sync_row("order", order) || !c.execute("COMMIT"))
+            return false;
+        if (bills % 2 == 0) {
+            for (const auto& [amount, method] : {std::pair{168.0, "cash"}, std::pair{252.0, "card"}}) {
+                if (!c.execute("BEGIN IMMEDIATE") || !payment(bill, amount, method) ||
+                    !c.execute("UPDATE bills SET paid_amount = paid_amount + ?, status = ?, updated_at = ? "
+                               "WHERE id = ?",
+                               amount, amount == 168.0 ? "partial" : "paid", now, bill) ||
+                    !sync_row("bill", bill) || !c.execute("COMMIT"))
+                    return false;
+            }
+        } else if (!c.execute("BEGIN IMMEDIATE") ||
+                   !c.execute("UPDATE bills SET paid_amount = 420, status = 'paid', updated_at = ? WHERE id = ?", now,
+                              bill) ||
+                   !payment(bill, 168, "cash") || !payment(bill, 252, "card") ||
+                   !c.execute("UPDATE orders SET status = 'paid', updated_at = ? WHERE bill_id = ?", now, bill) ||
+                   !c.execute("UPDATE venue_tables SET status = 'vacant', updated_at = ? WHERE id = "
+                              "(SELECT table_id FROM orders WHERE id = ?)",
+                              now, order) ||
+                   !sync_row("bill", bill) || !sync_row("order", order) || !c.execute("COMMIT")) {
+            return false;
+        }
+        if (bills % 50 != 0) return true;
+        const std::string note = base::new_uuid_v4();
+        const std::string item = base::new_uuid_v4();
+        const std::string entry = base::new_uuid_v4();
+        return ok(c.execute("BEGIN IMMEDIATE")) &&
+               ok(c.execute("INSERT INTO credit_notes (id, business_id, outlet_id, bill_id, credit_note_number, "
+                            "subtotal, total_tax_amount, total_amount, reason, refund_type, status, business_date, "
+                            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 40, 2, 42, 'Returned', 'cash', 'issued', "
+                            "'2026-12-17', ?, ?)",
+                            note, std::string(kBusinessId), outlet, bill, fmt::format("RAWCN{:011}", bills), now,
+                            now)) &&
+               ok(c.execute("INSERT INTO credit_note_items (id, credit_note_id, business_id, item_id, item_name, "
+                            "quantity, unit_price, item_total, tax_rate, created_at, updated_at) "
+                            "SELECT ?, ?, business_id, item_id, item_name, 1, unit_price, unit_price, tax_rate, ?, ? "
+                            "FROM order_items WHERE id = ?",
+                            item, note, now, now, line)) &&
+               ok(c.execute("INSERT INTO journal_entries (id, business_id, outlet_id, entry_date, description, "
+                            "reference_type, reference_id) VALUES (?, ?, ?, '2026-12-17', 'Sales return', "
+                            "'credit_note', ?)",
+                            entry, std::string(kBusinessId), outlet, note)) &&
+               ok(c.execute("INSERT INTO journal_lines (id, journal_entry_id, account_id, direction, amount, "
+                            "description) VALUES (?, ?, 'acc-1010', 'credit', 42, 'Refund'), "
+                            "(?, ?, 'acc-4010', 'debit', 40, 'Sales return'), "
+                            "(?, ?, 'acc-2200', 'debit', 2, 'Sales return')",
+                            base::new_uuid_v4(), entry, base::new_uuid_v4(), entry, base::new_uuid_v4(), entry)) &&
+               sync_row("credit_note_item", item) && sync_row("credit_note", note) && ok(c.execute("COMMIT"));
+    }
+
     bool flow() {
         const std::size_t o = static_cast<std::size_t>(pick(kOutlets));
         const std::string& outlet = venue.outlet_ids[o];
@@ -640,7 +847,8 @@ struct RawFlow {
                 !totals(order) || !print(lines, known))
                 return false;
         }
-        return line_change(order, lines.front(), false) && line_change(order, lines.back(), true);
+        return line_change(order, lines.front(), false) && line_change(order, lines.back(), true) &&
+               bill_and_pay(outlet, order, lines.front());
     }
 };
 
@@ -650,12 +858,13 @@ double raw_flows_per_second(db::DbPool& pool, const Venue& venue, std::chrono::m
     auto conn = pool.acquire();
     if (!conn) return 0;
     RawFlow raw{**conn, venue};
+    if (auto made = raw.c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM bills")) raw.bills = *made;
     std::int64_t flows = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < duration) {
         if (!raw.flow()) {
+            std::fprintf(stderr, "raw flow failed: %s\n", raw.c.last_error().text().c_str());
             (void)raw.c.execute("ROLLBACK");
-            std::fprintf(stderr, "raw flow failed\n");
             return 0;
         }
         ++flows;

@@ -2,7 +2,9 @@
 // A till day against a running server over keep-alive HTTP: one business
 // with 3 outlets, 300 items, 60 tables and 40 staff, kitchen printers that
 // are TCP listeners on 127.0.0.1, and tills that each run the real service
-// flow, step after step, while a manager polls the dashboard and the floor.
+// flow (login, order, printed kitchen rounds, a quantity change, a cancel,
+// the bill, its payment and settlement, now and then a credit note), step
+// after step, while a manager polls the dashboard and the floor.
 //
 // The flow is a table of steps; a till runs them in order and starts a new
 // flow (a new PIN login) after the last one or after a step fails.
@@ -84,6 +86,16 @@ struct Acknowledged {
     std::vector<std::pair<std::string, double>> quantities;  // line, quantity changed to
     std::vector<std::string> cancelled;                       // cancelled lines
     std::vector<std::string> printed;                         // lines a KOT print reported sent
+    struct Bill {
+        std::string id;
+        std::string number;
+        std::string outlet_id;
+        double total = 0;
+    };
+    std::vector<Bill> bills;
+    std::vector<std::string> payments;      // payments taken one at a time
+    std::vector<std::string> settled;       // bills answered as paid
+    std::vector<Bill> credit_notes;         // id, number, outlet, total
 };
 
 struct StepFigures {

@@ -1,6 +1,8 @@
 // A till day: 1, 4, 16 and 64 tills, each running the real service flow
 // (PIN login, an order on a table, 2 to 4 kitchen rounds printed to loopback
-// printers, a quantity change and a line cancel) against the server started
+// printers, a quantity change, a line cancel, the bill, its payment split in
+// two tenders - as two payments or one split settlement - and every 50th
+// bill a credit note for one dish) against the server started
 // in-process, while a manager polls the dashboard and the floor list and a
 // probe measures GET /health. Each tier runs for a fixed time on the same
 // database, which grows as a day's does.
