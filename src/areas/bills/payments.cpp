@@ -94,6 +94,26 @@ std::expected<void, Error> insert_payment(db::Connection& conn, std::string_view
     return {};
 }
 
+// Money about to be taken against a bill: the write transaction and the
+// bill, read in full (deleted ones too, so that they are refused as not
+// open). With `unreadable_is_missing` a failed read also answers 404.
+struct Taking {
+    db::ImmediateTransaction tx;
+    Bill bill;
+};
+
+std::expected<Taking, Error> begin_taking(runtime::AppState& state, std::string_view bill_id,
+                                          std::string_view business_id, bool unreadable_is_missing) {
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(Error::database(tx.error()));
+    auto bill = read_bill_full(tx->conn(), bill_id, business_id, false);
+    if (!bill && !unreadable_is_missing) return std::unexpected(Error::database(bill.error()));
+    if (!bill || !*bill) return std::unexpected(Error::not_found("Bill not found"));
+    if (auto closed = check_open_for_payment(tx->conn(), bill_id, business_id))
+        return std::unexpected(std::move(*closed));
+    return Taking{std::move(*tx), std::move(**bill)};
+}
+
 }  // namespace
 
 namespace store {
@@ -161,18 +181,13 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
     if (!pay_now) return std::unexpected(std::move(pay_now.error()));
     const std::string& business_id = caller.business_id;
 
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(Error::database(tx.error()));
-    db::Connection& conn = tx->conn();
-
-    auto bill = read_bill_full(conn, request.bill_id, business_id, false);
-    if (!bill) return std::unexpected(Error::database(bill.error()));
-    if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
-    if (auto closed = check_open_for_payment(conn, request.bill_id, business_id))
-        return std::unexpected(std::move(*closed));
+    auto taking = begin_taking(state, request.bill_id, business_id, false);
+    if (!taking) return std::unexpected(std::move(taking.error()));
+    auto& [tx, bill] = *taking;
+    db::Connection& conn = tx.conn();
 
     const SystemTime now = state.clock.now();
-    auto day = store::check_payment_day(conn, business_id, now, **bill, *pay_now);
+    auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
     if (!day) return std::unexpected(std::move(day.error()));
 
     const std::string payment_id = base::new_uuid_v4();
@@ -185,7 +200,7 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
     // A sum that cannot be read must not be stored as nothing paid.
     auto sum = store::live_payment_sum(conn, request.bill_id, business_id);
     if (!sum) return std::unexpected(Error::database(sum.error()));
-    const bool paid = !(*sum < (*bill)->total_amount);
+    const bool paid = !(*sum < bill.total_amount);
     auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = ?, updated_at = ? WHERE id = ?", *sum,
                                 paid ? BillStatus::kPaid : BillStatus::kPartial, stamp, request.bill_id);
     if (!updated) return std::unexpected(Error::database(updated.error()));
@@ -193,9 +208,9 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
         return std::unexpected(Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, request.bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
 
-    if (paid) bill_stock_deduction_task(state, business_id, request.bill_id, (*bill)->outlet_id, now);
+    if (paid) bill_stock_deduction_task(state, business_id, request.bill_id, bill.outlet_id, now);
 
     auto conn2 = state.pool->acquire();
     if (!conn2) return std::unexpected(Error::database(conn2.error()));
@@ -222,14 +237,11 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
     if (!pay_now) return std::unexpected(std::move(pay_now.error()));
     const std::string& business_id = caller.business_id;
 
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(Error::database(tx.error()));
-    db::Connection& conn = tx->conn();
-
-    auto bill = read_bill_full(conn, bill_id, business_id, false);
-    if (!bill || !*bill) return std::unexpected(Error::not_found("Bill not found"));
-    if (auto closed = check_open_for_payment(conn, bill_id, business_id)) return std::unexpected(std::move(*closed));
-    const double total = (*bill)->total_amount;
+    auto taking = begin_taking(state, bill_id, business_id, true);
+    if (!taking) return std::unexpected(std::move(taking.error()));
+    auto& [tx, bill] = *taking;
+    db::Connection& conn = tx.conn();
+    const double total = bill.total_amount;
 
     if (request.expected_total_amount && std::fabs(total - *request.expected_total_amount) > 0.01) {
         return std::unexpected(
@@ -239,7 +251,7 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
     }
 
     const SystemTime now = state.clock.now();
-    auto day = store::check_payment_day(conn, business_id, now, **bill, *pay_now);
+    auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
     if (!day) return std::unexpected(std::move(day.error()));
 
     const double amount = request.amount.value_or(total);
@@ -312,10 +324,10 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
         if (auto r = outbox::record_sync_operation(conn, Entity::kVenueTable, id, Op::kUpsert); !r)
             return std::unexpected(Error::database(r.error()));
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
 
     // Started before the reply is read, so a failed read cannot skip it.
-    bill_stock_deduction_task(state, business_id, std::string(bill_id), (*bill)->outlet_id, now);
+    bill_stock_deduction_task(state, business_id, std::string(bill_id), bill.outlet_id, now);
 
     auto reply = store::bill_with_orders(*state.pool, bill_id, business_id);
     if (!reply) return std::unexpected(Error::database(reply.error()));

@@ -60,6 +60,27 @@ BOOST_DESCRIBE_STRUCT(DayCloseSale, (),
 
 constexpr int kInfo = 2;
 
+// A void or a carrying forward under way: its write transaction, the live
+// bill it resolves and the trimmed reason.
+struct Resolving {
+    db::ImmediateTransaction tx;
+    store::BillState bill;
+    std::string reason;
+};
+
+std::expected<Resolving, Error> begin_resolving(runtime::AppState& state, const access::Claims& caller,
+                                                std::string_view bill_id, std::string_view reason_text,
+                                                std::string_view no_reason) {
+    std::string reason(base::trim_white_space(reason_text));
+    if (reason.empty()) return std::unexpected(Error::invalid(no_reason));
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(Error::database(tx.error()));
+    auto bill = store::live_bill_state(tx->conn(), bill_id, caller.business_id);
+    if (!bill) return std::unexpected(Error::database(bill.error()));
+    if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
+    return Resolving{std::move(*tx), std::move(**bill), std::move(reason)};
+}
+
 }  // namespace
 
 namespace store {
@@ -148,17 +169,12 @@ Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view b
 
 std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const access::Claims& caller,
                                            std::string_view bill_id, const common::VoidBillRequest& request) {
-    const std::string reason(base::trim_white_space(request.reason));
-    if (reason.empty()) return std::unexpected(Error::invalid("A reason is required to void a bill"));
+    auto resolving = begin_resolving(state, caller, bill_id, request.reason, "A reason is required to void a bill");
+    if (!resolving) return std::unexpected(std::move(resolving.error()));
+    auto& [tx, bill, reason] = *resolving;
     const std::string& business_id = caller.business_id;
-
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(Error::database(tx.error()));
-    db::Connection& conn = tx->conn();
-    auto bill = store::live_bill_state(conn, bill_id, business_id);
-    if (!bill) return std::unexpected(Error::database(bill.error()));
-    if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
-    if ((*bill)->cancelled_at || (*bill)->status == BillStatus::kCancelled)
+    db::Connection& conn = tx.conn();
+    if (bill.cancelled_at || bill.status == BillStatus::kCancelled)
         return std::unexpected(Error::conflict("This bill is already void"));
     // Once money has changed hands, only a credit note can take the sale back.
     auto paid = store::live_payment_sum(conn, bill_id, business_id);
@@ -179,11 +195,11 @@ std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const acces
         return std::unexpected(Error::database(r.error()));
     if (auto r = store::reclassify_day_close_sales(conn, bill_id, business_id); !r)
         return std::unexpected(Error::database(r.error()));
-    if (auto r = write_bill_audit(conn, business_id, (*bill)->outlet_id, bill_id, "bill_voided", caller.sub, at); !r)
+    if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_voided", caller.sub, at); !r)
         return std::unexpected(Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
 
     state.live_events->send(runtime::LiveEvent::entities_changed(business_id));
     return VoidedBill{at, std::string(bill_id), std::string(BillStatus::kCancelled)};
@@ -192,19 +208,15 @@ std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const acces
 std::expected<DeferredBill, Error> carry_bill_forward(runtime::AppState& state, const access::Claims& caller,
                                                       std::string_view bill_id,
                                                       const common::DeferBillRequest& request) {
-    const std::string reason(base::trim_white_space(request.reason));
-    if (reason.empty()) return std::unexpected(Error::invalid("A reason is required to carry a bill forward"));
+    auto resolving = begin_resolving(state, caller, bill_id, request.reason,
+                                     "A reason is required to carry a bill forward");
+    if (!resolving) return std::unexpected(std::move(resolving.error()));
+    auto& [tx, bill, reason] = *resolving;
     const std::string& business_id = caller.business_id;
-
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(Error::database(tx.error()));
-    db::Connection& conn = tx->conn();
-    auto bill = store::live_bill_state(conn, bill_id, business_id);
-    if (!bill) return std::unexpected(Error::database(bill.error()));
-    if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
-    if ((*bill)->deferred_at) return std::unexpected(Error::conflict("This bill was already carried forward"));
-    if ((*bill)->status == BillStatus::kCancelled) return std::unexpected(Error::conflict("A void bill is not owed"));
-    if ((*bill)->status == BillStatus::kPaid) return std::unexpected(Error::conflict("This bill is already paid"));
+    db::Connection& conn = tx.conn();
+    if (bill.deferred_at) return std::unexpected(Error::conflict("This bill was already carried forward"));
+    if (bill.status == BillStatus::kCancelled) return std::unexpected(Error::conflict("A void bill is not owed"));
+    if (bill.status == BillStatus::kPaid) return std::unexpected(Error::conflict("This bill is already paid"));
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
     auto updated = conn.execute(
@@ -212,13 +224,12 @@ std::expected<DeferredBill, Error> carry_bill_forward(runtime::AppState& state, 
         "WHERE id = ? AND business_id = ?",
         at, caller.sub, reason, at, bill_id, business_id);
     if (!updated) return std::unexpected(Error::database(updated.error()));
-    if (auto r = write_bill_audit(conn, business_id, (*bill)->outlet_id, bill_id, "bill_carried_unpaid", caller.sub,
-                                  at);
+    if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_carried_unpaid", caller.sub, at);
         !r)
         return std::unexpected(Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
     return DeferredBill{at, std::string(bill_id)};
 }
 
