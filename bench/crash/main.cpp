@@ -294,9 +294,9 @@ int main(int argc, char** argv) {
         tally(settled, ok, id);
         if (!ok && settled.lost == 1) {
             auto row = c.query_one<std::string>(
-                "SELECT 'status ' || status || ', total ' || total_amount || ', paid ' || paid_amount || ', "
-                "payments ' || (SELECT COALESCE(SUM(amount), 0) || ' in ' || COUNT(*) FROM bill_payments p "
-                "WHERE p.bill_id = b.id AND p.deleted_at IS NULL) FROM bills b WHERE id = ?",
+                "SELECT 'status ' || status || ', total ' || printf('%.17g', total_amount) || ', paid ' || "
+                "printf('%.17g', paid_amount) || ', payments ' || (SELECT group_concat(printf('%.17g', amount), ' + ') "
+                "FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL) FROM bills b WHERE id = ?",
                 id);
             if (row && *row) settled.example += " (" + **row + ")";
         }
