@@ -46,12 +46,12 @@ LoopbackPrinter::LoopbackPrinter() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 512) != 0) {
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 512) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         std::perror("printer listen");
         std::terminate();
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     if (::pipe(wake_fd_) != 0) std::terminate();
     thread_ = std::thread([this] { serve(); });
@@ -59,7 +59,7 @@ LoopbackPrinter::LoopbackPrinter() {
 
 LoopbackPrinter::~LoopbackPrinter() {
     const char byte = 0;
-    (void)::write(wake_fd_[1], &byte, 1);
+    if (::write(wake_fd_[1], &byte, 1) != 1) std::perror("printer stop");
     thread_.join();
     ::close(listen_fd_);
     ::close(wake_fd_[0]);
