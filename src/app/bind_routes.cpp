@@ -21,6 +21,7 @@
 #include "areas/orders/routes.hpp"
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/petty_cash/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -66,6 +67,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     cash_shifts::register_routes(binder, state);
     bills::register_routes(binder, state);
     credit_notes::register_routes(binder, state);
+    petty_cash::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

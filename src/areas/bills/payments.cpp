@@ -35,8 +35,6 @@ using common::Error;
 using outbox::Entity;
 using outbox::Op;
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::bills";
-
 // Money beyond this is a typing slip, and sums of such values could stop
 // being finite numbers.
 constexpr double kMaxAmount = 1e12;
@@ -335,7 +333,7 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
 
     auto reply = store::bill_with_orders(*state.pool, bill_id, business_id);
     if (!reply) return std::unexpected(Error::database(reply.error()));
-    log::info(kTarget, "Bill {} has {} orders with items", bill_id, reply->orders.size());
+    log::info(store::kLogTarget, "Bill {} has {} orders with items", bill_id, reply->orders.size());
     return std::move(*reply);
 }
 

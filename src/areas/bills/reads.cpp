@@ -19,6 +19,7 @@
 #include "areas/common/error.hpp"
 #include "areas/stock_deduction/service.hpp"
 #include "base/ids.hpp"
+#include "base/log.hpp"
 #include "base/money.hpp"
 #include "base/panic.hpp"
 #include "db/connection.hpp"
@@ -213,16 +214,26 @@ std::string bill_with_orders_json(const BillWithOrders& reply) {
 namespace store {
 
 Result<std::vector<BillOrder>> load_bill_orders(db::Connection& conn, std::string_view bill_id,
-                                                std::string_view business_id) {
+                                                std::string_view business_id, bool log_progress) {
     auto orders = conn.query_all<OrderRow>(orders_sql(), bill_id, business_id);
     if (!orders) return std::unexpected(std::move(orders.error()));
     std::vector<BillOrder> out;
     out.reserve(orders->size());
     for (OrderRow& o : *orders) {
+        if (log_progress) log::info(store::kLogTarget, "Loading items for order {} in bill {}", o.id, bill_id);
         auto lines = conn.query_all<LineRow>(lines_sql(), o.id);
-        if (!lines) return std::unexpected(std::move(lines.error()));
+        if (!lines) {
+            if (log_progress)
+                log::error(store::kLogTarget, "Failed to load items for order {}: {}", o.id, lines.error().text());
+            return std::unexpected(std::move(lines.error()));
+        }
+        if (log_progress) log::info(store::kLogTarget, "Found {} items for order {}", lines->size(), o.id);
         auto addons = load_bill_addons(conn, o.id);
-        if (!addons) return std::unexpected(std::move(addons.error()));
+        if (!addons) {
+            if (log_progress)
+                log::error(store::kLogTarget, "Failed to load addons for order {}: {}", o.id, addons.error().text());
+            return std::unexpected(std::move(addons.error()));
+        }
         BillOrder order;
         order.id = std::move(o.id);
         order.order_number = std::move(o.order_number);
@@ -312,7 +323,7 @@ Result<BillWithOrders> bill_with_orders(db::DbPool& pool, std::string_view bill_
     if (!bill) return std::unexpected(std::move(bill.error()));
     if (!*bill) return std::unexpected(db::DbError::row_not_found());
     BillWithOrders reply{std::move(**bill), {}, {}, {}};
-    auto orders = load_bill_orders(conn->get(), bill_id, business_id);
+    auto orders = load_bill_orders(conn->get(), bill_id, business_id, true);
     if (!orders) return std::unexpected(std::move(orders.error()));
     reply.orders = std::move(*orders);
     for (const BillOrder& o : reply.orders) reply.order_ids.push_back(o.id);

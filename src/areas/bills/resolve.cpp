@@ -242,9 +242,14 @@ std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const acce
     auto bill = store::live_bill_state(conn, bill_id, business_id);
     if (!bill) return std::unexpected(Error::database(bill.error()));
     if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
+    // A voided bill has nothing paid to withdraw; making it "unpaid" would
+    // bring back a sale whose stock the void already returned.
+    if ((*bill)->cancelled_at || (*bill)->status == BillStatus::kCancelled)
+        return std::unexpected(Error::conflict("This bill is already void"));
     // Money already refunded by a credit note would be withdrawn twice.
     auto notes = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM credit_notes WHERE bill_id = ? AND business_id = ?", bill_id, business_id);
+        "SELECT COUNT(*) FROM credit_notes WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
+        business_id);
     if (!notes) return std::unexpected(Error::database(notes.error()));
     if (*notes > 0) return std::unexpected(Error::conflict("Bill has credit notes"));
 

@@ -23,10 +23,14 @@ namespace plivon::bills::store {
 template <typename T>
 using Result = std::expected<T, db::DbError>;
 
+// Where the bill routes' log lines go.
+inline constexpr std::string_view kLogTarget = "plivon_server_lib::server::handlers::bills";
+
 // The bill's orders that are not soft-deleted, each with its active lines
-// (not cancelled, quantity above 0) and their add-ons, in query order.
+// (not cancelled, quantity above 0) and their add-ons, in query order;
+// `log_progress` logs each order's loading and a failure.
 Result<std::vector<BillOrder>> load_bill_orders(db::Connection& conn, std::string_view bill_id,
-                                                std::string_view business_id);
+                                                std::string_view business_id, bool log_progress = false);
 
 // The bill's live payments, oldest first.
 Result<std::vector<BillPaymentBrief>> live_payments(db::Connection& conn, std::string_view bill_id,

@@ -1,20 +1,18 @@
 #include "areas/credit_notes/service.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "areas/availability/service.hpp"
+#include "areas/bills/service.hpp"
 #include "areas/credit_notes/store.hpp"
 #include "areas/stock_deduction/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/money.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -34,44 +32,11 @@ common::Error step_failed(std::string_view what, const db::DbError& error) {
     return common::Error::internal(what).with("details", error.text());
 }
 
-double round_half_away(double x) { return std::round(x); }
-double round_paise(double x) { return std::round(x * 100.0) / 100.0; }
-
-// The integer under `key` of the outlet's settings object when it fits a
-// signed 64-bit value; 0 otherwise (a number with a fraction or exponent
-// included, whatever its value).
-std::int64_t settings_start_number(const std::optional<std::string>& settings, std::string_view key) {
-    if (!settings) return 0;
-    const nlohmann::json parsed = nlohmann::json::parse(*settings, nullptr, false);
-    if (!parsed.is_object()) return 0;
-    const auto found = parsed.find(key);
-    if (found == parsed.end()) return 0;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? static_cast<std::int64_t>(value)
-                   : 0;
-    }
-    if (found->is_number_integer()) return found->get<std::int64_t>();
-    return 0;
-}
-
-// A serial as stored after the prefix and year: an optional sign, then
-// digits only.
-std::optional<std::int64_t> parse_serial(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // The next number of the outlet's credit-note series for a bill. The search
 // runs over the whole business, as numbers are unique per business: two
 // outlets sharing a prefix never mint the same number.
-std::string mint_credit_note_number(db::Connection& conn, std::string_view business_id,
-                                    const store::BillForReturn& bill, base::SystemTime now) {
+std::string mint_credit_note_number(db::Connection& conn, std::string_view business_id, const bills::Bill& bill,
+                                    base::SystemTime now) {
     std::string prefix = "CN";
     std::optional<std::string> settings;
     std::string year_mode = "india_fy";
@@ -81,13 +46,14 @@ std::string mint_credit_note_number(db::Connection& conn, std::string_view busin
         settings = (*outlet)->settings;
         year_mode = (*outlet)->bill_year_mode;
     }
-    const std::int64_t start = settings_start_number(settings, "credit_note_start_number");
+    const std::int64_t start = bills::start_number_setting(settings, "credit_note_start_number");
     const date::year_month_day day = time::parse_calendar_date(bill.business_date)
                                          .value_or(date::year_month_day{date::floor<date::days>(now)});
-    const std::string yy = document_number_year(year_mode, day);
+    const std::string yy = bills::document_number_year(year_mode, static_cast<int>(day.year()),
+                                                       static_cast<unsigned>(day.month()));
     auto last = store::last_credit_note_number(conn, business_id, prefix + yy);
     // A failed search counts as no earlier number; a clash then fails the insert.
-    return next_document_number(prefix, yy, last ? *last : std::nullopt, start);
+    return bills::next_document_number(prefix, yy, last ? *last : std::nullopt, start);
 }
 
 struct Totals {
@@ -98,32 +64,11 @@ struct Totals {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Document numbers
-
-std::string document_number_year(std::string_view year_mode, date::year_month_day day) {
-    int year = static_cast<int>(day.year());
-    if (year_mode != "calendar" && static_cast<unsigned>(day.month()) < 4) --year;
-    return fmt::format("{:02}", ((year % 100) + 100) % 100);
-}
-
-std::string next_document_number(std::string_view prefix, std::string_view yy, const std::optional<std::string>& last,
-                                 std::int64_t start) {
-    const std::size_t head = prefix.size() + 2;
-    std::int64_t last_serial = 0;
-    if (last && last->size() > head) last_serial = parse_serial(std::string_view(*last).substr(head)).value_or(0);
-    const std::int64_t floor = start >= 2 ? start - 1 : 0;
-    // In unsigned arithmetic the serial after the largest one cannot overflow.
-    const std::uint64_t next = static_cast<std::uint64_t>(std::max(last_serial, floor)) + 1;
-    const std::size_t width = head < 15 ? 16 - head : 1;
-    return fmt::format("{}{}{:0{}}", prefix, yy, next, width);
-}
-
-// ---------------------------------------------------------------------------
 // Amounts
 
 TaxSplit split_tax(double tax) {
-    const double cgst = round_paise(tax * 0.5);
-    return {cgst, round_paise(tax) - cgst};
+    const double cgst = base::round_cents(tax * 0.5);
+    return {cgst, base::round_cents(tax) - cgst};
 }
 
 ReturnedLinePrice price_returned_line(double unit_price, double discount_share, double quantity, double tax_rate,
@@ -212,10 +157,8 @@ std::expected<void, db::DbError> post_credit_note_journal(db::Connection& conn, 
     const bool has_tax = p.total_tax_amount > 0;
     if (has_tax && !*tax_account) return {};
 
-    auto number = store::bill_number(conn, p.bill_id, p.business_id);
-    if (!number) return std::unexpected(std::move(number.error()));
     const std::string description = fmt::format("Sales Return - Credit Note {} (Bill {})", p.credit_note_number,
-                                                number->value_or(""));
+                                                p.bill_number);
 
     const std::string entry_id = base::new_uuid_v4();
     if (auto r = store::insert_journal_entry(conn, entry_id, p.business_id, p.outlet_id, p.business_date, description,
@@ -254,7 +197,7 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
     }
     db::Connection& conn = tx->conn();
 
-    auto found = store::bill_for_return(conn, request.bill_id, caller.business_id);
+    auto found = bills::read_bill_back(conn, request.bill_id, caller.business_id);
     if (!found) {
         log::error(kTarget, "Database error querying bill: {}", found.error().text());
         return std::unexpected(step_failed("Database error querying bill", found.error()));
@@ -263,8 +206,8 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
         log::error(kTarget, "Original bill not found for ID: {}", log::untrusted(request.bill_id));
         return std::unexpected(common::Error::not_found("Original bill not found"));
     }
-    const store::BillForReturn& bill = **found;
-    if (bill.status != "paid") {
+    const bills::Bill& bill = **found;
+    if (bill.status != bills::BillStatus::kPaid) {
         log::error(kTarget, "Cannot issue return: Bill status is '{}' instead of 'paid'", log::untrusted(bill.status));
         return std::unexpected(common::Error::invalid("Cannot issue a credit note against an unpaid bill"));
     }
@@ -339,7 +282,7 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
     }
 
     const double raw = totals.subtotal + totals.tax;
-    const double total = round_half_away(raw);
+    const double total = std::round(raw);  // whole units, halves away from zero
     const TaxSplit halves = split_tax(totals.tax);
     CreditNote note{.id = id,
                     .business_id = caller.business_id,
@@ -385,7 +328,7 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
         return std::unexpected(step_failed("Failed to restore inventory for the return", r.error()));
     }
     const JournalPosting posting{.business_id = caller.business_id,
-                                 .bill_id = bill.id,
+                                 .bill_number = bill.bill_number,
                                  .outlet_id = bill.outlet_id,
                                  .business_date = bill.business_date,
                                  .refund_type = request.refund_type,

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <date/date.h>
-
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/credit_notes/records.hpp"
@@ -23,20 +21,6 @@
 #include "runtime/app_state.hpp"
 
 namespace plivon::credit_notes {
-
-// --- Document numbers --------------------------------------------------------
-
-// The two-digit year of a document dated `day`: the calendar year under the
-// mode "calendar", else the Indian financial year (April to March, named by
-// the year it starts in).
-std::string document_number_year(std::string_view year_mode, date::year_month_day day);
-
-// prefix + yy + the next serial, zero-padded so that the number fills 16
-// bytes (at least one digit). The next serial follows the serial of `last`
-// (the text after prefix and yy; 0 when it is not a number) and is never
-// below `start` when `start` is 2 or more.
-std::string next_document_number(std::string_view prefix, std::string_view yy, const std::optional<std::string>& last,
-                                 std::int64_t start);
 
 // --- Amounts -----------------------------------------------------------------
 
@@ -71,7 +55,7 @@ std::expected<void, db::DbError> restore_credit_note_stock(db::Connection& conn,
 
 struct JournalPosting {
     std::string business_id;
-    std::string bill_id;
+    std::string bill_number;
     std::string outlet_id;
     std::string business_date;
     std::string refund_type;

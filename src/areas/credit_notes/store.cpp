@@ -48,15 +48,6 @@ auto with_present(Run&& run, std::tuple<Bound...> bound, const std::optional<T>&
 
 }  // namespace
 
-Result<std::optional<BillForReturn>> bill_for_return(db::Connection& conn, std::string_view bill_id,
-                                                     std::string_view business_id) {
-    static const std::string sql = fmt::format(
-        "SELECT id, outlet_id, status, {} AS subtotal, {} AS discount_amount, business_date, session_id "
-        "FROM bills WHERE id = ? AND business_id = ?",
-        number_or("subtotal", "0.0"), number_or("discount_amount", "0.0"));
-    return conn.query_one<BillForReturn>(sql, bill_id, business_id);
-}
-
 Result<std::optional<OutletNumbering>> outlet_numbering(db::Connection& conn, std::string_view outlet_id) {
     return conn.query_one<OutletNumbering>(
         "SELECT credit_note_prefix, settings, COALESCE(bill_year_mode, 'india_fy') as bill_year_mode FROM outlets "
@@ -194,12 +185,6 @@ Result<std::optional<std::string>> account_id(db::Connection& conn, std::string_
                                               std::string_view code) {
     return conn.query_one<std::string>("SELECT id FROM accounting_accounts WHERE business_id = ? AND code = ?",
                                        business_id, code);
-}
-
-Result<std::optional<std::string>> bill_number(db::Connection& conn, std::string_view bill_id,
-                                               std::string_view business_id) {
-    return conn.query_one<std::string>("SELECT bill_number FROM bills WHERE id = ? AND business_id = ?", bill_id,
-                                       business_id);
 }
 
 Result<void> insert_journal_entry(db::Connection& conn, std::string_view id, std::string_view business_id,

@@ -19,21 +19,6 @@ namespace plivon::credit_notes::store {
 template <typename T>
 using Result = std::expected<T, db::DbError>;
 
-// The refunded bill. Amounts that are not numbers read as 0.
-struct BillForReturn {
-    std::string id;
-    std::string outlet_id;
-    std::string status;
-    double subtotal = 0;
-    double discount_amount = 0;
-    std::string business_date;
-    std::optional<std::string> session_id;
-};
-BOOST_DESCRIBE_STRUCT(BillForReturn, (), (id, outlet_id, status, subtotal, discount_amount, business_date, session_id))
-
-Result<std::optional<BillForReturn>> bill_for_return(db::Connection& conn, std::string_view bill_id,
-                                                     std::string_view business_id);
-
 // What numbers the outlet's credit notes.
 struct OutletNumbering {
     std::optional<std::string> credit_note_prefix;
@@ -126,8 +111,6 @@ Result<void> book_return_movement(db::Connection& conn, const ReturnMovement& m)
 Result<std::int64_t> account_count(db::Connection& conn, std::string_view business_id);
 Result<std::optional<std::string>> account_id(db::Connection& conn, std::string_view business_id,
                                               std::string_view code);
-Result<std::optional<std::string>> bill_number(db::Connection& conn, std::string_view bill_id,
-                                               std::string_view business_id);
 Result<void> insert_journal_entry(db::Connection& conn, std::string_view id, std::string_view business_id,
                                   std::string_view outlet_id, std::string_view entry_date, std::string_view description,
                                   std::string_view credit_note_id);

@@ -168,6 +168,28 @@ TEST_F(Payments, ConcurrentPaymentsPayABillOnce) {
     EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 100);
 }
 
+TEST_F(Payments, ConcurrentPartPaymentsAllCount) {
+    const std::string id = bill_of("o1", 100);
+    const std::string token = owner_token();
+    constexpr int kTills = 6;
+    std::atomic<int> created{0};
+    std::vector<std::thread> tills;
+    for (int i = 0; i < kTills; ++i) {
+        tills.emplace_back([&] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            auto r = client.post_json("/api/v1/payments",
+                                      R"({"bill_id":")" + id + R"(","payment_method":"cash","amount":12.5})");
+            if (r.status == 201) ++created;
+        });
+    }
+    for (auto& t : tills) t.join();
+    EXPECT_EQ(created.load(), kTills);
+    // No payment is lost between one till's sum and another's update.
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 75);
+    EXPECT_EQ(bill_column(id, "status"), "partial");
+}
+
 TEST_F(Payments, ConcurrentBillsNeverShareANumber) {
     constexpr int kTills = 8;
     for (int i = 0; i < kTills; ++i) order({.id = "c" + std::to_string(i)});

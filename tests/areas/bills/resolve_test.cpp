@@ -259,6 +259,15 @@ TEST_F(Unpay, WithdrawsEveryLivePaymentUnlessACreditNoteRefundedTheBill) {
     EXPECT_EQ(put("/bills/nobody/unpay", "").status, 404u);
 }
 
+TEST_F(Unpay, AVoidedBillStaysVoid) {
+    const std::string id = bill_of("o1", 10);
+    ASSERT_EQ(post("/bills/" + id + "/void", R"({"reason":"never served"})").status, 200u);
+    auto r = put("/bills/" + id + "/unpay", "");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"error":"This bill is already void"})");
+    EXPECT_EQ(bill_column(id, "status"), "cancelled");
+}
+
 class BillList : public BillFixture {};
 
 TEST_F(BillList, NarrowsByTheFiltersThatArePresent) {
@@ -296,6 +305,65 @@ TEST_F(BillList, NarrowsByTheFiltersThatArePresent) {
     // A token of another outlet sees none of these.
     as("owner", {}, "biz-1", std::string("out-2"));
     EXPECT_EQ(ids(""), "");
+}
+
+}  // namespace
+}  // namespace plivon::bills_test
+
+namespace plivon::bills_test {
+namespace {
+
+class BillTenancy : public BillFixture {};
+
+TEST_F(BillTenancy, AnotherBusinessCanNeitherSeeNorChangeABill) {
+    const std::string id = bill_of("o1", 40);
+    run("DELETE FROM pending_sync");
+    const std::string before = get("/bills/" + id).body;
+    as("owner", {}, "biz-2", std::string("out-9"));
+    struct Call {
+        const char* method;
+        std::string path;
+        std::string body;
+    };
+    const Call calls[] = {
+        {"GET", "/bills/" + id, ""},
+        {"PUT", "/bills/" + id + "/pay", R"({"payment_method":"cash"})"},
+        {"PUT", "/bills/" + id + "/unpay", ""},
+        {"POST", "/bills/" + id + "/void", R"({"reason":"not mine"})"},
+        {"POST", "/bills/" + id + "/defer", R"({"reason":"not mine"})"},
+        {"POST", "/bills/" + id + "/recalculate", "{}"},
+        {"POST", "/payments", R"({"bill_id":")" + id + R"(","payment_method":"cash","amount":40})"},
+    };
+    for (const Call& c : calls) {
+        auto r = http().request(c.method, "/api/v1" + c.path, c.body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 404u) << c.method << " " << c.path << " " << r.body;
+    }
+    EXPECT_EQ(get("/bills").body, "[]");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
+    as("owner");
+    EXPECT_EQ(get("/bills/" + id).body, before);
+}
+
+TEST_F(BillTenancy, TheCreatorIsNamedByStaffBeforeUsers) {
+    run("INSERT INTO users (id, email, password, name) VALUES ('st-asha', 'a@x', 'x', 'Asha the user')");
+    run("INSERT INTO users (id, email, password, name) VALUES ('u-only', 'u@x', 'x', 'Only User')");
+    struct Case {
+        const char* sub;
+        const char* expected;  // nullptr: no key
+    };
+    int n = 0;
+    for (const Case& c : {Case{"st-asha", "Asha"}, Case{"u-only", "Only User"}, Case{"nobody", nullptr}}) {
+        as("owner", {}, "biz-1", std::string("out-1"), c.sub);
+        const std::string id = bill_of("o" + std::to_string(n++), 10);
+        auto bill = get("/bills/" + id).json();
+        if (c.expected) {
+            EXPECT_EQ(bill["created_by_name"], c.expected) << c.sub;
+        } else {
+            EXPECT_FALSE(bill.contains("created_by_name")) << c.sub;
+        }
+    }
 }
 
 }  // namespace

@@ -285,6 +285,11 @@ TEST_F(CreditNotes, ABillOfAnotherOutletNumbersInTheBusinessSeries) {
     bill("b2", "paid", 0, 0, "out-2");
     line("b2", {.id = "l2", .item_id = "cola", .item_name = "Cola", .quantity = 2, .unit_price = 40});
 
+    // Another business's numbers are its own.
+    bill("bx", "paid", 0, 0, "out-x", "2025-02-10", "biz-2");
+    run("INSERT INTO credit_notes (id, business_id, outlet_id, bill_id, credit_note_number, reason, refund_type, "
+        "business_date) VALUES ('theirs', 'biz-2', 'out-x', 'bx', 'CN24000000000007', 'r', 'cash', '2025-02-10')");
+
     ASSERT_EQ(issue("b1", {{"l1", 1}}).json()["credit_note_number"], "CN24000000000001");
     // Both outlets use the prefix CN: the second outlet continues the
     // business's series instead of minting a number the business holds.
