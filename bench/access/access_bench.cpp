@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <mutex>
 #include "access/claims.hpp"
 #include "access/layers.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
-#include "app/bind_routes.hpp"
 #include "areas/health/routes.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "access/password_hash.hpp"
-#include "areas/staff/service.hpp"
 #include "db/pool.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"

@@ -11,11 +11,11 @@
 // history.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     });
     // Where the route's time goes: the resolver alone, then the held stock.
     std::vector<std::string> all_ids;
+    all_ids.reserve(kItems);
     for (int i = 0; i < kItems; ++i) all_ids.push_back(item_id(i));
     const Stats resolve = test::measure_latency(rounds, [&] {
         auto conn = server.pool().acquire();

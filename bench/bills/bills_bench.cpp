@@ -13,11 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +26,6 @@
 
 #include <fmt/format.h>
 
-#include "access/claims.hpp"
 #include "access/tokens.hpp"
 #include "base/ids.hpp"
 #include "db/pool.hpp"

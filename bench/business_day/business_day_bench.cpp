@@ -30,10 +30,11 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/inventory/records.hpp"
 #include "base/time_format.hpp"
-#include "db/error.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "support/busy_day.hpp"

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "access/claims.hpp"
+#include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "base/time_format.hpp"
 #include "db/error.hpp"

@@ -10,11 +10,9 @@
 // the plain read, p99 under 20 ms.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <ratio>
 #include <string>
 #include <vector>
 

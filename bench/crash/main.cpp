@@ -19,14 +19,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <random>
-#include <set>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>

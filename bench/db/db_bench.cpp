@@ -27,7 +27,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include "db/sqlite.hpp"
 
 namespace {

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
 

@@ -12,24 +12,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "access/claims.hpp"
 #include "access/tokens.hpp"
 #include "base/ids.hpp"
 #include "db/pool.hpp"
-#include "db/transaction.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"

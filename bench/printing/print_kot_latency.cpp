@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include "access/tokens.hpp"
-#include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"

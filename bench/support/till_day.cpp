@@ -3,29 +3,39 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <ratio>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "access/password_hash.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "support/http_client.hpp"
-#include "support/write_load.hpp"
 
 namespace plivon::bench {
 
@@ -547,6 +557,7 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
         tills.back()->bills_made = &bills_made;
     }
     std::vector<std::thread> threads;
+    threads.reserve(tills.size());
     for (auto& till : tills) {
         threads.emplace_back([&, t = till.get()] {
             bool signed_in = false;

@@ -15,6 +15,8 @@
 // (--login-once: each till signs in once and keeps its token, which shows the
 // rest of the flow without the PIN hashing's load.)
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

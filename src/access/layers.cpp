@@ -14,7 +14,7 @@
 #include "access/tokens.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/api_error.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"

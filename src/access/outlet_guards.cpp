@@ -9,12 +9,11 @@
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "device/device_state.hpp"
 
-#include "db/pool.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 
 namespace plivon::access {

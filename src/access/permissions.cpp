@@ -18,8 +18,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include <mutex>
-#include <shared_mutex>
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/sqlite.hpp"

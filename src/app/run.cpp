@@ -19,7 +19,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "areas/auth/login_events.hpp"

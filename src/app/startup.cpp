@@ -15,7 +15,6 @@
 
 #include "access/permissions.hpp"
 #include "app/bind_routes.hpp"
-#include "app/run.hpp"
 #include "app/startup_status.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -32,7 +31,6 @@
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
-#include "runtime/kv.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 

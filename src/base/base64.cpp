@@ -1,6 +1,5 @@
 #include "base/base64.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <stdexcept>
 #include "base/text.hpp"
 
 namespace plivon::base {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/migrations.hpp"

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "base/text.hpp"
 
 namespace plivon::device {
 namespace {

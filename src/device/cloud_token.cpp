@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/error.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/device_state.hpp"

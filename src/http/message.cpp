@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <algorithm>
 #include "base/text.hpp"
 
 namespace plivon::http {

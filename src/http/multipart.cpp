@@ -1,6 +1,7 @@
 #include "http/multipart.hpp"
 
 #include <cctype>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "http/message.hpp"
 
 namespace plivon::http {
 namespace {
@@ -69,7 +71,7 @@ std::expected<MultipartReader, Response> MultipartReader::open(const Request& re
     return MultipartReader(request.body, std::move(*boundary), request.body_too_large);
 }
 
-MultipartReader::MultipartReader(std::string_view body, std::string boundary, bool truncated)
+MultipartReader::MultipartReader(std::string_view body, const std::string& boundary, bool truncated)
     : body_(body), delimiter_("--" + boundary), truncated_(truncated) {}
 
 std::expected<std::optional<MultipartReader::Field>, std::string> MultipartReader::next_field() {

@@ -44,7 +44,7 @@ public:
     std::expected<std::string_view, std::string> read_content();
 
 private:
-    MultipartReader(std::string_view body, std::string boundary, bool truncated);
+    MultipartReader(std::string_view body, const std::string& boundary, bool truncated);
 
     std::string_view body_;
     std::string delimiter_;  // "--" + boundary

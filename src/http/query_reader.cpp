@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <limits>
 #include "base/text.hpp"
 
 namespace plivon::http {

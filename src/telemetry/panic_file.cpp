@@ -17,7 +17,6 @@
 #include "telemetry/device_log.hpp"
 #include "telemetry/scrub.hpp"
 
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

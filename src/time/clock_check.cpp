@@ -18,7 +18,6 @@
 #include "json/reader.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
-#include "runtime/kv.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_guard.hpp"
 #include "time/clock_skew.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "access/password_hash.hpp"
-#include "areas/staff/service.hpp"
 
 namespace plivon::auth_test {
 namespace {

@@ -480,8 +480,6 @@ TEST(Shell, ManagedStateKeepsTheFirstValue) {
 }  // namespace plivon
 
 #include "access/permissions.hpp"
-#include "access/tokens.hpp"
-#include "device/device_state.hpp"
 
 namespace plivon {
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "access/tokens.hpp"
 #include "base/base64.hpp"
 #include "device/claim_readers.hpp"
 

@@ -10,9 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "access/tokens.hpp"
 #include "base/base64.hpp"
-#include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"
 #include "runtime/app_state.hpp"

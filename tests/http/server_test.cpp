@@ -3,7 +3,6 @@
 // send the shape.
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +20,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include "base/log.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"

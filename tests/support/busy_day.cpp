@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 
 namespace plivon::test {

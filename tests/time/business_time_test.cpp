@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 

@@ -9,7 +9,7 @@
 
 #include "access/route_table.hpp"
 #include "base/log.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/api_error.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"

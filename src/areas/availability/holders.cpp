@@ -8,9 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "access/claims.hpp"
+#include "areas/availability/records.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/availability/store.hpp"
+#include "areas/common/error.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::availability {
 

@@ -10,15 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "access/permissions.hpp"
+#include "areas/availability/records.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/availability/store.hpp"
+#include "areas/common/error.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::availability {

@@ -1,13 +1,25 @@
 #include "areas/availability/service.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "areas/availability/store.hpp"
+#include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::availability {
 namespace {

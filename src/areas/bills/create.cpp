@@ -6,10 +6,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
@@ -20,6 +22,7 @@
 #include "base/ids.hpp"
 #include "base/money.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"

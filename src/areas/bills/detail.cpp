@@ -2,10 +2,11 @@
 // have drifted from its orders), and the recalculation on request.
 
 #include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/money.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::bills {

@@ -3,7 +3,9 @@
 // year; a new year starts again at the configured start number.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,10 +14,12 @@
 #include <fmt/format.h>
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "areas/bills/service.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::bills {

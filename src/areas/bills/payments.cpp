@@ -23,6 +23,8 @@
 #include "base/log.hpp"
 #include "base/money.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
@@ -56,7 +58,7 @@ struct DrawerCounts {
 };
 BOOST_DESCRIBE_STRUCT(DrawerCounts, (), (drawers, unlocked))
 
-Error refuse_day(std::string_view code, std::string text, const std::string& business_date) {
+Error refuse_day(std::string_view code, const std::string& text, const std::string& business_date) {
     return Error::conflict(text).with("code", std::string(code)).with("business_date", business_date);
 }
 

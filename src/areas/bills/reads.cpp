@@ -1,6 +1,7 @@
 // The shared reads of bills and their parts, the bill audit row, the stock
 // task of a paid bill and the BillWithOrders writer.
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>

@@ -2,9 +2,11 @@
 // (never a sale, only while nothing is paid; its stock is put right), the
 // carrying forward (a sale still owed), and withdrawing every payment.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,9 +18,11 @@
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
+#include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"

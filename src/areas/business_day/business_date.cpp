@@ -2,20 +2,31 @@
 // day ends, whether the device clock is behind the outlet's newest bill (and
 // a manager's confirmation of such a date), and the outlet's trading week.
 
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "access/claims.hpp"
+#include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/common/error.hpp"
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_check.hpp"
+#include "time/clock_guard.hpp"
 #include "time/clock_skew.hpp"
 #include "time/local_time.hpp"
 

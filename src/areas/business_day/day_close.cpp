@@ -1,15 +1,28 @@
 // Closing a business day: the checks and figures of the last step (shared
 // with the lock of the day's last cash drawer) and the close route.
 
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/business_day/store.hpp"
+#include "areas/common/error.hpp"
+#include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/same_named.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "http/api_error.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::business_day {
 namespace {

@@ -1,9 +1,17 @@
 #include "areas/business_day/routes.hpp"
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/common/error.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
+#include "time/clock_check.hpp"
 
 namespace plivon::business_day {
 namespace {

@@ -3,16 +3,30 @@
 
 #include "areas/business_day/service.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/business_day/records.hpp"
 #include "areas/business_day/store.hpp"
+#include "areas/common/error.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_guard.hpp"
 

@@ -1,8 +1,18 @@
 #include "areas/business_day/store.hpp"
 
 #include <fmt/format.h>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "areas/business_day/records.hpp"
 #include "base/ids.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::business_day::store {
 namespace {

@@ -1,12 +1,26 @@
 // Closing the business day from the till at End Shift: its guards, the
 // end-of-day stock of daily items and the close of the day's sessions.
 
-#include <set>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/cash_shifts/records.hpp"
+#include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/support.hpp"
+#include "areas/common/error.hpp"
+#include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 
 namespace plivon::cash_shifts {

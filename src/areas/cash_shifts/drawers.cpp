@@ -1,20 +1,31 @@
 // Opening a drawer, the active drawer, the blind count and End Shift.
 
 #include <cmath>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/cash_shifts/records.hpp"
+#include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/support.hpp"
+#include "areas/common/error.hpp"
 #include "base/ids.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/reader.hpp"
-#include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
-#include "time/clock_check.hpp"
 
 namespace plivon::cash_shifts {
 namespace {

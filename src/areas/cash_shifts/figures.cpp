@@ -2,16 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/describe.hpp>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/cash_shifts/records.hpp"
+#include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/support.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/orders/service.hpp"
 #include "base/ids.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "time/clock_check.hpp"
 
 namespace plivon::cash_shifts {

@@ -2,10 +2,17 @@
 // the drawer it is paid from holds that much.
 
 #include <cmath>
+#include <expected>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "areas/cash_shifts/records.hpp"
+#include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/support.hpp"
+#include "areas/common/error.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::cash_shifts {

@@ -2,13 +2,24 @@
 // the petty cash and unpaid bills behind a drawer's figures, and the
 // open-drawer notice of a till nobody is signed in at.
 
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/cash_shifts/records.hpp"
+#include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/support.hpp"
+#include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/error.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/kv.hpp"
 #include "time/business_time.hpp"
 #include "time/local_time.hpp"

@@ -3,18 +3,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/cash_shifts/records.hpp"
+#include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/support.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/rows.hpp"
+#include "areas/inventory/records.hpp"
+#include "areas/inventory/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::cash_shifts {

@@ -1,12 +1,20 @@
 #include "areas/cash_shifts/routes.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "areas/common/error.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::cash_shifts {
 namespace {

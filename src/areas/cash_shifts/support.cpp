@@ -1,11 +1,23 @@
 // Pieces the drawer services share.
 
+#include <expected>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/support.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/rows.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "time/clock_check.hpp"
+#include "time/clock_guard.hpp"
 
 namespace plivon::cash_shifts {
 

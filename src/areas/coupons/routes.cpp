@@ -7,10 +7,8 @@
 #include "areas/common/error.hpp"
 #include "areas/coupons/records.hpp"
 #include "areas/coupons/service.hpp"
-#include "http/api_error.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::coupons {

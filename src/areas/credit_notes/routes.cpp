@@ -1,9 +1,16 @@
 #include "areas/credit_notes/routes.hpp"
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/credit_notes/records.hpp"
 #include "areas/credit_notes/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/query_reader.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::credit_notes {
 namespace {

@@ -1,22 +1,36 @@
 #include "areas/credit_notes/service.hpp"
 
-#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "access/claims.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/credit_notes/records.hpp"
 #include "areas/credit_notes/store.hpp"
+#include "areas/stock_deduction/records.hpp"
 #include "areas/stock_deduction/service.hpp"
+#include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/money.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::credit_notes {

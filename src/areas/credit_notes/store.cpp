@@ -1,10 +1,19 @@
 #include "areas/credit_notes/store.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "areas/credit_notes/records.hpp"
 #include "base/ids.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::credit_notes::store {
 namespace {

@@ -7,11 +7,9 @@
 #include "areas/common/error.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
-#include "http/api_error.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::customers {

@@ -1,19 +1,28 @@
 // Ending a hold's claim by hand: the holder discards it, a permitted person
 // releases its stock, and the till clears the listed holds at Close Day.
 
-#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
 #include "audit/audit.hpp"
+#include "base/time_format.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::held_orders {
 namespace {

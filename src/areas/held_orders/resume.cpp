@@ -4,18 +4,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "access/claims.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
 #include "audit/audit.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::held_orders {
 namespace {

@@ -1,11 +1,18 @@
 #include "areas/held_orders/routes.hpp"
 
 #include <optional>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::held_orders {
 namespace {

@@ -2,12 +2,24 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/held_orders/records.hpp"
 #include "areas/held_orders/store.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::held_orders {
 

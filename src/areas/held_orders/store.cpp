@@ -1,7 +1,15 @@
 #include "areas/held_orders/store.hpp"
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+#include "areas/held_orders/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::held_orders::store {
 namespace {

@@ -1,6 +1,8 @@
 #include "areas/images/codec.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -112,7 +115,9 @@ std::string url_path(const std::vector<std::string_view>& segments, std::size_t 
 }
 
 std::expected<ServedFile, ServeFailure> serve_image_file(const fs::path& path, std::string_view file_name) {
-    const auto failure = [](std::string text) { return std::unexpected(ServeFailure{500, "Read error: " + text}); };
+    const auto failure = [](const std::string& text) {
+        return std::unexpected(ServeFailure{500, "Read error: " + text});
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure(std::strerror(errno));
     struct Closer {

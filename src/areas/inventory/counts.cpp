@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <map>
 #include "access/claims.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <set>
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/inventory/records.hpp"
@@ -29,8 +28,6 @@
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/live_events.hpp"
-#include "time/business_time.hpp"
 
 namespace plivon::inventory {
 

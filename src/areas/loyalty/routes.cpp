@@ -7,7 +7,6 @@
 #include "areas/common/error.hpp"
 #include "areas/loyalty/records.hpp"
 #include "areas/loyalty/service.hpp"
-#include "http/api_error.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"

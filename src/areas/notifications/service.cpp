@@ -16,7 +16,6 @@
 #include "access/permissions.hpp"
 #include "areas/notifications/records.hpp"
 #include "base/ids.hpp"
-#include "base/log.hpp"
 #include "base/time_format.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"

@@ -26,7 +26,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
 #include "http/api_error.hpp"
 #include "outbox/recorder.hpp"

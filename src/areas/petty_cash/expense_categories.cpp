@@ -2,15 +2,28 @@
 // till keeps the list itself; on any other till it is the cloud's list,
 // mirrored by the pull, and only read here.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/petty_cash/store.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
-#include "db/pool.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::petty_cash {
 namespace {

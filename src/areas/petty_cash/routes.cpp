@@ -1,11 +1,18 @@
 #include "areas/petty_cash/routes.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "json/writer.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::petty_cash {
 namespace {

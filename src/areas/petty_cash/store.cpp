@@ -1,6 +1,15 @@
 #include "areas/petty_cash/store.hpp"
 
 #include <fmt/format.h>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/petty_cash/records.hpp"
+#include "db/connection.hpp"
 
 namespace plivon::petty_cash::store {
 namespace {

@@ -1,21 +1,31 @@
 // Recording a petty cash voucher, and the voucher list and its sums.
 
 #include <algorithm>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "access/claims.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/petty_cash/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::petty_cash {
 namespace {

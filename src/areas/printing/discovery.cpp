@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <net/if.h>
 #include "areas/printing/ble.hpp"
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"

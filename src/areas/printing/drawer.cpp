@@ -16,11 +16,8 @@
 #include "areas/printing/store.hpp"
 #include "areas/printing/transport.hpp"
 #include "audit/audit.hpp"
-#include "base/log.hpp"
-#include "base/log_targets.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
-#include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <cstdint>
 #include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "areas/printers/service.hpp"
+#include "areas/printers/service.hpp"  // IWYU pragma: keep
 #include "areas/printing/ble.hpp"
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"

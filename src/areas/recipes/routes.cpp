@@ -1,8 +1,15 @@
 #include "areas/recipes/routes.hpp"
+#include <utility>
 
+#include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
+#include "areas/common/error.hpp"
+#include "areas/recipes/records.hpp"
 #include "areas/recipes/service.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::recipes {
 namespace {

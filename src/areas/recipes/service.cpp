@@ -1,11 +1,21 @@
 #include "areas/recipes/service.hpp"
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/recipes/records.hpp"
 #include "areas/recipes/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::recipes {
 namespace {

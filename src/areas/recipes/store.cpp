@@ -1,4 +1,14 @@
 #include "areas/recipes/store.hpp"
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "areas/recipes/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::recipes::store {
 namespace {

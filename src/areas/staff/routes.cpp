@@ -9,7 +9,6 @@
 #include "areas/staff/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::staff {

@@ -1,12 +1,25 @@
 #include "areas/stock_deduction/service.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "areas/availability/service.hpp"
+#include "areas/stock_deduction/records.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/time_format.hpp"
 #include "base/unicode_case.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "time/business_time.hpp"
 

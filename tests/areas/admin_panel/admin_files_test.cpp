@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include <unistd.h>
 #include "app/bind_routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::availability_test {

@@ -2,8 +2,16 @@
 // and, where the order routes refuse the input first, through the check.
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "areas/availability/service.hpp"
+#include "db/pool.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::availability_test {

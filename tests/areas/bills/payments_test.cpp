@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bill_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/wait.hpp"
 
 namespace plivon::bills_test {
@@ -147,6 +148,7 @@ TEST_F(Payments, ConcurrentPaymentsPayABillOnce) {
     const std::string token = owner_token();
     std::atomic<int> created{0}, refused{0}, other{0};
     std::vector<std::thread> tills;
+    tills.reserve(kTills);
     for (int i = 0; i < kTills; ++i) {
         tills.emplace_back([&, i] {
             test::HttpClient client(server_->port());
@@ -174,6 +176,7 @@ TEST_F(Payments, ConcurrentPartPaymentsAllCount) {
     constexpr int kTills = 6;
     std::atomic<int> created{0};
     std::vector<std::thread> tills;
+    tills.reserve(kTills);
     for (int i = 0; i < kTills; ++i) {
         tills.emplace_back([&] {
             test::HttpClient client(server_->port());
@@ -196,6 +199,7 @@ TEST_F(Payments, ConcurrentBillsNeverShareANumber) {
     const std::string token = owner_token();
     std::vector<std::thread> tills;
     std::atomic<int> created{0};
+    tills.reserve(kTills);
     for (int i = 0; i < kTills; ++i) {
         tills.emplace_back([&, i] {
             test::HttpClient client(server_->port());

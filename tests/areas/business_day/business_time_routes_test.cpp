@@ -2,6 +2,9 @@
 // clock check and its confirmation, and an outlet's trading hours.
 
 #include <fmt/format.h>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "business_day_fixture.hpp"
 

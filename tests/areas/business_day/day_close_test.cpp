@@ -1,7 +1,10 @@
 // Closing the business day by hand: the refusals, the six figures, the
 // stale days closed on the way and the daily-item stock it zeroes.
 
+#include <cstdint>
+#include <optional>
 #include "business_day_fixture.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::business_day_test {
 namespace {

@@ -1,5 +1,8 @@
 // Opening the business day by hand and by the till, and the session reads.
 
+#include <optional>
+#include <string>
+#include <vector>
 #include "business_day_fixture.hpp"
 
 #include "areas/business_day/service.hpp"

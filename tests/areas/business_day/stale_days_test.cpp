@@ -1,6 +1,10 @@
 // The till closing forgotten earlier days by itself: order, who closes,
 // what happens to the days' leftovers, and the audit and outbox rows.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 #include "business_day_fixture.hpp"
 
 #include "areas/business_day/service.hpp"

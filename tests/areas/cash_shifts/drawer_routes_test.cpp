@@ -2,9 +2,16 @@
 // Shift with its refusals in the order a till meets them.
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
 #include "runtime/live_events.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::cash_shifts_test {
 namespace {

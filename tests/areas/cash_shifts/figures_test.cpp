@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "access/claims.hpp"
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
+#include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::cash_shifts_test {
 namespace {

@@ -2,8 +2,11 @@
 // days settled on the way, and the refusals.
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::cash_shifts_test {
 namespace {

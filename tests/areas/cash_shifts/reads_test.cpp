@@ -2,6 +2,8 @@
 // behind a drawer's figures and the open-drawer notice.
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
 

@@ -2,8 +2,13 @@
 // counts it, and "Later".
 
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::cash_shifts_test {
 namespace {

@@ -70,7 +70,7 @@ protected:
                               outlet);
     }
     void recipe(const std::string& id, const std::string& item, const std::string& ingredient, double quantity,
-                const std::string& unit, double yield, std::optional<std::string> variant = std::nullopt) {
+                const std::string& unit, double yield, const std::optional<std::string>& variant = std::nullopt) {
         run("INSERT INTO item_ingredients (id, business_id, item_id, variant_id, ingredient_id, quantity, unit, "
             "yield_percentage) VALUES (?, 'biz-1', ?, ?, ?, ?, ?, ?)",
             id, item, variant, ingredient, quantity, unit, yield);

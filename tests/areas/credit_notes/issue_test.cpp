@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "areas/credit_notes/service.hpp"
+#include "base/time_format.hpp"
 #include "credit_notes_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::credit_notes_test {
 namespace {
@@ -334,6 +341,7 @@ TEST_F(CreditNotes, ConcurrentIssuesNeverShareANumber) {
     std::vector<std::vector<test::HttpResponse>> replies(kTills);
     std::vector<std::thread> tills;
     const std::string token = owner_token();
+    tills.reserve(kTills);
     for (int t = 0; t < kTills; ++t) {
         tills.emplace_back([&, t] {
             test::HttpClient client(server_->port());

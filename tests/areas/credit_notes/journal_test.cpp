@@ -3,8 +3,12 @@
 // equal credits, and nothing half booked.
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "credit_notes_fixture.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::credit_notes_test {
 namespace {

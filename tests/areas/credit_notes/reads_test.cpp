@@ -1,6 +1,8 @@
 // Listing credit notes and reading one, within the caller's business.
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "credit_notes_fixture.hpp"
 

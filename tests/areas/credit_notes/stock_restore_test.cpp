@@ -3,10 +3,14 @@
 // once per credit-note line.
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "areas/credit_notes/service.hpp"
+#include "base/time_format.hpp"
 #include "credit_notes_fixture.hpp"
 #include "db/transaction.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::credit_notes_test {
 namespace {

@@ -2,8 +2,11 @@
 // the bill routes, then returned.
 
 #include <gtest/gtest.h>
+#include <string>
 
 #include "areas/bills/bill_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::credit_notes_test {
 namespace {

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
 #include "areas/held_orders/service.hpp"
+#include "runtime/live_events.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::held_orders_test {
@@ -366,6 +372,7 @@ TEST_F(HeldOrders, TwoResumesAtOnceWithOneKeyWriteOneAuditRow) {
                                   {"h-2", "user-cashier", "a"},
                                   {"h-2", "user-cashier", "b"}};
     std::vector<std::thread> threads;
+    threads.reserve(presses.size());
     for (Press& p : presses) {
         threads.emplace_back([&, bearer = token(p.sub)] {
             test::HttpClient c(server_->port());

@@ -35,7 +35,7 @@ inline bool vips_ready() {
 
 // A picture of one colour, encoded as `format` ("png", "jpg", "gif" or
 // "webp"). Four bands give an alpha channel.
-inline std::string picture(int width, int height, std::vector<double> colour = {200, 40, 10},
+inline std::string picture(int width, int height, const std::vector<double>& colour = {200, 40, 10},
                            const std::string& format = "png") {
     if (!vips_ready()) return {};
     vips::VImage image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 1))

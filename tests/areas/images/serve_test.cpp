@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "areas/images/images_fixture.hpp"
+#include "base/time_format.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plivon::images_test {

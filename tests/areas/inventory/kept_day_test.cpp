@@ -1,6 +1,9 @@
 // Keeping a stale day's leftovers for review, and the outlet of a stock
 // write on a terminal that is not paired with one.
 
+#include <optional>
+#include <string>
+#include "base/time_format.hpp"
 #include "inventory_fixture.hpp"
 
 #include "areas/inventory/service.hpp"

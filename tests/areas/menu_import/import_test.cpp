@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/catalogue/catalogue_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::menu_import_test {
 namespace {

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/tokens.hpp"
 #include "areas/notifications/service.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"

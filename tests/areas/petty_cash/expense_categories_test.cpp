@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "areas/petty_cash/petty_cash_fixture.hpp"
 
@@ -70,8 +73,9 @@ TEST_F(ExpenseCategories, AStandaloneTillSeedsTwoDefaultsOnce) {
 }
 
 TEST_F(ExpenseCategories, OnlyTheExactModeLocalIsStandalone) {
-    for (std::optional<std::string> m : {std::optional<std::string>("cloud"), std::optional<std::string>("Local"),
-                                         std::optional<std::string>(" local"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& m :
+         {std::optional<std::string>("cloud"), std::optional<std::string>("Local"),
+          std::optional<std::string>(" local"), std::optional<std::string>()}) {
         mode(m);
         EXPECT_EQ(names(), "") << m.value_or("<none>");
         EXPECT_EQ(rows(), 0);

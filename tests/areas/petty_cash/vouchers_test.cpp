@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "areas/petty_cash/petty_cash_fixture.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::petty_cash_test {
 namespace {
@@ -233,6 +238,7 @@ TEST_F(Vouchers, PaymentsFromOneDrawerAtOnceNeverOverdrawIt) {
     // Eight tills pay 30 each from a drawer that holds 100: three fit.
     std::atomic<int> paid{0}, refused{0}, other{0};
     std::vector<std::thread> tills;
+    tills.reserve(8);
     for (int i = 0; i < 8; ++i) {
         tills.emplace_back([&] {
             test::HttpClient till(server_->port());

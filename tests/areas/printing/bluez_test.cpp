@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <fstream>
 #include "areas/printers/records.hpp"
 #include "areas/printing/bluez.hpp"
 #include "areas/printing/devices.hpp"

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <algorithm>
 #include "areas/printing/service.hpp"
 #include "base/log.hpp"
 #include "printer_fixture.hpp"

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printers/records.hpp"
 #include "areas/printing/ble.hpp"
 #include "areas/printing/devices.hpp"
 #include "areas/printing/spooler.hpp"

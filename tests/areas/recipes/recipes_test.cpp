@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::recipes_test {

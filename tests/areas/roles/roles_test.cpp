@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "access/permissions.hpp"
-#include "areas/roles/service.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {

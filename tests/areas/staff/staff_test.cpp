@@ -21,7 +21,6 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/roles/routes.hpp"
-#include "areas/roles/service.hpp"
 #include "areas/staff/routes.hpp"
 #include "areas/staff/service.hpp"
 #include "http/message.hpp"

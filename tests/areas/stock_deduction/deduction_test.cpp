@@ -4,10 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "areas/stock_deduction/service.hpp"
 #include "base/log.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
 #include "support/wait.hpp"
 
