@@ -4,6 +4,8 @@
 # Fails on any finding; a summary by check closes the output.
 # FIX=1 applies the fixes clang-tidy offers (missing and unused includes
 # above all) to the files instead; run scripts/format.sh after it.
+# TIDY_FILES, a regular expression over absolute paths, narrows the run to
+# some translation units (say, the files a change touched).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
@@ -30,7 +32,7 @@ if [ "${FIX:-0}" = 1 ]; then
 fi
 status=0
 "$RUN_CLANG_TIDY" -quiet -p "$BUILD_DIR" -j "$JOBS" -clang-tidy-binary "$(command -v "$CLANG_TIDY")" \
-  "${fix_args[@]}" "$PWD/(src|tests|bench)/" >"$log" 2>&1 || status=$?
+  "${fix_args[@]}" "${TIDY_FILES:-$PWD/(src|tests|bench)/}" >"$log" 2>&1 || status=$?
 if [ "${FIX:-0}" = 1 ]; then
   echo "tidy: fixes applied; run scripts/format.sh, then scripts/tidy.sh for what is left"
   exit 0

@@ -41,7 +41,9 @@ Latencies summarize(std::vector<double> ms) {
     Latencies l;
     if (ms.empty()) return l;
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
     l.p50 = at(0.50);
     l.p99 = at(0.99);
     l.max = ms.back();

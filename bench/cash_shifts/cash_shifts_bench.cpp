@@ -29,35 +29,12 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "support/busy_day.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
 using namespace plivon;
-
-void must(const std::expected<std::int64_t, db::DbError>& r) {
-    if (!r) throw std::runtime_error(r.error().text());
-}
-
-access::Claims manager() {
-    access::Claims c;
-    c.sub = "st-1";
-    c.business_id = "biz-1";
-    c.outlet_id = "out-1";
-    c.role = "owner";
-    return c;
-}
-
-void seed_business(db::DbPool& pool) {
-    must(pool.execute("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')"));
-    must(
-        pool.execute("INSERT INTO businesses (id, organization_id, name, business_type) "
-                     "VALUES ('biz-1', 'org-1', 'One', 'cafe')"));
-    must(pool.execute("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'M', 'UTC')"));
-    must(
-        pool.execute("INSERT INTO staff_members (id, business_id, name, staff_code) "
-                     "VALUES ('st-1', 'biz-1', 'Asha', 'A1')"));
-}
 
 // One server whose business day 2025-03-14 holds 2,000 paid bills (each
 // with one cash payment) and 500 daily items with stock at the outlet.
@@ -65,35 +42,7 @@ test::TestServer& day_server() {
     static test::TestServer* server = [] {
         auto* s = new test::TestServer();
         s->clock().pin(*base::parse_timestamp("2025-03-14T20:00:00Z"));
-        auto& pool = s->pool();
-        seed_business(pool);
-        auto tx = db::begin_immediate(pool);
-        if (!tx) throw std::runtime_error(tx.error().text());
-        auto& c = tx->conn();
-        for (int i = 0; i < 2000; ++i) {
-            const std::string bill = fmt::format("bill-{:04}", i);
-            const std::string at = fmt::format("2025-03-14T{:02}:{:02}:00.000Z", 8 + i / 200, (i / 4) % 60);
-            must(
-                c.execute("INSERT INTO bills (id, business_id, outlet_id, bill_number, total_amount, paid_amount, "
-                          "total_tax_amount, status, business_date, created_at, updated_at) VALUES (?, 'biz-1', "
-                          "'out-1', ?, 100, 100, 5, 'paid', '2025-03-14', ?, ?)",
-                          bill, bill, at, at));
-            must(
-                c.execute("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, "
-                          "business_date, created_at, updated_at) VALUES (?, 'biz-1', ?, 100, 'cash', "
-                          "'2025-03-14', ?, ?)",
-                          "pay-" + bill, bill, at, at));
-        }
-        for (int i = 0; i < 500; ++i) {
-            const std::string item = fmt::format("item-{:03}", i);
-            must(c.execute("INSERT INTO items (id, business_id, name, daily_item) VALUES (?, 'biz-1', ?, 1)", item,
-                           "Item " + item));
-            must(
-                c.execute("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, "
-                          "updated_at) VALUES (?, 'biz-1', 'out-1', ?, 5, '2025-03-14T08:00:00Z')",
-                          "lvl-" + item, item));
-        }
-        if (auto ok = tx->commit(); !ok) throw std::runtime_error(ok.error().text());
+        test::seed_busy_day(s->pool(), 2000, 500);
         return s;
     }();
     return *server;
@@ -108,24 +57,25 @@ int next_run() {
 
 // An open drawer and session for the day, and stock back on the shelves.
 void reopen_day(db::DbPool& pool, int run) {
-    must(pool.execute("UPDATE staff_cash_shifts SET business_date = '2025-03-13' WHERE locked_at IS NOT NULL"));
-    must(pool.execute("DELETE FROM business_sessions"));
-    must(
+    test::must_write(
+        pool.execute("UPDATE staff_cash_shifts SET business_date = '2025-03-13' WHERE locked_at IS NOT NULL"));
+    test::must_write(pool.execute("DELETE FROM business_sessions"));
+    test::must_write(
         pool.execute("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, status, opened_at) "
                      "VALUES (?, 'biz-1', 'out-1', '2025-03-14', 'open', '2025-03-14T07:00:00.000Z')",
                      fmt::format("sess-{}", run)));
-    must(
+    test::must_write(
         pool.execute("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id, business_date, "
                      "opened_at, opening_cash) VALUES (?, 'biz-1', 'out-1', 'st-1', '2025-03-14', "
                      "'2025-03-14T07:00:00.000Z', 500)",
                      fmt::format("drawer-{}", run)));
-    must(pool.execute("UPDATE inventory_levels SET current_quantity = 5"));
-    must(pool.execute("DELETE FROM inventory_transactions"));
+    test::must_write(pool.execute("UPDATE inventory_levels SET current_quantity = 5"));
+    test::must_write(pool.execute("DELETE FROM inventory_transactions"));
 }
 
 void BM_EndShiftCloseDay(benchmark::State& state) {
     auto& server = day_server();
-    const access::Claims claims = manager();
+    const access::Claims claims = test::bench_owner();
     cash_shifts::LockShiftRequest request;
     request.counted_cash = 200500;
     request.close_day = true;
@@ -193,7 +143,7 @@ test::TestServer& history_server() {
         auto* s = new test::TestServer();
         s->clock().pin(*base::parse_timestamp("2025-03-31T10:00:00Z"));
         auto& pool = s->pool();
-        seed_business(pool);
+        test::seed_bench_business(pool);
         auto tx = db::begin_immediate(pool);
         if (!tx) throw std::runtime_error(tx.error().text());
         auto& c = tx->conn();
@@ -201,7 +151,7 @@ test::TestServer& history_server() {
             const std::string date = fmt::format("2025-03-{:02}", day);
             for (int k = 0; k < 2; ++k) {
                 const bool open = day == 30 && k == 1;
-                must(c.execute(
+                test::must_write(c.execute(
                     "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id, business_date, "
                     "opened_at, locked_at, opening_cash) VALUES (?, 'biz-1', 'out-1', 'st-1', ?, ?, ?, 100)",
                     fmt::format("d-{}-{}", day, k), date, fmt::format("{}T{:02}:00:00.000Z", date, 8 + k * 6),
@@ -210,17 +160,17 @@ test::TestServer& history_server() {
             for (int b = 0; b < 60; ++b) {
                 const std::string bill = fmt::format("b-{}-{}", day, b);
                 const std::string at = fmt::format("{}T{:02}:{:02}:00.000Z", date, 9 + b / 10, b % 60);
-                must(
+                test::must_write(
                     c.execute("INSERT INTO bills (id, business_id, outlet_id, bill_number, total_amount, paid_amount, "
                               "status, business_date, created_at, updated_at) VALUES (?, 'biz-1', 'out-1', ?, 50, 50, "
                               "'paid', ?, ?, ?)",
                               bill, bill, date, at, at));
-                must(
+                test::must_write(
                     c.execute("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, "
                               "business_date, created_at, updated_at) VALUES (?, 'biz-1', ?, 50, 'cash', ?, ?, ?)",
                               "p-" + bill, bill, date, at, at));
             }
-            must(
+            test::must_write(
                 c.execute("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, status, "
                           "opened_at, closed_at) VALUES (?, 'biz-1', 'out-1', ?, ?, ?, ?)",
                           "s-" + date, date, day == 30 ? "open" : "closed", date + "T07:00:00.000Z",
@@ -234,7 +184,7 @@ test::TestServer& history_server() {
 
 void BM_RolloverStatus(benchmark::State& state) {
     auto& server = history_server();
-    const access::Claims claims = manager();
+    const access::Claims claims = test::bench_owner();
     for (auto _ : state) {
         auto status = cash_shifts::rollover_status(*server.state(), claims);
         if (!status || status->stale_shifts.size() != 1) {

@@ -29,30 +29,14 @@
 #include "db/transaction.hpp"
 #include "json/writer.hpp"
 #include "support/http_client.hpp"
+#include "support/latency.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
 using namespace plivon;
-using Clock = std::chrono::steady_clock;
 
-struct Stats {
-    double p50 = 0, p99 = 0;
-};
-
-template <typename F>
-Stats measure(int rounds, F&& f) {
-    std::vector<double> ms;
-    ms.reserve(rounds);
-    f();  // warm the caches and prepared statements
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = Clock::now();
-        f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
+using Stats = test::Latency;
 
 void seed(db::DbPool& pool) {
     auto tx = db::begin_immediate(pool);
@@ -99,13 +83,13 @@ int main(int argc, char** argv) {
     client.set_bearer(*access::sign_token(claims, server.state()->jwt_secret));
 
     std::size_t bytes = 0;
-    const Stats route = measure(rounds, [&] {
+    const Stats route = test::measure_latency(rounds, [&] {
         auto r = client.get("/api/v1/items");
         bytes = r.body.size();
         if (r.status != 200) std::fprintf(stderr, "GET /items answered %d\n", r.status);
     });
     // The same rows read plainly: the items, their variants and add-ons.
-    const Stats plain = measure(rounds, [&] {
+    const Stats plain = test::measure_latency(rounds, [&] {
         auto conn = server.pool().acquire();
         auto items = (*conn)->query_all<catalogue::ItemRow>(
             "SELECT id, business_id, category_id, name, description, base_price, mrp, tax_rate, tax_category, "
@@ -124,9 +108,10 @@ int main(int argc, char** argv) {
 
     // Where the route's time goes: the service alone, then its JSON.
     catalogue::ItemList list;
-    const Stats service = measure(rounds, [&] { list = *catalogue::list_items(*server.state(), claims, {}); });
-    const Stats encode = measure(rounds, [&] { bytes = json::to_json(list.items).size(); });
-    const Stats stock = measure(rounds, [&] {
+    const Stats service = test::measure_latency(rounds,
+                                                [&] { list = *catalogue::list_items(*server.state(), claims, {}); });
+    const Stats encode = test::measure_latency(rounds, [&] { bytes = json::to_json(list.items).size(); });
+    const Stats stock = test::measure_latency(rounds, [&] {
         auto conn = server.pool().acquire();
         (void)availability::menu_availability(conn->get(), std::string("out-1"), "biz-1", "2025-03-01",
                                               server.clock().now());
@@ -139,7 +124,7 @@ int main(int argc, char** argv) {
             "AND deleted_at IS NULL",
             std::string("P001234"));
     };
-    const Stats lookup_route = measure(rounds, [&] {
+    const Stats lookup_route = test::measure_latency(rounds, [&] {
         std::string id;
         {
             auto conn = server.pool().acquire();
@@ -149,7 +134,7 @@ int main(int argc, char** argv) {
         auto r = client.get("/api/v1/items/" + id);
         if (r.status != 200) std::fprintf(stderr, "GET /items/:id answered %d\n", r.status);
     });
-    const Stats lookup_plain = measure(rounds, [&] {
+    const Stats lookup_plain = test::measure_latency(rounds, [&] {
         auto conn = server.pool().acquire();
         (void)by_barcode(conn->get());
     });

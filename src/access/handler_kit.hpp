@@ -12,6 +12,7 @@
 // handlers, f(state, request); a request without a verified caller gets 401
 // with an empty body before the handler runs.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,7 @@
 #include "access/route_table.hpp"
 #include "db/error.hpp"
 #include "http/message.hpp"
+#include "http/query_reader.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::access {
@@ -34,6 +36,15 @@ http::Response db_error(const db::DbError& error);
 // The percent-decoded path parameter, empty when the route has none of that
 // name.
 std::string id_param(const http::Request& request, std::string_view name = "id");
+
+// The request's query read into `Q`, or the refusal every route gives a
+// query it cannot read: 400 "Failed to deserialize query string: <why>".
+template <class Q>
+std::expected<Q, http::Response> query_params(const http::Request& request) {
+    auto q = http::read_query<Q>(request.query);
+    if (!q) return std::unexpected(http::Response::text(400, "Failed to deserialize query string: " + q.error()));
+    return std::move(*q);
+}
 
 template <typename F>
 void bind_signed_in(RouteBinder& binder, std::string_view method, std::string_view pattern,

@@ -7,18 +7,25 @@
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/routes.hpp"
+#include "areas/availability/routes.hpp"
+#include "areas/bills/routes.hpp"
 #include "areas/business_day/routes.hpp"
 #include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
+#include "areas/credit_notes/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
+#include "areas/held_orders/routes.hpp"
+#include "areas/images/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/loyalty/routes.hpp"
+#include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/orders/routes.hpp"
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
+#include "areas/petty_cash/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -62,6 +69,13 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);
+    availability::register_routes(binder, state);
+    held_orders::register_routes(binder, state);
+    bills::register_routes(binder, state);
+    credit_notes::register_routes(binder, state);
+    petty_cash::register_routes(binder, state);
+    images::register_routes(binder, state);
+    menu_import::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

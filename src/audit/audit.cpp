@@ -20,10 +20,10 @@ std::expected<void, db::DbError> write_audit_log(db::Connection& conn, const Aud
     auto r = conn.execute(
         "INSERT INTO audit_log (\n"
         "    id, business_id, outlet_id, entity_type, entity_id, action,\n"
-        "    actor_id, actor_name, actor_role, device_id, changes\n"
-        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "    actor_id, actor_name, actor_role, device_id, changes, created_at\n"
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now')))",
         base::new_uuid_v4(), entry.business_id, entry.outlet_id, entry.entity_type, entry.entity_id, entry.action,
-        entry.actor_id, entry.actor_name, entry.actor_role, entry.device_id, changes);
+        entry.actor_id, entry.actor_name, entry.actor_role, entry.device_id, changes, entry.created_at);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

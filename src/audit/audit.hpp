@@ -25,9 +25,10 @@ struct AuditEntry {
     // Stored as compact JSON with object keys in ascending order; a JSON
     // null is stored as "null", an absent value as NULL.
     std::optional<nlohmann::json> changes;
+    // None: the column default (datetime('now')).
+    std::optional<std::string> created_at;
 };
 
-// `created_at` is left to the column default (datetime('now')).
 std::expected<void, db::DbError> write_audit_log(db::Connection& conn, const AuditEntry& entry);
 
 }  // namespace plivon::audit

@@ -24,6 +24,7 @@ inline constexpr std::string_view kItemAvailability = "plivon_server_lib::server
 inline constexpr std::string_view kReports = "plivon_server_lib::server::handlers::reports";
 inline constexpr std::string_view kBusinessDate = "plivon_server_lib::server::handlers::business_date";
 inline constexpr std::string_view kTradingHours = "plivon_server_lib::server::handlers::trading_hours";
+inline constexpr std::string_view kAccounting = "plivon_server_lib::server::handlers::accounting";
 inline constexpr std::string_view kNotifications = "plivon_server_lib::notifications";
 inline constexpr std::string_view kSync = "plivon_server_lib::sync";
 inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_token";

@@ -38,6 +38,14 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t utf8_char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
 std::size_t utf8_valid_prefix(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

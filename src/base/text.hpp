@@ -13,6 +13,9 @@ inline bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s
 // Replaces ill-formed sequences with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 void append_utf8(std::string& out, std::uint32_t code_point);
+// Characters (Unicode scalar values) of well-formed UTF-8: its bytes that
+// are not continuation bytes.
+std::size_t utf8_char_count(std::string_view s);
 
 // Byte length of the Unicode White_Space character at s[i] (UTF-8), or 0.
 std::size_t white_space_length_at(std::string_view s, std::size_t i);

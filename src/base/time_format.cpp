@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace plivon::base {
 namespace {
@@ -119,6 +120,23 @@ std::optional<SystemTime> parse_timestamp(std::string_view s) {
     const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} -
                     seconds{offset_seconds};
     return time_point_cast<system_clock::duration>(tp);
+}
+
+std::optional<SystemTime> parse_db_timestamp(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::int64_t millis = 0;
+        const char* begin = s.data() + (s.front() == '+' ? 1 : 0);
+        const auto [end, ec] = std::from_chars(begin, s.data() + s.size(), millis);
+        if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+        // Milliseconds that the clock cannot hold are no time.
+        using namespace std::chrono;
+        constexpr std::int64_t kLimit = duration_cast<milliseconds>(SystemTime::duration::max()).count();
+        if (millis > kLimit || millis < -kLimit) return std::nullopt;
+        return SystemTime{} + duration_cast<SystemTime::duration>(milliseconds{millis});
+    }
+    return parse_timestamp(s);
 }
 
 std::int64_t unix_seconds(SystemTime t) {

@@ -26,6 +26,11 @@ std::string format_date(SystemTime t);
 // "YYYY-MM-DD HH:MM:SS" form, as UTC.
 std::optional<SystemTime> parse_timestamp(std::string_view text);
 
+// The lenient reader of stored and client-given times: a whole number with an
+// optional sign is milliseconds since 1970-01-01 UTC; anything else is read
+// as parse_timestamp does. None when neither fits; never fails.
+std::optional<SystemTime> parse_db_timestamp(std::string_view text);
+
 std::int64_t unix_seconds(SystemTime t);
 
 }  // namespace plivon::base

@@ -2,7 +2,7 @@
 // Compact JSON writing.
 //
 // Records (structs described with BOOST_DESCRIBE_STRUCT) are written with
-// their keys in declared order; an empty std::optional is written as null
+// their keys in declared order, a described base's keys first; an empty std::optional is written as null
 // unless the record lists the key in `json_omit_if_absent`. Generic objects
 // (nlohmann::json) come out with their keys in ascending byte order.
 // Reals use the shortest text that reads back to the same double, always with
@@ -46,7 +46,9 @@ struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <typename T>
 void write_record(std::string& out, const T& record) {
-    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    // A described base's fields come first, so a record that extends another
+    // is written as one flat object.
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
     out.push_back('{');
     bool first = true;
     boost::mp11::mp_for_each<Members>([&](auto member) {

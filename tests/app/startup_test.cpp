@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -385,7 +386,8 @@ TEST(Program, HeadlessServesStopsCleanlyAndFailsVisiblyWhenThePortIsTaken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         try {
             up = test::HttpClient(9388).get("/health").status == 200;
-        } catch (...) {
+        } catch (const std::exception&) {
+            up = false;  // not listening yet: try again
         }
     }
     EXPECT_TRUE(up);

@@ -124,6 +124,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "kept day leftovers",  // 75
     "manager stock manage",  // 76
     "item addon default",    // 77
+    "image paths and menu lookups",  // 78
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -388,6 +389,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"state_code", "TEXT", NUL, nullptr, 0},
          {"created_at", "TEXT", NN, "datetime('now')", 0},
          {"updated_at", "TEXT", NN, "datetime('now')", 0},
+         {"image_path", "TEXT", NUL, nullptr, 0},
      }},
     {"outlets",
      {
@@ -429,6 +431,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"secondary_tax_label", "TEXT", NUL, nullptr, 0},
          {"secondary_tax_rate", "REAL", NN, "0.0", 0},
          {"compounding", "BOOLEAN", NN, "0", 0},
+         {"image_path", "TEXT", NUL, nullptr, 0},
      }},
     {"users",
      {
@@ -532,6 +535,7 @@ inline const std::vector<ExpectedTable> kTables = {
          {"created_at", "TEXT", NN, "datetime('now')", 0},
          {"updated_at", "TEXT", NN, "datetime('now')", 0},
          {"deleted_at", "TEXT", NUL, nullptr, 0},
+         {"image_path", "TEXT", NUL, nullptr, 0},
      }},
     {"items",
      {
@@ -1197,6 +1201,13 @@ inline const std::vector<ExpectedForeignKey> kForeignKeys = {
 };
 
 inline const std::vector<ExpectedIndex> kIndexes = {
+    {"idx_items_business_category_name",
+     "items",
+     false,
+     {"business_id", "category_id", "<expr>"},
+     "deleted_at IS NULL"},
+    {"idx_item_variants_item", "item_variants", false, {"item_id"}, nullptr},
+    {"idx_item_addons_item", "item_addons", false, {"item_id"}, nullptr},
     {"idx_outlets_slug", "outlets", true, {"business_id", "slug"}, "slug IS NOT NULL"},
     {"idx_staff_code_per_business", "staff_members", true, {"business_id", "staff_code"}, nullptr},
     {"idx_orders_bill_id", "orders", false, {"bill_id"}, nullptr},

@@ -19,8 +19,11 @@ namespace plivon::staff_test {
 
 class ServerFixture : public ::testing::Test {
 protected:
+    // What a fixture needs of its server beyond the defaults (a cloud address, say).
+    virtual test::TestServer::Options server_options() { return {}; }
+
     void SetUp() override {
-        server_ = std::make_unique<test::TestServer>();
+        server_ = std::make_unique<test::TestServer>(server_options());
         server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
         run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
         run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "access/claims.hpp"
 #include "db/error.hpp"
-#include "http/message.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::db {
@@ -42,8 +40,13 @@ void record_login_event(const runtime::AppState& state, std::string_view busines
                         std::optional<std::string_view> outlet_id, std::string_view event_type,
                         std::optional<std::string_view> reason);
 
-// POST /auth/pin/logout.
-http::Response pin_logout(runtime::AppState& state, http::Request& request);
+// The outlet an event is booked to: the given one when not empty, else the
+// terminal's selected outlet.
+std::optional<std::string> event_outlet(const runtime::AppState& state, std::optional<std::string_view> given);
+
+// The reason a logout is recorded with: a known one as given, anything else
+// (or none) as "logout".
+std::string_view logout_reason(const std::optional<std::string>& given);
 
 // When the latest login or logout event is a login, writes its logout with
 // the reason "app_close" at `at`; returns its id, or none when no login was

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -25,15 +24,13 @@
 #include "areas/auth/login_events.hpp"
 #include "areas/auth/records.hpp"
 #include "areas/auth/service.hpp"
-#include "areas/staff/service.hpp"
-#include "base/log.hpp"
+#include "areas/auth/store.hpp"
+#include "areas/common/error.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "http/body_reader.hpp"
-#include "http/message.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -43,25 +40,7 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-constexpr std::string_view kStaffQuery =
-    "SELECT s.id, s.name, s.pin_hash, s.outlet_id, COALESCE(r.slug, 'staff') as role_slug, r.permissions,\n"
-    "COALESCE(b.organization_id, '') as organization_id,\n"
-    "s.pin_failed_attempts, s.pin_locked_until, r.default_landing_page\n"
-    "FROM staff_members s\n"
-    "LEFT JOIN roles r\n"
-    "ON (s.role_id = r.id OR s.role_id = r.slug)\n"
-    "AND r.business_id = s.business_id\n"
-    "LEFT JOIN businesses b ON s.business_id = b.id\n"
-    "WHERE UPPER(s.staff_code) = UPPER(?) AND s.business_id = ? AND s.is_active = 1\n"
-    "AND s.deleted_at IS NULL";
-
-struct LockoutRow {
-    std::int32_t pin_failed_attempts = 0;
-    std::optional<std::string> pin_locked_until;
-};
-BOOST_DESCRIBE_STRUCT(LockoutRow, (), (pin_failed_attempts, pin_locked_until))
-
-http::Response invalid_pin() { return http::ApiErrorReply(401, "Invalid PIN or Quick Code"); }
+common::Error invalid_pin() { return refusal(401, "Invalid PIN or Quick Code"); }
 
 // RFC 3339 date-time with an offset (a bare "YYYY-MM-DD HH:MM:SS" is not one).
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
@@ -87,9 +66,9 @@ std::optional<ActiveLock> active_lock(const std::optional<std::string>& locked_u
     return ActiveLock{*locked_until, std::max<std::int64_t>(left, 0)};
 }
 
-http::Response locked_reply(const ActiveLock& lock) {
+common::Error locked(const ActiveLock& lock) {
     const std::int64_t minutes = (lock.seconds_left + 59) / 60;
-    return http::ApiErrorReply(429, "Account locked. Try again in " + std::to_string(minutes) + " minute(s).")
+    return refusal(429, "Account locked. Try again in " + std::to_string(minutes) + " minute(s).")
         .with("locked_until", lock.until_text)
         .with("retry_after_seconds", lock.seconds_left);
 }
@@ -108,113 +87,116 @@ std::expected<CountResult, db::DbError> update_lockout(db::DbPool& pool, const s
                                                        SystemTime now) {
     auto tx = db::begin_immediate(pool);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto row = tx->conn().query_one<LockoutRow>(
-        "SELECT pin_failed_attempts, pin_locked_until FROM staff_members WHERE id = ?", staff_id);
+    auto row = store::lockout_of(tx->conn(), staff_id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(db::DbError::row_not_found());
     if (auto lock = active_lock((*row)->pin_locked_until, now)) {
         return CountResult{CountOutcome::locked, std::move(lock)};
     }
     if (correct) {
-        auto r = tx->conn().execute(
-            "UPDATE staff_members SET pin_failed_attempts = 0, pin_locked_until = NULL WHERE id = ?", staff_id);
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (auto r = store::clear_pin_failures(tx->conn(), staff_id); !r) return std::unexpected(std::move(r.error()));
     } else {
         const std::int64_t count = static_cast<std::int64_t>((*row)->pin_failed_attempts) + 1;
         std::optional<std::string> lock_end;
         if (count >= kPinLockThreshold)
             lock_end = base::format_rfc3339_offset(now + std::chrono::seconds(kPinLockSeconds));
-        auto r = tx->conn().execute(
-            "UPDATE staff_members SET pin_failed_attempts = ?, pin_locked_until = ? WHERE id = ?",
-            std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()), lock_end, staff_id);
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (auto r = store::set_pin_failures(tx->conn(), staff_id,
+                                             std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()),
+                                             lock_end);
+            !r)
+            return std::unexpected(std::move(r.error()));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
     return CountResult{correct ? CountOutcome::reset : CountOutcome::counted, std::nullopt};
 }
 
-}  // namespace
-
-http::Response pin_login(runtime::AppState& state, http::Request& request) {
-    auto body = http::read_json_body<auth::PinLoginRequest>(request);
-    if (!body) return std::move(body.error());
-
-    // 1. Business.
-    std::string business_id = body->business_id;
+// The business of the login (the server's first when none is named), the
+// staff member behind the quick code, and a named outlet checked to be one
+// of the business: read on one connection, before anything is written or
+// counted.
+struct LoginTarget {
+    std::string business_id;
+    StaffLoginRow staff;
+};
+std::expected<LoginTarget, common::Error> find_login_target(db::Connection& conn, const PinLoginRequest& request) {
+    std::string business_id = request.business_id;
     if (business_id.empty()) {
-        auto first = state.pool->query_one<std::string>("SELECT id FROM businesses LIMIT 1");
-        if (!first) return db_error_reply(first.error());
-        if (!*first) return http::ApiErrorReply(503, "No business configured on this server");
+        auto first = store::first_business(conn);
+        if (!first) return std::unexpected(common::Error::database(first.error()));
+        if (!*first) return std::unexpected(refusal(503, "No business configured on this server"));
         business_id = std::move(**first);
     }
-
-    // 2. Staff member.
-    auto found = state.pool->query_one<StaffLoginRow>(kStaffQuery, body->quick_code, business_id);
-    if (!found) return db_error_reply(found.error());
-    if (!*found) return invalid_pin();
-    const StaffLoginRow& staff = **found;
+    auto found = store::staff_for_pin_login(conn, request.quick_code, business_id);
+    if (!found) return std::unexpected(common::Error::database(found.error()));
+    if (!*found) return std::unexpected(invalid_pin());
 
     // An outlet named by the request must be one of the business: it goes
-    // into the token, the selected outlet and the login events. Refused
-    // before anything is written or counted.
-    if (body->outlet_id && !body->outlet_id->empty()) {
-        auto conn = state.pool->acquire();
-        if (!conn) return db_error_reply(conn.error());
-        auto own = access::is_business_outlet(**conn, *body->outlet_id, business_id);
-        if (!own) return db_error_reply(own.error());
-        if (!*own) return access::unknown_outlet();
+    // into the token, the selected outlet and the login events.
+    if (request.outlet_id && !request.outlet_id->empty()) {
+        auto own = access::is_business_outlet(conn, *request.outlet_id, business_id);
+        if (!own) return std::unexpected(common::Error::database(own.error()));
+        if (!*own) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
     }
+    return LoginTarget{std::move(business_id), std::move(**found)};
+}
 
-    // 3. The outlet of this attempt.
-    std::optional<std::string> outlet = body->outlet_id ? body->outlet_id : staff.outlet_id;
+}  // namespace
+
+std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& state, const PinLoginRequest& request) {
+    // The business, the staff member and the named outlet.
+    auto target = on_connection(*state.pool, [&](db::Connection& conn) { return find_login_target(conn, request); });
+    if (!target) return std::unexpected(std::move(target.error()));
+    const std::string& business_id = target->business_id;
+    const StaffLoginRow& staff = target->staff;
+
+    // The outlet of this attempt: the named one, else the staff member's.
+    std::optional<std::string> outlet = request.outlet_id ? request.outlet_id : staff.outlet_id;
     const std::optional<std::string_view> event_outlet = outlet ? std::optional<std::string_view>(*outlet)
                                                                 : std::nullopt;
     auto record = [&](std::string_view type, std::optional<std::string_view> reason) {
         record_login_event(state, business_id, staff.id, event_outlet, type, reason);
     };
 
-    // 4. Lockout.
+    // A lock still running refuses before the PIN is even checked.
     if (auto lock = active_lock(staff.pin_locked_until, state.clock.now())) {
         record("login_failed", "locked");
-        return locked_reply(*lock);
+        return std::unexpected(locked(*lock));
     }
 
-    // 5. PIN.
     const bool correct = staff.pin_hash && !staff.pin_hash->empty() &&
-                         access::verify_password(body->pin, *staff.pin_hash);
+                         access::verify_password(request.pin, *staff.pin_hash);
 
-    // 6-7. Count or reset. A count that cannot be kept refuses the attempt:
+    // Count or reset. A count that cannot be kept refuses the attempt:
     // otherwise a failing database would allow unlimited guesses.
     auto counted = update_lockout(*state.pool, staff.id, correct, state.clock.now());
     if (!counted) {
         if (!correct) record("login_failed", "wrong_pin");
-        return db_error_reply(counted.error());
+        return std::unexpected(common::Error::database(counted.error()));
     }
     if (counted->outcome == CountOutcome::locked) {
         record("login_failed", "locked");
-        return locked_reply(*counted->lock);
+        return std::unexpected(locked(*counted->lock));
     }
     if (!correct) {
         record("login_failed", "wrong_pin");
-        return invalid_pin();
+        return std::unexpected(invalid_pin());
     }
-    if (body->outlet_id && staff.outlet_id && *body->outlet_id != *staff.outlet_id &&
+    if (request.outlet_id && staff.outlet_id && *request.outlet_id != *staff.outlet_id &&
         !access::is_owner_or_admin(staff.role_slug)) {
         record("login_failed", "wrong_outlet");
-        return http::ApiErrorReply(403, "This staff member belongs to a different outlet.");
+        return std::unexpected(refusal(403, "This staff member belongs to a different outlet."));
     }
 
-    // 8-11. Permissions, selection and token.
+    // Permissions, the terminal's selection and the token.
     auto permissions = parse_role_permissions(state, staff.permissions, business_id, staff.role_slug);
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
     if (outlet) runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, *outlet);
     access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, staff.role_slug,
                                                std::nullopt, kStaffTokenDays, state.clock.now());
     claims.permissions = permissions;
-    auto token = access::sign_token(claims, state.jwt_secret);
-    if (!token) return http::ApiErrorReply(500, "Token error: " + token.error());
+    auto token = sign_claims(state, claims);
+    if (!token) return std::unexpected(std::move(token.error()));
 
-    // 12-14.
     record("login", std::nullopt);
     purge_old_login_events(state);
 
@@ -226,7 +208,7 @@ http::Response pin_login(runtime::AppState& state, http::Request& request) {
     reply.staff_member.permissions = std::move(permissions);
     if (outlet) reply.staff_member.outlet_ids.push_back(*outlet);
     reply.staff_member.default_landing_page = staff.default_landing_page;
-    return http::Response::json(200, json::to_json(reply));
+    return reply;
 }
 
 }  // namespace plivon::auth

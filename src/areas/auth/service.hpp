@@ -2,85 +2,33 @@
 // Sign-in: owner password sign-in (local accounts, or through the cloud with
 // a local mirror), staff PIN login with lockout, first-time local set-up,
 // token refresh, session and business list, outlet selection, password
-// change, sign-out and the PIN profile.
+// change and the staff PIN logout.
 //
 // Tokens are stateless: nothing is stored per session. The terminal's chosen
 // business and outlet live in `cloud_sync_state` (selected_business_id,
 // selected_outlet_id). Passwords and PINs are kept only as bcrypt hashes and
-// never logged; the routes that hash or verify run on the blocking pool.
+// never logged; no connection is held while one is hashed or checked, nor
+// while a cloud call is in flight.
 
-#include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
 #include "areas/auth/records.hpp"
+#include "areas/common/error.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
-#include "http/api_error.hpp"
-#include "http/message.hpp"
+#include "db/pool.hpp"
 #include "runtime/app_state.hpp"
 
-namespace plivon::access {
-class RouteBinder;
-}
 namespace plivon::auth {
-
-// --- reply records -------------------------------------------------------
-
-struct StaffMemberSummary {
-    std::string id;
-    std::string name;
-    std::optional<std::string> display_name;
-    std::string role_slug;
-    std::vector<std::string> permissions;
-    std::vector<std::string> outlet_ids;
-    std::optional<std::string> default_landing_page;
-
-    static constexpr std::array<std::string_view, 1> json_omit_if_absent{"default_landing_page"};
-};
-BOOST_DESCRIBE_STRUCT(StaffMemberSummary, (),
-                      (id, name, display_name, role_slug, permissions, outlet_ids, default_landing_page))
-
-struct PinLoginResponse {
-    std::string token;
-    StaffMemberSummary staff_member;
-};
-BOOST_DESCRIBE_STRUCT(PinLoginResponse, (), (token, staff_member))
-
-struct TokenResponse {
-    std::string token;
-};
-BOOST_DESCRIBE_STRUCT(TokenResponse, (), (token))
-
-struct LocalSetupStatus {
-    bool needs_setup = false;
-};
-BOOST_DESCRIBE_STRUCT(LocalSetupStatus, (), (needs_setup))
-
-// A staff member as read for a PIN login.
-struct StaffLoginRow {
-    std::string id;
-    std::string name;
-    std::optional<std::string> pin_hash;
-    std::optional<std::string> outlet_id;
-    std::string role_slug;  // "staff" when no role matched
-    std::optional<std::string> permissions;
-    std::string organization_id;  // empty when the business row is missing
-    std::int32_t pin_failed_attempts = 0;
-    std::optional<std::string> pin_locked_until;
-    std::optional<std::string> default_landing_page;
-};
-BOOST_DESCRIBE_STRUCT(StaffLoginRow, (),
-                      (id, name, pin_hash, outlet_id, role_slug, permissions, organization_id, pin_failed_attempts,
-                       pin_locked_until, default_landing_page))
-
-// --- constants -----------------------------------------------------------
 
 inline constexpr std::int64_t kOwnerTokenDays = 30;
 inline constexpr std::int64_t kStaffTokenDays = 1;
@@ -91,17 +39,52 @@ inline constexpr std::int64_t kLoginEventRetentionSeconds = 7'776'000;  // 90 da
 // so it never passes the local password check.
 inline constexpr std::string_view kCloudAccountPassword = "lcfvz_yftpnhr";
 
-// --- shared helpers ------------------------------------------------------
+// --- shared by the area's files ------------------------------------------------
 
-// 500 {"error": the database error's text}.
-http::ApiErrorReply db_error_reply(const db::DbError& error);
+// A refusal with a status the common kinds do not name (401, 424, 429, 503).
+common::Error refusal(unsigned status, std::string_view text);
 // 500 for a failed bcrypt hash: "encountered unexpected or invalid data:
 // bcrypt: <detail>".
-http::ApiErrorReply hashing_error_reply(std::string_view detail);
+common::Error hashing_error(std::string_view detail);
+// A token signed with this server's secret, or 500 "Token error: ...".
+std::expected<std::string, common::Error> sign_claims(const runtime::AppState& state, const access::Claims& claims);
 
-// The application mode ("local" marks a stand-alone server).
-std::optional<std::string> current_app_mode(const runtime::AppState& state);
-bool is_local_mode(const runtime::AppState& state);
+// Runs `body(conn)` on a connection borrowed for it alone and gives the
+// connection back before returning. A database error of the body becomes a
+// 500; a refusal it returns is kept.
+template <class Body>
+auto on_connection(db::DbPool& pool, Body&& body)
+    -> std::expected<typename decltype(body(std::declval<db::Connection&>()))::value_type, common::Error> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
+    auto result = body(conn->get());
+    conn->release();
+    if (!result) {
+        if constexpr (std::is_same_v<typename decltype(result)::error_type, db::DbError>) {
+            return std::unexpected(common::Error::database(result.error()));
+        } else {
+            return std::unexpected(std::move(result.error()));
+        }
+    }
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// Deletes login events older than 90 days that the outbox no longer names.
+void purge_old_login_events(const runtime::AppState& state);
+
+// A cloud answer outside 200-299, passed on to the till with the cloud's
+// status: its JSON body as it stands, or {"error": body text} when the body
+// is no JSON.
+struct CloudRefusal {
+    unsigned status = 0;
+    std::string body;  // JSON text
+};
+// What a route that may call the cloud fails with.
+using Failure = std::variant<common::Error, CloudRefusal>;
 
 // The permissions of a role in a business: the cached non-empty set, else the
 // built-in template of the slug, else the cashier's list; sorted.
@@ -115,63 +98,53 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
                                                 const std::optional<std::string>& stored, std::string_view business_id,
                                                 std::string_view role_slug);
 
-// The organisation information object.
-std::expected<nlohmann::json, http::ApiErrorReply> organization_info(const runtime::AppState& state,
-                                                                     std::string_view org_id,
-                                                                     std::string_view owner_email);
-// The organisation's businesses, oldest first.
-std::expected<nlohmann::json, http::ApiErrorReply> list_org_businesses(const runtime::AppState& state,
-                                                                       std::string_view org_id);
+// The owner's password sign-in: against this server's accounts on a
+// stand-alone server, else through the cloud.
+using SignInReply = std::variant<OwnerSignIn, AuthResponse>;
+std::expected<SignInReply, Failure> sign_in(runtime::AppState& state, const SignInRequest& request);
 
-// Signs a 30-day owner token and builds the owner's sign-in reply.
-std::expected<nlohmann::json, http::ApiErrorReply> issue_owner_token(
-    const runtime::AppState& state, const std::string& user_id, const std::string& email, const std::string& name,
-    const std::string& org_id, const std::string& business_id, const std::optional<std::string>& outlet_id);
+// Against this server's accounts: the owner's oldest business and its oldest
+// active outlet become the terminal's selection.
+std::expected<OwnerSignIn, common::Error> local_sign_in(runtime::AppState& state, const SignInRequest& request);
 
-// Deletes login events older than 90 days that the outbox no longer names.
-void purge_old_login_events(const runtime::AppState& state);
+// Forwarded to the cloud as received. An answer with an organisation and a
+// business is mirrored here, its cloud token kept, the business's new outlets
+// fetched, and a local 30-day token replaces the cloud's (which moves to
+// cloud_token).
+std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, const SignInRequest& request);
 
-// --- cloud helpers -------------------------------------------------------
+// The cloud path of change_password: only an owner or admin, with the
+// owner's cloud sign-in.
+std::expected<PasswordChanged, Failure> cloud_change_password(runtime::AppState& state, const access::Claims& caller,
+                                                              const ChangePasswordRequest& request);
 
-// The reply for a cloud answer outside 200-299: the cloud's status with its
-// JSON body, or {"error": body text} when the body is no JSON.
-http::Response cloud_error_passthrough(unsigned status, std::string_view body);
+// A staff member's PIN login, with the lockout and the login events.
+std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& state, const PinLoginRequest& request);
 
-// The cloud's sign-in answer, or the reading error's text.
-std::expected<AuthResponse, std::string> decode_cloud_auth_response(std::string_view body);
+// Whether the server still needs its first owner.
+std::expected<LocalSetupStatus, common::Error> local_setup_status(db::DbPool& pool);
+// The first owner of a stand-alone server, with their organisation, business
+// and outlet, signed in.
+std::expected<OwnerSignIn, common::Error> local_setup(runtime::AppState& state, const LocalSetupRequest& request);
 
-// The AuthResponse as the sign-in reply: every key, sorted at every level.
-std::string auth_response_json(const AuthResponse& response);
+std::expected<SessionReply, common::Error> get_session(const runtime::AppState& state, const access::Claims& caller);
+// Every business of this server.
+std::expected<std::vector<Business>, common::Error> list_businesses(db::DbPool& pool);
 
-// A cloud reply body fit for a log line: the values of members that hold a
-// token, password or secret are masked.
-std::string mask_secrets_for_log(std::string_view body);
+// A new token for another outlet of the caller's business.
+std::expected<TokenResponse, common::Error> select_outlet(const runtime::AppState& state, const access::Claims& caller,
+                                                          const SelectOutletRequest& request);
+// A new token with the role and permissions read now.
+std::expected<RefreshReply, common::Error> refresh_token(const runtime::AppState& state, const access::Claims& caller);
 
-// Adds the business's outlets that the cloud lists and this server lacks.
-// Never fails the caller; failures are logged.
-void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& token, const std::string& business_id,
-                                const std::string& fallback_created_at);
-// GET /api/v1/outlets of the cloud: the array, or none.
-std::optional<nlohmann::json> fetch_cloud_outlets(runtime::AppState& state, const std::string& token);
+// The local account's password on a stand-alone server, else the owner's
+// cloud account's through the cloud.
+std::expected<PasswordChanged, Failure> change_password(runtime::AppState& state, const access::Claims& caller,
+                                                        const ChangePasswordRequest& request);
 
-// --- handlers ------------------------------------------------------------
-
-http::Response sign_in(runtime::AppState& state, http::Request& request);
-http::Response local_sign_in(runtime::AppState& state, const auth::SignInRequest& body);
-http::Response cloud_sign_in(runtime::AppState& state, const auth::SignInRequest& body);
-http::Response pin_login(runtime::AppState& state, http::Request& request);
-http::Response refresh_token(runtime::AppState& state, http::Request& request);
-http::Response local_setup_status(runtime::AppState& state, http::Request& request);
-http::Response local_setup(runtime::AppState& state, http::Request& request);
-http::Response get_session(runtime::AppState& state, http::Request& request);
-http::Response list_businesses(runtime::AppState& state, http::Request& request);
-http::Response select_outlet(runtime::AppState& state, http::Request& request);
-http::Response change_password(runtime::AppState& state, http::Request& request);
-http::Response local_change_password(runtime::AppState& state, const access::Claims& caller,
-                                     const ChangePasswordRequest& body);
-http::Response cloud_change_password(runtime::AppState& state, const access::Claims& caller,
-                                     const ChangePasswordRequest& body);
-http::Response sign_out(http::Request& request);
-http::Response pin_profile(http::Request& request);
+// Records the caller's logout when the caller is a staff member of the
+// business and an outlet is known.
+std::expected<LogoutRecorded, common::Error> pin_logout(const runtime::AppState& state, const access::Claims& caller,
+                                                        const LogoutRequest& request);
 
 }  // namespace plivon::auth

@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kItemAvailability;
 
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }  // std::round: half away from zero
-
 // What open orders and bills hold. {SELECT} and {COUNT_MOVEMENTS} are filled
 // in by held_quantity_query.
 constexpr std::string_view kHoldingStatement =
@@ -68,9 +66,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+double round_quantity(double value) { return std::round(value * 1000.0) / 1000.0; }  // half away from zero
+
 ItemAvailability finalize_availability(ItemAvailability a) {
-    if (a.quantity) a.quantity = round3(*a.quantity);
-    if (a.available) a.available = round3(*a.available);
+    if (a.quantity) a.quantity = round_quantity(*a.quantity);
+    if (a.available) a.available = round_quantity(*a.available);
     if (a.marked_manually) a.reason = "manual";
     else if (a.available && *a.available <= 0.0) a.reason = "quantity";
     else a.reason.reset();
@@ -103,7 +103,7 @@ void apply_held_quantities(AvailabilityMap& map, const HeldMap& held) {
         if (it == map.end() || !it->second.quantity) continue;
         ItemAvailability& a = it->second;
         const double q = std::isnan(quantity) ? 0.0 : std::max(quantity, 0.0);
-        a.held = round3(q);
+        a.held = round_quantity(q);
         a.available = *a.quantity - a.held;
         a = finalize_availability(std::move(a));
     }
@@ -122,14 +122,17 @@ bool read_allow_negative_stock(db::Connection& conn, std::string_view business_i
     return allow_negative_stock_value(**text);
 }
 
+// A line counts as MAX(quantity, 0.0): a return line is negative and must not
+// net another table's sale away. The 0.0 keeps the sum a real number even when
+// every line of an item is a return; an integer 0 would make an integer sum.
 std::string held_quantity_query(std::size_t n, bool per_holder) {
     std::string s(kHoldingStatement);
     replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
     replace_all(s, "{SELECT}",
                 per_holder
                     ? "SELECT oi.item_id AS item_id, COALESCE(o.bill_id, o.id) AS holder_id, o.bill_id AS bill_id, "
-                      "SUM(MAX(oi.quantity, 0)) AS quantity"
-                    : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0)) AS quantity");
+                      "SUM(MAX(oi.quantity, 0.0)) AS quantity"
+                    : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0.0)) AS quantity");
     for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
     s += ")";
     s += per_holder ? " GROUP BY oi.item_id, COALESCE(o.bill_id, o.id)" : " GROUP BY oi.item_id";
@@ -147,6 +150,11 @@ std::expected<std::optional<std::string>, db::DbError> daily_item_business_date(
 
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id) {
     return store::outlet_stock_in_cloud(conn, outlet_id);
+}
+
+std::expected<std::optional<std::string>, db::DbError> item_name(db::Connection& conn, std::string_view item_id,
+                                                                 std::string_view business_id) {
+    return store::item_name(conn, item_id, business_id);
 }
 
 std::expected<std::vector<std::pair<std::string, double>>, db::DbError> reserved_by_open_orders(
@@ -176,7 +184,7 @@ std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_h
 
 std::string held_lines_query(std::size_t n) {
     std::string s =
-        "SELECT h.id AS held_order_id, hi.item_id AS item_id, SUM(MAX(hi.quantity, 0)) AS quantity, "
+        "SELECT h.id AS held_order_id, hi.item_id AS item_id, SUM(MAX(hi.quantity, 0.0)) AS quantity, "
         "h.held_by AS held_by, h.held_by_name AS held_by_name, h.keeps_stock_until AS keeps_stock_until "
         "FROM held_orders h JOIN held_order_items hi ON hi.held_order_id = h.id "
         "WHERE h.business_id = ? AND h.outlet_id = ? AND h.released_at IS NULL AND h.resumed_at IS NULL "

@@ -21,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
+#include "areas/availability/records.hpp"
 #include "areas/common/error.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::availability {
 
@@ -57,6 +59,10 @@ struct AvailabilityRow {
     std::optional<std::int64_t> allow_oversell;
 };
 BOOST_DESCRIBE_STRUCT(AvailabilityRow, (), (id, manual_flag, quantity, allow_oversell))
+
+// round(x * 1000) / 1000, half away from zero: stock quantities as shown
+// and compared.
+double round_quantity(double value);
 
 // Rounds quantity and available to 3 decimals (half away from zero), then
 // sets the reason ("manual" beats "quantity") and in_stock.
@@ -176,5 +182,39 @@ std::string format_quantity(double value);
 // ("stock_entry" of its settings is "cloud"); daily items then keep no rule
 // of their own.
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
+
+// The item's name in the business (none: no such item).
+std::expected<std::optional<std::string>, db::DbError> item_name(db::Connection& conn, std::string_view item_id,
+                                                                 std::string_view business_id);
+
+// --- Held stock shared with the held orders ----------------------------------
+
+// Whether the caller may release other people's held orders: owners and
+// admins, and callers whose permissions hold "holds:release".
+bool can_release_others(const access::Claims& caller);
+
+// Tells the business's tills that stock changed: every entity changed, then
+// "refresh items". Never fails; a send without listeners is dropped.
+void notify_stock_changed(const runtime::AppState& state, const std::string& business_id,
+                          const std::optional<std::string>& outlet_id);
+
+// --- The routes -------------------------------------------------------------
+
+// Every item of the caller's business with its availability at the caller's
+// outlet (held stock folded in).
+std::expected<std::vector<ItemAvailabilityReply>, common::Error> list_item_availability(runtime::AppState& state,
+                                                                                        const access::Claims& caller);
+
+// Marks the item finished (or available again) at an outlet for the outlet's
+// current business date; one row per outlet, item and date.
+std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime::AppState& state,
+                                                                         const access::Claims& caller,
+                                                                         std::string_view item_id,
+                                                                         const SetAvailabilityRequest& request);
+
+// The item's figures at the caller's outlet and every order, bill and live
+// held order that holds some of it.
+std::expected<HeldStockItem, common::Error> list_stock_holders(runtime::AppState& state, const access::Claims& caller,
+                                                               std::string_view item_id);
 
 }  // namespace plivon::availability

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kItemAvailability;
 
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
-
 // The finished part and the short part of the refusal message.
 std::string refusal_message(const std::vector<std::string>& finished, const std::vector<std::string>& short_parts) {
     const auto joined = [](const std::vector<std::string>& parts) {
@@ -100,8 +98,8 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
             continue;
         }
         if (a.oversell_allowed || !a.available) continue;
-        const double left = round3(std::max(*a.available, 0.0));
-        if (round3(requested[id]) > left) refused.push_back({&a, left});
+        const double left = round_quantity(std::max(*a.available, 0.0));
+        if (round_quantity(requested[id]) > left) refused.push_back({&a, left});
     }
     if (refused.empty()) return {};
 

@@ -164,4 +164,28 @@ std::expected<std::optional<std::string>, db::DbError> item_name(db::Connection&
     return **row;
 }
 
+std::expected<std::string, db::DbError> upsert_item_stock(db::Connection& conn, const ItemStockWrite& row) {
+    return conn.query_scalar<std::string>(
+        "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT NULL "
+        "DO UPDATE SET in_stock = excluded.in_stock, updated_at = excluded.updated_at RETURNING id",
+        row.id, row.business_id, row.outlet_id, row.item_id, row.date, std::int64_t{row.in_stock ? 1 : 0},
+        row.written_at, row.written_at);
+}
+
+std::expected<std::optional<std::string>, db::DbError> item_business(db::Connection& conn, std::string_view item_id) {
+    return conn.query_one<std::string>("SELECT business_id FROM items WHERE id = ?", item_id);
+}
+
+std::expected<HolderDetail, db::DbError> holder_detail(db::Connection& conn, std::string_view holder_id) {
+    auto row = conn.query_one<HolderDetail>(
+        "SELECT (SELECT b.bill_number FROM bills b WHERE b.id = ?1) AS bill_number, "
+        "(SELECT t.table_number FROM orders o JOIN venue_tables t ON t.id = o.table_id "
+        "WHERE o.id = ?1 OR o.bill_id = ?1 LIMIT 1) AS table_number",
+        holder_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->value_or(HolderDetail{});
+}
+
 }  // namespace plivon::availability::store

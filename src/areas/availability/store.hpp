@@ -73,4 +73,31 @@ std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std
 std::expected<std::optional<std::string>, db::DbError> item_name(db::Connection& conn, std::string_view item_id,
                                                                  std::string_view business_id);
 
+// The manual statement of one outlet, item and business date: inserted, or
+// the existing row's in_stock and updated_at overwritten. Returns the row's
+// id (the first one's on a repeat).
+struct ItemStockWrite {
+    std::string_view id;
+    std::string_view business_id;
+    std::string_view outlet_id;
+    std::string_view item_id;
+    std::string_view date;
+    bool in_stock = true;
+    std::string_view written_at;
+};
+std::expected<std::string, db::DbError> upsert_item_stock(db::Connection& conn, const ItemStockWrite& row);
+
+// The business of the item with this id, whatever its deletion (none: no
+// such item).
+std::expected<std::optional<std::string>, db::DbError> item_business(db::Connection& conn, std::string_view item_id);
+
+// The bill number of a holder that is a bill, and the table of one of its
+// orders (or of the order itself).
+struct HolderDetail {
+    std::optional<std::string> bill_number;
+    std::optional<std::string> table_number;
+};
+BOOST_DESCRIBE_STRUCT(HolderDetail, (), (bill_number, table_number))
+std::expected<HolderDetail, db::DbError> holder_detail(db::Connection& conn, std::string_view holder_id);
+
 }  // namespace plivon::availability::store

@@ -3,7 +3,6 @@
 #include "access/handler_kit.hpp"
 #include "areas/business_day/service.hpp"
 #include "http/body_reader.hpp"
-#include "http/query_reader.hpp"
 #include "json/writer.hpp"
 
 namespace plivon::business_day {
@@ -14,21 +13,14 @@ using http::Request;
 using http::Response;
 using runtime::AppState;
 
-template <class Q>
-std::expected<Q, Response> query_of(const Request& request) {
-    auto q = http::read_query<Q>(request.query);
-    if (!q) return std::unexpected(Response::text(400, "Failed to deserialize query string: " + q.error()));
-    return std::move(*q);
-}
-
 Response list(AppState& state, Request& request, const Claims& caller) {
-    auto params = query_of<OutletStatusDateParams>(request);
+    auto params = access::query_params<OutletStatusDateParams>(request);
     if (!params) return std::move(params.error());
     return common::reply(list_sessions(state, caller, *params), 200);
 }
 
 Response active(AppState& state, Request& request, const Claims& caller) {
-    auto params = query_of<OutletStatusDateParams>(request);
+    auto params = access::query_params<OutletStatusDateParams>(request);
     if (!params) return std::move(params.error());
     return common::reply(get_active_session(state, caller, *params), 200);
 }
@@ -52,13 +44,13 @@ Response close(AppState& state, Request& request, const Claims& caller) {
 }
 
 Response business_date(AppState& state, Request& request, const Claims& caller) {
-    auto params = query_of<OutletParams>(request);
+    auto params = access::query_params<OutletParams>(request);
     if (!params) return std::move(params.error());
     return common::reply(get_business_date_info(state, caller, *params), 200);
 }
 
 Response clock_check(AppState& state, Request& request, const Claims& caller) {
-    auto params = query_of<OutletParams>(request);
+    auto params = access::query_params<OutletParams>(request);
     if (!params) return std::move(params.error());
     return common::reply(get_clock_status(state, caller, *params), 200);
 }

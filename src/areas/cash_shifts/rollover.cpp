@@ -210,6 +210,7 @@ std::expected<DayStatus, Error> rollover_status(runtime::AppState& state, const 
     status.stale_stock = std::move(*stock);
 
     std::vector<std::string> dates;
+    dates.reserve(status.stale_sessions.size() + stale->size());
     for (const auto& s : status.stale_sessions) dates.push_back(s.business_date);
     for (const auto& s : *stale) {
         if (s.business_date) dates.push_back(*s.business_date);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/claims.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/common/error.hpp"
@@ -84,6 +86,26 @@ bool effective_first_count(const StaffCashShift& shift, double expected);
 // Whether the business counts drawers blind ("hide_expected_cash_until_counted"
 // is "1" or "true").
 std::expected<bool, db::DbError> hide_expected_cash(db::Connection& conn, std::string_view business_id);
+
+// ---------------------------------------------------------------------------
+// Paying out of a drawer (petty cash, suppliers paid at the till)
+
+// "pending" for a cash-out above the outlet's `petty_cash_approval_limit`
+// (a JSON number; a negative limit, a missing one or one of another type
+// means no limit), "approved" otherwise. `outlet_settings` is the outlet's
+// parsed `settings`.
+std::string_view petty_cash_approval_status(const nlohmann::json& outlet_settings, std::string_view transaction_type,
+                                            double amount);
+
+// On the caller's write transaction: passes when `cash_shift_id` names an
+// open drawer of the business at the outlet that, by the till's reckoning
+// at `at`, holds at least `amount` (compared in whole hundredths). Refuses
+// with 409 "No cash drawer is open to pay from", 409 "cash_out_above_drawer"
+// (with `expected` unless the business counts blind) or 500. Writes nothing;
+// on a refusal the caller drops its transaction.
+std::expected<void, common::Error> ensure_drawer_can_pay(db::Connection& conn, std::string_view business_id,
+                                                         std::string_view outlet_id, std::string_view cash_shift_id,
+                                                         double amount, base::SystemTime at);
 
 // ---------------------------------------------------------------------------
 // People

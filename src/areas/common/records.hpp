@@ -78,19 +78,4 @@ BOOST_DESCRIBE_STRUCT(PresetJson, (),
                        jewelryTailPosition, fontSizeBusinessName, fontSizeItemName, fontSizePrice, fontSizeComparePrice,
                        fontSizeBarcodeText, fontSizeCustomText, barcodeHeightPercent, lineSpacingMm))
 
-// --- Rows -----------------------------------------------------------------
-
-struct ExpenseCategory {
-    std::string id;
-    std::string business_id;
-    std::string name;
-    std::optional<std::string> account_code;
-    std::int64_t display_order = 0;
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> deleted_at;
-};
-BOOST_DESCRIBE_STRUCT(ExpenseCategory, (),
-                      (id, business_id, name, account_code, display_order, created_at, updated_at, deleted_at))
-
 }  // namespace plivon::common

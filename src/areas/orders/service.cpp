@@ -24,6 +24,7 @@
 #include "areas/orders/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/money.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -168,7 +169,7 @@ bool is_json_true(const std::string& text) {
 
 }  // namespace
 
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
+double round2(double value) { return base::round_cents(value); }
 
 std::string rate_name(double rate) {
     if (std::isfinite(rate) && rate == std::trunc(rate) && std::fabs(rate) < 1e15)

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace plivon::printing {
 
 namespace {
@@ -61,13 +63,7 @@ Bytes rule_line(std::size_t columns, char ch) {
     return out;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
+std::size_t char_count(std::string_view text) { return base::utf8_char_count(text); }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t seen = 0;

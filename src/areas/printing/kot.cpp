@@ -436,8 +436,7 @@ void start_update_kot_job(const runtime::AppStatePtr& state, std::string busines
     std::thread([state, business_id = std::move(business_id), order_id = std::move(order_id),
                  staff_id = std::move(staff_id), batches = std::move(batches),
                  outlet_id = std::move(outlet_id)]() mutable {
-        print_job_task(state, std::move(business_id), std::move(order_id), std::move(staff_id), std::move(batches),
-                       std::move(outlet_id));
+        print_job_task(state, business_id, std::move(order_id), staff_id, batches, outlet_id);
     }).detach();
 }
 

@@ -12,6 +12,7 @@
 #include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
+#include "base/money.hpp"
 
 namespace plivon::printing {
 
@@ -83,7 +84,7 @@ std::optional<double> tax_key_rate(std::string key) {
     return std::strtod(key.c_str(), nullptr);
 }
 
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
+double round2(double v) { return base::round_cents(v); }
 
 // The CODE128 length byte holds the data plus the two code-set bytes, and a
 // "{" inside the data would start a code-set escape: such data would print a

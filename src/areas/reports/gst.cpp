@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/money.hpp"
 #include "base/text.hpp"
 #include "json/writer.hpp"
 
@@ -110,7 +111,7 @@ RateRows gstr3b_rows(const std::vector<BillTaxes>& bills) {
 
 }  // namespace
 
-double round2(double value) { return std::round(value * 100.0) / 100.0; }
+double round2(double value) { return base::round_cents(value); }
 
 std::string gst_rate_text(double rate) { return fmt::format("{:.1f}", rate); }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 #include "auth_fixture.hpp"
-#include "device/cloud_token.hpp"
 #include "runtime/keys.hpp"
 #include "support/fake_cloud.hpp"
 

@@ -1,7 +1,6 @@
 // Token refresh, outlet selection, the session and the business list.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
+
 #include "catalogue_fixture.hpp"
 
 namespace plivon::catalogue_test {
@@ -50,7 +53,7 @@ TEST_F(Categories, ReorderPositionsIdsAndSkipsUnknownOnesInTheOutbox) {
 
     for (const char* method : {"PUT", "POST"}) {
         auto r = http().request(method, "/api/v1/categories/reorder",
-                                R"({"ids":[")" + z + R"(","missing",")" + x + R"(",")" + y + R"("]})",
+                                fmt::format(R"({{"ids":["{}","missing","{}","{}"]}})", z, x, y),
                                 {{"Content-Type", "application/json"}});
         ASSERT_EQ(r.status, 204) << method << r.body;
         EXPECT_EQ(*scalar<std::int64_t>("SELECT display_order FROM categories WHERE id = ?", z), 0);
@@ -197,8 +200,8 @@ TEST_F(Items, RefusalsWriteNothing) {
     EXPECT_EQ(post("/items", R"({"name":"A","base_price":"1"})").status, 422);
     EXPECT_EQ(post("/items", R"({"name":"A","base_price":1,"display_order":-2147483649})").status, 422);
     // A price beyond the range of a double is not stored as infinity.
-    const int huge = post("/items", R"({"name":"A","base_price":1e400})").status;
-    EXPECT_TRUE(huge == 400 || huge == 422) << huge;
+    const unsigned huge = post("/items", R"({"name":"A","base_price":1e400})").status;
+    EXPECT_TRUE(huge == 400u || huge == 422u) << huge;
     auto foreign = post("/items", R"({"name":"A","base_price":1,"category_id":")" + other_category + "\"}");
     EXPECT_EQ(foreign.status, 404);
     EXPECT_EQ(error_of(foreign), "Category not found");

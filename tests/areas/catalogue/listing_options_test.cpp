@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
 #include "access/claims.hpp"
 #include "access/tokens.hpp"
 #include "catalogue_fixture.hpp"
@@ -193,7 +196,7 @@ TEST_F(Options, VariantsCreateUpdateDefaultAndDelete) {
     // touched, nothing queued.
     run("DELETE FROM pending_sync");
     for (const std::string& vid : {slice, std::string("nope")}) {
-        auto r = put("/items/" + tea + "/variants/" + vid + "/default", "");
+        auto r = put(fmt::format("/items/{}/variants/{}/default", tea, vid), "");
         EXPECT_EQ(r.status, 404) << vid;
         EXPECT_EQ(r.body, "");
     }

@@ -213,7 +213,7 @@ TEST_F(Loyalty, ConcurrentEarnsOnOneAccountAllCount) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
-    const std::int64_t expected = static_cast<std::int64_t>(kEach * (kThreads * (kThreads + 1) / 2));
+    const std::int64_t expected = std::int64_t{kEach} * (kThreads * (kThreads + 1) / 2);
     EXPECT_EQ(balance("shared"), expected);
     EXPECT_EQ(scalar<std::int64_t>("SELECT total_points_earned FROM loyalty_accounts WHERE customer_id = 'shared'"),
               expected);

@@ -184,7 +184,6 @@ TEST_F(KotPrinting, ReprintPrintsTheBatchAgainAndWritesNothing) {
     }
     const auto jobs = kitchen.wait_jobs(2);
     ASSERT_EQ(jobs.size(), 2u);
-    const std::string items = ticket_items(jobs[0]);
     // 58 mm: 4 + 20 + 8 columns; the price, the change and the strike-through.
     const std::string rule32 = std::string("\x1B\x61\x00", 3) + std::string(32, '-') + "\n";
     const std::string tea = "2   Tea" + std::string(17, ' ') + "   20.00";

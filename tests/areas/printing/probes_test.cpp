@@ -43,8 +43,11 @@ TEST(Probes, RasterProbeAt58mm) {
     std::string ticket2 = std::string("\x1B\x40", 2) + CENTER + "RASTER PROBE 2/2\n" + LEFT +
                           "Single-command height ladder.\n" + LEFT + "Last block printed = the cap.\n" + rule;
     for (int h : {96, 128, 200, 255}) {
-        ticket2 += LEFT + std::to_string(h) + " rows:\n" + LEFT + image(48, static_cast<std::uint8_t>(h), grid(48, h)) +
-                   feed2;
+        ticket2 += LEFT;
+        ticket2 += std::to_string(h) + " rows:\n";
+        ticket2 += LEFT;
+        ticket2 += image(48, static_cast<std::uint8_t>(h), grid(48, h));
+        ticket2 += feed2;
     }
     ticket2 += rule + CENTER + "END TICKET 2\n" + feed4 + cut;
     EXPECT_TRUE(out == ticket1 + ticket2);

@@ -46,7 +46,7 @@ protected:
     }
     // One line on an order of the bill (the order is made on first use).
     void line(const std::string& id, const std::string& item, double quantity,
-              std::optional<std::string> variant = std::nullopt, const std::string& order = "o1",
+              const std::optional<std::string>& variant = std::nullopt, const std::string& order = "o1",
               const std::string& bill_id = "b1", const std::string& business_date = "2025-03-01") {
         run("INSERT OR IGNORE INTO orders (id, business_id, outlet_id, order_number, status, business_date, bill_id) "
             "VALUES (?, 'biz-1', 'out-1', ?, 'billed', ?, ?)",
@@ -56,7 +56,8 @@ protected:
             id, order, item, variant, quantity);
     }
     void recipe(const std::string& id, const std::string& ingredient, double quantity, const std::string& unit,
-                double yield, std::optional<std::string> variant = std::nullopt, const std::string& item = "burger") {
+                double yield, const std::optional<std::string>& variant = std::nullopt,
+                const std::string& item = "burger") {
         run("INSERT INTO item_ingredients (id, business_id, item_id, variant_id, ingredient_id, quantity, unit, "
             "yield_percentage) VALUES (?, 'biz-1', ?, ?, ?, ?, ?, ?)",
             id, item, variant, ingredient, quantity, unit, yield);

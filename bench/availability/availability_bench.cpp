@@ -1,0 +1,183 @@
+// The stock picture on a busy till: GET /api/v1/items/availability and the
+// order-line stock check, on a database of 2,000 counted items, 200 open
+// orders (5 lines each), 20 live held orders and 100,000 order lines of
+// history (10,000 paid bills of 10 lines), with the query plan of the
+// holding statement.
+//
+//   build/bench_availability [rounds]
+//
+// Prints p50 and p99 of each. Target: p99 under 15 ms for both, and a plan
+// that starts from the open-order and open-bill indexes, not from the
+// history.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "access/claims.hpp"
+#include "access/tokens.hpp"
+#include "areas/availability/service.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "support/http_client.hpp"
+#include "support/latency.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace plivon;
+
+constexpr int kItems = 2000;
+constexpr int kOpenOrders = 200;
+constexpr int kPaidBills = 10000;
+constexpr int kLinesPerBill = 10;
+
+using Stats = test::Latency;
+
+std::string item_id(int i) { return fmt::format("item-{:04}", i % kItems); }
+
+void seed(db::DbPool& pool) {
+    auto tx = db::begin_immediate(pool);
+    auto& c = tx->conn();
+    (void)c.execute("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
+    (void)c.execute(
+        "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'B', 'cafe')");
+    (void)c.execute("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+    for (int i = 0; i < kItems; ++i) {
+        const std::string id = item_id(i);
+        (void)c.execute("INSERT INTO items (id, business_id, name, base_price) VALUES (?, 'biz-1', ?, 10)", id,
+                        fmt::format("Item {}", i));
+        (void)c.execute(
+            "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+            "VALUES (?, 'biz-1', 'out-1', ?, 1000, '2025-03-01T08:00:00Z')",
+            "lvl-" + id, id);
+    }
+    int line = 0;
+    // History: paid bills of earlier days, each with one order of 10 lines.
+    for (int b = 0; b < kPaidBills; ++b) {
+        const std::string bill = fmt::format("bill-{}", b);
+        const std::string order = fmt::format("hist-{}", b);
+        (void)c.execute(
+            "INSERT INTO bills (id, business_id, outlet_id, bill_number, status, business_date, updated_at) "
+            "VALUES (?, 'biz-1', 'out-1', ?, 'paid', '2025-02-01', '2025-02-01T12:00:00Z')",
+            bill, bill);
+        (void)c.execute(
+            "INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date, bill_id) "
+            "VALUES (?, 'biz-1', 'out-1', ?, 'completed', '2025-02-01', ?)",
+            order, order, bill);
+        for (int k = 0; k < kLinesPerBill; ++k, ++line) {
+            (void)c.execute(
+                "INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, created_at) "
+                "VALUES (?, 'biz-1', ?, ?, 'x', 1, '2025-02-01 11:00:00')",
+                fmt::format("l-{}", line), order, item_id(line * 7));
+        }
+    }
+    for (int o = 0; o < kOpenOrders; ++o) {
+        const std::string order = fmt::format("open-{}", o);
+        (void)c.execute(
+            "INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
+            "VALUES (?, 'biz-1', 'out-1', ?, 'open', '2025-03-01')",
+            order, order);
+        for (int k = 0; k < 5; ++k, ++line) {
+            (void)c.execute(
+                "INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, created_at) "
+                "VALUES (?, 'biz-1', ?, ?, 'x', 2, '2025-03-01 09:00:00')",
+                fmt::format("l-{}", line), order, item_id(line * 13));
+        }
+    }
+    for (int h = 0; h < 20; ++h) {
+        const std::string hold = fmt::format("hold-{}", h);
+        (void)c.execute(
+            "INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until, "
+            "business_date) VALUES (?, 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:10:00.000Z', "
+            "'2025-03-01T09:30:00.000Z', '2025-03-01')",
+            hold);
+        (void)c.execute("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES (?, ?, 1)", hold,
+                        item_id(h));
+    }
+    if (auto r = tx->commit(); !r) std::fprintf(stderr, "seeding failed: %s\n", r.error().text().c_str());
+}
+
+// EXPLAIN QUERY PLAN of a statement, one line per step, indented by depth.
+void print_plan(db::Connection& conn, const std::string& sql) {
+    const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn.raw(), explain.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "EXPLAIN failed: %s\n", sqlite3_errmsg(conn.raw()));
+        return;
+    }
+    std::vector<std::pair<int, int>> depth;  // (id, depth)
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const int id = sqlite3_column_int(st, 0);
+        const int parent = sqlite3_column_int(st, 1);
+        int d = 0;
+        for (const auto& [i, dd] : depth) {
+            if (i == parent) d = dd + 1;
+        }
+        depth.emplace_back(id, d);
+        std::printf("    %*s%s\n", d * 2, "", reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    }
+    sqlite3_finalize(st);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    test::TestServer server;
+    server.clock().pin(*base::parse_timestamp("2025-03-01T09:15:00Z"));
+    seed(server.pool());
+    access::Claims claims = access::new_claims("u-1", "org-1", "biz-1", std::string("out-1"), "owner", std::nullopt, 1,
+                                               server.clock().now());
+    test::HttpClient client(server.port());
+    client.set_bearer(*access::sign_token(claims, server.state()->jwt_secret));
+
+    std::size_t bytes = 0;
+    const Stats route = test::measure_latency(rounds, [&] {
+        auto r = client.get("/api/v1/items/availability");
+        bytes = r.body.size();
+        if (r.status != 200) std::fprintf(stderr, "GET /items/availability answered %u\n", r.status);
+    });
+    // Where the route's time goes: the resolver alone, then the held stock.
+    std::vector<std::string> all_ids;
+    for (int i = 0; i < kItems; ++i) all_ids.push_back(item_id(i));
+    const Stats resolve = test::measure_latency(rounds, [&] {
+        auto conn = server.pool().acquire();
+        (void)availability::resolve_item_availability(conn->get(), std::string("out-1"), "biz-1", "2025-03-01",
+                                                      std::nullopt);
+    });
+    const Stats held = test::measure_latency(rounds, [&] {
+        auto conn = server.pool().acquire();
+        (void)availability::held_quantities_for_day(conn->get(), "biz-1", "out-1", all_ids, "2025-03-01",
+                                                    server.clock().now());
+    });
+    const std::vector<availability::RequestedLine> lines = {{item_id(3), 1}, {item_id(500), 2}, {item_id(1999), 1}};
+    const Stats check = test::measure_latency(rounds, [&] {
+        auto r = availability::check_item_availability(server.pool(), std::string("out-1"), "biz-1", lines,
+                                                       server.clock().now());
+        if (!r) std::fprintf(stderr, "stock check refused: %s\n", r.error().text.c_str());
+    });
+
+    std::printf("stock availability: %d counted items, %d open orders, %d lines of paid history, %d rounds\n", kItems,
+                kOpenOrders, kPaidBills * kLinesPerBill, rounds);
+    std::printf("  GET /items/availability  p50 %8.3f ms  p99 %8.3f ms  (reply %zu bytes)\n", route.p50, route.p99,
+                bytes);
+    std::printf("    of which resolver p50 %8.3f ms, held stock of %d items p50 %8.3f ms\n", resolve.p50, kItems,
+                held.p50);
+    std::printf("  order-line stock check   p50 %8.3f ms  p99 %8.3f ms  (3 lines)\n", check.p50, check.p99);
+    std::printf("  target: p99 under 15 ms for both\n");
+    std::printf("holding statement (3 item ids), EXPLAIN QUERY PLAN:\n");
+    auto conn = server.pool().acquire();
+    print_plan(conn->get(), availability::held_quantity_query(3, false));
+    std::printf("held-order lines (3 item ids), EXPLAIN QUERY PLAN:\n");
+    print_plan(conn->get(), availability::held_lines_query(3));
+    return 0;
+}

@@ -1,0 +1,305 @@
+// The sign-in rules that go through the cloud: the cloud sign-in with its
+// local mirror, change of business and outlet refresh, and the cloud
+// password change. Every cloud call goes through AppState's shared client;
+// no database connection or transaction is held while one is in flight.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "access/permissions.hpp"
+#include "access/tokens.hpp"
+#include "areas/auth/records.hpp"
+#include "areas/auth/service.hpp"
+#include "areas/auth/store.hpp"
+#include "areas/common/error.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "cloud/http_client.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/transaction.hpp"
+#include "device/claim_readers.hpp"
+#include "device/cloud_token.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+
+namespace plivon::auth {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kAuth;
+
+// A cloud body as generic JSON; discarded when it is no JSON or nests deeper
+// than the request reader allows (writing such a value back out would
+// recurse that deep).
+nlohmann::json parse_cloud_json(std::string_view body) {
+    bool too_deep = false;
+    auto value = nlohmann::json::parse(
+        body,
+        [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > 128) too_deep = true;
+            return !too_deep;
+        },
+        false);
+    if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return value;
+}
+
+// The members whose values never reach a log line.
+bool is_secret_key(std::string_view key) {
+    return key == "token" || key == "cloud_token" || key == "password" || key == "current_password" ||
+           key == "new_password" || key == "secret" || key == "device_secret" || key == "pin" || key == "pin_hash" ||
+           key == "access_token" || key == "refresh_token";
+}
+
+void mask_in_place(nlohmann::json& value) {
+    if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            if (is_secret_key(key) && !member.is_null()) {
+                member = "[redacted]";
+            } else {
+                mask_in_place(member);
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) mask_in_place(element);
+    }
+}
+
+std::string write_generic(const nlohmann::json& value) {
+    std::string out;
+    json::write_value(out, value);
+    return out;
+}
+
+// The refusal for a cloud call that got no usable answer.
+common::Error cloud_transport_failure(const cloud::HttpError& error) {
+    if (error.kind == cloud::HttpError::Kind::body) {
+        log::error(kTarget, "Failed to read cloud response body: {}", log::untrusted(error.text));
+        return common::Error::internal("Failed to read cloud response");
+    }
+    log::error(kTarget, "Failed to connect to cloud: {}", log::untrusted(error.text));
+    return common::Error::internal("Cloud connection error: " + error.text);
+}
+
+// A cloud body fit for a log line: the values of members that hold a token,
+// password or secret are masked.
+std::string mask_secrets_for_log(std::string_view body) {
+    auto value = parse_cloud_json(body);
+    if (value.is_discarded()) return base::utf8_lossy(body);
+    mask_in_place(value);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The cloud's answer outside 200-299 as the till gets it: its JSON body as it
+// stands, or {"error": body text} when the body is no JSON.
+CloudRefusal passed_on(unsigned status, std::string_view body) {
+    auto value = parse_cloud_json(body);
+    if (!value.is_discarded()) return CloudRefusal{status, write_generic(value)};
+    nlohmann::json wrapped = nlohmann::json::object();
+    wrapped["error"] = base::utf8_lossy(body);
+    return CloudRefusal{status, write_generic(wrapped)};
+}
+
+// The cloud's sign-in answer, or the reading error's text.
+std::expected<AuthResponse, std::string> decode_cloud_auth_response(std::string_view body) {
+    auto parsed = json::read<AuthResponse>(body);
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    return std::move(*parsed);
+}
+
+// The text a refused cloud sign-in carries: its "message", else its "error".
+std::string cloud_refusal_message(std::string_view body) {
+    auto value = parse_cloud_json(body);
+    if (value.is_object()) {
+        for (const char* key : {"message", "error"}) {
+            auto it = value.find(key);
+            if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+                return it->get<std::string>();
+            }
+        }
+    }
+    return "Sign-in was refused by the cloud";
+}
+
+std::optional<std::string> string_member(const nlohmann::json& element, const char* key) {
+    if (!element.is_object()) return std::nullopt;
+    auto it = element.find(key);
+    if (it == element.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Mirrors the organisation, business, user and membership of a cloud
+// sign-in. Returns the local user id ("" without a user).
+std::expected<std::string, db::DbError> mirror_cloud_account(db::DbPool& pool, const AuthResponse& answer) {
+    const Organization& org = *answer.organization;
+    const Business& business = *answer.business;
+    return db::run_in_transaction(
+        pool, [](const db::DbError& e) { return e; },
+        [&](db::Connection& conn) -> std::expected<std::string, db::DbError> {
+            if (auto r = store::upsert_organization(conn, org); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = store::upsert_business(conn, business, org.id, business.business_type.value_or("restaurant"));
+                !r)
+                return std::unexpected(std::move(r.error()));
+            if (!answer.user) return std::string();
+            const User& user = *answer.user;
+            // The e-mail address is the key: a local account keeps its own id
+            // and password hash.
+            if (auto r = store::upsert_user(conn, user, kCloudAccountPassword); !r)
+                return std::unexpected(std::move(r.error()));
+            auto id = store::user_id_by_email(conn, user.email);
+            if (!id) return std::unexpected(std::move(id.error()));
+            if (auto r = store::upsert_membership(conn, org.id + "_" + *id, org.id, *id, answer.role); !r)
+                return std::unexpected(std::move(r.error()));
+            return std::move(*id);
+        });
+}
+
+// GET /api/v1/outlets of the cloud: the array, or none.
+std::optional<nlohmann::json> fetch_cloud_outlets(runtime::AppState& state, const std::string& token) {
+    auto answer = state.http_client->get(state.cloud_api_url + "/api/v1/outlets", {cloud::bearer_header(token)});
+    if (!answer || !answer->is_success()) return std::nullopt;
+    auto value = parse_cloud_json(answer->body);
+    if (!value.is_array()) return std::nullopt;
+    return value;
+}
+
+// Adds the business's outlets that the cloud lists and this server lacks.
+// Never fails the caller; failures are logged.
+void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& token, const std::string& business_id,
+                                const std::string& fallback_created_at) {
+    auto outlets = fetch_cloud_outlets(state, token);
+    if (!outlets) return;
+    auto known = on_connection(*state.pool,
+                               [&](db::Connection& conn) { return store::business_exists(conn, business_id); });
+    if (!known || !*known) {
+        log::error(kTarget, "Business {} not found before outlet sync", log::untrusted(business_id));
+        return;
+    }
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return;
+    for (const auto& element : *outlets) {
+        const auto name = string_member(element, "name");
+        const std::string label = name.value_or("unknown");
+        std::string element_business = string_member(element, "business_id").value_or("");
+        if (element_business != business_id) {
+            log::warn(kTarget, "Skipping outlet {} - business_id {} doesn't match {}", log::untrusted(label),
+                      log::untrusted(element_business), log::untrusted(business_id));
+            continue;
+        }
+        auto layout = string_member(element, "pos_layout");
+        if (!layout) layout = string_member(element, "posLayout");
+        auto inserted = store::insert_outlet_if_absent(
+            tx->conn(),
+            store::NewOutlet{.id = string_member(element, "id"),
+                             .business_id = std::move(element_business),
+                             .name = name,
+                             .address = string_member(element, "address"),
+                             .phone = string_member(element, "phone"),
+                             .bill_number_prefix = string_member(element, "bill_number_prefix").value_or(""),
+                             .pos_layout = layout.value_or("touch"),
+                             .created_at = string_member(element, "created_at").value_or(fallback_created_at),
+                             .updated_at = "1970-01-01T00:00:00Z"});
+        if (!inserted)
+            log::error(kTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
+    }
+    if (auto committed = tx->commit(); !committed) {
+        log::error(kTarget, "Failed to commit outlet transactions: {}", committed.error().text());
+        return;
+    }
+    log::info(kTarget, "Saved {} outlets from cloud", outlets->size());
+}
+
+}  // namespace
+
+std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, const SignInRequest& request) {
+    const std::string url = state.cloud_api_url + "/api/v1/auth/signin";
+    log::info(kTarget, "Proxying signin request to cloud: {}", url);
+    auto answer = state.http_client->post_json(url, json::to_json(request));
+    if (!answer) return std::unexpected(cloud_transport_failure(answer.error()));
+    if (!answer->is_success()) {
+        log::warn(kTarget, "Cloud signin failed with status {}: {}", cloud::status_line_text(answer->status),
+                  log::untrusted(mask_secrets_for_log(answer->body)));
+        return std::unexpected(passed_on(answer->status, answer->body));
+    }
+    auto decoded = decode_cloud_auth_response(answer->body);
+    if (!decoded) {
+        log::error(kTarget, "Failed to deserialize AuthResponse: {}. Body: {}", log::untrusted(decoded.error()),
+                   log::untrusted(mask_secrets_for_log(answer->body)));
+        return std::unexpected(common::Error::internal("Cloud response format error: " + decoded.error()));
+    }
+    AuthResponse& auth = *decoded;
+    // A readable answer that says the sign-in failed is a failed sign-in:
+    // nothing is mirrored and no local token is issued.
+    if (!auth.success) {
+        log::warn(kTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
+        return std::unexpected(refusal(401, cloud_refusal_message(answer->body)));
+    }
+    log::info(kTarget, "Cloud signin successful for user: {}", log::untrusted(request.username));
+    if (!auth.organization || !auth.business) return std::move(auth);
+
+    auto local_user_id = mirror_cloud_account(*state.pool, auth);
+    if (!local_user_id) return std::unexpected(common::Error::database(local_user_id.error()));
+
+    const std::string& business_id = auth.business->id;
+    if (auto switched = device::prepare_business_switch(state, business_id); !switched) {
+        log::error(kTarget, "sign-in stopped: {}", switched.error());
+        return std::unexpected(
+            common::Error::internal("SWITCH_NOT_RECORDED")
+                .with("message",
+                      "This terminal could not keep the sign-in it needs to upload the current business's unsynced "
+                      "sales, so nothing was changed: " +
+                          switched.error()));
+    }
+
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
+    const std::string stored_token = auth.cloud_token.value_or(auth.token.value_or(""));
+    if (auto stored = device::store_cloud_token(state, stored_token); !stored) {
+        log::warn(kTarget, "Could not store the cloud sign-in (kept in memory until restart): {}",
+                  stored.error().text());
+    }
+    const std::string now_text = base::format_rfc3339_offset(state.clock.now());
+    if (!stored_token.empty()) refresh_outlets_from_cloud(state, stored_token, business_id, now_text);
+
+    std::optional<std::string> outlet_id;
+    if (auth.outlet_ids && !auth.outlet_ids->empty()) outlet_id = auth.outlet_ids->front();
+    std::optional<std::string> device_id;
+    if (auth.device) device_id = auth.device->id;
+    auto token = sign_claims(state, access::new_claims(*local_user_id, auth.organization->id, business_id, outlet_id,
+                                                       auth.role, device_id, kOwnerTokenDays, state.clock.now()));
+    if (!token) return std::unexpected(std::move(token.error()));
+    auth.cloud_token = auth.token;
+    auth.token = std::move(*token);
+    return std::move(auth);
+}
+
+std::expected<PasswordChanged, Failure> cloud_change_password(runtime::AppState& state, const access::Claims& caller,
+                                                              const ChangePasswordRequest& request) {
+    // The terminal's cloud sign-in is the owner's: only an owner or admin at
+    // this till may change that account's password.
+    if (!access::is_owner_or_admin(caller.role)) return std::unexpected(common::Error::forbidden());
+    const std::string url = state.cloud_api_url + "/api/v1/auth/change-password";
+    const std::optional<std::string> token = state.cloud_token();
+    if (!token || token->empty()) return std::unexpected(refusal(401, "Cloud session expired. Please sign in again."));
+    if (device::is_device_token(*token)) {
+        return std::unexpected(common::Error::conflict("Change your password in the Plivon admin app. This terminal "
+                                                       "no longer holds the owner's cloud sign-in.")
+                                   .with("code", "owner_sign_in_required"));
+    }
+    auto answer = state.http_client->post_json(url, json::to_json(request), {cloud::bearer_header(*token)});
+    if (!answer) return std::unexpected(cloud_transport_failure(answer.error()));
+    if (answer->is_success()) return PasswordChanged{};
+    return std::unexpected(passed_on(answer->status, answer->body));
+}
+
+}  // namespace plivon::auth

@@ -1,0 +1,75 @@
+#pragma once
+// Request and reply bodies of the availability routes: the manual
+// "finished" flag, the menu's availability and who holds an item's stock.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+namespace plivon::availability {
+
+// PUT /items/:id/availability and /items/stock/:id.
+struct SetAvailabilityRequest {
+    bool in_stock = true;
+    std::optional<std::string> outlet_id;  // absent, null or "": none
+};
+BOOST_DESCRIBE_STRUCT(SetAvailabilityRequest, (), (in_stock, outlet_id))
+
+struct SetAvailabilityReply {
+    std::string date;
+    bool in_stock = true;
+    std::string item_id;
+};
+BOOST_DESCRIBE_STRUCT(SetAvailabilityReply, (), (date, in_stock, item_id))
+
+// One item's availability as the tills see it: "held" only when not 0,
+// "available" and "reason" only when there is one.
+struct ItemAvailabilityReply {
+    std::string item_id;
+    bool in_stock = true;
+    bool marked_manually = false;
+    std::optional<double> quantity;
+    std::optional<double> held;
+    std::optional<double> available;
+    std::optional<std::string> reason;
+
+    static constexpr std::array<std::string_view, 3> json_omit_if_absent{"held", "available", "reason"};
+};
+BOOST_DESCRIBE_STRUCT(ItemAvailabilityReply, (),
+                      (item_id, in_stock, marked_manually, quantity, held, available, reason))
+
+// One holder of an item's stock: an order not billed yet, a bill, or a live
+// held order (only held orders carry the last three keys).
+struct StockHolder {
+    std::string kind;
+    std::string id;
+    double quantity = 0.0;
+    std::optional<std::string> bill_number;
+    std::optional<std::string> table_number;
+    std::optional<std::string> held_by_name;
+    std::optional<bool> mine;
+    std::optional<std::int64_t> seconds_left;
+    std::optional<bool> can_release;
+
+    static constexpr std::array<std::string_view, 6> json_omit_if_absent{"bill_number", "table_number", "held_by_name",
+                                                                         "mine",        "seconds_left", "can_release"};
+};
+BOOST_DESCRIBE_STRUCT(StockHolder, (),
+                      (kind, id, quantity, bill_number, table_number, held_by_name, mine, seconds_left, can_release))
+
+struct HeldStockItem {
+    std::string item_id;
+    std::optional<std::string> name;
+    std::optional<double> quantity;
+    double held = 0.0;
+    std::optional<double> available;
+    std::vector<StockHolder> holders;
+};
+BOOST_DESCRIBE_STRUCT(HeldStockItem, (), (item_id, name, quantity, held, available, holders))
+
+}  // namespace plivon::availability

@@ -1,0 +1,40 @@
+#include "areas/availability/routes.hpp"
+
+#include "access/handler_kit.hpp"
+#include "areas/availability/service.hpp"
+#include "http/body_reader.hpp"
+
+namespace plivon::availability {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Response list(runtime::AppState& state, Request& /*request*/, const access::Claims& caller) {
+    return common::reply(list_item_availability(state, caller));
+}
+
+Response set(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    auto body = http::read_json_body<SetAvailabilityRequest>(request);
+    if (!body) return std::move(body.error());
+    return common::reply(set_item_availability(state, caller, access::id_param(request), *body));
+}
+
+Response holders(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    return common::reply(list_stock_holders(state, caller, access::id_param(request)));
+}
+
+constexpr access::SignedInRoute kRoutes[] = {
+    {"GET", "/items/availability", list},
+    {"PUT", "/items/:id/availability", set},
+    {"PUT", "/items/stock/:id", set},
+    {"GET", "/items/:id/holders", holders},
+};
+
+}  // namespace
+
+void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    access::bind_signed_in_routes(binder, state, kRoutes);
+}
+
+}  // namespace plivon::availability

@@ -1,0 +1,180 @@
+// Bill creation: one or more orders become one unpaid, numbered bill on the
+// business day of its orders, in one write transaction.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/describe.hpp>
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "areas/bills/records.hpp"
+#include "areas/bills/service.hpp"
+#include "areas/bills/store.hpp"
+#include "areas/business_day/service.hpp"
+#include "areas/common/error.hpp"
+#include "base/ids.hpp"
+#include "base/money.hpp"
+#include "base/time_format.hpp"
+#include "db/error.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::bills {
+namespace {
+
+using common::Error;
+using outbox::Entity;
+using outbox::Op;
+
+struct OrderForBill {
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    std::string outlet_id;
+    std::string business_date;
+    std::optional<std::string> table_id;
+    // Set while the order is on a bill that still stands.
+    std::optional<std::string> live_bill_id;
+};
+BOOST_DESCRIBE_STRUCT(OrderForBill, (),
+                      (subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, outlet_id, business_date,
+                       table_id, live_bill_id))
+
+struct Sums {
+    double subtotal = 0;
+    double discount = 0;
+    double tax = 0;
+    double cgst = 0;
+    double sgst = 0;
+    std::string outlet_id;
+    std::string business_date;
+    std::optional<std::string> table_id;
+};
+
+// The orders' figures summed in request order; the last order gives the
+// outlet and the business date, the first one with a table gives the table.
+std::expected<Sums, Error> sum_orders(db::Connection& conn, const std::vector<std::string>& ids,
+                                      std::string_view business_id) {
+    Sums sums;
+    for (const std::string& id : ids) {
+        auto row = conn.query_one<OrderForBill>(
+            "SELECT o.subtotal, o.discount_amount, o.total_tax_amount, o.cgst_amount, o.sgst_amount, o.outlet_id, "
+            "o.business_date, o.table_id, "
+            "(SELECT b.id FROM bills b WHERE b.id = o.bill_id AND b.status <> 'cancelled' "
+            "AND b.cancelled_at IS NULL) AS live_bill_id "
+            "FROM orders o WHERE o.id = ? AND o.business_id = ?",
+            id, business_id);
+        if (!row) return std::unexpected(Error::database(row.error()));
+        if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
+        // An order on a standing bill would be sold twice.
+        if ((*row)->live_bill_id) return std::unexpected(Error::conflict("Order already billed"));
+        sums.subtotal += (*row)->subtotal;
+        sums.discount += (*row)->discount_amount;
+        sums.tax += (*row)->total_tax_amount;
+        sums.cgst += (*row)->cgst_amount;
+        sums.sgst += (*row)->sgst_amount;
+        sums.outlet_id = std::move((*row)->outlet_id);
+        sums.business_date = std::move((*row)->business_date);
+        if (!sums.table_id) sums.table_id = std::move((*row)->table_id);
+    }
+    return sums;
+}
+
+}  // namespace
+
+std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::Claims& caller,
+                                       const CreateBillRequest& request) {
+    if (request.order_ids.empty())
+        return std::unexpected(Error::invalid("At least one order is required to create a bill"));
+    // The same order twice would count its money twice.
+    if (std::set<std::string>(request.order_ids.begin(), request.order_ids.end()).size() != request.order_ids.size())
+        return std::unexpected(Error::invalid("An order is listed more than once"));
+    const std::string& business_id = caller.business_id;
+    const std::string order_ids_json = nlohmann::json(request.order_ids).dump();
+
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(Error::database(tx.error()));
+    db::Connection& conn = tx->conn();
+
+    auto active = conn.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) AS count FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
+        "AND cancelled_at IS NULL AND business_id = ?",
+        order_ids_json, business_id);
+    if (!active) return std::unexpected(Error::database(active.error()));
+    if (*active == 0) return std::unexpected(Error::invalid("Cannot create a bill for orders with no active items"));
+
+    auto sums = sum_orders(conn, request.order_ids, business_id);
+    if (!sums) return std::unexpected(std::move(sums.error()));
+    const double cgst = base::round_cents(sums->cgst);
+    const double sgst = base::round_cents(sums->sgst);
+    double total = sums->subtotal - sums->discount + sums->tax;
+    double round_off = 0;
+    if (auto unit = store::round_off_unit(conn, business_id); unit && *unit > 0) {
+        const double rounded = base::round_to_unit(total, *unit);
+        round_off = rounded - total;
+        total = rounded;
+    }
+
+    const std::string bill_id = base::new_uuid_v4();
+    const SystemTime now = state.clock.now();
+    const std::string created_at = base::format_rfc3339_offset(now);
+
+    auto number = mint_bill_number(conn, business_id, sums->outlet_id, sums->business_date, now);
+    if (!number) return std::unexpected(Error::database(number.error()));
+
+    const std::optional<std::string> table_id = request.table_id ? request.table_id : sums->table_id;
+    std::optional<std::string> table_display;
+    if (table_id) {
+        auto shown = conn.query_one<std::string>(
+            "SELECT table_number FROM venue_tables WHERE id = ? AND business_id = ?", *table_id, business_id);
+        if (!shown) return std::unexpected(Error::database(shown.error()));
+        // A table the caller named must be one of the business's tables.
+        if (!*shown && request.table_id) return std::unexpected(Error::invalid("Table not found"));
+        table_display = std::move(*shown);
+    }
+
+    auto session = business_day::find_session_for_day(conn, business_id, sums->outlet_id, sums->business_date);
+    if (!session) return std::unexpected(Error::database(session.error()));
+    std::optional<std::string> session_id = std::move(*session);
+    if (!session_id) {
+        // No session for the bill's day: the till's own day is found or
+        // opened, and it becomes the bill's only when it is the same day.
+        auto today = business_day::ensure_open_session(conn, state, caller.sub, business_id, sums->outlet_id);
+        if (!today) return std::unexpected(Error::database(today.error()));
+        if (today->business_date == sums->business_date) session_id = std::move(today->session_id);
+    }
+
+    auto inserted = conn.execute(
+        "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, subtotal, "
+        "discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount, round_off_amount, status, "
+        "business_date, session_id, order_ids, created_at, updated_at, created_by_member_biz_id, "
+        "updated_by_member_biz_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'unpaid', ?, ?, ?, ?, ?, ?, ?)",
+        bill_id, business_id, sums->outlet_id, table_id, table_display, *number, sums->subtotal, sums->discount,
+        sums->tax, cgst, sgst, total, round_off, sums->business_date, session_id, order_ids_json, created_at,
+        created_at, caller.sub, caller.sub);
+    if (!inserted) return std::unexpected(Error::database(inserted.error()));
+
+    for (const std::string& order_id : request.order_ids) {
+        auto updated = conn.execute(
+            "UPDATE orders SET status = 'billed', bill_id = ?, updated_at = ? WHERE id = ? AND business_id = ?",
+            bill_id, created_at, order_id, business_id);
+        if (!updated) return std::unexpected(Error::database(updated.error()));
+        if (auto r = outbox::record_sync_operation(conn, Entity::kOrder, order_id, Op::kUpsert); !r)
+            return std::unexpected(Error::database(r.error()));
+    }
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+
+    return store::bill_reply(*state.pool, bill_id, business_id);
+}
+
+}  // namespace plivon::bills

@@ -1,0 +1,336 @@
+// Taking money against a bill: one tender at a time, or the whole bill
+// settled at once with one or several tenders. Both date their payments by
+// the payment-day guard and refuse a bill that is not open for payment.
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/describe.hpp>
+
+#include "access/claims.hpp"
+#include "areas/bills/records.hpp"
+#include "areas/bills/service.hpp"
+#include "areas/bills/store.hpp"
+#include "areas/business_day/service.hpp"
+#include "areas/common/error.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/time_format.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "time/business_time.hpp"
+
+namespace plivon::bills {
+namespace {
+
+using common::Error;
+using outbox::Entity;
+using outbox::Op;
+
+// Money beyond this is a typing slip, and sums of such values could stop
+// being finite numbers.
+constexpr double kMaxAmount = 1e12;
+
+std::optional<Error> check_amount(double amount) {
+    if (std::isfinite(amount) && amount >= 0 && amount <= kMaxAmount) return std::nullopt;
+    return Error::invalid("Amount must be a number from 0 to 1000000000000");
+}
+
+struct SessionCounts {
+    std::int64_t closed = 0;
+    std::int64_t open = 0;
+};
+BOOST_DESCRIBE_STRUCT(SessionCounts, (), (closed, open))
+
+struct DrawerCounts {
+    std::int64_t drawers = 0;
+    std::int64_t unlocked = 0;
+};
+BOOST_DESCRIBE_STRUCT(DrawerCounts, (), (drawers, unlocked))
+
+Error refuse_day(std::string_view code, std::string text, const std::string& business_date) {
+    return Error::conflict(text).with("code", std::string(code)).with("business_date", business_date);
+}
+
+struct OpenCheck {
+    std::string status;
+    std::optional<std::string> cancelled_at;
+    std::optional<std::string> deleted_at;
+};
+BOOST_DESCRIBE_STRUCT(OpenCheck, (), (status, cancelled_at, deleted_at))
+
+// A paid, voided or deleted bill takes no more money: a second payment or
+// settlement would count the sale twice.
+std::optional<Error> check_open_for_payment(db::Connection& conn, std::string_view bill_id,
+                                            std::string_view business_id) {
+    auto row = conn.query_one<OpenCheck>(
+        "SELECT status, cancelled_at, deleted_at FROM bills WHERE id = ? AND business_id = ?", bill_id, business_id);
+    if (!row) return Error::database(row.error());
+    if (!*row) return Error::not_found("Bill not found");
+    const OpenCheck& c = **row;
+    if (c.status == BillStatus::kPaid || c.status == BillStatus::kCancelled || c.cancelled_at || c.deleted_at)
+        return Error::conflict("Bill is not open for payment");
+    return std::nullopt;
+}
+
+std::expected<void, Error> insert_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                          std::string_view bill_id, const store::PaymentDay& day, double amount,
+                                          std::string_view method, const std::optional<std::string>& notes,
+                                          std::string_view now) {
+    auto r = conn.execute(
+        "INSERT INTO bill_payments (id, business_id, bill_id, session_id, amount, payment_method, notes, "
+        "business_date, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        id, business_id, bill_id, day.session_id, amount, method, notes, day.business_date, now, now);
+    if (!r) return std::unexpected(Error::database(r.error()));
+    return {};
+}
+
+// Money about to be taken against a bill: the write transaction and the
+// bill, read in full (deleted ones too, so that they are refused as not
+// open). With `unreadable_is_missing` a failed read also answers 404.
+struct Taking {
+    db::ImmediateTransaction tx;
+    Bill bill;
+};
+
+std::expected<Taking, Error> begin_taking(runtime::AppState& state, std::string_view bill_id,
+                                          std::string_view business_id, bool unreadable_is_missing) {
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(Error::database(tx.error()));
+    auto bill = read_bill_full(tx->conn(), bill_id, business_id, false);
+    if (!bill && !unreadable_is_missing) return std::unexpected(Error::database(bill.error()));
+    if (!bill || !*bill) return std::unexpected(Error::not_found("Bill not found"));
+    if (auto closed = check_open_for_payment(tx->conn(), bill_id, business_id))
+        return std::unexpected(std::move(*closed));
+    return Taking{std::move(*tx), std::move(**bill)};
+}
+
+}  // namespace
+
+namespace store {
+
+std::expected<bool, Error> paid_on_now(const std::optional<std::string>& paid_on) {
+    if (!paid_on || *paid_on == "bill_day") return false;
+    if (*paid_on == "now") return true;
+    return std::unexpected(Error::invalid("unknown variant `" + *paid_on + "`, expected `bill_day` or `now`"));
+}
+
+std::expected<PaymentDay, Error> check_payment_day(db::Connection& conn, std::string_view business_id, SystemTime now,
+                                                   const Bill& bill, bool pay_now) {
+    std::optional<std::string_view> outlet;
+    if (!bill.outlet_id.empty()) outlet = bill.outlet_id;
+    auto today = time::current_business_date(conn, outlet, business_id, now);
+    if (!today) return std::unexpected(Error::database(today.error()));
+
+    PaymentDay day;
+    if (pay_now) {
+        day.business_date = *today;
+        if (outlet) {
+            auto session = business_day::find_session_for_day(conn, business_id, *outlet, *today);
+            if (!session) return std::unexpected(Error::database(session.error()));
+            day.session_id = std::move(*session);
+        }
+    } else {
+        day.business_date = bill.business_date;
+        day.session_id = bill.session_id;
+    }
+    // Today and later days are still open for money.
+    if (day.business_date >= *today) return day;
+
+    auto sessions = conn.query_one<SessionCounts>(
+        "SELECT COALESCE(SUM(status = 'closed'), 0) AS closed, COALESCE(SUM(status = 'open'), 0) AS open "
+        "FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND business_date = ?",
+        business_id, bill.outlet_id, day.business_date);
+    if (!sessions) return std::unexpected(Error::database(sessions.error()));
+    if (*sessions && (*sessions)->closed > 0 && (*sessions)->open == 0) {
+        return std::unexpected(refuse_day(
+            "payment_day_closed",
+            day.business_date + " is already closed, so a payment can't be dated to it. Record it as paid now.",
+            day.business_date));
+    }
+    auto drawers = conn.query_one<DrawerCounts>(
+        "SELECT COUNT(*) AS drawers, COALESCE(SUM(locked_at IS NULL), 0) AS unlocked FROM staff_cash_shifts "
+        "WHERE business_id = ? AND outlet_id = ? AND business_date = ?",
+        business_id, bill.outlet_id, day.business_date);
+    if (!drawers) return std::unexpected(Error::database(drawers.error()));
+    if (*drawers && (*drawers)->drawers > 0 && (*drawers)->unlocked == 0) {
+        return std::unexpected(refuse_day("payment_day_counted",
+                                          "The drawer for " + day.business_date +
+                                              " is already counted, so a payment can't be dated to it. Record it "
+                                              "as paid now.",
+                                          day.business_date));
+    }
+    return day;
+}
+
+}  // namespace store
+
+std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, const access::Claims& caller,
+                                                   const CreatePaymentRequest& request) {
+    if (auto bad = check_amount(request.amount)) return std::unexpected(std::move(*bad));
+    auto pay_now = store::paid_on_now(request.paid_on);
+    if (!pay_now) return std::unexpected(std::move(pay_now.error()));
+    const std::string& business_id = caller.business_id;
+
+    auto taking = begin_taking(state, request.bill_id, business_id, false);
+    if (!taking) return std::unexpected(std::move(taking.error()));
+    auto& [tx, bill] = *taking;
+    db::Connection& conn = tx.conn();
+
+    const SystemTime now = state.clock.now();
+    auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
+    if (!day) return std::unexpected(std::move(day.error()));
+
+    const std::string payment_id = base::new_uuid_v4();
+    const std::string stamp = base::format_rfc3339_offset(now);
+    if (auto r = insert_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
+                                request.payment_method, request.notes, stamp);
+        !r)
+        return std::unexpected(std::move(r.error()));
+
+    // A sum that cannot be read must not be stored as nothing paid.
+    auto sum = store::live_payment_sum(conn, request.bill_id, business_id);
+    if (!sum) return std::unexpected(Error::database(sum.error()));
+    const bool paid = !(*sum < bill.total_amount);
+    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = ?, updated_at = ? WHERE id = ?", *sum,
+                                paid ? BillStatus::kPaid : BillStatus::kPartial, stamp, request.bill_id);
+    if (!updated) return std::unexpected(Error::database(updated.error()));
+    if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, payment_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, request.bill_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
+
+    if (paid) bill_stock_deduction_task(state, business_id, request.bill_id, bill.outlet_id, now);
+
+    auto conn2 = state.pool->acquire();
+    if (!conn2) return std::unexpected(Error::database(conn2.error()));
+    auto payment = conn2->get().query_one<BillPayment>(
+        "SELECT id, business_id, bill_id, session_id, amount, payment_method, business_date, created_at, updated_at "
+        "FROM bill_payments WHERE id = ?",
+        payment_id);
+    if (!payment) return std::unexpected(Error::database(payment.error()));
+    if (!*payment) return std::unexpected(Error::database(db::DbError::row_not_found()));
+    return std::move(**payment);
+}
+
+std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const access::Claims& caller,
+                                                 std::string_view bill_id, const MarkPaidRequest& request) {
+    if (request.amount) {
+        if (auto bad = check_amount(*request.amount)) return std::unexpected(std::move(*bad));
+    }
+    if (request.split_payments) {
+        for (const SplitPaymentRequest& tender : *request.split_payments) {
+            if (auto bad = check_amount(tender.amount)) return std::unexpected(std::move(*bad));
+        }
+    }
+    auto pay_now = store::paid_on_now(request.paid_on);
+    if (!pay_now) return std::unexpected(std::move(pay_now.error()));
+    const std::string& business_id = caller.business_id;
+
+    auto taking = begin_taking(state, bill_id, business_id, true);
+    if (!taking) return std::unexpected(std::move(taking.error()));
+    auto& [tx, bill] = *taking;
+    db::Connection& conn = tx.conn();
+    const double total = bill.total_amount;
+
+    if (request.expected_total_amount && std::fabs(total - *request.expected_total_amount) > 0.01) {
+        return std::unexpected(
+            Error::invalid("Bill total has changed")
+                .with("message", fmt::format("Expected {:.2f} but bill is now {:.2f}. Please refresh.",
+                                             *request.expected_total_amount, total)));
+    }
+
+    const SystemTime now = state.clock.now();
+    auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
+    if (!day) return std::unexpected(std::move(day.error()));
+
+    const double amount = request.amount.value_or(total);
+    const std::string stamp = base::format_rfc3339_offset(now);
+    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = 'paid', updated_at = ? WHERE id = ?",
+                                amount, stamp, bill_id);
+    if (!updated) return std::unexpected(Error::database(updated.error()));
+
+    std::vector<std::string> payment_ids;
+    if (request.split_payments) {
+        double sum = 0;
+        for (const SplitPaymentRequest& tender : *request.split_payments) sum += tender.amount;
+        if (std::fabs(sum - amount) > 0.01) {
+            return std::unexpected(
+                Error::invalid("Payment sum mismatch")
+                    .with("message", fmt::format("Total of split payments ({:.2f}) must match the payment amount "
+                                                 "({:.2f})",
+                                                 sum, amount)));
+        }
+        for (const SplitPaymentRequest& tender : *request.split_payments) {
+            payment_ids.push_back(base::new_uuid_v4());
+            if (auto r = insert_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
+                                        tender.payment_method, tender.notes, stamp);
+                !r)
+                return std::unexpected(std::move(r.error()));
+        }
+    } else {
+        payment_ids.push_back(base::new_uuid_v4());
+        if (auto r = insert_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount,
+                                    request.payment_method, request.notes, stamp);
+            !r)
+            return std::unexpected(std::move(r.error()));
+    }
+
+    auto order_ids = conn.query_all<std::string>(
+        "SELECT id FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id, business_id);
+    if (!order_ids) return std::unexpected(Error::database(order_ids.error()));
+    // The tables of every order of the bill, soft-deleted ones included,
+    // that are tables of this business.
+    constexpr std::string_view kBillTables =
+        "SELECT DISTINCT table_id FROM orders WHERE bill_id = ? AND business_id = ? AND table_id IS NOT NULL";
+    auto table_ids = conn.query_all<std::string>(
+        fmt::format("SELECT id FROM venue_tables WHERE business_id = ? AND id IN ({})", kBillTables), business_id,
+        bill_id, business_id);
+    if (!table_ids) return std::unexpected(Error::database(table_ids.error()));
+    auto orders_paid = conn.execute(
+        "UPDATE orders SET status = 'paid', updated_at = ? WHERE bill_id = ? AND business_id = ? "
+        "AND deleted_at IS NULL",
+        stamp, bill_id, business_id);
+    if (!orders_paid) return std::unexpected(Error::database(orders_paid.error()));
+    auto freed = conn.execute(
+        fmt::format("UPDATE venue_tables SET status = 'vacant', "
+                    "active = CASE WHEN table_number LIKE '%-%' THEN 0 ELSE active END, updated_at = ? "
+                    "WHERE business_id = ? AND id IN ({})",
+                    kBillTables),
+        stamp, business_id, bill_id, business_id);
+    if (!freed) return std::unexpected(Error::database(freed.error()));
+
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    for (const std::string& id : payment_ids) {
+        if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, id, Op::kUpsert); !r)
+            return std::unexpected(Error::database(r.error()));
+    }
+    for (const std::string& id : *order_ids) {
+        if (auto r = outbox::record_sync_operation(conn, Entity::kOrder, id, Op::kUpsert); !r)
+            return std::unexpected(Error::database(r.error()));
+    }
+    for (const std::string& id : *table_ids) {
+        if (auto r = outbox::record_sync_operation(conn, Entity::kVenueTable, id, Op::kUpsert); !r)
+            return std::unexpected(Error::database(r.error()));
+    }
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
+
+    // Started before the reply is read, so a failed read cannot skip it.
+    bill_stock_deduction_task(state, business_id, std::string(bill_id), bill.outlet_id, now);
+
+    auto reply = store::bill_with_orders(*state.pool, bill_id, business_id);
+    if (!reply) return std::unexpected(Error::database(reply.error()));
+    log::info(store::kLogTarget, "Bill {} has {} orders with items", bill_id, reply->orders.size());
+    return std::move(*reply);
+}
+
+}  // namespace plivon::bills

@@ -1,0 +1,285 @@
+// Resolving a bill nobody settled, and taking money back off one: the void
+// (never a sale, only while nothing is paid; its stock is put right), the
+// carrying forward (a sale still owed), and withdrawing every payment.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/describe.hpp>
+
+#include "access/claims.hpp"
+#include "areas/bills/records.hpp"
+#include "areas/bills/service.hpp"
+#include "areas/bills/store.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/records.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
+#include "telemetry/log_event.hpp"
+
+namespace plivon::bills {
+namespace {
+
+using common::Error;
+using outbox::Entity;
+using outbox::Op;
+
+struct Deduction {
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;
+    std::string item_name;
+    double quantity_change = 0;
+    std::string unit;
+};
+BOOST_DESCRIBE_STRUCT(Deduction, (), (outlet_id, item_id, item_name, quantity_change, unit))
+
+struct DayCloseSale {
+    std::string business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;
+    std::string item_name;
+    std::string reference_id;
+    double quantity_change = 0;
+    double quantity_before = 0;
+    double quantity_after = 0;
+    std::string unit;
+    std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(DayCloseSale, (),
+                      (business_id, outlet_id, item_id, item_name, reference_id, quantity_change, quantity_before,
+                       quantity_after, unit, created_at))
+
+constexpr int kInfo = 2;
+
+// A void or a carrying forward under way: its write transaction, the live
+// bill it resolves and the trimmed reason.
+struct Resolving {
+    db::ImmediateTransaction tx;
+    store::BillState bill;
+    std::string reason;
+};
+
+std::expected<Resolving, Error> begin_resolving(runtime::AppState& state, const access::Claims& caller,
+                                                std::string_view bill_id, std::string_view reason_text,
+                                                std::string_view no_reason) {
+    std::string reason(base::trim_white_space(reason_text));
+    if (reason.empty()) return std::unexpected(Error::invalid(no_reason));
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(Error::database(tx.error()));
+    auto bill = store::live_bill_state(tx->conn(), bill_id, caller.business_id);
+    if (!bill) return std::unexpected(Error::database(bill.error()));
+    if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
+    return Resolving{std::move(*tx), std::move(**bill), std::move(reason)};
+}
+
+}  // namespace
+
+namespace store {
+
+Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock, std::string_view bill_id,
+                                       std::string_view business_id) {
+    // Once per bill: an earlier restore stops a second one.
+    auto restored = conn.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM inventory_transactions WHERE reference_id = ? AND business_id = ? "
+        "AND transaction_type = 'void_restore'",
+        bill_id, business_id);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    if (*restored > 0) return {};
+    auto deductions = conn.query_all<Deduction>(
+        "SELECT outlet_id, item_id, item_name, quantity_change, unit FROM inventory_transactions "
+        "WHERE reference_id = ? AND business_id = ? AND reference_type = 'bill' "
+        "AND transaction_type = 'sales_deduction'",
+        bill_id, business_id);
+    if (!deductions) return std::unexpected(std::move(deductions.error()));
+    for (const Deduction& d : *deductions) {
+        const double restore = -d.quantity_change;
+        // Read after the previous row's update, so two takings of one item
+        // chain.
+        auto level = conn.query_one<double>(
+            "SELECT current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+            business_id, d.outlet_id, d.item_id);
+        if (!level) return std::unexpected(std::move(level.error()));
+        if (!*level) continue;  // no level at that outlet: nothing to put back
+        const std::string at = base::format_rfc3339_millis(clock.now());
+        auto moved = conn.execute(
+            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
+            "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, created_at) "
+            "VALUES (?, ?, ?, ?, ?, 'void_restore', ?, 'bill', ?, ?, ?, ?, ?)",
+            base::new_uuid_v4(), business_id, d.outlet_id, d.item_id, d.item_name, bill_id, restore, **level,
+            **level + restore, d.unit, at);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        auto raised = conn.execute(
+            "UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
+            "WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+            restore, at, business_id, d.outlet_id, d.item_id);
+        if (!raised) return std::unexpected(std::move(raised.error()));
+    }
+    return {};
+}
+
+Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id) {
+    // The day-close sales of the bill's lines not yet re-booked.
+    auto sales = conn.query_all<DayCloseSale>(
+        "SELECT t.business_id, t.outlet_id, t.item_id, t.item_name, t.reference_id, t.quantity_change, "
+        "t.quantity_before, t.quantity_after, t.unit, t.created_at "
+        "FROM orders o JOIN order_items oi ON oi.order_id = o.id "
+        "JOIN inventory_transactions t ON t.reference_id = oi.id AND t.reference_type = 'bill_at_day_close' "
+        "WHERE o.bill_id = ? AND o.business_id = ? AND NOT EXISTS (SELECT 1 FROM inventory_transactions v "
+        "WHERE v.reference_id = t.reference_id AND v.reference_type = 'bill_at_day_close_voided')",
+        bill_id, business_id);
+    if (!sales) return std::unexpected(std::move(sales.error()));
+    // The goods left the shelf but were not sold: the sale is cancelled and
+    // the same quantity written off, both on the day of the close. Levels
+    // stay as they are.
+    constexpr std::string_view kInsert =
+        "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
+        "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 'bill_at_day_close_voided', ?, ?, ?, ?, ?, ?)";
+    for (const DayCloseSale& t : *sales) {
+        const std::string unsold = base::new_uuid_v4();
+        auto first = conn.execute(kInsert, unsold, t.business_id, t.outlet_id, t.item_id, t.item_name,
+                                  "sales_deduction", t.reference_id, -t.quantity_change, t.quantity_after,
+                                  t.quantity_before, t.unit, "Bill voided after the day's close: not sold",
+                                  t.created_at);
+        if (!first) return std::unexpected(std::move(first.error()));
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, unsold, Op::kUpsert); !r)
+            return std::unexpected(std::move(r.error()));
+        const std::string written_off = base::new_uuid_v4();
+        auto second = conn.execute(kInsert, written_off, t.business_id, t.outlet_id, t.item_id, t.item_name,
+                                   "eod_writeoff", t.reference_id, t.quantity_change, t.quantity_before,
+                                   t.quantity_after, t.unit, "Bill voided after the day's close: written off instead",
+                                   t.created_at);
+        if (!second) return std::unexpected(std::move(second.error()));
+        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, written_off, Op::kUpsert); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    return {};
+}
+
+}  // namespace store
+
+std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const access::Claims& caller,
+                                           std::string_view bill_id, const common::VoidBillRequest& request) {
+    auto resolving = begin_resolving(state, caller, bill_id, request.reason, "A reason is required to void a bill");
+    if (!resolving) return std::unexpected(std::move(resolving.error()));
+    auto& [tx, bill, reason] = *resolving;
+    const std::string& business_id = caller.business_id;
+    db::Connection& conn = tx.conn();
+    if (bill.cancelled_at || bill.status == BillStatus::kCancelled)
+        return std::unexpected(Error::conflict("This bill is already void"));
+    // Once money has changed hands, only a credit note can take the sale back.
+    auto paid = store::live_payment_sum(conn, bill_id, business_id);
+    if (!paid) return std::unexpected(Error::database(paid.error()));
+    if (*paid > 0) {
+        return std::unexpected(
+            Error::conflict("This bill has been paid against. Raise a credit note instead of voiding it.")
+                .with("paid_amount", *paid));
+    }
+
+    const std::string at = base::format_rfc3339_offset(state.clock.now());
+    auto updated = conn.execute(
+        "UPDATE bills SET status = 'cancelled', cancelled_at = ?, cancelled_by = ?, cancel_reason = ?, "
+        "updated_at = ? WHERE id = ? AND business_id = ?",
+        at, caller.sub, reason, at, bill_id, business_id);
+    if (!updated) return std::unexpected(Error::database(updated.error()));
+    if (auto r = store::restore_voided_bill_stock(conn, state.clock, bill_id, business_id); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = store::reclassify_day_close_sales(conn, bill_id, business_id); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_voided", caller.sub, at); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
+
+    state.live_events->send(runtime::LiveEvent::entities_changed(business_id));
+    return VoidedBill{at, std::string(bill_id), std::string(BillStatus::kCancelled)};
+}
+
+std::expected<DeferredBill, Error> carry_bill_forward(runtime::AppState& state, const access::Claims& caller,
+                                                      std::string_view bill_id,
+                                                      const common::DeferBillRequest& request) {
+    auto resolving = begin_resolving(state, caller, bill_id, request.reason,
+                                     "A reason is required to carry a bill forward");
+    if (!resolving) return std::unexpected(std::move(resolving.error()));
+    auto& [tx, bill, reason] = *resolving;
+    const std::string& business_id = caller.business_id;
+    db::Connection& conn = tx.conn();
+    if (bill.deferred_at) return std::unexpected(Error::conflict("This bill was already carried forward"));
+    if (bill.status == BillStatus::kCancelled) return std::unexpected(Error::conflict("A void bill is not owed"));
+    if (bill.status == BillStatus::kPaid) return std::unexpected(Error::conflict("This bill is already paid"));
+
+    const std::string at = base::format_rfc3339_offset(state.clock.now());
+    auto updated = conn.execute(
+        "UPDATE bills SET deferred_at = ?, deferred_by = ?, deferral_reason = ?, updated_at = ? "
+        "WHERE id = ? AND business_id = ?",
+        at, caller.sub, reason, at, bill_id, business_id);
+    if (!updated) return std::unexpected(Error::database(updated.error()));
+    if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_carried_unpaid", caller.sub, at);
+        !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
+    return DeferredBill{at, std::string(bill_id)};
+}
+
+std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const access::Claims& caller,
+                                            std::string_view bill_id) {
+    const std::string& business_id = caller.business_id;
+    auto tx = db::begin_immediate(*state.pool);
+    if (!tx) return std::unexpected(Error::database(tx.error()));
+    db::Connection& conn = tx->conn();
+    auto bill = store::live_bill_state(conn, bill_id, business_id);
+    if (!bill) return std::unexpected(Error::database(bill.error()));
+    if (!*bill) return std::unexpected(Error::not_found("Bill not found"));
+    // A voided bill has nothing paid to withdraw; making it "unpaid" would
+    // bring back a sale whose stock the void already returned.
+    if ((*bill)->cancelled_at || (*bill)->status == BillStatus::kCancelled)
+        return std::unexpected(Error::conflict("This bill is already void"));
+    // Money already refunded by a credit note would be withdrawn twice.
+    auto notes = conn.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM credit_notes WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
+        business_id);
+    if (!notes) return std::unexpected(Error::database(notes.error()));
+    if (*notes > 0) return std::unexpected(Error::conflict("Bill has credit notes"));
+
+    const std::string at = base::format_rfc3339_offset(state.clock.now());
+    auto ids = conn.query_all<std::string>(
+        "SELECT id FROM bill_payments WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
+        business_id);
+    if (!ids) return std::unexpected(Error::database(ids.error()));
+    auto withdrawn = conn.execute(
+        "UPDATE bill_payments SET deleted_at = ?, updated_at = ? WHERE bill_id = ? AND business_id = ? "
+        "AND deleted_at IS NULL",
+        at, at, bill_id, business_id);
+    if (!withdrawn) return std::unexpected(Error::database(withdrawn.error()));
+    for (const std::string& id : *ids) {
+        if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, id, Op::kUpsert); !r)
+            return std::unexpected(Error::database(r.error()));
+    }
+    std::string joined;
+    for (const std::string& id : *ids) joined += (joined.empty() ? "" : ", ") + id;
+    telemetry::log_event(fmt::format("Bill {} marked unpaid: soft-deleted {} payment(s) [{}] and queued each for push",
+                                     bill_id, ids->size(), joined),
+                         kInfo);
+    auto updated = conn.execute(
+        "UPDATE bills SET paid_amount = 0, status = 'unpaid', updated_at = ? WHERE id = ? AND business_id = ?", at,
+        bill_id, business_id);
+    if (!updated) return std::unexpected(Error::database(updated.error()));
+    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    return store::bill_reply(*state.pool, bill_id, business_id);
+}
+
+}  // namespace plivon::bills

@@ -1,0 +1,99 @@
+#pragma once
+// The SQL the bill routes share among themselves. Reads keyed by an id from
+// a request are scoped to the caller's business.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "areas/bills/records.hpp"
+#include "areas/common/error.hpp"
+#include "base/clock.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+
+namespace plivon::bills::store {
+
+template <typename T>
+using Result = std::expected<T, db::DbError>;
+
+// Where the bill routes' log lines go.
+inline constexpr std::string_view kLogTarget = "plivon_server_lib::server::handlers::bills";
+
+// The bill's orders that are not soft-deleted, each with its active lines
+// (not cancelled, quantity above 0) and their add-ons, in query order;
+// `log_progress` logs each order's loading and a failure.
+Result<std::vector<BillOrder>> load_bill_orders(db::Connection& conn, std::string_view bill_id,
+                                                std::string_view business_id, bool log_progress = false);
+
+// The bill's live payments, oldest first.
+Result<std::vector<BillPaymentBrief>> live_payments(db::Connection& conn, std::string_view bill_id,
+                                                    std::string_view business_id);
+
+// SUM of the bill's live payments (0 without any).
+Result<double> live_payment_sum(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
+
+// The business's `billing_round_off_unit` when it is one JSON number; a
+// failing read counts as none.
+std::optional<double> round_off_unit(db::Connection& conn, std::string_view business_id);
+
+// The columns a bill is known by in a reply and what a resolving route reads.
+struct BillState {
+    std::string outlet_id;
+    std::string status;
+    std::optional<std::string> cancelled_at;
+    std::optional<std::string> deferred_at;
+};
+BOOST_DESCRIBE_STRUCT(BillState, (), (outlet_id, status, cancelled_at, deferred_at))
+// The live (not soft-deleted) bill of the business.
+Result<std::optional<BillState>> live_bill_state(db::Connection& conn, std::string_view bill_id,
+                                                 std::string_view business_id);
+
+// The business day and session a payment is dated to.
+struct PaymentDay {
+    std::string business_date;
+    std::optional<std::string> session_id;
+};
+
+// Whether a request's `paid_on` asks for today: absent or "bill_day" is
+// false, "now" true, any other text refused.
+std::expected<bool, common::Error> paid_on_now(const std::optional<std::string>& paid_on);
+
+// The payment-day guard, on the caller's transaction: the bill's own day and
+// session, or with `pay_now` the outlet's current day and its session. A day
+// before today is refused when its sessions are all closed (409
+// "payment_day_closed") or its drawers all counted (409
+// "payment_day_counted").
+std::expected<PaymentDay, common::Error> check_payment_day(db::Connection& conn, std::string_view business_id,
+                                                           std::chrono::system_clock::time_point now, const Bill& bill,
+                                                           bool pay_now);
+
+// The bill with its orders and live payments, read on one pooled connection
+// (the bill by the read-back; a failing payments read gives none).
+Result<BillWithOrders> bill_with_orders(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);
+
+// "SELECT <the read-back columns> FROM bills bi <creator joins>", for the
+// list to add its conditions to.
+const std::string& bill_list_select();
+
+// On the void's transaction: every sales deduction of the bill given back
+// by a "void_restore" movement and a raised level (once per bill; an item
+// without a level at its outlet is skipped).
+Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock, std::string_view bill_id,
+                                       std::string_view business_id);
+// On the void's transaction: each day-close sale of the bill's lines
+// re-booked as not sold and written off instead, on the close's time; levels
+// unchanged. Once per line.
+Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
+
+// The bill read back after a commit, on a pooled connection: 500 with the
+// database's text when it fails or finds nothing.
+std::expected<Bill, common::Error> bill_reply(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);
+
+}  // namespace plivon::bills::store

@@ -1,0 +1,236 @@
+#include "areas/images/codec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <vips/vips8>
+
+#include "base/ids.hpp"
+#include "base/log.hpp"
+
+namespace plivon::images {
+namespace {
+
+constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::images";
+
+// The decoder's own warnings (a damaged file, say) go to the server's log,
+// escaped like any outside text, instead of the bare standard error.
+void forward_decoder_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    log::debug(kTarget, "decoder: {}", log::untrusted(message ? message : ""));
+}
+
+void ensure_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (vips_init("plivon-server") != 0) return;
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                      G_LOG_LEVEL_DEBUG),
+                          forward_decoder_log, nullptr);
+        // Every picture is decoded once and dropped; a cache of operations
+        // would only keep their pixels alive.
+        vips_cache_set_max(0);
+    });
+}
+
+enum class Format { unknown, png, jpeg, gif, webp };
+
+Format sniff(std::string_view b) {
+    if (b.starts_with("\x89PNG\r\n\x1a\n")) return Format::png;
+    if (b.starts_with("\xff\xd8\xff")) return Format::jpeg;
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return Format::gif;
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Format::webp;
+    return Format::unknown;
+}
+
+std::string vips_text(const vips::VError& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+struct BlobRef {
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
+};
+
+// A file beside the target that becomes the target by rename.
+class PendingFile {
+public:
+    static std::expected<PendingFile, std::string> create(const std::filesystem::path& target) {
+        PendingFile f;
+        f.target_ = target;
+        f.temp_ = target;
+        f.temp_ += ".part-" + base::random_hex(6);
+        f.fd_ = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (f.fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+        return f;
+    }
+    PendingFile(PendingFile&& o) noexcept
+        : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)) {}
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            std::error_code ignored;
+            std::filesystem::remove(temp_, ignored);
+        }
+    }
+
+    std::expected<void, std::string> write_and_place(const void* data, std::size_t size) {
+        const auto* p = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, p, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        if (::close(std::exchange(fd_, -1)) != 0) {
+            const std::string text = std::strerror(errno);
+            std::error_code ignored;
+            std::filesystem::remove(temp_, ignored);
+            return std::unexpected(text);
+        }
+        std::error_code ec;
+        std::filesystem::rename(temp_, target_, ec);
+        if (ec) {
+            std::error_code ignored;
+            std::filesystem::remove(temp_, ignored);
+            return std::unexpected(ec.message());
+        }
+        return {};
+    }
+
+private:
+    PendingFile() = default;
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::uint32_t Picture::width() const { return static_cast<std::uint32_t>(image_->width()); }
+std::uint32_t Picture::height() const { return static_cast<std::uint32_t>(image_->height()); }
+
+std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
+    ensure_vips();
+    const Format format = sniff(bytes);
+    if (format == Format::unknown) return std::unexpected(std::string("unrecognised image format"));
+    // The blob borrows the bytes; every pixel is copied out before return.
+    std::unique_ptr<VipsBlob, BlobRef> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
+    try {
+        // Broken or cut-short data is an error, not a half-grey picture.
+        auto* options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+        vips::VImage image;
+        switch (format) {
+            case Format::png: image = vips::VImage::pngload_buffer(blob.get(), options); break;
+            case Format::jpeg: image = vips::VImage::jpegload_buffer(blob.get(), options); break;
+            case Format::gif: image = vips::VImage::gifload_buffer(blob.get(), options); break;
+            case Format::webp: image = vips::VImage::webpload_buffer(blob.get(), options); break;
+            case Format::unknown: break;
+        }
+        const auto w = static_cast<std::uint64_t>(std::max(image.width(), 0));
+        const auto h = static_cast<std::uint64_t>(std::max(image.height(), 0));
+        if (w == 0 || h == 0) return std::unexpected(std::string("image has no pixels"));
+        const std::uint64_t per_pixel = static_cast<std::uint64_t>(image.bands()) * vips_format_sizeof(image.format());
+        if (w > kMaxPixelBytes / h / std::max<std::uint64_t>(per_pixel, 1))
+            return std::unexpected(std::string("image exceeds the decoder's memory limit"));
+
+        if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
+            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+        // Decodes now, so that a broken file fails here and not while saving.
+        image = image.copy_memory();
+        if (image.bands() != 3) return std::unexpected(std::string("unsupported colour layout"));
+        return Picture(std::make_shared<vips::VImage>(std::move(image)));
+    } catch (const vips::VError& e) {
+        return std::unexpected(vips_text(e));
+    }
+}
+
+Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_t box_height) {
+    const std::uint64_t w = picture.width();
+    const std::uint64_t h = picture.height();
+    // In 64 bits: the products of a very wide picture would wrap in 32.
+    std::uint64_t tw = 0;
+    std::uint64_t th = 0;
+    if (w * box_height > h * box_width) {
+        tw = box_width;
+        th = h * box_width / w;
+    } else {
+        tw = w * box_height / h;
+        th = box_height;
+    }
+    tw = std::max<std::uint64_t>(tw, 1);
+    th = std::max<std::uint64_t>(th, 1);
+    if (tw == w && th == h) return picture;
+
+    const double ratio = std::min(static_cast<double>(tw) / static_cast<double>(w),
+                                  static_cast<double>(th) / static_cast<double>(h));
+    const auto nw = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(static_cast<double>(w) * ratio)),
+                                            1);
+    const auto nh = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(static_cast<double>(h) * ratio)),
+                                            1);
+    try {
+        vips::VImage resized = picture.image().resize(static_cast<double>(nw) / static_cast<double>(w),
+                                                      vips::VImage::option()
+                                                          ->set("vscale",
+                                                                static_cast<double>(nh) / static_cast<double>(h))
+                                                          ->set("kernel", VIPS_KERNEL_LINEAR));
+        // The scale is a ratio of whole sizes; rounding inside the resampler
+        // may still land one pixel off, which a crop or an edge copy mends.
+        if (static_cast<std::uint64_t>(resized.width()) != nw || static_cast<std::uint64_t>(resized.height()) != nh) {
+            resized = resized.embed(0, 0, static_cast<int>(nw), static_cast<int>(nh),
+                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+        return Picture(std::make_shared<vips::VImage>(resized.copy_memory()));
+    } catch (const vips::VError&) {
+        // Resizing an in-memory 8-bit picture has no failure of its own; keep
+        // the original rather than lose the thumbnail.
+        return picture;
+    }
+}
+
+std::expected<void, std::string> save_jpeg(const std::filesystem::path& path, const Picture& picture, int quality) {
+    ensure_vips();
+    auto file = PendingFile::create(path);
+    if (!file) return std::unexpected("Failed to create file: " + file.error());
+    std::unique_ptr<VipsBlob, BlobRef> encoded;
+    try {
+        encoded.reset(picture.image().jpegsave_buffer(vips::VImage::option()
+                                                          ->set("Q", std::clamp(quality, 1, 100))
+                                                          ->set("interlace", false)
+                                                          ->set("strip", true)));
+    } catch (const vips::VError& e) {
+        return std::unexpected("JPEG encode error: " + vips_text(e));
+    }
+    std::size_t size = 0;
+    const void* data = vips_blob_get(encoded.get(), &size);
+    if (auto placed = file->write_and_place(data, size); !placed)
+        return std::unexpected("JPEG encode error: " + placed.error());
+    return {};
+}
+
+std::expected<void, std::string> write_file_whole(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = PendingFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    return file->write_and_place(bytes.data(), bytes.size());
+}
+
+}  // namespace plivon::images

@@ -1,0 +1,60 @@
+#pragma once
+// Pictures in memory: decoding of an uploaded or downloaded picture, fitting
+// it into a thumbnail box, and writing it as a JPEG file.
+//
+// A Picture is always 8-bit RGB: an alpha channel is dropped (not blended),
+// so the colours stored under transparent pixels are kept.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vips {
+class VImage;
+}
+
+namespace plivon::images {
+
+// The thumbnail boxes (width, height), smallest first.
+inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 2> kThumbnailSizes{{{100, 100}, {300, 300}}};
+
+// Decoded pixels may take at most this much memory.
+inline constexpr std::uint64_t kMaxPixelBytes = std::uint64_t{512} * 1024 * 1024;
+
+class Picture {
+public:
+    explicit Picture(std::shared_ptr<vips::VImage> image) : image_(std::move(image)) {}
+    std::uint32_t width() const;
+    std::uint32_t height() const;
+    const vips::VImage& image() const { return *image_; }
+
+private:
+    std::shared_ptr<vips::VImage> image_;
+};
+
+// Decodes PNG, JPEG, WebP or GIF (the first frame), the format told by the
+// leading bytes alone. Fails (with the decoder's text) on another format, a
+// broken or truncated file, a picture with no pixels, or one whose pixels
+// would pass kMaxPixelBytes.
+std::expected<Picture, std::string> decode_picture(std::string_view bytes);
+
+// The picture scaled to fit the box, keeping its aspect ratio; smaller
+// pictures are scaled up. Resampled with a triangle (bilinear) filter.
+Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_t box_height);
+
+// Encodes a baseline JPEG at `quality` (1 to 100) and puts it at `path`,
+// replacing any file there. The file appears whole or not at all, so a
+// reader never sees half a picture. Fails with "Failed to create file: ..."
+// or "JPEG encode error: ...".
+std::expected<void, std::string> save_jpeg(const std::filesystem::path& path, const Picture& picture, int quality);
+
+// Puts `bytes` at `path` the same way (whole or not at all); fails with the
+// file system's text.
+std::expected<void, std::string> write_file_whole(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace plivon::images

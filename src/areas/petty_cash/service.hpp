@@ -1,0 +1,52 @@
+#pragma once
+// Petty cash: vouchers for money paid into or out of a till's drawer outside
+// sales (a cash-out above the outlet's limit waits for approval, and one
+// paid from a named drawer must not exceed what that drawer should hold),
+// their list and sums, and the business's expense categories, which a
+// standalone till keeps itself and a cloud-connected till only mirrors.
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/petty_cash/records.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::petty_cash {
+
+// ---------------------------------------------------------------------------
+// Vouchers
+
+std::expected<PettyCashEntry, common::Error> create_petty_cash_transaction(runtime::AppState& state,
+                                                                           const access::Claims& caller,
+                                                                           const CreatePettyCashRequest& request);
+
+std::expected<PettyCashPage, common::Error> list_petty_cash(runtime::AppState& state, const access::Claims& caller,
+                                                            const PettyCashListParams& params);
+
+std::expected<PettyCashSummary, common::Error> petty_cash_summary(runtime::AppState& state,
+                                                                  const access::Claims& caller,
+                                                                  const PettyCashSummaryParams& params);
+
+// ---------------------------------------------------------------------------
+// Expense categories
+
+// True only for the app mode "local", exactly.
+bool is_standalone_mode(const runtime::AppState& state);
+
+// A standalone till gives a business that never had a category the two
+// defaults first; the list is the live categories in display order.
+std::expected<std::vector<ExpenseCategory>, common::Error> list_expense_categories(runtime::AppState& state,
+                                                                                   const access::Claims& caller);
+std::expected<ExpenseCategory, common::Error> create_expense_category(runtime::AppState& state,
+                                                                      const access::Claims& caller,
+                                                                      const ExpenseCategoryRequest& request);
+std::expected<ExpenseCategory, common::Error> update_expense_category(runtime::AppState& state,
+                                                                      const access::Claims& caller, std::string_view id,
+                                                                      const ExpenseCategoryRequest& request);
+std::expected<void, common::Error> delete_expense_category(runtime::AppState& state, const access::Claims& caller,
+                                                           std::string_view id);
+
+}  // namespace plivon::petty_cash

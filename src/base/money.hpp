@@ -1,0 +1,20 @@
+#pragma once
+// Money rounding. Amounts are doubles; every rounding of money rounds halves
+// away from zero (std::round), to paise, to whole units or to a business's
+// round-off unit.
+
+#include <optional>
+#include <string_view>
+
+namespace plivon::base {
+
+// round(x * 100) / 100
+double round_cents(double value);
+// round(x / unit) * unit; the value unchanged unless unit > 0.
+double round_to_unit(double value, double unit);
+// The text of a round-off setting as a number: one JSON number (integer or
+// decimal, white space around it allowed); a JSON string, anything else or
+// a number that is not finite gives none.
+std::optional<double> parse_round_off_unit(std::string_view text);
+
+}  // namespace plivon::base

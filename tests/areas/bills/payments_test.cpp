@@ -1,0 +1,268 @@
+// Payments one tender at a time (POST /payments), the payment-day guard and
+// settling a bill at once (PUT /bills/:id/pay).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bill_fixture.hpp"
+#include "support/wait.hpp"
+
+namespace plivon::bills_test {
+namespace {
+
+class Payments : public BillFixture {};
+
+TEST_F(Payments, ASumShortByAnyFractionLeavesTheBillPartial) {
+    level("bread", 10);
+    const std::string id = bill_of("o1", 100);
+    auto first = pay(id, 99.99);
+    ASSERT_EQ(first.status, 201u) << first.body;
+    auto p = first.json();
+    EXPECT_EQ(p["bill_id"], id);
+    EXPECT_DOUBLE_EQ(p["amount"].get<double>(), 99.99);
+    EXPECT_EQ(p["business_date"], "2025-03-14");
+    EXPECT_EQ(p["session_id"], bill_column(id, "session_id"));
+    EXPECT_EQ(p["created_at"], "2025-03-14T10:00:00+00:00");
+    EXPECT_EQ(bill_column(id, "status"), "partial");
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 99.99);
+    // Nothing is sold off the shelf before the bill is paid.
+    EXPECT_DOUBLE_EQ(level_of("bread"), 10);
+
+    ASSERT_EQ(pay(id, 0.01).status, 201u);
+    EXPECT_EQ(bill_column(id, "status"), "paid");
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 99.99 + 0.01);
+    EXPECT_EQ(outbox("bill", id), 1);
+    EXPECT_EQ(outbox_of("payment"), 2);
+    // Paid: the stock task takes the line's bread in the background.
+    EXPECT_TRUE(test::wait_until([&] { return level_of("bread") == 9; })) << level_of("bread");
+}
+
+TEST_F(Payments, APaidVoidedOrDeletedBillTakesNoMoney) {
+    const std::string paid = bill_of("o1", 20);
+    ASSERT_EQ(pay(paid, 20).status, 201u);
+    const std::string voided = bill_of("o2", 20);
+    ASSERT_EQ(post("/bills/" + voided + "/void", R"({"reason":"test"})").status, 200u);
+    const std::string deleted = bill_of("o3", 20);
+    run("UPDATE bills SET deleted_at = '2025-03-14T09:00:00Z' WHERE id = ?", deleted);
+
+    for (const std::string& id : {paid, voided, deleted}) {
+        auto one = pay(id, 5);
+        EXPECT_EQ(one.status, 409u) << id;
+        EXPECT_EQ(one.body, R"({"error":"Bill is not open for payment"})");
+        auto all = put("/bills/" + id + "/pay", R"({"payment_method":"cash"})");
+        EXPECT_EQ(all.status, 409u) << id;
+        EXPECT_EQ(all.body, R"({"error":"Bill is not open for payment"})");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 1);
+    EXPECT_EQ(bill_column(voided, "status"), "cancelled");
+}
+
+TEST_F(Payments, RefusesAmountsThatAreNoMoney) {
+    const std::string id = bill_of("o1", 20);
+    for (const char* amount : {"-1", "-0.01", "1e308", "1000000000000.01"}) {
+        auto r = post("/payments", R"({"bill_id":")" + id + R"(","payment_method":"cash","amount":)" + amount + "}");
+        EXPECT_EQ(r.status, 400u) << amount;
+        EXPECT_EQ(error_of(r), "Amount must be a number from 0 to 1000000000000") << amount;
+        auto s = put("/bills/" + id + "/pay", std::string(R"({"payment_method":"cash","amount":)") + amount + "}");
+        EXPECT_EQ(s.status, 400u) << amount;
+        auto split = put("/bills/" + id + "/pay",
+                         std::string(R"({"payment_method":"cash","split_payments":[{"payment_method":"card",)") +
+                             R"("amount":)" + amount + "}]}");
+        EXPECT_EQ(split.status, 400u) << amount;
+    }
+    // Not numbers at all: the body reader refuses them.
+    for (const char* amount : {"NaN", "\"10\"", "1e999"}) {
+        auto r = post("/payments", R"({"bill_id":")" + id + R"(","payment_method":"cash","amount":)" + amount + "}");
+        EXPECT_GE(r.status, 400u) << amount;
+        EXPECT_LT(r.status, 500u) << amount;
+    }
+    auto bad_day = pay(id, 5, R"(,"paid_on":"yesterday")");
+    EXPECT_EQ(bad_day.status, 422u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
+    EXPECT_EQ(bill_column(id, "status"), "unpaid");
+    // Another business's bill is not found.
+    as("owner", {}, "biz-2", std::string("out-9"));
+    EXPECT_EQ(error_of(pay(id, 5)), "Bill not found");
+}
+
+TEST_F(Payments, AClosedOrCountedDayTakesNoPaymentDatedToIt) {
+    session("s-10", "2025-03-10", "closed");
+    const std::string closed = bill_of("o1", 50, "2025-03-10");
+    const std::string closed_body =
+        R"({"business_date":"2025-03-10","code":"payment_day_closed","error":"2025-03-10 is already closed, so a )"
+        R"(payment can't be dated to it. Record it as paid now."})";
+    for (const char* paid_on : {"", R"(,"paid_on":"bill_day")", R"(,"paid_on":null)"}) {
+        auto r = pay(closed, 50, paid_on);
+        EXPECT_EQ(r.status, 409u) << paid_on;
+        EXPECT_EQ(r.body, closed_body) << paid_on;
+    }
+    auto settle = put("/bills/" + closed + "/pay", R"({"payment_method":"cash"})");
+    EXPECT_EQ(settle.status, 409u);
+    EXPECT_EQ(settle.body, closed_body);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
+
+    // Paid now: dated today, on today's session (opened by the bill of today).
+    const std::string today = bill_of("o-today", 5);
+    auto now = pay(closed, 50, R"(,"paid_on":"now")");
+    ASSERT_EQ(now.status, 201u) << now.body;
+    EXPECT_EQ(now.json()["business_date"], "2025-03-14");
+    EXPECT_EQ(now.json()["session_id"], bill_column(today, "session_id"));
+
+    // An earlier day whose drawers are all counted; one open session does not
+    // save it, one unlocked drawer does.
+    session("s-11", "2025-03-11", "open");
+    session("s-11b", "2025-03-11", "closed");
+    const std::string counted = bill_of("o2", 30, "2025-03-11");
+    shift({.id = "d1", .business_date = "2025-03-11", .locked_at = "2025-03-11T22:00:00Z"});
+    shift({.id = "d2", .business_date = "2025-03-11", .locked_at = "2025-03-11T22:05:00Z", .staff_id = "st-ravi"});
+    auto r = pay(counted, 10);
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body,
+              R"({"business_date":"2025-03-11","code":"payment_day_counted","error":"The drawer for 2025-03-11 is )"
+              R"(already counted, so a payment can't be dated to it. Record it as paid now."})");
+    run("UPDATE staff_cash_shifts SET locked_at = NULL WHERE id = 'd2'");
+    auto accepted = pay(counted, 10);
+    EXPECT_EQ(accepted.status, 201u) << accepted.body;
+    EXPECT_EQ(accepted.json()["business_date"], "2025-03-11");
+}
+
+TEST_F(Payments, ConcurrentPaymentsPayABillOnce) {
+    const std::string id = bill_of("o1", 100);
+    constexpr int kTills = 8;
+    const std::string token = owner_token();
+    std::atomic<int> created{0}, refused{0}, other{0};
+    std::vector<std::thread> tills;
+    for (int i = 0; i < kTills; ++i) {
+        tills.emplace_back([&, i] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            // Half pay the whole bill, half settle it.
+            auto r = i % 2 == 0 ? client.post_json("/api/v1/payments", R"({"bill_id":")" + id +
+                                                                           R"(","payment_method":"cash","amount":100})")
+                                : client.put_json("/api/v1/bills/" + id + "/pay", R"({"payment_method":"card"})");
+            if (r.status == 201 || r.status == 200) ++created;
+            else if (r.status == 409) ++refused;
+            else ++other;
+        });
+    }
+    for (auto& t : tills) t.join();
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(refused.load(), kTills - 1);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments WHERE bill_id = ?", id), 1);
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 100);
+}
+
+TEST_F(Payments, ConcurrentPartPaymentsAllCount) {
+    const std::string id = bill_of("o1", 100);
+    const std::string token = owner_token();
+    constexpr int kTills = 6;
+    std::atomic<int> created{0};
+    std::vector<std::thread> tills;
+    for (int i = 0; i < kTills; ++i) {
+        tills.emplace_back([&] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            auto r = client.post_json("/api/v1/payments",
+                                      R"({"bill_id":")" + id + R"(","payment_method":"cash","amount":12.5})");
+            if (r.status == 201) ++created;
+        });
+    }
+    for (auto& t : tills) t.join();
+    EXPECT_EQ(created.load(), kTills);
+    // No payment is lost between one till's sum and another's update.
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 75);
+    EXPECT_EQ(bill_column(id, "status"), "partial");
+}
+
+TEST_F(Payments, ConcurrentBillsNeverShareANumber) {
+    constexpr int kTills = 8;
+    for (int i = 0; i < kTills; ++i) order({.id = "c" + std::to_string(i)});
+    const std::string token = owner_token();
+    std::vector<std::thread> tills;
+    std::atomic<int> created{0};
+    for (int i = 0; i < kTills; ++i) {
+        tills.emplace_back([&, i] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            auto r = client.post_json("/api/v1/bills", R"({"order_ids":["c)" + std::to_string(i) + R"("]})");
+            if (r.status == 201) ++created;
+        });
+    }
+    for (auto& t : tills) t.join();
+    EXPECT_EQ(created.load(), kTills);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT bill_number) FROM bills"), kTills);
+    EXPECT_EQ(scalar<std::string>("SELECT MAX(bill_number) FROM bills"), "B240000000000008");
+}
+
+class Settle : public BillFixture {};
+
+TEST_F(Settle, ASplitSettlementPaysTheOrdersAndFreesTheirTables) {
+    table("t1", "4");
+    table("t2", "12-A");
+    run("UPDATE venue_tables SET active = 1");
+    level("bread", 10);
+    order({.id = "o1", .subtotal = 30, .table_id = "t1"});
+    order({.id = "o2", .subtotal = 50, .table_id = "t1"});
+    order({.id = "o3", .subtotal = 20, .table_id = "t2"});
+    const std::string id = create_bill({"o1", "o2", "o3"})["id"];
+    run("DELETE FROM pending_sync");
+
+    auto r = put("/bills/" + id + "/pay",
+                 R"({"payment_method":"ignored","amount":100,"expected_total_amount":100,"waiter_tip_amount":5,)"
+                 R"("split_payments":[{"payment_method":"cash","amount":40,"notes":"n1"},)"
+                 R"({"payment_method":"card","amount":60}]})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto bill = r.json();
+    EXPECT_EQ(bill["status"], "paid");
+    EXPECT_DOUBLE_EQ(bill["paid_amount"].get<double>(), 100);
+    EXPECT_EQ(bill["orders"].size(), 3u);
+    EXPECT_EQ(bill["order_ids"].size(), 3u);
+    ASSERT_EQ(bill["payments"].size(), 2u);
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(payment_method || ':' || amount || ':' || COALESCE(notes, '-'), "
+                                  "' ') FROM (SELECT * FROM bill_payments ORDER BY amount)"),
+              "cash:40.0:n1 card:60.0:-");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'paid'"), 3);
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(id || ':' || status || ':' || active, ' ') FROM "
+                                  "(SELECT * FROM venue_tables ORDER BY id)"),
+              "t1:vacant:1 t2:vacant:0");
+    // The outbox in order: the bill, its two payments, three orders, two
+    // tables.
+    EXPECT_EQ(scalar<std::string>("SELECT group_concat(entity_type, ',') FROM (SELECT entity_type FROM pending_sync "
+                                  "ORDER BY rowid)"),
+              "bill,payment,payment,order,order,order,venue_table,venue_table");
+    EXPECT_TRUE(test::wait_until([&] { return level_of("bread") == 7; })) << level_of("bread");
+}
+
+TEST_F(Settle, RefusalsLeaveTheBillAsItWas) {
+    const std::string id = bill_of("o1", 100);
+    auto mismatch = put("/bills/" + id + "/pay",
+                        R"({"payment_method":"cash","amount":100,"split_payments":[{"payment_method":"cash",)"
+                        R"("amount":40},{"payment_method":"card","amount":59.98}]})");
+    EXPECT_EQ(mismatch.status, 400u);
+    EXPECT_EQ(mismatch.body,
+              R"j({"error":"Payment sum mismatch","message":"Total of split payments (99.98) must match the payment )j"
+              R"j(amount (100.00)"})j");
+    run("UPDATE bills SET total_amount = 100.01 WHERE id = ?", id);
+    auto moved = put("/bills/" + id + "/pay", R"({"payment_method":"cash","expected_total_amount":100.00})");
+    EXPECT_EQ(moved.status, 400u);
+    EXPECT_EQ(
+        moved.body,
+        R"({"error":"Bill total has changed","message":"Expected 100.00 but bill is now 100.01. Please refresh."})");
+    EXPECT_EQ(bill_column(id, "status"), "unpaid");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE status = 'paid'"), 0);
+    EXPECT_EQ(put("/bills/nobody/pay", R"({"payment_method":"cash"})").status, 404u);
+    // Within a cent of the shown total is accepted.
+    run("UPDATE bills SET total_amount = 50.50 WHERE id = ?", id);
+    auto near = put("/bills/" + id + "/pay", R"({"payment_method":"cash","expected_total_amount":50.49})");
+    EXPECT_EQ(near.status, 200u) << near.body;
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 50.5);
+}
+
+}  // namespace
+}  // namespace plivon::bills_test
