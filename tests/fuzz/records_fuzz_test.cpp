@@ -144,8 +144,8 @@ const std::vector<Target>& targets() {
         query<bills::StartEndListParams>("/bills"),
         body<bills::CreateBillRequest>("POST", "/bills"),
         body<bills::MarkPaidRequest>("PUT", "/bills/bill-1/pay"),
-        body<common::VoidBillRequest>("POST", "/bills/bill-1/void"),
-        body<common::DeferBillRequest>("POST", "/bills/bill-1/defer"),
+        body<bills::VoidBillRequest>("POST", "/bills/bill-1/void"),
+        body<bills::DeferBillRequest>("POST", "/bills/bill-1/defer"),
         body<bills::CreatePaymentRequest>("POST", "/payments"),
         // business day
         query<business_day::OutletStatusDateParams>("/sessions"),

@@ -21,6 +21,7 @@
 #include "areas/common/error.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/money.hpp"
 #include "base/time_format.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
@@ -198,9 +199,12 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
     // A sum that cannot be read must not be stored as nothing paid.
     auto sum = store::live_payment_sum(conn, request.bill_id, business_id);
     if (!sum) return std::unexpected(Error::database(sum.error()));
-    const bool paid = !(*sum < bill.total_amount);
-    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = ?, updated_at = ? WHERE id = ?", *sum,
-                                paid ? BillStatus::kPaid : BillStatus::kPartial, stamp, request.bill_id);
+    // Compared in paise: tenders that add up to the total (882.56 + 1323.84
+    // of 2206.40) pay the bill even where their binary sum falls a hair short.
+    const double paid_amount = base::round_cents(*sum);
+    const bool paid = !(paid_amount < base::round_cents(bill.total_amount));
+    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = ?, updated_at = ? WHERE id = ?",
+                                paid_amount, paid ? BillStatus::kPaid : BillStatus::kPartial, stamp, request.bill_id);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, payment_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));

@@ -200,6 +200,17 @@ BOOST_DESCRIBE_STRUCT(MarkPaidRequest, (),
                       (payment_method, amount, notes, expected_total_amount, waiter_tip_amount, split_payments,
                        paid_on))
 
+// The reason of a void or a carrying forward; stored trimmed.
+struct VoidBillRequest {
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(VoidBillRequest, (), (reason))
+
+struct DeferBillRequest {
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(DeferBillRequest, (), (reason))
+
 // The bill list's query.
 struct StartEndListParams {
     std::optional<std::string> start;

@@ -16,7 +16,6 @@
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
-#include "areas/common/records.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
@@ -168,7 +167,7 @@ Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view b
 }  // namespace store
 
 std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const access::Claims& caller,
-                                           std::string_view bill_id, const common::VoidBillRequest& request) {
+                                           std::string_view bill_id, const VoidBillRequest& request) {
     auto resolving = begin_resolving(state, caller, bill_id, request.reason, "A reason is required to void a bill");
     if (!resolving) return std::unexpected(std::move(resolving.error()));
     auto& [tx, bill, reason] = *resolving;
@@ -206,8 +205,7 @@ std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const acces
 }
 
 std::expected<DeferredBill, Error> carry_bill_forward(runtime::AppState& state, const access::Claims& caller,
-                                                      std::string_view bill_id,
-                                                      const common::DeferBillRequest& request) {
+                                                      std::string_view bill_id, const DeferBillRequest& request) {
     auto resolving = begin_resolving(state, caller, bill_id, request.reason,
                                      "A reason is required to carry a bill forward");
     if (!resolving) return std::unexpected(std::move(resolving.error()));

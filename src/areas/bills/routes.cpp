@@ -12,7 +12,6 @@
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
-#include "areas/common/records.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
@@ -65,13 +64,13 @@ http::Response unpay(runtime::AppState& state, http::Request& request, const acc
 }
 
 http::Response void_(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto body = http::read_json_body<common::VoidBillRequest>(request);
+    auto body = http::read_json_body<VoidBillRequest>(request);
     if (!body) return std::move(body.error());
     return common::reply(void_bill(state, caller, access::id_param(request), *body), 200);
 }
 
 http::Response defer(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto body = http::read_json_body<common::DeferBillRequest>(request);
+    auto body = http::read_json_body<DeferBillRequest>(request);
     if (!body) return std::move(body.error());
     return common::reply(carry_bill_forward(state, caller, access::id_param(request), *body), 200);
 }

@@ -21,7 +21,6 @@
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
 #include "areas/common/error.hpp"
-#include "areas/common/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "runtime/app_state.hpp"
@@ -108,10 +107,10 @@ std::expected<BillWithOrders, common::Error> settle_bill(runtime::AppState& stat
 std::expected<Bill, common::Error> mark_bill_unpaid(runtime::AppState& state, const access::Claims& caller,
                                                     std::string_view bill_id);
 std::expected<VoidedBill, common::Error> void_bill(runtime::AppState& state, const access::Claims& caller,
-                                                   std::string_view bill_id, const common::VoidBillRequest& request);
+                                                   std::string_view bill_id, const VoidBillRequest& request);
 std::expected<DeferredBill, common::Error> carry_bill_forward(runtime::AppState& state, const access::Claims& caller,
                                                               std::string_view bill_id,
-                                                              const common::DeferBillRequest& request);
+                                                              const DeferBillRequest& request);
 std::expected<Bill, common::Error> recalculate_bill_totals(runtime::AppState& state, const access::Claims& caller,
                                                            std::string_view bill_id);
 

@@ -17,16 +17,6 @@ namespace plivon::common {
 
 // --- Request bodies of the local API -------------------------------------
 
-struct VoidBillRequest {
-    std::string reason;
-};
-BOOST_DESCRIBE_STRUCT(VoidBillRequest, (), (reason))
-
-struct DeferBillRequest {
-    std::string reason;
-};
-BOOST_DESCRIBE_STRUCT(DeferBillRequest, (), (reason))
-
 struct PrintReceiptRequest {
     std::optional<bool> open_drawer;
 };

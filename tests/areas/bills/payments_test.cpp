@@ -41,6 +41,17 @@ TEST_F(Payments, ASumShortByAnyFractionLeavesTheBillPartial) {
     EXPECT_TRUE(test::wait_until([&] { return level_of("bread") == 9; })) << level_of("bread");
 }
 
+// Tenders that add up to the total in paise pay the bill, though 882.56 +
+// 1323.84 is 2206.3999999999996 in binary.
+TEST_F(Payments, TendersThatAddUpToTheTotalPayTheBill) {
+    const std::string id = bill_of("o1", 2206.40);
+    ASSERT_EQ(pay(id, 882.56).status, 201u);
+    EXPECT_EQ(bill_column(id, "status"), "partial");
+    ASSERT_EQ(pay(id, 1323.84).status, 201u);
+    EXPECT_EQ(bill_column(id, "status"), "paid");
+    EXPECT_EQ(bill_number_value(id, "paid_amount"), 2206.40);
+}
+
 TEST_F(Payments, APaidVoidedOrDeletedBillTakesNoMoney) {
     const std::string paid = bill_of("o1", 20);
     ASSERT_EQ(pay(paid, 20).status, 201u);

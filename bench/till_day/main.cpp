@@ -1,0 +1,116 @@
+// A till day: 1, 4, 16 and 64 tills, each running the real service flow
+// (PIN login, an order on a table, 2 to 4 kitchen rounds printed to loopback
+// printers, a quantity change, a line cancel, the bill, its payment split in
+// two tenders - as two payments or one split settlement - and every 50th
+// bill a credit note for one dish) against the server started
+// in-process, while a manager polls the dashboard and the floor list and a
+// probe measures GET /health. Each tier runs for a fixed time on the same
+// database, which grows as a day's does.
+//
+// Prints per step p50/p95/p99 and failures, whole flows per second, the
+// same rows written straight into SQLite (flows per second on one
+// connection, one immediate transaction per step) and the load average.
+//
+// Run: build/bench_till_day [seconds per tier, default 10] [tiers, default 1,4,16,64] [--login-once]
+// (--login-once: each till signs in once and keeps its token, which shows the
+// rest of the flow without the PIN hashing's load.)
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_server.hpp"
+#include "support/till_day.hpp"
+#include "support/write_load.hpp"
+
+namespace {
+
+using plivon::test::quantile;
+
+std::vector<int> parse_tiers(const char* text) {
+    std::vector<int> tiers;
+    std::string s(text);
+    std::size_t at = 0;
+    while (at < s.size()) {
+        const auto comma = s.find(',', at);
+        tiers.push_back(std::atoi(s.substr(at, comma - at).c_str()));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return tiers;
+}
+
+void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, double load_before, double load_after) {
+    std::printf("\n== %d till%s, %.1f s, load average %.1f -> %.1f ==\n", tills, tills == 1 ? "" : "s", r.seconds,
+                load_before, load_after);
+    std::printf("%-16s %8s %9s %9s %9s %9s  %s\n", "step", "count", "p50 ms", "p95 ms", "p99 ms", "max ms", "failures");
+    for (const std::string& name : r.step_names) {
+        const auto it = r.steps.find(name);
+        if (it == r.steps.end()) continue;
+        const auto& f = it->second;
+        std::string failures;
+        for (const auto& [status, n] : f.failures) failures += std::to_string(n) + "x" + std::to_string(status) + " ";
+        std::printf("%-16s %8zu %9.2f %9.2f %9.2f %9.2f  %s\n", name.c_str(), f.ms.size(), quantile(f.ms, 0.50),
+                    quantile(f.ms, 0.95), quantile(f.ms, 0.99), quantile(f.ms, 1.0), failures.c_str());
+        if (!f.failure_body.empty()) std::printf("%16s   e.g. %s\n", "", f.failure_body.c_str());
+    }
+    std::printf("%-16s %8zu %9.2f %9.2f %9.2f %9.2f  %lld\n", "/health", r.health_ms.size(), quantile(r.health_ms, 0.5),
+                quantile(r.health_ms, 0.95), quantile(r.health_ms, 0.99), quantile(r.health_ms, 1.0),
+                static_cast<long long>(r.health_failures));
+    const double rate = static_cast<double>(r.flows) / r.seconds;
+    std::printf("flows: %lld whole, %.1f/s; raw SQLite %.1f/s; HTTP/raw %.3f\n", static_cast<long long>(r.flows), rate,
+                raw, raw > 0 ? rate / raw : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // --login-once: each till signs in once and keeps its token.
+    bool login_once = false;
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--login-once") login_once = true;
+        else args.push_back(argv[i]);
+    }
+    const int seconds = args.size() > 0 ? std::atoi(args[0]) : 10;
+    const std::vector<int> tiers = parse_tiers(args.size() > 1 ? args[1] : "1,4,16,64");
+
+    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
+    std::vector<std::uint16_t> ports;
+    for (const auto& p : printers) ports.push_back(p.port());
+
+    plivon::test::TestServer::Options options;
+    options.io_threads = 0;  // one per hardware thread, as in production
+    options.nested_borrow_check = false;
+    plivon::test::TestServer server(options);
+    const plivon::bench::Venue venue = plivon::bench::seed_venue(server.pool(), ports);
+    std::printf("till day: %d outlets, %d items, %d tables, %d staff; %d s per tier\n", plivon::bench::kOutlets,
+                plivon::bench::kItems, plivon::bench::kTables, plivon::bench::kStaff, seconds);
+
+    // The raw figure on its own database of the same venue, so that neither
+    // run grows the other's tables.
+    plivon::test::TestServer raw_server(options);
+    const plivon::bench::Venue raw_venue = plivon::bench::seed_venue(raw_server.pool(), ports);
+
+    bool failed = false;
+    for (const int tills : tiers) {
+        plivon::bench::TillDayOptions day;
+        day.port = server.port();
+        day.tills = tills;
+        day.duration = std::chrono::seconds(seconds);
+        day.seed = static_cast<std::uint32_t>(tills);
+        day.login_every_flow = !login_once;
+        const double load_before = plivon::bench::load_average();
+        const auto result = plivon::bench::run_till_day(venue, day);
+        const double load_after = plivon::bench::load_average();
+        const double raw = plivon::bench::raw_flows_per_second(raw_server.pool(), raw_venue,
+                                                               std::chrono::milliseconds(seconds * 1000 / 2));
+        print_tier(tills, result, raw, load_before, load_after);
+        for (const auto& [name, f] : result.steps) failed = failed || !f.failures.empty();
+    }
+    std::int64_t tickets = 0;
+    for (const auto& p : printers) tickets += p.tickets();
+    std::printf("\nkitchen tickets received: %lld\n", static_cast<long long>(tickets));
+    return failed ? 1 : 0;
+}
