@@ -34,17 +34,23 @@
 #include "access/tokens.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/records.hpp"
+#include "areas/availability/records.hpp"
+#include "areas/bills/records.hpp"
 #include "areas/business_day/records.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/common/records.hpp"
 #include "areas/coupons/records.hpp"
+#include "areas/credit_notes/records.hpp"
 #include "areas/customers/records.hpp"
+#include "areas/held_orders/records.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/loyalty/records.hpp"
+#include "areas/menu_import/records.hpp"
 #include "areas/notifications/records.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/outlets/records.hpp"
+#include "areas/petty_cash/records.hpp"
 #include "areas/recipes/records.hpp"
 #include "areas/reports/gst.hpp"
 #include "areas/reports/records.hpp"
@@ -135,6 +141,13 @@ const std::vector<Target>& targets() {
         body<auth::SelectOutletRequest>("POST", "/auth/select-outlet"),
         body<auth::ChangePasswordRequest>("POST", "/auth/change-password"),
         body<auth::LogoutRequest>("POST", "/auth/pin/logout"),
+        // bills and payments
+        query<bills::StartEndListParams>("/bills"),
+        body<bills::CreateBillRequest>("POST", "/bills"),
+        body<bills::MarkPaidRequest>("PUT", "/bills/bill-1/pay"),
+        body<bills::VoidBillRequest>("POST", "/bills/bill-1/void"),
+        body<bills::DeferBillRequest>("POST", "/bills/bill-1/defer"),
+        body<bills::CreatePaymentRequest>("POST", "/payments"),
         // business day
         query<business_day::OutletStatusDateParams>("/sessions"),
         query<business_day::OutletStatusDateParams>("/sessions/active"),
@@ -166,6 +179,8 @@ const std::vector<Target>& targets() {
         body<catalogue::CreateModifierRequest>("PUT", "/modifiers/mod-1"),
         body<catalogue::UpsertOutletOverrideRequest>("PUT", "/items/it-1/outlets/out-1"),
         body<recipes::CreateIngredientRequest>("POST", "/items/it-1/ingredients"),
+        body<availability::SetAvailabilityRequest>("PUT", "/items/it-1/availability"),
+        body<menu_import::ImportRequest>("POST", "/import"),
         // coupons
         body<coupons::CreateCouponRequest>("POST", "/coupons").allowing_500(kUniqueFailed),
         body_json("PUT", "/coupons/cp-1", R"({"code":"SAVE10","discount_type":"percentage","discount_value":10})"),
@@ -173,6 +188,9 @@ const std::vector<Target>& targets() {
         body<coupons::ApplyCouponRequest>("POST", "/coupons/apply")
             .knowing("code", "SAVE10")
             .allowing_500(kUniqueFailed),
+        // credit notes
+        query<credit_notes::DateLimitParams>("/credit-notes"),
+        body<credit_notes::CreateCreditNoteRequest>("POST", "/credit-notes"),
         // customers and loyalty
         query<customers::CustomerSearchParams>("/customers"),
         body<customers::CreateCustomerRequest>("POST", "/customers"),
@@ -182,6 +200,10 @@ const std::vector<Target>& targets() {
         body<loyalty::LoyaltyEarnRequest>("POST", "/loyalty/earn"),
         body<loyalty::LoyaltyRedeemRequest>("POST", "/loyalty/redeem"),
         body<loyalty::RedeemPreviewRequest>("POST", "/loyalty/redeem/preview"),
+        // held orders
+        body<held_orders::HoldRequest>("POST", "/held-orders"),
+        body<held_orders::ResumeRequest>("POST", "/held-orders/held-1/resume").optional_body(),
+        body<held_orders::ClearRequest>("POST", "/held-orders/clear").optional_body(),
         // inventory
         query<inventory::InventoryLevelQuery>("/inventory/levels"),
         body<inventory::UpdateInventoryLevelRequest>("PUT", "/inventory/levels"),
@@ -215,6 +237,10 @@ const std::vector<Target>& targets() {
         body_json("PUT", "/settings", R"({"currency":"INR","receipt_footer":"Thanks"})"),
         body<outlets::UpdateSettingRequest>("PUT", "/settings/receipt_footer"),
         body<outlets::LocalCounter>("POST", "/local/counter"),
+        // petty cash
+        body<petty_cash::CreatePettyCashRequest>("POST", "/accounting/petty-cash"),
+        body<petty_cash::ExpenseCategoryRequest>("POST", "/expense-categories"),
+        body<petty_cash::ExpenseCategoryRequest>("PUT", "/expense-categories/ec-1"),
         // printing (bodies optional: anything unreadable counts as none)
         body<common::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
         body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})").optional_body(),
