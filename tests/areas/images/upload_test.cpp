@@ -128,8 +128,8 @@ TEST_F(ImageUpload, BadPicturesAndBodiesAreRefusedAndNothingIsWritten) {
         {"not multipart", png, "image/png", 400, "Invalid `boundary` for `multipart/form-data` request"},
         {"no boundary", multipart({{"image", png}}), "multipart/form-data", 400,
          "Invalid `boundary` for `multipart/form-data` request"},
-        {"50 MB", multipart({{"image", std::string(std::size_t{50} * 1024 * 1024, 'x')}}), multipart_type,
-         400, "Multipart error: Error parsing `multipart/form-data` request"},
+        {"50 MB", multipart({{"image", std::string(std::size_t{50} * 1024 * 1024, 'x')}}), multipart_type, 400,
+         "Multipart error: Error parsing `multipart/form-data` request"},
     };
     for (const auto& c : cases) {
         auto r = upload("items/item-1", c.body, c.content_type);
