@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The checks CI runs after the tests, in order, stopping at the first that
-# fails: include direction, formatting, the build with -Werror, clang-tidy
-# (which for now only reports),
+# fails: include direction, formatting, the build with -Werror, clang-tidy,
 # the test suite under AddressSanitizer + UBSan, and the threaded tests under
 # ThreadSanitizer. Each step's wall time is
 # printed; JOBS (default: every CPU) sets the parallelism.
@@ -39,19 +38,11 @@ include_check() {
   python3 scripts/check-includes.py
 }
 
-# clang-tidy reports but does not fail the run yet: the areas merged last hold
-# findings (missing includes above all) still to be fixed. Once its count is
-# zero, make this step fail again (call scripts/tidy.sh directly).
-tidy_report() {
-  if ! scripts/tidy.sh; then
-    echo "=== checks: clang-tidy has findings (reported, not failing yet)"
-  fi
-}
 
 step "include direction" include_check
 step "format" scripts/check-format.sh
 step "build -Werror" werror_build
-step "clang-tidy (report)" tidy_report
+step "clang-tidy" scripts/tidy.sh
 step "sanitizers" scripts/sanitize.sh address
 step "thread sanitizer" scripts/sanitize.sh thread
 

@@ -116,6 +116,8 @@ double wait_ready(pid_t pid, std::uint16_t port) {
             if (client.get("/health").status == 200)
                 return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         } catch (const std::exception&) {
+            // Not listening yet: ask again below.
+            status = 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

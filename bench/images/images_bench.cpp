@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <ratio>
 #include <string>
@@ -115,9 +116,7 @@ std::string big_jpeg() {
     return bytes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (vips_init(argv[0]) != 0) return 1;
     test::TestServer server;
@@ -178,4 +177,15 @@ int main(int argc, char** argv) {
         jpeg.size(), decode.p50, decode.max, original.p50, original.max, thumbs.p50, thumbs.max, upload.p50,
         upload.max);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_images: %s\n", e.what());
+        return 1;
+    }
 }

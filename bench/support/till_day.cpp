@@ -621,6 +621,7 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
                 try {
                     status = client.get("/health").status;
                 } catch (const std::exception&) {
+                    status = 0;  // counted as a failed probe below
                 }
                 if (status == 200) result.health_ms.push_back(ms_since(start));
                 else ++result.health_failures;

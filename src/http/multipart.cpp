@@ -68,7 +68,7 @@ std::expected<MultipartReader, Response> MultipartReader::open(const Request& re
     const auto content_type = request.headers.get("content-type");
     auto boundary = content_type ? multipart_boundary(*content_type) : std::nullopt;
     if (!boundary) return std::unexpected(Response::text(400, std::string(kBoundaryRefusal)));
-    return MultipartReader(request.body, std::move(*boundary), request.body_too_large);
+    return MultipartReader(request.body, *boundary, request.body_too_large);
 }
 
 MultipartReader::MultipartReader(std::string_view body, const std::string& boundary, bool truncated)

@@ -63,7 +63,7 @@ TEST_F(StockRestore, AnItemWithoutARecipeGoesBackOnItsOwnShelf) {
     EXPECT_DOUBLE_EQ(rows[0].quantity_before, 10);
     EXPECT_DOUBLE_EQ(rows[0].quantity_after, 12);
     EXPECT_EQ(rows[0].unit, "pcs");
-    EXPECT_EQ(rows[0].reference_id, note["items"][0]["id"]);
+    EXPECT_EQ(rows[0].reference_id, note["items"][0]["id"].get<std::string>());
     EXPECT_EQ(rows[0].created_at, "2025-02-10T10:20:30.125+00:00");
     EXPECT_DOUBLE_EQ(*level_of("cola"), 12);
     EXPECT_DOUBLE_EQ(*level_of("cola", "out-2"), 50);
