@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ratio>
 #include <string>
@@ -104,7 +105,9 @@ double raw_sales_per_second(plivon::db::DbPool& pool, std::chrono::seconds durat
             type, id, now);
     };
     while (Clock::now() < stop) {
-        // The order.
+        // The order. Each transaction queues on the pool's writer lock as
+        // the server's writers do.
+        std::unique_lock writer(pool.writer_lock());
         if (!c.execute("BEGIN IMMEDIATE")) break;
         const std::string order_id = plivon::base::new_uuid_v4();
         (void)c.execute(
@@ -121,8 +124,10 @@ double raw_sales_per_second(plivon::db::DbPool& pool, std::chrono::seconds durat
         }
         upsert_sync("order", order_id);
         if (!c.execute("COMMIT")) break;
+        writer.unlock();
 
         // The bill.
+        std::unique_lock writer2(pool.writer_lock());
         if (!c.execute("BEGIN IMMEDIATE")) break;
         (void)c.query_one<std::string>(
             "SELECT bill_number FROM bills WHERE outlet_id = 'raw' AND bill_number >= 'RAW26' AND "
@@ -138,8 +143,10 @@ double raw_sales_per_second(plivon::db::DbPool& pool, std::chrono::seconds durat
         upsert_sync("order", order_id);
         upsert_sync("bill", bill_id);
         if (!c.execute("COMMIT")) break;
+        writer2.unlock();
 
         // The settlement with two tenders.
+        std::unique_lock writer3(pool.writer_lock());
         if (!c.execute("BEGIN IMMEDIATE")) break;
         (void)c.execute("UPDATE bills SET paid_amount = 273, status = 'paid', updated_at = ? WHERE id = ?", now,
                         bill_id);
@@ -155,6 +162,7 @@ double raw_sales_per_second(plivon::db::DbPool& pool, std::chrono::seconds durat
         upsert_sync("bill", bill_id);
         upsert_sync("order", order_id);
         if (!c.execute("COMMIT")) break;
+        writer3.unlock();
         ++sales;
     }
     return static_cast<double>(sales) / std::chrono::duration<double>(Clock::now() - start).count();

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ratio>
 #include <string>
@@ -92,6 +93,10 @@ double raw_orders_per_second(plivon::db::DbPool& pool, std::chrono::seconds dura
     const auto stop = start + duration;
     const std::string now = "2026-12-17T12:00:00.000+00:00";
     while (Clock::now() < stop) {
+        // The server's writers queue on the pool's writer lock; so does this
+        // one, which also lets the pool's checkpoints catch up as they do
+        // between requests.
+        std::unique_lock writer(pool.writer_lock());
         if (!c.execute("BEGIN IMMEDIATE")) break;
         const auto number = c.query_scalar<std::int64_t>(
             "INSERT INTO order_daily_counters (business_id, outlet_id, date, counter) VALUES ('biz', 'out', "
@@ -137,6 +142,7 @@ double raw_orders_per_second(plivon::db::DbPool& pool, std::chrono::seconds dura
             "VALUES ('order', ?, 'upsert', ?)",
             order_id, now);
         if (!c.execute("COMMIT")) break;
+        writer.unlock();
         ++orders;
     }
     return static_cast<double>(orders) / std::chrono::duration<double>(Clock::now() - start).count();

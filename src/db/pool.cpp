@@ -92,6 +92,88 @@ DbPool::~DbPool() {
     if (reaper_.joinable()) reaper_.join();
 }
 
+namespace {
+// The log size at which a checkpoint is asked for: SQLite's own default.
+constexpr int kCheckpointPages = 1000;
+}  // namespace
+
+int DbPool::on_wal_commit(void* pool, sqlite3* /*db*/, const char* /*schema*/, int pages) {
+    auto* self = static_cast<DbPool*>(pool);
+    // While readers keep the log from starting over it stays above the mark;
+    // a new checkpoint is due only once another 1,000 pages have come since
+    // the last one, not on every commit.
+    const int last = self->checkpointed_pages_.load(std::memory_order_relaxed);
+    const bool grown = pages < last || pages - last >= kCheckpointPages;
+    if (pages >= kCheckpointPages && grown && !self->checkpoint_due_.exchange(true)) {
+        std::lock_guard lk(self->checkpoint_mu_);
+        self->checkpoint_cv_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void DbPool::checkpoint_loop() {
+    std::unique_ptr<Connection> conn;
+    std::unique_lock lk(checkpoint_mu_);
+    for (;;) {
+        checkpoint_cv_.wait(lk, [&] { return checkpoint_stop_ || checkpoint_due_.load(); });
+        if (checkpoint_stop_) break;
+        checkpoint_due_ = false;
+        lk.unlock();
+        if (!conn) {
+            auto opened = Connection::open(path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+            // A connection learns that the file is in WAL mode on its first
+            // read; until then a checkpoint on it does nothing.
+            if (opened && (*opened)->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")) {
+                // Readers finish in milliseconds; a reader stuck for longer
+                // only leaves its part of the log for the next checkpoint.
+                sqlite3_busy_timeout((*opened)->raw(), 1'000);
+                conn = std::move(*opened);
+            } else if (opened) {
+                log::warn(kLogTarget, "checkpoint connection: {}", (*opened)->last_error().text());
+            } else {
+                log::warn(kLogTarget, "checkpoint connection: {}", opened.error().text());
+            }
+        }
+        if (conn) checkpoint_now(conn->raw());
+        lk.lock();
+    }
+    lk.unlock();
+    conn.reset();
+}
+
+void DbPool::checkpoint_now(sqlite3* db) {
+    // First the bulk of the log, while requests go on writing: a passive
+    // checkpoint copies what no reader still needs and waits for nobody.
+    int log_pages = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    if (rc == SQLITE_OK) {
+        // Then the few pages committed meanwhile, with writers held back:
+        // the whole log is copied and the readers still inside it are
+        // waited for, so the next writer starts the log over. Without this
+        // the log grows for as long as the tills keep reading (SQLite's own
+        // checkpoint on commit can never start it over while some reader is
+        // always inside it) and every read and write slows with it.
+        std::unique_lock writer(writer_lock_);
+        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+    }
+    if (rc == SQLITE_OK) {
+        checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
+    } else if (rc != SQLITE_BUSY) {
+        log::warn(kLogTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
+    }
+}
+
+void DbPool::stop_checkpointer() {
+    {
+        std::lock_guard lk(checkpoint_mu_);
+        checkpoint_stop_ = true;
+        checkpoint_cv_.notify_all();
+    }
+    std::lock_guard join(checkpoint_join_mu_);
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
 std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesystem::path& path, PoolOptions options) {
     if (options.max_connections == 0) options.max_connections = 1;
     auto pool = std::make_shared<DbPool>(Passkey{}, path, options);
@@ -102,6 +184,7 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesy
         if (!first) return std::unexpected(std::move(first.error()));
     }
     pool->reaper_ = std::thread([raw = pool.get()] { raw->reap_loop(); });
+    pool->checkpointer_ = std::thread([raw = pool.get()] { raw->checkpoint_loop(); });
     return pool;
 }
 
@@ -118,6 +201,8 @@ std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect() {
     // locked by another process is waited for instead of failing at once.
     sqlite3_busy_timeout(db, 10'000);
     if (auto ok = (*conn)->execute_batch(kConnectPragmas); !ok) return std::unexpected(std::move(ok.error()));
+    // Replaces SQLite's own checkpoint-on-commit (see checkpoint_loop).
+    sqlite3_wal_hook(db, &DbPool::on_wal_commit, this);
     if (register_compensated_sum(db) != SQLITE_OK) return std::unexpected((*conn)->last_error());
     return conn;
 }
@@ -262,6 +347,8 @@ void DbPool::close() {
         if (open_ == 0) drained_cv_.notify_all();
     }
     drained_cv_.wait(lk, [&] { return open_ == 0; });
+    lk.unlock();
+    stop_checkpointer();
 }
 
 bool DbPool::is_closed() const {

@@ -14,7 +14,15 @@
 // journal_mode = WAL, foreign_keys = ON, synchronous = NORMAL,
 // temp_store = MEMORY, mmap_size = 268435456, busy_timeout = 10000, and gets
 // the compensated `sum`, `total` and `avg` aggregates.
+//
+// The write-ahead log is copied back into the database by a thread of the
+// pool each time it has grown by 1,000 pages, not by the writer whose commit
+// crossed that mark: the copy ends in an fsync, and a request that happened
+// to commit then would wait for the disk. The bulk is copied while writers
+// go on; the rest with the writer lock held, waiting for the readers still
+// in the log, so that the log starts over (see checkpoint_now).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -178,6 +186,11 @@ private:
     void free_slot_locked();
     bool expired(const Connection& c, Clock::time_point now) const;
     void reap_loop();
+    // Called by SQLite after each commit with the pages in the log.
+    static int on_wal_commit(void* pool, sqlite3* db, const char* schema, int pages);
+    void checkpoint_loop();
+    void checkpoint_now(sqlite3* db);
+    void stop_checkpointer();
 
     const std::filesystem::path path_;
     const PoolOptions options_;
@@ -193,6 +206,14 @@ private:
     Clock::time_point reaper_due_ = Clock::time_point::min();  // when the reaper wakes next
     bool reaper_stop_ = false;
     std::thread reaper_;
+
+    std::atomic<bool> checkpoint_due_{false};
+    std::atomic<int> checkpointed_pages_{0};  // the log's size at the last checkpoint
+    std::mutex checkpoint_mu_;
+    std::condition_variable checkpoint_cv_;
+    bool checkpoint_stop_ = false;  // under checkpoint_mu_
+    std::mutex checkpoint_join_mu_;
+    std::thread checkpointer_;
 };
 
 // Opens (creating when missing) the database file and returns the pool, after

@@ -98,6 +98,37 @@ TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
     EXPECT_EQ(orphan.error().text(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
 }
 
+// Writers through the pool while readers never stop: the pool's checkpoints
+// copy the log into the database file and the log starts over, instead of
+// growing for as long as the reading goes on.
+TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) (void)pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");
+        });
+    }
+    // 4,000 commits of about two pages each: some 8,000 pages, 32 MB of log
+    // if nothing were copied back.
+    const std::string body(6000, 'x');
+    for (int i = 0; i < 4000; ++i) {
+        auto tx = begin_immediate(*pool);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->conn().execute("INSERT INTO t (body) VALUES (?)", body));
+        ASSERT_TRUE(tx->commit());
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    const auto log_size = std::filesystem::file_size(dir / "p.db-wal");
+    EXPECT_LT(log_size, 12u * 1024 * 1024);
+    EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 16u * 1024 * 1024);
+}
+
 TEST(DbPool, AtMostMaxConnectionsAndIdleOnesAreReused) {
     TempDir dir;
     auto pool = must_open(dir / "p.db", PoolOptions{.max_connections = 5, .acquire_timeout = 100ms});

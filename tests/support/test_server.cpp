@@ -15,9 +15,8 @@ TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(const Options& options) {
     // A route that borrows a second connection while holding one fails
-    // loudly instead of deadlocking the pool under load. Off by default until
-    // the inventory and orders paths that still borrow twice (day-close
-    // helpers, outlet guards inside a transaction) read on one connection.
+    // loudly instead of deadlocking the pool under load (on unless a test
+    // that holds a connection on purpose turns it off).
     db::set_nested_borrow_check(options.nested_borrow_check);
     data_dir_ = options.data_dir.value_or(dir_.path());
     platform::Shell::Options shell_options;
