@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
                 held.p50);
     std::printf("  order-line stock check   p50 %8.3f ms  p99 %8.3f ms  (3 lines)\n", check.p50, check.p99);
     std::printf("  target: p99 under 15 ms for both\n");
-    std::printf("holding statement (3 item ids), EXPLAIN QUERY PLAN:\n");
+    std::printf("holding statement, EXPLAIN QUERY PLAN:\n");
     auto conn = server.pool().acquire();
-    print_plan(conn->get(), availability::held_quantity_query(3, false));
-    std::printf("held-order lines (3 item ids), EXPLAIN QUERY PLAN:\n");
-    print_plan(conn->get(), availability::held_lines_query(3));
+    print_plan(conn->get(), availability::held_quantity_query(false));
+    std::printf("held-order lines, EXPLAIN QUERY PLAN:\n");
+    print_plan(conn->get(), availability::held_lines_query());
     return 0;
 }

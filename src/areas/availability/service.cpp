@@ -56,7 +56,7 @@ constexpr std::string_view kHoldingStatement =
     " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
     " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
     " AND o.business_date < ?10)"
-    " AND oi.item_id IN (";
+    " AND oi.item_id IN (SELECT value FROM json_each(?11))";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -125,7 +125,7 @@ bool read_allow_negative_stock(db::Connection& conn, std::string_view business_i
 // A line counts as MAX(quantity, 0.0): a return line is negative and must not
 // net another table's sale away. The 0.0 keeps the sum a real number even when
 // every line of an item is a return; an integer 0 would make an integer sum.
-std::string held_quantity_query(std::size_t n, bool per_holder) {
+std::string held_quantity_query(bool per_holder) {
     std::string s(kHoldingStatement);
     replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
     replace_all(s, "{SELECT}",
@@ -133,8 +133,6 @@ std::string held_quantity_query(std::size_t n, bool per_holder) {
                     ? "SELECT oi.item_id AS item_id, COALESCE(o.bill_id, o.id) AS holder_id, o.bill_id AS bill_id, "
                       "SUM(MAX(oi.quantity, 0.0)) AS quantity"
                     : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0.0)) AS quantity");
-    for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-    s += ")";
     s += per_holder ? " GROUP BY oi.item_id, COALESCE(o.bill_id, o.id)" : " GROUP BY oi.item_id";
     return s;
 }
@@ -182,7 +180,7 @@ std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_h
     return out;
 }
 
-std::string held_lines_query(std::size_t n) {
+std::string held_lines_query() {
     std::string s =
         "SELECT h.id AS held_order_id, hi.item_id AS item_id, SUM(MAX(hi.quantity, 0.0)) AS quantity, "
         "h.held_by AS held_by, h.held_by_name AS held_by_name, h.keeps_stock_until AS keeps_stock_until "
@@ -193,9 +191,7 @@ std::string held_lines_query(std::size_t n) {
         "AND ii.business_id = h.business_id) "
         "AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = hi.item_id AND di.daily_item = 1 "
         "AND h.business_date < ?) "
-        "AND hi.item_id IN (";
-    for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-    s += ") GROUP BY h.id, hi.item_id ORDER BY h.keeps_stock_until";
+        "AND hi.item_id IN (SELECT value FROM json_each(?)) GROUP BY h.id, hi.item_id ORDER BY h.keeps_stock_until";
     return s;
 }
 

@@ -80,8 +80,10 @@ bool read_allow_negative_stock(db::Connection& conn, std::string_view business_i
 bool allow_negative_stock_value(std::optional<std::string_view> value);
 
 // The statement that sums what open orders and unsettled or just-paid bills
-// hold of n items (n >= 1), per item or per holder (bill or order).
-std::string held_quantity_query(std::size_t n, bool per_holder);
+// hold of a list of items, per item or per holder (bill or order). The item
+// ids are its 11th parameter, as one JSON array, so the text does not depend
+// on how many there are and stays in the statement cache.
+std::string held_quantity_query(bool per_holder);
 
 // The business date for the daily-item rule, or none at an outlet whose
 // stock is entered in the cloud.
@@ -114,7 +116,8 @@ struct HeldLine {
     std::optional<std::string> held_by_name;
     std::int64_t seconds_left = 0;
 };
-std::string held_lines_query(std::size_t n);
+// Its last parameter is the item ids as one JSON array.
+std::string held_lines_query();
 std::expected<std::vector<HeldLine>, db::DbError> live_held_lines(db::Connection& conn, std::string_view business_id,
                                                                   std::string_view outlet_id,
                                                                   const std::vector<std::string>& item_ids,

@@ -86,8 +86,14 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
         log::warn(kTarget, "availability check failed, allowing the order through: {}", map.error().text());
         return {};
     }
-    if (outlet_id) {
-        auto held = held_quantities_for_day(conn->get(), business_id, *outlet_id, ids, business_date, now);
+    // Held stock only changes what is left of an item whose stock is
+    // counted; an untracked item needs no walk over the open orders.
+    std::vector<std::string> counted;
+    for (const std::string& id : ids) {
+        if (const auto it = map->find(id); it != map->end() && it->second.quantity) counted.push_back(id);
+    }
+    if (outlet_id && !counted.empty()) {
+        auto held = held_quantities_for_day(conn->get(), business_id, *outlet_id, counted, business_date, now);
         if (!held) {
             log::error(kTarget, "reserved-stock lookup failed: {}", held.error().text());
             return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));

@@ -22,52 +22,11 @@
 namespace plivon::availability::store {
 namespace {
 
-using Value = std::variant<std::monostate, std::string, std::int64_t>;
-
-// Runs a statement whose number of parameters depends on a list of ids, so
-// the values come as a list. Such statements are prepared per call.
-template <typename Row>
-std::expected<std::vector<Row>, db::DbError> query_values(db::Connection& conn, const std::string& sql,
-                                                          const std::vector<Value>& values) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-        return std::unexpected(conn.last_error());
-    }
-    struct Finalize {
-        sqlite3_stmt* st;
-        ~Finalize() { sqlite3_finalize(st); }
-    } finalize{st};
-    int i = 1;
-    for (const Value& v : values) {
-        if (const auto* text = std::get_if<std::string>(&v)) {
-            sqlite3_bind_text64(st, i, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
-            sqlite3_bind_int64(st, i, *n);
-        } else {
-            sqlite3_bind_null(st, i);
-        }
-        ++i;
-    }
-    db::detail::RowReader<Row> reader;
-    if (auto ok = reader.prepare(st); !ok) return std::unexpected(std::move(ok.error()));
-    std::vector<Row> rows;
-    for (;;) {
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return std::unexpected(conn.last_error());
-        auto row = reader.read(st);
-        if (!row) return std::unexpected(std::move(row.error()));
-        rows.push_back(std::move(*row));
-    }
-    return rows;
-}
-
-Value opt(const std::optional<std::string>& v) { return v ? Value(*v) : Value(std::monostate{}); }
-
-std::string placeholders(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-    return s;
+// A list of ids as one JSON array parameter (read with json_each), so a
+// statement's text does not depend on the list's length and is prepared once
+// per connection.
+std::string id_list(const std::vector<std::string>& ids) {
+    return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -79,7 +38,7 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
     // beating a business-wide one of the same date; a daily item's statement
     // lasts its one business day. A level stamped at the epoch is a
     // placeholder the cloud wrote, not a count.
-    std::string sql =
+    static constexpr std::string_view kAll =
         "SELECT i.id AS id, "
         "(SELECT s.in_stock FROM item_stock s WHERE s.business_id = i.business_id AND s.item_id = i.id "
         "AND (s.outlet_id = ? OR s.outlet_id IS NULL) AND s.date <= ? AND (i.daily_item = 0 OR s.date = ?) "
@@ -88,13 +47,11 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
         "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z') AS quantity, "
         "i.allow_oversell AS allow_oversell "
         "FROM items i WHERE i.business_id = ? AND i.deleted_at IS NULL";
-    std::vector<Value> values{opt(outlet_id), std::string(business_date), std::string(business_date), opt(outlet_id),
-                              std::string(business_id)};
-    if (item_ids) {
-        sql += " AND i.id IN (" + placeholders(item_ids->size()) + ")";
-        for (const auto& id : *item_ids) values.emplace_back(id);
-    }
-    return query_values<AvailabilityRow>(conn, sql, values);
+    if (!item_ids)
+        return conn.query_all<AvailabilityRow>(kAll, outlet_id, business_date, business_date, outlet_id, business_id);
+    static const std::string kListed = std::string(kAll) + " AND i.id IN (SELECT value FROM json_each(?))";
+    return conn.query_all<AvailabilityRow>(kListed, outlet_id, business_date, business_date, outlet_id, business_id,
+                                           id_list(*item_ids));
 }
 
 std::expected<std::optional<std::string>, db::DbError> allow_negative_stock_text(db::Connection& conn,
@@ -111,10 +68,10 @@ std::expected<std::vector<HeldLineRow>, db::DbError> held_line_rows(db::Connecti
                                                                     const std::vector<std::string>& item_ids,
                                                                     const std::optional<std::string>& daily_item_date,
                                                                     SystemTime now) {
-    std::vector<Value> values{std::string(business_id), std::string(outlet_id), base::format_rfc3339_millis(now),
-                              base::format_rfc3339_millis(now + std::chrono::seconds(86400)), opt(daily_item_date)};
-    for (const auto& id : item_ids) values.emplace_back(id);
-    return query_values<HeldLineRow>(conn, held_lines_query(item_ids.size()), values);
+    static const std::string kSql = held_lines_query();
+    return conn.query_all<HeldLineRow>(kSql, business_id, outlet_id, base::format_rfc3339_millis(now),
+                                       base::format_rfc3339_millis(now + std::chrono::seconds(86400)), daily_item_date,
+                                       id_list(item_ids));
 }
 
 template <typename Row>
@@ -124,18 +81,10 @@ std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn,
                                                            const std::optional<std::string>& daily_item_date,
                                                            SystemTime now) {
     const SystemTime cutoff = now - std::chrono::seconds(120);
-    std::vector<Value> values;
-    for (int k = 0; k < 3; ++k) {
-        values.emplace_back(std::string(business_id));
-        values.emplace_back(std::string(outlet_id));
-    }
-    values.emplace_back(base::format_date(cutoff));
-    values.emplace_back(base::format_rfc3339_offset(cutoff));
-    values.emplace_back(base::format_rfc3339_offset(cutoff));
-    values.push_back(opt(daily_item_date));
-    for (const auto& id : item_ids) values.emplace_back(id);
-    constexpr bool per_holder = std::is_same_v<Row, HolderSumRow>;
-    return query_values<Row>(conn, held_quantity_query(item_ids.size(), per_holder), values);
+    static const std::string kSql = held_quantity_query(std::is_same_v<Row, HolderSumRow>);
+    const std::string since = base::format_rfc3339_offset(cutoff);
+    return conn.query_all<Row>(kSql, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
+                               base::format_date(cutoff), since, since, daily_item_date, id_list(item_ids));
 }
 
 template std::expected<std::vector<HeldSumRow>, db::DbError> reserved_rows<HeldSumRow>(

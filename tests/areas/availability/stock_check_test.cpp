@@ -186,13 +186,21 @@ TEST_F(StockCheck, UnreadableAvailabilityPassesUnreadableHeldStockFails) {
     EXPECT_EQ(order(json::array({line("sam", 1)})).status, 201u);
     run("ALTER TABLE item_stock_gone RENAME TO item_stock");
 
-    // The held stock cannot be read: 500 with the code alone, nothing written.
+    // The held stock cannot be read: 500 with the code alone, nothing
+    // written, for an order naming an item whose stock is counted.
+    level("tea", 5);
     const auto before = orders_written();
     run("ALTER TABLE held_order_items RENAME TO held_order_items_gone");
     auto r = order(json::array({line("tea", 1)}));
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, "{\"error\":\"STOCK_CHECK_FAILED\"}");
     EXPECT_EQ(orders_written(), before);
+
+    // What is held of an item without a count changes nothing, so it is not
+    // looked up: such an order goes through.
+    run("DELETE FROM inventory_levels WHERE item_id = 'tea'");
+    EXPECT_EQ(order(json::array({line("tea", 1)})).status, 201u);
+    EXPECT_EQ(orders_written(), before + 1);
 }
 
 // Inputs the order routes refuse before the check (negative lines), and a
