@@ -209,11 +209,8 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
     return t;
 }
 
-std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id) {
-    // One connection for every statement; each still commits by itself.
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
-    db::Connection& c = **conn;
+std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, std::string_view order_id,
+                                                            const std::string& now) {
     auto scope = store::order_scope(c, order_id);
     if (!scope) return std::unexpected(db_error(scope.error()));
     if (!*scope) return std::unexpected(db_error(db::DbError::row_not_found()));
@@ -232,14 +229,18 @@ std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& s
     const Totals t = compute_totals(*lines, tax_on, discount);
     nlohmann::json breakdown = nlohmann::json::object();
     for (const auto& [name, value] : t.breakdown) breakdown[name] = value;
-    const std::string now = base::format_rfc3339_offset(state.clock.now());
-
     if (auto r = store::store_order_figures(c, order_id, t, json::to_json(breakdown), now); !r)
         return std::unexpected(db_error(r.error()));
     auto bill = store::order_bill_id(c, order_id);
     if (!bill || !*bill) return {};
     if (auto r = store::refresh_bill_sums(c, **bill, now); !r) return std::unexpected(db_error(r.error()));
     return {};
+}
+
+std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id) {
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    return db::run_in_transaction(*state.pool, db_error,
+                                  [&](db::Connection& conn) { return recalculate_order_totals(conn, order_id, now); });
 }
 
 Order order_from_row(OrderRow row) {
@@ -369,11 +370,11 @@ std::expected<std::map<std::string, std::int64_t>, unsigned> unbilled_counts(run
 
 namespace {
 
-// After a round of lines is committed: totals, the tills told, the order.
+// After a round of lines and its totals are committed: the tills told, the
+// order.
 std::expected<Order, common::Error> finish_round(runtime::AppState& state, const access::Claims& caller,
                                                  std::string_view order_id, const std::string& outlet_id,
                                                  std::string_view failure_text) {
-    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
     state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet_id));
     return reload(state, caller, order_id, failure_text);
 }
@@ -440,6 +441,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         if (auto r = store::insert_order(conn, order); !r) return std::unexpected(db_error(r.error()));
         if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
     return finish_round(state, caller, order_id, outlet_id, "Order created but failed to load");
@@ -477,6 +479,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         if (auto paid = refuse_paid_bill(tx->conn(), order_id); !paid) return std::unexpected(paid.error());
         if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(tx->conn(), order_id, now); !r) return std::unexpected(r.error());
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
     return finish_round(state, caller, order_id, outlet_id, "Failed to load order");
@@ -484,25 +487,16 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
 
 namespace {
 
-// The common end of a change to one line: totals from the committed rows,
-// then the line's and the order's outbox rows in a transaction of their own,
-// then the order as it now stands.
-std::expected<Order, common::Error> finish_line_change(runtime::AppState& state, const access::Claims& caller,
-                                                       std::string_view order_id, std::string_view line_id) {
-    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
-    {
-        auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
-        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrderItem, line_id,
-                                                   outbox::Op::kUpsert);
-            !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrder, order_id, outbox::Op::kUpsert);
-            !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
-    }
-    return reload(state, caller, order_id, "Failed to load order");
+// The common end of a change to one line, on the change's transaction: the
+// order's totals, then the line's and the order's outbox rows.
+std::expected<void, common::Error> finish_line_change(db::Connection& conn, std::string_view order_id,
+                                                      std::string_view line_id, const std::string& now) {
+    if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
+    if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, line_id, outbox::Op::kUpsert); !r)
+        return std::unexpected(db_error(r.error()));
+    if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+        return std::unexpected(db_error(r.error()));
+    return {};
 }
 
 }  // namespace
@@ -512,40 +506,41 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
                                                                double quantity) {
     if (!(quantity > 0)) return std::unexpected(common::Error::invalid("Quantity must be greater than 0"));
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        auto line = store::line_for_change(**conn, line_id, order_id, caller.business_id);
-        if (!line) return std::unexpected(db_error(line.error()));
-        if (!*line) return std::unexpected(common::Error::not_found("Order item not found"));
-        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
-        auto addons = store::addon_sum(**conn, line_id);
+    auto changed = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
+        auto line = store::line_for_change(conn, line_id, order_id, caller.business_id);
+        if (!line) return Result(std::unexpected(db_error(line.error())));
+        if (!*line) return Result(std::unexpected(common::Error::not_found("Order item not found")));
+        if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
+        auto addons = store::addon_sum(conn, line_id);
         const double total = round2(quantity * (*line)->unit_price + (addons ? *addons : 0.0));
-        if (!std::isfinite(total)) return std::unexpected(common::Error::invalid("Line total is out of range"));
+        if (!std::isfinite(total)) return Result(std::unexpected(common::Error::invalid("Line total is out of range")));
         const bool reduction = (*line)->kot_sent != 0 && (*line)->quantity > quantity;
-        if (auto r = store::update_line_quantity(**conn, line_id, order_id, quantity, total, now, reduction); !r)
-            return std::unexpected(db_error(r.error()));
-    }
-    return finish_line_change(state, caller, order_id, line_id);
+        if (auto r = store::update_line_quantity(conn, line_id, order_id, quantity, total, now, reduction); !r)
+            return Result(std::unexpected(db_error(r.error())));
+        return finish_line_change(conn, order_id, line_id, now);
+    });
+    if (!changed) return std::unexpected(changed.error());
+    return reload(state, caller, order_id, "Failed to load order");
 }
 
 std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, const access::Claims& caller,
                                                       std::string_view order_id, std::string_view line_id) {
     constexpr std::string_view kGone = "Order item not found or already cancelled";
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        auto kot = store::live_line_kot_sent(**conn, line_id, order_id, caller.business_id);
-        if (!kot) return std::unexpected(db_error(kot.error()));
-        if (!*kot) return std::unexpected(common::Error::not_found(kGone));
-        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
-        auto changed = store::cancel_line(**conn, line_id, order_id, now, **kot != 0);
-        if (!changed) return std::unexpected(db_error(changed.error()));
-        // Another request cancelled it since the lookup.
-        if (*changed == 0) return std::unexpected(common::Error::not_found(kGone));
-    }
-    return finish_line_change(state, caller, order_id, line_id);
+    auto cancelled = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
+        auto kot = store::live_line_kot_sent(conn, line_id, order_id, caller.business_id);
+        if (!kot) return Result(std::unexpected(db_error(kot.error())));
+        if (!*kot) return Result(std::unexpected(common::Error::not_found(kGone)));
+        if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
+        auto changed = store::cancel_line(conn, line_id, order_id, now, **kot != 0);
+        if (!changed) return Result(std::unexpected(db_error(changed.error())));
+        if (*changed == 0) return Result(std::unexpected(common::Error::not_found(kGone)));
+        return finish_line_change(conn, order_id, line_id, now);
+    });
+    if (!cancelled) return std::unexpected(cancelled.error());
+    return reload(state, caller, order_id, "Failed to load order");
 }
 
 std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppState& state,
@@ -606,18 +601,13 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
         }
         if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
             return std::unexpected(db_error(r.error()));
+        if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
+        // A marking that fails leaves that line unannounced; its round is
+        // still printed.
+        for (const std::string& id : announced) (void)store::mark_cancel_announced(conn, id);
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
-    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
-    if (!announced.empty()) {
-        auto conn = state.pool->acquire();
-        if (conn) {
-            // A marking that fails leaves that line unannounced; its round is
-            // still printed.
-            for (const std::string& id : announced) (void)store::mark_cancel_announced(**conn, id);
-        }
-        std::sort(outcome.rounds.begin(), outcome.rounds.end());
-    }
+    std::sort(outcome.rounds.begin(), outcome.rounds.end());
     auto loaded = reload(state, caller, order_id, kLoadFailed);
     if (!loaded) return std::unexpected(loaded.error());
     outcome.order = std::move(*loaded);
@@ -626,34 +616,34 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
 
 namespace {
 
-// One outbox row for the order in a short transaction of its own.
-std::expected<void, common::Error> record_order(runtime::AppState& state, std::string_view order_id) {
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
-    if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+// The order's outbox row, on the caller's transaction.
+std::expected<void, common::Error> record_order(db::Connection& conn, std::string_view order_id) {
+    if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
         return std::unexpected(db_error(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     return {};
 }
 
-// After a discount change: totals, the order's outbox row, the order.
-std::expected<Order, common::Error> finish_discount(runtime::AppState& state, const access::Claims& caller,
-                                                    std::string_view order_id) {
-    if (auto r = recalculate_order_totals(state, order_id); !r) return std::unexpected(r.error());
-    if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
+// A discount change with the order's totals and outbox row in one
+// transaction, then the order.
+template <typename Change>
+std::expected<Order, common::Error> change_discount(runtime::AppState& state, const access::Claims& caller,
+                                                    std::string_view order_id, const std::string& now,
+                                                    Change&& change) {
+    auto changed = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
+        if (auto r = change(conn); !r) return Result(std::unexpected(db_error(r.error())));
+        if (auto r = recalculate_order_totals(conn, order_id, now); !r) return r;
+        return record_order(conn, order_id);
+    });
+    if (!changed) return std::unexpected(changed.error());
     return reload(state, caller, order_id, kOrderNotFound);
 }
 
 std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, const access::Claims& caller,
                                                      std::string_view order_id, const std::string& now) {
-    {
-        auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
-        if (auto r = store::clear_discounts(tx->conn(), order_id, caller.business_id, now); !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
-    }
-    return finish_discount(state, caller, order_id);
+    return change_discount(state, caller, order_id, now, [&](db::Connection& conn) {
+        return store::clear_discounts(conn, order_id, caller.business_id, now);
+    });
 }
 
 }  // namespace
@@ -679,16 +669,9 @@ std::expected<Order, common::Error> apply_order_discount(runtime::AppState& stat
     const double amount = round2(percent ? subtotal * (value / 100.0) : value);
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     if (amount == 0) return clear_and_finish(state, caller, order_id, now);
-    {
-        auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
-        if (auto r = store::set_discount(tx->conn(), order_id, caller.business_id, request.discount_type, value, amount,
-                                         now);
-            !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
-    }
-    return finish_discount(state, caller, order_id);
+    return change_discount(state, caller, order_id, now, [&](db::Connection& conn) {
+        return store::set_discount(conn, order_id, caller.business_id, request.discount_type, value, amount, now);
+    });
 }
 
 std::expected<Order, common::Error> remove_order_discount(runtime::AppState& state, const access::Claims& caller,
@@ -705,19 +688,21 @@ std::expected<Order, common::Error> remove_order_discount(runtime::AppState& sta
 
 std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& state, const access::Claims& caller,
                                                           std::string_view order_id, const VoidOrderRequest& request) {
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
-        auto notes = store::live_order_notes(**conn, order_id, caller.business_id);
-        if (!notes || !*notes) return std::unexpected(common::Error::not_found(kOrderNotFound));
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    // The notes are read under the write lock, so two voids at once both keep
+    // their line.
+    auto voided = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
+        auto notes = store::live_order_notes(conn, order_id, caller.business_id);
+        if (!notes || !*notes) return Result(std::unexpected(common::Error::not_found(kOrderNotFound)));
         const std::optional<std::string>& old = **notes;
         const std::string line = "VOIDED: " + request.reason;
         const std::string updated = (old && !old->empty()) ? *old + "\n" + line : line;
-        const std::string now = base::format_rfc3339_offset(state.clock.now());
-        if (auto r = store::void_order(**conn, order_id, caller.business_id, updated, now); !r)
-            return std::unexpected(db_error(r.error()));
-    }
-    if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
+        if (auto r = store::void_order(conn, order_id, caller.business_id, updated, now); !r)
+            return Result(std::unexpected(db_error(r.error())));
+        return record_order(conn, order_id);
+    });
+    if (!voided) return std::unexpected(voided.error());
     return VoidConfirmation{"Order voided successfully", true};
 }
 
@@ -750,16 +735,16 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
 std::expected<Order, common::Error> update_order_status(runtime::AppState& state, const access::Claims& caller,
                                                         std::string_view order_id, std::string_view status) {
     std::optional<std::string> outlet;
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        const std::string now = base::format_rfc3339_offset(state.clock.now());
-        auto changed = store::set_order_status(**conn, order_id, caller.business_id, status, now);
-        if (!changed) return std::unexpected(db_error(changed.error()));
-        if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
-        if (auto o = store::order_outlet(**conn, order_id); o) outlet = *o;
-    }
-    if (auto r = record_order(state, order_id); !r) return std::unexpected(r.error());
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    auto changed = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
+        auto rows = store::set_order_status(conn, order_id, caller.business_id, status, now);
+        if (!rows) return Result(std::unexpected(db_error(rows.error())));
+        if (*rows == 0) return Result(std::unexpected(common::Error::not_found(kOrderNotFound)));
+        if (auto o = store::order_outlet(conn, order_id); o) outlet = *o;
+        return record_order(conn, order_id);
+    });
+    if (!changed) return std::unexpected(changed.error());
     state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet));
     return reload(state, caller, order_id, kOrderNotFound);
 }

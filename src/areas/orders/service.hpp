@@ -2,9 +2,11 @@
 // Orders of a business: reading them, creating them with the outlet's daily
 // number, adding lines in kitchen rounds, and the stored totals.
 //
-// Writes commit first; the order's money figures are then recomputed from
-// the committed rows (recalculate_order_totals), so a failed recomputation
-// leaves the committed change standing.
+// Every change to an order's lines or discount recomputes the order's money
+// figures (recalculate_order_totals) in the change's own write transaction:
+// the stored totals always match the stored lines, two tills changing one
+// order cannot store figures computed from an older state, and a failed
+// recomputation takes the change back with it.
 
 #include <expected>
 #include <map>
@@ -35,8 +37,12 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
 // "5%", "12.5%", "0.25%".
 std::string rate_name(double rate);
 
-// Recomputes and stores the order's figures and those of its bill, each
-// statement committing by itself, all on one pooled connection.
+// Recomputes and stores the order's figures and those of its bill on the
+// caller's connection, normally inside the caller's write transaction; `now`
+// is the time stamped on the rows.
+std::expected<void, common::Error> recalculate_order_totals(db::Connection& conn, std::string_view order_id,
+                                                            const std::string& now);
+// The same in a write transaction of its own.
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id);
 
 Order order_from_row(OrderRow row);

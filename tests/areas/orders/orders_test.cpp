@@ -449,6 +449,32 @@ TEST_F(Orders, AFailingLineRollsBackTheWholeRound) {
     EXPECT_EQ(rows("pending_sync"), outbox_before);
 }
 
+// The totals are part of the change's transaction: when they cannot be
+// stored, the lines, the discount and the outbox rows go back with them.
+TEST_F(Orders, AFailingTotalsStepTakesTheChangeBack) {
+    const std::string id = create({{"items", json::array({line("A", 2, 50)})}})["id"];
+    run("CREATE TRIGGER refuse_totals BEFORE UPDATE OF total_amount ON orders "
+        "BEGIN SELECT RAISE(ABORT, 'totals refused'); END");
+    const auto outbox_before = rows("pending_sync");
+    const auto lines_before = rows("order_items");
+
+    auto added = post("/orders/" + id + "/items", json{{"items", json::array({line("B", 1, 10)})}}.dump());
+    EXPECT_EQ(added.status, 500u) << added.body;
+    EXPECT_NE(error_of(added).find("totals refused"), std::string::npos) << added.body;
+    auto discounted = put("/orders/" + id + "/discount", R"({"discount_type":"fixed","discount_amount":5})");
+    EXPECT_EQ(discounted.status, 500u) << discounted.body;
+    auto created = post("/orders", json{{"items", json::array({line("C", 1, 10)})}}.dump());
+    EXPECT_EQ(created.status, 500u) << created.body;
+
+    EXPECT_EQ(rows("order_items"), lines_before);
+    EXPECT_EQ(rows("orders"), 1);
+    EXPECT_EQ(rows("pending_sync"), outbox_before);
+    EXPECT_EQ(scalar<double>("SELECT discount_amount FROM orders WHERE id = ?", id), 0.0);
+    // The failed creation gave its number back.
+    run("DROP TRIGGER refuse_totals");
+    EXPECT_EQ(create({{"items", json::array()}})["order_number"], "20250301-0002");
+}
+
 TEST_F(Orders, APaidBillFreezesTheOrdersLines) {
     const std::string id = create({{"items", json::array({line("Tea", 1, 10)})}})["id"];
     run("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) "
