@@ -23,7 +23,7 @@
 namespace plivon::access {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kMiddleware;
+constexpr std::string_view kLayersTarget = log::target::kMiddleware;
 
 constexpr std::string_view kGuardExemptPrefixes[] = {
     "/api/v1/health", "/api/v1/backup", "/api/v1/sync", "/api/v1/local/counter", "/api/v1/local/cloud/",
@@ -54,7 +54,7 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
     if (!count) {
         // The terminal stays usable when the flag cannot be read, but the
         // failure is worth knowing about.
-        log::warn(kTarget, "terminal guard could not read the de-authorisation flag: {}", count.error().text());
+        log::warn(kLayersTarget, "terminal guard could not read the de-authorisation flag: {}", count.error().text());
         return std::nullopt;
     }
     if (*count > 0) {

@@ -27,7 +27,7 @@
 namespace plivon::access {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kPermissions;
+constexpr std::string_view kPermissionsTarget = log::target::kPermissions;
 
 // ---------------------------------------------------------------------------
 // The catalogue: (group label, permission, label), in catalogue order.
@@ -521,7 +521,7 @@ void load_role_perms(runtime::AppState& state) {
     if (!state.pool) return;
     auto rows = state.pool->query_all<RolePermsRow>("SELECT business_id, slug, permissions FROM roles");
     if (!rows) {
-        log::warn(kTarget, "failed to load role_perms cache: {}", rows.error().text());
+        log::warn(kPermissionsTarget, "failed to load role_perms cache: {}", rows.error().text());
         return;
     }
     runtime::AppState::RolePermsMap fresh;
@@ -567,7 +567,7 @@ void refresh_inactive_staff(runtime::AppState& state) {
         "SELECT e.staff_id FROM staff_login_events e "
         "WHERE NOT EXISTS (SELECT 1 FROM staff_members s WHERE s.id = e.staff_id)");
     if (!ids) {
-        log::warn(kTarget, "failed to load the inactive staff list: {}", ids.error().text());
+        log::warn(kPermissionsTarget, "failed to load the inactive staff list: {}", ids.error().text());
         return;
     }
     std::set<std::string, std::less<>> fresh(std::make_move_iterator(ids->begin()),

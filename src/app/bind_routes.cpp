@@ -41,7 +41,7 @@
 namespace plivon::app {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kRouter;
+constexpr std::string_view kBindRoutesTarget = log::target::kRouter;
 constexpr std::string_view kMiddlewareTarget = log::target::kMiddleware;
 
 }  // namespace
@@ -81,7 +81,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
     access::RouteBinder binder;
     bind_all_routes(binder, state);
-    for (const auto& error : binder.errors()) log::error(kTarget, "{}", error);
+    for (const auto& error : binder.errors()) log::error(kBindRoutesTarget, "{}", error);
     auto router = std::make_shared<http::Router>();
     router->set_reports({.target = kMiddlewareTarget, .slow_request = [](const std::string& text, log::Level level) {
                              telemetry::log_event(text, static_cast<int>(level));

@@ -37,11 +37,11 @@
 namespace plivon::app {
 namespace {
 
-constexpr std::string_view kTarget = log::kRootTarget;
+constexpr std::string_view kAppStartupTarget = log::kRootTarget;
 constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
 
 void fail(platform::Shell& shell, const std::string& text) {
-    log::error(kTarget, "{}", text);
+    log::error(kAppStartupTarget, "{}", text);
     record_startup_error(shell, text);
 }
 
@@ -65,14 +65,14 @@ std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& po
                                               runtime::keys::kJwtSecret);
     if (!stored) return std::unexpected("Could not read the token signing secret: " + stored.error().text());
     if (*stored && (*stored)->size() >= 32) {
-        log::info(kTarget, "Loaded existing JWT secret from DB");
+        log::info(kAppStartupTarget, "Loaded existing JWT secret from DB");
         return **stored;
     }
     std::string secret = base::random_hex(32);
     auto written = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)",
                                 runtime::keys::kJwtSecret, secret);
     if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
-    log::info(kTarget, "Generated and persisted new JWT secret");
+    log::info(kAppStartupTarget, "Generated and persisted new JWT secret");
     return secret;
 }
 
@@ -100,9 +100,9 @@ void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version
     };
     auto marked = run();
     if (!marked) {
-        log::warn(kTarget, "Could not mark outlets for refresh after upgrade: {}", marked.error().text());
+        log::warn(kAppStartupTarget, "Could not mark outlets for refresh after upgrade: {}", marked.error().text());
     } else if (*marked) {
-        log::info(kTarget, "New app version: outlets will be refreshed from the cloud on the first sync");
+        log::info(kAppStartupTarget, "New app version: outlets will be refreshed from the cloud on the first sync");
     }
 }
 
@@ -118,7 +118,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     } else if (auto dir = platform::active_data_dir()) {
         data_dir = *dir;
     } else {
-        log::error(kTarget, "Failed to initialize SQLite: {}", dir.error());
+        log::error(kAppStartupTarget, "Failed to initialize SQLite: {}", dir.error());
         record_startup_error(shell, dir.error());
         return nullptr;
     }
@@ -126,7 +126,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     if (!std::filesystem::exists(data_dir, ec)) {
         std::filesystem::create_directories(data_dir, ec);
         if (ec) {
-            log::error(kTarget, "Failed to initialize SQLite: {}", ec.message());
+            log::error(kAppStartupTarget, "Failed to initialize SQLite: {}", ec.message());
             record_startup_error(shell, ec.message());
             return nullptr;
         }
@@ -135,7 +135,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     auto pool = db::init_pool(data_dir);
     if (!pool) {
-        log::error(kTarget, "Failed to initialize SQLite: {}", pool.error());
+        log::error(kAppStartupTarget, "Failed to initialize SQLite: {}", pool.error());
         record_startup_error(shell, pool.error());
         return nullptr;
     }
@@ -147,9 +147,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->images_dir = data_dir / "images";
     state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
     if (state->admin_dir) {
-        log::info(kTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));
+        log::info(kAppStartupTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));
     } else {
-        log::warn(kTarget,
+        log::warn(kAppStartupTarget,
                   "Admin panel assets not found — /admin will return 404. Run `npm run build:local` in "
                   "admin-dashboard/ to enable.");
     }
@@ -166,7 +166,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     if (auto mode = state->pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
                                                         runtime::keys::kAppMode);
         mode && *mode) {
-        log::info(kTarget, "Loaded app_mode: {}", **mode);
+        log::info(kAppStartupTarget, "Loaded app_mode: {}", **mode);
         state->set_app_mode(*mode);
     }
 
@@ -200,16 +200,16 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                                                   : platform::log_dir(),
                                           state->get_app_mode(), shell.version());
     if (auto queued = telemetry::count_device_log_queue(*state->pool); !queued) {
-        log::warn(kTarget, "could not count the device log queue: {}", queued.error().text());
+        log::warn(kAppStartupTarget, "could not count the device log queue: {}", queued.error().text());
     } else if (*queued > 0) {
-        log::info(kTarget, "{} device log entries waiting to ship", *queued);
+        log::info(kAppStartupTarget, "{} device log entries waiting to ship", *queued);
     }
     telemetry::drain_panic_files(*state->pool);
 
     // 16. Built-in role templates merged into the stored roles, then the
     // permission cache; no request is served before both.
     if (auto merged = access::sync_default_role_templates(*state->pool); !merged) {
-        log::warn(kTarget, "sync_default_role_templates failed: {}", merged.error().text());
+        log::warn(kAppStartupTarget, "sync_default_role_templates failed: {}", merged.error().text());
     }
     access::load_role_perms(*state);
     access::refresh_inactive_staff(*state);
@@ -229,8 +229,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
             break;
         }
         last_error = bound.error();
-        log::warn(kTarget, "port {} not available (attempt {}/{}): {}", config.port, attempt, config.bind_attempts,
-                  last_error);
+        log::warn(kAppStartupTarget, "port {} not available (attempt {}/{}): {}", config.port, attempt,
+                  config.bind_attempts, last_error);
         if (attempt < config.bind_attempts) std::this_thread::sleep_for(config.bind_pause);
     }
     if (!acceptor) {
@@ -238,7 +238,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                         "). Another copy of the app may still be running — close it and open this one again.");
         return nullptr;
     }
-    log::info(kTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());
+    log::info(kAppStartupTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());
     http->serve(std::move(*acceptor));
     auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http));
     shell.manage<RunningServer>(running);
@@ -247,7 +247,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                config.started)
                              .count();
-    log::info(kTarget, "Startup ready in {} ms", elapsed);
+    log::info(kAppStartupTarget, "Startup ready in {} ms", elapsed);
     return running;
 }
 

@@ -23,7 +23,7 @@
 
 namespace plivon::db {
 namespace {
-constexpr std::string_view kLogTarget = log::target::kDatabase;
+constexpr std::string_view kPoolTarget = log::target::kDatabase;
 
 std::atomic<bool> g_nested_borrow_check{false};
 
@@ -129,9 +129,9 @@ void DbPool::checkpoint_loop() {
                 sqlite3_busy_timeout((*opened)->raw(), 1'000);
                 conn = std::move(*opened);
             } else if (opened) {
-                log::warn(kLogTarget, "checkpoint connection: {}", (*opened)->last_error().text());
+                log::warn(kPoolTarget, "checkpoint connection: {}", (*opened)->last_error().text());
             } else {
-                log::warn(kLogTarget, "checkpoint connection: {}", opened.error().text());
+                log::warn(kPoolTarget, "checkpoint connection: {}", opened.error().text());
             }
         }
         if (conn) checkpoint_now(conn->raw());
@@ -160,7 +160,7 @@ void DbPool::checkpoint_now(sqlite3* db) {
     if (rc == SQLITE_OK) {
         checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
     } else if (rc != SQLITE_BUSY) {
-        log::warn(kLogTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
+        log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
     }
 }
 
@@ -236,7 +236,7 @@ std::expected<PooledConnection, DbError> DbPool::open_in_slot() {
 std::expected<PooledConnection, DbError> DbPool::acquire() {
     if (!nested_borrow_check()) return acquire_unchecked();
     if (std::find(t_held.begin(), t_held.end(), this) != t_held.end()) {
-        log::error(kLogTarget, "{} (read back on the connection held, or release it first)",
+        log::error(kPoolTarget, "{} (read back on the connection held, or release it first)",
                    DbError::nested_borrow().text());
         return std::unexpected(DbError::nested_borrow());
     }
@@ -292,7 +292,7 @@ std::expected<PooledConnection, DbError> DbPool::acquire_unchecked() {
     }
     lk.unlock();
     if (waited > options_.slow_acquire_threshold) {
-        log::warn(kLogTarget, "slow acquire: waited {} ms for a database connection",
+        log::warn(kPoolTarget, "slow acquire: waited {} ms for a database connection",
                   std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     }
     if (handed) return PooledConnection(shared_from_this(), std::move(handed));

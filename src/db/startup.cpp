@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = log::target::kDatabase;
+constexpr std::string_view kDbStartupTarget = log::target::kDatabase;
 
 fs::path sibling(const fs::path& file, std::string_view suffix) {
     fs::path p = file;
@@ -122,7 +122,7 @@ std::expected<std::shared_ptr<DbPool>, std::string> init_pool(const fs::path& da
 
     // Rebuild: keep the file aside, start a fresh database, carry the device
     // and sync state over; everything else comes back from the cloud.
-    log::warn(kLogTarget, "Migration failed ({}); backing up DB and retrying fresh", migrated.error());
+    log::warn(kDbStartupTarget, "Migration failed ({}); backing up DB and retrying fresh", migrated.error());
     (void)(*pool)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
     (*pool)->close();
 
@@ -139,7 +139,7 @@ std::expected<std::shared_ptr<DbPool>, std::string> init_pool(const fs::path& da
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     if (auto ok = run_migrations(**fresh, migrations); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = carry_over_sync_state(**fresh, copy_path); !ok) {
-        log::warn(kLogTarget, "Could not restore from backup: {}", ok.error());
+        log::warn(kDbStartupTarget, "Could not restore from backup: {}", ok.error());
     }
     return std::move(*fresh);
 }

@@ -20,7 +20,7 @@
 namespace plivon::device {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kCloudToken;
+constexpr std::string_view kCloudTokenTarget = log::target::kCloudToken;
 
 constexpr std::string_view kUpsertState =
     "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
@@ -96,7 +96,7 @@ std::expected<void, std::string> prepare_business_switch(runtime::AppState& stat
 
     auto queued = state.pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync");
     if (queued && *queued == 0) {
-        log::warn(kTarget, "switch not recorded (nothing queued, sign-in goes ahead): {}", recorded.error());
+        log::warn(kCloudTokenTarget, "switch not recorded (nothing queued, sign-in goes ahead): {}", recorded.error());
         return {};
     }
     return recorded;

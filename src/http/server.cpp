@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = log::target::kServer;
+constexpr std::string_view kServerTarget = log::target::kServer;
 constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // What one connection may hold unparsed. The header limit applies to the
 // head; this bound also covers chunk lines and the trailer of a chunked body,
@@ -121,10 +121,10 @@ public:
             return;
         }
         if (suppressed_ > 0) {
-            log::warn(kTarget, "{} ({} more times in the last {} s)", what, suppressed_,
+            log::warn(kServerTarget, "{} ({} more times in the last {} s)", what, suppressed_,
                       std::chrono::duration_cast<std::chrono::seconds>(now - last_).count());
         } else {
-            log::warn(kTarget, "{}", what);
+            log::warn(kServerTarget, "{}", what);
         }
         reported_ = true;
         last_ = now;
@@ -133,7 +133,7 @@ public:
     // The failure stopped: says so, with how often it went unreported.
     void clear(std::string_view recovered) {
         if (!reported_) return;
-        if (suppressed_ > 0) log::info(kTarget, "{} ({} more since the last report)", recovered, suppressed_);
+        if (suppressed_ > 0) log::info(kServerTarget, "{} ({} more since the last report)", recovered, suppressed_);
         reported_ = false;
         suppressed_ = 0;
     }
@@ -207,7 +207,7 @@ struct IoLane {
                 io.run();
                 return;
             } catch (...) {
-                log::error(kTarget, "a connection failed and was dropped: {}",
+                log::error(kServerTarget, "a connection failed and was dropped: {}",
                            base::describe_panic(std::current_exception(), "http io thread"));
             }
         }

@@ -13,13 +13,14 @@
 
 namespace plivon::outbox {
 namespace {
-constexpr std::string_view kTarget = log::target::kSync;
+constexpr std::string_view kRecorderTarget = log::target::kSync;
 }
 
 std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,
                                                        std::string_view entity_id, std::string_view operation) {
-    log::info(kTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id), operation);
-    log::debug(kTarget, "Transaction state before insert");
+    log::info(kRecorderTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id),
+              operation);
+    log::debug(kRecorderTarget, "Transaction state before insert");
     // Replacing the row resets its attempts, back-off and errors: a fresh
     // change is eligible at the next push.
     auto inserted = conn.execute(
@@ -27,16 +28,16 @@ std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std
         "VALUES (?, ?, ?, datetime('now'))",
         entity_type, entity_id, operation);
     if (!inserted) {
-        log::error(kTarget, "❌ Failed to record sync operation: {}", inserted.error().text());
+        log::error(kRecorderTarget, "❌ Failed to record sync operation: {}", inserted.error().text());
         return std::unexpected(std::move(inserted.error()));
     }
-    log::info(kTarget, "✅ Successfully recorded sync operation (rows affected: {})", *inserted);
+    log::info(kRecorderTarget, "✅ Successfully recorded sync operation (rows affected: {})", *inserted);
     auto check = conn.query_one<std::int64_t>("SELECT 1 FROM pending_sync WHERE entity_type = ? AND entity_id = ?",
                                               entity_type, entity_id);
     if (check && *check) {
-        log::debug(kTarget, "✅ Verified: entity exists in pending_sync");
+        log::debug(kRecorderTarget, "✅ Verified: entity exists in pending_sync");
     } else {
-        log::error(kTarget, "❌ VERIFICATION FAILED: entity not found in pending_sync after insert!");
+        log::error(kRecorderTarget, "❌ VERIFICATION FAILED: entity not found in pending_sync after insert!");
     }
     return {};
 }

@@ -14,7 +14,7 @@
 
 namespace plivon::runtime {
 namespace {
-constexpr std::string_view kTarget = log::target::kState;
+constexpr std::string_view kKvTarget = log::target::kState;
 }
 
 std::optional<std::string> cloud_state_get(db::DbPool& pool, std::string_view key) {
@@ -32,7 +32,7 @@ std::optional<std::string> cloud_state_get(const AppState& state, std::string_vi
 
 void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
     auto r = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
-    if (!r) log::warn(kTarget, "could not store cloud_sync_state.{}: {}", key, r.error().text());
+    if (!r) log::warn(kKvTarget, "could not store cloud_sync_state.{}: {}", key, r.error().text());
 }
 
 void cloud_state_set(const AppState& state, std::string_view key, std::string_view value) {

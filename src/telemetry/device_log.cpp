@@ -25,7 +25,7 @@ std::atomic<std::int64_t> device_log_evicted{0};
 
 namespace {
 
-constexpr std::string_view kTarget = log::target::kTelemetryQueue;
+constexpr std::string_view kDeviceLogTarget = log::target::kTelemetryQueue;
 
 struct Environment {
     std::mutex mutex;
@@ -64,7 +64,7 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
             "INSERT INTO device_log_queue (logged_at, level, message, count) VALUES (?, ?, ?, ?)", row.logged_at,
             level_name(row.level), row.message, row.count);
         if (!inserted) {
-            log::warn(kTarget, "device log enqueue failed: {}", inserted.error().text());
+            log::warn(kDeviceLogTarget, "device log enqueue failed: {}", inserted.error().text());
             continue;
         }
         if (device_log_queue_len.load() < 0) {
@@ -78,13 +78,13 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
             auto keep_from = pool.query_one<std::int64_t>(
                 "SELECT id FROM device_log_queue ORDER BY id DESC LIMIT 1 OFFSET ?", kQueueKeep - 1);
             if (!keep_from) {
-                log::warn(kTarget, "device log enqueue failed: {}", keep_from.error().text());
+                log::warn(kDeviceLogTarget, "device log enqueue failed: {}", keep_from.error().text());
                 continue;
             }
             if (*keep_from) {
                 auto deleted = pool.execute("DELETE FROM device_log_queue WHERE id < ?", **keep_from);
                 if (!deleted) {
-                    log::warn(kTarget, "device log enqueue failed: {}", deleted.error().text());
+                    log::warn(kDeviceLogTarget, "device log enqueue failed: {}", deleted.error().text());
                     continue;
                 }
                 if (*deleted > 0) {

@@ -9,7 +9,7 @@
 namespace plivon::telemetry {
 
 namespace {
-constexpr std::string_view kTarget = log::target::kTelemetry;
+constexpr std::string_view kLogEventTarget = log::target::kTelemetry;
 
 log::Level to_level(int level) {
     if (level <= 0) return log::Level::trace;
@@ -22,7 +22,7 @@ log::Level to_level(int level) {
 
 void log_event(std::string_view text, int level) {
     const log::Level l = to_level(level);
-    if (log::enabled(l, kTarget)) log::write(l, kTarget, std::string(text));
+    if (log::enabled(l, kLogEventTarget)) log::write(l, kLogEventTarget, std::string(text));
 }
 
 }  // namespace plivon::telemetry

@@ -31,7 +31,7 @@
 namespace plivon::time {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kBusinessTime;
+constexpr std::string_view kBusinessTimeTarget = log::target::kBusinessTime;
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -163,7 +163,7 @@ std::vector<SystemTime> TimeZone::from_local(date::local_seconds local) const {
 
 TimeZone parse_timezone(std::string_view name) {
     if (auto zone = TimeZone::find(name)) return *zone;
-    log::warn(kTarget, "Configured timezone is not a known IANA name; deriving dates in UTC timezone={}",
+    log::warn(kBusinessTimeTarget, "Configured timezone is not a known IANA name; deriving dates in UTC timezone={}",
               log::untrusted(name));
     return TimeZone::utc();
 }
@@ -184,7 +184,7 @@ std::optional<WeeklySchedule> parse_weekly_schedule(std::optional<std::string_vi
     if (t.empty()) return std::nullopt;
     auto schedule = read_weekly_schedule(t);
     if (!schedule) {
-        log::warn(kTarget,
+        log::warn(kBusinessTimeTarget,
                   "outlets.operating_hours is not a valid weekly schedule; deriving the business date from the "
                   "calendar instead error={}",
                   schedule.error().to_string());
@@ -380,7 +380,7 @@ std::expected<TimeZone, db::DbError> outlet_timezone(db::Connection& conn, std::
         const std::string name = trim_setting_quotes(***setting);
         if (!name.empty()) return parse_timezone(name);
     }
-    log::warn(kTarget,
+    log::warn(kBusinessTimeTarget,
               "No timezone configured for outlet or business; falling back to the default. Dates for this outlet are "
               "derived on an Indian clock. business_id={} outlet_id={} default={}",
               log::untrusted(business_id), log::untrusted(outlet_id ? *outlet_id : std::string_view("<none>")),

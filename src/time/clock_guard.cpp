@@ -18,7 +18,7 @@
 
 namespace plivon::time {
 namespace {
-constexpr std::string_view kTarget = log::target::kClockGuard;
+constexpr std::string_view kClockGuardTarget = log::target::kClockGuard;
 }
 
 std::expected<std::optional<ClockMismatch>, db::DbError> last_bill_business_date(
@@ -51,7 +51,7 @@ std::expected<std::optional<ClockMismatch>, db::DbError> record_device_clock_beh
     if (*recorded) return mismatch;
 
     const ClockMismatch& m = **mismatch;
-    log::warn(kTarget,
+    log::warn(kClockGuardTarget,
               "Device date is earlier than the last bill on this till; check the device clock "
               "device_business_date={} last_bill_business_date={}",
               m.device_business_date, m.last_bill_business_date);

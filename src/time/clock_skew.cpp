@@ -31,7 +31,7 @@
 namespace plivon::time {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kClockGuard;
+constexpr std::string_view kClockSkewTarget = log::target::kClockGuard;
 
 using SysTime = std::chrono::system_clock::time_point;
 
@@ -218,7 +218,8 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
                 *business_id, outlet_id, "device_clock", "device_clock_skew", cloud_day);
             if (!recorded) return std::unexpected(std::move(recorded.error()));
             if (!*recorded) {
-                log::warn(kTarget, "Device clock differs from the cloud's by more than a day seconds={}", skew);
+                log::warn(kClockSkewTarget, "Device clock differs from the cloud's by more than a day seconds={}",
+                          skew);
                 audit::AuditEntry entry;
                 entry.business_id = *business_id;
                 entry.outlet_id = outlet_id;
@@ -237,7 +238,7 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
         return tx->commit();
     };
     if (auto ok = record(); !ok) {
-        log::warn(kTarget, "Failed to record the device clock skew error={}", ok.error().text());
+        log::warn(kClockSkewTarget, "Failed to record the device clock skew error={}", ok.error().text());
     }
 }
 

@@ -31,7 +31,7 @@ public:
     ~TestServer();
 
     std::uint16_t port() const { return running_->port(); }
-    const http::HttpServer& http() const { return running_->http(); }
+    const ::plivon::http::HttpServer& http() const { return running_->http(); }
     const runtime::AppStatePtr& state() const { return running_->state(); }
     base::Clock& clock() const { return running_->state()->clock; }
     const std::filesystem::path& data_dir() const { return data_dir_; }

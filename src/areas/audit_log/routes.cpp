@@ -19,7 +19,7 @@
 namespace plivon::audit_log {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kAudit;
+constexpr std::string_view kAuditLogRoutesTarget = log::target::kAudit;
 
 // Each filter applies only when its parameter is bound (a given empty text
 // filters for the empty text); the business always applies.
@@ -64,7 +64,8 @@ http::Response list_audit_log(const runtime::AppState& state, http::Request& req
             // One unreadable entry does not hide the rest of the log.
             nlohmann::json value = nlohmann::json::parse(*row.changes, nullptr, false);
             if (value.is_discarded()) {
-                log::warn(kTarget, "audit entry {} holds changes that are not JSON; listed as null", e.id);
+                log::warn(kAuditLogRoutesTarget, "audit entry {} holds changes that are not JSON; listed as null",
+                          e.id);
             } else {
                 e.changes = std::move(value);
             }

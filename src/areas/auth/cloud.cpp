@@ -37,7 +37,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kAuth;
+constexpr std::string_view kCloudTarget = log::target::kAuth;
 
 // A cloud body as generic JSON; discarded when it is no JSON or nests deeper
 // than the request reader allows (writing such a value back out would
@@ -85,10 +85,10 @@ std::string write_generic(const nlohmann::json& value) {
 // The refusal for a cloud call that got no usable answer.
 common::Error cloud_transport_failure(const cloud::HttpError& error) {
     if (error.kind == cloud::HttpError::Kind::body) {
-        log::error(kTarget, "Failed to read cloud response body: {}", log::untrusted(error.text));
+        log::error(kCloudTarget, "Failed to read cloud response body: {}", log::untrusted(error.text));
         return common::Error::internal("Failed to read cloud response");
     }
-    log::error(kTarget, "Failed to connect to cloud: {}", log::untrusted(error.text));
+    log::error(kCloudTarget, "Failed to connect to cloud: {}", log::untrusted(error.text));
     return common::Error::internal("Cloud connection error: " + error.text);
 }
 
@@ -183,7 +183,7 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
     auto known = on_connection(*state.pool,
                                [&](db::Connection& conn) { return store::business_exists(conn, business_id); });
     if (!known || !*known) {
-        log::error(kTarget, "Business {} not found before outlet sync", log::untrusted(business_id));
+        log::error(kCloudTarget, "Business {} not found before outlet sync", log::untrusted(business_id));
         return;
     }
     auto tx = db::begin_immediate(*state.pool);
@@ -193,7 +193,7 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
         const std::string label = name.value_or("unknown");
         std::string element_business = string_member(element, "business_id").value_or("");
         if (element_business != business_id) {
-            log::warn(kTarget, "Skipping outlet {} - business_id {} doesn't match {}", log::untrusted(label),
+            log::warn(kCloudTarget, "Skipping outlet {} - business_id {} doesn't match {}", log::untrusted(label),
                       log::untrusted(element_business), log::untrusted(business_id));
             continue;
         }
@@ -211,30 +211,30 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
                              .created_at = string_member(element, "created_at").value_or(fallback_created_at),
                              .updated_at = "1970-01-01T00:00:00Z"});
         if (!inserted)
-            log::error(kTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
+            log::error(kCloudTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
     }
     if (auto committed = tx->commit(); !committed) {
-        log::error(kTarget, "Failed to commit outlet transactions: {}", committed.error().text());
+        log::error(kCloudTarget, "Failed to commit outlet transactions: {}", committed.error().text());
         return;
     }
-    log::info(kTarget, "Saved {} outlets from cloud", outlets->size());
+    log::info(kCloudTarget, "Saved {} outlets from cloud", outlets->size());
 }
 
 }  // namespace
 
 std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, const SignInRequest& request) {
     const std::string url = state.cloud_api_url + "/api/v1/auth/signin";
-    log::info(kTarget, "Proxying signin request to cloud: {}", url);
+    log::info(kCloudTarget, "Proxying signin request to cloud: {}", url);
     auto answer = state.http_client->post_json(url, json::to_json(request));
     if (!answer) return std::unexpected(cloud_transport_failure(answer.error()));
     if (!answer->is_success()) {
-        log::warn(kTarget, "Cloud signin failed with status {}: {}", cloud::status_line_text(answer->status),
+        log::warn(kCloudTarget, "Cloud signin failed with status {}: {}", cloud::status_line_text(answer->status),
                   log::untrusted(mask_secrets_for_log(answer->body)));
         return std::unexpected(passed_on(answer->status, answer->body));
     }
     auto decoded = decode_cloud_auth_response(answer->body);
     if (!decoded) {
-        log::error(kTarget, "Failed to deserialize AuthResponse: {}. Body: {}", log::untrusted(decoded.error()),
+        log::error(kCloudTarget, "Failed to deserialize AuthResponse: {}. Body: {}", log::untrusted(decoded.error()),
                    log::untrusted(mask_secrets_for_log(answer->body)));
         return std::unexpected(common::Error::internal("Cloud response format error: " + decoded.error()));
     }
@@ -242,10 +242,10 @@ std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, con
     // A readable answer that says the sign-in failed is a failed sign-in:
     // nothing is mirrored and no local token is issued.
     if (!auth.success) {
-        log::warn(kTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
+        log::warn(kCloudTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
         return std::unexpected(refusal(401, cloud_refusal_message(answer->body)));
     }
-    log::info(kTarget, "Cloud signin successful for user: {}", log::untrusted(request.username));
+    log::info(kCloudTarget, "Cloud signin successful for user: {}", log::untrusted(request.username));
     if (!auth.organization || !auth.business) return std::move(auth);
 
     auto local_user_id = mirror_cloud_account(*state.pool, auth);
@@ -253,7 +253,7 @@ std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, con
 
     const std::string& business_id = auth.business->id;
     if (auto switched = device::prepare_business_switch(state, business_id); !switched) {
-        log::error(kTarget, "sign-in stopped: {}", switched.error());
+        log::error(kCloudTarget, "sign-in stopped: {}", switched.error());
         return std::unexpected(
             common::Error::internal("SWITCH_NOT_RECORDED")
                 .with("message",
@@ -265,7 +265,7 @@ std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, con
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
     const std::string stored_token = auth.cloud_token.value_or(auth.token.value_or(""));
     if (auto stored = device::store_cloud_token(state, stored_token); !stored) {
-        log::warn(kTarget, "Could not store the cloud sign-in (kept in memory until restart): {}",
+        log::warn(kCloudTarget, "Could not store the cloud sign-in (kept in memory until restart): {}",
                   stored.error().text());
     }
     const std::string now_text = base::format_rfc3339_offset(state.clock.now());

@@ -29,7 +29,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kStaffLoginEvents;
+constexpr std::string_view kLoginEventsTarget = log::target::kStaffLoginEvents;
 
 constexpr std::array<std::string_view, 4> kLogoutReasons{"logout", "lock", "switch_user", "app_close"};
 
@@ -82,14 +82,15 @@ void record_login_event(const runtime::AppState& state, std::string_view busines
                         std::optional<std::string_view> reason) {
     const auto outlet = event_outlet(state, outlet_id);
     if (!outlet) {
-        log::warn(kTarget, "No outlet to record a {} event for staff {} under", event_type, log::untrusted(staff_id));
+        log::warn(kLoginEventsTarget, "No outlet to record a {} event for staff {} under", event_type,
+                  log::untrusted(staff_id));
         return;
     }
     const auto at = state.clock.now();
     auto id = insert_login_event(*state.pool, business_id, *outlet, staff_id, event_type, reason, at);
     if (!id) {
-        log::error(kTarget, "Failed to record a {} event for staff {}: {}", event_type, log::untrusted(staff_id),
-                   id.error().text());
+        log::error(kLoginEventsTarget, "Failed to record a {} event for staff {}: {}", event_type,
+                   log::untrusted(staff_id), id.error().text());
     }
 }
 

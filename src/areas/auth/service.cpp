@@ -43,7 +43,7 @@
 namespace plivon::auth {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kAuth;
+constexpr std::string_view kAuthServiceTarget = log::target::kAuth;
 
 // A connection borrowed for a few reads; given back (release) before
 // anything else borrows one.
@@ -239,13 +239,13 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
     try {
         value = nlohmann::json::parse(*stored);
     } catch (const nlohmann::json::exception& e) {
-        log::warn(kTarget, "role permissions are not valid JSON; granting none role={} error={}",
+        log::warn(kAuthServiceTarget, "role permissions are not valid JSON; granting none role={} error={}",
                   log::untrusted(role_slug), log::untrusted(e.what()));
         return {};
     }
     if (value.is_null()) return role_permissions(state, business_id, role_slug);
     if (!value.is_array()) {
-        log::warn(kTarget, "role permissions are not a JSON array; granting none role={} kind={}({})",
+        log::warn(kAuthServiceTarget, "role permissions are not a JSON array; granting none role={} kind={}({})",
                   log::untrusted(role_slug), json_kind(value), log::untrusted(value.dump()));
         return {};
     }
@@ -253,7 +253,7 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
     result.reserve(value.size());
     for (const auto& element : value) {
         if (!element.is_string()) {
-            log::warn(kTarget, "role permissions contain a non-string entry; granting none role={}",
+            log::warn(kAuthServiceTarget, "role permissions contain a non-string entry; granting none role={}",
                       log::untrusted(role_slug));
             return {};
         }
@@ -268,14 +268,14 @@ void purge_old_login_events(const runtime::AppState& state) {
     auto conn = state.pool->acquire();
     auto purged = conn ? store::delete_login_events_before(**conn, cutoff)
                        : std::expected<void, db::DbError>(std::unexpect, std::move(conn.error()));
-    if (!purged) log::warn(kTarget, "Failed to delete old login events: {}", purged.error().text());
+    if (!purged) log::warn(kAuthServiceTarget, "Failed to delete old login events: {}", purged.error().text());
 }
 
 // --- password sign-in --------------------------------------------------------------
 
 std::expected<SignInReply, Failure> sign_in(runtime::AppState& state, const SignInRequest& request) {
-    log::info(kTarget, "SignIn request received for user: {} in tenant: {}", log::untrusted(request.username),
-              log::untrusted(request.tenant_id));
+    log::info(kAuthServiceTarget, "SignIn request received for user: {} in tenant: {}",
+              log::untrusted(request.username), log::untrusted(request.tenant_id));
     if (is_local_mode(state)) {
         auto signed_in = local_sign_in(state, request);
         if (!signed_in) return std::unexpected(std::move(signed_in.error()));

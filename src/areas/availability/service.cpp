@@ -26,7 +26,7 @@
 namespace plivon::availability {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kItemAvailability;
+constexpr std::string_view kAvailabilityServiceTarget = log::target::kItemAvailability;
 
 // What open orders and bills hold. {SELECT} and {COUNT_MOVEMENTS} are filled
 // in by held_quantity_query.
@@ -257,7 +257,8 @@ std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& co
     }
     auto held = held_quantities_for_day(conn, business_id, *outlet_id, counted, business_date, now);
     if (!held) {
-        log::error(kTarget, "held-stock lookup failed; menu shows the bare count: {}", held.error().text());
+        log::error(kAvailabilityServiceTarget, "held-stock lookup failed; menu shows the bare count: {}",
+                   held.error().text());
         return map;
     }
     apply_held_quantities(*map, *held);
@@ -270,7 +271,7 @@ std::string outlet_business_date_or_default(db::Connection& conn, std::string_vi
     if (outlet_id) outlet = *outlet_id;
     auto date = time::current_business_date(conn, outlet, business_id, now);
     if (date) return *date;
-    log::error(kTarget,
+    log::error(kAvailabilityServiceTarget,
                "Failed to resolve the outlet timezone; falling back to the default zone's date error={} "
                "business_id={} outlet_id={}",
                date.error().text(), business_id, outlet_id.value_or(""));

@@ -24,7 +24,7 @@
 namespace plivon::availability {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kItemAvailability;
+constexpr std::string_view kStockCheckTarget = log::target::kItemAvailability;
 
 // The finished part and the short part of the refusal message.
 std::string refusal_message(const std::vector<std::string>& finished, const std::vector<std::string>& short_parts) {
@@ -77,13 +77,13 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
     if (!conn) {
         // Without a connection neither the availability nor the held stock
         // can be read; the held stock decides.
-        log::error(kTarget, "reserved-stock lookup failed: {}", conn.error().text());
+        log::error(kStockCheckTarget, "reserved-stock lookup failed: {}", conn.error().text());
         return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));
     }
     const std::string business_date = outlet_business_date_or_default(conn->get(), business_id, outlet_id, now);
     auto map = resolve_item_availability(conn->get(), outlet_id, business_id, business_date, ids);
     if (!map) {
-        log::warn(kTarget, "availability check failed, allowing the order through: {}", map.error().text());
+        log::warn(kStockCheckTarget, "availability check failed, allowing the order through: {}", map.error().text());
         return {};
     }
     // Held stock only changes what is left of an item whose stock is
@@ -95,7 +95,7 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
     if (outlet_id && !counted.empty()) {
         auto held = held_quantities_for_day(conn->get(), business_id, *outlet_id, counted, business_date, now);
         if (!held) {
-            log::error(kTarget, "reserved-stock lookup failed: {}", held.error().text());
+            log::error(kStockCheckTarget, "reserved-stock lookup failed: {}", held.error().text());
             return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));
         }
         apply_held_quantities(*map, *held);

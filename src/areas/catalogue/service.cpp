@@ -37,7 +37,7 @@
 namespace plivon::catalogue {
 namespace {
 
-constexpr std::string_view kTarget = log::target::kItems;
+constexpr std::string_view kCatalogueServiceTarget = log::target::kItems;
 
 Failure db_failure(const db::DbError& e) { return {Failure::Kind::database, e.text(), std::nullopt}; }
 Failure not_found(std::string text) { return {Failure::Kind::not_found, std::move(text), std::nullopt}; }
@@ -195,40 +195,40 @@ Result<void> reorder_categories(runtime::AppState& state, const access::Claims& 
 // --- items ---------------------------------------------------------------------
 
 Result<Item> create_item(runtime::AppState& state, const access::Claims& caller, const CreateItemRequest& body) {
-    log::info(kTarget, "Creating item: {} (category: {}, business: {})", body.name,
+    log::info(kCatalogueServiceTarget, "Creating item: {} (category: {}, business: {})", body.name,
               body.category_id ? "Some(" + base::debug_quoted(*body.category_id) + ")" : std::string("None"),
               base::debug_quoted(caller.business_id));
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) {
-        log::error(kTarget, "Failed to begin transaction: {}", tx.error().text());
+        log::error(kCatalogueServiceTarget, "Failed to begin transaction: {}", tx.error().text());
         return std::unexpected(db_failure(tx.error()));
     }
     if (auto r = check_category(tx->conn(), body.category_id, caller.business_id); !r)
         return std::unexpected(r.error());
     const std::string id = base::new_uuid_v4();
-    log::info(kTarget, "Generated item ID: {}", id);
+    log::info(kCatalogueServiceTarget, "Generated item ID: {}", id);
     if (auto r = store::insert_item(tx->conn(), id, caller.business_id, body); !r) {
-        log::error(kTarget, "Failed to insert item: {}", r.error().text());
+        log::error(kCatalogueServiceTarget, "Failed to insert item: {}", r.error().text());
         return fail(r);
     }
-    log::info(kTarget, "Item inserted into items table");
+    log::info(kCatalogueServiceTarget, "Item inserted into items table");
     if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kItem, id, outbox::Op::kUpsert); !r) {
-        log::error(kTarget, "Failed to record sync operation: {}", r.error().text());
+        log::error(kCatalogueServiceTarget, "Failed to record sync operation: {}", r.error().text());
         return fail(r);
     }
-    log::info(kTarget, "Sync operation recorded for item {}", id);
+    log::info(kCatalogueServiceTarget, "Sync operation recorded for item {}", id);
     auto row = store::find_item(tx->conn(), id, caller.business_id, false);
     if (!row || !*row) {
         const std::string text = row ? db::DbError::row_not_found().text() : row.error().text();
-        log::error(kTarget, "Failed to fetch created item: {}", text);
+        log::error(kCatalogueServiceTarget, "Failed to fetch created item: {}", text);
         return std::unexpected(Failure{Failure::Kind::database, text, std::nullopt});
     }
     if (auto c = tx->commit(); !c) {
-        log::error(kTarget, "❌ Failed to commit transaction: {}", c.error().text());
+        log::error(kCatalogueServiceTarget, "❌ Failed to commit transaction: {}", c.error().text());
         return fail(c);
     }
-    log::info(kTarget, "✅ Transaction committed for item {}", id);
-    log::info(kTarget, "Item created successfully: {} ({})", (*row)->name, id);
+    log::info(kCatalogueServiceTarget, "✅ Transaction committed for item {}", id);
+    log::info(kCatalogueServiceTarget, "Item created successfully: {} ({})", (*row)->name, id);
     announce_items_changed(state, caller);
     return item_from_row(std::move(**row));
 }
@@ -324,7 +324,8 @@ Result<ItemList> list_items(runtime::AppState& state, const access::Claims& call
                                                                                         outlet, now);
         auto stock = availability::menu_availability(conn, outlet, caller.business_id, business_date, now);
         if (!stock) {
-            log::error(kTarget, "availability lookup failed; listing items as sellable: {}", stock.error().text());
+            log::error(kCatalogueServiceTarget, "availability lookup failed; listing items as sellable: {}",
+                       stock.error().text());
         } else {
             for (Item& item : list.items) {
                 auto it = stock->find(item.id);

@@ -36,7 +36,7 @@
 namespace plivon::credit_notes {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::credit_notes";
+constexpr std::string_view kCreditNotesServiceTarget = "plivon_server_lib::server::handlers::credit_notes";
 
 using outbox::Entity;
 using outbox::Op;
@@ -206,23 +206,24 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
                                                                      const CreateCreditNoteRequest& request) {
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) {
-        log::error(kTarget, "Failed to start transaction: {}", tx.error().text());
+        log::error(kCreditNotesServiceTarget, "Failed to start transaction: {}", tx.error().text());
         return std::unexpected(step_failed("Database error starting transaction", tx.error()));
     }
     db::Connection& conn = tx->conn();
 
     auto found = bills::read_bill_back(conn, request.bill_id, caller.business_id);
     if (!found) {
-        log::error(kTarget, "Database error querying bill: {}", found.error().text());
+        log::error(kCreditNotesServiceTarget, "Database error querying bill: {}", found.error().text());
         return std::unexpected(step_failed("Database error querying bill", found.error()));
     }
     if (!*found) {
-        log::error(kTarget, "Original bill not found for ID: {}", log::untrusted(request.bill_id));
+        log::error(kCreditNotesServiceTarget, "Original bill not found for ID: {}", log::untrusted(request.bill_id));
         return std::unexpected(common::Error::not_found("Original bill not found"));
     }
     const bills::Bill& bill = **found;
     if (bill.status != bills::BillStatus::kPaid) {
-        log::error(kTarget, "Cannot issue return: Bill status is '{}' instead of 'paid'", log::untrusted(bill.status));
+        log::error(kCreditNotesServiceTarget, "Cannot issue return: Bill status is '{}' instead of 'paid'",
+                   log::untrusted(bill.status));
         return std::unexpected(common::Error::invalid("Cannot issue a credit note against an unpaid bill"));
     }
     const double discount_share = bill.subtotal > 0 ? bill.discount_amount / bill.subtotal : 0.0;
@@ -240,28 +241,31 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
         // Each line is checked against what earlier credit notes returned;
         // naming it twice in one request would return it twice.
         if (!named.insert(wanted.order_item_id).second) {
-            log::error(kTarget, "Order item named twice in one return: {}", log::untrusted(wanted.order_item_id));
+            log::error(kCreditNotesServiceTarget, "Order item named twice in one return: {}",
+                       log::untrusted(wanted.order_item_id));
             return std::unexpected(common::Error::invalid("Order item listed more than once: " + wanted.order_item_id));
         }
         auto sold = store::sold_line(conn, wanted.order_item_id, bill.id, caller.business_id);
         if (!sold) {
-            log::error(kTarget, "Database error fetching order item: {}", sold.error().text());
+            log::error(kCreditNotesServiceTarget, "Database error fetching order item: {}", sold.error().text());
             return std::unexpected(step_failed("Database error fetching order item", sold.error()));
         }
         if (!*sold) {
-            log::error(kTarget, "Order item not found for ID: {}", log::untrusted(wanted.order_item_id));
+            log::error(kCreditNotesServiceTarget, "Order item not found for ID: {}",
+                       log::untrusted(wanted.order_item_id));
             return std::unexpected(common::Error::invalid("Order item not found: " + wanted.order_item_id));
         }
         const store::SoldLine& line = **sold;
 
         auto returned = store::returned_quantity(conn, bill.id, line.item_name, line.variant_id);
         if (!returned) {
-            log::error(kTarget, "Database error checking returned quantity: {}", returned.error().text());
+            log::error(kCreditNotesServiceTarget, "Database error checking returned quantity: {}",
+                       returned.error().text());
             return std::unexpected(step_failed("Database error checking returned quantity", returned.error()));
         }
         const double available = line.quantity - *returned;
         if (wanted.quantity > available) {
-            log::error(kTarget,
+            log::error(kCreditNotesServiceTarget,
                        "Return quantity validation failed: requested={}, original={}, already_returned={}, item={}",
                        availability::format_quantity(wanted.quantity), availability::format_quantity(line.quantity),
                        availability::format_quantity(*returned), log::untrusted(line.item_name));
@@ -321,16 +325,16 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
                     .deleted_at = std::nullopt};
 
     if (auto r = store::insert_credit_note(conn, note); !r) {
-        log::error(kTarget, "Failed to insert credit note header: {}", r.error().text());
+        log::error(kCreditNotesServiceTarget, "Failed to insert credit note header: {}", r.error().text());
         return std::unexpected(step_failed("Failed to create credit note record", r.error()));
     }
     for (const CreditNoteItem& item : items) {
         if (auto r = store::insert_credit_note_item(conn, item); !r) {
-            log::error(kTarget, "Failed to insert credit note item: {}", r.error().text());
+            log::error(kCreditNotesServiceTarget, "Failed to insert credit note item: {}", r.error().text());
             return std::unexpected(step_failed("Failed to create credit note item record", r.error()));
         }
         if (auto r = outbox::record_sync_operation(conn, Entity::kCreditNoteItem, item.id, Op::kUpsert); !r) {
-            log::error(kTarget, "Failed to record sync operation for item: {}", r.error().text());
+            log::error(kCreditNotesServiceTarget, "Failed to record sync operation for item: {}", r.error().text());
             return std::unexpected(step_failed("Failed to record sync operation", r.error()));
         }
     }
@@ -338,7 +342,7 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
         return std::unexpected(step_failed("Failed to record sync operation", r.error()));
 
     if (auto r = restore_credit_note_stock(conn, caller.business_id, bill.outlet_id, id, state.clock); !r) {
-        log::error(kTarget, "Failed to restore inventory for credit note: {}", r.error().text());
+        log::error(kCreditNotesServiceTarget, "Failed to restore inventory for credit note: {}", r.error().text());
         return std::unexpected(step_failed("Failed to restore inventory for the return", r.error()));
     }
     const JournalPosting posting{.business_id = caller.business_id,
@@ -352,7 +356,7 @@ std::expected<CreditNoteWithItems, common::Error> create_credit_note(runtime::Ap
                                  .total_tax_amount = note.total_tax_amount,
                                  .total_amount = note.total_amount};
     if (auto r = post_credit_note_journal(conn, posting); !r) {
-        log::error(kTarget, "Failed to post journal entry for credit note: {}", r.error().text());
+        log::error(kCreditNotesServiceTarget, "Failed to post journal entry for credit note: {}", r.error().text());
         return std::unexpected(step_failed("Failed to post journal entry", r.error()));
     }
 

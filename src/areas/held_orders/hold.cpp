@@ -13,6 +13,7 @@
 #include "access/claims.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
@@ -39,8 +40,6 @@ std::int64_t keep_minutes(db::Connection& conn, std::string_view business_id) {
     if (value.is_discarded()) value = **text;
     return availability::parse_keep_minutes(value).value_or(kDefaultKeepMinutes);
 }
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
 }  // namespace
 

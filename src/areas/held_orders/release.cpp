@@ -14,6 +14,7 @@
 #include "access/permissions.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
@@ -28,8 +29,6 @@ namespace plivon::held_orders {
 namespace {
 
 constexpr std::string_view kReleasePermission = "holds:release";
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
 nlohmann::json clearing_changes(const HeldOrder& hold, const std::vector<store::LineSum>& lines) {
     const auto text_or_null = [](const std::optional<std::string>& v) {

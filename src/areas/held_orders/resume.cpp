@@ -14,6 +14,7 @@
 #include "access/claims.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
@@ -31,8 +32,6 @@ namespace plivon::held_orders {
 namespace {
 
 constexpr auto kRepeatWindow = std::chrono::seconds(600);
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
 std::optional<std::string> usable_key(const std::optional<std::string>& key) {
     if (key && !key->empty() && key->size() <= 64) return key;

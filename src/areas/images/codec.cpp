@@ -27,12 +27,12 @@
 namespace plivon::images {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::images";
+constexpr std::string_view kCodecTarget = "plivon_server_lib::server::handlers::images";
 
 // The decoder's own warnings (a damaged file, say) go to the server's log,
 // escaped like any outside text, instead of the bare standard error.
 void forward_decoder_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    log::debug(kTarget, "decoder: {}", log::untrusted(message ? message : ""));
+    log::debug(kCodecTarget, "decoder: {}", log::untrusted(message ? message : ""));
 }
 
 void ensure_vips() {

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::images";
+constexpr std::string_view kImagesServiceTarget = "plivon_server_lib::server::handlers::images";
 constexpr std::string_view kServeTarget = "plivon_server_lib::server::handlers::image_serve";
 
 constexpr std::string_view kUnusableName = "Invalid entity_type or entity_id";
@@ -211,7 +211,7 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
     if (!usable_entity(caller, entity_type, entity_id)) return std::unexpected(common::Error::invalid(kUnusableName));
     auto picture = decode_picture(picture_bytes);
     if (!picture) {
-        log::debug(kTarget, "Refused an upload that does not decode: {}", log::untrusted(picture.error()));
+        log::debug(kImagesServiceTarget, "Refused an upload that does not decode: {}", log::untrusted(picture.error()));
         return std::unexpected(common::Error::invalid("Invalid or unsupported image"));
     }
     const auto found = callers_entity_table(state, entity_type, entity_id, caller.business_id);
@@ -230,24 +230,24 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
     for (const auto& [w, h] : kThumbnailSizes) {
         const std::string name = thumbnail_name(w, h);
         if (auto saved = save_jpeg(thumbs / name, fit_within(*picture, w, h), 85); !saved)
-            log::warn(kTarget, "Failed to save thumbnail {}: {}", name, saved.error());
+            log::warn(kImagesServiceTarget, "Failed to save thumbnail {}: {}", name, saved.error());
     }
 
     std::string path = fmt::format("/{}/{}/{}", caller.business_id, entity_type, entity_id);
     if (!table) {
-        log::warn(kTarget, "Unknown entity type: {}", log::untrusted(entity_type));
+        log::warn(kImagesServiceTarget, "Unknown entity type: {}", log::untrusted(entity_type));
         return path;
     }
-    log::info(kTarget, "Updating image_path in database table={} id={} path={}", table->table,
+    log::info(kImagesServiceTarget, "Updating image_path in database table={} id={} path={}", table->table,
               log::untrusted(entity_id), log::untrusted(path));
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto changed = store::set_image_path(**conn, *table, path, entity_id, caller.business_id);
     if (!changed) {
-        log::error(kTarget, "Failed to update image_path in database error={}", changed.error().text());
+        log::error(kImagesServiceTarget, "Failed to update image_path in database error={}", changed.error().text());
         return std::unexpected(common::Error::database(changed.error()));
     }
-    log::info(kTarget, "Database update successful rows_affected={}", *changed);
+    log::info(kImagesServiceTarget, "Database update successful rows_affected={}", *changed);
     // The row went away between the check and the update.
     if (*changed == 0) return std::unexpected(common::Error::not_found());
     return path;
@@ -264,11 +264,11 @@ std::expected<void, common::Error> delete_image(runtime::AppState& state, const 
     if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
         fs::remove_all(folder, ec);
         if (ec)
-            log::warn(kTarget, "Failed to remove image directory {}: {}", log::untrusted(folder.string()),
+            log::warn(kImagesServiceTarget, "Failed to remove image directory {}: {}", log::untrusted(folder.string()),
                       ec.message());
     }
     if (!table) {
-        log::warn(kTarget, "Unknown entity type: {}", log::untrusted(entity_type));
+        log::warn(kImagesServiceTarget, "Unknown entity type: {}", log::untrusted(entity_type));
         return {};
     }
     auto conn = state.pool->acquire();

@@ -35,13 +35,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
-
-template <class T>
-std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
-    return std::unexpected(db_reply(r.error()));
-}
-
 // {"code": code, "error": text} with the status.
 Reply code_reply(unsigned status, std::string_view code, std::string_view text) {
     return Reply(status, text).with("code", std::string(code));

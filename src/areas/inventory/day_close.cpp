@@ -384,8 +384,6 @@ struct StockLevelRow {
 };
 BOOST_DESCRIBE_STRUCT(StockLevelRow, (), (id, item_id, outlet_id, current_quantity, unit, item_name))
 
-Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
-
 }  // namespace
 
 std::expected<ZeroedLists, db::DbError> zero_daily_levels(db::Connection& conn, std::string_view business_id,

@@ -35,13 +35,6 @@ using outbox::Entity;
 using outbox::Op;
 namespace {
 
-Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
-
-template <class T>
-std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
-    return std::unexpected(db_reply(r.error()));
-}
-
 Reply outlet_required() { return Reply(400, "OUTLET_REQUIRED").message("Select an outlet before recording stock."); }
 
 struct ItemNameUnit {

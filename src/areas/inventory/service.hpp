@@ -24,6 +24,7 @@
 #include "access/claims.hpp"
 #include "areas/inventory/records.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
@@ -31,6 +32,13 @@ namespace plivon::inventory {
 
 using SystemTime = std::chrono::system_clock::time_point;
 using Reply = http::ApiErrorReply;
+
+// A database failure as a reply: 500 with the database's own text.
+inline Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
+template <class T>
+std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
+    return std::unexpected(db_reply(r.error()));
+}
 
 // Count-like movement types: each states what the shelf held. Queries name
 // them in exactly this order so SQLite uses the partial index on counts.

@@ -31,7 +31,7 @@
 namespace plivon::menu_import {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::import";
+constexpr std::string_view kMenuImportServiceTarget = "plivon_server_lib::server::handlers::import";
 // Large imports report their progress every this many rows.
 constexpr std::size_t kProgressEvery = 1000;
 
@@ -98,7 +98,7 @@ private:
     void progress() {
         ++done_;
         if (total_ >= kProgressEvery && done_ % kProgressEvery == 0)
-            log::info(kTarget, "Import progress: {} of {} rows", done_, total_);
+            log::info(kMenuImportServiceTarget, "Import progress: {} of {} rows", done_, total_);
     }
 
     Aborted category(const ImportCategory& c) {
@@ -284,7 +284,7 @@ std::expected<ImportResult, common::Error> import_data(runtime::AppState& state,
 
     const std::size_t total = request.categories.size() + request.items.size() + request.variants.size() +
                               request.addons.size() + request.tables.size();
-    if (total >= kProgressEvery) log::info(kTarget, "Import started: {} rows", total);
+    if (total >= kProgressEvery) log::info(kMenuImportServiceTarget, "Import started: {} rows", total);
 
     ImportResult result;
     {
@@ -302,7 +302,7 @@ std::expected<ImportResult, common::Error> import_data(runtime::AppState& state,
         result = std::move(importer.result());
     }
     state.publish(runtime::LiveEvent::entities_changed(caller.business_id));
-    log::info(kTarget,
+    log::info(kMenuImportServiceTarget,
               "Import done: categories {} created {} skipped, items {} created {} skipped {} updated, variants {}, "
               "addons {}, tables {} created {} skipped, {} errors",
               result.categories_created, result.categories_skipped, result.items_created, result.items_skipped,

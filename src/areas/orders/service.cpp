@@ -42,7 +42,7 @@
 namespace plivon::orders {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::orders";
+constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
 constexpr std::string_view kOrderNotFound = "Order not found";
 
 common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
@@ -93,7 +93,7 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
         }
         line.item_total = round2(item.quantity * item.unit_price + addon_sum);
         line.batch_number = (item.batch_number && *item.batch_number >= 2) ? *item.batch_number : 1;
-        log::debug(kTarget, "Inserting item: name={}, qty={}, price={}", item.item_name, item.quantity,
+        log::debug(kOrdersServiceTarget, "Inserting item: name={}, qty={}, price={}", item.item_name, item.quantity,
                    item.unit_price);
         if (item.item_id) {
             // A missing item or a failed lookup leaves the line untaxed.
@@ -107,7 +107,7 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
             if (auto code = store::item_hsn_code(conn, *item.item_id); code) line.hsn_code = *code;
         }
         if (auto r = store::insert_line(conn, line); !r) {
-            log::error(kTarget, "Failed to insert item '{}' into order {}: {}", item.item_name, order_id,
+            log::error(kOrdersServiceTarget, "Failed to insert item '{}' into order {}: {}", item.item_name, order_id,
                        r.error().text());
             return std::unexpected(common::Error::internal("Failed to insert item: " + r.error().text()));
         }
@@ -422,9 +422,9 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
         if (!counter) return std::unexpected(db_error(counter.error()));
 
-        log::info(kTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id, request.items.size(),
-                  outlet_id, request.table_id.value_or("None"));
-        if (request.items.empty()) log::warn(kTarget, "Creating order {} with NO items!", order_id);
+        log::info(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
+                  request.items.size(), outlet_id, request.table_id.value_or("None"));
+        if (request.items.empty()) log::warn(kOrdersServiceTarget, "Creating order {} with NO items!", order_id);
 
         store::NewOrder order{order_id,
                               caller.business_id,
@@ -469,7 +469,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
         return std::unexpected(stock.error());
 
-    log::info(kTarget, "Adding {} items to order {}", request.items.size(), order_id);
+    log::info(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     {
         auto tx = db::begin_immediate(*state.pool);

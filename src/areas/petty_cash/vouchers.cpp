@@ -32,7 +32,7 @@ namespace {
 
 using common::Error;
 
-constexpr std::string_view kTarget = log::target::kAccounting;
+constexpr std::string_view kVouchersTarget = log::target::kAccounting;
 constexpr std::string_view kRequired = "Amount, Type, Category, and Description are required";
 constexpr std::string_view kDrawerNotFound = "Cash shift not found";
 constexpr std::uint32_t kDefaultLimit = 20;
@@ -205,7 +205,7 @@ std::expected<PettyCashSummary, Error> petty_cash_summary(runtime::AppState& sta
         if (opening) {
             summary.opening_cash = opening->value_or(0.0);
         } else {
-            log::warn(kTarget, "Failed to read the drawer's opening cash: {}", opening.error().text());
+            log::warn(kVouchersTarget, "Failed to read the drawer's opening cash: {}", opening.error().text());
         }
     }
     auto sums = store::voucher_sums(**conn, caller.business_id, params);

@@ -14,9 +14,9 @@ ReceiptLayout default_receipt_layout() { return ReceiptLayout{}; }
 std::string default_footer_text() { return std::string(kDefaultFooterText); }
 
 std::expected<ReceiptLayout, std::string> parse_receipt_layout(std::string_view text) {
-    json::Reader reader(text);
+    plivon::json::Reader reader(text);
     ReceiptLayout layout;
-    json::read_value(reader, layout);
+    plivon::json::read_value(reader, layout);
     if (reader.failed()) return std::unexpected(reader.take_error().to_string());
     for (std::size_t i = reader.index(); i < text.size(); ++i) {
         const char c = text[i];

@@ -20,13 +20,13 @@
 namespace plivon::recipes {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::server::handlers::item_ingredients";
+constexpr std::string_view kRecipesServiceTarget = "plivon_server_lib::server::handlers::item_ingredients";
 constexpr std::string_view kEntity = "item_ingredient";
 
 common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
 common::Error logged(std::string_view what, const db::DbError& e) {
-    log::error(kTarget, "{}{}", what, e.text());
+    log::error(kRecipesServiceTarget, "{}{}", what, e.text());
     return db_error(e);
 }
 
@@ -65,7 +65,7 @@ std::expected<ItemIngredient, common::Error> upsert_item_ingredient(runtime::App
         auto updated = store::update_line(tx->conn(), key, request.quantity, request.unit, yield);
         if (!updated) return std::unexpected(logged("Failed to update existing ingredient: ", updated.error()));
         if (*updated == 0) {
-            log::info(kTarget, "Inserting new ingredient: item_id={}, ingredient_id={}, business_id={}",
+            log::info(kRecipesServiceTarget, "Inserting new ingredient: item_id={}, ingredient_id={}, business_id={}",
                       log::untrusted(item_id), log::untrusted(request.ingredient_id), caller.business_id);
             if (auto r = store::insert_line(tx->conn(), base::new_uuid_v4(), key, request.quantity, request.unit,
                                             yield);

@@ -24,7 +24,7 @@ namespace plivon::reports {
 
 namespace {
 
-constexpr std::string_view kLogTarget = log::target::kReports;
+constexpr std::string_view kReportsServiceTarget = log::target::kReports;
 
 // Range, outlet filter and window of a report query; the offset is filled
 // in by report_offset_modifier.
@@ -53,7 +53,7 @@ std::expected<ReportFrame, ReportFailure> report_frame(runtime::AppState& state,
 template <class T>
 std::expected<T, ReportFailure> or_fail(std::expected<T, db::DbError> result, std::string_view what) {
     if (!result) {
-        log::error(kLogTarget, "{}{}", what, result.error().text());
+        log::error(kReportsServiceTarget, "{}{}", what, result.error().text());
         return std::unexpected(ReportFailure{});
     }
     return std::move(*result);
@@ -75,7 +75,7 @@ std::expected<std::string, ReportFailure> report_offset_modifier(runtime::AppSta
                                              outlet ? std::optional<std::string_view>(*outlet) : std::nullopt,
                                              business_id);
     if (!zone) {
-        log::error(kLogTarget, "failed to resolve the outlet timezone: {}", zone.error().text());
+        log::error(kReportsServiceTarget, "failed to resolve the outlet timezone: {}", zone.error().text());
         return std::unexpected(ReportFailure{});
     }
     const auto now = state.clock.now();
@@ -235,7 +235,8 @@ std::expected<GstRequest, GstFailure> prepare_gst(runtime::AppState& state, cons
     db::DbPool& pool = *state.pool;
     auto identity = load_gst_identity(pool, caller.business_id, req.outlet_id);
     if (!identity || !*identity) {
-        if (!identity) log::error(kLogTarget, "GST export: business read failed: {}", identity.error().text());
+        if (!identity)
+            log::error(kReportsServiceTarget, "GST export: business read failed: {}", identity.error().text());
         return std::unexpected(GstFailure{500, "Failed to load business"});
     }
     req.identity = std::move(**identity);
@@ -251,7 +252,7 @@ std::expected<GstRequest, GstFailure> prepare_gst(runtime::AppState& state, cons
     }
     auto rows = fetch_gst_bill_rows(pool, caller.business_id, req.start_date, req.end_date, req.outlet_id);
     if (!rows) {
-        log::error(kLogTarget, "GST export: bill query failed: {}", rows.error().text());
+        log::error(kReportsServiceTarget, "GST export: bill query failed: {}", rows.error().text());
         return std::unexpected(GstFailure{500, "Failed to query bills"});
     }
     req.bills = group_bill_taxes(*rows);
@@ -274,7 +275,7 @@ std::expected<GstFile, GstFailure> export_gstr1(runtime::AppState& state, const 
     if (req->format == GstFormat::csv) return gst_file("gstr1_", *req, gstr1_csv(req->bills));
     auto stats = gst_doc_stats(*state.pool, caller.business_id, req->start_date, req->end_date);
     if (!stats) {
-        log::error(kLogTarget, "GSTR-1 document statistics failed: {}", stats.error().text());
+        log::error(kReportsServiceTarget, "GSTR-1 document statistics failed: {}", stats.error().text());
         return std::unexpected(GstFailure{500, "Failed to query doc stats"});
     }
     return gst_file("gstr1_", *req, gstr1_json(req->bills, req->identity, req->start_date, *stats));

@@ -26,7 +26,7 @@
 namespace plivon::stock_deduction {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::inventory_deduction";
+constexpr std::string_view kStockDeductionServiceTarget = "plivon_server_lib::inventory_deduction";
 
 struct BillOrder {
     std::string id;
@@ -210,7 +210,7 @@ void deduct_bill_inventory_logged(db::DbPool& pool, const std::string& business_
     auto result = retry_when_busy([&] { return deduct_bill_inventory(pool, business_id, bill_id, outlet_id, now); },
                                   policy);
     if (!result) {
-        log::warn(kTarget, "Inventory deduction failed for bill {}: {}", log::untrusted(bill_id),
+        log::warn(kStockDeductionServiceTarget, "Inventory deduction failed for bill {}: {}", log::untrusted(bill_id),
                   result.error().text());
     }
 }

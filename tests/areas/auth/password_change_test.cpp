@@ -16,7 +16,7 @@ std::string change_body(const std::string& current, const std::string& fresh) {
     return nlohmann::json{{"current_password", current}, {"new_password", fresh}}.dump();
 }
 
-std::string signin_body(const std::string& password) {
+std::string password_signin_body(const std::string& password) {
     return nlohmann::json{{"tenant_id", "t"},
                           {"username", "boss@example.com"},
                           {"password", password},
@@ -54,8 +54,8 @@ TEST_F(LocalPasswordChange, ChecksTheCurrentPasswordBeforeTheNewOne) {
     ASSERT_EQ(ok.status, 200u) << ok.body;
     EXPECT_EQ(ok.body, R"({"message":"Password changed successfully","success":true})");
     EXPECT_NE(scalar("SELECT updated_at FROM users WHERE id = 'u-1'"), "2000-01-01");
-    EXPECT_EQ(post("/auth/signin", signin_body(kPin)).status, 401u);
-    EXPECT_EQ(post("/auth/signin", signin_body("654321")).status, 200u);
+    EXPECT_EQ(post("/auth/signin", password_signin_body(kPin)).status, 401u);
+    EXPECT_EQ(post("/auth/signin", password_signin_body("654321")).status, 200u);
 }
 
 TEST_F(LocalPasswordChange, OnlyUserAccountsHaveAPasswordHere) {

@@ -6,12 +6,10 @@
 #include <string>
 
 #include "areas/printing/probes.hpp"
+#include "escpos_bytes.hpp"
 
 namespace plivon::printing {
 namespace {
-
-const std::string LEFT("\x1B\x61\x00", 3);
-const std::string CENTER("\x1B\x61\x01", 3);
 
 std::string grid(std::size_t row_bytes, std::size_t height) {
     std::string out;

@@ -12,7 +12,9 @@
 namespace plivon::printing_test {
 namespace {
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
 
 const std::string kPulse2("\x1B\x70\x00\x19\xFA", 5);
 
@@ -46,25 +48,25 @@ TEST_F(Receipts, OrderReceiptPrintsWhatTheOrderHolds) {
     const std::string& receipt = jobs[0];
     EXPECT_EQ(receipt.substr(0, 2), std::string("\x1B\x40", 2));  // no pulse in front
     // The outlet address wins over the business's; its empty GSTIN gives way.
-    EXPECT_TRUE(has(receipt, "Outlet Road\n"));
-    EXPECT_FALSE(has(receipt, "Biz Street"));
-    EXPECT_TRUE(has(receipt, "GSTIN: BIZGSTIN\n"));
-    EXPECT_TRUE(has(receipt, "TAX INVOICE"));
-    EXPECT_TRUE(has(receipt, "FSSAI No: FS-1"));
-    EXPECT_TRUE(has(receipt, "Bill: N-o-1\n"));
-    EXPECT_TRUE(has(receipt, "Table: Takeaway\n"));
+    EXPECT_TRUE(contains(receipt, "Outlet Road\n"));
+    EXPECT_FALSE(contains(receipt, "Biz Street"));
+    EXPECT_TRUE(contains(receipt, "GSTIN: BIZGSTIN\n"));
+    EXPECT_TRUE(contains(receipt, "TAX INVOICE"));
+    EXPECT_TRUE(contains(receipt, "FSSAI No: FS-1"));
+    EXPECT_TRUE(contains(receipt, "Bill: N-o-1\n"));
+    EXPECT_TRUE(contains(receipt, "Table: Takeaway\n"));
     // 08:35 UTC in Asia/Kolkata, day first, 24 hours.
-    EXPECT_TRUE(has(receipt, "Date : 15/03/2025 14:05\n"));
-    EXPECT_TRUE(has(receipt, "Cashier : Asha\n"));
-    EXPECT_TRUE(has(receipt, "Tea" + std::string(19, ' ') + "   50.00" + "     2" + "      100.00\n"));
-    EXPECT_FALSE(has(receipt, "Gone"));
-    EXPECT_TRUE(has(receipt, "CGST @ 2.5%" + std::string(25, ' ') + "        5.00\n"));
-    EXPECT_TRUE(has(receipt, "TOTAL" + std::string(31, ' ') + "      210.00\n"));
+    EXPECT_TRUE(contains(receipt, "Date : 15/03/2025 14:05\n"));
+    EXPECT_TRUE(contains(receipt, "Cashier : Asha\n"));
+    EXPECT_TRUE(contains(receipt, "Tea" + std::string(19, ' ') + "   50.00" + "     2" + "      100.00\n"));
+    EXPECT_FALSE(contains(receipt, "Gone"));
+    EXPECT_TRUE(contains(receipt, "CGST @ 2.5%" + std::string(25, ' ') + "        5.00\n"));
+    EXPECT_TRUE(contains(receipt, "TOTAL" + std::string(31, ' ') + "      210.00\n"));
 
     // Outlet formats month first and 12 hours.
     run("UPDATE outlets SET date_format = 'MM/DD/YYYY', time_format = '12h' WHERE id = 'out-1'");
     ASSERT_EQ(post("/orders/o-1/print-receipt").status, 200u);
-    EXPECT_TRUE(has(till.wait_jobs(2)[1], "Date : 03/15/2025 02:05 PM\n"));
+    EXPECT_TRUE(contains(till.wait_jobs(2)[1], "Date : 03/15/2025 02:05 PM\n"));
 }
 
 TEST_F(Receipts, BillReceiptSumsItsOrders) {
@@ -78,9 +80,9 @@ TEST_F(Receipts, BillReceiptSumsItsOrders) {
     auto r = post("/bills/b-1/print-receipt");
     ASSERT_EQ(r.status, 200u) << r.body;
     const std::string receipt = till.wait_jobs(1).at(0);
-    EXPECT_TRUE(has(receipt, "Bill: INV-0042\n"));
-    EXPECT_TRUE(has(receipt, "Table: T4\n"));
-    EXPECT_TRUE(has(receipt, "Juice"));
+    EXPECT_TRUE(contains(receipt, "Bill: INV-0042\n"));
+    EXPECT_TRUE(contains(receipt, "Table: T4\n"));
+    EXPECT_TRUE(contains(receipt, "Juice"));
     // 5 -> 10 + 2.5 = 12.5, 18 -> 1.8, keys in byte order ("18" before "5").
     const std::size_t at18 = receipt.find("CGST @ 9.0%" + std::string(25, ' ') + "        0.90\n");
     const std::size_t at5 = receipt.find("CGST @ 2.5%" + std::string(25, ' ') + "        6.25\n");
@@ -89,7 +91,7 @@ TEST_F(Receipts, BillReceiptSumsItsOrders) {
     EXPECT_LT(at18, at5);
     // The same order now prints the bill's number and table.
     ASSERT_EQ(post("/orders/o-1/print-receipt").status, 200u);
-    EXPECT_TRUE(has(till.wait_jobs(2)[1], "Bill: INV-0042\n"));
+    EXPECT_TRUE(contains(till.wait_jobs(2)[1], "Bill: INV-0042\n"));
 
     EXPECT_EQ(post("/bills/nope/print-receipt").body, R"({"error":"Bill not found"})");
     EXPECT_EQ(post("/bills/o-1/print-receipt").status, 404u);

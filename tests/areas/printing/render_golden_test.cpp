@@ -12,6 +12,7 @@
 #include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
+#include "escpos_bytes.hpp"
 
 namespace plivon::printing {
 namespace {
@@ -22,8 +23,6 @@ using nlohmann::json;
 const std::string INIT("\x1B\x40", 2);
 const std::string BOLD_ON("\x1B\x45\x01", 3);
 const std::string BOLD_OFF("\x1B\x45\x00", 3);
-const std::string LEFT("\x1B\x61\x00", 3);
-const std::string CENTER("\x1B\x61\x01", 3);
 const std::string DOUBLE_H("\x1B\x21\x10", 3);
 const std::string NORMAL("\x1B\x21\x00", 3);
 const std::string FEED4("\x1B\x64\x04", 3);
