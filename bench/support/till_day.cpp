@@ -19,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <ratio>
@@ -874,6 +875,9 @@ double raw_flows_per_second(db::DbPool& pool, const Venue& venue, std::chrono::m
     std::int64_t flows = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < duration) {
+        // Queued on the pool's writer lock like the server's writers, which
+        // lets the pool's checkpoints catch up between flows.
+        std::unique_lock writer(pool.writer_lock());
         if (!raw.flow()) {
             std::fprintf(stderr, "raw flow failed: %s\n", raw.c.last_error().text().c_str());
             (void)raw.c.execute("ROLLBACK");

@@ -108,6 +108,7 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
     ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
+    readers.reserve(3);
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             while (!done) (void)pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");

@@ -3,17 +3,16 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
-#include <vector>
+
 #include "areas/availability/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"

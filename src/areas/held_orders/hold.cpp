@@ -20,7 +20,6 @@
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/writer.hpp"

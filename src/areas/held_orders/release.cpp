@@ -20,7 +20,6 @@
 #include "areas/held_orders/store.hpp"
 #include "audit/audit.hpp"
 #include "base/time_format.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/app_state.hpp"

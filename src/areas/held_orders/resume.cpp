@@ -21,7 +21,6 @@
 #include "audit/audit.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/reader.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -306,10 +307,17 @@ std::expected<Order, unsigned> load_order_with_items(db::DbPool& pool, std::stri
     if (!order) return std::unexpected(404u);
     auto lines = store::lines_of_order(**conn, id);
     if (!lines) return std::unexpected(500u);
+    auto addons = store::addons_of_order(**conn, id);
+    if (!addons) return std::unexpected(500u);
+    std::unordered_map<std::string_view, OrderItem*> by_id;
+    by_id.reserve(lines->size());
     for (OrderItem& line : *lines) {
-        auto addons = store::addons_of_line(**conn, line.id);
-        if (!addons) return std::unexpected(500u);
-        line.addons = std::move(*addons);
+        line.addons.emplace();  // every line carries its list, empty or not
+        by_id.emplace(line.id, &line);
+    }
+    for (OrderItemAddon& addon : *addons) {
+        if (const auto it = by_id.find(addon.order_item_id); it != by_id.end())
+            it->second->addons->push_back(std::move(addon));
     }
     order->items = std::move(*lines);
     return std::move(*order);

@@ -132,11 +132,13 @@ Result<std::vector<OrderItem>> lines_of_order(db::Connection& conn, std::string_
     return lines;
 }
 
-Result<std::vector<OrderItemAddon>> addons_of_line(db::Connection& conn, std::string_view line_id) {
+Result<std::vector<OrderItemAddon>> addons_of_order(db::Connection& conn, std::string_view order_id) {
+    // Grouped by line, each line's add-ons in the order they were written.
     return conn.query_all<OrderItemAddon>(
-        "SELECT id, business_id, order_item_id, addon_id, addon_name, price, created_at, updated_at "
-        "FROM order_item_addons WHERE order_item_id = ?",
-        line_id);
+        "SELECT a.id, a.business_id, a.order_item_id, a.addon_id, a.addon_name, a.price, a.created_at, a.updated_at "
+        "FROM order_items oi JOIN order_item_addons a ON a.order_item_id = oi.id WHERE oi.order_id = ? "
+        "ORDER BY a.order_item_id, a.rowid",
+        order_id);
 }
 
 Result<std::vector<OrderRow>> list_orders(db::Connection& conn, std::string_view business_id, const ListFilter& f) {

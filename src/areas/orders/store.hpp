@@ -25,7 +25,7 @@ Result<std::optional<OrderRow>> order_with_customer(db::Connection& conn, std::s
                                                     std::string_view business_id);
 // Lines of an order, cancelled and soft-deleted ones included, oldest first.
 Result<std::vector<OrderItem>> lines_of_order(db::Connection& conn, std::string_view order_id);
-Result<std::vector<OrderItemAddon>> addons_of_line(db::Connection& conn, std::string_view line_id);
+Result<std::vector<OrderItemAddon>> addons_of_order(db::Connection& conn, std::string_view order_id);
 
 // The order list's filters; an absent one does not narrow the list.
 struct ListFilter {
