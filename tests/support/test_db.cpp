@@ -14,16 +14,17 @@ namespace {
 // Migrating a new database takes about 100 ms; tests copy one migrated
 // template file instead (opening a current database takes a millisecond).
 const std::filesystem::path& migrated_template() {
-    static TempDir* dir = new TempDir();
+    // Removed at the end of the process, like every test's own folder.
+    static TempDir dir;
     static std::once_flag once;
     std::call_once(once, [] {
-        auto pool = db::open_pool(*dir / "plivon.db");
+        auto pool = db::open_pool(dir / "plivon.db");
         if (!pool) throw std::runtime_error("open_pool: " + pool.error());
         if (auto m = db::run_migrations(**pool); !m) throw std::runtime_error("run_migrations: " + m.error());
         (void)(*pool)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
         (*pool)->close();
     });
-    static const std::filesystem::path path = *dir / "plivon.db";
+    static const std::filesystem::path path = dir / "plivon.db";
     return path;
 }
 
