@@ -124,9 +124,10 @@ void DbPool::checkpoint_loop() {
             // A connection learns that the file is in WAL mode on its first
             // read; until then a checkpoint on it does nothing.
             if (opened && (*opened)->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")) {
-                // Readers finish in milliseconds; a reader stuck for longer
-                // only leaves its part of the log for the next checkpoint.
-                sqlite3_busy_timeout((*opened)->raw(), 1'000);
+                // The writers wait while this connection waits for readers:
+                // a request's reads finish in milliseconds, and a long one (a
+                // report) only leaves the log to the next checkpoint.
+                sqlite3_busy_timeout((*opened)->raw(), 50);
                 conn = std::move(*opened);
             } else if (opened) {
                 log::warn(kPoolTarget, "checkpoint connection: {}", (*opened)->last_error().text());
@@ -148,20 +149,21 @@ void DbPool::checkpoint_now(sqlite3* db) {
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
     if (rc == SQLITE_OK) {
+        // The next one is due 1,000 pages from here, whether or not the log
+        // starts over below: a reader that keeps it from starting over does
+        // not make every following commit hold the writers back again.
+        checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
         // Then the few pages committed meanwhile, with writers held back:
         // the whole log is copied and the readers still inside it are
-        // waited for, so the next writer starts the log over. Without this
-        // the log grows for as long as the tills keep reading (SQLite's own
-        // checkpoint on commit can never start it over while some reader is
-        // always inside it) and every read and write slows with it.
+        // waited for (briefly, see checkpoint_loop), so the next writer
+        // starts the log over. Without this the log grows for as long as the
+        // tills keep reading (SQLite's own checkpoint on commit can never
+        // start it over while some reader is always inside it) and every
+        // read and write slows with it.
         std::unique_lock writer(writer_lock_);
         rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
     }
-    if (rc == SQLITE_OK) {
-        checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
-    } else if (rc != SQLITE_BUSY) {
-        log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
-    }
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
 }
 
 void DbPool::stop_checkpointer() {
