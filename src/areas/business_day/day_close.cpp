@@ -116,7 +116,8 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
             // Older open days of the outlet close first, their leftovers
             // written off, so this day's figures stand alone.
             auto stale = close_stale_open_sessions_tx(conn, caller.business_id, outlet_id, (*day)->business_date,
-                                                      closing_time, caller.sub, std::nullopt, true);
+                                                      closing_time, caller.sub, std::nullopt,
+                                                      StaleLeftovers::write_off);
             if (!stale) return std::unexpected(db_error(stale.error()));
             auto stock = inventory::close_day_stock(conn, caller.business_id, outlet_id, (*day)->business_date,
                                                     std::string_view(caller.sub), now);

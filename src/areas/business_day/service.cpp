@@ -46,7 +46,7 @@ common::Error db_error(const db::DbError& e) { return common::Error::database(e)
 std::expected<std::int64_t, db::DbError> close_stale_open_sessions_tx(
     db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view today,
     std::string_view now, const std::optional<std::string>& actor_id, const std::optional<std::string>& closer_id,
-    bool force_write_off) {
+    StaleLeftovers leftovers) {
     auto stale = store::stale_sessions(conn, business_id, outlet_id, today);
     if (!stale) return std::unexpected(std::move(stale.error()));
     // The usual case costs this one query.
@@ -69,15 +69,16 @@ std::expected<std::int64_t, db::DbError> close_stale_open_sessions_tx(
 
     // The stock steps need an instant; the stored texts keep `now` as given.
     const SystemTime instant = base::parse_timestamp(now).value_or(std::chrono::system_clock::now());
-    bool write_off = force_write_off;
-    if (!write_off) {
+    bool write_off = leftovers == StaleLeftovers::write_off;
+    if (leftovers == StaleLeftovers::by_setting) {
         auto keep = inventory::unclosed_day_writeoff_mode(conn, outlet_id);
         if (!keep) return std::unexpected(std::move(keep.error()));
         write_off = !*keep;
     }
 
     // Stock first, so that the day's leftovers are settled as the day ended
-    // before its session counts as closed.
+    // before its session counts as closed: keeping leftovers leaves a day
+    // with a closed session alone, so after the sessions it would do nothing.
     for (const std::string& date : dates) {
         if (write_off) {
             const std::optional<std::string>& who = closed_by.at(date);
@@ -108,14 +109,15 @@ std::expected<std::int64_t, db::DbError> auto_close_stale_sessions(db::Connectio
                                                                    std::string_view outlet_id, std::string_view today,
                                                                    std::string_view now,
                                                                    const std::optional<std::string>& actor_id) {
-    return close_stale_open_sessions_tx(conn, business_id, outlet_id, today, now, actor_id, actor_id, false);
+    return close_stale_open_sessions_tx(conn, business_id, outlet_id, today, now, actor_id, actor_id,
+                                        StaleLeftovers::keep);
 }
 
 std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::string_view business_id,
                                                     std::string_view outlet_id, std::string_view business_date,
                                                     std::string_view now, const std::optional<std::string>& actor_id) {
     auto closed = close_stale_open_sessions_tx(conn, business_id, outlet_id, business_date, now, actor_id, std::nullopt,
-                                               false);
+                                               StaleLeftovers::by_setting);
     if (!closed) return std::unexpected(std::move(closed.error()));
     return {};
 }

@@ -33,22 +33,31 @@ using SystemTime = std::chrono::system_clock::time_point;
 // ---------------------------------------------------------------------------
 // Stale days
 
+// What a stale-day close does with the closed days' leftover daily stock.
+enum class StaleLeftovers {
+    by_setting,  // the outlet's `unclosed_day_writeoff`: exactly "auto" writes off, anything else keeps
+    write_off,   // written off whatever the setting says
+    keep,        // kept for review whatever the setting says
+};
+
 // Closes every open session of the outlet dated before `today`, on the
 // caller's transaction. First, for each stale date (oldest first), the daily
-// items' stock of that day is settled: written off when `force_write_off` or
-// the outlet's `unclosed_day_writeoff` is "auto", else kept for review. Then
-// each session is closed with `closed_at` = `now` (stored as given), an audit
-// row and its outbox row. `closer_id`, when given, becomes `closed_by` of the
-// dates without unresolved bills; every other stale session is closed by
-// nobody ("session_auto_closed"). Returns how many sessions it closed.
+// items' stock of that day is settled as `leftovers` says (written off, or
+// kept for review), while the day's session is still open: keeping a day's
+// leftovers does nothing for a day already closed. Then each session is
+// closed with `closed_at` = `now` (stored as given), an audit row and its
+// outbox row. `closer_id`, when given, becomes `closed_by` of the dates
+// without unresolved bills; every other stale session is closed by nobody
+// ("session_auto_closed"). Returns how many sessions it closed.
 std::expected<std::int64_t, db::DbError> close_stale_open_sessions_tx(
     db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view today,
     std::string_view now, const std::optional<std::string>& actor_id, const std::optional<std::string>& closer_id,
-    bool force_write_off);
+    StaleLeftovers leftovers);
 
 // The cash-drawer rollover's stale-day close: the acting user also closes the
 // days whose bills are all resolved, and the days' leftovers are kept for
-// review unless the outlet writes them off.
+// review whatever the outlet's setting says: the morning count covers the
+// cash, and the shelf of those days waits for someone to review it.
 std::expected<std::int64_t, db::DbError> auto_close_stale_sessions(db::Connection& conn, std::string_view business_id,
                                                                    std::string_view outlet_id, std::string_view today,
                                                                    std::string_view now,

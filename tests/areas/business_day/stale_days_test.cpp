@@ -23,12 +23,13 @@ protected:
             "VALUES ('lvl', 'biz-1', 'out-1', 'bread', 6, 'pcs', '2025-05-01T08:00:00Z')");
     }
     // The close as the callers run it: on their own write transaction.
-    std::int64_t close_stale(const std::optional<std::string>& closer = std::nullopt, bool force = false,
+    std::int64_t close_stale(const std::optional<std::string>& closer = std::nullopt,
+                             business_day::StaleLeftovers leftovers = business_day::StaleLeftovers::by_setting,
                              const std::string& now = "2025-05-07T10:00:00.000Z") {
         auto tx = db::begin_immediate(server_->pool());
         EXPECT_TRUE(tx.has_value());
         auto n = business_day::close_stale_open_sessions_tx(tx->conn(), "biz-1", "out-1", "2025-05-07", now,
-                                                            std::string("user-manager"), closer, force);
+                                                            std::string("user-manager"), closer, leftovers);
         EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
         EXPECT_TRUE(tx->commit().has_value());
         return n ? *n : -1;
@@ -108,33 +109,39 @@ TEST_F(StaleDays, TheRolloverClosesPaidDaysInItsOwnName) {
     EXPECT_EQ(scalar("SELECT action FROM audit_log WHERE entity_id = 'may3'"), "session_auto_closed");
     EXPECT_EQ(scalar("SELECT action FROM audit_log WHERE entity_id = 'may5'"), "session_closed");
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE actor_id = 'user-manager'"), 2);
-    // Written off: the first day by the till, the second by the closer.
-    EXPECT_EQ(scalar("SELECT notes FROM inventory_transactions WHERE transaction_type = 'eod_writeoff'"),
-              "End of Day write-off \u2013 2025-05-03 (day closed by the till)");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM kept_day_leftovers"), 0);
+    // Kept for review although the outlet writes off: nothing leaves the
+    // shelf, and the newer day waits.
+    EXPECT_EQ(scalar<double>("SELECT current_quantity FROM inventory_levels"), 6.0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 0);
+    EXPECT_EQ(scalar("SELECT resolution FROM kept_day_leftovers WHERE business_date = '2025-05-03'"), "superseded");
+    EXPECT_FALSE(nullable("SELECT resolution FROM kept_day_leftovers WHERE business_date = '2025-05-05'").has_value());
 }
 
-TEST_F(StaleDays, TheOutletSettingDecidesUnlessForced) {
+TEST_F(StaleDays, TheOutletSettingDecidesUnlessTheCallerDoes) {
+    using business_day::StaleLeftovers;
     struct Case {
         const char* settings;
-        bool force;
+        StaleLeftovers leftovers;
         bool written_off;
-    } cases[] = {{R"({"unclosed_day_writeoff":"auto"})", false, true},
-                 {R"({"unclosed_day_writeoff":"Auto"})", false, false},
-                 {R"({"unclosed_day_writeoff":"review"})", false, false},
-                 {"{}", false, false},
-                 {R"({"unclosed_day_writeoff":"review"})", true, true}};
+    } cases[] = {{R"({"unclosed_day_writeoff":"auto"})", StaleLeftovers::by_setting, true},
+                 {R"({"unclosed_day_writeoff":"Auto"})", StaleLeftovers::by_setting, false},
+                 {R"({"unclosed_day_writeoff":"review"})", StaleLeftovers::by_setting, false},
+                 {"{}", StaleLeftovers::by_setting, false},
+                 {R"({"unclosed_day_writeoff":"review"})", StaleLeftovers::write_off, true},
+                 {"{}", StaleLeftovers::write_off, true},
+                 {R"({"unclosed_day_writeoff":"auto"})", StaleLeftovers::keep, false},
+                 {R"({"unclosed_day_writeoff":"review"})", StaleLeftovers::keep, false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + " leftovers " + std::to_string(static_cast<int>(c.leftovers)));
         run("DELETE FROM business_sessions");
         run("DELETE FROM kept_day_leftovers");
         run("DELETE FROM inventory_transactions");
         run("UPDATE inventory_levels SET current_quantity = 6");
         settings(c.settings);
         session("old", "2025-05-05");
-        EXPECT_EQ(close_stale(std::nullopt, c.force), 1);
-        EXPECT_EQ(scalar<double>("SELECT current_quantity FROM inventory_levels"), c.written_off ? 0.0 : 6.0)
-            << c.settings << c.force;
-        EXPECT_EQ(count("SELECT COUNT(*) FROM kept_day_leftovers"), c.written_off ? 0 : 1) << c.settings;
+        EXPECT_EQ(close_stale(std::nullopt, c.leftovers), 1);
+        EXPECT_EQ(scalar<double>("SELECT current_quantity FROM inventory_levels"), c.written_off ? 0.0 : 6.0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM kept_day_leftovers"), c.written_off ? 0 : 1);
     }
 }
 
@@ -149,7 +156,7 @@ TEST_F(StaleDays, TwoSessionsOfOneDateShareOneStockStep) {
 
 TEST_F(StaleDays, AnUnreadableNowIsStoredAsGiven) {
     session("old", "2025-05-05");
-    EXPECT_EQ(close_stale(std::nullopt, false, "not a time"), 1);
+    EXPECT_EQ(close_stale(std::nullopt, business_day::StaleLeftovers::by_setting, "not a time"), 1);
     EXPECT_EQ(scalar("SELECT closed_at FROM business_sessions"), "not a time");
     EXPECT_EQ(scalar("SELECT created_at FROM audit_log"), "not a time");
 }
@@ -161,7 +168,7 @@ TEST_F(StaleDays, AFailureLeavesTheCallersTransactionToRollBack) {
         auto tx = db::begin_immediate(server_->pool());
         auto n = business_day::close_stale_open_sessions_tx(tx->conn(), "biz-1", "out-1", "2025-05-07",
                                                             "2025-05-07T10:00:00.000Z", std::nullopt, std::nullopt,
-                                                            false);
+                                                            business_day::StaleLeftovers::by_setting);
         ASSERT_FALSE(n.has_value());
         EXPECT_NE(n.error().text().find("not a business date: 2025-05-05x"), std::string::npos) << n.error().text();
     }
