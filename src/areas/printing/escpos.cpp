@@ -91,13 +91,10 @@ std::string printer_text(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
+        // An ill-formed part is no break, no control and not printable.
         const char32_t c = next_scalar(text, i);
-        if (c == kIllFormed) {
-            out.push_back('?');
-        } else if (c == 0x0D && i < text.size() && text[i] == '\n') {
-            ++i;
-            out.push_back(' ');
-        } else if (c == 0x09 || is_line_break(c)) {
+        if (c == 0x09 || is_line_break(c)) {
+            if (c == 0x0D && i < text.size() && text[i] == '\n') ++i;  // CR LF is one break
             out.push_back(' ');
         } else if (is_control(c)) {
             continue;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ios>
 #include <string>
 
 #include <nlohmann/json.hpp>
