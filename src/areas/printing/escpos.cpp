@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/uchar.h>
+
 #include "base/text.hpp"
 
 namespace plivon::printing {
@@ -19,7 +21,91 @@ Bytes three(char a, char b, std::uint8_t n) {
     out.push_back(static_cast<char>(n));
     return out;
 }
+
+constexpr char32_t kIllFormed = 0xFFFFFFFF;
+
+// The scalar value at text[i], or kIllFormed; `i` moves past the sequence,
+// or past its maximal ill-formed part (the longest start of a well-formed
+// sequence, at least one byte), so each such part is one replacement.
+char32_t next_scalar(std::string_view text, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead < 0x80) return lead;
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        cp = lead & 0x0Fu;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        cp = lead & 0x07u;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return kIllFormed;
+    }
+    for (int k = 0; k < need; ++k) {
+        if (i >= text.size()) return kIllFormed;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) return kIllFormed;
+        cp = (cp << 6) | (c & 0x3Fu);
+        ++i;
+    }
+    return cp;
+}
+
+bool is_line_break(char32_t c) {
+    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Whether a printer's font can show the character (controls and breaks are
+// handled before this is asked).
+bool printable(char32_t c) {
+    if (c > 0xFFFF) return false;
+    if (c == 0x200C || c == 0x200D) return true;
+    if (c >= 0xFE00 && c <= 0xFE0F) return false;
+    const auto ch = static_cast<UChar32>(c);
+    switch (u_charType(ch)) {
+        case U_FORMAT_CHAR:
+        case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE:
+        case U_UNASSIGNED:  // noncharacters too
+            return false;
+        default: break;
+    }
+    return u_hasBinaryProperty(ch, UCHAR_EMOJI_PRESENTATION) == 0;
+}
+
 }  // namespace
+
+std::string printer_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        // An ill-formed part is no break, no control and not printable.
+        const char32_t c = next_scalar(text, i);
+        if (c == 0x09 || is_line_break(c)) {
+            if (c == 0x0D && i < text.size() && text[i] == '\n') ++i;  // CR LF is one break
+            out.push_back(' ');
+        } else if (is_control(c)) {
+            continue;
+        } else if (c < 0x80 || printable(c)) {
+            out.append(text.substr(start, i - start));
+        } else {
+            out.push_back('?');
+        }
+    }
+    return out;
+}
 
 Bytes esc_init() { return Bytes("\x1B\x40", 2); }
 Bytes esc_bold(bool on) { return three('\x1B', 'E', on ? 1 : 0); }
@@ -40,18 +126,18 @@ Bytes escpos_raster_image(std::uint16_t row_bytes, std::uint16_t height, std::st
     return out;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text); }
+Bytes text_bytes(std::string_view text) { return printer_text(text); }
 
 Bytes text_line(std::string_view text) {
     Bytes out = esc_align(0);
-    out.append(text);
+    out += printer_text(text);
     out.push_back('\n');
     return out;
 }
 
 Bytes center_line(std::string_view text) {
     Bytes out = esc_align(1);
-    out.append(text);
+    out += printer_text(text);
     out.push_back('\n');
     return out;
 }
@@ -63,7 +149,7 @@ Bytes rule_line(std::size_t columns, char ch) {
     return out;
 }
 
-std::size_t char_count(std::string_view text) { return base::utf8_char_count(text); }
+std::size_t char_count(std::string_view text) { return base::utf8_char_count(printer_text(text)); }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t seen = 0;
@@ -77,17 +163,19 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 std::string pad_column(std::string_view text, std::size_t width) {
-    std::string out(first_chars(text, width));
-    const std::size_t have = char_count(out);
+    const std::string printed = printer_text(text);
+    std::string out(first_chars(printed, width));
+    const std::size_t have = base::utf8_char_count(out);
     if (have < width) out.append(width - have, ' ');
     return out;
 }
 
 std::string right_align(std::string_view text, std::size_t width) {
-    const std::size_t have = char_count(text);
+    const std::string printed = printer_text(text);
+    const std::size_t have = base::utf8_char_count(printed);
     std::string out;
     if (have < width) out.assign(width - have, ' ');
-    out.append(text);
+    out += printed;
     return out;
 }
 

@@ -4,7 +4,12 @@
 // turns a printer's paper size into a number of character columns.
 //
 // A byte stream is a std::string used as a byte buffer. Text is never
-// transcoded: it reaches the printer as its UTF-8 bytes.
+// transcoded and no code table is selected: it reaches the printer as its
+// UTF-8 bytes, after `printer_text` has made it printable. Every text
+// operation below (text_bytes, text_line, center_line, pad_column,
+// right_align, char_count) takes text as it comes from data and works on
+// what `printer_text` makes of it, so names, notes and table numbers can
+// never carry a printer command, and widths count what is printed.
 
 #include <cstdint>
 #include <string>
@@ -26,18 +31,39 @@ Bytes escpos_feed_lines(std::uint8_t n); // 1B 64 n
 // data exactly row_bytes * height long.
 Bytes escpos_raster_image(std::uint16_t row_bytes, std::uint16_t height, std::string_view data);
 
+// What a text is printed as; the one gate between data and printer bytes.
+// - C0 and C1 control characters and DEL are dropped, so no byte below 0x20
+//   and no 0x7F leaves here: nothing in a text can be a command.
+// - Tab and line breaks (LF, CR, CR LF as one, VT, FF, NEL, U+2028, U+2029)
+//   become one space each. Tickets print their texts on one line in fixed
+//   columns; a break inside a name would start a line of its own and push
+//   the columns after it out of place.
+// - Characters a printer cannot show become '?' (one column, and the same
+//   byte in every code table): ill-formed UTF-8 (each maximal ill-formed
+//   part), characters outside the Basic Multilingual Plane (emoji among
+//   them), emoji shown as pictures and the emoji/text variation selectors,
+//   format characters (bidi marks and overrides such as U+200E and U+202E,
+//   the byte order mark U+FEFF, zero-width space, soft hyphen), private-use
+//   and unassigned code points and noncharacters (U+FFFE, U+FFFF). Zero
+//   width non-joiner and joiner (U+200C, U+200D) stay: Indic and Persian
+//   words are spelt with them.
+// Everything else (Latin, the rupee sign, Malayalam, Arabic, ...) passes as
+// its UTF-8 bytes. Applying it twice changes nothing.
+std::string printer_text(std::string_view text);
+
 Bytes text_bytes(std::string_view text);
 Bytes text_line(std::string_view text);    // left-aligned line
 Bytes center_line(std::string_view text);  // centred line
 Bytes rule_line(std::size_t columns, char ch);
 
-// Number of Unicode scalar values in a UTF-8 text.
+// Number of characters (Unicode scalar values) a text prints as.
 std::size_t char_count(std::string_view text);
 // The first `count` characters of a text (whole when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count);
-// Exactly `width` characters: cut at the width, or padded with spaces.
+// Exactly `width` printed characters: cut at the width, or padded with
+// spaces.
 std::string pad_column(std::string_view text, std::size_t width);
-// Right-aligned in `width` characters; a longer text is kept whole.
+// Right-aligned in `width` printed characters; a longer text is kept whole.
 std::string right_align(std::string_view text, std::size_t width);
 // 32 columns for rolls under 60 (58 mm), else 48.
 std::size_t paper_columns(std::string_view paper_size);

@@ -81,7 +81,7 @@ void item_lines(Bytes& out, const json& item, const Widths& w) {
 
     if (cancelled) {
         const std::string row = pad_column(format_quantity(qty), w.qty) + pad_column(label, w.item) + price_text;
-        out += row;
+        out += text_bytes(row);
         out.push_back('\r');
         out.append(char_count(row), '-');
         out.push_back('\n');

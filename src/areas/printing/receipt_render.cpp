@@ -85,10 +85,15 @@ std::optional<double> tax_key_rate(std::string key) {
 
 double round2(double v) { return base::round_cents(v); }
 
-// The CODE128 length byte holds the data plus the two code-set bytes, and a
-// "{" inside the data would start a code-set escape: such data would print a
-// wrong or broken symbol, so it is left off.
-bool barcode_printable(std::string_view data) { return data.size() <= 253 && data.find('{') == std::string_view::npos; }
+// The CODE128 length byte holds the data plus the two code-set bytes, a "{"
+// inside the data would start a code-set escape, and code set B holds only
+// the printable ASCII characters: other data would print a wrong or broken
+// symbol (and a printer that gives up on the symbol reads the rest of it as
+// commands), so it is left off.
+bool barcode_printable(std::string_view data) {
+    if (data.size() > 253) return false;
+    return std::all_of(data.begin(), data.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '{'; });
+}
 
 }  // namespace
 
