@@ -2,7 +2,6 @@
 // add-on's price. A variant's price modifier may take money off the item's
 // price.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
