@@ -8,6 +8,13 @@
 
 namespace plivon::base {
 
+// The largest amount of money the server takes in one figure (a payment, an
+// order line). Beyond it a value is a typing slip, and sums of such values
+// could stop being finite numbers.
+inline constexpr double kMaxMoneyAmount = 1e12;
+// The same bound as written in refusals.
+inline constexpr std::string_view kMaxMoneyAmountText = "1000000000000";
+
 // round(x * 100) / 100
 double round_cents(double value);
 // round(x / unit) * unit; the value unchanged unless unit > 0.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,13 +38,9 @@ using common::Error;
 using outbox::Entity;
 using outbox::Op;
 
-// Money beyond this is a typing slip, and sums of such values could stop
-// being finite numbers.
-constexpr double kMaxAmount = 1e12;
-
 std::optional<Error> check_amount(double amount) {
-    if (std::isfinite(amount) && amount >= 0 && amount <= kMaxAmount) return std::nullopt;
-    return Error::invalid("Amount must be a number from 0 to 1000000000000");
+    if (std::isfinite(amount) && amount >= 0 && amount <= base::kMaxMoneyAmount) return std::nullopt;
+    return Error::invalid(fmt::format("Amount must be a number from 0 to {}", base::kMaxMoneyAmountText));
 }
 
 struct SessionCounts {

@@ -84,6 +84,15 @@ Result<void> check_category(db::Connection& conn, const std::optional<std::strin
     return {};
 }
 
+// Prices are never below zero: money off goes through a discount, and money
+// given back through a credit note. Absent prices pass.
+Result<void> check_price(std::optional<double> price, std::string_view text) {
+    if (!price || *price >= 0) return {};
+    return std::unexpected(refused(http::ApiErrorReply(400, text)));
+}
+
+constexpr std::string_view kNegativeBasePrice = "Base price cannot be negative";
+
 }  // namespace
 
 // The stored fields by name; `allow_oversell` converts NULL, 0 and any other
@@ -198,6 +207,7 @@ Result<Item> create_item(runtime::AppState& state, const access::Claims& caller,
     log::info(kCatalogueServiceTarget, "Creating item: {} (category: {}, business: {})", body.name,
               body.category_id ? "Some(" + base::debug_quoted(*body.category_id) + ")" : std::string("None"),
               base::debug_quoted(caller.business_id));
+    if (auto r = check_price(body.base_price, kNegativeBasePrice); !r) return std::unexpected(r.error());
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) {
         log::error(kCatalogueServiceTarget, "Failed to begin transaction: {}", tx.error().text());
@@ -235,6 +245,7 @@ Result<Item> create_item(runtime::AppState& state, const access::Claims& caller,
 
 Result<Item> update_item(runtime::AppState& state, const access::Claims& caller, std::string_view id,
                          const UpdateItemRequest& body, bool allow_oversell_null) {
+    if (auto r = check_price(body.base_price, kNegativeBasePrice); !r) return std::unexpected(r.error());
     const std::string updated_at = item_update_time(state.clock.now());
     auto result = in_transaction(state, [&](db::Connection& conn) -> Result<Item> {
         if (auto r = check_category(conn, body.category_id, caller.business_id); !r) return std::unexpected(r.error());
@@ -364,6 +375,13 @@ store::OptionValues option_values(const Body& body, double price) {
 double variant_price(const CreateVariantRequest& b) { return b.price_modifier.value_or(0.0); }
 double addon_price(const CreateAddonRequest& b) { return b.price.value_or(0.0); }
 
+// An add-on's price is a price; a variant's modifier may take money off the
+// item's price (a smaller size), so it may be below zero.
+Result<void> check_option(const CreateVariantRequest&) { return {}; }
+Result<void> check_option(const CreateAddonRequest& b) {
+    return check_price(b.price, "Add-on price cannot be negative");
+}
+
 }  // namespace
 
 const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{outbox::Entity::kItemVariant, &store::kVariants,
@@ -406,6 +424,7 @@ Result<Row> read_option(db::Connection& conn, const store::OptionTable& table, c
 template <typename Row, typename Body>
 Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const access::Claims& caller,
                                            std::string_view item_id, const Body& body) const {
+    if (auto r = check_option(body); !r) return std::unexpected(r.error());
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
         auto item = store::find_item(conn, item_id, caller.business_id, false);
         if (!item) return fail(item);
@@ -422,6 +441,7 @@ Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const acces
 template <typename Row, typename Body>
 Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const access::Claims& caller, std::string_view id,
                                            const Body& body) const {
+    if (auto r = check_option(body); !r) return std::unexpected(r.error());
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
         auto changed = store::update_option(conn, *table, id, caller.business_id, option_values(body, price_of(body)));
         if (!changed) return fail(changed);

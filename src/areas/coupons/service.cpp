@@ -109,6 +109,12 @@ std::optional<std::string> read_nullable(const nlohmann::json& body, std::string
     return std::nullopt;
 }
 
+// A coupon takes money off; one below zero would add to the bill.
+std::optional<Error> check_discount_value(double value) {
+    if (value >= 0) return std::nullopt;
+    return Error::invalid("Discount value cannot be negative");
+}
+
 }  // namespace
 
 std::expected<UpdateCouponRequest, std::string> read_coupon_patch(const nlohmann::json& body) {
@@ -167,6 +173,7 @@ std::expected<Coupon, Error> get_coupon(runtime::AppState& state, const access::
 
 std::expected<Coupon, Error> create_coupon(runtime::AppState& state, const access::Claims& caller,
                                            const CreateCouponRequest& body) {
+    if (auto refused = check_discount_value(body.discount_value)) return std::unexpected(std::move(*refused));
     const std::string id = base::new_uuid_v4();
     std::optional<Coupon> created;
     {
@@ -191,6 +198,9 @@ std::expected<Coupon, Error> create_coupon(runtime::AppState& state, const acces
 
 std::expected<Coupon, Error> update_coupon(runtime::AppState& state, const access::Claims& caller, std::string_view id,
                                            const UpdateCouponRequest& patch) {
+    if (patch.discount_value) {
+        if (auto refused = check_discount_value(*patch.discount_value)) return std::unexpected(std::move(*refused));
+    }
     std::optional<Coupon> updated;
     {
         auto tx = db::begin_immediate(*state.pool);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,69 @@ Format sniff(std::string_view b) {
     if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return Format::gif;
     if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Format::webp;
     return Format::unknown;
+}
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t le16(std::string_view b, std::size_t at) {
+    return static_cast<unsigned char>(b[at]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+
+struct Declared {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The JPEG frame size: the first start-of-frame marker's lines and samples.
+std::optional<Declared> jpeg_frame(std::string_view b) {
+    std::size_t at = 2;  // after SOI
+    while (at + 4 <= b.size()) {
+        if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(b[at + 1]);
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        // Markers without a length: TEM, RSTn, SOI, EOI.
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
+            at += 2;
+            continue;
+        }
+        const std::uint32_t length = be16(b, at + 2);
+        // SOF0-SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (length < 7 || at + 9 > b.size()) return std::nullopt;
+            return Declared{be16(b, at + 7), be16(b, at + 5)};
+        }
+        if (marker == 0xDA) return std::nullopt;  // scan data before any frame
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// The size the file's own header declares, where the header is whole; the
+// decoder judges the rest of the file.
+std::optional<Declared> declared_size(Format format, std::string_view b) {
+    switch (format) {
+        case Format::png:  // IHDR right after the signature
+            if (b.size() >= 24 && b.substr(12, 4) == "IHDR") return Declared{be32(b, 16), be32(b, 20)};
+            return std::nullopt;
+        case Format::gif:  // the logical screen
+            if (b.size() >= 10) return Declared{le16(b, 6), le16(b, 8)};
+            return std::nullopt;
+        case Format::jpeg: return jpeg_frame(b);
+        case Format::webp:
+            // A lossy picture in the simple layout carries its size in the
+            // key frame's header, 14 bits each; the lossless and extended
+            // layouts store size minus one and cannot say zero.
+            if (b.size() >= 30 && b.substr(12, 4) == "VP8 " && b.substr(23, 3) == "\x9d\x01\x2a")
+                return Declared{le16(b, 26) & 0x3FFFU, le16(b, 28) & 0x3FFFU};
+            return std::nullopt;
+        case Format::unknown: break;
+    }
+    return std::nullopt;
 }
 
 std::string vips_text(const vips::VError& e) {
@@ -133,6 +197,10 @@ std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
     ensure_vips();
     const Format format = sniff(bytes);
     if (format == Format::unknown) return std::unexpected(std::string("unrecognised image format"));
+    // A picture whose header says it has no width or no height is broken,
+    // whatever size the decoder would make up for it.
+    if (const auto declared = declared_size(format, bytes); declared && (declared->width == 0 || declared->height == 0))
+        return std::unexpected(std::string("image header declares no pixels"));
     // The blob borrows the bytes; every pixel is copied out before return.
     std::unique_ptr<VipsBlob, BlobRef> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
     try {

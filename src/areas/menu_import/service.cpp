@@ -140,6 +140,12 @@ private:
     }
 
     Aborted item(const ImportItem& item) {
+        // Prices are never below zero; the row is not written, and its
+        // variants and add-ons find no item.
+        if (!(item.base_price >= 0)) {
+            result_.errors.push_back(fmt::format("item {}: base price cannot be negative", item.name));
+            return {};
+        }
         std::optional<std::string> barcode;
         if (item.barcode) {
             const std::string_view trimmed = base::trim_white_space(*item.barcode);
@@ -208,6 +214,12 @@ private:
         const auto parent = items_.find(item_name);
         if (parent == items_.end()) {
             result_.errors.push_back(fmt::format("item not found for {}: {} - {}", label, item_name, name));
+            return;
+        }
+        // An add-on's price is a price; a variant's modifier may take money
+        // off the item's price.
+        if (!variant && !(amount >= 0)) {
+            result_.errors.push_back(fmt::format("{} {} - {}: price cannot be negative", label, item_name, name));
             return;
         }
         const std::string& item_id = parent->second;
@@ -284,6 +296,14 @@ std::expected<ImportResult, common::Error> import_data(runtime::AppState& state,
 
     const std::size_t total = request.categories.size() + request.items.size() + request.variants.size() +
                               request.addons.size() + request.tables.size();
+    if (total > kMaxImportRows) {
+        return std::unexpected(
+            common::Error::invalid(fmt::format("An import can hold at most {} rows (categories, items, variants, "
+                                               "add-ons and tables together); this one has {}. Import it in parts.",
+                                               kMaxImportRows, total))
+                .with("max_rows", kMaxImportRows)
+                .with("rows", total));
+    }
     if (total >= kProgressEvery) log::info(kMenuImportServiceTarget, "Import started: {} rows", total);
 
     ImportResult result;

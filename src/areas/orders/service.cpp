@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -52,16 +53,35 @@ common::Error with_status(unsigned status, std::string_view text) {
     return {static_cast<common::Error::Kind>(status), std::string(text)};
 }
 
-// Lines must carry a quantity above zero whose total is a finite amount.
+common::Error too_many_lines() {
+    return common::Error::invalid(fmt::format("An order can hold at most {} lines", kMaxLinesPerOrder));
+}
+
+// A line's total, before rounding, within the payment ceiling (which also
+// keeps it finite).
+std::expected<void, common::Error> check_line_total(double total) {
+    if (round2(total) <= base::kMaxMoneyAmount) return {};
+    return std::unexpected(
+        common::Error::invalid(fmt::format("Line total cannot exceed {}", base::kMaxMoneyAmountText)));
+}
+
+// Lines must carry a quantity above zero and prices of zero or more (money
+// taken off goes through a discount, which has its own permission, and money
+// given back through a credit note), and a line's total must stay within what
+// a payment can take, so the bill can always be paid.
 std::expected<void, common::Error> check_lines(const std::vector<CreateOrderItemRequest>& items) {
+    if (items.size() > kMaxLinesPerOrder) return std::unexpected(too_many_lines());
     for (const auto& item : items) {
         if (!(item.quantity > 0)) return std::unexpected(common::Error::invalid("Quantity must be greater than 0"));
+        if (!(item.unit_price >= 0)) return std::unexpected(common::Error::invalid("Unit price cannot be negative"));
         double addons = 0;
         if (item.addons) {
-            for (const auto& a : *item.addons) addons += a.price;
+            for (const auto& a : *item.addons) {
+                if (!(a.price >= 0)) return std::unexpected(common::Error::invalid("Add-on price cannot be negative"));
+                addons += a.price;
+            }
         }
-        if (!std::isfinite(item.quantity * item.unit_price + addons))
-            return std::unexpected(common::Error::invalid("Line total is out of range"));
+        if (auto ok = check_line_total(item.quantity * item.unit_price + addons); !ok) return ok;
     }
     return {};
 }
@@ -485,6 +505,12 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         // Checked again under the write lock: a bill settled since the first
         // look must not get new lines.
         if (auto paid = refuse_paid_bill(tx->conn(), order_id); !paid) return std::unexpected(paid.error());
+        // Counted under the write lock too, so rounds from two tills cannot
+        // pass the bound together.
+        auto held = store::line_count(tx->conn(), order_id);
+        if (!held) return std::unexpected(db_error(held.error()));
+        if (static_cast<std::size_t>(*held) + request.items.size() > kMaxLinesPerOrder)
+            return std::unexpected(too_many_lines());
         if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
         if (auto r = recalculate_order_totals(tx->conn(), order_id, now); !r) return std::unexpected(r.error());
@@ -522,7 +548,7 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
         if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
         auto addons = store::addon_sum(conn, line_id);
         const double total = round2(quantity * (*line)->unit_price + (addons ? *addons : 0.0));
-        if (!std::isfinite(total)) return Result(std::unexpected(common::Error::invalid("Line total is out of range")));
+        if (auto ok = check_line_total(total); !ok) return ok;
         const bool reduction = (*line)->kot_sent != 0 && (*line)->quantity > quantity;
         if (auto r = store::update_line_quantity(conn, line_id, order_id, quantity, total, now, reduction); !r)
             return Result(std::unexpected(db_error(r.error())));

@@ -8,6 +8,7 @@
 // order cannot store figures computed from an older state, and a failed
 // recomputation takes the change back with it.
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <string>
@@ -24,6 +25,10 @@
 #include "runtime/app_state.hpp"
 
 namespace plivon::orders {
+
+// The most lines one order holds, cancelled ones included, and so the most
+// one request may add: every read of the order carries all of them.
+inline constexpr std::size_t kMaxLinesPerOrder = 500;
 
 // Two places, halves away from zero.
 double round2(double value);

@@ -184,6 +184,10 @@ Result<std::optional<std::string>> bill_status_of_order(db::Connection& conn, st
                                        order_id);
 }
 
+Result<std::int64_t> line_count(db::Connection& conn, std::string_view order_id) {
+    return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM order_items WHERE order_id = ?", order_id);
+}
+
 Result<std::int64_t> take_daily_number(db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
                                        std::string_view date) {
     return conn.query_scalar<std::int64_t>(

@@ -51,6 +51,8 @@ Result<bool> order_exists(db::Connection& conn, std::string_view id, std::string
 Result<std::optional<std::string>> order_outlet(db::Connection& conn, std::string_view id);
 // The status of the bill that holds the order, none when it has no bill.
 Result<std::optional<std::string>> bill_status_of_order(db::Connection& conn, std::string_view order_id);
+// How many line rows the order has, cancelled ones included.
+Result<std::int64_t> line_count(db::Connection& conn, std::string_view order_id);
 
 // Next number of the outlet's day; the caller's transaction gives it back on
 // rollback.

@@ -45,8 +45,12 @@ bool valid_body(const CreatePettyCashRequest& r) {
            !r.description.empty();
 }
 
+constexpr std::string_view kNoStaffLink =
+    "This login is not linked to a staff member. Sign in with a staff PIN to record petty cash.";
+
 // What the reads before the write decided about a voucher.
 struct Resolved {
+    std::string staff_id;
     std::string status;
     std::string category;
     std::optional<std::string> category_id;
@@ -63,7 +67,15 @@ std::expected<Resolved, Error> resolve(db::Connection& conn, const access::Claim
     // Settings that do not parse hold no limit.
     const nlohmann::json settings = nlohmann::json::parse(**settings_text, nullptr, false);
 
-    Resolved out{std::string(cash_shifts::petty_cash_approval_status(settings, r.transaction_type, r.amount)),
+    // A voucher names the staff member who recorded (and maybe approved) it.
+    // An owner signed in by e-mail is recorded through the staff row linked
+    // to the account; without one there is nobody to name.
+    auto staff = cash_shifts::staff_id_for_subject(conn, caller.business_id, caller.sub);
+    if (!staff) return std::unexpected(db_error(staff.error()));
+    if (!*staff) return std::unexpected(Error::invalid(kNoStaffLink));
+
+    Resolved out{std::move(**staff),
+                 std::string(cash_shifts::petty_cash_approval_status(settings, r.transaction_type, r.amount)),
                  r.category,
                  {},
                  {}};
@@ -126,7 +138,7 @@ std::expected<PettyCashEntry, Error> create_petty_cash_transaction(runtime::AppS
     v.id = base::new_uuid_v4();
     v.business_id = caller.business_id;
     v.outlet_id = request.outlet_id;
-    v.staff_id = caller.sub;
+    v.staff_id = resolved->staff_id;
     v.cash_shift_id = request.cash_shift_id;
     v.transaction_type = request.transaction_type;
     v.amount = request.amount;
@@ -138,7 +150,7 @@ std::expected<PettyCashEntry, Error> create_petty_cash_transaction(runtime::AppS
     v.created_at = base::format_rfc3339_millis(now);
     v.updated_at = v.created_at;
     if (v.status == kApproved) {
-        v.approved_by = caller.sub;
+        v.approved_by = resolved->staff_id;
         v.approved_at = v.created_at;
     }
     v.transaction_date = request.transaction_date.value_or(v.created_at);

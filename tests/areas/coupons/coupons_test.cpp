@@ -117,6 +117,36 @@ TEST_F(Coupons, PutAppliesTheKeysItIsSent) {
     EXPECT_EQ(outbox_of("coupon"), 1);
 }
 
+// A coupon below zero would add money to the bill it is applied to.
+TEST_F(Coupons, ANegativeDiscountValueIsRefusedOnCreateAndChange) {
+    const std::string id = create({{"code", "TEN"}, {"discount_type", "fixed"}, {"discount_value", 10}});
+    run("DELETE FROM pending_sync");
+    const struct {
+        const char* method;
+        std::string path;
+        const char* body;
+    } cases[] = {
+        {"POST", "/coupons", R"({"code":"UP","discount_type":"fixed","discount_value":-50})"},
+        {"POST", "/coupons", R"({"code":"UP","discount_type":"percent","discount_value":-0.5})"},
+        {"PUT", "/coupons/" + id, R"({"discount_value":-10})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = http().request(c.method, "/api/v1" + c.path, c.body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 400u) << r.body;
+        EXPECT_EQ(r.body, R"({"error":"Discount value cannot be negative"})");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM coupons"), 1);
+    EXPECT_EQ(json::parse(get("/coupons/" + id).body)["discount_value"], 10.0);
+    EXPECT_EQ(outbox_of("coupon"), 0);
+    EXPECT_EQ(verdict("TEN", 100), "valid 10.0");
+
+    // Zero takes nothing off, and is a coupon all the same.
+    auto zero = put("/coupons/" + id, R"({"discount_value":0})");
+    ASSERT_EQ(zero.status, 200u) << zero.body;
+    EXPECT_EQ(verdict("TEN", 100), "valid 0.0");
+}
+
 TEST_F(Coupons, ValidationOnTheBusinessDate) {
     struct Coupon {
         const char* code;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,21 @@ inline std::string picture(int width, int height, const std::vector<double>& col
     std::string bytes(static_cast<const char*>(data), size);
     g_free(data);
     return bytes;
+}
+
+// A GIF of one two-colour frame, written byte by byte so that its header
+// may declare any size: the logical screen, then the frame (one pixel's
+// worth of data whatever the frame says).
+inline std::string gif_of_size(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t frame_width,
+                               std::uint16_t frame_height) {
+    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    std::string gif = "GIF89a" + le16(screen_width) + le16(screen_height);
+    gif += std::string("\x80\x00\x00", 3);                  // a global table of 2 colours
+    gif += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
+    gif += std::string("\x2c\x00\x00\x00\x00", 5) + le16(frame_width) + le16(frame_height) + std::string(1, '\0');
+    gif += std::string("\x02\x02\x44\x01\x00", 5);  // LZW: clear, colour 0, end
+    gif += ";";
+    return gif;
 }
 
 // Width, height and the first pixel's colour of a stored JPEG.

@@ -111,6 +111,14 @@ TEST_F(ImageServing, CloudAnswersBecomeTheirReplies) {
     EXPECT_EQ(bad.body, "Invalid image");
     EXPECT_FALSE(fs::exists(images_dir() / "biz-9/items/bad"));
 
+    // A picture whose header declares no pixels is no picture either.
+    cloud_->on("GET", "/images/biz-9/items/empty/original.jpg",
+               [](const test::FakeRequest&) { return test::FakeResponse::text(200, gif_of_size(0, 0, 0, 0)); });
+    auto empty = fetch("biz-9/items/empty/thumbs/300x300.jpg");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, "Invalid image");
+    EXPECT_FALSE(fs::exists(images_dir() / "biz-9/items/empty"));
+
     // A direct file is kept and served as it came, typed by its name.
     auto direct = fetch("biz-9/docs/d-1/menu.pdf");
     EXPECT_EQ(direct.status, 200);

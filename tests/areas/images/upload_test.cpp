@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "areas/images/images_fixture.hpp"
@@ -136,6 +137,70 @@ TEST_F(ImageUpload, BadPicturesAndBodiesAreRefusedAndNothingIsWritten) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         const bool plain = c.reply.starts_with("Invalid `boundary`");
         EXPECT_EQ(plain ? r.body : error_of(r), c.reply) << c.name;
+        EXPECT_EQ(stored_files(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(nullable("SELECT image_path FROM items WHERE id = 'item-1'"), std::nullopt) << c.name;
+    }
+}
+
+// A header that says the picture has no width or no height makes it broken,
+// whatever size the decoder would make up for it.
+TEST_F(ImageUpload, APictureWhoseHeaderDeclaresNoPixelsIsRefused) {
+    // The baseline frame's size: lines at +5, samples per line at +7.
+    const auto jpeg_with = [](std::uint16_t width, std::uint16_t height) {
+        std::string jpeg = picture(64, 48, {1, 2, 3}, "jpg");
+        const auto sof = jpeg.find("\xff\xc0");
+        if (sof == std::string::npos) return std::string();
+        jpeg[sof + 5] = static_cast<char>(height >> 8);
+        jpeg[sof + 6] = static_cast<char>(height & 0xff);
+        jpeg[sof + 7] = static_cast<char>(width >> 8);
+        jpeg[sof + 8] = static_cast<char>(width & 0xff);
+        return jpeg;
+    };
+    // A lossy WebP in the simple layout (the encoder's key frame alone, out
+    // of its extended layout): 14 bits of width at 26, of height at 28.
+    const auto webp_with = [](std::uint16_t width, std::uint16_t height) {
+        const std::string extended = picture(64, 48, {1, 2, 3}, "webp");
+        const auto frame = extended.find("VP8 ", 12);
+        if (frame == std::string::npos) return std::string();
+        const std::string chunk = extended.substr(frame);
+        const auto riff_size = static_cast<std::uint32_t>(4 + chunk.size());
+        std::string webp = "RIFF";
+        for (int i = 0; i < 4; ++i) webp.push_back(static_cast<char>((riff_size >> (8 * i)) & 0xff));
+        webp += "WEBP" + chunk;
+        if (webp.size() < 30 || webp.substr(23, 3) != "\x9d\x01\x2a") return std::string();
+        webp[26] = static_cast<char>(width & 0xff);
+        webp[27] = static_cast<char>(width >> 8);
+        webp[28] = static_cast<char>(height & 0xff);
+        webp[29] = static_cast<char>(height >> 8);
+        return webp;
+    };
+    // The pictures as made are whole: only the declared size differs.
+    const std::pair<const char*, std::string> wholes[] = {{"gif", gif_of_size(1, 1, 1, 1)},
+                                                          {"jpeg", jpeg_with(64, 48)},
+                                                          {"webp", webp_with(64, 48)}};
+    for (const auto& [format, whole] : wholes) {
+        ASSERT_FALSE(whole.empty()) << format << ": the encoder's layout changed";
+        auto r = upload_picture("items/item-1", whole);
+        ASSERT_EQ(r.status, 200) << format << ": " << r.body;
+    }
+    ASSERT_EQ(remove("items/item-1").status, 200);
+
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"gif: no screen, no frame", gif_of_size(0, 0, 0, 0)},
+        {"gif: no screen, a frame", gif_of_size(0, 0, 1, 1)},
+        {"gif: a screen of no height", gif_of_size(1, 0, 1, 1)},
+        {"jpeg: no lines", jpeg_with(64, 0)},
+        {"jpeg: no samples per line", jpeg_with(0, 48)},
+        {"webp: no width", webp_with(0, 48)},
+        {"webp: no height", webp_with(64, 0)},
+    };
+    for (const auto& c : cases) {
+        auto r = upload_picture("items/item-1", c.bytes);
+        EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+        EXPECT_EQ(error_of(r), "Invalid or unsupported image") << c.name;
         EXPECT_EQ(stored_files(), std::vector<std::string>{}) << c.name;
         EXPECT_EQ(nullable("SELECT image_path FROM items WHERE id = 'item-1'"), std::nullopt) << c.name;
     }

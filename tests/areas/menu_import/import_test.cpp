@@ -147,6 +147,67 @@ TEST_F(MenuImport, UpdateModeRewritesAndAFailedRewriteIsReportedWithoutAnOutboxR
     EXPECT_EQ(scalar<double>("SELECT base_price FROM items WHERE id = 'i-tea'"), 30.0);
 }
 
+// Prices are never below zero: such a row is reported and not written, in
+// either mode; a variant's modifier may take money off the item's price.
+TEST_F(MenuImport, NegativePricesAreRowsThatDoNotImport) {
+    run("INSERT INTO items (id, business_id, name, base_price) VALUES ('i-tea', 'biz-1', 'Tea', 10)");
+    for (const char* mode : {"skip", "update"}) {
+        SCOPED_TRACE(mode);
+        auto r = import({{"duplicate_action", mode},
+                         {"items",
+                          {{{"category_name", ""}, {"name", "Adj"}, {"base_price", -450}},
+                           {{"category_name", ""}, {"name", "Tea"}, {"base_price", -0.01}},
+                           {{"category_name", ""}, {"name", "Coffee"}, {"base_price", 30}}}},
+                         {"variants",
+                          {{{"item_name", "Coffee"}, {"name", "Small"}, {"price_modifier", -5}},
+                           {{"item_name", "Adj"}, {"name", "Big"}, {"price_modifier", 5}}}},
+                         {"addons",
+                          {{{"item_name", "Coffee"}, {"name", "Refund"}, {"price", -5}},
+                           {{"item_name", "Coffee"}, {"name", "Milk"}, {"price", 0}}}}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["errors"],
+                  json({"item Adj: base price cannot be negative", "item Tea: base price cannot be negative",
+                        "item not found for variant: Adj - Big", "addon Coffee - Refund: price cannot be negative"}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE name = 'Adj'"), 0);
+        EXPECT_EQ(scalar<double>("SELECT base_price FROM items WHERE id = 'i-tea'"), 10.0);
+        EXPECT_EQ(outbox("item", "i-tea", "upsert"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM item_addons WHERE name = 'Refund'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM item_addons WHERE name = 'Milk'"), 1);
+        EXPECT_EQ(scalar<double>("SELECT price_modifier FROM item_variants WHERE name = 'Small'"), -5.0);
+    }
+}
+
+// One import holds at most 20,000 rows, every list counted: one more is
+// refused whole, with the cap and the count in the reply, before anything
+// is written.
+TEST_F(MenuImport, AnImportAboveTheRowCapIsRefusedWhole) {
+    // Variants of an item the file does not hold cost no write, so the
+    // largest import stays quick.
+    const auto body = [](int orphan_variants) {
+        json variants = json::array();
+        for (int i = 0; i < orphan_variants; ++i)
+            variants.push_back({{"item_name", "Gone"}, {"name", "V" + std::to_string(i)}});
+        return json{{"categories", {{{"name", "Drinks"}}}},
+                    {"items", {{{"category_name", "Drinks"}, {"name", "Tea"}}}},
+                    {"variants", variants}};
+    };
+    auto events = subscribe();
+    auto r = import(body(19'999));
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(r.json(), json({{"error",
+                               "An import can hold at most 20000 rows (categories, items, variants, add-ons and "
+                               "tables together); this one has 20001. Import it in parts."},
+                              {"max_rows", 20000},
+                              {"rows", 20001}}));
+    EXPECT_EQ(menu_rows(), 0);
+    EXPECT_EQ(entity_changes(events), 0);
+
+    r = import(body(19'998));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.json()["items_created"], 1);
+    EXPECT_EQ(r.json()["errors"].size(), 19'998u);
+}
+
 TEST_F(MenuImport, TablesGoIntoAnOutletOfTheCallersBusiness) {
     run("INSERT INTO venue_tables (id, business_id, outlet_id, table_number) VALUES ('t-old', 'biz-1', 'out-2', 'T1')");
     auto r = import({{"outlet_id", "out-1"},

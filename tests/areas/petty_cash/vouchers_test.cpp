@@ -51,6 +51,45 @@ TEST(ApprovalStatus, ACashOutAboveTheLimitWaits) {
 
 class Vouchers : public PettyCashFixture {};
 
+constexpr const char* kNoStaffLink =
+    "This login is not linked to a staff member. Sign in with a staff PIN to record petty cash.";
+
+// An owner signed in by e-mail has a user id and no staff row of its own:
+// the voucher names the staff row linked to the account, and without one the
+// owner is told to sign in with a staff PIN.
+TEST_F(Vouchers, AnOwnerAccountRecordsThroughItsLinkedStaffRow) {
+    as("owner", {}, "biz-1", "out-1", "user-owner");
+    const std::string body =
+        R"({"outlet_id":"out-1","amount":40,"transaction_type":"cash_out","category":"Milk","description":"2 l"})";
+
+    auto r = voucher(body);
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.body, std::string(R"({"error":")") + kNoStaffLink + "\"}");
+    EXPECT_EQ(writes(), 0);
+
+    // A staff row of another business linked to the same account is not this
+    // business's staff member.
+    staff("st-meera-2", "Meera elsewhere", "M2", "biz-2", "user-owner");
+    EXPECT_EQ(voucher(body).status, 400u);
+    EXPECT_EQ(writes(), 0);
+
+    staff("st-meera", "Meera", "M1", "biz-1", "user-owner");
+    r = voucher(body);
+    ASSERT_EQ(r.status, 201u) << r.body;
+    json j = r.json();
+    EXPECT_EQ(j["staff_id"], "st-meera");
+    EXPECT_EQ(j["approved_by"], "st-meera");
+    EXPECT_EQ(j["staff_name"], "Meera");
+    EXPECT_EQ(j["approved_by_name"], "Meera");
+    EXPECT_EQ(outbox("petty_cash_transaction", j["id"].get<std::string>(), "upsert"), 1);
+
+    // Listed under that staff member like any voucher.
+    auto list = get("/accounting/petty-cash");
+    ASSERT_EQ(list.status, 200u) << list.body;
+    ASSERT_EQ(list.json()["data"].size(), 1u) << list.body;
+    EXPECT_EQ(list.json()["data"][0]["staff_name"], "Meera");
+}
+
 TEST_F(Vouchers, TheApprovalLimitBoundary) {
     outlet_settings(R"({"petty_cash_approval_limit":500})");
 
@@ -149,10 +188,11 @@ TEST_F(Vouchers, BodiesThatFailTheCheckWriteNothing) {
     EXPECT_EQ(r.status, 400u) << r.body;  // no infinite amounts
     EXPECT_EQ(writes(), 0);
 
-    // A recorder with no staff row fails at the insert and leaves nothing.
+    // A recorder with no staff row is told so and leaves nothing.
     as_cashier("nobody");
     r = voucher(R"({"outlet_id":"out-1","amount":5,"transaction_type":"cash_in","category":"x","description":"y"})");
-    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(error_of(r), kNoStaffLink);
     EXPECT_EQ(writes(), 0);
 
     // A category of one space is a category; a cash-in may name a locked
