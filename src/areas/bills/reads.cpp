@@ -333,4 +333,10 @@ Result<BillWithOrders> bill_with_orders(db::DbPool& pool, std::string_view bill_
 }
 
 }  // namespace store
+std::expected<common::Owner, db::DbError> bill_owner(db::Connection& conn, std::string_view bill_id,
+                                                     std::string_view business_id) {
+    return common::owner_from(
+        conn.query_one<bool>("SELECT business_id = ? FROM bills WHERE id = ?", business_id, bill_id));
+}
+
 }  // namespace plivon::bills

@@ -19,6 +19,7 @@
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
+#include "areas/printers/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -84,6 +85,18 @@ Result<void> check_category(db::Connection& conn, const std::optional<std::strin
     return {};
 }
 
+// The printer group a category sends its tickets to must not be another
+// business's. The empty text names none; an id that names no group is kept
+// as sent (the group may reach this server later).
+Result<void> check_printer_group(db::Connection& conn, const std::optional<std::string>& group_id,
+                                 std::string_view business_id) {
+    if (!group_id || group_id->empty()) return {};
+    auto owner = printers::printer_group_owner(conn, *group_id, business_id);
+    if (!owner) return fail(owner);
+    if (*owner == common::Owner::other) return std::unexpected(not_found("Printer group not found"));
+    return {};
+}
+
 }  // namespace
 
 // The stored fields by name; `allow_oversell` converts NULL, 0 and any other
@@ -133,6 +146,8 @@ Result<Category> get_category(runtime::AppState& state, const access::Claims& ca
 Result<Category> create_category(runtime::AppState& state, const access::Claims& caller,
                                  const CreateCategoryRequest& body) {
     return in_transaction(state, [&](db::Connection& conn) -> Result<Category> {
+        if (auto r = check_printer_group(conn, body.printer_group_id, caller.business_id); !r)
+            return std::unexpected(r.error());
         const std::string id = base::new_uuid_v4();
         std::int64_t order = 0;
         if (body.display_order) {
@@ -158,6 +173,8 @@ Result<Category> update_category(runtime::AppState& state, const access::Claims&
         auto before = store::find_category(conn, id, caller.business_id, false);
         if (!before) return fail(before);
         if (!*before) return std::unexpected(not_found("Category not found"));
+        if (auto r = check_printer_group(conn, body.printer_group_id, caller.business_id); !r)
+            return std::unexpected(r.error());
         if (auto r = store::update_category(conn, id, caller.business_id, body); !r) return fail(r);
         if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r)
             return std::unexpected(r.error());
@@ -461,6 +478,22 @@ template struct ItemOptions<ItemVariant, CreateVariantRequest>;
 template struct ItemOptions<ItemAddon, CreateAddonRequest>;
 
 // --- modifiers -----------------------------------------------------------------
+
+std::expected<common::Owner, db::DbError> item_owner(db::Connection& conn, std::string_view item_id,
+                                                     std::string_view business_id) {
+    return common::owner_from(store::item_in_business(conn, item_id, business_id));
+}
+
+std::expected<common::Owner, db::DbError> variant_owner(db::Connection& conn, std::string_view variant_id,
+                                                        std::string_view business_id,
+                                                        std::optional<std::string_view> item_id) {
+    return common::owner_from(store::option_in_business(conn, store::kVariants, variant_id, business_id, item_id));
+}
+
+std::expected<common::Owner, db::DbError> addon_owner(db::Connection& conn, std::string_view addon_id,
+                                                      std::string_view business_id) {
+    return common::owner_from(store::option_in_business(conn, store::kAddons, addon_id, business_id, std::nullopt));
+}
 
 Result<std::vector<ItemModifier>> list_modifiers(runtime::AppState& state, const access::Claims& caller) {
     return with_connection(state, [&](db::Connection& conn) -> Result<std::vector<ItemModifier>> {

@@ -780,7 +780,9 @@ TEST_F(Orders, UpdateChangesOnlyTheGivenFieldsAndStatusIsQueued) {
     EXPECT_EQ(order["notes"], "window");
     EXPECT_EQ(order["status"], "draft");
     EXPECT_EQ(rows("pending_sync"), 0);  // the plain update queues nothing
-    EXPECT_EQ(put("/orders/" + id, R"({"table_id":"nope"})").status, 500u);
+    auto no_table = put("/orders/" + id, R"({"table_id":"nope"})");
+    EXPECT_EQ(no_table.status, 404u);
+    EXPECT_EQ(error_of(no_table), "Table not found");
     EXPECT_EQ(put("/orders/nothing", R"({})").status, 404u);
 
     auto s = put("/orders/" + id + "/status", R"({"status":"on_hold"})");
