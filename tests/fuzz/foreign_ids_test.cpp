@@ -231,6 +231,32 @@ TEST_P(ForeignIds, AnotherBusinesssIdIsRefusedAndNothingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Fields, ForeignIds, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return test_name(info.param); });
 
+// An order id is unique across every business: a client-chosen id that is
+// taken is refused alike whoever holds it, with nothing written, and never
+// answered with the database's text.
+TEST_F(TwoBusinesses, ATakenOrderIdIsAConflictWhoeverHoldsIt) {
+    std::vector<std::string> replies;
+    for (const char* taken : {"ord-a", "ord-b"}) {
+        json body = order_body();
+        body["id"] = taken;
+        const auto before = row_counts();
+        auto r = send("POST", "/orders", body);
+        EXPECT_EQ(r.status, 409u) << taken << ": " << r.body;
+        EXPECT_EQ(row_counts(), before) << taken << ": a refused order wrote rows";
+        replies.push_back(r.body);
+    }
+    EXPECT_EQ(replies[0], replies[1]) << "the reply tells whose order holds the id";
+    const json first = json::parse(replies[0], nullptr, false);
+    EXPECT_EQ(first, (json{{"error", "Order id already in use"}}));
+
+    // The refusals took no number: the next order of the day is the second.
+    json fresh = order_body();
+    fresh["id"] = "ord-a2";
+    auto next = send("POST", "/orders", fresh);
+    ASSERT_EQ(next.status, 201u) << next.body;
+    EXPECT_EQ(next.json()["order_number"], "20250301-0002");
+}
+
 // Ids that name no row at all, where the row must exist (elsewhere such an
 // id is kept as sent, as it always was).
 TEST_F(TwoBusinesses, UnknownIdsAreRefusedWhereTheRowMustExist) {

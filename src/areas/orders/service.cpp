@@ -49,6 +49,7 @@ namespace {
 
 constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
 constexpr std::string_view kOrderNotFound = "Order not found";
+constexpr std::string_view kOrderIdTaken = "Order id already in use";
 
 common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
@@ -527,7 +528,13 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
                               caller.sub,
                               request.guest_count,
                               now};
-        if (auto r = store::insert_order(conn, order); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = store::insert_order(conn, order); !r) {
+            // Order ids are unique across every business: a taken one is
+            // refused alike whoever holds it, and the rollback gives the
+            // day's number and any session opened for it back.
+            if (r.error().is_unique_violation()) return std::unexpected(common::Error::conflict(kOrderIdTaken));
+            return std::unexpected(db_error(r.error()));
+        }
         if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
         if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
