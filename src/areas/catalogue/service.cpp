@@ -477,7 +477,7 @@ Result<void> ItemOptions<Row, Body>::remove(runtime::AppState& state, const acce
 template struct ItemOptions<ItemVariant, CreateVariantRequest>;
 template struct ItemOptions<ItemAddon, CreateAddonRequest>;
 
-// --- modifiers -----------------------------------------------------------------
+// --- whose row an id names -----------------------------------------------------
 
 std::expected<common::Owner, db::DbError> item_owner(db::Connection& conn, std::string_view item_id,
                                                      std::string_view business_id) {
@@ -494,6 +494,8 @@ std::expected<common::Owner, db::DbError> addon_owner(db::Connection& conn, std:
                                                       std::string_view business_id) {
     return common::owner_from(store::option_in_business(conn, store::kAddons, addon_id, business_id, std::nullopt));
 }
+
+// --- modifiers -----------------------------------------------------------------
 
 Result<std::vector<ItemModifier>> list_modifiers(runtime::AppState& state, const access::Claims& caller) {
     return with_connection(state, [&](db::Connection& conn) -> Result<std::vector<ItemModifier>> {

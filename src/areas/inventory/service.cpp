@@ -470,12 +470,10 @@ std::expected<InventoryTransaction, Reply> create_inventory_transaction(runtime:
     const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
+    double before = 0;
     if (body.item_id) {
         if (auto refusal = refuse_item(conn, *body.item_id, claims.business_id, false))
             return std::unexpected(std::move(*refusal));
-    }
-    double before = 0;
-    if (body.item_id) {
         auto level = store::level_quantity(conn, claims.business_id, *outlet, *body.item_id);
         if (!level) return fail(level);
         before = level->value_or(0.0);
