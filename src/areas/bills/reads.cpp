@@ -18,6 +18,7 @@
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/stock_deduction/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"

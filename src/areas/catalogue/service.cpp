@@ -19,6 +19,7 @@
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/printers/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"

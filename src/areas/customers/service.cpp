@@ -7,6 +7,7 @@
 
 #include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/store.hpp"
 #include "base/ids.hpp"

@@ -10,6 +10,7 @@
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/store.hpp"
 #include "base/ids.hpp"
