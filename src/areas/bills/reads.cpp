@@ -18,6 +18,7 @@
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/stock_deduction/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -333,4 +334,10 @@ Result<BillWithOrders> bill_with_orders(db::DbPool& pool, std::string_view bill_
 }
 
 }  // namespace store
+std::expected<common::Owner, db::DbError> bill_owner(db::Connection& conn, std::string_view bill_id,
+                                                     std::string_view business_id) {
+    return common::owner_from(
+        conn.query_one<bool>("SELECT business_id = ? FROM bills WHERE id = ?", business_id, bill_id));
+}
+
 }  // namespace plivon::bills

@@ -21,6 +21,7 @@
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "runtime/app_state.hpp"
@@ -35,6 +36,10 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // The bill's own columns without the receipt header or the stored
 // `order_ids`; deleted bills are found too.
+// Whose bill an id from a request names (deleted ones count); see
+// areas/common/owner.hpp.
+std::expected<common::Owner, db::DbError> bill_owner(db::Connection& conn, std::string_view bill_id,
+                                                     std::string_view business_id);
 std::expected<std::optional<Bill>, db::DbError> read_bill_back(db::Connection& conn, std::string_view bill_id,
                                                                std::string_view business_id);
 // Every column, `order_ids` included; `live_only` skips a deleted bill.

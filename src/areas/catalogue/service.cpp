@@ -19,6 +19,8 @@
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
+#include "areas/common/owner.hpp"
+#include "areas/printers/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -93,6 +95,18 @@ Result<void> check_price(std::optional<double> price, std::string_view text) {
 
 constexpr std::string_view kNegativeBasePrice = "Base price cannot be negative";
 
+// The printer group a category sends its tickets to must not be another
+// business's. The empty text names none; an id that names no group is kept
+// as sent (the group may reach this server later).
+Result<void> check_printer_group(db::Connection& conn, const std::optional<std::string>& group_id,
+                                 std::string_view business_id) {
+    if (!group_id || group_id->empty()) return {};
+    auto owner = printers::printer_group_owner(conn, *group_id, business_id);
+    if (!owner) return fail(owner);
+    if (*owner == common::Owner::other) return std::unexpected(not_found("Printer group not found"));
+    return {};
+}
+
 }  // namespace
 
 // The stored fields by name; `allow_oversell` converts NULL, 0 and any other
@@ -142,6 +156,8 @@ Result<Category> get_category(runtime::AppState& state, const access::Claims& ca
 Result<Category> create_category(runtime::AppState& state, const access::Claims& caller,
                                  const CreateCategoryRequest& body) {
     return in_transaction(state, [&](db::Connection& conn) -> Result<Category> {
+        if (auto r = check_printer_group(conn, body.printer_group_id, caller.business_id); !r)
+            return std::unexpected(r.error());
         const std::string id = base::new_uuid_v4();
         std::int64_t order = 0;
         if (body.display_order) {
@@ -167,6 +183,8 @@ Result<Category> update_category(runtime::AppState& state, const access::Claims&
         auto before = store::find_category(conn, id, caller.business_id, false);
         if (!before) return fail(before);
         if (!*before) return std::unexpected(not_found("Category not found"));
+        if (auto r = check_printer_group(conn, body.printer_group_id, caller.business_id); !r)
+            return std::unexpected(r.error());
         if (auto r = store::update_category(conn, id, caller.business_id, body); !r) return fail(r);
         if (auto r = queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert); !r)
             return std::unexpected(r.error());
@@ -479,6 +497,24 @@ Result<void> ItemOptions<Row, Body>::remove(runtime::AppState& state, const acce
 
 template struct ItemOptions<ItemVariant, CreateVariantRequest>;
 template struct ItemOptions<ItemAddon, CreateAddonRequest>;
+
+// --- whose row an id names -----------------------------------------------------
+
+std::expected<common::Owner, db::DbError> item_owner(db::Connection& conn, std::string_view item_id,
+                                                     std::string_view business_id) {
+    return common::owner_from(store::item_in_business(conn, item_id, business_id));
+}
+
+std::expected<common::Owner, db::DbError> variant_owner(db::Connection& conn, std::string_view variant_id,
+                                                        std::string_view business_id,
+                                                        std::optional<std::string_view> item_id) {
+    return common::owner_from(store::option_in_business(conn, store::kVariants, variant_id, business_id, item_id));
+}
+
+std::expected<common::Owner, db::DbError> addon_owner(db::Connection& conn, std::string_view addon_id,
+                                                      std::string_view business_id) {
+    return common::owner_from(store::option_in_business(conn, store::kAddons, addon_id, business_id, std::nullopt));
+}
 
 // --- modifiers -----------------------------------------------------------------
 

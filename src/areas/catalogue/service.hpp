@@ -17,7 +17,10 @@
 
 #include "access/claims.hpp"
 #include "areas/catalogue/records.hpp"
+#include "areas/common/owner.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
@@ -93,6 +96,17 @@ struct ItemOptions {
 };
 extern const ItemOptions<ItemVariant, CreateVariantRequest> item_variants;
 extern const ItemOptions<ItemAddon, CreateAddonRequest> item_addons;
+
+// Whose item, variant or add-on an id from a request names (deleted rows
+// count), on the caller's connection; see areas/common/owner.hpp.
+std::expected<common::Owner, db::DbError> item_owner(db::Connection& conn, std::string_view item_id,
+                                                     std::string_view business_id);
+// With `item_id`, a variant of another item counts as another's.
+std::expected<common::Owner, db::DbError> variant_owner(db::Connection& conn, std::string_view variant_id,
+                                                        std::string_view business_id,
+                                                        std::optional<std::string_view> item_id = std::nullopt);
+std::expected<common::Owner, db::DbError> addon_owner(db::Connection& conn, std::string_view addon_id,
+                                                      std::string_view business_id);
 
 // Modifiers.
 Result<std::vector<ItemModifier>> list_modifiers(runtime::AppState& state, const access::Claims& caller);

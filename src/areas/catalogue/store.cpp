@@ -165,6 +165,11 @@ DbResult<std::optional<ItemRow>> find_item(db::Connection& conn, std::string_vie
     return conn.query_one<ItemRow>(s, id, business_id);
 }
 
+DbResult<std::optional<bool>> item_in_business(db::Connection& conn, std::string_view id,
+                                               std::string_view business_id) {
+    return conn.query_one<bool>("SELECT business_id = ? FROM items WHERE id = ?", business_id, id);
+}
+
 DbResult<std::optional<ItemRow>> find_item_at_outlet(db::Connection& conn, std::string_view id,
                                                      std::string_view business_id,
                                                      const std::optional<std::string>& outlet_id) {
@@ -336,6 +341,16 @@ DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable
     if (business_id)
         return conn.query_one<Row>(option_columns(t) + " WHERE id = ? AND business_id = ?", id, *business_id);
     return conn.query_one<Row>(option_columns(t) + " WHERE id = ?", id);
+}
+
+DbResult<std::optional<bool>> option_in_business(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                                 std::string_view business_id,
+                                                 std::optional<std::string_view> item_id) {
+    // The table name is one of the two fixed ones, never request text.
+    const std::string from = " FROM " + std::string(t.table) + " WHERE id = ?";
+    if (item_id)
+        return conn.query_one<bool>("SELECT business_id = ? AND item_id = ?" + from, business_id, *item_id, id);
+    return conn.query_one<bool>("SELECT business_id = ?" + from, business_id, id);
 }
 
 template DbResult<std::vector<ItemVariant>> list_options<ItemVariant>(db::Connection&, const OptionTable&,

@@ -45,6 +45,9 @@ DbResult<std::optional<ItemRow>> find_item_at_outlet(db::Connection& conn, std::
                                                      std::string_view business_id,
                                                      const std::optional<std::string>& outlet_id);
 DbResult<bool> live_item_exists(db::Connection& conn, std::string_view id, std::string_view business_id);
+// Whether the row of that id (a deleted one too) is of the business; none
+// when no row has it.
+DbResult<std::optional<bool>> item_in_business(db::Connection& conn, std::string_view id, std::string_view business_id);
 DbResult<void> insert_item(db::Connection& conn, std::string_view id, std::string_view business_id,
                            const CreateItemRequest& body);
 // One UPDATE of the fields present plus `updated_at`; the number of rows changed.
@@ -95,6 +98,10 @@ DbResult<std::vector<Row>> options_of_items(db::Connection& conn, const OptionTa
 template <typename Row>
 DbResult<std::optional<Row>> find_option(db::Connection& conn, const OptionTable& t, std::string_view id,
                                          std::optional<std::string_view> business_id);
+// Whether the option of that id is of the business (and of the item, when
+// one is given); none when no option has it.
+DbResult<std::optional<bool>> option_in_business(db::Connection& conn, const OptionTable& t, std::string_view id,
+                                                 std::string_view business_id, std::optional<std::string_view> item_id);
 DbResult<void> insert_option(db::Connection& conn, const OptionTable& t, std::string_view id,
                              std::string_view business_id, std::string_view item_id, const OptionValues& v);
 DbResult<std::int64_t> update_option(db::Connection& conn, const OptionTable& t, std::string_view id,

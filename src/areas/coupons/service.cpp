@@ -6,14 +6,19 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/coupons/records.hpp"
 #include "areas/coupons/store.hpp"
+#include "areas/customers/service.hpp"
+#include "areas/orders/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -288,6 +293,25 @@ std::expected<CouponValidation, Error> validate_coupon(runtime::AppState& state,
     return CouponValidation{true, std::move(coupon), discount, std::nullopt};
 }
 
+namespace {
+
+// The order and customer a redemption names must not be another business's.
+// An id that names nothing is kept as sent, as the redemption always did.
+std::expected<void, Error> refuse_other_business_ids(db::Connection& conn, std::string_view business_id,
+                                                     const ApplyCouponRequest& body) {
+    auto order = orders::order_owner(conn, body.order_id, business_id);
+    if (!order) return std::unexpected(db_failure(order.error()));
+    if (*order == common::Owner::other) return std::unexpected(Error::not_found("Order not found"));
+    if (body.customer_id) {
+        auto customer = customers::customer_owner(conn, *body.customer_id, business_id);
+        if (!customer) return std::unexpected(db_failure(customer.error()));
+        if (*customer == common::Owner::other) return std::unexpected(Error::not_found("Customer not found"));
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<CouponValidation, Error> apply_coupon(runtime::AppState& state, const access::Claims& caller,
                                                     const ApplyCouponRequest& body) {
     CouponValidation reply;
@@ -297,6 +321,8 @@ std::expected<CouponValidation, Error> apply_coupon(runtime::AppState& state, co
         auto row = find_active_by_code(tx->conn(), caller.business_id, body.code);
         if (!row) return std::unexpected(db_failure(row.error()));
         if (!*row) return std::unexpected(Error::invalid("Invalid coupon"));
+        if (auto r = refuse_other_business_ids(tx->conn(), caller.business_id, body); !r)
+            return std::unexpected(r.error());
         Coupon coupon = std::move(**row);
         const double discount = coupon_discount(coupon, body.order_amount);
         const std::string redemption_id = base::new_uuid_v4();

@@ -7,10 +7,12 @@
 
 #include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -133,6 +135,11 @@ std::expected<void, Error> delete_customer(runtime::AppState& state, const acces
     }
     state.publish(runtime::LiveEvent::entities_changed(caller.business_id));
     return {};
+}
+
+std::expected<common::Owner, db::DbError> customer_owner(db::Connection& conn, std::string_view customer_id,
+                                                         std::string_view business_id) {
+    return common::owner_from(customer_in_business(conn, business_id, customer_id));
 }
 
 }  // namespace plivon::customers

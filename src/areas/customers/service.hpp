@@ -10,7 +10,10 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/customers/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::customers {
@@ -29,6 +32,11 @@ std::expected<Customer, Error> create_customer(runtime::AppState& state, const a
 // not change the stored phone (403).
 std::expected<Customer, Error> update_customer(runtime::AppState& state, const access::Claims& caller,
                                                std::string_view id, const CreateCustomerRequest& body);
+// Whose customer an id from a request names (removed ones count), on the
+// caller's connection; see areas/common/owner.hpp.
+std::expected<common::Owner, db::DbError> customer_owner(db::Connection& conn, std::string_view customer_id,
+                                                         std::string_view business_id);
+
 std::expected<void, Error> delete_customer(runtime::AppState& state, const access::Claims& caller, std::string_view id);
 
 }  // namespace plivon::customers

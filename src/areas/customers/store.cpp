@@ -50,6 +50,11 @@ std::expected<std::optional<Customer>, db::DbError> find_customer(db::Connection
     return conn.query_one<Customer>(std::string(kColumns) + " WHERE id = ? AND business_id = ?", id, business_id);
 }
 
+std::expected<std::optional<bool>, db::DbError> customer_in_business(db::Connection& conn, std::string_view business_id,
+                                                                     std::string_view id) {
+    return conn.query_one<bool>("SELECT business_id = ? FROM customers WHERE id = ?", business_id, id);
+}
+
 std::expected<std::optional<std::optional<std::string>>, db::DbError> stored_phone(db::Connection& conn,
                                                                                    std::string_view business_id,
                                                                                    std::string_view id) {

@@ -25,6 +25,10 @@ std::expected<std::optional<Customer>, db::DbError> find_live_by_phone(db::Conne
 // Removed customers are found too.
 std::expected<std::optional<Customer>, db::DbError> find_customer(db::Connection& conn, std::string_view business_id,
                                                                   std::string_view id);
+// Whether the customer of that id (a removed one too) is of the business;
+// none when no customer has it.
+std::expected<std::optional<bool>, db::DbError> customer_in_business(db::Connection& conn, std::string_view business_id,
+                                                                     std::string_view id);
 std::expected<std::optional<std::optional<std::string>>, db::DbError> stored_phone(db::Connection& conn,
                                                                                    std::string_view business_id,
                                                                                    std::string_view id);

@@ -12,7 +12,10 @@
 
 #include "access/claims.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
+#include "areas/customers/service.hpp"
 #include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
@@ -29,6 +32,25 @@ namespace plivon::held_orders {
 namespace {
 
 constexpr std::int64_t kDefaultKeepMinutes = 15;
+
+// A hold never names another business's customer or item. An id that names
+// nothing is kept as sent: a customer this server has not seen yet, or a
+// cart line of free text (it holds no stock).
+std::expected<void, common::Error> check_references(db::Connection& conn, std::string_view business_id,
+                                                    const std::optional<std::string>& customer_id,
+                                                    const nlohmann::json& cart) {
+    if (customer_id) {
+        auto owner = customers::customer_owner(conn, *customer_id, business_id);
+        if (!owner) return std::unexpected(db_error(owner.error()));
+        if (*owner == common::Owner::other) return std::unexpected(common::Error::not_found("Customer not found"));
+    }
+    for (const auto& [item_id, quantity] : cart_lines(cart)) {
+        auto owner = catalogue::item_owner(conn, item_id, business_id);
+        if (!owner) return std::unexpected(db_error(owner.error()));
+        if (*owner == common::Owner::other) return std::unexpected(common::Error::not_found("Item not found"));
+    }
+    return {};
+}
 
 // The business's "held_order_keep_minutes": JSON when the text reads as
 // JSON, else the text itself; anything unusable keeps stock 15 minutes.
@@ -58,6 +80,8 @@ std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, con
     }
     const std::string id = request.id && !request.id->empty() && request.id->size() <= 64 ? *request.id
                                                                                           : base::new_uuid_v4();
+    std::optional<std::string> customer_id;
+    if (request.customer_id && !request.customer_id->empty()) customer_id = request.customer_id;
     std::optional<std::string> held_by_name;
     std::string business_date;
     std::int64_t minutes = kDefaultKeepMinutes;
@@ -72,6 +96,8 @@ std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, con
             if (!earlier) return std::unexpected(db_error(earlier.error()));
             if (*earlier) return HoldResult{200, held_order_view(**earlier, caller, now)};
         }
+        if (auto r = check_references(conn->get(), caller.business_id, customer_id, request.cart); !r)
+            return std::unexpected(std::move(r.error()));
         minutes = keep_minutes(conn->get(), caller.business_id);
         held_by_name = staff_display_name(conn->get(), caller.sub);
         business_date = availability::outlet_business_date_or_default(conn->get(), caller.business_id, *outlet,
@@ -80,8 +106,6 @@ std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, con
     const std::string held_at_text = base::format_rfc3339_millis(held_at);
     const std::string until_text = base::format_rfc3339_millis(held_at + std::chrono::minutes(minutes));
     const std::string cart_text = json::to_json(request.cart);
-    std::optional<std::string> customer_id;
-    if (request.customer_id && !request.customer_id->empty()) customer_id = request.customer_id;
 
     {
         auto tx = db::begin_immediate(*state.pool);

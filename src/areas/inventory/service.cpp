@@ -17,6 +17,8 @@
 
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/catalogue/service.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/store.hpp"
 #include "base/ids.hpp"
@@ -45,6 +47,19 @@ BOOST_DESCRIBE_STRUCT(ItemNameUnit, (), (name, unit))
 
 // "Item not found: <error>" for an item id that `items` lacks or cannot read.
 Reply item_not_found(const db::DbError& e) { return Reply::internal("Item not found: " + e.text()); }
+
+// Stock is never kept for another business's item: its id is refused
+// before anything is written. An adjustment also refuses an id that names no
+// item (it reads the item's name); setting a level or entering a movement
+// keeps such an id as sent.
+std::optional<Reply> refuse_item(db::Connection& conn, std::string_view item_id, std::string_view business_id,
+                                 bool must_exist) {
+    auto owner = catalogue::item_owner(conn, item_id, business_id);
+    if (!owner) return db_reply(owner.error());
+    if (*owner == common::Owner::other || (must_exist && *owner == common::Owner::none))
+        return Reply(404, "Item not found");
+    return std::nullopt;
+}
 
 std::expected<std::string, Reply> item_name(db::Connection& conn, std::string_view item_id) {
     auto name = conn.query_scalar<std::string>("SELECT name FROM items WHERE id = ?", item_id);
@@ -173,6 +188,8 @@ std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& stat
     auto& conn = write->tx.conn();
     const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
+    if (auto refusal = refuse_item(conn, body.item_id, claims.business_id, false))
+        return std::unexpected(std::move(*refusal));
 
     auto existing = conn.query_one<LevelIdQuantity>(
         "SELECT id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
@@ -259,6 +276,8 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
     const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
+    if (auto refusal = refuse_item(conn, body.item_id, claims.business_id, true))
+        return std::unexpected(std::move(*refusal));
     auto name = item_name(conn, body.item_id);
     if (!name) return std::unexpected(std::move(name.error()));
     auto unit = conn.query_scalar<std::string>("SELECT unit FROM items WHERE id = ?", body.item_id);
@@ -301,6 +320,8 @@ std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& stat
     for (std::size_t i = 0; i < body.updates.size(); ++i) {
         const BulkAdjustItem& entry = body.updates[i];
         const std::string at = base::format_rfc3339_offset(base_time + std::chrono::milliseconds(i));
+        if (auto refusal = refuse_item(conn, entry.item_id, claims.business_id, true))
+            return std::unexpected(std::move(*refusal));
         auto name = item_name(conn, entry.item_id);
         if (!name) return std::unexpected(std::move(name.error()));
         auto before = store::level_quantity(conn, claims.business_id, *outlet, entry.item_id);
@@ -451,6 +472,8 @@ std::expected<InventoryTransaction, Reply> create_inventory_transaction(runtime:
 
     double before = 0;
     if (body.item_id) {
+        if (auto refusal = refuse_item(conn, *body.item_id, claims.business_id, false))
+            return std::unexpected(std::move(*refusal));
         auto level = store::level_quantity(conn, claims.business_id, *outlet, *body.item_id);
         if (!level) return fail(level);
         before = level->value_or(0.0);

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/bills/service.hpp"
+#include "areas/common/owner.hpp"
+#include "areas/customers/service.hpp"
 #include "areas/loyalty/records.hpp"
 #include "areas/loyalty/store.hpp"
+#include "areas/orders/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -35,6 +39,28 @@ constexpr std::string_view kOutOfRange = "Points out of range";
 
 Error db_failure(const db::DbError& e) { return Error::database(e); }
 
+// The customer, bill and order a movement names must not be another
+// business's. An id that names nothing is kept as sent: a till may earn for
+// a customer or bill this server has not seen yet.
+std::expected<void, Error> refuse_other_business_ids(db::Connection& conn, std::string_view business_id,
+                                                     const LoyaltyPointsRequest& body) {
+    const auto refuse = [](const std::expected<common::Owner, db::DbError>& owner,
+                           std::string_view text) -> std::expected<void, Error> {
+        if (!owner) return std::unexpected(db_failure(owner.error()));
+        if (*owner == common::Owner::other) return std::unexpected(Error::not_found(text));
+        return {};
+    };
+    if (auto r = refuse(customers::customer_owner(conn, body.customer_id, business_id), "Customer not found"); !r)
+        return r;
+    if (body.bill_id) {
+        if (auto r = refuse(bills::bill_owner(conn, *body.bill_id, business_id), "Bill not found"); !r) return r;
+    }
+    if (body.order_id) {
+        if (auto r = refuse(orders::order_owner(conn, *body.order_id, business_id), "Order not found"); !r) return r;
+    }
+    return {};
+}
+
 bool fits_i32(std::int64_t v) {
     return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
@@ -52,6 +78,7 @@ std::expected<LoyaltyAccount, Error> move_points(runtime::AppState& state, const
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_failure(tx.error()));
         db::Connection& conn = tx->conn();
+        if (auto r = refuse_other_business_ids(conn, caller.business_id, body); !r) return std::unexpected(r.error());
 
         auto found = find_account(conn, caller.business_id, body.customer_id);
         if (!found) return std::unexpected(db_failure(found.error()));

@@ -21,9 +21,13 @@
 #include "access/outlet_guards.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/catalogue/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
+#include "areas/customers/service.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/store.hpp"
+#include "areas/tables/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/money.hpp"
@@ -46,6 +50,7 @@ namespace {
 
 constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
 constexpr std::string_view kOrderNotFound = "Order not found";
+constexpr std::string_view kOrderIdTaken = "Order id already in use";
 
 common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
@@ -82,6 +87,67 @@ std::expected<void, common::Error> check_lines(const std::vector<CreateOrderItem
             }
         }
         if (auto ok = check_line_total(item.quantity * item.unit_price + addons); !ok) return ok;
+    }
+    return {};
+}
+
+// No row an order names may be another business's; such an id is refused
+// before anything of the request is written. An id that names nothing is
+// refused too where the row must exist (the outlet and the table, which the
+// database refers to), and elsewhere kept as sent, as it always was: a line
+// of an item this server does not know is sold untaxed.
+std::expected<void, common::Error> refuse(const std::expected<common::Owner, db::DbError>& owner,
+                                          std::string_view refusal, bool must_exist) {
+    if (!owner) return std::unexpected(db_error(owner.error()));
+    if (*owner == common::Owner::other || (must_exist && *owner == common::Owner::none))
+        return std::unexpected(common::Error::not_found(refusal));
+    return {};
+}
+
+bool names_a_row(const std::optional<std::string>& id) { return id && !id->empty(); }
+
+std::expected<void, common::Error> check_line_references(db::Connection& conn, std::string_view business_id,
+                                                         const std::vector<CreateOrderItemRequest>& items) {
+    for (const CreateOrderItemRequest& item : items) {
+        if (names_a_row(item.item_id)) {
+            if (auto r = refuse(catalogue::item_owner(conn, *item.item_id, business_id), "Item not found", false); !r)
+                return r;
+        }
+        if (names_a_row(item.variant_id)) {
+            if (auto r = refuse(catalogue::variant_owner(conn, *item.variant_id, business_id), "Variant not found",
+                                false);
+                !r)
+                return r;
+        }
+        if (!item.addons) continue;
+        for (const CreateOrderAddonRequest& addon : *item.addons) {
+            if (!names_a_row(addon.addon_id)) continue;
+            if (auto r = refuse(catalogue::addon_owner(conn, *addon.addon_id, business_id), "Add-on not found", false);
+                !r)
+                return r;
+        }
+    }
+    return {};
+}
+
+// The outlet, table and customer an order is given. A table id is checked
+// even when empty: no table has it.
+std::expected<void, common::Error> check_header_references(db::Connection& conn, std::string_view business_id,
+                                                           const std::optional<std::string>& outlet_id,
+                                                           const std::optional<std::string>& table_id,
+                                                           const std::optional<std::string>& customer_id) {
+    if (names_a_row(outlet_id)) {
+        auto own = access::is_business_outlet(conn, *outlet_id, business_id);
+        if (!own) return std::unexpected(db_error(own.error()));
+        if (!*own) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
+    }
+    if (table_id) {
+        if (auto r = refuse(tables::table_owner(conn, *table_id, business_id), "Table not found", true); !r) return r;
+    }
+    if (names_a_row(customer_id)) {
+        if (auto r = refuse(customers::customer_owner(conn, *customer_id, business_id), "Customer not found", false);
+            !r)
+            return r;
     }
     return {};
 }
@@ -264,6 +330,11 @@ std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& s
                                   [&](db::Connection& conn) { return recalculate_order_totals(conn, order_id, now); });
 }
 
+std::expected<common::Owner, db::DbError> order_owner(db::Connection& conn, std::string_view order_id,
+                                                      std::string_view business_id) {
+    return common::owner_from(store::order_in_business(conn, order_id, business_id));
+}
+
 Order order_from_row(OrderRow row) {
     Order o;
     o.id = std::move(row.id);
@@ -420,6 +491,17 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, fallback);
     if (!resolved) return std::unexpected(common::Error::from_reply(resolved.error()));
     const std::string outlet_id = resolved->value_or("");
+    {
+        // Before the stale-day close: a refused order leaves no trace.
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (auto r = check_header_references(**conn, caller.business_id, *resolved, request.table_id,
+                                             request.customer_id);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = check_line_references(**conn, caller.business_id, request.items); !r)
+            return std::unexpected(r.error());
+    }
 
     if (!outlet_id.empty()) {
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
@@ -466,7 +548,13 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
                               caller.sub,
                               request.guest_count,
                               now};
-        if (auto r = store::insert_order(conn, order); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = store::insert_order(conn, order); !r) {
+            // Order ids are unique across every business: a taken one is
+            // refused alike whoever holds it, and the rollback gives the
+            // day's number and any session opened for it back.
+            if (r.error().is_unique_violation()) return std::unexpected(common::Error::conflict(kOrderIdTaken));
+            return std::unexpected(db_error(r.error()));
+        }
         if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
         if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
@@ -486,6 +574,8 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         if (!exists) return std::unexpected(db_error(exists.error()));
         if (!*exists) return std::unexpected(common::Error::not_found(kOrderNotFound));
         if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
+        if (auto r = check_line_references(**conn, caller.business_id, request.items); !r)
+            return std::unexpected(r.error());
         if (auto outlet = store::order_outlet(**conn, order_id); outlet && *outlet && !(*outlet)->empty())
             outlet_id = **outlet;
         else if (caller.outlet_id && !caller.outlet_id->empty()) outlet_id = *caller.outlet_id;
@@ -758,6 +848,10 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
             if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
             change.outlet_id = *checked;
         }
+        if (auto r = check_header_references(**conn, caller.business_id, change.outlet_id, change.table_id,
+                                             change.customer_id);
+            !r)
+            return std::unexpected(r.error());
         const std::string now = base::format_rfc3339_offset(state.clock.now());
         auto changed = store::update_order_header(**conn, order_id, caller.business_id, change, now);
         if (!changed) return std::unexpected(db_error(changed.error()));

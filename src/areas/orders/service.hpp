@@ -19,8 +19,11 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/store.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "runtime/app_state.hpp"
 
@@ -49,6 +52,11 @@ std::expected<void, common::Error> recalculate_order_totals(db::Connection& conn
                                                             const std::string& now);
 // The same in a write transaction of its own.
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id);
+
+// Whose order an id from a request names (deleted ones count), on the
+// caller's connection; see areas/common/owner.hpp.
+std::expected<common::Owner, db::DbError> order_owner(db::Connection& conn, std::string_view order_id,
+                                                      std::string_view business_id);
 
 Order order_from_row(OrderRow row);
 // The order with its customer, lines and add-ons; 404 when the order cannot

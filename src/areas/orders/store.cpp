@@ -172,6 +172,10 @@ Result<bool> order_exists(db::Connection& conn, std::string_view id, std::string
     return row->has_value();
 }
 
+Result<std::optional<bool>> order_in_business(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.query_one<bool>("SELECT business_id = ? FROM orders WHERE id = ?", business_id, id);
+}
+
 Result<std::optional<std::string>> order_outlet(db::Connection& conn, std::string_view id) {
     auto row = conn.query_one<std::optional<std::string>>("SELECT outlet_id FROM orders WHERE id = ?", id);
     if (!row) return std::unexpected(std::move(row.error()));

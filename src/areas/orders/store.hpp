@@ -48,6 +48,9 @@ Result<std::vector<UnbilledCount>> unbilled_counts(db::Connection& conn, std::st
 
 // Whether a live (not soft-deleted) order of the business has this id.
 Result<bool> order_exists(db::Connection& conn, std::string_view id, std::string_view business_id);
+// Whether the order of that id (a deleted one too) is of the business; none
+// when no order has it.
+Result<std::optional<bool>> order_in_business(db::Connection& conn, std::string_view id, std::string_view business_id);
 Result<std::optional<std::string>> order_outlet(db::Connection& conn, std::string_view id);
 // The status of the bill that holds the order, none when it has no bill.
 Result<std::optional<std::string>> bill_status_of_order(db::Connection& conn, std::string_view order_id);

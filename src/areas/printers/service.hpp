@@ -6,12 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include "areas/common/owner.hpp"
 #include "areas/printers/records.hpp"
 #include "db/error.hpp"
 
 namespace plivon::db {
+class Connection;
 class DbPool;
-}
+}  // namespace plivon::db
 
 namespace plivon::printers {
 
@@ -19,5 +21,10 @@ namespace plivon::printers {
 std::expected<std::optional<OutletPrinter>, db::DbError> printer_in_business(db::DbPool& pool,
                                                                              std::string_view business_id,
                                                                              std::string_view printer_id);
+
+// Whose printer group an id from a request names, on the caller's
+// connection; see areas/common/owner.hpp.
+std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& conn, std::string_view group_id,
+                                                              std::string_view business_id);
 
 }  // namespace plivon::printers

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "areas/common/owner.hpp"
 #include "areas/printers/records.hpp"
 #include "areas/printers/service.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 
@@ -16,6 +18,12 @@ std::expected<std::optional<OutletPrinter>, db::DbError> printer_in_business(db:
     static const std::string sql = "SELECT " + std::string(kPrinterColumns) +
                                    " FROM outlet_printers WHERE id = ? AND business_id = ?";
     return pool.query_one<OutletPrinter>(sql, printer_id, business_id);
+}
+
+std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& conn, std::string_view group_id,
+                                                              std::string_view business_id) {
+    return common::owner_from(
+        conn.query_one<bool>("SELECT business_id = ? FROM printer_groups WHERE id = ?", business_id, group_id));
 }
 
 }  // namespace plivon::printers

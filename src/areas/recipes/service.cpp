@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/catalogue/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/recipes/records.hpp"
 #include "areas/recipes/store.hpp"
 #include "base/ids.hpp"
@@ -55,6 +57,13 @@ std::expected<ItemIngredient, common::Error> upsert_item_ingredient(runtime::App
         auto ingredient = store::item_exists(conn->get(), request.ingredient_id, caller.business_id);
         if (!ingredient) return std::unexpected(logged("Failed to check ingredient existence: ", ingredient.error()));
         if (!*ingredient) return std::unexpected(common::Error::invalid("Ingredient not found"));
+        // A line of a variant: never a variant of another business, or of
+        // another item. An id that names no variant is kept as sent.
+        if (request.variant_id && !request.variant_id->empty()) {
+            auto owner = catalogue::variant_owner(conn->get(), *request.variant_id, caller.business_id, item_id);
+            if (!owner) return std::unexpected(logged("Failed to check variant existence: ", owner.error()));
+            if (*owner == common::Owner::other) return std::unexpected(common::Error::invalid("Variant not found"));
+        }
     }
     const double yield = request.yield_percentage.value_or(100.0);
     const store::LineKey key{caller.business_id, item_id, request.variant_id, request.ingredient_id};

@@ -10,10 +10,12 @@
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
@@ -25,6 +27,15 @@ namespace {
 constexpr std::string_view kTableNotFound = "Table not found";
 
 common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
+
+// A table is placed only in an outlet of the caller's business.
+std::expected<void, common::Error> refuse_other_outlet(db::Connection& conn, std::string_view outlet_id,
+                                                       std::string_view business_id) {
+    auto own = access::is_business_outlet(conn, outlet_id, business_id);
+    if (!own) return std::unexpected(db_error(own.error()));
+    if (!*own) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
+    return {};
+}
 
 // The nine stored columns, read after the commit.
 std::expected<TableWithOrder, common::Error> read_back(runtime::AppState& state, std::string_view id,
@@ -101,6 +112,7 @@ std::expected<TableWithOrder, common::Error> create_table(runtime::AppState& sta
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_error(tx.error()));
+        if (auto r = refuse_other_outlet(tx->conn(), outlet, caller.business_id); !r) return std::unexpected(r.error());
         const std::string now = base::format_rfc3339_offset(state.clock.now());
         // Read and write under one write lock: nothing else keeps a number
         // to one row per outlet.
@@ -136,6 +148,10 @@ std::expected<TableWithOrder, common::Error> update_table(runtime::AppState& sta
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(db_error(tx.error()));
+        if (outlet && !outlet->empty()) {
+            if (auto r = refuse_other_outlet(tx->conn(), *outlet, caller.business_id); !r)
+                return std::unexpected(r.error());
+        }
         const std::string now = base::format_rfc3339_offset(state.clock.now());
         auto changed = store::update_table(tx->conn(), id, caller.business_id, request, outlet, now);
         if (!changed) return std::unexpected(db_error(changed.error()));
@@ -161,6 +177,11 @@ std::expected<void, common::Error> delete_table(runtime::AppState& state, const 
         return std::unexpected(db_error(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     return {};
+}
+
+std::expected<common::Owner, db::DbError> table_owner(db::Connection& conn, std::string_view table_id,
+                                                      std::string_view business_id) {
+    return common::owner_from(store::table_in_business(conn, table_id, business_id));
 }
 
 }  // namespace plivon::tables

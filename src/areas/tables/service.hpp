@@ -9,7 +9,10 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/owner.hpp"
 #include "areas/tables/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::tables {
@@ -27,6 +30,10 @@ std::expected<TableWithOrder, common::Error> get_table_by_number(runtime::AppSta
 std::expected<void, common::Error> ensure_table_outlet(runtime::AppState& state, const access::Claims& caller,
                                                        std::string_view id);
 
+// Whose venue table an id from a request names (deleted ones count), on the
+// caller's connection; see areas/common/owner.hpp.
+std::expected<common::Owner, db::DbError> table_owner(db::Connection& conn, std::string_view table_id,
+                                                      std::string_view business_id);
 std::expected<TableWithOrder, common::Error> create_table(runtime::AppState& state, const access::Claims& caller,
                                                           const CreateTableRequest& request);
 std::expected<TableWithOrder, common::Error> update_table(runtime::AppState& state, const access::Claims& caller,

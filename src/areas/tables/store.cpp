@@ -49,6 +49,10 @@ Result<std::optional<TableWithOrder>> table_by_id(db::Connection& conn, std::str
                                           business_id);
 }
 
+Result<std::optional<bool>> table_in_business(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.query_one<bool>("SELECT business_id = ? FROM venue_tables WHERE id = ?", business_id, id);
+}
+
 Result<std::optional<TableWithOrder>> live_table_by_number(db::Connection& conn, std::string_view number,
                                                            std::string_view business_id) {
     return conn.query_one<TableWithOrder>(std::string(kSelectTable) +

@@ -24,6 +24,9 @@ Result<std::vector<TableWithOrder>> floor(db::Connection& conn, std::string_view
 // Deleted tables too.
 Result<std::optional<TableWithOrder>> table_by_id(db::Connection& conn, std::string_view id,
                                                   std::string_view business_id);
+// Whether the table of that id (a deleted one too) is of the business; none
+// when no table has it.
+Result<std::optional<bool>> table_in_business(db::Connection& conn, std::string_view id, std::string_view business_id);
 Result<std::optional<TableWithOrder>> live_table_by_number(db::Connection& conn, std::string_view number,
                                                            std::string_view business_id);
 // The table's outlet (outer none: no such table of the business).

@@ -101,10 +101,10 @@ TEST(CartLines, SumsPerItemInFirstPlaceAndSkipsWhatDoesNotCount) {
 TEST_F(HeldOrders, HoldingACartStoresOneLinePerItemAndKeepsItsStock) {
     level("sam", 10);
     auto events = runtime::LiveEventChannel::subscribe(server_->state()->live_events);
-    // The same item twice, another item between them, an unknown item and an
-    // item of another business: one row per known item, in cart order.
-    auto view = hold_ok("h-1", json::array({line("sam", 1), line("tea", 2), line("ghost", 5), line("other-biz", 1),
-                                            line("sam", 2.5), line("sam", -4)}));
+    // The same item twice, another item between them and an unknown item
+    // (free text): one row per known item, in cart order.
+    auto view = hold_ok("h-1", json::array({line("sam", 1), line("tea", 2), line("ghost", 5), line("sam", 2.5),
+                                            line("sam", -4)}));
     EXPECT_EQ(view["id"], "h-1");
     EXPECT_EQ(view["held_by"], "user-cashier");
     EXPECT_EQ(view["held_by_name"], "Asha");
@@ -116,7 +116,7 @@ TEST_F(HeldOrders, HoldingACartStoresOneLinePerItemAndKeepsItsStock) {
     EXPECT_EQ(view["can_release"], true);
     EXPECT_EQ(view["can_discard"], true);
     EXPECT_EQ(view["customer_id"], nullptr);
-    EXPECT_EQ(view["cart"].size(), 6u);
+    EXPECT_EQ(view["cart"].size(), 5u);
     EXPECT_EQ(scalar("SELECT group_concat(item_id || '=' || quantity, ' ') FROM "
                      "(SELECT item_id, quantity FROM held_order_items WHERE held_order_id = 'h-1' ORDER BY rowid)"),
               "sam=3.5 tea=2.0");
@@ -136,7 +136,7 @@ TEST_F(HeldOrders, HoldingACartStoresOneLinePerItemAndKeepsItsStock) {
     // The same body again answers the stored hold; nothing new is written.
     auto again = hold({{"id", "h-1"}, {"customer_name", "Table 4"}, {"cart", json::array({line("tea", 9)})}});
     EXPECT_EQ(again.status, 200u) << again.body;
-    EXPECT_EQ(again.json()["cart"].size(), 6u);
+    EXPECT_EQ(again.json()["cart"].size(), 5u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM held_orders"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM held_order_items"), 2);
     EXPECT_TRUE(std::holds_alternative<runtime::LiveEventChannel::Empty>(events.try_recv()));
@@ -169,6 +169,8 @@ TEST_F(HeldOrders, BadHoldsAreRefusedWholeAndWriteNothing) {
         {"NaN is no JSON", R"({"customer_name":"A","cart":[{"id":"sam","quantity":NaN}]})", 400, ""},
         {"a number out of range", R"({"customer_name":"A","cart":[{"id":"sam","quantity":1e999}]})", 400, ""},
         {"no customer name", R"({"cart":[{"id":"sam","quantity":1}]})", 422, ""},
+        {"an item of another business", R"({"customer_name":"A","cart":[{"id":"other-biz","quantity":1}]})", 404,
+         "Item not found"},
     };
     for (const Case& c : cases) {
         auto r = post("/held-orders", c.body);

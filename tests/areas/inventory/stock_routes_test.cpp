@@ -45,7 +45,7 @@ TEST_F(StockRoutes, AdjustRefusalsWriteNothing) {
     };
     const Case cases[] = {
         {R"({"item_id":"milk","new_quantity":4})", 400, "No adjustment needed"},
-        {R"({"item_id":"ghost","new_quantity":4})", 500, "Item not found: "},
+        {R"({"item_id":"ghost","new_quantity":4})", 404, "Item not found"},
         {R"({"item_id":"milk","new_quantity":3,"outlet_id":"out-9"})", 404, "Outlet not found"},
     };
     for (const Case& c : cases) {
@@ -165,7 +165,8 @@ TEST_F(StockRoutes, BulkUpdateTypesNotesAndAllOrNothing) {
     // An unknown item in the middle undoes the entries before it.
     auto bad = post("/inventory/adjust/bulk", R"({"updates":[{"item_id":"milk","new_quantity":1,"unit":"l"},)"
                                               R"({"item_id":"ghost","new_quantity":1,"unit":"l"}]})");
-    EXPECT_EQ(bad.status, 500u);
+    EXPECT_EQ(bad.status, 404u);
+    EXPECT_EQ(bad.body, R"({"error":"Item not found"})");
     EXPECT_EQ(level_of("milk"), 7.0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 2);
 

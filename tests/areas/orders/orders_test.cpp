@@ -74,8 +74,8 @@ TEST_F(Orders, NumbersCountPerOutletAndDayWithoutGaps) {
     const std::string taken = create({{"items", json::array()}})["id"];
     const auto outbox_before = count("SELECT COUNT(*) FROM pending_sync");
     auto dup = post("/orders", json{{"id", taken}, {"items", json::array({line("Tea", 1, 10)})}}.dump());
-    EXPECT_EQ(dup.status, 500u) << dup.body;
-    EXPECT_NE(error_of(dup).find("UNIQUE"), std::string::npos) << dup.body;
+    EXPECT_EQ(dup.status, 409u) << dup.body;
+    EXPECT_EQ(error_of(dup), "Order id already in use");
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), outbox_before);
     EXPECT_EQ(rows("order_items"), 0);
     EXPECT_EQ(create({{"items", json::array()}})["order_number"], "20250301-0005");
@@ -780,7 +780,9 @@ TEST_F(Orders, UpdateChangesOnlyTheGivenFieldsAndStatusIsQueued) {
     EXPECT_EQ(order["notes"], "window");
     EXPECT_EQ(order["status"], "draft");
     EXPECT_EQ(rows("pending_sync"), 0);  // the plain update queues nothing
-    EXPECT_EQ(put("/orders/" + id, R"({"table_id":"nope"})").status, 500u);
+    auto no_table = put("/orders/" + id, R"({"table_id":"nope"})");
+    EXPECT_EQ(no_table.status, 404u);
+    EXPECT_EQ(error_of(no_table), "Table not found");
     EXPECT_EQ(put("/orders/nothing", R"({})").status, 404u);
 
     auto s = put("/orders/" + id + "/status", R"({"status":"on_hold"})");

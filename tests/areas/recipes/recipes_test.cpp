@@ -108,7 +108,15 @@ TEST_F(Recipes, RefusalsWriteNothing) {
         {{{"ingredient_id", "flour"}, {"quantity", 1}, {"unit", "g"}}, {"theirs", "Item not found"}},
         {{{"ingredient_id", "theirs"}, {"quantity", 1}, {"unit", "g"}}, {"burger", "Ingredient not found"}},
         {{{"ingredient_id", "flour"}, {"quantity", 1}, {"unit", "g"}}, {"ghost", "Item not found"}},
+        // A variant line names a variant of the path's own item.
+        {{{"ingredient_id", "flour"}, {"variant_id", "oil-large"}, {"quantity", 1}, {"unit", "g"}},
+         {"burger", "Variant not found"}},
+        {{{"ingredient_id", "flour"}, {"variant_id", "their-large"}, {"quantity", 1}, {"unit", "g"}},
+         {"burger", "Variant not found"}},
     };
+    run("INSERT INTO item_variants (id, business_id, item_id, name) VALUES ('oil-large', 'biz-1', 'oil', 'Large')");
+    run("INSERT INTO item_variants (id, business_id, item_id, name) VALUES ('their-large', 'biz-2', 'theirs', "
+        "'Large')");
     for (const auto& [body, expected] : cases) {
         auto r = post("/items/" + expected.first + "/ingredients", body.dump());
         EXPECT_EQ(r.status, 400u);
