@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "access/route_table.hpp"
 #include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace plivon::staff_test {
 namespace {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,9 +25,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ public:
         env_text.emplace_back("NO_COLOR=1");
         env_text.push_back("PLIVON_LISTEN=127.0.0.1:" + std::to_string(port_));
         std::vector<char*> envp;
+        envp.reserve(env_text.size() + 1);
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string arg0 = bin;
@@ -247,7 +249,7 @@ TEST(SlowClients, ABodyBelowTheMinimumRateIsCutOffAndOneAboveItIsServed) {
             "POST /api/v1/auth/signin HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
             "Connection: close\r\nContent-Length: " +
             std::to_string(kSteadySize) + "\r\n\r\n");
-        const std::string piece(24 * 1024, ' ');
+        const std::string piece(std::size_t{24} * 1024, ' ');
         for (std::size_t sent = 0; sent < kSteadySize && steady.age() < kLatestClose; sent += piece.size()) {
             if (!steady.send(piece)) break;
             if (steady.closed_within(500ms)) break;
