@@ -284,18 +284,22 @@ TEST(SlowClients, SlowHeadsPastTheCapLeaveRoomForRealRequests) {
     std::printf("connection cap under a limit of 128 descriptors: %zu\n", server.cap());
     ASSERT_GE(server.cap(), 8u);
 
-    // Requests that sent their whole head, and half their body, before the
-    // flood: they keep their places however many slow heads come.
-    // A sign-in record without its device: the route refuses it with 422,
-    // once it has it whole.
+    // Requests whose whole head the server has read (it asked for the body
+    // with "100 Continue"), with half their body sent, before the flood: they
+    // keep their places however many slow heads come. The body is a sign-in
+    // record without its device, which the route refuses with 422 once it
+    // has it whole.
     const std::string body = R"({"tenant_id":"t","username":"nobody@example.com","password":"wrong-password"})";
     std::vector<Raw> started;
     for (int i = 0; i < 3; ++i) {
         started.emplace_back(server.port());
         ASSERT_TRUE(
             started.back().send("POST /api/v1/auth/signin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 20)));
+                                "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+        ASSERT_NE(started.back().read_until("100 Continue\r\n\r\n", 10000ms).find("100 Continue"), std::string::npos);
+        ASSERT_TRUE(started.back().send(body.substr(0, 20)));
     }
 
     auto client = server.client();
@@ -327,8 +331,8 @@ TEST(SlowClients, SlowHeadsPastTheCapLeaveRoomForRealRequests) {
 
     for (auto& s : started) {
         ASSERT_TRUE(s.send(body.substr(20)));
-        const std::string& answer = s.read_until("\r\n\r\n", 10000ms);
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 422")) << answer.substr(0, 200);
+        const std::string& answer = s.read_until("\r\n\r\nHTTP/1.1 ", 10000ms);
+        EXPECT_NE(answer.find("100 Continue\r\n\r\nHTTP/1.1 422"), std::string::npos) << answer.substr(0, 300);
     }
 }
 
