@@ -1,6 +1,7 @@
 #include "access/route_table.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +9,12 @@
 #include <utility>
 #include <vector>
 #include "access/permissions.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "db/error.hpp"
+#include "http/api_error.hpp"
 #include "http/body_reader.hpp"
+#include "http/message.hpp"
 #include "http/router.hpp"
 
 #include <fmt/format.h>
@@ -437,11 +443,33 @@ std::size_t RouteBinder::bound_count() const {
     return n;
 }
 
+namespace {
+
+// A handler that failed because the disk is full answers 507 with words the
+// person at the till can act on, in place of the 500 with the database's
+// text (or the handler's own wording of it); its failure is logged as before.
+http::Handler with_disk_full_reply(http::Handler handler) {
+    return [handler = std::move(handler)](http::Request& request) -> http::Response {
+        const std::uint64_t before = db::disk_full_failures_on_this_thread();
+        http::Response response = handler(request);
+        if (response.status == 500 && db::disk_full_failures_on_this_thread() != before) {
+            // The database's own words stay in the log for whoever frees the space.
+            log::error(log::target::kDatabase, "disk full: {} {} failed: {}", log::untrusted(request.method),
+                       log::untrusted(request.path), log::untrusted(response.body));
+            return http::ApiErrorReply(507, kDiskFullText);
+        }
+        return response;
+    };
+}
+
+}  // namespace
+
 void RouteBinder::register_on(http::Router& router) const {
     const auto& table = route_table();
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (!bindings_[i]) continue;
-        router.add(table[i].group, table[i].method, table[i].pattern, bindings_[i]->handler, bindings_[i]->options);
+        router.add(table[i].group, table[i].method, table[i].pattern, with_disk_full_reply(bindings_[i]->handler),
+                   bindings_[i]->options);
     }
 }
 

@@ -74,6 +74,11 @@ struct RouteEntry {
     std::string full_pattern() const;
 };
 
+// The error of every route whose write failed because the server's disk is
+// full (status 507).
+inline constexpr std::string_view kDiskFullText =
+    "The server's disk is full, so this could not be saved. Free some space on the server's disk and try again.";
+
 // Every route, grouped by serving area.
 const std::vector<RouteEntry>& route_table();
 

@@ -1,19 +1,25 @@
 #include "app/run.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +36,38 @@
 #include "runtime/app_state.hpp"
 
 namespace plivon::app {
+
+namespace {
+
+struct ListenAddress {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// PLIVON_LISTEN, "ADDRESS:PORT" with a numeric address ("127.0.0.1:19388"):
+// where to listen instead of all interfaces on the production port, so a
+// second server (a test's, a benchmark's) can run beside the real one.
+std::expected<ListenAddress, std::string> parse_listen(std::string_view value) {
+    const auto refuse = [&] {
+        return std::unexpected(std::string(
+            "PLIVON_LISTEN must be ADDRESS:PORT with a numeric address and a port from 1 to 65535; refusing to "
+            "start on an address that was not meant."));
+    };
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) return refuse();
+    std::string_view host = value.substr(0, colon);
+    const std::string_view port_text = value.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return refuse();
+    boost::system::error_code bad;
+    const auto address = boost::asio::ip::make_address(std::string(host), bad);
+    if (bad) return refuse();
+    return ListenAddress{address.to_string(), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
 
 std::optional<std::string> init_logging() {
     log::Options options = log::options_from_environment();
@@ -64,6 +102,17 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     config.env = env;
     config.started = started;
     if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
+    if (const char* listen = std::getenv("PLIVON_LISTEN"); listen && *listen) {
+        auto parsed = parse_listen(listen);
+        if (!parsed) {
+            log::error(log::kRootTarget, "{}", parsed.error());
+            record_startup_error(shell, parsed.error());
+            shell.request_exit(kStartupFailedExitCode);
+            return;
+        }
+        config.listen_address = parsed->address;
+        config.port = parsed->port;
+    }
     startup_thread = std::thread([&shell, config] {
         bool started = false;
         base::run_guarded("plivon-startup", [&] { started = startup_routine(shell, config) != nullptr; });

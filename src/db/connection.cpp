@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,26 @@ bool DbError::is_constraint() const noexcept {
 bool DbError::is_unique_violation() const noexcept {
     return kind == DbErrorKind::database && (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
+
+bool DbError::is_disk_full() const noexcept {
+    if (kind != DbErrorKind::database) return false;
+    return primary_code() == SQLITE_FULL ||
+           (primary_code() == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+}
+
+namespace {
+thread_local std::uint64_t disk_full_failures = 0;
+
+// The error SQLite reports on `db` now, with the system error behind it.
+DbError current_error(sqlite3* db) {
+    DbError error = DbError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    error.system_errno = sqlite3_system_errno(db);
+    if (error.is_disk_full()) ++disk_full_failures;
+    return error;
+}
+}  // namespace
+
+std::uint64_t disk_full_failures_on_this_thread() noexcept { return disk_full_failures; }
 
 DbError DbError::pool_timed_out() {
     return DbError{0, "pool timed out while waiting for an open connection", DbErrorKind::pool_timed_out};
@@ -119,8 +140,7 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        DbError error = db != nullptr ? DbError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
-                                      : DbError::database(rc, sqlite3_errstr(rc));
+        DbError error = db != nullptr ? current_error(db) : DbError::database(rc, sqlite3_errstr(rc));
         if (db != nullptr) sqlite3_close_v2(db);
         return std::unexpected(std::move(error));
     }
@@ -128,7 +148,7 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
     return std::unique_ptr<Connection>(new Connection(db));
 }
 
-DbError Connection::last_error() const { return DbError::database(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+DbError Connection::last_error() const { return current_error(db_); }
 
 void Connection::clear_statement_cache() {
     for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);

@@ -28,6 +28,7 @@ struct DbError {
     int code = 0;  // SQLite extended result code for `database`, 0 otherwise
     std::string message;
     DbErrorKind kind = DbErrorKind::database;
+    int system_errno = 0;  // the operating system's error behind an I/O failure, 0 if none
 
     std::string text() const;
 
@@ -36,6 +37,8 @@ struct DbError {
     bool is_busy() const noexcept;             // SQLITE_BUSY or SQLITE_LOCKED
     bool is_constraint() const noexcept;       // any SQLITE_CONSTRAINT_*
     bool is_unique_violation() const noexcept; // UNIQUE or PRIMARY KEY constraint
+    // SQLITE_FULL, or an I/O error whose cause is a full disk or quota.
+    bool is_disk_full() const noexcept;
 
     static DbError database(int code, std::string message) {
         return DbError{code, std::move(message), DbErrorKind::database};
@@ -48,5 +51,10 @@ struct DbError {
     static DbError column_decode(std::string_view column, std::string_view detail);
     static DbError bind(std::string message) { return DbError{0, std::move(message), DbErrorKind::bind}; }
 };
+
+// How many database failures for lack of disk space this thread has met.
+// A request's reply compares it before and after its handler: handlers often
+// pass a database failure on in words of their own, or in none.
+std::uint64_t disk_full_failures_on_this_thread() noexcept;
 
 }  // namespace plivon::db

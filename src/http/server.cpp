@@ -48,8 +48,20 @@ constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
 // which the parser would otherwise buffer without end (and a single trailer
 // field of 64 KiB or more makes the fields container throw).
 constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+// A keep-alive connection may wait this long between requests.
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
-constexpr auto kSweepInterval = std::chrono::seconds(5);
+// A request head must arrive whole within this time, counted from the
+// connection's start or from the first byte after a keep-alive pause. Each
+// byte does not restart it, so a head cannot be trickled in for hours.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+// A body must arrive at an average of at least kMinBodyRate bytes a second
+// after a grace of kBodyGrace: it may take kBodyGrace plus the time its bytes
+// so far take at that rate. 16 KiB/s is far below what the slowest till on a
+// poor wireless network sends, and makes a body held open cost its sender.
+constexpr auto kBodyGrace = std::chrono::seconds(10);
+constexpr std::uint64_t kMinBodyRate = std::uint64_t{16} * 1024;
+// How often each I/O thread checks its connections against these limits.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
 // Oversized bodies up to this size are read and dropped rather than cut off.
 constexpr std::uint64_t kDiscardCap = std::uint64_t{64} * 1024 * 1024;
 // How long and how much a closing connection still reads and drops.
@@ -150,18 +162,89 @@ private:
 // connection, which gives its place back when it is destroyed.
 struct ConnectionGauge {
     std::atomic<std::size_t> open{0};
+    // Connections chosen to be closed to make room, not yet gone.
+    std::atomic<std::size_t> closing{0};
     std::size_t cap = 0;
+    // Places below the cap kept for loopback clients (the till on this
+    // machine, the admin page): other clients are refused once fewer are free
+    // and nothing can be closed for them.
+    std::size_t reserve = 0;
 };
 
-// One accepted connection. Only the thread of its lane touches it.
+// Where a connection is in its request. The acceptor reads it from its own
+// thread to choose what to close when the cap is near: a connection still
+// sending its head goes first, an idle keep-alive connection next; one that
+// has sent a whole head is never chosen.
+enum class Phase : std::uint8_t { head, idle, body, busy };
+
+// One accepted connection. Only the thread of its lane touches it, except for
+// the atomics, which the acceptor reads.
 struct Connection {
+    using Clock = std::chrono::steady_clock;
     Connection(tcp::socket s, std::shared_ptr<ConnectionGauge> g) : socket(std::move(s)), gauge(std::move(g)) {}
-    ~Connection() { gauge->open.fetch_sub(1, std::memory_order_relaxed); }
+    ~Connection() {
+        if (chosen_to_close.load(std::memory_order_relaxed)) gauge->closing.fetch_sub(1, std::memory_order_relaxed);
+        gauge->open.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
     tcp::socket socket;
     std::shared_ptr<ConnectionGauge> gauge;
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    void touch() { last_activity = std::chrono::steady_clock::now(); }
+    Clock::time_point last_activity = Clock::now();
+    // Body bytes read so far in the body phase.
+    std::uint64_t body_received = 0;
+    std::atomic<Phase> phase{Phase::head};
+    std::atomic<Clock::rep> phase_since{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> chosen_to_close{false};
+
+    void touch() { last_activity = Clock::now(); }
+    void enter(Phase p) {
+        const auto now = Clock::now();
+        last_activity = now;
+        if (p == Phase::body) body_received = 0;
+        phase_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        phase.store(p, std::memory_order_relaxed);
+    }
+    Clock::time_point since() const {
+        return Clock::time_point(Clock::duration(phase_since.load(std::memory_order_relaxed)));
+    }
+    // Past its head deadline, below the body rate, or idle too long.
+    bool overdue(Clock::time_point now) const {
+        switch (phase.load(std::memory_order_relaxed)) {
+            case Phase::head: return now - since() > kHeadDeadline;
+            case Phase::body: {
+                const auto allowed = kBodyGrace + std::chrono::milliseconds(body_received * 1000 / kMinBodyRate);
+                return now - since() > allowed;
+            }
+            case Phase::idle:
+            case Phase::busy: break;
+        }
+        return now - last_activity > kIdleTimeout;
+    }
 };
+
+namespace {
+
+// Ends a connection at once from its lane's thread; its session's pending
+// read or write then fails and the session ends. `answer`, when given, is
+// sent first if the socket takes it without waiting.
+void close_now(Connection& c, std::string_view answer = {}) {
+    boost::system::error_code ignored;
+    if (!answer.empty() && c.socket.is_open()) {
+        c.socket.non_blocking(true, ignored);
+        asio::write(c.socket, asio::buffer(answer), ignored);
+    }
+    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket.close(ignored);
+}
+
+constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 34\r\n\r\n"
+    "The request took too long to send.";
+
+}  // namespace
 
 // One I/O thread with its own context and its own connections, so threads
 // share no locks on the hot path.
@@ -179,15 +262,17 @@ struct IoLane {
         connections.push_back(c);
     }
 
-    // Closes connections idle past the limit; runs every few seconds.
+    // Closes connections past their head deadline, below the body rate or
+    // idle past the limit; runs every second.
     void sweep() {
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(connections, [&](const std::weak_ptr<Connection>& w) {
             auto c = w.lock();
             if (!c) return true;
-            if (now - c->last_activity > kIdleTimeout) {
-                boost::system::error_code ignored;
-                c->socket.close(ignored);
+            if (c->overdue(now)) {
+                const Phase p = c->phase.load(std::memory_order_relaxed);
+                // A client still sending its request learns why it was cut off.
+                close_now(*c, p == Phase::head || p == Phase::body ? kRequestTimeout : std::string_view{});
                 return true;
             }
             return false;
@@ -294,11 +379,23 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         auto ep = stream->remote_endpoint(ep_ec);
         if (!ep_ec) remote = ep.address().to_string();
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // Between requests a keep-alive connection may wait long; the head
+            // deadline starts with the first byte of the next request.
+            if (buffer.size() == 0) {
+                conn->enter(Phase::idle);
+                const std::size_t n = co_await stream->async_read_some(buffer.prepare(
+                                                                           beast::read_size(buffer, kReadBufferLimit)),
+                                                                       asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                buffer.commit(n);
+            }
+            conn->enter(Phase::head);
+        }
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(kHeaderLimit);
         head_parser.body_limit(boost::none);
-        conn->touch();
         co_await http::async_read_header(*stream, buffer, head_parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -318,6 +415,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
             }
             break;
         }
+        // The whole head is here: from now on the connection is not a slow
+        // head to be closed for room.
+        conn->enter(Phase::busy);
         const auto& head = head_parser.get();
         Request request;
         request.method = std::string(head.method_string());
@@ -355,11 +455,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
                 } else {
                     http::request_parser<http::buffer_body> discard{std::move(head_parser)};
                     char sink[16384];
+                    conn->enter(Phase::body);
                     while (!discard.is_done()) {
                         discard.get().body().data = sink;
                         discard.get().body().size = sizeof sink;
-                        co_await http::async_read(*stream, buffer, discard,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+                        conn->body_received += co_await http::async_read(*stream, buffer, discard,
+                                                                         asio::redirect_error(asio::use_awaitable, ec));
                         if (ec == http::error::need_buffer) ec = {};
                         if (ec) break;
                     }
@@ -372,7 +473,15 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
             } else {
                 http::request_parser<http::string_body> parser{std::move(head_parser)};
                 if (!declared) parser.body_limit(plan.body_limit);
-                co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                parser.eager(true);
+                // Read piece by piece, so the sweep sees the body's progress
+                // against the minimum rate.
+                conn->enter(Phase::body);
+                while (!parser.is_done()) {
+                    conn->body_received += co_await http::async_read_some(
+                        *stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                }
                 if (ec == http::error::body_limit) {
                     request.body_too_large = true;
                     close_after = true;
@@ -381,7 +490,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
                     break;
                 } else if (ec) {
                     if (ec == asio::error::eof || ec == http::error::partial_message ||
-                        ec == asio::error::operation_aborted)
+                        ec == http::error::end_of_stream || ec == asio::error::operation_aborted)
                         break;
                     http::response<http::string_body> res{http::status::bad_request, 11};
                     res.set(http::field::content_type, kContentTypeText);
@@ -397,6 +506,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
             }
         }
 
+        conn->enter(Phase::busy);
         Response response;
         if (plan.blocking) {
             response = co_await asio::co_spawn(
@@ -449,6 +559,96 @@ struct AcceptState {
 
 namespace {
 
+bool from_loopback(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return false;
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.is_loopback();
+}
+
+// Every connection the acceptor made, so that near the cap it can choose one
+// to close. Touched on the accepting thread only.
+class ConnectionRegistry {
+public:
+    void add(const std::shared_ptr<Connection>& c) {
+        if (all_.size() >= 64 && all_.size() % 64 == 0) {
+            std::erase_if(all_, [](const auto& w) { return w.expired(); });
+        }
+        all_.push_back(c);
+    }
+
+    // Chooses the connection that has waited longest for the rest of its
+    // head, else the one idle longest between requests, and has its lane
+    // close it. False when every connection is past its head.
+    bool close_one_for_room(ConnectionGauge& gauge) {
+        std::shared_ptr<Connection> victim;
+        Phase victim_phase = Phase::busy;
+        Connection::Clock::time_point victim_since{};
+        std::erase_if(all_, [&](const std::weak_ptr<Connection>& w) {
+            auto c = w.lock();
+            if (!c) return true;
+            if (c->chosen_to_close.load(std::memory_order_relaxed)) return false;
+            const Phase p = c->phase.load(std::memory_order_relaxed);
+            if (p != Phase::head && p != Phase::idle) return false;
+            const auto since = c->since();
+            const bool better = !victim || (p == Phase::head && victim_phase == Phase::idle) ||
+                                (p == victim_phase && since < victim_since);
+            if (better) {
+                victim = std::move(c);
+                victim_phase = p;
+                victim_since = since;
+            }
+            return false;
+        });
+        if (!victim) return false;
+        victim->chosen_to_close.store(true, std::memory_order_relaxed);
+        gauge.closing.fetch_add(1, std::memory_order_relaxed);
+        asio::post(victim->socket.get_executor(), [victim] {
+            const Phase p = victim->phase.load(std::memory_order_relaxed);
+            if (p == Phase::head || p == Phase::idle) {
+                close_now(*victim);
+                return;
+            }
+            // Its head came whole in the meantime: it keeps its place.
+            victim->chosen_to_close.store(false, std::memory_order_relaxed);
+            victim->gauge->closing.fetch_sub(1, std::memory_order_relaxed);
+        });
+        return true;
+    }
+
+private:
+    std::vector<std::weak_ptr<Connection>> all_;
+};
+
+// Connections open and not already chosen to be closed.
+std::size_t live_connections(const ConnectionGauge& gauge) {
+    const std::size_t open = gauge.open.load(std::memory_order_relaxed);
+    return open - std::min(open, gauge.closing.load(std::memory_order_relaxed));
+}
+
+// Near the cap, one slow head (or idle keep-alive connection) is closed for
+// each new connection.
+void make_room(ConnectionGauge& gauge, ConnectionRegistry& registry) {
+    if (live_connections(gauge) >= gauge.cap - gauge.reserve) registry.close_one_for_room(gauge);
+}
+
+// Whether a new connection has a place: the last `reserve` places below the
+// cap go to loopback clients only, and connections on their way out still
+// hold their descriptors, within `reserve` over the cap.
+bool has_place(const ConnectionGauge& gauge, bool loopback) {
+    return live_connections(gauge) < (loopback ? gauge.cap : gauge.cap - gauge.reserve) &&
+           gauge.open.load(std::memory_order_relaxed) < gauge.cap + gauge.reserve;
+}
+
+// How long a new connection waits for the places of connections being closed
+// before it is refused, in steps.
+constexpr auto kRoomWaitStep = std::chrono::milliseconds(2);
+constexpr int kRoomWaitSteps = 50;
+
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::shared_ptr<const Router> router,
                                   asio::thread_pool& blocking, std::vector<std::unique_ptr<IoLane>>& lanes,
                                   std::shared_ptr<ConnectionGauge> gauge) {
@@ -457,6 +657,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
     std::chrono::milliseconds pause{0};
     RepeatedWarning accept_failures;
     RepeatedWarning over_cap;
+    ConnectionRegistry registry;
     for (;;) {
         IoLane& lane = *lanes[next % lanes.size()];
         boost::system::error_code ec;
@@ -479,7 +680,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
         }
         pause = std::chrono::milliseconds(0);
         accept_failures.clear("accepting connections again");
-        if (gauge->open.load(std::memory_order_relaxed) >= gauge->cap) {
+        const bool loopback = from_loopback(socket);
+        make_room(*gauge, registry);
+        bool placed = has_place(*gauge, loopback);
+        // Closing takes the lanes a moment; a burst of new connections waits
+        // for the places it freed rather than being refused.
+        for (int step = 0; !placed && gauge->closing.load(std::memory_order_relaxed) > 0 && step < kRoomWaitSteps;
+             ++step) {
+            state->backoff.expires_after(kRoomWaitStep);
+            co_await state->backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!acceptor.is_open()) co_return;
+            placed = has_place(*gauge, loopback);
+        }
+        if (!placed) {
             over_cap.report("connection refused: " + std::to_string(gauge->cap) + " connections open (the cap)");
             refuse_connection(socket);
             continue;
@@ -490,6 +703,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
         boost::system::error_code nd;
         socket.set_option(tcp::no_delay(true), nd);
         auto conn = std::make_shared<Connection>(std::move(socket), gauge);
+        registry.add(conn);
         asio::post(lane.io, [&lane, conn, router, &blocking] {
             lane.add(conn);
             asio::co_spawn(lane.io, run_session(conn, router, blocking), [](const std::exception_ptr& e) {
@@ -546,6 +760,9 @@ std::size_t HttpServer::open_connections() const { return gauge_->open.load(std:
 void HttpServer::serve(tcp::acceptor acceptor) {
     port_ = acceptor.local_endpoint().port();
     gauge_->cap = options_.max_connections ? options_.max_connections : derived_connection_cap();
+    gauge_->reserve = std::min(std::clamp<std::size_t>(gauge_->cap / 16, 2, 64), gauge_->cap / 2);
+    log::info(kServerTarget, "serving up to {} connections at once, the last {} for this machine's own clients",
+              gauge_->cap, gauge_->reserve);
     accept_state_ = std::make_shared<AcceptState>(std::move(acceptor));
     asio::co_spawn(accept_lane_->io, accept_loop(accept_state_, router_, blocking_, lanes_, gauge_),
                    [](const std::exception_ptr& e) {

@@ -358,13 +358,18 @@ std::filesystem::path server_binary() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plivon-server";
 }
 
-pid_t start_headless_server(const TempDir& appdata) {
+pid_t start_headless_server(const TempDir& appdata, const char* listen = nullptr) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("APPDATA", appdata.path().c_str(), 1);
         setenv("NO_COLOR", "1", 1);
         unsetenv("PLIVON_CLOUD_API_URL");
         unsetenv("PLIVON_ENV");
+        if (listen != nullptr) {
+            setenv("PLIVON_LISTEN", listen, 1);
+        } else {
+            unsetenv("PLIVON_LISTEN");
+        }
         const std::string bin = server_binary().string();
         execl(bin.c_str(), bin.c_str(), "--headless", static_cast<char*>(nullptr));
         _exit(127);
@@ -415,6 +420,25 @@ TEST(Program, HeadlessServesStopsCleanlyAndFailsVisiblyWhenThePortIsTaken) {
     EXPECT_EQ(WEXITSTATUS(failed_status), app::kStartupFailedExitCode);
     const std::string failed_log = read_file(second.path() / "Plivon Server" / "logs" / "plivon.log");
     EXPECT_NE(failed_log.find("Could not start the local server on port 9388"), std::string::npos) << failed_log;
+}
+
+// A listen address that cannot be meant stops the start-up before anything
+// is opened, rather than listening somewhere else.
+TEST(Program, AListenAddressThatCannotBeReadStopsTheStart) {
+    for (const char* value :
+         {"localhost:19388", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:80x", "0.0.0.0:-1", ":19388"}) {
+        TempDir appdata;
+        const pid_t pid = start_headless_server(appdata, value);
+        ASSERT_GE(pid, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << value;
+        EXPECT_EQ(WEXITSTATUS(status), app::kStartupFailedExitCode) << value;
+        const std::string log = read_file(appdata.path() / "Plivon Server" / "logs" / "plivon.log");
+        EXPECT_NE(log.find("PLIVON_LISTEN must be ADDRESS:PORT"), std::string::npos) << value << ": " << log;
+        EXPECT_FALSE(std::filesystem::exists(appdata.path() / std::string(platform::kAppIdentifier) / "plivon.db"))
+            << value;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "support/raw_connection.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -128,25 +129,90 @@ int connect_to(std::uint16_t port, int fd = -1) {
     return fd;
 }
 
+// A POST whose head has arrived whole and whose body is still coming: the
+// server answers "100 Continue" once it has read the head.
+test::RawConnection post_past_its_head(std::uint16_t port) {
+    test::RawConnection c(port);
+    c.send(
+        "POST /api/v1/auth/signin HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    c.read_until("100 Continue\r\n\r\n", std::chrono::milliseconds(5000));
+    return c;
+}
+
 TEST(HttpTransport, ConnectionsPastTheCapAreAnsweredBusyAndClosed) {
     test::TestServer server(test::TestServer::Options{.max_connections = 4});
-    std::vector<int> idle;
+    // Requests past their heads hold every place; none of them may be closed
+    // to make room.
+    std::vector<test::RawConnection> busy;
     for (int i = 0; i < 4; ++i) {
-        const int fd = connect_to(server.port());
-        ASSERT_GE(fd, 0);
-        idle.push_back(fd);
+        busy.push_back(post_past_its_head(server.port()));
+        ASSERT_NE(busy.back().received().find("100 Continue"), std::string::npos) << i;
     }
     ASSERT_TRUE(test::wait_until([&] { return server.http().open_connections() == 4; }));
-    const Answer busy = send_raw(server, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_TRUE(busy.bytes.starts_with("HTTP/1.1 503")) << busy.bytes.substr(0, 200);
-    EXPECT_TRUE(busy.closed);
+    const Answer refused = send_raw(server, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503")) << refused.bytes.substr(0, 200);
+    EXPECT_TRUE(refused.closed);
     EXPECT_EQ(server.http().open_connections(), 4u);
+    for (auto& c : busy) EXPECT_FALSE(c.closed_within(std::chrono::milliseconds(0)));
 
-    ::close(idle.back());
-    idle.pop_back();
+    busy.pop_back();
     ASSERT_TRUE(test::wait_until([&] { return server.http().open_connections() == 3; }));
     EXPECT_EQ(server.client().get("/health").status, 200u);
-    for (int fd : idle) ::close(fd);
+}
+
+// Near the cap a new connection takes the place of the connection that has
+// waited longest for the rest of its head, then of the one idle longest
+// between requests; a request past its head keeps its place, and the last
+// places go to loopback clients.
+TEST(HttpTransport, NearTheCapSlowHeadsAreClosedFirstThenIdleKeepAlive) {
+    // One I/O thread: each connection's state is settled before the next
+    // connection is served. A cap of 6 keeps its last 2 places.
+    test::TestServer server(test::TestServer::Options{.io_threads = 1, .max_connections = 6});
+    test::RawConnection idle(server.port());
+    idle.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(idle.read_until("\r\n\r\n", std::chrono::milliseconds(5000)).starts_with("HTTP/1.1 200"));
+    test::RawConnection body = post_past_its_head(server.port());
+    ASSERT_NE(body.received().find("100 Continue"), std::string::npos);
+    test::RawConnection older_head(server.port());
+    older_head.send("GET /health HTTP/1.1\r\nHost: t\r\n");
+    test::RawConnection newer_head(server.port());
+    ASSERT_TRUE(test::wait_until([&] { return server.http().open_connections() == 4; }));
+
+    struct Step {
+        const char* closes;
+        test::RawConnection* closed;
+    };
+    const std::vector<Step> steps = {
+        {"the older slow head", &older_head},
+        {"the newer slow head", &newer_head},
+        {"the idle keep-alive connection", &idle},
+    };
+    std::vector<test::RawConnection*> open = {&idle, &body, &older_head, &newer_head};
+    std::vector<test::RawConnection> arrived;
+    arrived.reserve(5);
+    for (const auto& step : steps) {
+        arrived.push_back(post_past_its_head(server.port()));
+        EXPECT_NE(arrived.back().received().find("100 Continue"), std::string::npos) << step.closes;
+        EXPECT_TRUE(step.closed->closed_within(std::chrono::milliseconds(5000))) << step.closes << " is still open";
+        std::erase(open, step.closed);
+        for (auto* c : open) EXPECT_FALSE(c->closed_within(std::chrono::milliseconds(0))) << "with " << step.closes;
+        ASSERT_TRUE(test::wait_until([&] { return server.http().open_connections() == 4; })) << step.closes;
+    }
+    // Nothing left to close: the two last places still take loopback clients,
+    // and past the cap a client is answered 503.
+    for (int i = 0; i < 2; ++i) {
+        arrived.push_back(post_past_its_head(server.port()));
+        EXPECT_NE(arrived.back().received().find("100 Continue"), std::string::npos) << "last place " << i;
+    }
+    const Answer refused = send_raw(server, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503")) << refused.bytes.substr(0, 200);
+
+    // The request past its head was never chosen: it gets its answer.
+    body.send(R"({"a":"b"} )");
+    EXPECT_NE(body.read_until("\r\n\r\nHTTP/1.1 4", std::chrono::milliseconds(5000)).find("\r\n\r\nHTTP/1.1 4"),
+              std::string::npos)
+        << body.received();
 }
 
 TEST(HttpTransport, TheDerivedCapStaysBelowTheDescriptorLimit) {
