@@ -41,6 +41,8 @@ std::optional<std::string> init_logging() {
     const std::filesystem::path file = folder / "plivon.log";
     platform::set_active_log_file(file);
     options.file = file;
+    options.rotate_bytes = log::kRotateBytes;
+    options.rotated_files = log::kRotatedFiles;
     if (auto problem = log::install(std::move(options))) return problem;
     return std::nullopt;
 }
