@@ -26,6 +26,7 @@
 #include "device/device_state.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/static_files.hpp"
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -148,10 +149,12 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
     if (state->admin_dir) {
         log::info(kAppStartupTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));
+    } else if (http::admin_tree_serves_page(http::builtin_admin_tree())) {
+        log::info(kAppStartupTarget, "Admin panel: /admin serves the page built into this program");
     } else {
         log::warn(kAppStartupTarget,
-                  "Admin panel assets not found — /admin will return 404. Run `npm run build:local` in "
-                  "admin-dashboard/ to enable.");
+                  "Admin panel: no folder of its files was found and this program was built without its page; "
+                  "/admin will answer 404");
     }
 
     // 6. Token signing secret.
