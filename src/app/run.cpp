@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/app_env.hpp"
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -92,6 +93,10 @@ std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
 }
 
 int run(int argc, char** argv) {
+    // Before any thread starts: the arena cap is fixed when the first
+    // thread other than this one needs an arena.
+    platform::limit_malloc_arenas();
+
     // Block the exit signals before any thread starts, so only the shell's
     // signal waiter receives them.
     sigset_t signals;

@@ -49,12 +49,15 @@ void fail(platform::Shell& shell, const std::string& text) {
 }  // namespace
 
 RunningServer::RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
-                             std::unique_ptr<http::HttpServer> http)
-    : state_(std::move(state)), router_(std::move(router)), http_(std::move(http)) {}
+                             std::unique_ptr<http::HttpServer> http, std::chrono::milliseconds malloc_trim_period)
+    : state_(std::move(state)),
+      router_(std::move(router)),
+      http_(std::move(http)),
+      malloc_trim_period_(malloc_trim_period) {}
 
 RunningServer::~RunningServer() { stop(); }
 
-void RunningServer::start_background_tasks() { tasks_.start(state_); }
+void RunningServer::start_background_tasks() { tasks_.start(state_, malloc_trim_period_); }
 
 void RunningServer::stop() {
     tasks_.stop();
@@ -243,7 +246,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     log::info(kAppStartupTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());
     http->serve(std::move(*acceptor));
-    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http));
+    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http),
+                                                   config.malloc_trim_period);
     shell.manage<RunningServer>(running);
     running->start_background_tasks();
     set_startup_status(shell, StartupStatus::ready());
