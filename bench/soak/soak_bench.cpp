@@ -23,6 +23,7 @@
 //                       [--default-malloc] [--malloc-info FILE]
 
 #include <malloc.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,14 +34,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
