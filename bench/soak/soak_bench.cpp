@@ -12,12 +12,13 @@
 //
 // Every `--every` requests (100,000 by default) and after an idle pause at
 // the end it prints the resident set (VmRSS, split into anonymous memory and
-// mapped files such as the database's memory map), the peak, the thread
-// count, glibc's own figures (bytes in use, free bytes it keeps, memory
-// mapped for large blocks) and the number of malloc arenas (from
-// malloc_info). The arena limit and the trimming that the server binary
-// sets up at start are set up here the same way; --default-malloc leaves
-// glibc's defaults instead, to compare.
+// mapped files, and of those the database's pages that the pooled
+// connections map, counted once per mapping), the database and its
+// write-ahead log on disk, the peak, the thread count, glibc's own figures
+// (bytes in use, free bytes it keeps, memory mapped for large blocks) and the
+// number of malloc arenas (from malloc_info). The arena limit and the
+// trimming that the server binary sets up at start are set up here the same
+// way; --default-malloc leaves glibc's defaults instead, to compare.
 //
 // Run: build/bench_soak [requests, default 1000000] [--every N] [--idle S]
 //                       [--default-malloc] [--malloc-info FILE]
@@ -26,6 +27,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +88,33 @@ ProcStatus read_status() {
     return s;
 }
 
+// The database file's pages mapped into this process (each pooled
+// connection maps it with mmap_size): resident MB over all its mappings, and
+// how many mappings there are.
+struct DatabaseMaps {
+    double resident_mb = 0;
+    int mappings = 0;
+};
+
+DatabaseMaps database_maps(const std::filesystem::path& database) {
+    DatabaseMaps maps;
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const std::string name = database.string();
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        // A mapping's header starts with its address range "start-end ...".
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            inside = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+            if (inside) ++maps.mappings;
+        } else if (inside && line.starts_with("Rss:")) {
+            maps.resident_mb += std::atof(line.c_str() + 4) / 1024.0;
+        }
+    }
+    return maps;
+}
+
 // glibc's view: the arenas malloc_info lists, and what they hold.
 struct MallocFigures {
     int arenas = 0;
@@ -120,25 +149,24 @@ MallocFigures malloc_figures() {
     return f;
 }
 
-// The database file with its write-ahead log, in MB.
-double database_mb(const std::filesystem::path& data_dir) {
-    double bytes = 0;
-    for (const char* name : {"plivon.db", "plivon.db-wal"}) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(data_dir / name, ec);
-        if (!ec) bytes += static_cast<double>(size);
-    }
-    return bytes / (1024.0 * 1024.0);
+// A file's size in MB, 0 when it is not there.
+double file_mb(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
 void print_memory(std::string_view when, std::int64_t requests, double seconds, const std::filesystem::path& data_dir) {
     const ProcStatus s = read_status();
+    const DatabaseMaps maps = database_maps(data_dir / "plivon.db");
     const MallocFigures m = malloc_figures();
     std::printf(
-        "%-14s %8lld req %6.1f s  rss %6.1f MB (anon %6.1f, file %6.1f; database %5.1f MB)  peak %6.1f MB  "
-        "threads %3lld  malloc: in use %5.1f MB, kept free %5.1f MB, mmapped %4.1f MB, arenas %d\n",
+        "%-14s %8lld req %6.1f s  rss %6.1f MB (anon %6.1f, file %6.1f, of it the database %6.1f in %d maps; "
+        "database %5.1f MB, its log %5.1f MB)  peak %6.1f MB  threads %3lld  malloc: in use %5.1f MB, kept free %5.1f "
+        "MB, mmapped %4.1f MB, arenas %d\n",
         std::string(when).c_str(), static_cast<long long>(requests), seconds, static_cast<double>(s.rss_kb) / 1024.0,
-        static_cast<double>(s.anon_kb) / 1024.0, static_cast<double>(s.file_kb) / 1024.0, database_mb(data_dir),
+        static_cast<double>(s.anon_kb) / 1024.0, static_cast<double>(s.file_kb) / 1024.0, maps.resident_mb,
+        maps.mappings, file_mb(data_dir / "plivon.db"), file_mb(data_dir / "plivon.db-wal"),
         static_cast<double>(s.hwm_kb) / 1024.0, static_cast<long long>(s.threads), m.in_use_mb, m.free_mb, m.mmapped_mb,
         m.arenas);
     std::fflush(stdout);
@@ -344,6 +372,13 @@ int run(const Options& options) {
     std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
     print_memory(fmt::format("after {} s idle", options.idle_seconds), options.requests, seconds(), server.data_dir());
 
+    {
+        // What one trim costs the thread that runs it, once the figures above are taken.
+        const auto trim_started = Clock::now();
+        plivon::platform::trim_malloc();
+        std::printf("one malloc trim: %.2f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - trim_started).count());
+    }
     if (options.malloc_info_file) {
         std::ofstream(*options.malloc_info_file) << malloc_info_xml();
     }
