@@ -31,6 +31,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/app_env.hpp"
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -79,6 +80,8 @@ std::optional<std::string> init_logging() {
     const std::filesystem::path file = folder / "plivon.log";
     platform::set_active_log_file(file);
     options.file = file;
+    options.rotate_bytes = log::kRotateBytes;
+    options.rotated_files = log::kRotatedFiles;
     if (auto problem = log::install(std::move(options))) return problem;
     return std::nullopt;
 }
@@ -139,6 +142,10 @@ std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
 }
 
 int run(int argc, char** argv) {
+    // Before any thread starts: the arena cap is fixed when the first
+    // thread other than this one needs an arena.
+    platform::limit_malloc_arenas();
+
     // Block the exit signals before any thread starts, so only the shell's
     // signal waiter receives them.
     sigset_t signals;

@@ -13,8 +13,9 @@
 
 namespace plivon::app {
 
-// Logging to the console and to plivon.log in log_dir(). Returns the fatal
-// message when the log file cannot be opened.
+// Logging to the console and to plivon.log in log_dir(), which is rotated
+// at log::kRotateBytes (plivon.log.1 ... plivon.log.5 kept). Returns the
+// fatal message when the log file cannot be opened.
 std::optional<std::string> init_logging();
 
 // The shell's set-up hook: registers the start-up status, settles the

@@ -26,6 +26,7 @@
 #include "device/device_state.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/static_files.hpp"
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -48,12 +49,15 @@ void fail(platform::Shell& shell, const std::string& text) {
 }  // namespace
 
 RunningServer::RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
-                             std::unique_ptr<http::HttpServer> http)
-    : state_(std::move(state)), router_(std::move(router)), http_(std::move(http)) {}
+                             std::unique_ptr<http::HttpServer> http, std::chrono::milliseconds malloc_trim_period)
+    : state_(std::move(state)),
+      router_(std::move(router)),
+      http_(std::move(http)),
+      malloc_trim_period_(malloc_trim_period) {}
 
 RunningServer::~RunningServer() { stop(); }
 
-void RunningServer::start_background_tasks() { tasks_.start(state_); }
+void RunningServer::start_background_tasks() { tasks_.start(state_, malloc_trim_period_); }
 
 void RunningServer::stop() {
     tasks_.stop();
@@ -148,10 +152,12 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
     if (state->admin_dir) {
         log::info(kAppStartupTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));
+    } else if (http::admin_tree_serves_page(http::builtin_admin_tree())) {
+        log::info(kAppStartupTarget, "Admin panel: /admin serves the page built into this program");
     } else {
         log::warn(kAppStartupTarget,
-                  "Admin panel assets not found — /admin will return 404. Run `npm run build:local` in "
-                  "admin-dashboard/ to enable.");
+                  "Admin panel: no folder of its files was found and this program was built without its page; "
+                  "/admin will answer 404");
     }
 
     // 6. Token signing secret.
@@ -240,7 +246,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     log::info(kAppStartupTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());
     http->serve(std::move(*acceptor));
-    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http));
+    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http),
+                                                   config.malloc_trim_period);
     shell.manage<RunningServer>(running);
     running->start_background_tasks();
     set_startup_status(shell, StartupStatus::ready());

@@ -14,6 +14,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
+#include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 
@@ -33,13 +34,16 @@ struct StartupConfig {
     std::size_t max_connections = 0;
     // The raw value of PLIVON_CLOUD_API_URL, when set.
     std::optional<std::string> cloud_url_override;
+    // How often the heap's free memory is handed back to the system.
+    std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
 };
 
 // The local server task and the state it serves.
 class RunningServer {
 public:
     RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
-                  std::unique_ptr<http::HttpServer> http);
+                  std::unique_ptr<http::HttpServer> http,
+                  std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod);
     ~RunningServer();
     const runtime::AppStatePtr& state() const { return state_; }
     std::uint16_t port() const { return http_->port(); }
@@ -53,6 +57,7 @@ private:
     runtime::AppStatePtr state_;
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::HttpServer> http_;
+    std::chrono::milliseconds malloc_trim_period_;
     BackgroundTasks tasks_;
 };
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,10 +108,26 @@ struct Entry {
     std::size_t level_at; // where the level column starts in `plain`
 };
 
+// The size of an open file, or 0 when it cannot be read.
+std::uint64_t file_size(std::FILE* file) {
+    struct stat st{};
+    if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::filesystem::path numbered(const std::filesystem::path& path, int n) {
+    std::filesystem::path p = path;
+    p += "." + std::to_string(n);
+    return p;
+}
+
 class Logger {
 public:
     explicit Logger(Options options) : options_(std::move(options)) {
-        if (options_.file) file_ = open_private(*options_.file);
+        if (options_.file) {
+            file_ = open_private(*options_.file);
+            if (file_) file_bytes_ = file_size(file_);
+        }
         writer_ = std::thread([this] { run(); });
     }
 
@@ -182,7 +199,11 @@ private:
                         std::fwrite(e.plain.data(), 1, e.plain.size(), options_.console_stream);
                     }
                 }
-                if (file_) std::fwrite(e.plain.data(), 1, e.plain.size(), file_);
+                if (file_) {
+                    std::fwrite(e.plain.data(), 1, e.plain.size(), file_);
+                    file_bytes_ += e.plain.size();
+                    if (options_.rotate_bytes > 0 && file_bytes_ >= options_.rotate_bytes) rotate();
+                }
             }
             if (options_.console) std::fflush(options_.console_stream);
             if (file_) std::fflush(file_);
@@ -194,8 +215,34 @@ private:
         }
     }
 
+    // Writer thread only. The full file becomes "<file>.1", the numbered
+    // ones move up by one, the last falls off, and lines go on in a new file.
+    // Should the new file not open, lines go to the console alone until the
+    // next start.
+    void rotate() {
+        const std::filesystem::path& path = *options_.file;
+        std::fclose(file_);
+        file_ = nullptr;
+        file_bytes_ = 0;
+        std::error_code ec;
+        const int keep = std::max(options_.rotated_files, 0);
+        if (keep == 0) {
+            std::filesystem::remove(path, ec);
+        } else {
+            std::filesystem::remove(numbered(path, keep), ec);
+            for (int n = keep - 1; n >= 1; --n) {
+                if (std::filesystem::exists(numbered(path, n), ec)) {
+                    std::filesystem::rename(numbered(path, n), numbered(path, n + 1), ec);
+                }
+            }
+            std::filesystem::rename(path, numbered(path, 1), ec);
+        }
+        file_ = open_private(path);
+    }
+
     Options options_;
     std::FILE* file_ = nullptr;
+    std::uint64_t file_bytes_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Entry> queue_;

@@ -10,6 +10,7 @@
 // example "plivon_server_lib::server". The filter comes from PLIVON_LOG
 // (directives such as "info" or "plivon_server_lib::server=debug,warn").
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -49,12 +50,25 @@ private:
     std::vector<Directive> directives_;  // most specific first
 };
 
+// The log file's size cap in the server: a till PC runs for months, and the
+// log must not fill its disk. 10 MiB still opens in any editor and travels
+// by mail; five older files keep days of a busy outlet's history. At most
+// 60 MiB in all.
+inline constexpr std::uint64_t kRotateBytes = 10ULL * 1024 * 1024;
+inline constexpr int kRotatedFiles = 5;
+
 struct Options {
     Filter filter = Filter::info_default();
     bool color = true;
     bool console = true;
     std::FILE* console_stream = stdout;
-    std::optional<std::filesystem::path> file;  // appended, never rotated
+    // Appended to across runs. Once it holds `rotate_bytes` or more (0: no
+    // cap), after the line that crossed the mark, it is renamed to
+    // "<file>.1" (an older "<file>.1" to ".2", and so on up to
+    // ".<rotated_files>"; the oldest is removed) and a new file started.
+    std::optional<std::filesystem::path> file;
+    std::uint64_t rotate_bytes = 0;
+    int rotated_files = kRotatedFiles;
 };
 
 // The filter from PLIVON_LOG (default "info", also when it does not parse)

@@ -163,6 +163,11 @@ std::string_view content_type_for_path(std::string_view path) {
     return "application/octet-stream";
 }
 
+bool admin_tree_serves_page(std::span<const AdminTreeEntry> tree) {
+    const AdminTreeEntry* index = find_entry(tree, kIndex);
+    return index && !index->is_dir;
+}
+
 Response admin_asset_response(std::string_view relative_path) {
     return admin_asset_response(builtin_admin_tree(), relative_path);
 }

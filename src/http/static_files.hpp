@@ -33,6 +33,10 @@ struct AdminTreeEntry {
 // The tree built from web/admin at build time.
 std::span<const AdminTreeEntry> builtin_admin_tree() noexcept;
 
+// Whether a tree can serve the panel's page at /admin: it holds index.html
+// as a file. (A build from a tree without web/admin has none.)
+bool admin_tree_serves_page(std::span<const AdminTreeEntry> tree);
+
 // The content type the built-in mode sends for a path (by its extension,
 // compared exactly).
 std::string_view content_type_for_path(std::string_view path);

@@ -6,6 +6,7 @@
 #include <date/tz.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -13,10 +14,13 @@
 #include <exception>
 #include <expected>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -357,19 +361,90 @@ std::vector<TradingDay> trading_week(const WeeklySchedule& schedule) {
 // ---------------------------------------------------------------------------
 // Reading operations
 
+namespace {
+
+// The outlets (or businesses, where no outlet is known) already warned that
+// they have no zone, with the stored values that were seen then. An outlet
+// with no zone is read on most requests; warning each time filled the log
+// with one line. It is warned again when those values change, or when a zone
+// was seen configured in between. Keys come from stored rows only (the
+// business of a signed token, an outlet found in it), so the map is as large
+// as the outlets that lack a zone.
+class DefaultZoneWarnings {
+public:
+    // Whether to warn now: the first time for this outlet, or the first time
+    // since what was stored for it changed.
+    bool first(std::string_view business_id, std::string_view outlet_id, const std::string& seen) {
+        std::string k = key(business_id, outlet_id);
+        {
+            std::shared_lock lock(mutex_);
+            if (const auto it = warned_.find(k); it != warned_.end() && it->second == seen) return false;
+        }
+        std::unique_lock lock(mutex_);
+        auto [it, added] = warned_.try_emplace(std::move(k), seen);
+        if (!added) {
+            if (it->second == seen) return false;  // another thread warned first
+            it->second = seen;
+        }
+        any_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    // A zone is configured: a later lack of one is news again.
+    void configured(std::string_view business_id, std::string_view outlet_id) {
+        if (!any_.load(std::memory_order_relaxed)) return;
+        std::string k = key(business_id, outlet_id);
+        {
+            std::shared_lock lock(mutex_);
+            if (!warned_.contains(k)) return;
+        }
+        std::unique_lock lock(mutex_);
+        warned_.erase(k);
+        any_.store(!warned_.empty(), std::memory_order_relaxed);
+    }
+
+private:
+    static std::string key(std::string_view business_id, std::string_view outlet_id) {
+        std::string k;
+        k.reserve(business_id.size() + outlet_id.size() + 1);
+        k.append(business_id).push_back('\x1f');
+        k.append(outlet_id);
+        return k;
+    }
+
+    std::atomic<bool> any_{false};
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::string> warned_;
+};
+
+DefaultZoneWarnings g_default_zone_warnings;
+
+}  // namespace
+
 std::expected<TimeZone, db::DbError> outlet_timezone(db::Connection& conn, std::optional<std::string_view> outlet_id,
                                                      std::string_view business_id) {
+    // The outlet the warning below is remembered for: only a stored one, so
+    // that ids that name no outlet all count as the business's.
+    std::string_view found_outlet;
+    std::optional<std::string> outlet_zone;
     if (outlet_id) {
         const std::string_view id = base::trim_white_space(*outlet_id);
         if (!id.empty()) {
             auto row = conn.query_one<std::optional<std::string>>(
                 "SELECT timezone FROM outlets WHERE id = ? AND business_id = ?", id, business_id);
             if (!row) return std::unexpected(std::move(row.error()));
+            if (*row) {
+                found_outlet = id;
+                outlet_zone = **row;
+            }
             if (*row && **row) {
                 const std::string_view name = base::trim_white_space(***row);
                 // An unknown outlet zone gives UTC; the business setting is
                 // not consulted.
-                if (!name.empty()) return parse_timezone(name);
+                if (!name.empty()) {
+                    g_default_zone_warnings.configured(business_id, found_outlet);
+                    return parse_timezone(name);
+                }
             }
         }
     }
@@ -378,13 +453,22 @@ std::expected<TimeZone, db::DbError> outlet_timezone(db::Connection& conn, std::
     if (!setting) return std::unexpected(std::move(setting.error()));
     if (*setting && **setting) {
         const std::string name = trim_setting_quotes(***setting);
-        if (!name.empty()) return parse_timezone(name);
+        if (!name.empty()) {
+            g_default_zone_warnings.configured(business_id, found_outlet);
+            return parse_timezone(name);
+        }
     }
-    log::warn(kBusinessTimeTarget,
-              "No timezone configured for outlet or business; falling back to the default. Dates for this outlet are "
-              "derived on an Indian clock. business_id={} outlet_id={} default={}",
-              log::untrusted(business_id), log::untrusted(outlet_id ? *outlet_id : std::string_view("<none>")),
-              kDefaultTimezone);
+    const std::string seen = fmt::format("{}\x1f{}", outlet_zone.value_or("<null>"),
+                                         *setting ? (**setting).value_or("<null>") : std::string("<no row>"));
+    if (g_default_zone_warnings.first(business_id, found_outlet, seen)) {
+        log::warn(
+            kBusinessTimeTarget,
+            "No timezone configured for outlet or business; falling back to the default. Dates for this outlet "
+            "are derived on an Indian clock. business_id={} outlet_id={} default={} (logged once per outlet until "
+            "its setting changes)",
+            log::untrusted(business_id), log::untrusted(outlet_id ? *outlet_id : std::string_view("<none>")),
+            kDefaultTimezone);
+    }
     if (auto zone = TimeZone::find(kDefaultTimezone)) return *zone;
     return TimeZone::utc();
 }

@@ -8,8 +8,9 @@
 // inside a transaction reads through it.
 //
 // Bad configuration never fails a call: an unknown zone name gives UTC, no
-// zone at all gives Asia/Kolkata, an unreadable schedule gives none; each of
-// those logs a warning every time it happens.
+// zone at all gives Asia/Kolkata, an unreadable schedule gives none. Each of
+// those logs a warning: every time it happens, except the missing zone,
+// which is logged once per outlet (and again once the stored values change).
 
 #include <array>
 #include <chrono>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "db/sqlite.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -36,6 +38,7 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "support/wait.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -123,6 +126,21 @@ TEST(Startup, NothingKeepsThePoolAliveAfterTheServerIsGone) {
         running->stop();
     }
     EXPECT_TRUE(pool.expired());
+}
+
+TEST(Startup, TheServerHandsFreeHeapMemoryBackWhileItRuns) {
+    Start s;
+    s.config.malloc_trim_period = std::chrono::milliseconds(20);
+    const std::uint64_t before = platform::malloc_trims();
+    auto running = s.run();
+    ASSERT_TRUE(running) << s.status();
+    EXPECT_TRUE(test::wait_until([&] { return platform::malloc_trims() >= before + 3; }))
+        << platform::malloc_trims() - before;
+    // Stopping the server stops the trimming.
+    running->stop();
+    const std::uint64_t stopped = platform::malloc_trims();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(platform::malloc_trims(), stopped);
 }
 
 TEST(Startup, AShortStoredSecretIsReplaced) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -59,6 +61,144 @@ TEST(Logging, OneFileGrowsAcrossRunsAndNeverCarriesColour) {
     EXPECT_NE(console_text.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
     std::fclose(console);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}), 1);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// The numbers of the lines "line <n> ..." in a file, in file order.
+std::vector<int> line_numbers(const std::filesystem::path& file) {
+    std::vector<int> numbers;
+    std::istringstream lines(read_file(file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto at = line.find(": line ");
+        if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + 7)));
+    }
+    return numbers;
+}
+
+TEST(Logging, TheFileRotatesAtItsSizeAndKeepsTheNewestFiles) {
+    test::TempDir dir;
+    const auto file = dir / "plivon.log";
+    constexpr std::uint64_t kCap = 2000;
+    const std::string padding(60, '.');
+    log::Options options;
+    options.console = false;
+    options.file = file;
+    options.rotate_bytes = kCap;
+    options.rotated_files = 3;
+    // Two runs: the second one counts what the first left in the file.
+    int next = 0;
+    for (int lines : {10, 400}) {
+        ASSERT_FALSE(log::install(options));
+        for (int i = 0; i < lines; ++i, ++next) log::info("plivon_server_lib", "line {} {}", next, padding);
+        log::shutdown();
+    }
+    std::size_t longest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::istringstream lines(read_file(entry.path()));
+        std::string line;
+        while (std::getline(lines, line)) longest = std::max(longest, line.size() + 1);
+    }
+
+    // The current file and three older ones, no fourth; each older one was
+    // cut at the first line that reached the cap.
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(dir / "plivon.log.4"));
+    std::vector<int> all;
+    for (const char* name : {"plivon.log.3", "plivon.log.2", "plivon.log.1"}) {
+        const auto path = dir / name;
+        ASSERT_TRUE(std::filesystem::exists(path)) << name;
+        const auto size = std::filesystem::file_size(path);
+        EXPECT_GE(size, kCap) << name;
+        EXPECT_LT(size, kCap + longest) << name;
+        EXPECT_EQ(mode_of(path), 0600u) << name;
+        const auto numbers = line_numbers(path);
+        all.insert(all.end(), numbers.begin(), numbers.end());
+    }
+    EXPECT_LT(std::filesystem::file_size(file), kCap);
+    EXPECT_EQ(mode_of(file), 0600u);
+    const auto current = line_numbers(file);
+    all.insert(all.end(), current.begin(), current.end());
+    // Oldest to newest, no line lost or repeated between the kept files, and
+    // the newest line last; what is older than the kept files is gone.
+    ASSERT_FALSE(all.empty());
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1) << i;
+    EXPECT_EQ(all.back(), next - 1);
+    EXPECT_GT(all.front(), 0);
+}
+
+TEST(Logging, AFileAlreadyOverTheCapRotatesAfterTheFirstLine) {
+    struct Case {
+        const char* name;
+        int rotated_files;
+        bool older_kept;
+    };
+    for (const Case& c : {Case{"kept as .1", 2, true}, Case{"no older files kept", 0, false}}) {
+        test::TempDir dir;
+        const auto file = dir / "plivon.log";
+        std::ofstream(file) << std::string(5000, 'x') << "\n";
+        log::Options options;
+        options.console = false;
+        options.file = file;
+        options.rotate_bytes = 1000;
+        options.rotated_files = c.rotated_files;
+        ASSERT_FALSE(log::install(options));
+        log::info("plivon_server_lib", "line 1");
+        log::info("plivon_server_lib", "line 2");
+        log::shutdown();
+        EXPECT_EQ(line_numbers(file), std::vector<int>{2}) << c.name;
+        EXPECT_EQ(std::filesystem::exists(dir / "plivon.log.1"), c.older_kept) << c.name;
+        if (c.older_kept) {
+            EXPECT_EQ(line_numbers(dir / "plivon.log.1"), std::vector<int>{1}) << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "plivon.log.2")) << c.name;
+    }
+}
+
+TEST(Logging, TheServersLogFileIsCappedAtTenMegabytes) {
+    test::TempDir dir;
+    test::ScopedEnv appdata("APPDATA", dir.path().c_str());
+    // The server's log also goes to the standard output: not 11 MB of it
+    // into the test's output.
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_GE(null_fd, 0);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+    struct RestoreStdout {
+        int fd;
+        ~RestoreStdout() {
+            std::fflush(stdout);
+            ::dup2(fd, STDOUT_FILENO);
+            ::close(fd);
+        }
+    } restore{saved_stdout};
+    ASSERT_FALSE(app::init_logging());
+    const auto folder = platform::log_dir();
+    // About 11 MB in lines of about 1 kB: fewer lines than the queue holds.
+    const std::string padding(1000, 'p');
+    int lines = 0;
+    for (std::uint64_t written = 0; written < log::kRotateBytes + log::kRotateBytes / 10; written += 1050) {
+        log::info("plivon_server_lib", "line {} {}", lines++, padding);
+    }
+    log::shutdown();
+    EXPECT_EQ(log::kRotatedFiles, 5);
+    const auto older = folder / "plivon.log.1";
+    ASSERT_TRUE(std::filesystem::exists(older));
+    EXPECT_GE(std::filesystem::file_size(older), log::kRotateBytes);
+    EXPECT_LT(std::filesystem::file_size(older), log::kRotateBytes + 1100);
+    EXPECT_FALSE(std::filesystem::exists(folder / "plivon.log.2"));
+    const auto current = line_numbers(folder / "plivon.log");
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(current.back(), lines - 1);
+    EXPECT_EQ(line_numbers(older).back() + 1, current.front());
 }
 
 TEST(Logging, NoColorAndFilterComeFromTheEnvironment) {
@@ -187,12 +327,6 @@ TEST(Logging, AdminAssetsFolderPrefersTheFirstCandidate) {
     std::filesystem::create_directories(first);
     std::ofstream(first / "index.html") << "x";
     EXPECT_EQ(platform::resolve_admin_assets_dir(res.path()), first);
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 TEST(LogHygiene, OutsideValuesAreEscapedAndCut) {

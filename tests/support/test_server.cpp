@@ -33,6 +33,7 @@ TestServer::TestServer(const Options& options) {
     config.io_threads = options.io_threads;
     config.max_connections = options.max_connections;
     config.cloud_url_override = options.cloud_url;
+    config.malloc_trim_period = options.malloc_trim_period;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
 }

@@ -2,11 +2,13 @@
 // The real server, started in-process through the start-up routine on an
 // ephemeral loopback port with a temporary data folder.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/startup.hpp"
+#include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +26,7 @@ public:
         // Refuse a second pooled connection to a thread that holds one: on by
         // default, so every test through the server checks the pool rule.
         bool nested_borrow_check = true;
+        std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
     };
 
     TestServer();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -323,6 +325,80 @@ TEST_F(OutletTime, ZoneResolution) {
     EXPECT_EQ(name_of("none"), "Asia/Kolkata");
     EXPECT_EQ(name_of(std::nullopt), "Asia/Kolkata");
     EXPECT_EQ(capture.count(kDefaultZoneWarning), 2u);
+}
+
+TEST_F(OutletTime, MissingZoneIsWarnedOncePerOutletUntilWhatIsStoredChanges) {
+    // A business of its own: what was warned is remembered for the process.
+    add_business("biz-once");
+    add_outlet("once-a", std::nullopt, std::nullopt, "biz-once");
+    add_outlet("once-b", "  ", std::nullopt, "biz-once");
+    auto read = [&](std::optional<std::string_view> outlet, int times) {
+        for (int i = 0; i < times; ++i) {
+            auto z = time::outlet_timezone(conn(), outlet, "biz-once");
+            ASSERT_TRUE(z.has_value());
+            EXPECT_EQ(z->name(), "Asia/Kolkata");
+        }
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::size_t warnings;
+    } steps[] = {
+        {"many reads of one outlet", [&] { read("once-a", 50); }, 1},
+        {"another outlet has its own warning", [&] { read("once-b", 50); }, 1},
+        {"no outlet, or one that is not stored, counts as the business",
+         [&] {
+             read(std::nullopt, 10);
+             read("not-stored", 10);
+             read("once-c", 10);
+         },
+         1},
+        {"nothing changed: quiet",
+         [&] {
+             read("once-a", 5);
+             read("once-b", 5);
+             read(std::nullopt, 5);
+         },
+         0},
+        {"the business setting changes to another empty value: each is said again",
+         [&] {
+             set_setting("timezone", "\"\"", "biz-once");
+             read("once-a", 5);
+             read("once-b", 5);
+             read(std::nullopt, 5);
+         },
+         3},
+        {"an outlet's own zone set and cleared again",
+         [&] {
+             run("UPDATE outlets SET timezone = 'Asia/Dubai' WHERE id = 'once-a'");
+             auto z = time::outlet_timezone(conn(), "once-a", "biz-once");
+             ASSERT_TRUE(z.has_value());
+             EXPECT_EQ(z->name(), "Asia/Dubai");
+             run("UPDATE outlets SET timezone = NULL WHERE id = 'once-a'");
+             read("once-a", 5);
+             read("once-b", 5);
+         },
+         1},
+        {"the business zone set and removed again",
+         [&] {
+             set_setting("timezone", "\"Asia/Singapore\"", "biz-once");
+             for (auto outlet : {std::optional<std::string_view>("once-a"), std::optional<std::string_view>()}) {
+                 auto z = time::outlet_timezone(conn(), outlet, "biz-once");
+                 ASSERT_TRUE(z.has_value());
+                 EXPECT_EQ(z->name(), "Asia/Singapore");
+             }
+             run("DELETE FROM settings WHERE business_id = 'biz-once' AND key = 'timezone'");
+             read("once-a", 5);
+             read(std::nullopt, 5);
+             read("once-b", 5);
+         },
+         3},
+    };
+    for (const Step& step : steps) {
+        log::Capture capture;
+        step.act();
+        EXPECT_EQ(capture.count(kDefaultZoneWarning), step.warnings) << step.what;
+    }
 }
 
 TEST_F(OutletTime, CurrentBusinessDateFollowsTheOutletsScheduleAndZone) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/bind_routes.hpp"
+#include "base/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -136,11 +137,27 @@ TEST(AdminTree, BuiltFromTheWebAdminFolder) {
     }
 }
 
+TEST(AdminTree, ServesThePageOnlyWithAnIndexFile) {
+    static const unsigned char kJs[] = "js";
+    const AdminTreeEntry index_is_a_folder[] = {{"index.html", true}, {"index.html/app.js", false, kJs, 2}};
+    EXPECT_TRUE(http::admin_tree_serves_page(kTree));
+    EXPECT_TRUE(http::admin_tree_serves_page(http::builtin_admin_tree()));
+    EXPECT_FALSE(http::admin_tree_serves_page(kTreeWithoutIndex));
+    EXPECT_FALSE(http::admin_tree_serves_page(index_is_a_folder));
+    EXPECT_FALSE(http::admin_tree_serves_page(std::span<const AdminTreeEntry>{}));
+    EXPECT_EQ(http::admin_asset_response(index_is_a_folder, "").status, 404u);
+}
+
 // --- built-in mode over the real server --------------------------------------
 
 TEST(AdminBuiltIn, ServesTheTreeWithItsFallbacks) {
+    log::Capture capture;
     test::TestServer server;
     ASSERT_FALSE(server.state()->admin_dir.has_value());
+    // The start says what /admin does in this build, and no 404 warning.
+    EXPECT_TRUE(capture.contains("Admin panel: /admin serves the page built into this program"));
+    EXPECT_FALSE(capture.contains("404"));
+    EXPECT_FALSE(capture.contains("npm run"));
     test::HttpClient client = server.client();
     const std::string index = read(fs::path(PLIVON_SOURCE_DIR) / "web" / "admin" / "index.html");
 

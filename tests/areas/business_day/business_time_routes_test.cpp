@@ -2,10 +2,14 @@
 // clock check and its confirmation, and an outlet's trading hours.
 
 #include <fmt/format.h>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/log.hpp"
 #include "business_day_fixture.hpp"
 
 namespace plivon::business_day_test {
@@ -86,6 +90,59 @@ TEST_F(BusinessTime, BusinessDateWithoutAnOutletUsesTheBusinessSettings) {
     as("owner");
     r = get("/business-date?outlet_id=%20");
     EXPECT_EQ(r.json()["timezone"], "UTC");
+}
+
+TEST_F(BusinessTime, AnOutletWithoutAZoneIsWarnedAboutOnceUntilItsSettingChanges) {
+    constexpr std::string_view kWarning = "No timezone configured for outlet or business";
+    for (const char* id : {"out-bare-a", "out-bare-b"}) {
+        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES (?, 'biz-1', 'Bare', 'UTC')",
+            std::string(id));
+    }
+    auto dates = [&](const std::string& outlet, int requests, const std::string& zone) {
+        for (int i = 0; i < requests; ++i) {
+            const auto r = get("/business-date?outlet_id=" + outlet);
+            ASSERT_EQ(r.status, 200u) << r.body;
+            ASSERT_EQ(r.json()["timezone"], zone);
+        }
+    };
+    // Both outlets had a zone, which is then cleared.
+    dates("out-bare-a", 1, "UTC");
+    dates("out-bare-b", 1, "UTC");
+    run("UPDATE outlets SET timezone = NULL WHERE id IN ('out-bare-a', 'out-bare-b')");
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::size_t warnings;
+    } steps[] = {
+        {"40 requests on one outlet", [&] { dates("out-bare-a", 40, "Asia/Kolkata"); }, 1},
+        {"the other outlet, then both again",
+         [&] {
+             dates("out-bare-b", 20, "Asia/Kolkata");
+             dates("out-bare-a", 20, "Asia/Kolkata");
+         },
+         1},
+        {"the business zone set: no warning",
+         [&] {
+             const auto r = put("/settings/timezone", R"({"value":"Asia/Dubai"})");
+             ASSERT_EQ(r.status, 200u) << r.body;
+             dates("out-bare-a", 10, "Asia/Dubai");
+             dates("out-bare-b", 10, "Asia/Dubai");
+         },
+         0},
+        {"the business zone removed: each outlet is warned once again",
+         [&] {
+             const auto r = del("/settings/timezone");
+             ASSERT_EQ(r.status / 100, 2u) << r.body;
+             dates("out-bare-a", 20, "Asia/Kolkata");
+             dates("out-bare-b", 20, "Asia/Kolkata");
+         },
+         2},
+    };
+    for (const Step& step : steps) {
+        log::Capture capture;
+        step.act();
+        EXPECT_EQ(capture.count(kWarning), step.warnings) << step.what;
+    }
 }
 
 TEST_F(BusinessTime, ClockSkewIsReportedBeyondFiveMinutes) {
