@@ -17,16 +17,16 @@ namespace plivon::printing_test {
 namespace {
 
 using nlohmann::json;
+using printing::BOLD_OFF;
+using printing::BOLD_ON;
 using printing::CENTER;
+using printing::CUT;
+using printing::DOUBLE_H;
+using printing::FEED4;
+using printing::INIT;
 using printing::LEFT;
+using printing::NORMAL;
 
-const std::string INIT("\x1B\x40", 2);
-const std::string BOLD_ON("\x1B\x45\x01", 3);
-const std::string BOLD_OFF("\x1B\x45\x00", 3);
-const std::string DOUBLE_H("\x1B\x21\x10", 3);
-const std::string NORMAL("\x1B\x21\x00", 3);
-const std::string FEED4("\x1B\x64\x04", 3);
-const std::string CUT("\x1D\x56\x01", 3);
 const std::string PULSE_PIN2("\x1B\x70\x00\x19\xFA", 5);
 
 // Real-time drawer pulse (DLE DC4), drawer kick (ESC p), reset (ESC @) and

@@ -21,8 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string BOLD_ON("\x1B\x45\x01", 3);
-const std::string BOLD_OFF("\x1B\x45\x00", 3);
 
 // No byte that could start or feed a printer command: nothing below 0x20,
 // no DEL.

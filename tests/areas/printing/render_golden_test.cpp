@@ -20,13 +20,6 @@ namespace {
 using nlohmann::json;
 
 // Literal command bytes, written out once for the expectations below.
-const std::string INIT("\x1B\x40", 2);
-const std::string BOLD_ON("\x1B\x45\x01", 3);
-const std::string BOLD_OFF("\x1B\x45\x00", 3);
-const std::string DOUBLE_H("\x1B\x21\x10", 3);
-const std::string NORMAL("\x1B\x21\x00", 3);
-const std::string FEED4("\x1B\x64\x04", 3);
-const std::string CUT("\x1D\x56\x01", 3);
 const std::string LF("\n");
 
 std::string rule(int n, char c) { return LEFT + std::string(n, c) + LF; }
