@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // No byte that could start or feed a printer command: nothing below 0x20,
 // no DEL.
 bool only_text_bytes(const std::string& s) {
