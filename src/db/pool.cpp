@@ -124,10 +124,10 @@ void DbPool::checkpoint_loop() {
             // A connection learns that the file is in WAL mode on its first
             // read; until then a checkpoint on it does nothing.
             if (opened && (*opened)->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")) {
-                // The writers wait while this connection waits for readers:
-                // a request's reads finish in milliseconds, and a long one (a
-                // report) only leaves the log to the next checkpoint.
-                sqlite3_busy_timeout((*opened)->raw(), 50);
+                // How long it waits for readers is set by each checkpoint
+                // (see checkpoint_now): a request's reads finish in
+                // milliseconds, and a long one (a report) only leaves the log
+                // to the next checkpoint.
                 conn = std::move(*opened);
             } else if (opened) {
                 log::warn(kPoolTarget, "checkpoint connection: {}", (*opened)->last_error().text());
@@ -142,6 +142,28 @@ void DbPool::checkpoint_loop() {
     conn.reset();
 }
 
+namespace {
+// Past this many pages in the log a checkpoint waits for the writers to start
+// the log over, instead of leaving it to a quieter moment.
+constexpr int kInsistPages = 2 * kCheckpointPages;
+
+// How long the checkpoint that starts the log over waits for the readers
+// still inside it: briefly while the writers are idle, longer once the log
+// is past kInsistPages.
+constexpr auto kRestartWaitIdle = std::chrono::milliseconds(5);
+constexpr auto kRestartWaitInsist = std::chrono::milliseconds(50);
+
+// A busy handler that retries every 100 us until a deadline: SQLite's own
+// sleeps (1, 2, 5, 10 ms...) would keep the writers waiting long after the
+// last reader left.
+int busy_until(void* deadline, int /*count*/) {
+    const auto until = *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+    if (std::chrono::steady_clock::now() >= until) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+}  // namespace
+
 void DbPool::checkpoint_now(sqlite3* db) {
     // First the bulk of the log, while requests go on writing: a passive
     // checkpoint copies what no reader still needs and waits for nobody.
@@ -155,13 +177,24 @@ void DbPool::checkpoint_now(sqlite3* db) {
         checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
         // Then the few pages committed meanwhile, with writers held back:
         // the whole log is copied and the readers still inside it are
-        // waited for (briefly, see checkpoint_loop), so the next writer
-        // starts the log over. Without this the log grows for as long as the
-        // tills keep reading (SQLite's own checkpoint on commit can never
-        // start it over while some reader is always inside it) and every
-        // read and write slows with it.
-        std::unique_lock writer(writer_lock_);
+        // waited for, so the next writer starts the log over. Without this
+        // the log grows for as long as the tills keep reading (SQLite's own
+        // checkpoint on commit can never start it over while some reader is
+        // always inside it) and every read and write slows with it.
+        //
+        // Writers waiting for the lock are not made to wait for this too:
+        // the log is left to grow to kInsistPages first, and while it is
+        // below that the writers only ever wait a few milliseconds for it.
+        std::unique_lock writer(writer_lock_, std::try_to_lock);
+        const bool insist = log_pages >= kInsistPages;
+        if (!writer.owns_lock()) {
+            if (!insist) return;
+            writer.lock();
+        }
+        auto deadline = std::chrono::steady_clock::now() + (insist ? kRestartWaitInsist : kRestartWaitIdle);
+        sqlite3_busy_handler(db, &busy_until, &deadline);
         rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+        sqlite3_busy_handler(db, nullptr, nullptr);
     }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
 }

@@ -12,15 +12,23 @@
 // checked before it is handed out, and returns to the pool when the
 // PooledConnection is destroyed. Every new connection runs, in this order,
 // journal_mode = WAL, foreign_keys = ON, synchronous = NORMAL,
-// temp_store = MEMORY, mmap_size = 268435456, busy_timeout = 10000, and gets
-// the compensated `sum`, `total` and `avg` aggregates.
+// temp_store = MEMORY, mmap_size = 0, busy_timeout = 10000, and gets the
+// compensated `sum`, `total` and `avg` aggregates.
+//
+// No connection maps the file: a connection whose read transaction finds the
+// log changed by another connection drops its page cache, and with a mapping
+// that means unmapping the whole of it (TLB shoot-downs on every core running
+// a thread of the process) and faulting it in again. With several tills every
+// transaction paid for that; plain reads through the page cache do not.
 //
 // The write-ahead log is copied back into the database by a thread of the
 // pool each time it has grown by 1,000 pages, not by the writer whose commit
 // crossed that mark: the copy ends in an fsync, and a request that happened
 // to commit then would wait for the disk. The bulk is copied while writers
 // go on; the rest with the writer lock held, waiting for the readers still
-// in the log, so that the log starts over (see checkpoint_now).
+// in the log, so that the log starts over (see checkpoint_now). That second
+// half waits for no writer: it is skipped while writers queue, until the log
+// has grown past 2,000 pages.
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +61,7 @@ struct PoolOptions {
 // The six statements every new connection runs first, in this order.
 inline constexpr std::string_view kConnectPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
-    "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456; PRAGMA busy_timeout = 10000; ";
+    "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 0; PRAGMA busy_timeout = 10000; ";
 
 class DbPool;
 
