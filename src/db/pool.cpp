@@ -144,12 +144,14 @@ void DbPool::checkpoint_loop() {
 
 namespace {
 // Past this many pages in the log a checkpoint waits for the writers to start
-// the log over, instead of leaving it to a quieter moment.
-constexpr int kInsistPages = 2 * kCheckpointPages;
+// the log over, instead of leaving it to a quieter moment; so does the one
+// after a checkpoint that could not start it over.
+constexpr int kInsistPages = kCheckpointPages * 3 / 2;
 
 // How long the checkpoint that starts the log over waits for the readers
 // still inside it: briefly while the writers are idle, longer once the log
-// is past kInsistPages.
+// is past kInsistPages (and longer again, up to five times, after each
+// insisting one that the readers foiled).
 constexpr auto kRestartWaitIdle = std::chrono::milliseconds(5);
 constexpr auto kRestartWaitInsist = std::chrono::milliseconds(50);
 
@@ -183,21 +185,39 @@ void DbPool::checkpoint_now(sqlite3* db) {
         // always inside it) and every read and write slows with it.
         //
         // Writers waiting for the lock are not made to wait for this too:
-        // the log is left to grow to kInsistPages first, and while it is
-        // below that the writers only ever wait a few milliseconds for it.
-        std::unique_lock writer(writer_lock_, std::try_to_lock);
-        const bool insist = log_pages >= kInsistPages;
-        if (!writer.owns_lock()) {
-            if (!insist) return;
-            writer.lock();
+        // while any queue, it is left for a quieter moment, until the log is
+        // past kInsistPages; and the writer that comes while it runs waits a
+        // few milliseconds at most.
+        const bool insist = restart_owed_ || log_pages >= kInsistPages;
+        if (!insist && writers_waiting()) {
+            owe_restart(log_pages);
+            return;
         }
-        auto deadline = std::chrono::steady_clock::now() + (insist ? kRestartWaitInsist : kRestartWaitIdle);
+        std::unique_lock writer(writer_lock_);
+        // Each restart in a row that the readers foil waits longer for them.
+        const auto wait = insist ? kRestartWaitInsist * std::min(failed_restarts_ + 1, 5) : kRestartWaitIdle;
+        auto deadline = std::chrono::steady_clock::now() + wait;
         sqlite3_busy_handler(db, &busy_until, &deadline);
         rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
         sqlite3_busy_handler(db, nullptr, nullptr);
+        if (rc == SQLITE_BUSY) {
+            owe_restart(log_pages);
+            if (insist) ++failed_restarts_;
+        } else {
+            restart_owed_ = false;
+            failed_restarts_ = 0;
+        }
     }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
 }
+
+void DbPool::owe_restart(int log_pages) {
+    // The next checkpoint comes sooner, and insists.
+    restart_owed_ = true;
+    checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
+}
+
+bool DbPool::writers_waiting() { return writer_lock_.has_waiters(); }
 
 void DbPool::stop_checkpointer() {
     {

@@ -27,8 +27,10 @@
 // to commit then would wait for the disk. The bulk is copied while writers
 // go on; the rest with the writer lock held, waiting for the readers still
 // in the log, so that the log starts over (see checkpoint_now). That second
-// half waits for no writer: it is skipped while writers queue, until the log
-// has grown past 2,000 pages.
+// half is skipped while writers queue, and keeps a writer that comes
+// meanwhile waiting 5 ms at most; once the log has grown past 1,500 pages, or
+// the last checkpoint could not start it over, the next one (due 500 pages
+// later then) waits for the writers and up to 50 ms for the readers.
 
 #include <atomic>
 #include <chrono>
@@ -198,6 +200,10 @@ private:
     static int on_wal_commit(void* pool, sqlite3* db, const char* schema, int pages);
     void checkpoint_loop();
     void checkpoint_now(sqlite3* db);
+    // Whether a writer waits for its turn now.
+    bool writers_waiting();
+    // Notes that the log was not started over at `log_pages` pages.
+    void owe_restart(int log_pages);
     void stop_checkpointer();
 
     const std::filesystem::path path_;
@@ -217,6 +223,8 @@ private:
 
     std::atomic<bool> checkpoint_due_{false};
     std::atomic<int> checkpointed_pages_{0};  // the log's size at the last checkpoint
+    bool restart_owed_ = false;               // only on the checkpoint thread
+    int failed_restarts_ = 0;                 // insisting restarts foiled in a row (checkpoint thread)
     std::mutex checkpoint_mu_;
     std::condition_variable checkpoint_cv_;
     bool checkpoint_stop_ = false;  // under checkpoint_mu_
