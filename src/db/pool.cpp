@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/private_files.hpp"
+#include "db/writer.hpp"
 
 namespace plivon::db {
 namespace {
@@ -85,7 +86,8 @@ void PooledConnection::discard() noexcept {
 
 // ---------------------------------------------------------------- DbPool
 
-DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
+    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {}
 
 DbPool::~DbPool() {
     close();
@@ -217,7 +219,7 @@ void DbPool::owe_restart(int log_pages) {
     checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
 }
 
-bool DbPool::writers_waiting() { return writer_lock_.has_waiters(); }
+bool DbPool::writers_waiting() { return writer_->queued() > 0 || writer_lock_.has_waiters(); }
 
 void DbPool::stop_checkpointer() {
     {
@@ -288,9 +290,13 @@ std::expected<PooledConnection, DbError> DbPool::open_in_slot() {
     return PooledConnection(shared_from_this(), std::move(*conn));
 }
 
+bool DbPool::holds_connection_on_this_thread() const noexcept {
+    return nested_borrow_check() && std::find(t_held.begin(), t_held.end(), this) != t_held.end();
+}
+
 std::expected<PooledConnection, DbError> DbPool::acquire() {
     if (!nested_borrow_check()) return acquire_unchecked();
-    if (std::find(t_held.begin(), t_held.end(), this) != t_held.end()) {
+    if (holds_connection_on_this_thread() || writer_->held_by_this_thread()) {
         log::error(kPoolTarget, "{} (read back on the connection held, or release it first)",
                    DbError::nested_borrow().text());
         return std::unexpected(DbError::nested_borrow());
@@ -387,6 +393,8 @@ void DbPool::release(std::unique_ptr<Connection> conn, bool reusable) noexcept {
 }
 
 void DbPool::close() {
+    // The running batch ends first; writes that come later fail as closed.
+    writer_->close();
     std::unique_lock lk(mu_);
     if (!closed_) {
         closed_ = true;

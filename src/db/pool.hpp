@@ -6,7 +6,9 @@
 //   if (!conn) return reply_500(conn.error().text());
 //   auto rows = (*conn)->query_all<Row>("SELECT ...", id);
 //
-// At most five connections are open. Borrowers wait in arrival order for up
+// At most five connections are open for reading; the pool's writes go
+// through one more connection of its own (see db/writer.hpp), and its
+// checkpoints through another. Borrowers wait in arrival order for up
 // to 30 s and then fail with "pool timed out while waiting for an open
 // connection". A connection is closed after 600 s idle or 1800 s of life, is
 // checked before it is handed out, and returns to the pool when the
@@ -48,6 +50,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/fifo_mutex.hpp"
+#include "db/writer.hpp"
 
 namespace plivon::db {
 
@@ -142,8 +145,17 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     const PoolOptions& options() const noexcept { return options_; }
 
-    // Writers take this before "BEGIN IMMEDIATE" so they queue in arrival order.
+    // The write batches' runner holds this from "BEGIN IMMEDIATE" to the
+    // commit; anything else that writes on a pooled connection takes it first
+    // too, so writers queue in arrival order.
     FifoMutex& writer_lock() noexcept { return writer_lock_; }
+
+    // The writer connection and its batches (see db/transaction.hpp).
+    GroupWriter& writer() noexcept { return *writer_; }
+
+    // With the nested-borrow check on: whether the calling thread holds a
+    // connection borrowed from this pool.
+    bool holds_connection_on_this_thread() const noexcept;
 
     // One-statement conveniences: borrow a connection, run, give it back.
     template <class... Args>
@@ -178,6 +190,7 @@ public:
 
 private:
     friend class PooledConnection;
+    friend class GroupWriter;
     using Clock = std::chrono::steady_clock;
 
     struct Waiter {
@@ -209,6 +222,7 @@ private:
     const std::filesystem::path path_;
     const PoolOptions options_;
     FifoMutex writer_lock_;
+    std::unique_ptr<GroupWriter> writer_;
 
     mutable std::mutex mu_;
     std::deque<Waiter*> waiters_;
