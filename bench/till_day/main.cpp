@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     bool failed = false;
     constexpr std::chrono::milliseconds kOpenLoopGap{200};
     std::vector<std::pair<int, std::chrono::milliseconds>> runs;
+    runs.reserve(tiers.size() + open_tiers.size());
     for (const int tills : tiers) runs.emplace_back(tills, std::chrono::milliseconds{0});
     for (const int tills : open_tiers) runs.emplace_back(tills, kOpenLoopGap);
     for (const auto& [tills, gap] : runs) {

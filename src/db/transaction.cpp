@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/writer.hpp"

@@ -1,11 +1,14 @@
 #include "db/writer.hpp"
 
-#include <chrono>
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"

@@ -4,16 +4,17 @@
 // writes it took with it and no others; a write inside a write fails at once.
 
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
 #include <map>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,7 +195,7 @@ TEST_F(WriteBatches, AThrowingWriteIsUndoneAndItsCallerGetsTheException) {
     auto after = write_async("after");
     wait_queued(2);
     ASSERT_TRUE(first->commit());
-    EXPECT_THROW(throwing.get(), std::runtime_error);
+    EXPECT_THROW((void)throwing.get(), std::runtime_error);
     EXPECT_EQ(after.get(), Outcome(1));
     EXPECT_EQ(rows(), std::vector<std::string>{"after"});
 }

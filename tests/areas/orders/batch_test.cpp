@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,8 @@ TEST_F(OrderBatches, RoundsQueuedTogetherCommitTogetherAndAFailingOneTakesBackOn
     constexpr int kFailing = 2;
     std::vector<std::string> orders;
     std::vector<double> totals_before;
+    orders.reserve(kTills);
+    totals_before.reserve(kTills);
     for (int i = 0; i < kTills; ++i) {
         auto r = post("/orders", json{{"items", json::array({line("Tea", 1, 10)})}}.dump());
         ASSERT_EQ(r.status, 201u) << r.body;
@@ -60,6 +63,8 @@ TEST_F(OrderBatches, RoundsQueuedTogetherCommitTogetherAndAFailingOneTakesBackOn
     run("CREATE TRIGGER refuse_boom BEFORE INSERT ON order_items WHEN NEW.item_name = 'boom' "
         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
     std::vector<std::int64_t> outbox_before;
+    outbox_before.reserve(kTills);
+    outbox_before.reserve(orders.size());
     for (const auto& id : orders) outbox_before.push_back(outbox_of_order(id));
 
     // The test holds the writer, so the tills' rounds queue behind it and run
