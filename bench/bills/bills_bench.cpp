@@ -1,5 +1,5 @@
-// Tills billing and taking money: 16 clients (and, for the latency of one
-// request alone, a single one) each create an order of 3 lines, turn it into
+// Tills billing and taking money: 16 and 64 clients (and, for the latency of
+// one request alone, a single one) each create an order of 3 lines, turn it into
 // a bill and settle the bill with two tenders (a split payment), as fast as
 // the server answers, for 10 s. In the same run the same rows are written
 // straight into SQLite from one thread, one immediate transaction per step
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -246,6 +247,10 @@ void BM_TillsBillingAndSettling(benchmark::State& state) {
         const double http_rate = static_cast<double>(settle_ms.size()) / seconds;
         // The stock tasks of the last settlements finish before the raw run.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#ifdef PLIVON_PROFILE_WRITER
+        std::printf("%d till%s: %s\n", tills_n, tills_n == 1 ? "" : "s",
+                    server.pool().writer().profile_report().c_str());
+#endif
         const double raw_rate = raw_sales_per_second(server.pool(), duration);
 
         state.counters["bills_per_s"] = http_rate;
@@ -263,6 +268,7 @@ void BM_TillsBillingAndSettling(benchmark::State& state) {
 BENCHMARK(BM_TillsBillingAndSettling)
     ->Args({10, 16})
     ->Args({5, 1})
+    ->Args({10, 64})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -1,5 +1,5 @@
-// Tills taking orders: 16 clients (and, for the latency of one request
-// alone, a single one) each create an order of 3 lines (two with add-ons) and
+// Tills taking orders: 16 and 64 clients (and, for the latency of one
+// request alone, a single one) each create an order of 3 lines (two with add-ons) and
 // then add a kitchen round of 2 lines, as fast as the server answers, for 10 s, while a probe measures GET /health on its own
 // connection. In the same run, the same rows are written straight into
 // SQLite, one immediate transaction per order (the order with its daily
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +229,10 @@ void BM_TillsTakingOrders(benchmark::State& state) {
             if (!f.failure_body.empty()) state.SetLabel(f.failure_body.substr(0, 120));
         }
         const double http_rate = static_cast<double>(round_ms.size()) / seconds;
+#ifdef PLIVON_PROFILE_WRITER
+        std::printf("%d till%s: %s\n", tills_n, tills_n == 1 ? "" : "s",
+                    server.pool().writer().profile_report().c_str());
+#endif
         const double raw_rate = raw_orders_per_second(server.pool(), duration);
 
         state.counters["orders_per_s"] = http_rate;
@@ -243,7 +248,13 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         state.counters["health_failures"] = static_cast<double>(health_failures);
     }
 }
-BENCHMARK(BM_TillsTakingOrders)->Args({10, 16})->Args({5, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TillsTakingOrders)
+    ->Args({10, 16})
+    ->Args({5, 1})
+    ->Args({10, 64})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -559,18 +559,40 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
     }
     std::vector<std::thread> threads;
     threads.reserve(tills.size());
+    std::atomic<int> signed_in_tills{0};
     for (auto& till : tills) {
-        threads.emplace_back([&, t = till.get()] {
+        const auto offset = options.step_gap * static_cast<int>(threads.size()) / std::max(options.tills, 1);
+        threads.emplace_back([&, t = till.get(), offset] {
             bool signed_in = false;
-            while (Clock::now() - started < options.duration && !over()) {
+            auto day_start = started;
+            if (options.step_gap.count() > 0 && !options.login_every_flow) {
+                // Open loop with tokens kept: every till signs in before the
+                // evening starts (sixty-four PIN hashes at once are a
+                // morning's work, not a step of the evening).
+                signed_in = kSteps[kLogin].run(*t);
+                ++signed_in_tills;
+                while (signed_in_tills.load() < options.tills && !over())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                day_start = Clock::now();
+            }
+            // Open loop: the time the next step is due.
+            auto due = day_start + offset;
+            auto run_step = [&](StepKind kind) {
+                if (options.step_gap.count() > 0) {
+                    std::this_thread::sleep_until(due);
+                    due += options.step_gap;
+                }
+                return kSteps[kind].run(*t);
+            };
+            while (Clock::now() - day_start < options.duration && !over()) {
                 bool whole = true;
                 for (StepKind kind : plan_flow(*t, options.login_every_flow || !signed_in)) {
-                    if (!kSteps[kind].run(*t)) {
+                    if (!run_step(kind)) {
                         whole = false;
                         break;
                     }
                 }
-                if (whole && t->bills_made->fetch_add(1) % 50 == 49) whole = kSteps[kCreditNote].run(*t);
+                if (whole && t->bills_made->fetch_add(1) % 50 == 49) whole = run_step(kCreditNote);
                 if (whole) {
                     signed_in = true;
                     ++t->flows;

@@ -118,6 +118,11 @@ struct TillDayOptions {
     bool manager = true;
     std::chrono::milliseconds manager_gap{200};
     std::chrono::milliseconds health_gap{5};
+    // Open loop: each till starts one step every step_gap, whatever the
+    // answers' times (a busy evening rather than a saturation test); the
+    // tills start spread over the first gap. Zero: each step right after the
+    // last (closed loop).
+    std::chrono::milliseconds step_gap{0};
     // Set from outside to end the day early.
     const std::atomic<bool>* stop = nullptr;
 };

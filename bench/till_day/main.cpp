@@ -11,7 +11,12 @@
 // same rows written straight into SQLite (flows per second on one
 // connection, one immediate transaction per step) and the load average.
 //
-// Run: build/bench_till_day [seconds per tier, default 10] [tiers, default 1,4,16,64] [--login-once]
+// Then the open-loop tiers, a busy evening rather than a saturation test:
+// 16 and 64 tills each starting one step every 200 ms whatever the answers'
+// times, with p50/p95/p99 per step.
+//
+// Run: build/bench_till_day [seconds per tier, default 10] [tiers, default 1,4,16,64]
+//      [open-loop tiers, default 16,64; 0 for none] [--login-once]
 // (--login-once: each till signs in once and keeps its token, which shows the
 // rest of the flow without the PIN hashing's load.)
 
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_server.hpp"
@@ -43,9 +49,13 @@ std::vector<int> parse_tiers(const char* text) {
     return tiers;
 }
 
-void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, double load_before, double load_after) {
-    std::printf("\n== %d till%s, %.1f s, load average %.1f -> %.1f ==\n", tills, tills == 1 ? "" : "s", r.seconds,
-                load_before, load_after);
+void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, double load_before, double load_after,
+                std::chrono::milliseconds step_gap) {
+    const std::string loop = step_gap.count() > 0
+                                 ? ", open loop: a step every " + std::to_string(step_gap.count()) + " ms"
+                                 : "";
+    std::printf("\n== %d till%s%s, %.1f s, load average %.1f -> %.1f ==\n", tills, tills == 1 ? "" : "s", loop.c_str(),
+                r.seconds, load_before, load_after);
     std::printf("%-16s %8s %9s %9s %9s %9s  %s\n", "step", "count", "p50 ms", "p95 ms", "p99 ms", "max ms", "failures");
     for (const std::string& name : r.step_names) {
         const auto it = r.steps.find(name);
@@ -76,7 +86,10 @@ int main(int argc, char** argv) {
         else args.push_back(argv[i]);
     }
     const int seconds = args.size() > 0 ? std::atoi(args[0]) : 10;
-    const std::vector<int> tiers = parse_tiers(args.size() > 1 ? args[1] : "1,4,16,64");
+    std::vector<int> tiers = parse_tiers(args.size() > 1 ? args[1] : "1,4,16,64");
+    std::vector<int> open_tiers = parse_tiers(args.size() > 2 ? args[2] : "16,64");
+    std::erase(tiers, 0);
+    std::erase(open_tiers, 0);
 
     plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
     std::vector<std::uint16_t> ports;
@@ -96,19 +109,28 @@ int main(int argc, char** argv) {
     const plivon::bench::Venue raw_venue = plivon::bench::seed_venue(raw_server.pool(), ports);
 
     bool failed = false;
-    for (const int tills : tiers) {
+    constexpr std::chrono::milliseconds kOpenLoopGap{200};
+    std::vector<std::pair<int, std::chrono::milliseconds>> runs;
+    runs.reserve(tiers.size() + open_tiers.size());
+    for (const int tills : tiers) runs.emplace_back(tills, std::chrono::milliseconds{0});
+    for (const int tills : open_tiers) runs.emplace_back(tills, kOpenLoopGap);
+    for (const auto& [tills, gap] : runs) {
         plivon::bench::TillDayOptions day;
         day.port = server.port();
         day.tills = tills;
         day.duration = std::chrono::seconds(seconds);
         day.seed = static_cast<std::uint32_t>(tills);
         day.login_every_flow = !login_once;
+        day.step_gap = gap;
         const double load_before = plivon::bench::load_average();
         const auto result = plivon::bench::run_till_day(venue, day);
         const double load_after = plivon::bench::load_average();
         const double raw = plivon::bench::raw_flows_per_second(raw_server.pool(), raw_venue,
                                                                std::chrono::milliseconds(seconds * 1000 / 2));
-        print_tier(tills, result, raw, load_before, load_after);
+        print_tier(tills, result, raw, load_before, load_after, gap);
+#ifdef PLIVON_PROFILE_WRITER
+        std::printf("%s\n", server.pool().writer().profile_report().c_str());
+#endif
         for (const auto& [name, f] : result.steps) failed = failed || !f.failures.empty();
     }
     std::int64_t tickets = 0;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,7 +134,20 @@ Connection::~Connection() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+void configure_sqlite() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // With memory statistics on (SQLite's default) every allocation inside
+        // SQLite takes one process-wide mutex, which every connection's
+        // thread then queues on. Nothing here reads those statistics. The
+        // setting only takes before SQLite initialises; after that it fails
+        // harmlessly and the statistics stay on.
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
+}
+
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& filename, int flags) {
+    configure_sqlite();
     // A name that starts with "file:" would be read as a URI when URI names are
     // enabled; "./" keeps it a plain relative file name.
     std::string name = filename.starts_with("file:") ? "./" + filename : filename;

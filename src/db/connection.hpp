@@ -423,6 +423,11 @@ private:
     Clock::time_point idle_since_ = created_at_;
 };
 
+// Sets SQLite's process-wide options, once, before SQLite initialises:
+// Connection::open calls it; code that opens SQLite by other means first
+// (benchmarks) calls it before.
+void configure_sqlite() noexcept;
+
 // Registers `sum`, `total` and `avg` with compensated (Kahan-Babuska-Neumaier)
 // summation on a connection, as aggregates and window functions. Returns an
 // SQLite result code.

@@ -4,11 +4,19 @@
 // Writers take it before "BEGIN IMMEDIATE" so they queue in the order they
 // came instead of spinning in SQLite's busy handler. Meets the Lockable and
 // TimedLockable requirements (std::unique_lock works with it).
+//
+// The lock passes straight to the first waiter. Waking a sleeping thread
+// takes tens of microseconds, and for that long nobody would hold a lock that
+// is held for well under a millisecond at a time; so the next owner in line
+// is woken as soon as the one before it gets the lock, and waits awake
+// (spinning, then yielding) for a while before it goes back to sleep.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace plivon::db {
 
@@ -26,7 +34,17 @@ public:
         }
         Waiter w;
         queue_.push_back(&w);
-        w.cv.wait(lk, [&] { return w.granted; });
+        for (;;) {
+            if (queue_.front() == &w || w.roused) {
+                w.roused = false;
+                lk.unlock();
+                const bool got = wait_awake(w);
+                lk.lock();
+                if (got) return;
+            }
+            w.cv.wait(lk, [&] { return w.granted.load(std::memory_order_acquire) || w.roused; });
+            if (w.granted.load(std::memory_order_acquire)) return;
+        }
     }
 
     bool try_lock() {
@@ -45,8 +63,10 @@ public:
         }
         Waiter w;
         queue_.push_back(&w);
-        if (w.cv.wait_until(lk, deadline, [&] { return w.granted; })) return true;
+        if (w.cv.wait_until(lk, deadline, [&] { return w.granted.load(std::memory_order_acquire); })) return true;
         std::erase(queue_, &w);
+        // Leaving the head of the line: the next one waits awake instead.
+        if (!queue_.empty()) rouse(*queue_.front());
         return false;
     }
 
@@ -63,15 +83,46 @@ public:
         }
         Waiter* next = queue_.front();
         queue_.pop_front();
-        next->granted = true;  // ownership passes straight to the next waiter
+        // Ownership passes straight to the next waiter; it is usually awake
+        // already, and the notify is for one that went back to sleep.
+        next->granted.store(true, std::memory_order_release);
         next->cv.notify_one();
+        if (!queue_.empty()) rouse(*queue_.front());
+    }
+
+    // Waiters in line (for profiles and for the checkpoints' choice).
+    bool has_waiters() {
+        std::lock_guard lk(m_);
+        return !queue_.empty();
     }
 
 private:
     struct Waiter {
         std::condition_variable cv;
-        bool granted = false;
+        std::atomic<bool> granted{false};
+        bool roused = false;  // under m_: woken to wait awake as the next owner
     };
+
+    // How long the next owner waits awake before it sleeps again.
+    static constexpr std::chrono::microseconds kAwake{2'000};
+
+    static void rouse(Waiter& w) {
+        w.roused = true;
+        w.cv.notify_one();
+    }
+
+    // Waits for the grant without the lock held and without sleeping; false
+    // when it did not come in time.
+    static bool wait_awake(Waiter& w) {
+        const auto until = std::chrono::steady_clock::now() + kAwake;
+        for (int spins = 0;; ++spins) {
+            if (w.granted.load(std::memory_order_acquire)) return true;
+            if (spins < 64) continue;
+            if ((spins & 15) == 0 && std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::yield();
+        }
+    }
+
     std::mutex m_;
     bool held_ = false;
     std::deque<Waiter*> queue_;

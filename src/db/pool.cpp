@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/private_files.hpp"
+#include "db/writer.hpp"
 
 namespace plivon::db {
 namespace {
@@ -85,7 +86,8 @@ void PooledConnection::discard() noexcept {
 
 // ---------------------------------------------------------------- DbPool
 
-DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
+    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {}
 
 DbPool::~DbPool() {
     close();
@@ -124,10 +126,10 @@ void DbPool::checkpoint_loop() {
             // A connection learns that the file is in WAL mode on its first
             // read; until then a checkpoint on it does nothing.
             if (opened && (*opened)->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")) {
-                // The writers wait while this connection waits for readers:
-                // a request's reads finish in milliseconds, and a long one (a
-                // report) only leaves the log to the next checkpoint.
-                sqlite3_busy_timeout((*opened)->raw(), 50);
+                // How long it waits for readers is set by each checkpoint
+                // (see checkpoint_now): a request's reads finish in
+                // milliseconds, and a long one (a report) only leaves the log
+                // to the next checkpoint.
                 conn = std::move(*opened);
             } else if (opened) {
                 log::warn(kPoolTarget, "checkpoint connection: {}", (*opened)->last_error().text());
@@ -142,6 +144,30 @@ void DbPool::checkpoint_loop() {
     conn.reset();
 }
 
+namespace {
+// Past this many pages in the log a checkpoint waits for the writers to start
+// the log over, instead of leaving it to a quieter moment; so does the one
+// after a checkpoint that could not start it over.
+constexpr int kInsistPages = kCheckpointPages * 3 / 2;
+
+// How long the checkpoint that starts the log over waits for the readers
+// still inside it: briefly while the writers are idle, longer once the log
+// is past kInsistPages (and longer again, up to five times, after each
+// insisting one that the readers foiled).
+constexpr auto kRestartWaitIdle = std::chrono::milliseconds(5);
+constexpr auto kRestartWaitInsist = std::chrono::milliseconds(50);
+
+// A busy handler that retries every 100 us until a deadline: SQLite's own
+// sleeps (1, 2, 5, 10 ms...) would keep the writers waiting long after the
+// last reader left.
+int busy_until(void* deadline, int /*count*/) {
+    const auto until = *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+    if (std::chrono::steady_clock::now() >= until) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+}  // namespace
+
 void DbPool::checkpoint_now(sqlite3* db) {
     // First the bulk of the log, while requests go on writing: a passive
     // checkpoint copies what no reader still needs and waits for nobody.
@@ -155,16 +181,45 @@ void DbPool::checkpoint_now(sqlite3* db) {
         checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
         // Then the few pages committed meanwhile, with writers held back:
         // the whole log is copied and the readers still inside it are
-        // waited for (briefly, see checkpoint_loop), so the next writer
-        // starts the log over. Without this the log grows for as long as the
-        // tills keep reading (SQLite's own checkpoint on commit can never
-        // start it over while some reader is always inside it) and every
-        // read and write slows with it.
+        // waited for, so the next writer starts the log over. Without this
+        // the log grows for as long as the tills keep reading (SQLite's own
+        // checkpoint on commit can never start it over while some reader is
+        // always inside it) and every read and write slows with it.
+        //
+        // Writers waiting for the lock are not made to wait for this too:
+        // while any queue, it is left for a quieter moment, until the log is
+        // past kInsistPages; and the writer that comes while it runs waits a
+        // few milliseconds at most.
+        const bool insist = restart_owed_ || log_pages >= kInsistPages;
+        if (!insist && writers_waiting()) {
+            owe_restart(log_pages);
+            return;
+        }
         std::unique_lock writer(writer_lock_);
+        // Each restart in a row that the readers foil waits longer for them.
+        const auto wait = insist ? kRestartWaitInsist * std::min(failed_restarts_ + 1, 5) : kRestartWaitIdle;
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        sqlite3_busy_handler(db, &busy_until, &deadline);
         rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        if (rc == SQLITE_BUSY) {
+            owe_restart(log_pages);
+            if (insist) ++failed_restarts_;
+        } else {
+            restart_owed_ = false;
+            failed_restarts_ = 0;
+        }
     }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
 }
+
+void DbPool::owe_restart(int log_pages) {
+    // The next checkpoint comes sooner, and insists.
+    restart_owed_ = true;
+    checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
+}
+
+bool DbPool::writers_waiting() { return writer_->queued() > 0 || writer_lock_.has_waiters(); }
 
 void DbPool::stop_checkpointer() {
     {
@@ -235,9 +290,13 @@ std::expected<PooledConnection, DbError> DbPool::open_in_slot() {
     return PooledConnection(shared_from_this(), std::move(*conn));
 }
 
+bool DbPool::holds_connection_on_this_thread() const noexcept {
+    return nested_borrow_check() && std::find(t_held.begin(), t_held.end(), this) != t_held.end();
+}
+
 std::expected<PooledConnection, DbError> DbPool::acquire() {
     if (!nested_borrow_check()) return acquire_unchecked();
-    if (std::find(t_held.begin(), t_held.end(), this) != t_held.end()) {
+    if (holds_connection_on_this_thread() || writer_->held_by_this_thread()) {
         log::error(kPoolTarget, "{} (read back on the connection held, or release it first)",
                    DbError::nested_borrow().text());
         return std::unexpected(DbError::nested_borrow());
@@ -334,6 +393,8 @@ void DbPool::release(std::unique_ptr<Connection> conn, bool reusable) noexcept {
 }
 
 void DbPool::close() {
+    // The running batch ends first; writes that come later fail as closed.
+    writer_->close();
     std::unique_lock lk(mu_);
     if (!closed_) {
         closed_ = true;

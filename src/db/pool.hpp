@@ -6,21 +6,33 @@
 //   if (!conn) return reply_500(conn.error().text());
 //   auto rows = (*conn)->query_all<Row>("SELECT ...", id);
 //
-// At most five connections are open. Borrowers wait in arrival order for up
+// At most five connections are open for reading; the pool's writes go
+// through one more connection of its own (see db/writer.hpp), and its
+// checkpoints through another. Borrowers wait in arrival order for up
 // to 30 s and then fail with "pool timed out while waiting for an open
 // connection". A connection is closed after 600 s idle or 1800 s of life, is
 // checked before it is handed out, and returns to the pool when the
 // PooledConnection is destroyed. Every new connection runs, in this order,
 // journal_mode = WAL, foreign_keys = ON, synchronous = NORMAL,
-// temp_store = MEMORY, mmap_size = 268435456, busy_timeout = 10000, and gets
-// the compensated `sum`, `total` and `avg` aggregates.
+// temp_store = MEMORY, mmap_size = 0, busy_timeout = 10000, and gets the
+// compensated `sum`, `total` and `avg` aggregates.
+//
+// No connection maps the file: a connection whose read transaction finds the
+// log changed by another connection drops its page cache, and with a mapping
+// that means unmapping the whole of it (TLB shoot-downs on every core running
+// a thread of the process) and faulting it in again. With several tills every
+// transaction paid for that; plain reads through the page cache do not.
 //
 // The write-ahead log is copied back into the database by a thread of the
 // pool each time it has grown by 1,000 pages, not by the writer whose commit
 // crossed that mark: the copy ends in an fsync, and a request that happened
 // to commit then would wait for the disk. The bulk is copied while writers
 // go on; the rest with the writer lock held, waiting for the readers still
-// in the log, so that the log starts over (see checkpoint_now).
+// in the log, so that the log starts over (see checkpoint_now). That second
+// half is skipped while writers queue, and keeps a writer that comes
+// meanwhile waiting 5 ms at most; once the log has grown past 1,500 pages, or
+// the last checkpoint could not start it over, the next one (due 500 pages
+// later then) waits for the writers and up to 50 ms for the readers.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +50,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/fifo_mutex.hpp"
+#include "db/writer.hpp"
 
 namespace plivon::db {
 
@@ -53,7 +66,7 @@ struct PoolOptions {
 // The six statements every new connection runs first, in this order.
 inline constexpr std::string_view kConnectPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
-    "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456; PRAGMA busy_timeout = 10000; ";
+    "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 0; PRAGMA busy_timeout = 10000; ";
 
 class DbPool;
 
@@ -132,8 +145,17 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     const PoolOptions& options() const noexcept { return options_; }
 
-    // Writers take this before "BEGIN IMMEDIATE" so they queue in arrival order.
+    // The write batches' runner holds this from "BEGIN IMMEDIATE" to the
+    // commit; anything else that writes on a pooled connection takes it first
+    // too, so writers queue in arrival order.
     FifoMutex& writer_lock() noexcept { return writer_lock_; }
+
+    // The writer connection and its batches (see db/transaction.hpp).
+    GroupWriter& writer() noexcept { return *writer_; }
+
+    // With the nested-borrow check on: whether the calling thread holds a
+    // connection borrowed from this pool.
+    bool holds_connection_on_this_thread() const noexcept;
 
     // One-statement conveniences: borrow a connection, run, give it back.
     template <class... Args>
@@ -168,6 +190,7 @@ public:
 
 private:
     friend class PooledConnection;
+    friend class GroupWriter;
     using Clock = std::chrono::steady_clock;
 
     struct Waiter {
@@ -190,11 +213,16 @@ private:
     static int on_wal_commit(void* pool, sqlite3* db, const char* schema, int pages);
     void checkpoint_loop();
     void checkpoint_now(sqlite3* db);
+    // Whether a writer waits for its turn now.
+    bool writers_waiting();
+    // Notes that the log was not started over at `log_pages` pages.
+    void owe_restart(int log_pages);
     void stop_checkpointer();
 
     const std::filesystem::path path_;
     const PoolOptions options_;
     FifoMutex writer_lock_;
+    std::unique_ptr<GroupWriter> writer_;
 
     mutable std::mutex mu_;
     std::deque<Waiter*> waiters_;
@@ -209,6 +237,8 @@ private:
 
     std::atomic<bool> checkpoint_due_{false};
     std::atomic<int> checkpointed_pages_{0};  // the log's size at the last checkpoint
+    bool restart_owed_ = false;               // only on the checkpoint thread
+    int failed_restarts_ = 0;                 // insisting restarts foiled in a row (checkpoint thread)
     std::mutex checkpoint_mu_;
     std::condition_variable checkpoint_cv_;
     bool checkpoint_stop_ = false;  // under checkpoint_mu_

@@ -1,29 +1,42 @@
 #pragma once
 // Write transactions.
 //
-// begin_immediate borrows a connection, takes the in-process writer lock
-// (writers queue in arrival order instead of spinning in SQLite's busy
-// handler) and runs "BEGIN IMMEDIATE", so the database's write lock is held
-// from the start. The transaction is committed or rolled back explicitly; a
-// transaction dropped while open is rolled back. Never hold one across a
-// network wait.
+// Every write transaction runs on the pool's one writer connection, as one
+// member of a batch committed together (see db/writer.hpp): the requests'
+// writes are serialised in arrival order, each undone alone when it fails or
+// rolls back, and each answered only once its batch is committed. A commit
+// therefore returns when the write is as durable as a transaction committed
+// alone; what a handler does after it (live events, reading back on a pooled
+// connection) sees the committed rows.
 //
-// Commit and rollback give the connection back to the pool at once (conn()
-// must not be used after them), so what a handler reads afterwards borrows a
-// connection of its own instead of a second one: a request holds at most one
-// pooled connection at a time.
+// begin_immediate waits for the connection and returns it inside the
+// transaction; the transaction is committed or rolled back explicitly, and a
+// transaction dropped while open is rolled back. Never hold one across a
+// network wait: every other writer waits for it. conn() must not be used
+// after commit or rollback, and no pooled connection may be borrowed while
+// the transaction is open (with the nested-borrow check on, that borrow
+// fails): a request holds at most one connection at a time.
 //
 //   auto tx = db::begin_immediate(*state->pool);
 //   if (!tx) return ApiErrorReply::internal(tx.error().text());
 //   tx->conn().execute("UPDATE ...", ...);
 //   record_sync_operation(tx->conn(), "order", id, "upsert");
 //   if (auto ok = tx->commit(); !ok) ...
+//
+// run_in_transaction hands the writing over as a closure instead, which the
+// thread that holds the writer connection runs in turn: no thread waits for
+// its own turn, so it is the cheaper form for a short write.
 
+#include <exception>
 #include <expected>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <utility>
 
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/writer.hpp"
 
 namespace plivon::db {
 
@@ -35,38 +48,58 @@ public:
 
     // The transaction's connection; only while it is open.
     Connection& conn() { return *conn_; }
-    Connection* operator->() { return &*conn_; }
+    Connection* operator->() { return conn_; }
 
-    // "COMMIT"; on failure the transaction is rolled back and the error returned.
+    // Keeps the writes and returns once they are committed; on failure they
+    // are undone and the error returned.
     std::expected<void, DbError> commit();
-    // "ROLLBACK".
+    // Undoes the writes.
     std::expected<void, DbError> rollback();
     bool open() const { return open_; }
 
 private:
     friend std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
-    ImmediateTransaction(PooledConnection conn, std::unique_lock<FifoMutex> writer);
-    void finish();
+    ImmediateTransaction(std::shared_ptr<DbPool> pool, std::unique_ptr<WriteMember> member, Connection* conn);
+    std::expected<void, DbError> finish(bool keep);
 
-    PooledConnection conn_;
-    std::unique_lock<FifoMutex> writer_;
+    std::shared_ptr<DbPool> pool_;
+    std::unique_ptr<WriteMember> member_;
+    Connection* conn_ = nullptr;
     bool open_ = true;
 };
 
 std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
 
-// Runs `body(conn)` in one immediate transaction and commits when the body
-// returns a value; when it returns an error the transaction is dropped, which
-// rolls back everything the body wrote. `body` returns std::expected<T, E>;
-// `to_error` turns a DbError of the begin or the commit into an E.
+// Runs `body(conn)` in one write transaction and returns once it is
+// committed, when the body returns a value; when it returns an error (or
+// throws) everything the body wrote is undone and the error returned (or the
+// exception rethrown here). `body` returns std::expected<T, E> and may run on
+// another thread than the caller's, with the caller waiting; `to_error`
+// turns a DbError of the begin or the commit into an E.
 template <typename ToError, typename Body>
 auto run_in_transaction(DbPool& pool, ToError&& to_error, Body&& body) -> decltype(body(std::declval<Connection&>())) {
-    auto tx = begin_immediate(pool);
-    if (!tx) return std::unexpected(to_error(tx.error()));
-    auto result = body(tx->conn());
-    if (!result) return result;
-    if (auto committed = tx->commit(); !committed) return std::unexpected(to_error(committed.error()));
-    return result;
+    using Result = decltype(body(std::declval<Connection&>()));
+    struct Context {
+        Body& body;
+        std::optional<Result> result;
+        std::exception_ptr thrown;
+    } context{body, std::nullopt, nullptr};
+    WriteMember member;
+    member.context = &context;
+    member.run = [](void* raw, Connection& conn) -> bool {
+        auto& c = *static_cast<Context*>(raw);
+        try {
+            c.result.emplace(c.body(conn));
+            return c.result->has_value();
+        } catch (...) {
+            c.thrown = std::current_exception();
+            return false;
+        }
+    };
+    auto outcome = pool.writer().submit(member);
+    if (context.thrown) std::rethrow_exception(context.thrown);
+    if (!outcome) return std::unexpected(to_error(outcome.error()));
+    return std::move(*context.result);
 }
 
 // Runs `body(conn)` on one pooled connection, outside any transaction.

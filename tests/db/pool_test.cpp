@@ -84,7 +84,8 @@ TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
         EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
         EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
         EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA temp_store").value(), 2);   // MEMORY
-        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA mmap_size").value(), 268435456);
+        // No mapping of the file (see kConnectPragmas).
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA mmap_size").value(), 0);
         EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA busy_timeout").value(), 10000);
     }
     EXPECT_EQ(pool->size(), 2u);

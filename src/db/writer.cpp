@@ -1,0 +1,368 @@
+#include "db/writer.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
+
+#ifdef PLIVON_PROFILE_WRITER
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+#endif
+
+namespace plivon::db {
+namespace {
+constexpr std::string_view kWriterTarget = log::target::kDatabase;
+
+// The most members one batch runs before it commits, so a steady stream of
+// writers cannot keep the first of them waiting for ever.
+constexpr std::size_t kMaxBatch = 64;
+
+#ifdef PLIVON_PROFILE_WRITER
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+#endif
+
+}  // namespace
+
+bool GroupWriter::held_by_this_thread() const noexcept {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void GroupWriter::hold() noexcept { holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+
+std::optional<DbError> GroupWriter::refuse_nested() const {
+    // Inside a write of this pool, another one would wait for itself; and a
+    // thread holding a pooled connection gives it back before it writes, as
+    // for any second borrow.
+    if (!held_by_this_thread() && !pool_.holds_connection_on_this_thread()) return std::nullopt;
+    log::error(kWriterTarget, "{} (a write begun inside a write, or while a pooled connection is held)",
+               DbError::nested_borrow().text());
+    return DbError::nested_borrow();
+}
+
+GroupWriter::GroupWriter(DbPool& pool) : pool_(pool) {
+#ifdef PLIVON_PROFILE_WRITER
+    profile_since_ns_ = now_ns();
+#endif
+}
+
+GroupWriter::~GroupWriter() { close(); }
+
+std::size_t GroupWriter::queued() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
+void GroupWriter::close() {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    idle_cv_.wait(lk, [&] { return !busy_; });
+    lk.unlock();
+    // No batch is running and none can start: the connection is nobody's.
+    conn_.reset();
+}
+
+GroupWriter::Wake GroupWriter::join(WriteMember& m) {
+#ifdef PLIVON_PROFILE_WRITER
+    const auto start = now_ns();
+#endif
+    std::unique_lock lk(mu_);
+    if (closed_) {
+        m.error = DbError::pool_closed();
+        m.done = true;
+        return Wake::done;
+    }
+    if (!busy_) {
+        busy_ = true;
+        return Wake::lead;
+    }
+    queue_.push_back(&m);
+    m.cv.wait(lk, [&] { return m.turn || m.lead || m.done; });
+#ifdef PLIVON_PROFILE_WRITER
+    if (!m.done) {
+        std::lock_guard p(profile_mu_);
+        profile_.member_wait_ns += static_cast<std::uint64_t>(now_ns() - start);
+    }
+#endif
+    if (m.lead) return Wake::lead;
+    return m.turn ? Wake::turn : Wake::done;
+}
+
+std::optional<DbError> GroupWriter::open_batch() {
+    // Other writers on pooled connections (start-up work, tools) and the
+    // checkpoint's restart take the same lock.
+#ifdef PLIVON_PROFILE_WRITER
+    const auto asked = now_ns();
+#endif
+    pool_.writer_lock().lock();
+#ifdef PLIVON_PROFILE_WRITER
+    batch_start_ns_ = now_ns();
+    {
+        std::lock_guard p(profile_mu_);
+        profile_.lock_wait_ns += static_cast<std::uint64_t>(batch_start_ns_ - asked);
+    }
+#endif
+    if (!conn_) {
+        auto opened = pool_.connect();
+        if (!opened) {
+            pool_.writer_lock().unlock();
+            return std::move(opened.error());
+        }
+        conn_ = std::move(*opened);
+    }
+    if (auto began = conn_->execute_batch("BEGIN IMMEDIATE"); !began) {
+        pool_.writer_lock().unlock();
+        return std::move(began.error());
+    }
+    batch_size_ = 0;
+    return std::nullopt;
+}
+
+bool GroupWriter::start_member(WriteMember& m) {
+    ++batch_size_;
+    if (auto sp = conn_->execute_batch("SAVEPOINT member"); !sp) {
+        m.error = std::move(sp.error());
+        return false;
+    }
+    return true;
+}
+
+bool GroupWriter::end_member(WriteMember& m, bool keep) {
+    if (!conn_->in_transaction() && !lost_) {
+        // A statement's error (a full disk, an I/O error) ended the whole
+        // transaction: what the earlier members kept went with it.
+        lost_ = conn_->last_error();
+        log::error(kWriterTarget, "a write batch was rolled back by SQLite: {}", lost_->text());
+    }
+    if (lost_) {
+        if (keep) m.error = lost_;
+        return false;
+    }
+    if (keep) {
+        if (auto released = conn_->execute_batch("RELEASE member"); !released) {
+            m.error = std::move(released.error());
+            keep = false;
+        }
+    }
+    if (!keep) (void)conn_->execute_batch("ROLLBACK TO member; RELEASE member");
+    return keep;
+}
+
+void GroupWriter::settle(WriteMember& m, std::optional<DbError> error) {
+    std::lock_guard lk(mu_);
+    if (error) m.error = std::move(error);
+    m.done = true;
+    m.cv.notify_one();
+}
+
+void GroupWriter::run_member(WriteMember& m) {
+    if (!start_member(m)) {
+        settle(m, std::nullopt);
+        return;
+    }
+    const bool keep = m.run(m.context, *conn_);
+    if (end_member(m, keep)) {
+        batch_.push_back(&m);
+    } else {
+        settle(m, std::nullopt);
+    }
+}
+
+void GroupWriter::hand_on_locked() {
+    holder_.store(std::thread::id{}, std::memory_order_relaxed);
+    if (!queue_.empty()) {
+        WriteMember* next = queue_.front();
+        queue_.pop_front();
+        next->lead = true;
+        next->cv.notify_one();
+        return;
+    }
+    busy_ = false;
+    idle_cv_.notify_all();
+}
+
+void GroupWriter::drive() {
+    hold();
+    for (;;) {
+        WriteMember* next = nullptr;
+        {
+            std::lock_guard lk(mu_);
+            if (!lost_ && batch_size_ < kMaxBatch && !queue_.empty()) {
+                next = queue_.front();
+                queue_.pop_front();
+                if (next->run == nullptr) {
+                    // Its own thread runs it: the connection passes there.
+#ifdef PLIVON_PROFILE_WRITER
+                    {
+                        std::lock_guard p(profile_mu_);
+                        ++profile_.hops;
+                    }
+#endif
+                    holder_.store(std::thread::id{}, std::memory_order_relaxed);
+                    next->turn = true;
+                    next->cv.notify_one();
+                    return;
+                }
+            }
+        }
+        if (next == nullptr) {
+            finish_batch();
+            return;
+        }
+        run_member(*next);
+    }
+}
+
+void GroupWriter::finish_batch() {
+    std::optional<DbError> error = lost_;
+#ifdef PLIVON_PROFILE_WRITER
+    const auto commit_start = now_ns();
+#endif
+    if (!error) {
+        if (auto committed = conn_->execute_batch("COMMIT"); !committed) {
+            error = std::move(committed.error());
+            log::error(kWriterTarget, "a write batch failed to commit: {}", error->text());
+        }
+    }
+    // A failed COMMIT leaves the transaction open: undo it before the next
+    // batch begins.
+    if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+#ifdef PLIVON_PROFILE_WRITER
+    {
+        const auto end = now_ns();
+        std::lock_guard p(profile_mu_);
+        ++profile_.batches;
+        profile_.members += batch_size_;
+        profile_.kept += batch_.size();
+        profile_.commit_ns += static_cast<std::uint64_t>(end - commit_start);
+        profile_.held_ns += static_cast<std::uint64_t>(end - batch_start_ns_);
+    }
+#endif
+    lost_.reset();
+    batch_size_ = 0;
+    std::vector<WriteMember*> members;
+    members.swap(batch_);
+    pool_.writer_lock().unlock();
+
+    std::lock_guard lk(mu_);
+    for (WriteMember* m : members) {
+        if (error) m->error = error;
+        m->done = true;
+        m->cv.notify_one();
+    }
+    hand_on_locked();
+}
+
+std::expected<void, DbError> GroupWriter::wait_outcome(WriteMember& m) {
+    std::unique_lock lk(mu_);
+    m.cv.wait(lk, [&] { return m.done; });
+    if (m.error) return std::unexpected(std::move(*m.error));
+    return {};
+}
+
+std::expected<Connection*, DbError> GroupWriter::enter(WriteMember& m) {
+    if (auto refused = refuse_nested()) return std::unexpected(std::move(*refused));
+    switch (join(m)) {
+        case Wake::done: return std::unexpected(m.error.value_or(DbError::pool_closed()));
+        case Wake::lead:
+            if (auto failed = open_batch()) {
+                std::lock_guard lk(mu_);
+                hand_on_locked();
+                return std::unexpected(std::move(*failed));
+            }
+            break;
+        case Wake::turn: break;
+    }
+    hold();
+    if (!start_member(m)) {
+        DbError error = std::move(*m.error);
+        drive();
+        return std::unexpected(std::move(error));
+    }
+    return conn_.get();
+}
+
+std::expected<void, DbError> GroupWriter::leave(WriteMember& m, bool keep) {
+    // The transaction may end on another thread than the one it began on.
+    hold();
+    const bool kept = end_member(m, keep);
+    if (kept) batch_.push_back(&m);
+    // After this the connection and the batch are someone else's, unless
+    // this thread goes on to run the queued members or the commit.
+    drive();
+    if (!kept) {
+        if (m.error) return std::unexpected(std::move(*m.error));
+        return {};
+    }
+    return wait_outcome(m);
+}
+
+std::expected<void, DbError> GroupWriter::submit(WriteMember& m) {
+    if (auto refused = refuse_nested()) return std::unexpected(std::move(*refused));
+    switch (join(m)) {
+        case Wake::done: return wait_outcome(m);
+        case Wake::turn: break;  // never given to a closure member
+        case Wake::lead:
+            if (auto failed = open_batch()) {
+                std::lock_guard lk(mu_);
+                m.error = std::move(*failed);
+                m.done = true;
+                hand_on_locked();
+                break;
+            }
+            hold();
+            run_member(m);
+            drive();
+            break;
+    }
+    return wait_outcome(m);
+}
+
+#ifdef PLIVON_PROFILE_WRITER
+GroupWriter::Profile GroupWriter::profile() const {
+    std::lock_guard p(profile_mu_);
+    return profile_;
+}
+
+std::string GroupWriter::profile_report() {
+    Profile p;
+    std::int64_t wall_ns = 0;
+    {
+        std::lock_guard lk(profile_mu_);
+        p = profile_;
+        profile_ = {};
+        const auto now = now_ns();
+        wall_ns = now - profile_since_ns_;
+        profile_since_ns_ = now;
+    }
+    const double batches = p.batches > 0 ? static_cast<double>(p.batches) : 1.0;
+    const double members = p.members > 0 ? static_cast<double>(p.members) : 1.0;
+    return fmt::format(
+        "writer: {} batches, {:.2f} writes per batch ({} kept), {} handed to their own thread; writer lock held "
+        "{:.1f}% of {:.1f} s, {:.3f} ms per batch (commit {:.3f} ms), waited for {:.3f} ms per batch; a write "
+        "waited {:.3f} ms for its turn",
+        p.batches, static_cast<double>(p.members) / batches, p.kept, p.hops,
+        wall_ns > 0 ? 100.0 * static_cast<double>(p.held_ns) / static_cast<double>(wall_ns) : 0.0,
+        static_cast<double>(wall_ns) / 1e9, static_cast<double>(p.held_ns) / batches / 1e6,
+        static_cast<double>(p.commit_ns) / batches / 1e6, static_cast<double>(p.lock_wait_ns) / batches / 1e6,
+        static_cast<double>(p.member_wait_ns) / members / 1e6);
+}
+#endif
+
+}  // namespace plivon::db
