@@ -54,6 +54,8 @@ DbError current_error(sqlite3* db) {
 
 std::uint64_t disk_full_failures_on_this_thread() noexcept { return disk_full_failures; }
 
+void add_disk_full_failures_on_this_thread(std::uint64_t count) noexcept { disk_full_failures += count; }
+
 DbError DbError::pool_timed_out() {
     return DbError{0, "pool timed out while waiting for an open connection", DbErrorKind::pool_timed_out};
 }

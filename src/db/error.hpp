@@ -56,5 +56,8 @@ struct DbError {
 // A request's reply compares it before and after its handler: handlers often
 // pass a database failure on in words of their own, or in none.
 std::uint64_t disk_full_failures_on_this_thread() noexcept;
+// Adds failures met on another thread on this thread's behalf (a write run
+// for it by the thread that held the writer connection).
+void add_disk_full_failures_on_this_thread(std::uint64_t count) noexcept;
 
 }  // namespace plivon::db

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,6 @@
 #include "db/pool.hpp"
 
 #ifdef PLIVON_PROFILE_WRITER
-#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -176,7 +176,9 @@ void GroupWriter::run_member(WriteMember& m) {
         settle(m, std::nullopt);
         return;
     }
+    const std::uint64_t full_before = disk_full_failures_on_this_thread();
     const bool keep = m.run(m.context, *conn_);
+    m.disk_full_failures = disk_full_failures_on_this_thread() - full_before;
     if (end_member(m, keep)) {
         batch_.push_back(&m);
     } else {
@@ -272,6 +274,9 @@ void GroupWriter::finish_batch() {
 std::expected<void, DbError> GroupWriter::wait_outcome(WriteMember& m) {
     std::unique_lock lk(mu_);
     m.cv.wait(lk, [&] { return m.done; });
+    // A reply tells a full disk by this thread's count, whichever thread ran
+    // the statements or the commit that met it (counting twice is harmless).
+    add_disk_full_failures_on_this_thread(m.disk_full_failures + (m.error && m.error->is_disk_full() ? 1 : 0));
     if (m.error) return std::unexpected(std::move(*m.error));
     return {};
 }

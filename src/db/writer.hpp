@@ -54,6 +54,9 @@ struct WriteMember {
     bool lead = false;  // opens the next batch, starting with itself
     bool done = false;  // the outcome is known
     std::optional<DbError> error;
+    // Disk-full failures its statements met on the thread that ran them,
+    // counted again on the member's own thread when it is answered.
+    std::uint64_t disk_full_failures = 0;
     std::condition_variable cv;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "access/route_table.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "support/staff_fixture.hpp"
 #include "support/test_server.hpp"
 
@@ -41,6 +45,14 @@ protected:
         }
         // A pragma below the present size sets the present size.
         for (auto& c : all) run_on(*c, "PRAGMA max_page_count = 1");
+        all.clear();
+        // And on the writer connection, where every write of a request runs.
+        auto set = db::run_in_transaction(
+            pool, [](const db::DbError& e) { return e; },
+            [](db::Connection& conn) -> std::expected<void, db::DbError> {
+                return conn.execute_batch("PRAGMA max_page_count = 1");
+            });
+        ASSERT_TRUE(set.has_value()) << set.error().text();
     }
 };
 

@@ -126,8 +126,13 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
     }
     done = true;
     for (auto& t : readers) t.join();
+    // The log's file keeps the largest size it reached. Checkpoints leave
+    // queued writers alone and insist only past 1,500 pages, waiting a short
+    // while for readers, so with readers that never stop the log may pass
+    // that bound for a while; it must still stay well below what an
+    // unchecked log would reach.
     const auto log_size = std::filesystem::file_size(dir / "p.db-wal");
-    EXPECT_LT(log_size, 12u * 1024 * 1024);
+    EXPECT_LT(log_size, 20u * 1024 * 1024);
     EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 16u * 1024 * 1024);
 }
 

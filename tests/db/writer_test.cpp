@@ -281,6 +281,36 @@ TEST_F(WriteBatches, AStatementThatEndsTheTransactionFailsOnlyTheWritesItTookWit
     EXPECT_EQ(rows(), std::vector<std::string>{"queued"});
 }
 
+// A reply tells a full disk by the count of the thread that asked for the
+// write, so a closure run by the thread holding the writer connection must
+// count its failures on its caller's thread too.
+TEST_F(WriteBatches, ADiskFullMetOnTheHoldersThreadCountsOnTheCallersThread) {
+    auto first = begin_immediate(*pool_);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->conn().execute_batch("PRAGMA max_page_count = 1"));
+
+    auto caller = std::async(std::launch::async, [this] {
+        const std::uint64_t before = disk_full_failures_on_this_thread();
+        auto outcome = run_in_transaction(*pool_, to_text, [&](Connection& c) -> Outcome {
+            ran_on_["big"] = std::this_thread::get_id();
+            if (auto ok = c.execute("INSERT INTO t (who) VALUES (?)", std::string(200000, 'x')); !ok)
+                return std::unexpected(ok.error().text());
+            return 1;
+        });
+        return std::pair{std::move(outcome), disk_full_failures_on_this_thread() - before};
+    });
+    wait_queued(1);
+    // The commit runs the queued closure on this thread. A full disk may end
+    // the whole transaction, so this write's own outcome is not the point.
+    const auto committer = std::this_thread::get_id();
+    (void)first->commit();
+    auto [outcome, counted] = caller.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(ran_on_["big"], committer);
+    EXPECT_GE(counted, 1u) << "the disk-full failure was not counted on the caller's thread";
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
 TEST_F(WriteBatches, AWriteInsideAWriteFailsAtOnce) {
     set_nested_borrow_check(true);
     {
