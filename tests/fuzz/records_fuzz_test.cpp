@@ -39,7 +39,6 @@
 #include "areas/business_day/records.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/catalogue/records.hpp"
-#include "areas/common/records.hpp"
 #include "areas/coupons/records.hpp"
 #include "areas/credit_notes/records.hpp"
 #include "areas/customers/records.hpp"
@@ -51,6 +50,7 @@
 #include "areas/orders/records.hpp"
 #include "areas/outlets/records.hpp"
 #include "areas/petty_cash/records.hpp"
+#include "areas/printing/records.hpp"
 #include "areas/recipes/records.hpp"
 #include "areas/reports/gst.hpp"
 #include "areas/reports/records.hpp"
@@ -242,7 +242,7 @@ const std::vector<Target>& targets() {
         body<petty_cash::ExpenseCategoryRequest>("POST", "/expense-categories"),
         body<petty_cash::ExpenseCategoryRequest>("PUT", "/expense-categories/ec-1"),
         // printing (bodies optional: anything unreadable counts as none)
-        body<common::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
+        body<printing::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
         body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})").optional_body(),
         // reports
         query<reports::ReportParams>("/reports/dashboard"),

@@ -1,7 +1,6 @@
 // Closing the business day from the till at End Shift: its guards, the
 // end-of-day stock of daily items and the close of the day's sessions.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "areas/cash_shifts/store.hpp"
 #include "areas/cash_shifts/support.hpp"
 #include "areas/common/error.hpp"
 #include "areas/inventory/records.hpp"
@@ -46,37 +46,31 @@ std::expected<DayClosePlan, Error> prepare_day_close(db::Connection& conn, const
                                                      const StaffCashShift& shift, std::string_view day,
                                                      base::SystemTime at) {
     auto mode = inventory::effective_closing_count_mode(conn, claims.business_id, shift.outlet_id);
-    if (!mode) return std::unexpected(db_error(mode.error()));
+    if (!mode) return std::unexpected(Error::database(mode.error()));
     if (*mode != inventory::ClosingCountMode::off) {
         auto items = inventory::closing_count_items(conn, claims.business_id, shift.id);
-        if (!items) return std::unexpected(db_error(items.error()));
+        if (!items) return std::unexpected(Error::database(items.error()));
         const auto missing = inventory::items_still_to_count(*items, *mode);
         if (!missing.empty())
             return std::unexpected(Error::conflict("Count the closing stock first")
                                        .with("code", "stock_count_required")
                                        .with("items", missing));
     }
-    auto others = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? AND business_date = ? "
-        "AND locked_at IS NULL AND id <> ?",
-        claims.business_id, shift.outlet_id, day, shift.id);
-    if (!others) return std::unexpected(db_error(others.error()));
+    auto others = store::other_open_shifts(conn, claims.business_id, shift.outlet_id, day, shift.id);
+    if (!others) return std::unexpected(Error::database(others.error()));
     if (*others > 0)
         return std::unexpected(Error::conflict("Other cash drawers on this day are still open")
                                    .with("code", "other_drawers_open")
                                    .with("open_count", *others));
     DayClosePlan plan;
-    auto sessions = conn.query_all<std::string>(
-        "SELECT id FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND business_date = ? "
-        "AND status = 'open' ORDER BY opened_at ASC",
-        claims.business_id, shift.outlet_id, day);
-    if (!sessions) return std::unexpected(db_error(sessions.error()));
+    auto sessions = store::open_session_ids(conn, claims.business_id, shift.outlet_id, day);
+    if (!sessions) return std::unexpected(Error::database(sessions.error()));
     plan.sessions = std::move(*sessions);
     auto closer = inventory::actor_display_name(conn, claims.sub);
-    if (!closer) return std::unexpected(db_error(closer.error()));
+    if (!closer) return std::unexpected(Error::database(closer.error()));
     auto zeroed = day_close_stock(conn, claims.business_id, shift.outlet_id, day, base::format_rfc3339_millis(at), at,
                                   *closer);
-    if (!zeroed) return std::unexpected(db_error(zeroed.error()));
+    if (!zeroed) return std::unexpected(Error::database(zeroed.error()));
     plan.written_off = std::move(zeroed->written_off);
     plan.reset_to_zero = std::move(zeroed->reset_to_zero);
     return plan;

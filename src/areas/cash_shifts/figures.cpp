@@ -3,25 +3,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-#include <boost/describe.hpp>
-#include <vector>
 
 #include "access/claims.hpp"
 #include "access/permissions.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "areas/cash_shifts/store.hpp"
 #include "areas/cash_shifts/support.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/orders/service.hpp"
-#include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "time/clock_check.hpp"
@@ -29,39 +28,12 @@
 namespace plivon::cash_shifts {
 namespace {
 
-void append_window(const DrawerWindow& w, std::string_view date_column, std::string_view created_column,
-                   SqlFilter& out) {
-    if (w.on_date) {
-        out.text += fmt::format(" AND {} = ?", date_column);
-        out.binds.push_back(*w.on_date);
-    }
-    if (w.before_date) {
-        out.text += fmt::format(" AND {} < ?", date_column);
-        out.binds.push_back(*w.before_date);
-    }
-    if (w.from_time) {
-        out.text += fmt::format(" AND datetime({}) >= datetime(?)", created_column);
-        out.binds.push_back(*w.from_time);
-    }
-}
-
-struct UnpaidRow {
-    double total = 0;
-    std::int64_t count = 0;
-};
-BOOST_DESCRIBE_STRUCT(UnpaidRow, (), (total, count))
-
 std::string money2(double v) { return fmt::format("{:.2f}", v); }
 
 }  // namespace
 
 std::expected<double, db::DbError> shift_cash_movements(db::Connection& conn, std::string_view shift_id) {
-    static const std::string sql =
-        std::string(
-            "SELECT COALESCE(SUM(CASE WHEN transaction_type = 'cash_in' THEN amount ELSE -amount END), 0.0) "
-            "FROM petty_cash_transactions ") +
-        std::string(kShiftPettyCashFilter);
-    return conn.query_scalar<double>(sql, shift_id);
+    return store::petty_cash_net(conn, shift_id);
 }
 
 std::expected<DrawerWindow, db::DbError> drawer_window(db::Connection& conn, std::string_view business_id,
@@ -74,12 +46,9 @@ std::expected<DrawerWindow, db::DbError> drawer_window(db::Connection& conn, std
         return w;
     }
     w.on_date = *shift.business_date;
-    auto start = conn.query_one<std::optional<std::string>>(
-        "SELECT COALESCE(locked_at, opened_at) FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? "
-        "AND business_date = ? AND opened_at < ? ORDER BY opened_at DESC LIMIT 1",
-        business_id, shift.outlet_id, *shift.business_date, shift.opened_at);
+    auto start = store::window_start(conn, business_id, shift.outlet_id, *shift.business_date, shift.opened_at);
     if (!start) return std::unexpected(std::move(start.error()));
-    if (*start && **start) w.from_time = std::move(**start);
+    w.from_time = std::move(*start);
     return w;
 }
 
@@ -88,43 +57,15 @@ std::expected<double, db::DbError> shift_cash_sales(db::Connection& conn, std::s
                                                     std::optional<std::string_view> day_bound) {
     auto window = drawer_window(conn, business_id, shift, day_bound);
     if (!window) return std::unexpected(std::move(window.error()));
-    // The method is matched in any letter case, as the day close does: a
-    // payment stored as "Cash" is cash in the drawer all the same.
-    SqlFilter f{
-        "SELECT COALESCE(SUM(bp.amount), 0.0) FROM bill_payments bp JOIN bills b ON b.id = bp.bill_id "
-        "WHERE bp.business_id = ? AND b.outlet_id = ? AND LOWER(bp.payment_method) = 'cash' "
-        "AND bp.deleted_at IS NULL",
-        {std::string(business_id), shift.outlet_id}};
-    append_window(*window, "bp.business_date", "bp.created_at", f);
-    auto sum = query_binds_one<double>(conn, f.text, f.binds);
-    if (!sum) return std::unexpected(std::move(sum.error()));
-    return sum->value_or(0.0);
-}
-
-std::expected<SqlFilter, db::DbError> unpaid_shift_filter(db::Connection& conn, std::string_view business_id,
-                                                          const StaffCashShift& shift,
-                                                          std::optional<std::string_view> day_bound) {
-    auto window = drawer_window(conn, business_id, shift, day_bound);
-    if (!window) return std::unexpected(std::move(window.error()));
-    SqlFilter f{
-        "FROM bills WHERE business_id = ? AND outlet_id = ? AND status IN ('unpaid', 'billed', 'partial') "
-        "AND deleted_at IS NULL AND cancelled_at IS NULL AND deferred_at IS NULL",
-        {std::string(business_id), shift.outlet_id}};
-    append_window(*window, "business_date", "created_at", f);
-    return f;
+    return store::cash_sales(conn, business_id, shift.outlet_id, *window);
 }
 
 std::expected<UnpaidFigures, db::DbError> unpaid_for_shift(db::Connection& conn, std::string_view business_id,
                                                            const StaffCashShift& shift,
                                                            std::optional<std::string_view> day_bound) {
-    auto filter = unpaid_shift_filter(conn, business_id, shift, day_bound);
-    if (!filter) return std::unexpected(std::move(filter.error()));
-    const std::string sql =
-        "SELECT COALESCE(SUM(MAX(total_amount - paid_amount, 0.0)), 0.0) AS total, COUNT(*) AS count " + filter->text;
-    auto row = query_binds_one<UnpaidRow>(conn, sql, filter->binds);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return UnpaidFigures{};
-    return UnpaidFigures{(*row)->total, (*row)->count};
+    auto window = drawer_window(conn, business_id, shift, day_bound);
+    if (!window) return std::unexpected(std::move(window.error()));
+    return store::unpaid_figures(conn, business_id, shift.outlet_id, *window);
 }
 
 std::expected<DrawerFigures, db::DbError> drawer_figures(db::Connection& conn, std::string_view business_id,
@@ -159,21 +100,13 @@ std::expected<bool, db::DbError> hide_expected_cash(db::Connection& conn, std::s
 
 std::expected<std::optional<std::string>, db::DbError> staff_display_name(db::Connection& conn,
                                                                           std::string_view person_id) {
-    auto name = conn.query_one<std::optional<std::string>>(
-        "SELECT name FROM staff_members WHERE id = ? UNION ALL SELECT name FROM users WHERE id = ? LIMIT 1", person_id,
-        person_id);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (!*name) return std::optional<std::string>();
-    return std::move(**name);
+    return store::person_name(conn, person_id);
 }
 
 std::expected<std::optional<std::string>, db::DbError> staff_id_for_subject(db::Connection& conn,
                                                                             std::string_view business_id,
                                                                             std::string_view subject) {
-    return conn.query_one<std::string>(
-        "SELECT id FROM staff_members WHERE business_id = ? AND (id = ? OR user_id = ?) ORDER BY (id = ?) DESC "
-        "LIMIT 1",
-        business_id, subject, subject, subject);
+    return store::staff_id_for_subject(conn, business_id, subject);
 }
 
 std::expected<std::string, db::DbError> caller_staff_id(db::Connection& conn, const access::Claims& claims) {
@@ -192,29 +125,6 @@ std::expected<std::optional<std::string>, db::DbError> first_counter_name(bool f
     auto name = staff_display_name(conn, *shift.counted_by);
     if (!name) return std::unexpected(std::move(name.error()));
     return std::optional<std::string>(name->value_or(""));
-}
-
-std::expected<std::vector<StaffCashShift>, db::DbError> stale_open_shifts(db::Connection& conn,
-                                                                          std::string_view business_id,
-                                                                          std::string_view outlet_id,
-                                                                          std::string_view business_date) {
-    return conn.query_all<StaffCashShift>(
-        "SELECT * FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? AND locked_at IS NULL "
-        "AND (business_date IS NULL OR business_date < ?) ORDER BY opened_at ASC",
-        business_id, outlet_id, business_date);
-}
-
-std::expected<void, db::DbError> write_shift_audit(db::Connection& conn, std::string_view business_id,
-                                                   std::string_view outlet_id, std::string_view entity_type,
-                                                   std::string_view entity_id, std::string_view action,
-                                                   const std::optional<std::string>& actor_id,
-                                                   std::string_view created_at) {
-    auto r = conn.execute(
-        "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        base::new_uuid_v4(), business_id, outlet_id, entity_type, entity_id, action, actor_id, created_at);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
 }
 
 std::vector<CountShare> split_drawer_count(std::span<const double> expected, double counted,

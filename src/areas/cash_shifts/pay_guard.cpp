@@ -9,7 +9,7 @@
 
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
-#include "areas/cash_shifts/support.hpp"
+#include "areas/cash_shifts/store.hpp"
 #include "areas/common/error.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -44,18 +44,16 @@ std::string_view petty_cash_approval_status(const nlohmann::json& outlet_setting
 std::expected<void, Error> ensure_drawer_can_pay(db::Connection& conn, std::string_view business_id,
                                                  std::string_view outlet_id, std::string_view cash_shift_id,
                                                  double amount, base::SystemTime at) {
-    auto drawer = conn.query_one<StaffCashShift>(
-        "SELECT * FROM staff_cash_shifts WHERE id = ? AND business_id = ? AND outlet_id = ? AND locked_at IS NULL",
-        cash_shift_id, business_id, outlet_id);
-    if (!drawer) return std::unexpected(db_error(drawer.error()));
+    auto drawer = store::open_shift_of_outlet(conn, cash_shift_id, business_id, outlet_id);
+    if (!drawer) return std::unexpected(Error::database(drawer.error()));
     if (!*drawer) return std::unexpected(Error::conflict(kNoOpenDrawer));
     const StaffCashShift& shift = **drawer;
 
     auto today = time::current_business_date(conn, shift.outlet_id, business_id, at);
-    if (!today) return std::unexpected(db_error(today.error()));
+    if (!today) return std::unexpected(Error::database(today.error()));
     // The payment being checked is not in the drawer's petty cash yet.
     auto figures = drawer_figures(conn, business_id, shift, *today);
-    if (!figures) return std::unexpected(db_error(figures.error()));
+    if (!figures) return std::unexpected(Error::database(figures.error()));
     const double expected_hundredths = hundredths(figures->expected);
     if (hundredths(amount) <= expected_hundredths) return {};
 
@@ -63,7 +61,7 @@ std::expected<void, Error> ensure_drawer_can_pay(db::Connection& conn, std::stri
     double expected = expected_hundredths / 100.0;
     if (!(expected > 0)) expected = 0.0;
     auto hidden = hide_expected_cash(conn, business_id);
-    if (!hidden) return std::unexpected(db_error(hidden.error()));
+    if (!hidden) return std::unexpected(Error::database(hidden.error()));
     if (*hidden) {
         return std::unexpected(
             Error::conflict(fmt::format("This is more than the drawer should have. {}", kAddCashFirst))

@@ -11,7 +11,6 @@
 
 #include <boost/describe.hpp>
 
-#include "areas/common/rows.hpp"
 #include "areas/inventory/service.hpp"
 
 namespace plivon::cash_shifts {
@@ -354,6 +353,14 @@ BOOST_DESCRIBE_STRUCT(DrawerSummary, (),
                        first_counted_cash, first_counted_by, unpaid_total, unpaid_count, float_source, staff_id,
                        staff_name, staff_code, day_closed_at, day_closed_by_till))
 
+// The staff member behind an open drawer; both null when the member no
+// longer exists.
+struct StaffNameCode {
+    std::optional<std::string> staff_name;
+    std::optional<std::string> staff_code;
+};
+BOOST_DESCRIBE_STRUCT(StaffNameCode, (), (staff_name, staff_code))
+
 // A drawer of the day locked without a count.
 struct SkippedCount {
     std::optional<std::string> staff_name;
@@ -372,16 +379,24 @@ struct DayCloseBlockers {
     std::int64_t carried_count = 0;
     double carried_total = 0;
     std::vector<SkippedCount> uncounted_drawers;
-    std::vector<common::StaffNameCode> open_drawers;
+    std::vector<StaffNameCode> open_drawers;
 };
 BOOST_DESCRIBE_STRUCT(DayCloseBlockers, (),
                       (business_date, unpaid_count, unpaid_total, carried_count, carried_total, uncounted_drawers,
                        open_drawers))
 
+// An open business session of an earlier business date.
+struct StaleSession {
+    std::string id;
+    std::string business_date;
+    std::string opened_at;
+};
+BOOST_DESCRIBE_STRUCT(StaleSession, (), (id, business_date, opened_at))
+
 struct DayStatus {
     std::string current_business_date;
     std::vector<DrawerSummary> stale_shifts;
-    std::vector<common::StaleShift> stale_sessions;
+    std::vector<StaleSession> stale_sessions;
     std::vector<inventory::StaleDayCountResult> stale_stock;
     bool blind_count = false;
     bool figures_hidden = false;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,9 +17,9 @@
 #include "areas/business_day/service.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
+#include "areas/cash_shifts/store.hpp"
 #include "areas/cash_shifts/support.hpp"
 #include "areas/common/error.hpp"
-#include "areas/common/rows.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/ids.hpp"
@@ -38,29 +37,6 @@ namespace plivon::cash_shifts {
 namespace {
 
 using common::Error;
-
-struct BillBlockers {
-    double unpaid_total = 0;
-    std::int64_t unpaid_count = 0;
-    double carried_total = 0;
-    std::int64_t carried_count = 0;
-};
-BOOST_DESCRIBE_STRUCT(BillBlockers, (), (unpaid_total, unpaid_count, carried_total, carried_count))
-
-struct SkippedRow {
-    std::optional<std::string> staff_name;
-    std::optional<std::string> staff_code;
-    std::optional<std::string> closed_reason;
-    std::optional<std::string> count_skip_reason;
-    std::optional<std::string> skipped_by;
-};
-BOOST_DESCRIBE_STRUCT(SkippedRow, (), (staff_name, staff_code, closed_reason, count_skip_reason, skipped_by))
-
-struct DayClosedRow {
-    std::string closed_at;
-    bool by_till = false;
-};
-BOOST_DESCRIBE_STRUCT(DayClosedRow, (), (closed_at, by_till))
 
 // A stock line counts only while something is left of it.
 void drop_empty_lines(std::vector<inventory::DayEndStockLine>& lines) {
@@ -85,15 +61,11 @@ std::expected<DrawerSummary, db::DbError> summarise_drawer(runtime::AppState& st
     if (!unpaid) return std::unexpected(std::move(unpaid.error()));
     d.unpaid_total = unpaid->total;
     d.unpaid_count = unpaid->count;
-    auto holder = staff_name_code(c, s.staff_id);
+    auto holder = store::staff_name_code(c, s.staff_id);
     if (!holder) return std::unexpected(std::move(holder.error()));
     d.staff_name = std::move(holder->staff_name);
     d.staff_code = std::move(holder->staff_code);
-    auto closed = c.query_one<DayClosedRow>(
-        "SELECT closed_at, closed_by IS NULL AS by_till FROM business_sessions WHERE status = 'closed' "
-        "AND closed_at IS NOT NULL AND (id = ? OR (? IS NULL AND business_id = ? AND outlet_id = ? "
-        "AND business_date = ?)) ORDER BY closed_at DESC LIMIT 1",
-        s.session_id, s.session_id, s.business_id, s.outlet_id, s.business_date);
+    auto closed = store::day_closed(c, s);
     if (!closed) return std::unexpected(std::move(closed.error()));
     if (*closed) {
         d.day_closed_at = (*closed)->closed_at;
@@ -129,14 +101,7 @@ std::expected<std::vector<DayCloseBlockers>, db::DbError> day_close_blockers(db:
     for (const std::string& date : dates) {
         DayCloseBlockers b;
         b.business_date = date;
-        auto bills = conn.query_one<BillBlockers>(
-            "SELECT COALESCE(SUM(CASE WHEN deferred_at IS NULL THEN MAX(total_amount - paid_amount, 0.0) END), 0.0) "
-            "AS unpaid_total, COALESCE(SUM(deferred_at IS NULL), 0) AS unpaid_count, "
-            "COALESCE(SUM(CASE WHEN deferred_at IS NOT NULL THEN MAX(total_amount - paid_amount, 0.0) END), 0.0) "
-            "AS carried_total, COALESCE(SUM(deferred_at IS NOT NULL), 0) AS carried_count FROM bills "
-            "WHERE business_id = ? AND outlet_id = ? AND business_date = ? AND status IN ('unpaid', 'billed', "
-            "'partial') AND deleted_at IS NULL AND cancelled_at IS NULL",
-            business_id, outlet_id, date);
+        auto bills = store::bill_blockers(conn, business_id, outlet_id, date);
         if (!bills) return std::unexpected(std::move(bills.error()));
         if (*bills) {
             b.unpaid_total = (*bills)->unpaid_total;
@@ -144,16 +109,9 @@ std::expected<std::vector<DayCloseBlockers>, db::DbError> day_close_blockers(db:
             b.carried_total = (*bills)->carried_total;
             b.carried_count = (*bills)->carried_count;
         }
-        auto skipped = conn.query_all<SkippedRow>(
-            "SELECT sm.name AS staff_name, sm.staff_code AS staff_code, scs.closed_reason AS closed_reason, "
-            "scs.count_skip_reason AS count_skip_reason, COALESCE((SELECT name FROM staff_members WHERE id = "
-            "scs.counted_by), (SELECT name FROM users WHERE id = scs.counted_by)) AS skipped_by "
-            "FROM staff_cash_shifts scs LEFT JOIN staff_members sm ON sm.id = scs.staff_id "
-            "WHERE scs.business_id = ? AND scs.outlet_id = ? AND scs.business_date = ? AND scs.locked_at IS NOT NULL "
-            "AND scs.declared_closing_cash IS NULL ORDER BY scs.locked_at",
-            business_id, outlet_id, date);
+        auto skipped = store::uncounted_drawers(conn, business_id, outlet_id, date);
         if (!skipped) return std::unexpected(std::move(skipped.error()));
-        for (SkippedRow& row : *skipped) {
+        for (store::UncountedRow& row : *skipped) {
             SkippedCount sc{std::move(row.staff_name), std::move(row.staff_code), "other", std::nullopt, std::nullopt};
             const std::string reason = row.closed_reason.value_or("");
             if (reason == kClosedCountSkipped || reason == kClosedIdleAutoLocked || reason == kClosedNextDayRollover)
@@ -164,11 +122,7 @@ std::expected<std::vector<DayCloseBlockers>, db::DbError> day_close_blockers(db:
             }
             b.uncounted_drawers.push_back(std::move(sc));
         }
-        auto open = conn.query_all<common::StaffNameCode>(
-            "SELECT sm.name AS staff_name, sm.staff_code AS staff_code FROM staff_cash_shifts scs LEFT JOIN "
-            "staff_members sm ON sm.id = scs.staff_id WHERE scs.business_id = ? AND scs.outlet_id = ? AND "
-            "scs.business_date = ? AND scs.locked_at IS NULL ORDER BY scs.opened_at",
-            business_id, outlet_id, date);
+        auto open = store::open_drawer_holders(conn, business_id, outlet_id, date);
         if (!open) return std::unexpected(std::move(open.error()));
         b.open_drawers = std::move(*open);
         out.push_back(std::move(b));
@@ -182,24 +136,24 @@ std::expected<DayStatus, Error> rollover_status(runtime::AppState& state, const 
     const std::string& outlet_id = *claims.outlet_id;
     DayStatus status;
     auto today = time::current_business_date_pooled(*state.pool, outlet_id, business_id, state.clock.now());
-    if (!today) return std::unexpected(db_error(today.error()));
+    if (!today) return std::unexpected(Error::database(today.error()));
     status.current_business_date = *today;
 
-    auto stale = state.pool->query_all<StaffCashShift>(
-        "SELECT * FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? AND locked_at IS NULL "
-        "AND (business_date IS NULL OR business_date < ?) ORDER BY opened_at DESC",
-        business_id, outlet_id, *today);
-    if (!stale) return std::unexpected(db_error(stale.error()));
+    std::vector<StaffCashShift> stale;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(Error::database(conn.error()));
+        auto newest_first = store::stale_open_shifts(**conn, business_id, outlet_id, *today,
+                                                     store::Order::newest_first);
+        if (!newest_first) return std::unexpected(Error::database(newest_first.error()));
+        stale = std::move(*newest_first);
         auto blind = hide_expected_cash(conn->get(), business_id);
-        if (!blind) return std::unexpected(db_error(blind.error()));
+        if (!blind) return std::unexpected(Error::database(blind.error()));
         status.blind_count = *blind;
     }
-    for (const StaffCashShift& s : *stale) {
+    for (const StaffCashShift& s : stale) {
         auto summary = summarise_drawer(state, claims, s, *today);
-        if (!summary) return std::unexpected(db_error(summary.error()));
+        if (!summary) return std::unexpected(Error::database(summary.error()));
         status.stale_shifts.push_back(std::move(*summary));
     }
     status.figures_hidden = status.blind_count && !status.stale_shifts.empty() &&
@@ -211,47 +165,42 @@ std::expected<DayStatus, Error> rollover_status(runtime::AppState& state, const 
             d.expected_closing_cash.reset();
         }
     }
-    auto sessions = state.pool->query_all<common::StaleShift>(
-        "SELECT id, business_date, opened_at FROM business_sessions WHERE business_id = ? AND outlet_id = ? "
-        "AND status = 'open' AND business_date < ? ORDER BY business_date DESC",
-        business_id, outlet_id, *today);
-    if (!sessions) return std::unexpected(db_error(sessions.error()));
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(Error::database(conn.error()));
+    db::Connection& c = conn->get();
+    auto sessions = store::stale_sessions(c, business_id, outlet_id, *today);
+    if (!sessions) return std::unexpected(Error::database(sessions.error()));
     status.stale_sessions = std::move(*sessions);
 
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
-    db::Connection& c = conn->get();
     auto stock = inventory::days_waiting_to_close(c, business_id, outlet_id, *today);
-    if (!stock) return std::unexpected(db_error(stock.error()));
+    if (!stock) return std::unexpected(Error::database(stock.error()));
     for (auto& day : *stock) drop_empty_lines(day.items);
     status.stale_stock = std::move(*stock);
 
     std::vector<std::string> dates;
-    dates.reserve(status.stale_sessions.size() + stale->size());
+    dates.reserve(status.stale_sessions.size() + stale.size());
     for (const auto& s : status.stale_sessions) dates.push_back(s.business_date);
-    for (const auto& s : *stale) {
+    for (const auto& s : stale) {
         if (s.business_date) dates.push_back(*s.business_date);
     }
     std::sort(dates.begin(), dates.end());
     dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
     auto days = day_close_blockers(c, business_id, outlet_id, dates);
-    if (!days) return std::unexpected(db_error(days.error()));
+    if (!days) return std::unexpected(Error::database(days.error()));
     status.stale_days = std::move(*days);
 
-    auto daily = c.query_scalar<bool>(
-        "SELECT EXISTS (SELECT 1 FROM items WHERE business_id = ? AND daily_item = 1 AND deleted_at IS NULL)",
-        business_id);
-    if (!daily) return std::unexpected(db_error(daily.error()));
+    auto daily = store::has_daily_items(c, business_id);
+    if (!daily) return std::unexpected(Error::database(daily.error()));
     status.has_daily_items = *daily;
     auto today_blockers = day_close_blockers(c, business_id, outlet_id, {*today});
-    if (!today_blockers) return std::unexpected(db_error(today_blockers.error()));
+    if (!today_blockers) return std::unexpected(Error::database(today_blockers.error()));
     status.today = std::move(today_blockers->front());
     auto left = inventory::day_leftovers(c, business_id, outlet_id, *today, state.clock.now());
-    if (!left) return std::unexpected(db_error(left.error()));
+    if (!left) return std::unexpected(Error::database(left.error()));
     drop_empty_lines(*left);
     status.today_stock = {*today, std::move(*left)};
     auto keeps = inventory::unclosed_day_writeoff_mode(c, outlet_id);
-    if (!keeps) return std::unexpected(db_error(keeps.error()));
+    if (!keeps) return std::unexpected(Error::database(keeps.error()));
     status.till_close_keeps_leftovers = *keeps;
     return status;
 }
@@ -269,31 +218,30 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
     if (banked > request.counted_cash) return std::unexpected(Error::invalid("Cannot bank more than was counted"));
     const auto at = state.clock.now();
     const std::string now = base::format_rfc3339_millis(at);
-    const std::string id = base::new_uuid_v4();
 
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
     auto closing_today = time::current_business_date(conn, outlet_id, business_id, at);
-    if (!closing_today) return std::unexpected(db_error(closing_today.error()));
+    if (!closing_today) return std::unexpected(Error::database(closing_today.error()));
     if (auto r = business_day::auto_close_stale_sessions(conn, business_id, outlet_id, *closing_today, now, claims.sub);
         !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(Error::database(r.error()));
     auto day = business_day::ensure_open_session(conn, state, claims.sub, business_id, outlet_id);
-    if (!day) return std::unexpected(db_error(day.error()));
+    if (!day) return std::unexpected(Error::database(day.error()));
     const std::string& today = day->business_date;
     if (auto refusal = guard_device_clock(state, *tx, claims, outlet_id, today)) return std::unexpected(*refusal);
 
-    auto stale = stale_open_shifts(conn, business_id, outlet_id, today);
-    if (!stale) return std::unexpected(db_error(stale.error()));
+    auto stale = store::stale_open_shifts(conn, business_id, outlet_id, today, store::Order::oldest_first);
+    if (!stale) return std::unexpected(Error::database(stale.error()));
     const std::size_t n = stale->size();
     auto caller = caller_staff_id(conn, claims);
-    if (!caller) return std::unexpected(db_error(caller.error()));
+    if (!caller) return std::unexpected(Error::database(caller.error()));
     std::vector<double> sales(n), expected(n);
     double total_expected = 0;
     for (std::size_t i = 0; i < n; ++i) {
         auto f = drawer_figures(conn, business_id, (*stale)[i], today);
-        if (!f) return std::unexpected(db_error(f.error()));
+        if (!f) return std::unexpected(Error::database(f.error()));
         sales[i] = f->cash_sales;
         expected[i] = f->expected;
         total_expected += f->expected;
@@ -303,7 +251,7 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
         std::vector<double> declared(n);
         for (std::size_t i = 0; i < n; ++i) declared[i] = shares[i].counted;
         auto notes = counted_together_notes(conn, *stale, expected, declared, request.counted_cash);
-        if (!notes) return std::unexpected(db_error(notes.error()));
+        if (!notes) return std::unexpected(Error::database(notes.error()));
         const StaffCashShift& latest = stale->back();
         const bool latest_stands = effective_first_count(latest, expected.back());
         std::string counted_by = *caller;
@@ -328,30 +276,33 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
                 first_at.reset();
                 first_expected.reset();
             }
-            const std::optional<double> banked_share = shares[i].records_banked
-                                                           ? std::optional<double>(shares[i].banked)
-                                                           : std::nullopt;
-            auto updated = conn.execute(
-                "UPDATE staff_cash_shifts SET cash_sales = ?, expected_closing_cash = ?, declared_closing_cash = ?, "
-                "banked_amount = ?, locked_at = ?, closed_reason = ?, first_counted_cash = ?, first_counted_at = ?, "
-                "first_count_expected = ?, counted_by = ?, count_note = ?, updated_at = ? WHERE id = ? "
-                "AND locked_at IS NULL",
-                sales[i], expected[i], declared[i], banked_share, now,
-                is_latest ? kClosedRolloverCounted : kClosedRolloverCountedTogether, first_cash, first_at,
-                first_expected, counted_by, (*notes)[i], now, s.id);
-            if (!updated) return std::unexpected(db_error(updated.error()));
-            if (auto r = write_shift_audit(conn, business_id, outlet_id, kAuditEntityCashShift, s.id,
-                                           kActionRolloverCounted, claims.sub, now);
+            StaffCashShift locked = s;
+            locked.cash_sales = sales[i];
+            locked.expected_closing_cash = expected[i];
+            locked.declared_closing_cash = declared[i];
+            locked.banked_amount = shares[i].records_banked ? std::optional<double>(shares[i].banked) : std::nullopt;
+            locked.locked_at = now;
+            locked.closed_reason = std::string(is_latest ? kClosedRolloverCounted : kClosedRolloverCountedTogether);
+            locked.first_counted_cash = first_cash;
+            locked.first_counted_at = std::move(first_at);
+            locked.first_count_expected = first_expected;
+            locked.counted_by = counted_by;
+            locked.count_note = (*notes)[i];
+            locked.updated_at = now;
+            if (auto r = store::write_rollover_lock(conn, locked); !r)
+                return std::unexpected(Error::database(r.error()));
+            if (auto r = audit_shift(conn, business_id, outlet_id, kAuditEntityCashShift, s.id, kActionRolloverCounted,
+                                     claims.sub, now);
                 !r)
-                return std::unexpected(db_error(r.error()));
-            if (auto r = record_shift(conn, s.id); !r) return std::unexpected(db_error(r.error()));
+                return std::unexpected(Error::database(r.error()));
+            if (auto r = record_shift(conn, s.id); !r) return std::unexpected(Error::database(r.error()));
         }
     }
 
-    auto existing = open_shift_of_day(conn, business_id, outlet_id, today);
-    if (!existing) return std::unexpected(db_error(existing.error()));
+    auto existing = store::open_shift_of_day(conn, business_id, outlet_id, today);
+    if (!existing) return std::unexpected(Error::database(existing.error()));
     if (*existing) {
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
         return std::unexpected(
             Error::conflict("A shift is already open for today at this outlet").with("shift_id", (*existing)->id));
     }
@@ -361,24 +312,31 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
                                        "Rollover: counted {:.2f} against expected {:.2f} (variance {}); banked {:.2f}.",
                                        request.counted_cash, total_expected,
                                        signed_money(request.counted_cash - total_expected), banked);
-    auto staff_id = staff_id_for_subject(conn, business_id, claims.sub);
-    if (!staff_id) return std::unexpected(db_error(staff_id.error()));
+    auto staff_id = store::staff_id_for_subject(conn, business_id, claims.sub);
+    if (!staff_id) return std::unexpected(Error::database(staff_id.error()));
     if (!*staff_id) {
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
         return std::unexpected(
             Error::invalid("This login is not linked to a staff member. The previous day was counted and closed; "
                            "sign in with a staff PIN to open today's drawer."));
     }
-    if (auto r = conn.execute("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, session_id, staff_id, "
-                              "business_date, opening_cash, float_source, discrepancy_note, opened_at, created_at, "
-                              "updated_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, 'counted', ?, ?, ?, ?)",
-                              id, business_id, outlet_id, day->session_id, **staff_id, today,
-                              request.counted_cash - banked, note, now, now, now);
-        !r)
-        return std::unexpected(db_error(r.error()));
-    if (auto r = record_shift(conn, id); !r) return std::unexpected(db_error(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
-    return read_shift_back(state, id);
+    StaffCashShift opened;
+    opened.id = base::new_uuid_v4();
+    opened.business_id = business_id;
+    opened.outlet_id = outlet_id;
+    opened.session_id = day->session_id;
+    opened.staff_id = std::move(**staff_id);
+    opened.business_date = today;
+    opened.opening_cash = request.counted_cash - banked;
+    opened.float_source = std::string(kFloatCounted);
+    opened.discrepancy_note = note;
+    opened.opened_at = now;
+    opened.created_at = now;
+    opened.updated_at = now;
+    if (auto r = store::insert_shift(conn, opened); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = record_shift(conn, opened.id); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    return read_shift_back(state, opened.id);
 }
 
 std::expected<DismissRolloverResult, Error> dismiss_rollover(runtime::AppState& state, const access::Claims& claims,
@@ -388,35 +346,32 @@ std::expected<DismissRolloverResult, Error> dismiss_rollover(runtime::AppState& 
     const std::string& outlet_id = *claims.outlet_id;
     const std::string now = base::format_rfc3339_millis(state.clock.now());
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
     auto today = time::current_business_date(conn, outlet_id, business_id, state.clock.now());
-    if (!today) return std::unexpected(db_error(today.error()));
-    auto drawers = stale_open_shifts(conn, business_id, outlet_id, *today);
-    if (!drawers) return std::unexpected(db_error(drawers.error()));
-    auto sessions = conn.query_all<std::string>(
-        "SELECT id FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND status = 'open' "
-        "AND business_date < ?",
-        business_id, outlet_id, *today);
-    if (!sessions) return std::unexpected(db_error(sessions.error()));
+    if (!today) return std::unexpected(Error::database(today.error()));
+    auto drawers = store::stale_open_shifts(conn, business_id, outlet_id, *today, store::Order::oldest_first);
+    if (!drawers) return std::unexpected(Error::database(drawers.error()));
+    auto sessions = store::stale_session_ids(conn, business_id, outlet_id, *today);
+    if (!sessions) return std::unexpected(Error::database(sessions.error()));
     for (const StaffCashShift& s : *drawers) {
-        if (auto r = write_shift_audit(conn, business_id, outlet_id, kAuditEntityCashShift, s.id,
-                                       kActionRolloverDismissed, claims.sub, now);
+        if (auto r = audit_shift(conn, business_id, outlet_id, kAuditEntityCashShift, s.id, kActionRolloverDismissed,
+                                 claims.sub, now);
             !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
     }
     for (const std::string& session : *sessions) {
-        if (auto r = write_shift_audit(conn, business_id, outlet_id, "session", session, "session_rollover_dismissed",
-                                       claims.sub, now);
+        if (auto r = audit_shift(conn, business_id, outlet_id, "session", session, "session_rollover_dismissed",
+                                 claims.sub, now);
             !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
     }
     // The reason is the caller's own text: quoted and cut short before it
     // reaches the log.
     if (request.reason)
         log::info(log::target::kCashShifts, "Shift rollover dismissed outlet_id={} reason={}", outlet_id,
                   base::debug_quoted(std::string_view(*request.reason).substr(0, kLoggedReasonLength)));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return DismissRolloverResult{drawers->size(), sessions->size(), *today};
 }
 

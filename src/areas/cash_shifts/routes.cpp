@@ -1,18 +1,24 @@
 #include "areas/cash_shifts/routes.hpp"
 
-#include <nlohmann/json.hpp>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/outlet_guards.hpp"
 #include "access/route_table.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "areas/common/error.hpp"
+#include "base/text.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
@@ -34,6 +40,25 @@ Response shift_with(unsigned status, const StaffCashShift& shift, const nlohmann
 }
 
 Response null_reply() { return Response::json(200, "null"); }
+
+// End Shift's body: none sent reads as every field absent; a body sent but
+// unreadable is refused with 422.
+std::expected<LockShiftRequest, Response> read_lock_request(const Request& request) {
+    // A request without a body ends the drawer on its standing first count.
+    // A body that was sent but cannot be read is refused: ending the drawer
+    // on an earlier blind count because the typed count was unreadable would
+    // lock it with figures nobody meant.
+    const std::string_view body = base::trim_ascii(request.body);
+    if (body.empty() || body == "null") return LockShiftRequest{};
+    auto refuse = [](Response r) {
+        r.status = 422;
+        return r;
+    };
+    if (auto refusal = http::check_json_body_preconditions(request)) return std::unexpected(refuse(*refusal));
+    auto parsed = json::read<LockShiftRequest>(request.body);
+    if (!parsed) return std::unexpected(refuse(http::json_read_refusal(parsed.error())));
+    return std::move(*parsed);
+}
 
 Response list(AppState& state, Request& request, const Claims& caller) {
     auto range = http::read_query<FromToParams>(request.query);
@@ -108,8 +133,11 @@ Response dismiss(AppState& state, Request& request, const Claims& caller) {
 Response open_drawer(AppState& state, Request& request) {
     auto params = http::read_query<OutletParams>(request.query);
     if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
-    auto info = open_drawer_notice(state, *params);
-    if (!info) return std::move(info.error());
+    auto outlet = access::check_requested_outlet(state, params->outlet_id);
+    if (!outlet) return Response(outlet.error());
+    if (!*outlet) return null_reply();
+    auto info = open_drawer_notice(state, **outlet);
+    if (!info) return common::to_response(info.error());
     if (!*info) return null_reply();
     return Response::json(200, json::to_json(**info));
 }

@@ -25,7 +25,6 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "http/message.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::cash_shifts {
@@ -40,9 +39,6 @@ bool same_money(double a, double b);
 // Whether an amount is half a cent or more (the same allowance).
 bool at_least_half_cent(double amount);
 
-// The petty cash filter the drawer's net and its voucher list share.
-inline constexpr std::string_view kShiftPettyCashFilter = "WHERE cash_shift_id = ? AND status != 'rejected'";
-
 // ---------------------------------------------------------------------------
 // Figures of one drawer
 
@@ -50,26 +46,15 @@ inline constexpr std::string_view kShiftPettyCashFilter = "WHERE cash_shift_id =
 // count, rejected ones do not.
 std::expected<double, db::DbError> shift_cash_movements(db::Connection& conn, std::string_view shift_id);
 
-// The drawer's window. `day_bound` matters only for a drawer without a
-// business date: its payments and bills must be of an earlier date.
-std::expected<DrawerWindow, db::DbError> drawer_window(db::Connection& conn, std::string_view business_id,
-                                                       const StaffCashShift& shift,
-                                                       std::optional<std::string_view> day_bound);
-
 // Cash payments (any letter case of "cash") not deleted, on bills of the
 // drawer's outlet, within its window.
 std::expected<double, db::DbError> shift_cash_sales(db::Connection& conn, std::string_view business_id,
                                                     const StaffCashShift& shift,
                                                     std::optional<std::string_view> day_bound);
 
-// The FROM/WHERE text selecting the unresolved bills of the drawer's window
-// (unpaid, billed or partial; not deleted, voided or carried forward). Built
-// with plain equalities only, so the bill index is sought.
-std::expected<SqlFilter, db::DbError> unpaid_shift_filter(db::Connection& conn, std::string_view business_id,
-                                                          const StaffCashShift& shift,
-                                                          std::optional<std::string_view> day_bound);
-
-// What those bills still owe (each at least 0) and how many there are.
+// What the unresolved bills of the drawer's window (unpaid, billed or
+// partial; not deleted, voided or carried forward) still owe, each at least
+// 0, and how many there are.
 std::expected<UnpaidFigures, db::DbError> unpaid_for_shift(db::Connection& conn, std::string_view business_id,
                                                            const StaffCashShift& shift,
                                                            std::optional<std::string_view> day_bound);
@@ -121,9 +106,6 @@ std::expected<std::optional<std::string>, db::DbError> staff_id_for_subject(db::
                                                                             std::string_view business_id,
                                                                             std::string_view subject);
 
-// The caller's staff id, else the token subject itself.
-std::expected<std::string, db::DbError> caller_staff_id(db::Connection& conn, const access::Claims& claims);
-
 // Who took the drawer's standing first count, for somebody else to see: none
 // when it does not stand, when nobody is named, or when the caller took it;
 // an empty text when the counter has no name.
@@ -132,21 +114,7 @@ std::expected<std::optional<std::string>, db::DbError> first_counter_name(bool f
                                                                           const StaffCashShift& shift);
 
 // ---------------------------------------------------------------------------
-// Drawers left open, audit, shared counts
-
-// Open drawers of the outlet dated before `business_date` (or undated),
-// oldest opened first.
-std::expected<std::vector<StaffCashShift>, db::DbError> stale_open_shifts(db::Connection& conn,
-                                                                          std::string_view business_id,
-                                                                          std::string_view outlet_id,
-                                                                          std::string_view business_date);
-
-// One audit row on the caller's transaction.
-std::expected<void, db::DbError> write_shift_audit(db::Connection& conn, std::string_view business_id,
-                                                   std::string_view outlet_id, std::string_view entity_type,
-                                                   std::string_view entity_id, std::string_view action,
-                                                   const std::optional<std::string>& actor_id,
-                                                   std::string_view created_at);
+// Counts shared among drawers
 
 // Shares one count (and optionally one banked amount) in whole cents among
 // drawers counted together. Every drawer but the last is taken at its
@@ -171,7 +139,7 @@ bool can_close_day(const access::Claims& claims);
 bool can_skip_count(const access::Claims& claims);
 
 // ---------------------------------------------------------------------------
-// Routes: each returns its reply record or the finished refusal.
+// The drawer routes' services: each returns its reply record or the refusal.
 
 struct OpenedShift {
     StaffCashShift shift;
@@ -182,16 +150,6 @@ struct OpenedShift {
 std::expected<OpenedShift, common::Error> open_shift(runtime::AppState& state, const access::Claims& claims,
                                                      const OpenCashShiftRequest& request);
 
-// Locks every drawer of the outlet left open from before `today` on the
-// caller's transaction (on its first count where that stands, or on a share
-// of the latest drawer's first count when several were counted together);
-// returns what they hand on to today's drawer, none when there were none.
-std::expected<std::optional<double>, db::DbError> auto_lock_stale_shifts(db::Connection& conn,
-                                                                         std::string_view business_id,
-                                                                         std::string_view outlet_id,
-                                                                         std::string_view today, std::string_view now,
-                                                                         std::string_view actor_id);
-
 // Today's open drawer of the caller's outlet with its live figures; none
 // when no drawer is open today.
 std::expected<std::optional<CashShiftStatus>, common::Error> active_shift(runtime::AppState& state,
@@ -200,10 +158,6 @@ std::expected<std::optional<CashShiftStatus>, common::Error> active_shift(runtim
 std::expected<FirstCountResult, common::Error> first_count(runtime::AppState& state, const access::Claims& claims,
                                                            std::string_view shift_id, const FirstCountRequest& request);
 
-// End Shift's body: none sent reads as every field absent; a body sent but
-// unreadable is refused with 422.
-std::expected<LockShiftRequest, http::Response> read_lock_request(const http::Request& request);
-
 struct LockedShift {
     StaffCashShift shift;
     std::vector<inventory::ZeroedStockItem> written_off;
@@ -211,15 +165,6 @@ struct LockedShift {
 };
 std::expected<LockedShift, common::Error> end_shift(runtime::AppState& state, const access::Claims& claims,
                                                     std::string_view shift_id, const LockShiftRequest& request);
-
-// The stock step of closing a day from the till, on the caller's
-// transaction: unpaid daily lines deducted, kept days resolved, and every
-// daily item's level at the outlet set to 0 ("eod_writeoff" above zero,
-// "eod_reset" below). `closer` names who closed the day in the write-off note.
-std::expected<inventory::ZeroedLists, db::DbError> day_close_stock(db::Connection& conn, std::string_view business_id,
-                                                                   std::string_view outlet_id,
-                                                                   std::string_view business_date, std::string_view now,
-                                                                   base::SystemTime at, std::string_view closer);
 
 // The business's drawers of every outlet, newest opened first, each with its
 // opening mismatch against the drawer opened before it at its outlet.
@@ -237,16 +182,10 @@ std::expected<std::vector<UnpaidBill>, common::Error> shift_unpaid_bills(runtime
                                                                          const access::Claims& claims,
                                                                          std::string_view shift_id);
 
-// Whose drawer is open at the outlet, for a till nobody is signed in at;
-// none when nothing can be told. The refusal is the finished reply.
-std::expected<std::optional<OpenShiftInfo>, http::Response> open_drawer_notice(runtime::AppState& state,
-                                                                               const OutletParams& params);
-
-// What stands in the way of closing each of the dates, in the order given.
-std::expected<std::vector<DayCloseBlockers>, db::DbError> day_close_blockers(db::Connection& conn,
-                                                                             std::string_view business_id,
-                                                                             std::string_view outlet_id,
-                                                                             const std::vector<std::string>& dates);
+// Whose drawer is open at the outlet (already checked against the till's
+// own), for a till nobody is signed in at; none when nothing can be told.
+std::expected<std::optional<OpenShiftInfo>, common::Error> open_drawer_notice(runtime::AppState& state,
+                                                                              std::string_view outlet_id);
 
 // The morning prompt: drawers and sessions left open from earlier days,
 // what blocks closing each day and today, and the daily items' leftovers.

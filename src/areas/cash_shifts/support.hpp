@@ -5,15 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "areas/common/error.hpp"
-#include "areas/common/rows.hpp"
+#include "areas/inventory/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
 
@@ -21,60 +22,27 @@ namespace plivon::cash_shifts {
 
 inline constexpr std::string_view kOutletMissing = "outlet_id missing in token";
 
-inline common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
-
-namespace detail {
-template <class T, bool all, std::size_t... I>
-auto query_binds_seq(db::Connection& conn, std::string_view sql, const std::vector<std::string>& b,
-                     std::index_sequence<I...>) {
-    if constexpr (all) {
-        return conn.query_all<T>(sql, b[I]...);
-    } else {
-        return conn.query_one<T>(sql, b[I]...);
-    }
-}
-
-// A statement whose binds are known only at run time: two to five texts of
-// a filter built by branch (never "? IS NULL OR").
-template <class T, bool all>
-auto query_binds(db::Connection& conn, std::string_view sql, const std::vector<std::string>& b)
-    -> decltype(query_binds_seq<T, all>(conn, sql, b, std::make_index_sequence<2>{})) {
-    switch (b.size()) {
-        case 2: return query_binds_seq<T, all>(conn, sql, b, std::make_index_sequence<2>{});
-        case 3: return query_binds_seq<T, all>(conn, sql, b, std::make_index_sequence<3>{});
-        case 4: return query_binds_seq<T, all>(conn, sql, b, std::make_index_sequence<4>{});
-        case 5: return query_binds_seq<T, all>(conn, sql, b, std::make_index_sequence<5>{});
-        default: return std::unexpected(db::DbError::bind("a drawer filter binds two to five values"));
-    }
-}
-}  // namespace detail
-
-template <class T>
-std::expected<std::optional<T>, db::DbError> query_binds_one(db::Connection& conn, std::string_view sql,
-                                                             const std::vector<std::string>& binds) {
-    return detail::query_binds<T, false>(conn, sql, binds);
-}
-template <class T>
-std::expected<std::vector<T>, db::DbError> query_binds_all(db::Connection& conn, std::string_view sql,
-                                                           const std::vector<std::string>& binds) {
-    return detail::query_binds<T, true>(conn, sql, binds);
-}
-
 // The drawer's outbox row.
 std::expected<void, db::DbError> record_shift(db::Connection& conn, std::string_view id);
 
-// The outlet's open drawer of the business date, if any.
-std::expected<std::optional<StaffCashShift>, db::DbError> open_shift_of_day(db::Connection& conn,
-                                                                            std::string_view business_id,
-                                                                            std::string_view outlet_id,
-                                                                            std::string_view business_date);
+// One audit row about a drawer (or a session) on the caller's transaction.
+std::expected<void, db::DbError> audit_shift(db::Connection& conn, std::string_view business_id,
+                                             std::string_view outlet_id, std::string_view entity_type,
+                                             std::string_view entity_id, std::string_view action,
+                                             const std::optional<std::string>& actor_id, std::string_view created_at);
 
 // A drawer read by id alone on a pooled connection, after its write
 // transaction has given its connection back.
 std::expected<StaffCashShift, common::Error> read_shift_back(runtime::AppState& state, std::string_view id);
 
-// Name and code of a staff member; both none without the row.
-std::expected<common::StaffNameCode, db::DbError> staff_name_code(db::Connection& conn, std::string_view staff_id);
+// The drawer's window. `day_bound` matters only for a drawer without a
+// business date: its payments and bills must be of an earlier date.
+std::expected<DrawerWindow, db::DbError> drawer_window(db::Connection& conn, std::string_view business_id,
+                                                       const StaffCashShift& shift,
+                                                       std::optional<std::string_view> day_bound);
+
+// The caller's staff id, else the token subject itself.
+std::expected<std::string, db::DbError> caller_staff_id(db::Connection& conn, const access::Claims& claims);
 
 // The refusal of opening a drawer on a device whose date is behind the last
 // bill. Rolls `tx` back before the guard records the refusal in a write
@@ -88,6 +56,31 @@ common::Error unresolved_bills(std::string_view text, const UnpaidFigures& unpai
 
 // 403 naming the missing permission and its description.
 common::Error missing_right(std::string_view permission);
+
+// Locks every drawer of the outlet left open from before `today` on the
+// caller's transaction (on its first count where that stands, or on a share
+// of the latest drawer's first count when several were counted together);
+// returns what they hand on to today's drawer, none when there were none.
+std::expected<std::optional<double>, db::DbError> auto_lock_stale_shifts(db::Connection& conn,
+                                                                         std::string_view business_id,
+                                                                         std::string_view outlet_id,
+                                                                         std::string_view today, std::string_view now,
+                                                                         std::string_view actor_id);
+
+// What stands in the way of closing each of the dates, in the order given.
+std::expected<std::vector<DayCloseBlockers>, db::DbError> day_close_blockers(db::Connection& conn,
+                                                                             std::string_view business_id,
+                                                                             std::string_view outlet_id,
+                                                                             const std::vector<std::string>& dates);
+
+// The stock step of closing a day from the till, on the caller's
+// transaction: unpaid daily lines deducted, kept days resolved, and every
+// daily item's level at the outlet set to 0 ("eod_writeoff" above zero,
+// "eod_reset" below). `closer` names who closed the day in the write-off note.
+std::expected<inventory::ZeroedLists, db::DbError> day_close_stock(db::Connection& conn, std::string_view business_id,
+                                                                   std::string_view outlet_id,
+                                                                   std::string_view business_date, std::string_view now,
+                                                                   base::SystemTime at, std::string_view closer);
 
 // What closing the day decided before the drawer is written: the open
 // sessions of the day and the daily stock zeroed.

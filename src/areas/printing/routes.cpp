@@ -1,6 +1,5 @@
 #include "areas/printing/routes.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/permissions.hpp"
+#include "areas/printing/records.hpp"
 #include "areas/printing/replies.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
@@ -28,12 +28,6 @@ namespace plivon::printing {
 namespace {
 
 using Json = nlohmann::json;
-
-struct PrintReceiptRequest {
-    bool open_drawer = false;
-    static constexpr std::array<std::string_view, 1> json_defaulted{"open_drawer"};
-};
-BOOST_DESCRIBE_STRUCT(PrintReceiptRequest, (), (open_drawer))
 
 http::Response error_reply(unsigned status, std::string_view message) {
     return json_reply(status, Json{{"error", message}});

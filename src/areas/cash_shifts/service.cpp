@@ -1,4 +1,7 @@
-// Opening a drawer, the active drawer, the blind count and End Shift.
+// Opening a drawer, the active drawer, the blind count and End Shift, and
+// the pieces the drawer services share.
+
+#include "areas/cash_shifts/service.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -9,23 +12,28 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/claims.hpp"
+#include "access/permissions.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/cash_shifts/records.hpp"
-#include "areas/cash_shifts/service.hpp"
+#include "areas/cash_shifts/store.hpp"
 #include "areas/cash_shifts/support.hpp"
 #include "areas/common/error.hpp"
+#include "audit/audit.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
-#include "http/body_reader.hpp"
-#include "http/message.hpp"
-#include "json/reader.hpp"
+#include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
+#include "time/clock_check.hpp"
+#include "time/clock_guard.hpp"
 
 namespace plivon::cash_shifts {
 namespace {
@@ -42,12 +50,78 @@ constexpr std::string_view kCountNegative = "Counted cash cannot be negative";
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+std::expected<void, db::DbError> record_shift(db::Connection& conn, std::string_view id) {
+    return outbox::record_sync_operation(conn, outbox::Entity::kStaffCashShift, id, outbox::Op::kUpsert);
+}
+
+std::expected<void, db::DbError> audit_shift(db::Connection& conn, std::string_view business_id,
+                                             std::string_view outlet_id, std::string_view entity_type,
+                                             std::string_view entity_id, std::string_view action,
+                                             const std::optional<std::string>& actor_id, std::string_view created_at) {
+    audit::AuditEntry entry;
+    entry.business_id = std::string(business_id);
+    entry.outlet_id = std::string(outlet_id);
+    entry.entity_type = std::string(entity_type);
+    entry.entity_id = std::string(entity_id);
+    entry.action = std::string(action);
+    entry.actor_id = actor_id;
+    entry.created_at = std::string(created_at);
+    return audit::write_audit_log(conn, entry);
+}
+
+// The 409 of unresolved bills (a drawer's or a day's).
+Error unresolved_bills(std::string_view text, const UnpaidFigures& u) {
+    return Error::conflict(text)
+        .with("code", "unresolved_bills")
+        .with("unpaid_count", u.count)
+        .with("unpaid_total", u.total);
+}
+
+// The 403 of a missing right, naming it.
+Error missing_right(std::string_view permission) {
+    return Error::forbidden()
+        .with("required", nlohmann::json::array({std::string(permission)}))
+        .with("required_label", std::string(access::permission_description(permission)));
+}
+
+std::expected<StaffCashShift, Error> read_shift_back(runtime::AppState& state, std::string_view id) {
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(Error::database(conn.error()));
+    auto row = store::shift_by_id(**conn, id);
+    if (!row) return std::unexpected(Error::database(row.error()));
+    if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
+    return std::move(**row);
+}
+
+std::optional<Error> guard_device_clock(runtime::AppState& state, db::ImmediateTransaction& tx,
+                                        const access::Claims& claims, std::string_view outlet_id,
+                                        std::string_view today) {
+    auto verdict = time::clock_guard_verdict(tx.conn(), claims.business_id, outlet_id, today);
+    if (!verdict) return Error::database(verdict.error());
+    if (!*verdict) return std::nullopt;
+    // The guard records the refusal in a transaction of its own, so this one
+    // is given back first.
+    (void)tx.rollback();
+    const time::ClockMismatch mismatch = **verdict;
+    (void)time::enforce_clock_guard(state, claims.sub, claims.business_id, outlet_id, mismatch, true);
+    return Error::conflict(time::clock_guard_block_text(true, mismatch))
+        .with("code", std::string(time::kClockGuardCode))
+        .with("device_business_date", mismatch.device_business_date)
+        .with("last_bill_business_date", mismatch.last_bill_business_date);
+}
+
+// ---------------------------------------------------------------------------
+// Opening a drawer
+
 std::expected<std::optional<double>, db::DbError> auto_lock_stale_shifts(db::Connection& conn,
                                                                          std::string_view business_id,
                                                                          std::string_view outlet_id,
                                                                          std::string_view today, std::string_view now,
                                                                          std::string_view actor_id) {
-    auto stale = stale_open_shifts(conn, business_id, outlet_id, today);
+    auto stale = store::stale_open_shifts(conn, business_id, outlet_id, today, store::Order::oldest_first);
     if (!stale) return std::unexpected(std::move(stale.error()));
     if (stale->empty()) return std::optional<double>();
     const std::size_t n = stale->size();
@@ -81,30 +155,26 @@ std::expected<std::optional<double>, db::DbError> auto_lock_stale_shifts(db::Con
     for (std::size_t i = 0; i < n; ++i) {
         const StaffCashShift& s = (*stale)[i];
         const bool is_latest = i + 1 == n;
-        auto closed_by = conn.query_one<std::optional<std::string>>(
-            "SELECT actor_id FROM audit_log WHERE entity_id = ? AND action = 'cash_shift_rollover_dismissed' "
-            "ORDER BY created_at DESC LIMIT 1",
-            s.id);
+        auto closed_by = store::rollover_dismissed_by(conn, s.id);
         if (!closed_by) return std::unexpected(std::move(closed_by.error()));
-        std::string_view reason;
-        std::optional<double> first_counted = s.first_counted_cash;
-        std::optional<std::string> counted_by = s.counted_by;
+        StaffCashShift locked = s;
         if (together) {
-            reason = is_latest ? kClosedRolloverFirstCount : kClosedRolloverCountedTogether;
-            if (is_latest) first_counted = declared[i];
-            counted_by = latest.counted_by;
+            locked.closed_reason = std::string(is_latest ? kClosedRolloverFirstCount : kClosedRolloverCountedTogether);
+            if (is_latest) locked.first_counted_cash = declared[i];
+            locked.counted_by = latest.counted_by;
         } else {
-            reason = declared[i] ? kClosedRolloverFirstCount : kClosedNextDayRollover;
+            locked.closed_reason = std::string(declared[i] ? kClosedRolloverFirstCount : kClosedNextDayRollover);
         }
-        auto updated = conn.execute(
-            "UPDATE staff_cash_shifts SET cash_sales = ?, expected_closing_cash = ?, declared_closing_cash = ?, "
-            "locked_at = ?, closed_reason = ?, closed_by = ?, first_counted_cash = ?, counted_by = ?, "
-            "count_note = COALESCE(?, count_note), updated_at = ? WHERE id = ? AND locked_at IS NULL",
-            sales[i], expected[i], declared[i], now, reason, closed_by->value_or(std::nullopt), first_counted,
-            counted_by, notes[i], now, s.id);
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (auto r = write_shift_audit(conn, business_id, outlet_id, kAuditEntityCashShift, s.id, kActionAutoLocked,
-                                       std::string(actor_id), now);
+        locked.cash_sales = sales[i];
+        locked.expected_closing_cash = expected[i];
+        locked.declared_closing_cash = declared[i];
+        locked.locked_at = std::string(now);
+        locked.closed_by = std::move(*closed_by);
+        locked.count_note = notes[i];  // none keeps the drawer's own note
+        locked.updated_at = std::string(now);
+        if (auto r = store::write_auto_lock(conn, locked); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = audit_shift(conn, business_id, outlet_id, kAuditEntityCashShift, s.id, kActionAutoLocked,
+                                 std::string(actor_id), now);
             !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = record_shift(conn, s.id); !r) return std::unexpected(std::move(r.error()));
@@ -118,95 +188,94 @@ std::expected<OpenedShift, Error> open_shift(runtime::AppState& state, const acc
     if (!claims.outlet_id) return std::unexpected(Error::invalid(kOutletMissing));
     const std::string& outlet_id = *claims.outlet_id;
     const std::string now = base::format_rfc3339_millis(state.clock.now());
-    const std::string id = base::new_uuid_v4();
 
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
     auto day = business_day::ensure_open_session(conn, state, claims.sub, claims.business_id, outlet_id);
-    if (!day) return std::unexpected(db_error(day.error()));
+    if (!day) return std::unexpected(Error::database(day.error()));
     const std::string& today = day->business_date;
     if (auto refusal = guard_device_clock(state, *tx, claims, outlet_id, today)) return std::unexpected(*refusal);
 
     auto carried = auto_lock_stale_shifts(conn, claims.business_id, outlet_id, today, now, claims.sub);
-    if (!carried) return std::unexpected(db_error(carried.error()));
+    if (!carried) return std::unexpected(Error::database(carried.error()));
 
-    auto existing = open_shift_of_day(conn, claims.business_id, outlet_id, today);
-    if (!existing) return std::unexpected(db_error(existing.error()));
+    auto existing = store::open_shift_of_day(conn, claims.business_id, outlet_id, today);
+    if (!existing) return std::unexpected(Error::database(existing.error()));
     if (*existing) {
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
         return OpenedShift{std::move(**existing), false};
     }
 
-    double opening = 0;
-    std::string_view float_source = kFloatCarriedUncounted;
-    std::optional<std::string> note = request.discrepancy_note;
+    StaffCashShift shift;
+    shift.id = base::new_uuid_v4();
+    shift.float_source = std::string(kFloatCarriedUncounted);
+    shift.discrepancy_note = request.discrepancy_note;
     if (request.opening_cash) {
-        opening = *request.opening_cash;
-        float_source = kFloatCounted;
+        shift.opening_cash = *request.opening_cash;
+        shift.float_source = std::string(kFloatCounted);
     } else {
         if (*carried) {
-            opening = **carried;
+            shift.opening_cash = **carried;
         } else {
-            auto last = conn.query_one<std::optional<double>>(
-                "SELECT SUM(CASE WHEN declared_closing_cash IS NOT NULL "
-                "THEN declared_closing_cash - COALESCE(banked_amount, 0) ELSE expected_closing_cash END) "
-                "FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? AND locked_at = ( "
-                "SELECT MAX(locked_at) FROM staff_cash_shifts WHERE business_id = ? AND outlet_id = ? "
-                "AND locked_at IS NOT NULL)",
-                claims.business_id, outlet_id, claims.business_id, outlet_id);
-            if (!last) return std::unexpected(db_error(last.error()));
-            opening = (*last && **last) ? ***last : 0.0;
+            auto last = store::last_locked_carry(conn, claims.business_id, outlet_id);
+            if (!last) return std::unexpected(Error::database(last.error()));
+            shift.opening_cash = last->value_or(0.0);
         }
-        if (!note) note = std::string(kDefaultOpeningNote);
+        if (!shift.discrepancy_note) shift.discrepancy_note = std::string(kDefaultOpeningNote);
     }
 
-    auto staff_id = staff_id_for_subject(conn, claims.business_id, claims.sub);
-    if (!staff_id) return std::unexpected(db_error(staff_id.error()));
+    auto staff_id = store::staff_id_for_subject(conn, claims.business_id, claims.sub);
+    if (!staff_id) return std::unexpected(Error::database(staff_id.error()));
     if (!*staff_id) return std::unexpected(Error::invalid(kNotLinked));
 
-    if (auto r = conn.execute("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, session_id, staff_id, "
-                              "business_date, opening_cash, float_source, discrepancy_note, opened_at, created_at, "
-                              "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                              id, claims.business_id, outlet_id, day->session_id, **staff_id, today, opening,
-                              float_source, note, now, now, now);
-        !r)
-        return std::unexpected(db_error(r.error()));
-    if (auto r = record_shift(conn, id); !r) return std::unexpected(db_error(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
-    auto shift = read_shift_back(state, id);
-    if (!shift) return std::unexpected(std::move(shift.error()));
-    return OpenedShift{std::move(*shift), true};
+    shift.business_id = claims.business_id;
+    shift.outlet_id = outlet_id;
+    shift.session_id = day->session_id;
+    shift.staff_id = std::move(**staff_id);
+    shift.business_date = today;
+    shift.opened_at = now;
+    shift.created_at = now;
+    shift.updated_at = now;
+    if (auto r = store::insert_shift(conn, shift); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = record_shift(conn, shift.id); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
+    auto opened = read_shift_back(state, shift.id);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return OpenedShift{std::move(*opened), true};
 }
+
+// ---------------------------------------------------------------------------
+// The active drawer and its first count
 
 std::expected<std::optional<CashShiftStatus>, Error> active_shift(runtime::AppState& state,
                                                                   const access::Claims& claims) {
     if (!claims.outlet_id) return std::unexpected(Error::invalid(kOutletMissing));
     const std::string& outlet_id = *claims.outlet_id;
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(Error::database(conn.error()));
     db::Connection& c = conn->get();
     auto today = time::current_business_date(c, outlet_id, claims.business_id, state.clock.now());
-    if (!today) return std::unexpected(db_error(today.error()));
-    auto row = open_shift_of_day(c, claims.business_id, outlet_id, *today);
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!today) return std::unexpected(Error::database(today.error()));
+    auto row = store::open_shift_of_day(c, claims.business_id, outlet_id, *today);
+    if (!row) return std::unexpected(Error::database(row.error()));
     if (!*row) return std::optional<CashShiftStatus>();
 
     CashShiftStatus status;
     status.shift = std::move(**row);
     StaffCashShift& shift = status.shift;
     auto figures = drawer_figures(c, claims.business_id, shift, *today);
-    if (!figures) return std::unexpected(db_error(figures.error()));
+    if (!figures) return std::unexpected(Error::database(figures.error()));
     auto unpaid = unpaid_for_shift(c, claims.business_id, shift, *today);
-    if (!unpaid) return std::unexpected(db_error(unpaid.error()));
+    if (!unpaid) return std::unexpected(Error::database(unpaid.error()));
     status.unpaid_total = unpaid->total;
     status.unpaid_count = unpaid->count;
-    auto holder = staff_name_code(c, shift.staff_id);
-    if (!holder) return std::unexpected(db_error(holder.error()));
+    auto holder = store::staff_name_code(c, shift.staff_id);
+    if (!holder) return std::unexpected(Error::database(holder.error()));
     status.staff_name = std::move(holder->staff_name);
     status.staff_code = std::move(holder->staff_code);
     auto blind = hide_expected_cash(c, claims.business_id);
-    if (!blind) return std::unexpected(db_error(blind.error()));
+    if (!blind) return std::unexpected(Error::database(blind.error()));
     status.blind_count = *blind;
 
     const bool stands = effective_first_count(shift, figures->expected);
@@ -214,7 +283,7 @@ std::expected<std::optional<CashShiftStatus>, Error> active_shift(runtime::AppSt
     if (!stands) shift.first_counted_cash.reset();
     if (stands) {
         auto counter = first_counter_name(true, c, claims, shift);
-        if (!counter) return std::unexpected(db_error(counter.error()));
+        if (!counter) return std::unexpected(Error::database(counter.error()));
         status.first_counted_by = std::move(*counter);
     }
     if (!status.figures_hidden) {
@@ -235,23 +304,21 @@ std::expected<FirstCountResult, Error> first_count(runtime::AppState& state, con
     const std::string now = base::format_rfc3339_millis(at);
 
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
-    auto row = conn.query_one<StaffCashShift>(
-        "SELECT * FROM staff_cash_shifts WHERE id = ? AND business_id = ? AND locked_at IS NULL", shift_id,
-        claims.business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
+    auto row = store::open_shift_of_business(conn, shift_id, claims.business_id);
+    if (!row) return std::unexpected(Error::database(row.error()));
     if (!*row) return std::unexpected(Error::not_found(kShiftNotFoundOrLocked));
     const StaffCashShift& shift = **row;
     auto today = time::current_business_date(conn, shift.outlet_id, claims.business_id, at);
-    if (!today) return std::unexpected(db_error(today.error()));
+    if (!today) return std::unexpected(Error::database(today.error()));
     auto unpaid = unpaid_for_shift(conn, claims.business_id, shift, *today);
-    if (!unpaid) return std::unexpected(db_error(unpaid.error()));
+    if (!unpaid) return std::unexpected(Error::database(unpaid.error()));
     if (unpaid->count > 0)
         return std::unexpected(
             unresolved_bills("Some bills on this shift are neither paid, voided, nor carried forward", *unpaid));
     auto figures = drawer_figures(conn, claims.business_id, shift, *today);
-    if (!figures) return std::unexpected(db_error(figures.error()));
+    if (!figures) return std::unexpected(Error::database(figures.error()));
 
     FirstCountResult result{std::string(shift_id),
                             shift.opening_cash,
@@ -266,39 +333,28 @@ std::expected<FirstCountResult, Error> first_count(runtime::AppState& state, con
         result.already_counted = true;
         if (shift.counted_by) {
             auto name = staff_display_name(conn, *shift.counted_by);
-            if (!name) return std::unexpected(db_error(name.error()));
+            if (!name) return std::unexpected(Error::database(name.error()));
             result.counted_by_name = std::move(*name);
         }
     } else {
         auto counter = caller_staff_id(conn, claims);
-        if (!counter) return std::unexpected(db_error(counter.error()));
-        if (auto r = conn.execute("UPDATE staff_cash_shifts SET first_counted_cash = ?, first_counted_at = ?, "
-                                  "first_count_expected = ?, counted_by = ?, updated_at = ? WHERE id = ?",
-                                  request.counted_cash, now, figures->expected, *counter, now, shift_id);
-            !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = record_shift(conn, shift_id); !r) return std::unexpected(db_error(r.error()));
+        if (!counter) return std::unexpected(Error::database(counter.error()));
+        StaffCashShift counted = shift;
+        counted.id = std::string(shift_id);
+        counted.first_counted_cash = request.counted_cash;
+        counted.first_counted_at = now;
+        counted.first_count_expected = figures->expected;
+        counted.counted_by = std::move(*counter);
+        counted.updated_at = now;
+        if (auto r = store::write_first_count(conn, counted); !r) return std::unexpected(Error::database(r.error()));
+        if (auto r = record_shift(conn, shift_id); !r) return std::unexpected(Error::database(r.error()));
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return result;
 }
 
-std::expected<LockShiftRequest, http::Response> read_lock_request(const http::Request& request) {
-    // A request without a body ends the drawer on its standing first count.
-    // A body that was sent but cannot be read is refused: ending the drawer
-    // on an earlier blind count because the typed count was unreadable would
-    // lock it with figures nobody meant.
-    const std::string_view body = base::trim_ascii(request.body);
-    if (body.empty() || body == "null") return LockShiftRequest{};
-    auto refuse = [](http::Response r) {
-        r.status = 422;
-        return r;
-    };
-    if (auto refusal = http::check_json_body_preconditions(request)) return std::unexpected(refuse(*refusal));
-    auto parsed = json::read<LockShiftRequest>(request.body);
-    if (!parsed) return std::unexpected(refuse(http::json_read_refusal(parsed.error())));
-    return std::move(*parsed);
-}
+// ---------------------------------------------------------------------------
+// End Shift
 
 std::expected<LockedShift, Error> end_shift(runtime::AppState& state, const access::Claims& claims,
                                             std::string_view shift_id, const LockShiftRequest& request) {
@@ -313,21 +369,19 @@ std::expected<LockedShift, Error> end_shift(runtime::AppState& state, const acce
         return std::unexpected(Error::invalid("Cash taken out cannot be negative"));
 
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
-    auto row = conn.query_one<StaffCashShift>(
-        "SELECT * FROM staff_cash_shifts WHERE id = ? AND business_id = ? AND locked_at IS NULL", shift_id,
-        claims.business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
+    auto row = store::open_shift_of_business(conn, shift_id, claims.business_id);
+    if (!row) return std::unexpected(Error::database(row.error()));
     if (!*row) return std::unexpected(Error::not_found(kShiftNotFoundOrLocked));
     const StaffCashShift& shift = **row;
 
     const auto at = state.clock.now();
     auto today = time::current_business_date(conn, shift.outlet_id, claims.business_id, at);
-    if (!today) return std::unexpected(db_error(today.error()));
+    if (!today) return std::unexpected(Error::database(today.error()));
     const std::string day = shift.business_date.value_or(*today);
     auto figures = drawer_figures(conn, claims.business_id, shift, *today);
-    if (!figures) return std::unexpected(db_error(figures.error()));
+    if (!figures) return std::unexpected(Error::database(figures.error()));
     const std::string now = base::format_rfc3339_millis(at);
     const bool stands = effective_first_count(shift, figures->expected);
     const std::optional<double> first = stands ? shift.first_counted_cash : std::nullopt;
@@ -363,7 +417,7 @@ std::expected<LockedShift, Error> end_shift(runtime::AppState& state, const acce
         counted_by = *shift.counted_by;
     } else {
         auto caller = caller_staff_id(conn, claims);
-        if (!caller) return std::unexpected(db_error(caller.error()));
+        if (!caller) return std::unexpected(Error::database(caller.error()));
         counted_by = std::move(*caller);
     }
     std::optional<double> first_cash;
@@ -380,7 +434,7 @@ std::expected<LockedShift, Error> end_shift(runtime::AppState& state, const acce
     }
 
     auto unpaid = unpaid_for_shift(conn, claims.business_id, shift, *today);
-    if (!unpaid) return std::unexpected(db_error(unpaid.error()));
+    if (!unpaid) return std::unexpected(Error::database(unpaid.error()));
     if (unpaid->count > 0)
         return std::unexpected(
             unresolved_bills("Some bills on this shift are neither paid, voided, nor carried forward", *unpaid));
@@ -401,29 +455,36 @@ std::expected<LockedShift, Error> end_shift(runtime::AppState& state, const acce
         const std::string_view trimmed = base::trim_white_space(*request.count_note);
         if (!trimmed.empty()) note = std::string(trimmed);
     }
-    if (auto r = conn.execute("UPDATE staff_cash_shifts SET cash_sales = ?, expected_closing_cash = ?, "
-                              "declared_closing_cash = ?, banked_amount = ?, locked_at = ?, closed_reason = ?, "
-                              "count_note = ?, first_counted_cash = ?, first_counted_at = ?, first_count_expected = ?, "
-                              "counted_by = ?, count_skip_reason = ?, updated_at = ? WHERE id = ?",
-                              figures->cash_sales, figures->expected, count, request.banked_amount, now, reason, note,
-                              first_cash, first_at, first_expected, counted_by, skip_reason, now, shift.id);
-        !r)
-        return std::unexpected(db_error(r.error()));
+    StaffCashShift locked = shift;
+    locked.cash_sales = figures->cash_sales;
+    locked.expected_closing_cash = figures->expected;
+    locked.declared_closing_cash = count;
+    locked.banked_amount = request.banked_amount;
+    locked.locked_at = now;
+    locked.closed_reason = std::string(reason);
+    locked.count_note = std::move(note);
+    locked.first_counted_cash = first_cash;
+    locked.first_counted_at = std::move(first_at);
+    locked.first_count_expected = first_expected;
+    locked.counted_by = std::move(counted_by);
+    locked.count_skip_reason = std::move(skip_reason);
+    locked.updated_at = now;
+    if (auto r = store::write_end_shift(conn, locked); !r) return std::unexpected(Error::database(r.error()));
     if (!count) {
-        if (auto r = write_shift_audit(conn, claims.business_id, shift.outlet_id, kAuditEntityCashShift, shift.id,
-                                       kActionCountSkipped, claims.sub, now);
+        if (auto r = audit_shift(conn, claims.business_id, shift.outlet_id, kAuditEntityCashShift, shift.id,
+                                 kActionCountSkipped, claims.sub, now);
             !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
     }
-    if (auto r = record_shift(conn, shift.id); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = record_shift(conn, shift.id); !r) return std::unexpected(Error::database(r.error()));
     if (close_day) {
         if (auto refusal = close_day_sessions(conn, claims, sessions, now)) return std::unexpected(*refusal);
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
 
-    auto locked = read_shift_back(state, shift.id);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    result.shift = std::move(*locked);
+    auto read = read_shift_back(state, shift.id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    result.shift = std::move(*read);
     if (close_day) announce_day_close(state, claims, result);
     return result;
 }
