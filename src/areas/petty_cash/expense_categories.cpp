@@ -20,7 +20,6 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
@@ -41,8 +40,6 @@ constexpr std::size_t kMaxNameChars = 100;
 
 // What a business that never had a category starts with, in list order.
 constexpr std::string_view kDefaultCategories[] = {"Food & Tea", "Others"};
-
-Error db_error(const db::DbError& e) { return Error::database(e); }
 
 std::expected<void, Error> require_standalone(const runtime::AppState& state) {
     if (!is_standalone_mode(state)) return std::unexpected(Error::conflict(kCloudOwned));
@@ -72,7 +69,7 @@ std::expected<void, Error> reject_ledger_account(const std::optional<std::string
 std::expected<void, Error> refuse_taken_name(db::Connection& conn, std::string_view business_id, std::string_view name,
                                              const std::optional<std::string>& excluded_id) {
     auto taken = store::category_name_taken(conn, business_id, name, excluded_id);
-    if (!taken) return std::unexpected(db_error(taken.error()));
+    if (!taken) return std::unexpected(Error::database(taken.error()));
     if (*taken) return std::unexpected(Error::conflict(kNameTaken));
     return {};
 }
@@ -81,17 +78,17 @@ std::expected<void, Error> refuse_taken_name(db::Connection& conn, std::string_v
 // count, so a business that deleted them all keeps an empty list.
 std::expected<void, Error> seed_expense_categories(runtime::AppState& state, std::string_view business_id) {
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto existing = store::count_categories_ever(tx->conn(), business_id);
-    if (!existing) return std::unexpected(db_error(existing.error()));
+    if (!existing) return std::unexpected(Error::database(existing.error()));
     if (*existing > 0) return {};  // dropped: rolled back, nothing written
     const std::string now = base::format_rfc3339_millis(state.clock.now());
     std::int64_t order = 0;
     for (std::string_view name : kDefaultCategories) {
         if (auto r = store::insert_category(tx->conn(), base::new_uuid_v4(), business_id, name, ++order, now); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return {};
 }
 
@@ -105,10 +102,10 @@ std::expected<std::vector<ExpenseCategory>, Error> list_expense_categories(runti
         if (auto seeded = seed_expense_categories(state, caller.business_id); !seeded)
             return std::unexpected(std::move(seeded.error()));
     }
-    return db::run_on_connection(*state.pool, db_error,
+    return db::run_on_connection(*state.pool, Error::database,
                                  [&](db::Connection& conn) -> std::expected<std::vector<ExpenseCategory>, Error> {
                                      auto live = store::live_categories(conn, caller.business_id);
-                                     if (!live) return std::unexpected(db_error(live.error()));
+                                     if (!live) return std::unexpected(Error::database(live.error()));
                                      return std::move(*live);
                                  });
 }
@@ -121,7 +118,7 @@ std::expected<ExpenseCategory, Error> create_expense_category(runtime::AppState&
     if (auto ok = reject_ledger_account(request.account_code); !ok) return std::unexpected(std::move(ok.error()));
 
     return db::run_on_connection(
-        *state.pool, db_error, [&](db::Connection& conn) -> std::expected<ExpenseCategory, Error> {
+        *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<ExpenseCategory, Error> {
             if (auto ok = refuse_taken_name(conn, caller.business_id, **name, std::nullopt); !ok)
                 return std::unexpected(std::move(ok.error()));
             std::int64_t order = 0;
@@ -129,15 +126,15 @@ std::expected<ExpenseCategory, Error> create_expense_category(runtime::AppState&
                 order = *request.display_order;
             } else {
                 auto next = store::next_display_order(conn, caller.business_id);
-                if (!next) return std::unexpected(db_error(next.error()));
+                if (!next) return std::unexpected(Error::database(next.error()));
                 order = *next;
             }
             const std::string id = base::new_uuid_v4();
             const std::string now = base::format_rfc3339_millis(state.clock.now());
             if (auto r = store::insert_category(conn, id, caller.business_id, **name, order, now); !r)
-                return std::unexpected(db_error(r.error()));
+                return std::unexpected(Error::database(r.error()));
             auto made = store::category(conn, id, caller.business_id);
-            if (!made) return std::unexpected(db_error(made.error()));
+            if (!made) return std::unexpected(Error::database(made.error()));
             if (!*made) return std::unexpected(Error::internal("Category vanished after insert"));
             return std::move(**made);
         });
@@ -152,9 +149,9 @@ std::expected<ExpenseCategory, Error> update_expense_category(runtime::AppState&
     if (auto ok = reject_ledger_account(request.account_code); !ok) return std::unexpected(std::move(ok.error()));
 
     return db::run_on_connection(
-        *state.pool, db_error, [&](db::Connection& conn) -> std::expected<ExpenseCategory, Error> {
+        *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<ExpenseCategory, Error> {
             auto current = store::category(conn, id, caller.business_id);
-            if (!current) return std::unexpected(db_error(current.error()));
+            if (!current) return std::unexpected(Error::database(current.error()));
             if (!*current || (*current)->deleted_at) return std::unexpected(Error::not_found(kNotFound));
             if (*name) {
             // The category itself may keep its name in another letter case.
@@ -163,9 +160,9 @@ std::expected<ExpenseCategory, Error> update_expense_category(runtime::AppState&
             }
             const std::string now = base::format_rfc3339_millis(state.clock.now());
             if (auto r = store::update_category(conn, id, caller.business_id, *name, request.display_order, now); !r)
-                return std::unexpected(db_error(r.error()));
+                return std::unexpected(Error::database(r.error()));
             auto updated = store::category(conn, id, caller.business_id);
-            if (!updated) return std::unexpected(db_error(updated.error()));
+            if (!updated) return std::unexpected(Error::database(updated.error()));
             if (!*updated) return std::unexpected(Error::not_found(kNotFound));
             return std::move(**updated);
         });
@@ -175,9 +172,9 @@ std::expected<void, Error> delete_expense_category(runtime::AppState& state, con
                                                    std::string_view id) {
     if (auto ok = require_standalone(state); !ok) return std::unexpected(std::move(ok.error()));
     const std::string now = base::format_rfc3339_millis(state.clock.now());
-    return db::run_on_connection(*state.pool, db_error, [&](db::Connection& conn) -> std::expected<void, Error> {
+    return db::run_on_connection(*state.pool, Error::database, [&](db::Connection& conn) -> std::expected<void, Error> {
         auto n = store::delete_category(conn, id, caller.business_id, now);
-        if (!n) return std::unexpected(db_error(n.error()));
+        if (!n) return std::unexpected(Error::database(n.error()));
         if (*n == 0) return std::unexpected(Error::not_found(kNotFound));
         return {};
     });

@@ -1,4 +1,7 @@
-// Recording a petty cash voucher, and the voucher list and its sums.
+// Recording a petty cash voucher, and the voucher list and its sums. The
+// expense categories are in expense_categories.cpp.
+
+#include "areas/petty_cash/service.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +17,6 @@
 #include "areas/cash_shifts/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/petty_cash/records.hpp"
-#include "areas/petty_cash/service.hpp"
 #include "areas/petty_cash/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -36,8 +38,6 @@ constexpr std::string_view kVouchersTarget = log::target::kAccounting;
 constexpr std::string_view kRequired = "Amount, Type, Category, and Description are required";
 constexpr std::string_view kDrawerNotFound = "Cash shift not found";
 constexpr std::uint32_t kDefaultLimit = 20;
-
-Error db_error(const db::DbError& e) { return Error::database(e); }
 
 bool valid_body(const CreatePettyCashRequest& r) {
     // `!(amount > 0)` also refuses NaN.
@@ -71,7 +71,7 @@ std::expected<Resolved, Error> resolve(db::Connection& conn, const access::Claim
     // An owner signed in by e-mail is recorded through the staff row linked
     // to the account; without one there is nobody to name.
     auto staff = cash_shifts::staff_id_for_subject(conn, caller.business_id, caller.sub);
-    if (!staff) return std::unexpected(db_error(staff.error()));
+    if (!staff) return std::unexpected(Error::database(staff.error()));
     if (!*staff) return std::unexpected(Error::invalid(kNoStaffLink));
 
     Resolved out{std::move(**staff),
@@ -84,12 +84,12 @@ std::expected<Resolved, Error> resolve(db::Connection& conn, const access::Claim
     std::optional<store::CategoryRef> found;
     if (r.category_id) {
         auto by_id = store::category_by_id(conn, *r.category_id, caller.business_id);
-        if (!by_id) return std::unexpected(db_error(by_id.error()));
+        if (!by_id) return std::unexpected(Error::database(by_id.error()));
         found = std::move(*by_id);
     }
     if (!found) {
         auto by_name = store::category_by_name(conn, caller.business_id, r.category);
-        if (!by_name) return std::unexpected(db_error(by_name.error()));
+        if (!by_name) return std::unexpected(Error::database(by_name.error()));
         found = std::move(*by_name);
     }
     if (found) {
@@ -101,7 +101,7 @@ std::expected<Resolved, Error> resolve(db::Connection& conn, const access::Claim
 
     if (r.supplier_id && !r.supplier_id->empty()) {
         auto known = store::supplier_exists(conn, *r.supplier_id, caller.business_id);
-        if (!known) return std::unexpected(db_error(known.error()));
+        if (!known) return std::unexpected(Error::database(known.error()));
         if (*known) out.supplier_id = r.supplier_id;
     }
     return out;
@@ -118,7 +118,7 @@ std::expected<void, Error> check_drawer(db::Connection& conn, const access::Clai
         return cash_shifts::ensure_drawer_can_pay(conn, caller.business_id, r.outlet_id, *r.cash_shift_id, r.amount,
                                                   at);
     auto ours = store::drawer_of_outlet(conn, *r.cash_shift_id, caller.business_id, r.outlet_id);
-    if (!ours) return std::unexpected(db_error(ours.error()));
+    if (!ours) return std::unexpected(Error::database(ours.error()));
     if (!*ours) return std::unexpected(Error::not_found(kDrawerNotFound));
     return {};
 }
@@ -130,7 +130,7 @@ std::expected<PettyCashEntry, Error> create_petty_cash_transaction(runtime::AppS
                                                                    const CreatePettyCashRequest& request) {
     if (!valid_body(request)) return std::unexpected(Error::invalid(kRequired));
 
-    auto resolved = db::run_on_connection(*state.pool, db_error,
+    auto resolved = db::run_on_connection(*state.pool, Error::database,
                                           [&](db::Connection& conn) { return resolve(conn, caller, request); });
     if (!resolved) return std::unexpected(std::move(resolved.error()));
 
@@ -160,23 +160,23 @@ std::expected<PettyCashEntry, Error> create_petty_cash_transaction(runtime::AppS
     // The drawer check and the voucher share the write lock: a second payment
     // from the same drawer is checked only once this one counts in it.
     auto written = db::run_in_transaction(
-        *state.pool, db_error, [&](db::Connection& conn) -> std::expected<void, Error> {
+        *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<void, Error> {
             if (auto ok = check_drawer(conn, caller, request, now); !ok) return ok;
-            if (auto r = store::insert_voucher(conn, v); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = store::insert_voucher(conn, v); !r) return std::unexpected(Error::database(r.error()));
             if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kPettyCashTransaction, v.id,
                                                        outbox::Op::kUpsert);
                 !r)
-                return std::unexpected(db_error(r.error()));
+                return std::unexpected(Error::database(r.error()));
             return {};
         });
     if (!written) return std::unexpected(std::move(written.error()));
 
     // Recorded and queued from here on, whatever the read-back meets.
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(Error::database(conn.error()));
     auto read = store::voucher_entry(**conn, v.id);
-    if (!read) return std::unexpected(db_error(read.error()));
-    if (!*read) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!read) return std::unexpected(Error::database(read.error()));
+    if (!*read) return std::unexpected(Error::database(db::DbError::row_not_found()));
     PettyCashEntry out = std::move(**read);
     if (out.status != kApproved) out.approved_by_name.clear();
     return out;
@@ -195,12 +195,12 @@ std::expected<PettyCashPage, Error> list_petty_cash(runtime::AppState& state, co
         std::min<std::uint64_t>(skip, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(Error::database(conn.error()));
     auto total = store::count_vouchers(**conn, caller.business_id, params);
-    if (!total) return std::unexpected(db_error(total.error()));
+    if (!total) return std::unexpected(Error::database(total.error()));
     page.total = *total;
     auto rows = store::page_of_vouchers(**conn, caller.business_id, params, page.limit, offset);
-    if (!rows) return std::unexpected(db_error(rows.error()));
+    if (!rows) return std::unexpected(Error::database(rows.error()));
     page.data = std::move(*rows);
     return page;
 }
@@ -208,7 +208,7 @@ std::expected<PettyCashPage, Error> list_petty_cash(runtime::AppState& state, co
 std::expected<PettyCashSummary, Error> petty_cash_summary(runtime::AppState& state, const access::Claims& caller,
                                                           const PettyCashSummaryParams& params) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(Error::database(conn.error()));
     PettyCashSummary summary;
     if (params.cash_shift_id) {
         // Only a drawer of the caller's business lends its float; without one
@@ -221,7 +221,7 @@ std::expected<PettyCashSummary, Error> petty_cash_summary(runtime::AppState& sta
         }
     }
     auto sums = store::voucher_sums(**conn, caller.business_id, params);
-    if (!sums) return std::unexpected(db_error(sums.error()));
+    if (!sums) return std::unexpected(Error::database(sums.error()));
     summary.cash_in = sums->cash_in;
     summary.cash_out = sums->cash_out;
     summary.closing_cash = (summary.cash_in + summary.opening_cash) - summary.cash_out;
