@@ -50,7 +50,8 @@ std::expected<DayClosePlan, Error> prepare_day_close(db::Connection& conn, const
     if (*mode != inventory::ClosingCountMode::off) {
         auto items = inventory::closing_count_items(conn, claims.business_id, shift.id);
         if (!items) return std::unexpected(Error::database(items.error()));
-        const auto missing = inventory::items_still_to_count(*items, *mode);
+        const auto missing = inventory::pending_count_item_names(std::move(*items),
+                                                                 *mode == inventory::ClosingCountMode::skippable);
         if (!missing.empty())
             return std::unexpected(Error::conflict("Count the closing stock first")
                                        .with("code", "stock_count_required")

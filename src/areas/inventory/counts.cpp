@@ -133,16 +133,6 @@ std::expected<std::vector<ClosingCountItem>, db::DbError> closing_count_items(db
         shift_id, shift_id, business_id);
 }
 
-std::vector<std::string> items_still_to_count(const std::vector<ClosingCountItem>& items, ClosingCountMode mode) {
-    std::vector<std::string> names;
-    for (const auto& item : items) {
-        if (!item.status || (*item.status == "skipped" && mode != ClosingCountMode::skippable)) {
-            names.push_back(item.name);
-        }
-    }
-    return names;
-}
-
 std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& state, const access::Claims& claims,
                                                           const ShiftParams& query) {
     auto conn = state.pool->acquire();
@@ -378,8 +368,7 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
     } else {
         auto waiting = days_waiting_to_close(conn, business, outlet, *today);
         if (!waiting) return fail(waiting);
-        const auto is_requested = [&](const StaleDayCountResult& d) { return d.business_date == body.business_date; };
-        if (std::none_of(waiting->begin(), waiting->end(), is_requested)) return std::unexpected(day_not_open);
+        if (!find_stale_day(*waiting, body.business_date)) return std::unexpected(day_not_open);
         for (const auto& day : *waiting) {
             if (day.business_date > body.business_date) continue;
             auto end = business_day_ends_at(conn, business, outlet, day.business_date);
@@ -391,8 +380,8 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
         }
         waiting = days_waiting_to_close(conn, business, outlet, *today);
         if (!waiting) return fail(waiting);
-        const auto entry = std::find_if(waiting->begin(), waiting->end(), is_requested);
-        if (entry == waiting->end()) return std::unexpected(day_not_open);
+        auto entry = find_stale_day(std::move(*waiting), body.business_date);
+        if (!entry) return std::unexpected(day_not_open);
         leftovers = std::move(entry->items);
         auto end = business_day_ends_at(conn, business, outlet, body.business_date);
         if (!end) return fail(end);
@@ -449,10 +438,7 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
     } else {
         auto waiting = days_waiting_to_close(conn, business, outlet, *today);
         if (!waiting) return fail(waiting);
-        const auto entry = std::find_if(waiting->begin(), waiting->end(), [&](const StaleDayCountResult& d) {
-            return d.business_date == body.business_date;
-        });
-        if (entry != waiting->end()) after = std::move(entry->items);
+        if (auto entry = find_stale_day(std::move(*waiting), body.business_date)) after = std::move(entry->items);
     }
     std::erase_if(after, [](const DayEndStockLine& l) { return l.at_day_end == 0; });
     if (auto r = tx->commit(); !r) return fail(r);

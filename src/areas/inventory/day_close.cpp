@@ -270,10 +270,7 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(
     if (!totals) return std::unexpected(std::move(totals.error()));
     auto lines = day_end_stock_lines(conn, business_id, outlet_id, *day_end);
     if (!lines) return std::unexpected(std::move(lines.error()));
-    std::vector<DayEndStockLine> kept;
-    for (auto& line : *lines) {
-        if (line.at_day_end != 0 || totals->contains(line.item_id)) kept.push_back(std::move(line));
-    }
+    std::vector<DayEndStockLine> kept = keep_nonzero_or_listed(std::move(*lines), *totals);
     std::string actor = "the till";
     if (actor_id) {
         auto name = actor_display_name(conn, *actor_id);

@@ -229,9 +229,22 @@ std::expected<ClosingCountMode, db::DbError> effective_closing_count_mode(db::Co
 std::expected<std::vector<ClosingCountItem>, db::DbError> closing_count_items(db::Connection& conn,
                                                                               std::string_view business_id,
                                                                               std::string_view shift_id);
-// Names of the items still to count: no status, or skipped while the mode
-// is not skippable.
-std::vector<std::string> items_still_to_count(const std::vector<ClosingCountItem>& items, ClosingCountMode mode);
+
+// List searches over lists already loaded (End Shift, the stale-day count,
+// the end-of-day step); each walks its list once, in order, and touches no
+// database.
+
+// Names of the items still to count, in list order: every item but those
+// "counted", and but those "skipped" when `skipped_settles` (the mode is
+// skippable). Statuses compare exactly, letter case included.
+std::vector<std::string> pending_count_item_names(std::vector<ClosingCountItem> items, bool skipped_settles);
+// The first day whose business date is exactly `business_date`; none when
+// the date is not among them.
+std::optional<StaleDayCountResult> find_stale_day(std::vector<StaleDayCountResult> days,
+                                                  std::string_view business_date);
+// The lines whose day-end level is not zero (NaN is not zero, -0.0 is), and
+// the zero lines of the items in `listed`, in list order.
+std::vector<DayEndStockLine> keep_nonzero_or_listed(std::vector<DayEndStockLine> lines, const ItemTotals& listed);
 
 std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& state, const access::Claims& claims,
                                                           const ShiftParams& query);

@@ -10,7 +10,6 @@
 
 #include "access/claims.hpp"
 #include "areas/reports/gst.hpp"
-#include "areas/reports/record_searches.hpp"
 #include "areas/reports/records.hpp"
 #include "runtime/app_state.hpp"
 
