@@ -22,7 +22,6 @@
 #include "areas/common/error.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
-#include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
@@ -320,21 +319,11 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
             Error::invalid("This login is not linked to a staff member. The previous day was counted and closed; "
                            "sign in with a staff PIN to open today's drawer."));
     }
-    StaffCashShift opened;
-    opened.id = base::new_uuid_v4();
-    opened.business_id = business_id;
-    opened.outlet_id = outlet_id;
-    opened.session_id = day->session_id;
-    opened.staff_id = std::move(**staff_id);
-    opened.business_date = today;
+    StaffCashShift opened = new_drawer(business_id, outlet_id, *day, std::move(**staff_id), now);
     opened.opening_cash = request.counted_cash - banked;
     opened.float_source = std::string(kFloatCounted);
     opened.discrepancy_note = note;
-    opened.opened_at = now;
-    opened.created_at = now;
-    opened.updated_at = now;
-    if (auto r = store::insert_shift(conn, opened); !r) return std::unexpected(Error::database(r.error()));
-    if (auto r = record_shift(conn, opened.id); !r) return std::unexpected(Error::database(r.error()));
+    if (auto r = insert_drawer(conn, opened); !r) return std::unexpected(Error::database(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return read_shift_back(state, opened.id);
 }

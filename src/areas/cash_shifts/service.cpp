@@ -57,6 +57,26 @@ std::expected<void, db::DbError> record_shift(db::Connection& conn, std::string_
     return outbox::record_sync_operation(conn, outbox::Entity::kStaffCashShift, id, outbox::Op::kUpsert);
 }
 
+StaffCashShift new_drawer(std::string_view business_id, std::string_view outlet_id,
+                          const business_day::OpenSession& day, std::string staff_id, std::string_view now) {
+    StaffCashShift shift;
+    shift.id = base::new_uuid_v4();
+    shift.business_id = std::string(business_id);
+    shift.outlet_id = std::string(outlet_id);
+    shift.session_id = day.session_id;
+    shift.staff_id = std::move(staff_id);
+    shift.business_date = day.business_date;
+    shift.opened_at = std::string(now);
+    shift.created_at = std::string(now);
+    shift.updated_at = std::string(now);
+    return shift;
+}
+
+std::expected<void, db::DbError> insert_drawer(db::Connection& conn, const StaffCashShift& shift) {
+    if (auto r = store::insert_shift(conn, shift); !r) return r;
+    return record_shift(conn, shift.id);
+}
+
 std::expected<void, db::DbError> audit_shift(db::Connection& conn, std::string_view business_id,
                                              std::string_view outlet_id, std::string_view entity_type,
                                              std::string_view entity_id, std::string_view action,
@@ -207,38 +227,32 @@ std::expected<OpenedShift, Error> open_shift(runtime::AppState& state, const acc
         return OpenedShift{std::move(**existing), false};
     }
 
-    StaffCashShift shift;
-    shift.id = base::new_uuid_v4();
-    shift.float_source = std::string(kFloatCarriedUncounted);
-    shift.discrepancy_note = request.discrepancy_note;
+    double opening = 0;
+    std::string_view float_source = kFloatCarriedUncounted;
+    std::optional<std::string> note = request.discrepancy_note;
     if (request.opening_cash) {
-        shift.opening_cash = *request.opening_cash;
-        shift.float_source = std::string(kFloatCounted);
+        opening = *request.opening_cash;
+        float_source = kFloatCounted;
     } else {
         if (*carried) {
-            shift.opening_cash = **carried;
+            opening = **carried;
         } else {
             auto last = store::last_locked_carry(conn, claims.business_id, outlet_id);
             if (!last) return std::unexpected(Error::database(last.error()));
-            shift.opening_cash = last->value_or(0.0);
+            opening = last->value_or(0.0);
         }
-        if (!shift.discrepancy_note) shift.discrepancy_note = std::string(kDefaultOpeningNote);
+        if (!note) note = std::string(kDefaultOpeningNote);
     }
 
     auto staff_id = store::staff_id_for_subject(conn, claims.business_id, claims.sub);
     if (!staff_id) return std::unexpected(Error::database(staff_id.error()));
     if (!*staff_id) return std::unexpected(Error::invalid(kNotLinked));
 
-    shift.business_id = claims.business_id;
-    shift.outlet_id = outlet_id;
-    shift.session_id = day->session_id;
-    shift.staff_id = std::move(**staff_id);
-    shift.business_date = today;
-    shift.opened_at = now;
-    shift.created_at = now;
-    shift.updated_at = now;
-    if (auto r = store::insert_shift(conn, shift); !r) return std::unexpected(Error::database(r.error()));
-    if (auto r = record_shift(conn, shift.id); !r) return std::unexpected(Error::database(r.error()));
+    StaffCashShift shift = new_drawer(claims.business_id, outlet_id, *day, std::move(**staff_id), now);
+    shift.opening_cash = opening;
+    shift.float_source = std::string(float_source);
+    shift.discrepancy_note = std::move(note);
+    if (auto r = insert_drawer(conn, shift); !r) return std::unexpected(Error::database(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     auto opened = read_shift_back(state, shift.id);
     if (!opened) return std::unexpected(std::move(opened.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/business_day/service.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "areas/common/error.hpp"
@@ -24,6 +25,13 @@ inline constexpr std::string_view kOutletMissing = "outlet_id missing in token";
 
 // The drawer's outbox row.
 std::expected<void, db::DbError> record_shift(db::Connection& conn, std::string_view id);
+
+// A new drawer of the staff member at the outlet, opened now in the day's
+// session; its float is the caller's to set.
+StaffCashShift new_drawer(std::string_view business_id, std::string_view outlet_id,
+                          const business_day::OpenSession& day, std::string staff_id, std::string_view now);
+// Writes the new drawer and its outbox row.
+std::expected<void, db::DbError> insert_drawer(db::Connection& conn, const StaffCashShift& shift);
 
 // One audit row about a drawer (or a session) on the caller's transaction.
 std::expected<void, db::DbError> audit_shift(db::Connection& conn, std::string_view business_id,
