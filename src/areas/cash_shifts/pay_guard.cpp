@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "areas/common/error.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::cash_shifts {
@@ -39,6 +41,16 @@ std::string_view petty_cash_approval_status(const nlohmann::json& outlet_setting
     if (limit == outlet_settings.end() || !limit->is_number()) return kApproved;
     const double value = limit->get<double>();
     return value >= 0 && value < amount ? "pending" : kApproved;
+}
+
+std::expected<bool, db::DbError> drawer_of_outlet(db::Connection& conn, std::string_view shift_id,
+                                                  std::string_view business_id, std::string_view outlet_id) {
+    return store::shift_of_outlet_exists(conn, shift_id, business_id, outlet_id);
+}
+
+std::expected<std::optional<double>, db::DbError> drawer_opening_cash(db::Connection& conn, std::string_view shift_id,
+                                                                      std::string_view business_id) {
+    return store::opening_cash(conn, shift_id, business_id);
 }
 
 std::expected<void, Error> ensure_drawer_can_pay(db::Connection& conn, std::string_view business_id,

@@ -75,6 +75,15 @@ std::expected<bool, db::DbError> hide_expected_cash(db::Connection& conn, std::s
 // ---------------------------------------------------------------------------
 // Paying out of a drawer (petty cash, suppliers paid at the till)
 
+// Whether the drawer is one of the business's drawers at the outlet, open
+// or not.
+std::expected<bool, db::DbError> drawer_of_outlet(db::Connection& conn, std::string_view shift_id,
+                                                  std::string_view business_id, std::string_view outlet_id);
+
+// A drawer's opening float; none when the business has no such drawer.
+std::expected<std::optional<double>, db::DbError> drawer_opening_cash(db::Connection& conn, std::string_view shift_id,
+                                                                      std::string_view business_id);
+
 // "pending" for a cash-out above the outlet's `petty_cash_approval_limit`
 // (a JSON number; a negative limit, a missing one or one of another type
 // means no limit), "approved" otherwise. `outlet_settings` is the outlet's

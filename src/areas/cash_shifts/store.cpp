@@ -130,6 +130,18 @@ Result<std::optional<StaffCashShift>> open_shift_of_day(db::Connection& conn, st
         business_id, outlet_id, business_date);
 }
 
+Result<bool> shift_of_outlet_exists(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                    std::string_view outlet_id) {
+    return conn.query_scalar<bool>(
+        "SELECT EXISTS(SELECT 1 FROM staff_cash_shifts WHERE id = ? AND business_id = ? AND outlet_id = ?)", id,
+        business_id, outlet_id);
+}
+
+Result<std::optional<double>> opening_cash(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.query_one<double>("SELECT opening_cash FROM staff_cash_shifts WHERE id = ? AND business_id = ?", id,
+                                  business_id);
+}
+
 Result<std::optional<std::string>> shift_business(db::Connection& conn, std::string_view id) {
     return conn.query_one<std::string>("SELECT business_id FROM staff_cash_shifts WHERE id = ?", id);
 }

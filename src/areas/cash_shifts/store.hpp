@@ -37,6 +37,11 @@ Result<std::optional<StaffCashShift>> open_shift_of_outlet(db::Connection& conn,
 // The outlet's open drawer of the business date, if any.
 Result<std::optional<StaffCashShift>> open_shift_of_day(db::Connection& conn, std::string_view business_id,
                                                         std::string_view outlet_id, std::string_view business_date);
+// Whether the business has the drawer at the outlet, open or not.
+Result<bool> shift_of_outlet_exists(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                    std::string_view outlet_id);
+// The drawer's opening float; none when the business has no such drawer.
+Result<std::optional<double>> opening_cash(db::Connection& conn, std::string_view id, std::string_view business_id);
 // The business that owns the drawer; none when no drawer has the id.
 Result<std::optional<std::string>> shift_business(db::Connection& conn, std::string_view id);
 

@@ -117,7 +117,7 @@ std::expected<void, Error> check_drawer(db::Connection& conn, const access::Clai
     if (r.transaction_type == kCashOut && !r.cash_shift_id->empty())
         return cash_shifts::ensure_drawer_can_pay(conn, caller.business_id, r.outlet_id, *r.cash_shift_id, r.amount,
                                                   at);
-    auto ours = store::drawer_of_outlet(conn, *r.cash_shift_id, caller.business_id, r.outlet_id);
+    auto ours = cash_shifts::drawer_of_outlet(conn, *r.cash_shift_id, caller.business_id, r.outlet_id);
     if (!ours) return std::unexpected(Error::database(ours.error()));
     if (!*ours) return std::unexpected(Error::not_found(kDrawerNotFound));
     return {};
@@ -213,7 +213,7 @@ std::expected<PettyCashSummary, Error> petty_cash_summary(runtime::AppState& sta
     if (params.cash_shift_id) {
         // Only a drawer of the caller's business lends its float; without one
         // the figure stays 0 and the sums still come.
-        auto opening = store::drawer_opening_cash(**conn, *params.cash_shift_id, caller.business_id);
+        auto opening = cash_shifts::drawer_opening_cash(**conn, *params.cash_shift_id, caller.business_id);
         if (opening) {
             summary.opening_cash = opening->value_or(0.0);
         } else {

@@ -65,13 +65,6 @@ Result<bool> supplier_exists(db::Connection& conn, std::string_view id, std::str
                                    business_id);
 }
 
-Result<bool> drawer_of_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
-                              std::string_view outlet_id) {
-    return conn.query_scalar<bool>(
-        "SELECT EXISTS(SELECT 1 FROM staff_cash_shifts WHERE id = ? AND business_id = ? AND outlet_id = ?)", id,
-        business_id, outlet_id);
-}
-
 Result<void> insert_voucher(db::Connection& conn, const PettyCashEntry& v) {
     auto r = conn.execute(
         "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, cash_shift_id, transaction_type, "
@@ -109,12 +102,6 @@ Result<std::vector<PettyCashEntry>> page_of_vouchers(db::Connection& conn, std::
         kVoucherColumns, kListWhere);
     return conn.query_all<PettyCashEntry>(sql, business_id, f.outlet_id, f.status, f.cash_shift_id, f.from, f.to, limit,
                                           offset);
-}
-
-Result<std::optional<double>> drawer_opening_cash(db::Connection& conn, std::string_view id,
-                                                  std::string_view business_id) {
-    return conn.query_one<double>("SELECT opening_cash FROM staff_cash_shifts WHERE id = ? AND business_id = ?", id,
-                                  business_id);
 }
 
 Result<VoucherSums> voucher_sums(db::Connection& conn, std::string_view business_id, const PettyCashSummaryParams& f) {

@@ -43,11 +43,6 @@ Result<std::optional<CategoryRef>> category_by_name(db::Connection& conn, std::s
 
 Result<bool> supplier_exists(db::Connection& conn, std::string_view id, std::string_view business_id);
 
-// Whether the drawer is one of the business's drawers at the outlet, open
-// or not.
-Result<bool> drawer_of_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
-                              std::string_view outlet_id);
-
 // Writes the voucher's 18 columns; the two names are not stored.
 Result<void> insert_voucher(db::Connection& conn, const PettyCashEntry& voucher);
 
@@ -61,10 +56,6 @@ Result<std::int64_t> count_vouchers(db::Connection& conn, std::string_view busin
 Result<std::vector<PettyCashEntry>> page_of_vouchers(db::Connection& conn, std::string_view business_id,
                                                      const PettyCashListParams& filters, std::int64_t limit,
                                                      std::int64_t offset);
-
-// A drawer's opening float; none when the business has no such drawer.
-Result<std::optional<double>> drawer_opening_cash(db::Connection& conn, std::string_view id,
-                                                  std::string_view business_id);
 
 struct VoucherSums {
     double cash_in = 0;
