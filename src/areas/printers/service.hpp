@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "areas/common/owner.hpp"
-#include "areas/printers/records.hpp"
 #include "db/error.hpp"
+#include "drivers/printer.hpp"
 
 namespace plivon::db {
 class Connection;
@@ -18,9 +18,9 @@ class DbPool;
 namespace plivon::printers {
 
 // The printer of that id in that business, whatever its flags.
-std::expected<std::optional<OutletPrinter>, db::DbError> printer_in_business(db::DbPool& pool,
-                                                                             std::string_view business_id,
-                                                                             std::string_view printer_id);
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> printer_in_business(db::DbPool& pool,
+                                                                                      std::string_view business_id,
+                                                                                      std::string_view printer_id);
 
 // Whose printer group an id from a request names, on the caller's
 // connection; see areas/common/owner.hpp.

@@ -9,15 +9,16 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "drivers/printer.hpp"
 
 namespace plivon::printers {
 
-std::expected<std::optional<OutletPrinter>, db::DbError> printer_in_business(db::DbPool& pool,
-                                                                             std::string_view business_id,
-                                                                             std::string_view printer_id) {
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> printer_in_business(db::DbPool& pool,
+                                                                                      std::string_view business_id,
+                                                                                      std::string_view printer_id) {
     static const std::string sql = "SELECT " + std::string(kPrinterColumns) +
                                    " FROM outlet_printers WHERE id = ? AND business_id = ?";
-    return pool.query_one<OutletPrinter>(sql, printer_id, business_id);
+    return pool.query_one<drivers::OutletPrinter>(sql, printer_id, business_id);
 }
 
 std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& conn, std::string_view group_id,

@@ -10,14 +10,15 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "areas/printers/service.hpp"
-#include "areas/printing/escpos.hpp"
 #include "areas/printing/replies.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
-#include "areas/printing/transport.hpp"
 #include "audit/audit.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/transport.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
@@ -87,10 +88,10 @@ std::optional<std::uint8_t> parse_drawer_pin(std::string_view pin) {
     return std::nullopt;
 }
 
-Bytes drawer_pulse_bytes(std::string_view pin, std::int64_t pulse_on, std::int64_t pulse_off) {
+drivers::Bytes drawer_pulse_bytes(std::string_view pin, std::int64_t pulse_on, std::int64_t pulse_off) {
     const auto m = parse_drawer_pin(pin);
     if (!m) return {};
-    Bytes out("\x1B\x70", 2);
+    drivers::Bytes out("\x1B\x70", 2);
     out.push_back(static_cast<char>(*m));
     out.push_back(static_cast<char>(clamp_pulse(pulse_on)));
     out.push_back(static_cast<char>(clamp_pulse(pulse_off)));
@@ -116,12 +117,12 @@ http::Response open_cash_drawer(runtime::AppState& state, http::Request& request
     auto printer = store::drawer_receipt_printer(*state.pool, claims.business_id, outlet_view);
     if (!printer) return internal_error_reply(printer.error().text());
     if (!*printer) return error_json_reply(404, "No active receipt printer configured");
-    const printers::OutletPrinter& p = **printer;
+    const drivers::OutletPrinter& p = **printer;
 
-    const Bytes pulse = drawer_pulse_bytes(p.drawer_pin, p.drawer_pulse_on, p.drawer_pulse_off);
+    const drivers::Bytes pulse = drawer_pulse_bytes(p.drawer_pin, p.drawer_pulse_on, p.drawer_pulse_off);
     if (pulse.empty()) return error_json_reply(409, "No cash drawer is configured on this outlet's receipt printer");
 
-    if (auto sent = send_to_printer(p, pulse); !sent) {
+    if (auto sent = drivers::send_to_printer(p, pulse); !sent) {
         telemetry::log_event("cash drawer FAILED to open on printer '" + p.name + "' (" + p.connection_type + " " +
                                  p.address + "), pin " + p.drawer_pin + ": " + sent.error(),
                              4);
@@ -141,15 +142,15 @@ http::Response test_cash_drawer(runtime::AppState& state, http::Request& request
     auto printer = printers::printer_in_business(*state.pool, claims.business_id, printer_id);
     if (!printer) return internal_error_reply(printer.error().text());
     if (!*printer) return error_json_reply(404, "Printer not found");
-    const printers::OutletPrinter& p = **printer;
+    const drivers::OutletPrinter& p = **printer;
 
     const std::string pin = body.pin.value_or(p.drawer_pin);
     const std::int64_t pulse_on = body.pulse_on.value_or(p.drawer_pulse_on);
     const std::int64_t pulse_off = body.pulse_off.value_or(p.drawer_pulse_off);
-    const Bytes pulse = drawer_pulse_bytes(pin, pulse_on, pulse_off);
+    const drivers::Bytes pulse = drawer_pulse_bytes(pin, pulse_on, pulse_off);
     if (pulse.empty()) return error_json_reply(409, "This printer has no cash drawer pin configured");
 
-    if (auto sent = send_to_printer(p, pulse); !sent) {
+    if (auto sent = drivers::send_to_printer(p, pulse); !sent) {
         telemetry::log_event("cash drawer test FAILED on printer '" + p.name + "' (" + p.connection_type + " " +
                                  p.address + "), pin " + pin + ": " + sent.error(),
                              4);

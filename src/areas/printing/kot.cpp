@@ -20,15 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/escpos.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
-#include "areas/printing/transport.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/transport.hpp"
 #include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
@@ -136,7 +137,7 @@ time::TimeZone zone_for(runtime::AppState& state, std::string_view business_id,
     return time::TimeZone::utc();
 }
 
-json kot_ticket(const printers::OutletPrinter& printer, const std::string& order_number, const std::string& table_name,
+json kot_ticket(const drivers::OutletPrinter& printer, const std::string& order_number, const std::string& table_name,
                 std::string timestamp, std::int64_t batch, json items) {
     json ticket = json::object();
     ticket["order_number"] = order_number;
@@ -168,9 +169,9 @@ void add_to_printer(PrinterLines& map, const std::string& printer_id, std::size_
 
 }  // namespace
 
-std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
-                                                           const KotLine& line,
-                                                           const std::optional<std::string>& outlet_id) {
+std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
+                                                          const KotLine& line,
+                                                          const std::optional<std::string>& outlet_id) {
     std::optional<std::string_view> outlet;
     if (outlet_id) outlet = *outlet_id;
     if (line.printer_group) {
@@ -276,10 +277,10 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
             json ticket = kot_ticket(**printer, order_number, table_name, local_timestamp(zone, state.clock.now()),
                                      batch, std::move(items));
             ticket["generated_by"] = opt_or_null(generated_by);
-            const Bytes bytes = render_kot_escpos(ticket);
+            const drivers::Bytes bytes = render_kot_escpos(ticket);
             log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(),
                       log::untrusted((*printer)->name), log::untrusted((*printer)->address));
-            auto sent = send_to_printer(**printer, bytes);
+            auto sent = drivers::send_to_printer(**printer, bytes);
             if (!sent) {
                 telemetry::log_event("[KOT] Send failed to '" + (*printer)->name + "' (order=" + std::string(order_id) +
                                          "): " + sent.error(),
@@ -349,9 +350,9 @@ std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState&
         }
         json items = json::array();
         for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], true));
-        const Bytes bytes = render_kot_escpos(kot_ticket(
+        const drivers::Bytes bytes = render_kot_escpos(kot_ticket(
             **printer, order_number, table_name, local_timestamp(zone, state.clock.now()), batch, std::move(items)));
-        if (auto sent = send_to_printer(**printer, bytes); !sent) {
+        if (auto sent = drivers::send_to_printer(**printer, bytes); !sent) {
             summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
             ticket_failed = true;
         }
@@ -422,7 +423,7 @@ void print_job_task(const runtime::AppStatePtr& state, const std::string& busine
     for (const RenderedKot& kot : *tickets) {
         log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})",
                   log::untrusted(kot.printer.name), log::untrusted(order_id), kot.batch_number);
-        if (auto sent = send_to_printer(kot.printer, kot.bytes); !sent) {
+        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes); !sent) {
             telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +
                                      ", batch=" + std::to_string(kot.batch_number) + "): " + sent.error(),
                                  4);

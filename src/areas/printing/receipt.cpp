@@ -11,12 +11,13 @@
 #include <string_view>
 #include <utility>
 
-#include "areas/printing/escpos.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
-#include "areas/printing/transport.hpp"
 #include "db/pool.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/transport.hpp"
 #include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/local_time.hpp"
@@ -176,22 +177,23 @@ json receipt_ticket(const Header& h, const ReceiptFormats& formats, std::string 
     return t;
 }
 
-Bytes with_drawer_pulse(Bytes receipt, const printers::OutletPrinter& printer, bool open_drawer, bool& pulsed) {
+drivers::Bytes with_drawer_pulse(drivers::Bytes receipt, const drivers::OutletPrinter& printer, bool open_drawer,
+                                 bool& pulsed) {
     pulsed = false;
     if (!open_drawer) return receipt;
-    Bytes pulse = drawer_pulse_bytes(printer.drawer_pin, printer.drawer_pulse_on, printer.drawer_pulse_off);
+    drivers::Bytes pulse = drawer_pulse_bytes(printer.drawer_pin, printer.drawer_pulse_on, printer.drawer_pulse_off);
     if (pulse.empty()) return receipt;
     pulsed = true;
     return pulse + receipt;
 }
 
-ReceiptPrintOutcome print_ticket(json ticket, const printers::OutletPrinter& printer, bool open_drawer) {
+ReceiptPrintOutcome print_ticket(json ticket, const drivers::OutletPrinter& printer, bool open_drawer) {
     ticket["paper_size"] = printer.paper_size;
     ticket["receipt_layout"] = printer.receipt_layout.value_or("{}");
     bool pulsed = false;
-    const Bytes bytes = with_drawer_pulse(render_receipt_escpos(ticket), printer, open_drawer, pulsed);
+    const drivers::Bytes bytes = with_drawer_pulse(render_receipt_escpos(ticket), printer, open_drawer, pulsed);
     ReceiptPrintOutcome outcome;
-    if (auto sent = send_to_printer(printer, bytes); !sent) {
+    if (auto sent = drivers::send_to_printer(printer, bytes); !sent) {
         outcome.errors.push_back("Print failed: " + sent.error());
         return outcome;
     }

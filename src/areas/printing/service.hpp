@@ -18,7 +18,8 @@
 
 #include "access/claims.hpp"
 #include "areas/printers/service.hpp"
-#include "areas/printing/escpos.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 
@@ -55,9 +56,9 @@ struct KotLine {
 // outlet or of all outlets, printer active), else a kitchen printer of the
 // outlet or a shared one; without an outlet, any kitchen printer of the
 // business. Never fails: errors end as "no printer".
-std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
-                                                           const KotLine& line,
-                                                           const std::optional<std::string>& outlet_id);
+std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
+                                                          const KotLine& line,
+                                                          const std::optional<std::string>& outlet_id);
 
 // Prints the order's unsent lines, one ticket per batch and printer, and
 // marks sent exactly the lines whose ticket reached its printer.
@@ -71,8 +72,8 @@ std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState&
                                                               std::string_view order_id, std::int64_t batch);
 
 struct RenderedKot {
-    printers::OutletPrinter printer;
-    Bytes bytes;
+    drivers::OutletPrinter printer;
+    drivers::Bytes bytes;
     std::int64_t batch_number = 0;
 };
 
@@ -131,7 +132,7 @@ std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppS
 // 0 for "pin2", 1 for "pin5", none for anything else (exact bytes).
 std::optional<std::uint8_t> parse_drawer_pin(std::string_view pin);
 // ESC p m t1 t2 with t1 and t2 held to 1..255; empty when the pin names no drawer.
-Bytes drawer_pulse_bytes(std::string_view pin, std::int64_t pulse_on, std::int64_t pulse_off);
+drivers::Bytes drawer_pulse_bytes(std::string_view pin, std::int64_t pulse_on, std::int64_t pulse_off);
 
 // The audit row of a drawer that a receipt print opened; failures are logged.
 void open_drawer_for_sale(runtime::AppState& state, const access::Claims& claims, const ReceiptPrintOutcome& outcome,

@@ -14,6 +14,7 @@
 
 #include "areas/printers/service.hpp"
 #include "db/error.hpp"
+#include "drivers/printer.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -21,7 +22,7 @@ class DbPool;
 
 namespace plivon::printing::store {
 
-using printers::OutletPrinter;
+using drivers::OutletPrinter;
 template <typename T>
 using DbResult = std::expected<T, db::DbError>;
 
