@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
@@ -134,6 +136,16 @@ time::TimeZone zone_for(runtime::AppState& state, std::string_view business_id,
     if (zone) return *zone;
     if (auto kolkata = time::TimeZone::find(time::kDefaultTimezone)) return *kolkata;
     return time::TimeZone::utc();
+}
+
+// Texts as a list: in square brackets, each quoted with backslash escapes.
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += base::debug_quoted(texts[i]);
+    }
+    return out + "]";
 }
 
 std::string outlet_debug(const std::optional<std::string>& outlet) {
@@ -325,10 +337,11 @@ std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std:
     return std::nullopt;
 }
 
-std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state, std::string_view business_id,
-                                                                std::string_view order_id,
-                                                                const std::optional<std::string>& outlet_id,
-                                                                const std::optional<std::string>& staff_id) {
+std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
+                                                                  std::string_view business_id,
+                                                                  std::string_view order_id,
+                                                                  const std::optional<std::string>& outlet_id,
+                                                                  const std::optional<std::string>& staff_id) {
     db::DbPool& pool = *state.pool;
     OrderLocks::Guard serial(order_locks(), std::string(order_id));
 
@@ -336,7 +349,7 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
     if (staff_id) generated_by = store::staff_name(pool, *staff_id);
 
     auto rows = store::unsent_lines(pool, order_id);
-    if (!rows) return std::unexpected("Fetch unsent items: " + rows.error().text());
+    if (!rows) return std::unexpected(common::Error::internal("Fetch unsent items: " + rows.error().text()));
     log::info(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", log::untrusted(order_id),
               log::untrusted(outlet_debug(outlet_id)), rows->size());
 
@@ -375,12 +388,13 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
                              KotRun::first_print, send_and_mark);
 }
 
-std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
-                                                              std::string_view order_id, std::int64_t batch) {
+std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
+                                                                std::string_view order_id, std::int64_t batch) {
     db::DbPool& pool = *state.pool;
     auto rows = store::batch_lines(pool, order_id, {batch});
-    if (!rows) return std::unexpected("Fetch batch items: " + rows.error().text());
-    if (rows->empty()) return std::unexpected("No items found for batch " + std::to_string(batch));
+    if (!rows) return std::unexpected(common::Error::internal("Fetch batch items: " + rows.error().text()));
+    if (rows->empty())
+        return std::unexpected(common::Error::internal("No items found for batch " + std::to_string(batch)));
 
     const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::reprint);
     const std::optional<std::string> outlet_id = store::order_outlet(pool, order_id);
@@ -394,11 +408,11 @@ std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState&
     return build_kot_tickets(state, business_id, order, lines, {batch}, outlet_id, KotRun::reprint, send);
 }
 
-std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState& state, std::string_view business_id,
-                                                               std::string_view order_id,
-                                                               const std::optional<std::string>& staff_id,
-                                                               const std::vector<std::int64_t>& batches,
-                                                               const std::optional<std::string>& outlet_id) {
+std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppState& state, std::string_view business_id,
+                                                                 std::string_view order_id,
+                                                                 const std::optional<std::string>& staff_id,
+                                                                 const std::vector<std::int64_t>& batches,
+                                                                 const std::optional<std::string>& outlet_id) {
     db::DbPool& pool = *state.pool;
     std::vector<RenderedKot> result;
     if (batches.empty()) return result;
@@ -406,7 +420,7 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
     if (staff_id) generated_by = store::staff_name(pool, *staff_id);
 
     auto rows = store::batch_lines(pool, order_id, batches);
-    if (!rows) return std::unexpected("Fetch items: " + rows.error().text());
+    if (!rows) return std::unexpected(common::Error::internal("Fetch items: " + rows.error().text()));
     if (rows->empty()) return result;
     const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::update);
     const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::move(generated_by));
@@ -419,12 +433,46 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
     return result;
 }
 
+std::expected<KotPrintSummary, common::Error> print_order_kot(runtime::AppState& state, const access::Claims& claims,
+                                                              std::string_view order_id) {
+    auto outlet = store::order_outlet_in_business(*state.pool, order_id, claims.business_id);
+    if (!outlet) return std::unexpected(common::Error::database(outlet.error()));
+    if (!*outlet) return std::unexpected(common::Error::not_found("Order not found"));
+    auto summary = print_kot_for_order(state, claims.business_id, order_id, **outlet, claims.sub);
+    if (!summary) {
+        telemetry::log_event("KOT print failed for order " + std::string(order_id) + ": " + summary.error().text, 4);
+        return summary;
+    }
+    if (!summary->errors.empty()) {
+        telemetry::log_event(
+            "KOT print errors for order " + std::string(order_id) + ": " + quoted_list(summary->errors), 4);
+    }
+    return summary;
+}
+
+std::expected<KotPrintSummary, common::Error> reprint_order_kot(runtime::AppState& state, const access::Claims& claims,
+                                                                std::string_view order_id, std::int64_t batch) {
+    auto exists = store::order_exists_in_business(*state.pool, order_id, claims.business_id);
+    if (!exists) return std::unexpected(common::Error::database(exists.error()));
+    if (!*exists) return std::unexpected(common::Error::not_found("Order not found"));
+    auto summary = reprint_kot_batch(state, claims.business_id, order_id, batch);
+    const std::string what = std::string(order_id) + " batch " + std::to_string(batch);
+    if (!summary) {
+        telemetry::log_event("KOT reprint failed for order " + what + ": " + summary.error().text, 4);
+        return summary;
+    }
+    if (!summary->errors.empty()) {
+        telemetry::log_event("KOT reprint errors for order " + what + ": " + quoted_list(summary->errors), 4);
+    }
+    return summary;
+}
+
 void print_job_task(const runtime::AppStatePtr& state, const std::string& business_id, std::string order_id,
                     const std::optional<std::string>& staff_id, const std::vector<std::int64_t>& batches,
                     const std::optional<std::string>& outlet_id) {
     auto tickets = build_kot(*state, business_id, order_id, staff_id, batches, outlet_id);
     if (!tickets) {
-        log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error());
+        log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error().text);
         return;
     }
     for (const RenderedKot& kot : *tickets) {

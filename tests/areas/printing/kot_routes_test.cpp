@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/printing/service.hpp"
 #include "base/log.hpp"
 #include "printer_fixture.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::printing_test {
 namespace {
@@ -274,6 +278,44 @@ TEST_F(KotPrinting, EachRunShowsTheSameLinesItsOwnWay) {
         EXPECT_TRUE(has(jobs[i], "KOT #1") && has(jobs[i], "Order: N-o-1") && has(jobs[i], "2025-03-15T14:05:00\n"))
             << c.run;
     }
+}
+
+// The printing services answer with the error itself, status and text, for
+// callers that have no HTTP around them (the routes only map it).
+TEST_F(KotPrinting, ServicesAnswerWithTheirErrorAlone) {
+    access::Claims owner;
+    owner.sub = "user-owner";
+    owner.business_id = "biz-1";
+    owner.role = "owner";
+    runtime::AppState& state = *server_->state();
+    order("o-1");
+    line("l-1", "o-1", "Tea", 1, 1);
+
+    const struct {
+        const char* what;
+        std::expected<printing::KotPrintSummary, common::Error> result;
+        common::Error::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"print of an unknown order", printing::print_order_kot(state, owner, "nope"), common::Error::Kind::not_found,
+         "Order not found"},
+        {"reprint of an unknown order", printing::reprint_order_kot(state, owner, "nope", 1),
+         common::Error::Kind::not_found, "Order not found"},
+        {"reprint of an empty batch", printing::reprint_order_kot(state, owner, "o-1", 7),
+         common::Error::Kind::internal, "No items found for batch 7"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result.has_value()) << c.what;
+        EXPECT_EQ(c.result.error().kind, c.kind) << c.what;
+        EXPECT_EQ(c.result.error().text, c.text) << c.what;
+    }
+    auto drawer = printing::open_cash_drawer(state, owner, {});
+    ASSERT_FALSE(drawer.has_value());
+    EXPECT_EQ(drawer.error().kind, common::Error::Kind::not_found);
+    EXPECT_EQ(drawer.error().text, "No active receipt printer configured");
+    auto receipt = printing::print_receipt(state, owner, printing::ReceiptOf::bill, "nope", {});
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().text, "Bill not found");
 }
 
 }  // namespace
