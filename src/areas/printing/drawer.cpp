@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -123,7 +124,7 @@ std::expected<DrawerTestReply, common::Error> test_cash_drawer(runtime::AppState
                                                                std::string_view printer_id,
                                                                const TestDrawerRequest& request) {
     auto printer = printers::printer_in_business(*state.pool, claims.business_id, printer_id);
-    if (!printer) return std::unexpected(common::Error::database(printer.error()));
+    if (!printer) return std::unexpected(std::move(printer.error()));
     if (!*printer) return std::unexpected(common::Error::not_found("Printer not found"));
     const drivers::OutletPrinter& p = **printer;
 

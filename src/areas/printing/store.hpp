@@ -12,7 +12,6 @@
 
 #include <boost/describe.hpp>
 
-#include "areas/printers/service.hpp"
 #include "db/error.hpp"
 #include "drivers/printer.hpp"
 
