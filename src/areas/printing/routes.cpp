@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <utility>
