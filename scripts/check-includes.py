@@ -7,7 +7,7 @@ headers of its own folder or of folders on a lower row, never of the same row
 
   row 1  base
   row 2  json, db, platform
-  row 3  http, cloud, telemetry
+  row 3  http, cloud, telemetry, drivers
   row 4  runtime
   row 5  audit, outbox, device
   row 6  access, time
@@ -38,7 +38,7 @@ from dataclasses import dataclass
 RANKS: dict[str, int] = {
     "base": 1,
     "json": 2, "db": 2, "platform": 2,
-    "http": 3, "cloud": 3, "telemetry": 3,
+    "http": 3, "cloud": 3, "telemetry": 3, "drivers": 3,
     "runtime": 4,
     "audit": 5, "outbox": 5, "device": 5,
     "access": 6, "time": 6,

@@ -8,11 +8,11 @@
 # thread: ThreadSanitizer in build-tsan/, only the test executables whose
 #   tests run work on several threads at once (the connection pool and the
 #   writer lock, storage, the HTTP server and its start-up, the cloud client,
-#   sign-in, orders, staff, printing, loyalty, the notification evaluator, the
-#   devices, logging), and the fuzz of the request records, whose inputs start
-#   background work (printing, notices) next to the requests that follow. The
-#   others run one request at a time: under TSan they would only cost build
-#   time.
+#   sign-in, orders, staff, printing and the printer drivers, loyalty, the
+#   notification evaluator, the devices, logging), and the fuzz of the request
+#   records, whose inputs start background work (printing, notices) next to
+#   the requests that follow. The others run one request at a time: under
+#   TSan they would only cost build time.
 #
 # Any sanitizer report fails: the reporting process stops with a non-zero
 # status, and every report (also one from a child process whose status no
@@ -49,7 +49,7 @@ case "$MODE" in
     label="ThreadSanitizer"
     # plivon-server: the start-up tests run the program itself.
     targets=(plivon-server test_db test_runtime test_http test_base test_device test_app test_cloud
-      test_areas_auth test_areas_orders test_areas_staff test_areas_printing test_areas_loyalty
+      test_areas_auth test_areas_orders test_areas_staff test_areas_printing test_drivers test_areas_loyalty
       test_areas_notifications test_fuzz)
     # The executables left unbuilt are listed by CTest as <target>_NOT_BUILT.
     excluded+=('_NOT_BUILT$')

@@ -39,12 +39,12 @@
 
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
-#include "areas/printing/printer_fixture.hpp"
 #include "db/pool.hpp"
 #include "db/startup.hpp"
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_printer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/till_day.hpp"
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         venue = plivon::bench::seed_venue(seeder.pool(), ports);
     }
 
-    const std::uint16_t port = plivon::printing_test::closed_port();
+    const std::uint16_t port = plivon::test::closed_port();
     pid_t child = spawn(data_dir, port, log);
     if (wait_ready(child, port) < 0) {
         std::fprintf(stderr, "the server did not start; its log: %s\n", log.c_str());

@@ -90,6 +90,11 @@ class CheckIncludesTest(unittest.TestCase):
             ("logging.hpp", "#pragma once\n", []),
             ("pch2.hpp", '#pragma once\n#include "http/router.hpp"\n',
              ["src/pch2.hpp:2:", "root of src/ may include only base/"]),
+            # The driver layer sits beside http/ and knows no area.
+            ("drivers/transport.cpp", '#include "areas/roles/service.hpp"\n',
+             ["src/drivers/transport.cpp:1:", "drivers (row 3) may not include areas (row 7"]),
+            ("drivers/escpos.cpp", '#include "http/router.hpp"\n',
+             ["src/drivers/escpos.cpp:1:", "drivers (row 3) may not include http (row 3, the same row)"]),
             # An include that only a system path finds is still a file of src/ when it is one.
             ("db/x.cpp", "#include <http/router.hpp>\n", ["src/db/x.cpp:1:", "db (row 2) may not include http"]),
         ]
@@ -122,6 +127,8 @@ class CheckIncludesTest(unittest.TestCase):
                                                  "access/guards.cpp": '#include "device/state.hpp"\n',
                                                  "audit/audit.hpp": "#pragma once\n",
                                                  "time/clock_guard.cpp": '#include "audit/audit.hpp"\n'},
+            "drivers below the areas": {"drivers/transport.hpp": '#pragma once\n#include "base/log.hpp"\n',
+                                        "areas/roles/printing.cpp": '#include "drivers/transport.hpp"\n'},
         }
         for name, extra in cases.items():
             tree = dict(CLEAN)

@@ -6,9 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
-#include "areas/printers/records.hpp"
 #include "db/error.hpp"
+#include "drivers/printer.hpp"
 
 namespace plivon::db {
 class Connection;
@@ -18,12 +19,13 @@ class DbPool;
 namespace plivon::printers {
 
 // The printer of that id in that business, whatever its flags.
-std::expected<std::optional<OutletPrinter>, db::DbError> printer_in_business(db::DbPool& pool,
-                                                                             std::string_view business_id,
-                                                                             std::string_view printer_id);
+std::expected<std::optional<drivers::OutletPrinter>, common::Error> printer_in_business(db::DbPool& pool,
+                                                                                        std::string_view business_id,
+                                                                                        std::string_view printer_id);
 
 // Whose printer group an id from a request names, on the caller's
-// connection; see areas/common/owner.hpp.
+// connection; see areas/common/owner.hpp. Like every area's owner helper it
+// hands the database's error to the caller's own transaction.
 std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& conn, std::string_view group_id,
                                                               std::string_view business_id);
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,15 +19,18 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/escpos.hpp"
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
-#include "areas/printing/transport.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/pool.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/transport.hpp"
 #include "runtime/app_state.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
@@ -136,17 +138,14 @@ time::TimeZone zone_for(runtime::AppState& state, std::string_view business_id,
     return time::TimeZone::utc();
 }
 
-json kot_ticket(const printers::OutletPrinter& printer, const std::string& order_number, const std::string& table_name,
-                std::string timestamp, std::int64_t batch, json items) {
-    json ticket = json::object();
-    ticket["order_number"] = order_number;
-    ticket["table_name"] = table_name;
-    ticket["timestamp"] = std::move(timestamp);
-    ticket["items"] = std::move(items);
-    ticket["batch_number"] = batch;
-    ticket["paper_size"] = printer.paper_size;
-    ticket["receipt_layout"] = printer.receipt_layout.value_or("{}");
-    return ticket;
+// Texts as a list: in square brackets, each quoted with backslash escapes.
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += base::debug_quoted(texts[i]);
+    }
+    return out + "]";
 }
 
 std::string outlet_debug(const std::optional<std::string>& outlet) {
@@ -166,11 +165,152 @@ void add_to_printer(PrinterLines& map, const std::string& printer_id, std::size_
     map.push_back({printer_id, {line}});
 }
 
+// The three ways kitchen tickets go out. They share the lines, the routing,
+// the ticket and its rendering, and differ only in what the ticket shows and
+// how a printer that cannot be read again is reported.
+enum class KotRun {
+    // The unsent lines, as ordinary lines (no cancel, no change), batch 0
+    // printed as batch 1, named after the caller. A line that finds no
+    // printer, and a printer that cannot be read again, are reported.
+    first_print,
+    // One batch as it stands now: cancelled lines struck through, changed
+    // quantities shown against what was sent. Reported as the first print.
+    reprint,
+    // Batches whose lines changed, as "ORDER UPDATE" tickets named after the
+    // caller; nobody waits for a report, so a printer that cannot be read
+    // again is only logged.
+    update,
+};
+
+// What every ticket of one order shares.
+struct KotOrder {
+    std::string order_id;
+    std::string order_number;
+    std::string table_name;
+    time::TimeZone zone;
+    std::optional<std::string> generated_by;
+};
+
+KotOrder read_kot_order(runtime::AppState& state, std::string_view business_id, std::string_view order_id,
+                        const std::optional<std::string>& outlet_id, std::optional<std::string> generated_by) {
+    const auto header = store::kot_header(*state.pool, order_id);
+    return KotOrder{std::string(order_id), header ? header->order_number : std::string(order_id), table_name_of(header),
+                    zone_for(state, business_id, outlet_id), std::move(generated_by)};
+}
+
+// The lines as the run prints them, each with its add-ons.
+std::vector<KotLine> kot_lines(db::DbPool& pool, std::vector<store::KotLineDbRow> rows, KotRun run) {
+    std::vector<KotLine> lines;
+    lines.reserve(rows.size());
+    for (auto& row : rows) {
+        KotLine line = line_from_row(std::move(row));
+        if (run == KotRun::first_print) {
+            line.cancelled = false;
+            line.original_quantity.reset();
+            if (line.batch_number < 1) line.batch_number = 1;
+        }
+        // The kitchen needs the add-ons on every ticket of a line.
+        line.addons = store::addon_names(pool, line.id);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// The ticket of one batch for one printer, rendered.
+drivers::Bytes render_kot(const drivers::OutletPrinter& printer, const KotOrder& order,
+                          const std::vector<KotLine>& lines, const std::vector<std::size_t>& positions,
+                          std::int64_t batch, KotRun run, std::chrono::system_clock::time_point now) {
+    json items = json::array();
+    for (std::size_t pos : positions) items.push_back(item_object(lines[pos], run != KotRun::first_print));
+    json ticket = json::object();
+    ticket["order_number"] = order.order_number;
+    ticket["table_name"] = order.table_name;
+    ticket["timestamp"] = local_timestamp(order.zone, now);
+    ticket["items"] = std::move(items);
+    ticket["batch_number"] = batch;
+    ticket["paper_size"] = printer.paper_size;
+    ticket["receipt_layout"] = printer.receipt_layout.value_or("{}");
+    ticket["generated_by"] = opt_or_null(order.generated_by);
+    if (run == KotRun::update) ticket["is_adjustment"] = true;
+    return render_kot_escpos(ticket);
+}
+
+// Hands one rendered ticket on (sends it, or keeps it) and names the lines it
+// carries; answers the failure text when it did not go out.
+using KotDelivery =
+    std::function<std::optional<std::string>(const RenderedKot& kot, const std::vector<std::string>& line_ids)>;
+
+// The one kitchen-ticket builder. For each batch, in the order given, routes
+// the batch's lines (in line order) to their printers, then for each printer
+// reads its row again, renders its ticket and delivers it before the next is
+// built. The summary holds the batch handled last, the names of the lines
+// that found no printer, the lines that found one, and one error per
+// printer that could not be read again or whose delivery failed.
+KotPrintSummary build_kot_tickets(runtime::AppState& state, std::string_view business_id, const KotOrder& order,
+                                  const std::vector<KotLine>& lines, const std::vector<std::int64_t>& batches,
+                                  const std::optional<std::string>& outlet_id, KotRun run, const KotDelivery& deliver) {
+    db::DbPool& pool = *state.pool;
+    KotPrintSummary summary;
+    bool ticket_failed = false;
+    for (std::int64_t batch : batches) {
+        summary.batch_number = batch;
+        PrinterLines by_printer;
+        for (std::size_t pos = 0; pos < lines.size(); ++pos) {
+            const KotLine& line = lines[pos];
+            if (line.batch_number != batch) continue;
+            auto printer = resolve_kot_printer(pool, business_id, line, outlet_id);
+            if (!printer) {
+                if (run != KotRun::update) {
+                    log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch,
+                              log::untrusted(line.item_name));
+                    summary.unprinted_items.push_back(line.item_name);
+                }
+                continue;
+            }
+            if (run == KotRun::first_print) {
+                log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch,
+                          log::untrusted(line.item_name), log::untrusted(printer->name),
+                          log::untrusted(printer->connection_type));
+            }
+            add_to_printer(by_printer, printer->id, pos);
+        }
+
+        for (const auto& [printer_id, printer_lines] : by_printer) {
+            summary.printed_count += printer_lines.size();
+            auto printer = store::printer_by_id(pool, business_id, printer_id);
+            if (!printer || !*printer) {
+                if (run == KotRun::update) {
+                    log::warn(log::target::kPrinters,
+                              "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
+                              log::untrusted(printer_id), log::untrusted(order.order_id), batch);
+                } else {
+                    summary.errors.push_back(printer ? std::string("Printer not found in DB")
+                                                     : "DB error: Fetch printer: " + printer.error().text());
+                    ticket_failed = true;
+                }
+                continue;
+            }
+            const RenderedKot kot{**printer,
+                                  render_kot(**printer, order, lines, printer_lines, batch, run, state.clock.now()),
+                                  batch};
+            std::vector<std::string> ids;
+            ids.reserve(printer_lines.size());
+            for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
+            if (auto failed = deliver(kot, ids)) {
+                summary.errors.push_back(std::move(*failed));
+                ticket_failed = true;
+            }
+        }
+    }
+    summary.success = summary.unprinted_items.empty() && !ticket_failed;
+    return summary;
+}
+
 }  // namespace
 
-std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
-                                                           const KotLine& line,
-                                                           const std::optional<std::string>& outlet_id) {
+std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
+                                                          const KotLine& line,
+                                                          const std::optional<std::string>& outlet_id) {
     std::optional<std::string_view> outlet;
     if (outlet_id) outlet = *outlet_id;
     if (line.printer_group) {
@@ -197,10 +337,11 @@ std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std
     return std::nullopt;
 }
 
-std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state, std::string_view business_id,
-                                                                std::string_view order_id,
-                                                                const std::optional<std::string>& outlet_id,
-                                                                const std::optional<std::string>& staff_id) {
+std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
+                                                                  std::string_view business_id,
+                                                                  std::string_view order_id,
+                                                                  const std::optional<std::string>& outlet_id,
+                                                                  const std::optional<std::string>& staff_id) {
     db::DbPool& pool = *state.pool;
     OrderLocks::Guard serial(order_locks(), std::string(order_id));
 
@@ -208,163 +349,70 @@ std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppStat
     if (staff_id) generated_by = store::staff_name(pool, *staff_id);
 
     auto rows = store::unsent_lines(pool, order_id);
-    if (!rows) return std::unexpected("Fetch unsent items: " + rows.error().text());
+    if (!rows) return std::unexpected(common::Error::internal("Fetch unsent items: " + rows.error().text()));
     log::info(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", log::untrusted(order_id),
               log::untrusted(outlet_debug(outlet_id)), rows->size());
 
-    KotPrintSummary summary;
     if (rows->empty()) {
         log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print",
                   log::untrusted(order_id));
+        KotPrintSummary summary;
         summary.errors.push_back("No unsent items found");
         return summary;
     }
 
-    std::vector<KotLine> lines;
-    lines.reserve(rows->size());
-    for (auto& row : *rows) {
-        KotLine line = line_from_row(std::move(row));
-        line.cancelled = false;
-        line.original_quantity.reset();
-        if (line.batch_number < 1) line.batch_number = 1;
-        line.addons = store::addon_names(pool, line.id);
-        lines.push_back(std::move(line));
-    }
+    const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::first_print);
+    std::set<std::int64_t> batches;
+    for (const KotLine& line : lines) batches.insert(line.batch_number);
+    const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::move(generated_by));
 
-    std::map<std::int64_t, std::vector<std::size_t>> batches;
-    for (std::size_t i = 0; i < lines.size(); ++i) batches[lines[i].batch_number].push_back(i);
-
-    const auto header = store::kot_header(pool, order_id);
-    const std::string order_number = header ? header->order_number : std::string(order_id);
-    const std::string table_name = table_name_of(header);
-    const time::TimeZone zone = zone_for(state, business_id, outlet_id);
-    bool ticket_failed = false;
-
-    for (const auto& [batch, positions] : batches) {
-        summary.batch_number = batch;
-        PrinterLines by_printer;
-        for (std::size_t pos : positions) {
-            const KotLine& line = lines[pos];
-            auto printer = resolve_kot_printer(pool, business_id, line, outlet_id);
-            if (!printer) {
-                log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch,
-                          log::untrusted(line.item_name));
-                summary.unprinted_items.push_back(line.item_name);
-                continue;
-            }
-            log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch,
-                      log::untrusted(line.item_name), log::untrusted(printer->name),
-                      log::untrusted(printer->connection_type));
-            add_to_printer(by_printer, printer->id, pos);
+    // Only what reached the printer is marked, by the ids that were read.
+    const KotDelivery send_and_mark = [&](const RenderedKot& kot,
+                                          const std::vector<std::string>& ids) -> std::optional<std::string> {
+        log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", kot.bytes.size(),
+                  log::untrusted(kot.printer.name), log::untrusted(kot.printer.address));
+        auto sent = drivers::send_to_printer(kot.printer, kot.bytes);
+        if (!sent) {
+            telemetry::log_event("[KOT] Send failed to '" + kot.printer.name + "' (order=" + std::string(order_id) +
+                                     "): " + sent.error(),
+                                 4);
+            return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
-
-        for (const auto& [printer_id, printer_lines] : by_printer) {
-            summary.printed_count += printer_lines.size();
-            auto printer = store::printer_by_id(pool, business_id, printer_id);
-            if (!printer) {
-                summary.errors.push_back("DB error: Fetch printer: " + printer.error().text());
-                ticket_failed = true;
-                continue;
-            }
-            if (!*printer) {
-                summary.errors.push_back("Printer not found in DB");
-                ticket_failed = true;
-                continue;
-            }
-            json items = json::array();
-            for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], false));
-            json ticket = kot_ticket(**printer, order_number, table_name, local_timestamp(zone, state.clock.now()),
-                                     batch, std::move(items));
-            ticket["generated_by"] = opt_or_null(generated_by);
-            const Bytes bytes = render_kot_escpos(ticket);
-            log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", bytes.size(),
-                      log::untrusted((*printer)->name), log::untrusted((*printer)->address));
-            auto sent = send_to_printer(**printer, bytes);
-            if (!sent) {
-                telemetry::log_event("[KOT] Send failed to '" + (*printer)->name + "' (order=" + std::string(order_id) +
-                                         "): " + sent.error(),
-                                     4);
-                summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
-                ticket_failed = true;
-                continue;
-            }
-            log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted((*printer)->name));
-            // Only what reached the printer is marked, by the ids that were read.
-            std::vector<std::string> ids;
-            for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
-            if (auto marked = store::mark_lines_sent(pool, order_id, ids); !marked) {
-                summary.errors.push_back("Mark kot_sent: " + marked.error().text());
-                ticket_failed = true;
-            }
+        log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted(kot.printer.name));
+        if (auto marked = store::mark_lines_sent(pool, order_id, ids); !marked) {
+            return "Mark kot_sent: " + marked.error().text();
         }
-    }
-    summary.success = summary.unprinted_items.empty() && !ticket_failed;
-    return summary;
+        return std::nullopt;
+    };
+    return build_kot_tickets(state, business_id, order, lines, {batches.begin(), batches.end()}, outlet_id,
+                             KotRun::first_print, send_and_mark);
 }
 
-std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
-                                                              std::string_view order_id, std::int64_t batch) {
+std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
+                                                                std::string_view order_id, std::int64_t batch) {
     db::DbPool& pool = *state.pool;
     auto rows = store::batch_lines(pool, order_id, {batch});
-    if (!rows) return std::unexpected("Fetch batch items: " + rows.error().text());
-    if (rows->empty()) return std::unexpected("No items found for batch " + std::to_string(batch));
+    if (!rows) return std::unexpected(common::Error::internal("Fetch batch items: " + rows.error().text()));
+    if (rows->empty())
+        return std::unexpected(common::Error::internal("No items found for batch " + std::to_string(batch)));
 
-    std::vector<KotLine> lines;
-    for (auto& row : *rows) {
-        KotLine line = line_from_row(std::move(row));
-        // The kitchen needs the add-ons on a reprinted ticket as on the first.
-        line.addons = store::addon_names(pool, line.id);
-        lines.push_back(std::move(line));
-    }
+    const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::reprint);
     const std::optional<std::string> outlet_id = store::order_outlet(pool, order_id);
-
-    KotPrintSummary summary;
-    summary.batch_number = batch;
-    PrinterLines by_printer;
-    for (std::size_t pos = 0; pos < lines.size(); ++pos) {
-        auto printer = resolve_kot_printer(pool, business_id, lines[pos], outlet_id);
-        if (!printer) {
-            log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch,
-                      log::untrusted(lines[pos].item_name));
-            summary.unprinted_items.push_back(lines[pos].item_name);
-            continue;
+    const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::nullopt);
+    const KotDelivery send = [](const RenderedKot& kot, const std::vector<std::string>&) -> std::optional<std::string> {
+        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes); !sent) {
+            return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
-        add_to_printer(by_printer, printer->id, pos);
-    }
-
-    const auto header = store::kot_header(pool, order_id);
-    const std::string order_number = header ? header->order_number : std::string(order_id);
-    const std::string table_name = table_name_of(header);
-    const time::TimeZone zone = zone_for(state, business_id, outlet_id);
-    bool ticket_failed = false;
-
-    for (const auto& [printer_id, printer_lines] : by_printer) {
-        summary.printed_count += printer_lines.size();
-        auto printer = store::printer_by_id(pool, business_id, printer_id);
-        if (!printer || !*printer) {
-            summary.errors.push_back(printer ? std::string("Printer not found in DB")
-                                             : "DB error: Fetch printer: " + printer.error().text());
-            ticket_failed = true;
-            continue;
-        }
-        json items = json::array();
-        for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], true));
-        const Bytes bytes = render_kot_escpos(kot_ticket(
-            **printer, order_number, table_name, local_timestamp(zone, state.clock.now()), batch, std::move(items)));
-        if (auto sent = send_to_printer(**printer, bytes); !sent) {
-            summary.errors.push_back("Print to '" + (*printer)->name + "' failed: " + sent.error());
-            ticket_failed = true;
-        }
-    }
-    summary.success = summary.unprinted_items.empty() && !ticket_failed;
-    return summary;
+        return std::nullopt;
+    };
+    return build_kot_tickets(state, business_id, order, lines, {batch}, outlet_id, KotRun::reprint, send);
 }
 
-std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState& state, std::string_view business_id,
-                                                               std::string_view order_id,
-                                                               const std::optional<std::string>& staff_id,
-                                                               const std::vector<std::int64_t>& batches,
-                                                               const std::optional<std::string>& outlet_id) {
+std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppState& state, std::string_view business_id,
+                                                                 std::string_view order_id,
+                                                                 const std::optional<std::string>& staff_id,
+                                                                 const std::vector<std::int64_t>& batches,
+                                                                 const std::optional<std::string>& outlet_id) {
     db::DbPool& pool = *state.pool;
     std::vector<RenderedKot> result;
     if (batches.empty()) return result;
@@ -372,43 +420,51 @@ std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState
     if (staff_id) generated_by = store::staff_name(pool, *staff_id);
 
     auto rows = store::batch_lines(pool, order_id, batches);
-    if (!rows) return std::unexpected("Fetch items: " + rows.error().text());
+    if (!rows) return std::unexpected(common::Error::internal("Fetch items: " + rows.error().text()));
     if (rows->empty()) return result;
-    std::vector<KotLine> lines;
-    for (auto& row : *rows) lines.push_back(line_from_row(std::move(row)));
-    for (auto& line : lines) line.addons = store::addon_names(pool, line.id);
-
-    const auto header = store::kot_header(pool, order_id);
-    const std::string order_number = header ? header->order_number : std::string(order_id);
-    const std::string table_name = table_name_of(header);
-    const time::TimeZone zone = zone_for(state, business_id, outlet_id);
-
-    for (std::int64_t batch : batches) {
-        PrinterLines by_printer;
-        for (std::size_t pos = 0; pos < lines.size(); ++pos) {
-            if (lines[pos].batch_number != batch) continue;
-            if (auto printer = resolve_kot_printer(pool, business_id, lines[pos], outlet_id)) {
-                add_to_printer(by_printer, printer->id, pos);
-            }
-        }
-        for (const auto& [printer_id, printer_lines] : by_printer) {
-            auto printer = store::printer_by_id(pool, business_id, printer_id);
-            if (!printer || !*printer) {
-                log::warn(log::target::kPrinters,
-                          "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
-                          log::untrusted(printer_id), log::untrusted(order_id), batch);
-                continue;
-            }
-            json items = json::array();
-            for (std::size_t pos : printer_lines) items.push_back(item_object(lines[pos], true));
-            json ticket = kot_ticket(**printer, order_number, table_name, local_timestamp(zone, state.clock.now()),
-                                     batch, std::move(items));
-            ticket["is_adjustment"] = true;
-            ticket["generated_by"] = opt_or_null(generated_by);
-            result.push_back(RenderedKot{**printer, render_kot_escpos(ticket), batch});
-        }
-    }
+    const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::update);
+    const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::move(generated_by));
+    const KotDelivery keep = [&result](const RenderedKot& kot,
+                                       const std::vector<std::string>&) -> std::optional<std::string> {
+        result.push_back(kot);
+        return std::nullopt;
+    };
+    build_kot_tickets(state, business_id, order, lines, batches, outlet_id, KotRun::update, keep);
     return result;
+}
+
+std::expected<KotPrintSummary, common::Error> print_order_kot(runtime::AppState& state, const access::Claims& claims,
+                                                              std::string_view order_id) {
+    auto outlet = store::order_outlet_in_business(*state.pool, order_id, claims.business_id);
+    if (!outlet) return std::unexpected(common::Error::database(outlet.error()));
+    if (!*outlet) return std::unexpected(common::Error::not_found("Order not found"));
+    auto summary = print_kot_for_order(state, claims.business_id, order_id, **outlet, claims.sub);
+    if (!summary) {
+        telemetry::log_event("KOT print failed for order " + std::string(order_id) + ": " + summary.error().text, 4);
+        return summary;
+    }
+    if (!summary->errors.empty()) {
+        telemetry::log_event(
+            "KOT print errors for order " + std::string(order_id) + ": " + quoted_list(summary->errors), 4);
+    }
+    return summary;
+}
+
+std::expected<KotPrintSummary, common::Error> reprint_order_kot(runtime::AppState& state, const access::Claims& claims,
+                                                                std::string_view order_id, std::int64_t batch) {
+    auto exists = store::order_exists_in_business(*state.pool, order_id, claims.business_id);
+    if (!exists) return std::unexpected(common::Error::database(exists.error()));
+    if (!*exists) return std::unexpected(common::Error::not_found("Order not found"));
+    auto summary = reprint_kot_batch(state, claims.business_id, order_id, batch);
+    const std::string what = std::string(order_id) + " batch " + std::to_string(batch);
+    if (!summary) {
+        telemetry::log_event("KOT reprint failed for order " + what + ": " + summary.error().text, 4);
+        return summary;
+    }
+    if (!summary->errors.empty()) {
+        telemetry::log_event("KOT reprint errors for order " + what + ": " + quoted_list(summary->errors), 4);
+    }
+    return summary;
 }
 
 void print_job_task(const runtime::AppStatePtr& state, const std::string& business_id, std::string order_id,
@@ -416,13 +472,13 @@ void print_job_task(const runtime::AppStatePtr& state, const std::string& busine
                     const std::optional<std::string>& outlet_id) {
     auto tickets = build_kot(*state, business_id, order_id, staff_id, batches, outlet_id);
     if (!tickets) {
-        log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error());
+        log::warn(log::target::kPrinters, "[AdjustKOT] Failed for order {}: {}", order_id, tickets.error().text);
         return;
     }
     for (const RenderedKot& kot : *tickets) {
         log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})",
                   log::untrusted(kot.printer.name), log::untrusted(order_id), kot.batch_number);
-        if (auto sent = send_to_printer(kot.printer, kot.bytes); !sent) {
+        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes); !sent) {
             telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +
                                      ", batch=" + std::to_string(kot.batch_number) + "): " + sent.error(),
                                  4);

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
+#include "drivers/escpos.hpp"
 
 namespace plivon::printing {
 
@@ -53,17 +53,17 @@ Widths widths_for(std::size_t columns) {
     return {6, 33, 9};
 }
 
-void banner(Bytes& out, std::size_t columns, const std::string& text) {
-    out += rule_line(columns, '=');
-    out += esc_char_size(0x10);
-    out += esc_bold(true);
-    out += center_line(text);
-    out += esc_bold(false);
-    out += esc_char_size(0x00);
-    out += rule_line(columns, '=');
+void banner(drivers::Bytes& out, std::size_t columns, const std::string& text) {
+    out += drivers::rule_line(columns, '=');
+    out += drivers::esc_char_size(0x10);
+    out += drivers::esc_bold(true);
+    out += drivers::center_line(text);
+    out += drivers::esc_bold(false);
+    out += drivers::esc_char_size(0x00);
+    out += drivers::rule_line(columns, '=');
 }
 
-void item_lines(Bytes& out, const json& item, const Widths& w) {
+void item_lines(drivers::Bytes& out, const json& item, const Widths& w) {
     const double qty = number_member(item, "qty").value_or(1.0);
     const std::string name = text_member(item, "name").value_or("");
     const auto variant = text_member(item, "variant");
@@ -76,27 +76,30 @@ void item_lines(Bytes& out, const json& item, const Widths& w) {
     std::string label = name;
     if (variant && !variant->empty()) label += " (" + *variant + ")";
 
-    const std::string price_text = unit_price ? right_align(format_fixed(*unit_price, 2), w.price)
+    const std::string price_text = unit_price ? drivers::right_align(drivers::format_fixed(*unit_price, 2), w.price)
                                               : std::string(w.price, ' ');
 
     if (cancelled) {
-        const std::string row = pad_column(format_quantity(qty), w.qty) + pad_column(label, w.item) + price_text;
-        out += text_bytes(row);
+        const std::string row = drivers::pad_column(drivers::format_quantity(qty), w.qty) +
+                                drivers::pad_column(label, w.item) + price_text;
+        out += drivers::text_bytes(row);
         out.push_back('\r');
-        out.append(char_count(row), '-');
+        out.append(drivers::char_count(row), '-');
         out.push_back('\n');
         return;
     }
 
     std::string row;
     if (original_qty && *original_qty > qty + 0.001) {
-        row = pad_column(format_quantity(*original_qty) + "->" + format_quantity(qty), w.qty) +
-              pad_column(label + " [CHG]", w.item) + price_text;
+        row = drivers::pad_column(drivers::format_quantity(*original_qty) + "->" + drivers::format_quantity(qty),
+                                  w.qty) +
+              drivers::pad_column(label + " [CHG]", w.item) + price_text;
     } else {
-        row = pad_column(format_quantity(qty), w.qty) + pad_column(label, w.item) + price_text;
+        row = drivers::pad_column(drivers::format_quantity(qty), w.qty) + drivers::pad_column(label, w.item) +
+              price_text;
     }
-    out += text_bytes(row);
-    out += esc_line_feed();
+    out += drivers::text_bytes(row);
+    out += drivers::esc_line_feed();
 
     const json* addons = member(item, "addons");
     if (addons != nullptr && addons->is_array()) {
@@ -111,70 +114,72 @@ void item_lines(Bytes& out, const json& item, const Widths& w) {
                 if (it != addon.end() && it->is_string()) addon_name = it->get<std::string>();
             }
             if (!addon_name) continue;
-            out += text_bytes(std::string(w.qty, ' ') + "+ " + *addon_name);
-            out += esc_line_feed();
+            out += drivers::text_bytes(std::string(w.qty, ' ') + "+ " + *addon_name);
+            out += drivers::esc_line_feed();
         }
     }
 
     if (notes && !notes->empty()) {
-        out += esc_bold(true);
-        out += text_bytes("  > " + *notes);
-        out += esc_line_feed();
-        out += esc_bold(false);
+        out += drivers::esc_bold(true);
+        out += drivers::text_bytes("  > " + *notes);
+        out += drivers::esc_line_feed();
+        out += drivers::esc_bold(false);
     }
 }
 
 }  // namespace
 
-Bytes render_kot_escpos(const json& ticket) {
-    Bytes out;
+drivers::Bytes render_kot_escpos(const json& ticket) {
+    drivers::Bytes out;
     out.reserve(1024);
 
-    const std::size_t columns = paper_columns(text_member(ticket, "paper_size").value_or("80mm"));
+    const std::size_t columns = drivers::paper_columns(text_member(ticket, "paper_size").value_or("80mm"));
     const Widths w = widths_for(columns);
     const std::uint64_t batch = batch_member(ticket, "batch_number").value_or(1);
     const json* adjustment_v = member(ticket, "is_adjustment");
     const bool is_adjustment = adjustment_v != nullptr && adjustment_v->is_boolean() && adjustment_v->get<bool>();
     const ReceiptLayout layout = layout_or_default(text_member(ticket, "receipt_layout").value_or("{}"));
 
-    out += esc_init();
-    out += rule_line(columns, '=');
-    out += esc_char_size(0x10);
-    out += esc_bold(true);
-    out += center_line("KOT #" + std::to_string(batch));
-    out += esc_bold(false);
-    out += esc_char_size(0x00);
+    out += drivers::esc_init();
+    out += drivers::rule_line(columns, '=');
+    out += drivers::esc_char_size(0x10);
+    out += drivers::esc_bold(true);
+    out += drivers::center_line("KOT #" + std::to_string(batch));
+    out += drivers::esc_bold(false);
+    out += drivers::esc_char_size(0x00);
 
-    out += esc_bold(true);
-    if (layout.show_table) out += center_line("Table: " + text_member(ticket, "table_name").value_or("-"));
-    out += center_line("Order: " + text_member(ticket, "order_number").value_or("-"));
-    out += esc_bold(false);
-    out += rule_line(columns, '=');
+    out += drivers::esc_bold(true);
+    if (layout.show_table) out += drivers::center_line("Table: " + text_member(ticket, "table_name").value_or("-"));
+    out += drivers::center_line("Order: " + text_member(ticket, "order_number").value_or("-"));
+    out += drivers::esc_bold(false);
+    out += drivers::rule_line(columns, '=');
 
-    if (auto timestamp = text_member(ticket, "timestamp")) out += text_line(first_chars(*timestamp, 19));
-    if (auto by = text_member(ticket, "generated_by"); by && !by->empty()) out += text_line("By: " + *by);
+    if (auto timestamp = text_member(ticket, "timestamp"))
+        out += drivers::text_line(drivers::first_chars(*timestamp, 19));
+    if (auto by = text_member(ticket, "generated_by"); by && !by->empty()) out += drivers::text_line("By: " + *by);
 
     if (is_adjustment) {
         banner(out, columns, "ORDER UPDATE - R" + std::to_string(batch));
     } else if (batch >= 2) {
         banner(out, columns, "ROUND " + std::to_string(batch));
     } else {
-        out += rule_line(columns, '-');
+        out += drivers::rule_line(columns, '-');
     }
 
-    out += esc_bold(true);
-    out += text_bytes(pad_column("QTY", w.qty) + pad_column("ITEM", w.item) + right_align("PRICE", w.price));
-    out += esc_line_feed();
-    out += esc_bold(false);
-    out += rule_line(columns, '-');
+    out += drivers::esc_bold(true);
+    out += drivers::text_bytes(drivers::pad_column("QTY", w.qty) + drivers::pad_column("ITEM", w.item) +
+                               drivers::right_align("PRICE", w.price));
+    out += drivers::esc_line_feed();
+    out += drivers::esc_bold(false);
+    out += drivers::rule_line(columns, '-');
 
     if (const json* items = member(ticket, "items"); items != nullptr && items->is_array()) {
         for (const json& item : *items) item_lines(out, item, w);
     }
 
-    out += rule_line(columns, '-');
-    out += escpos_feed_lines(4);
-    out += esc_cut();
+    out += drivers::rule_line(columns, '-');
+    out += drivers::escpos_feed_lines(4);
+    out += drivers::esc_cut();
     return out;
 }
 

@@ -11,13 +11,19 @@
 #include <string_view>
 #include <utility>
 
-#include "areas/printing/escpos.hpp"
+#include "access/claims.hpp"
+#include "access/permissions.hpp"
+#include "areas/common/error.hpp"
+#include "areas/printing/records.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
-#include "areas/printing/transport.hpp"
 #include "db/pool.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/transport.hpp"
 #include "runtime/app_state.hpp"
+#include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
 #include "time/local_time.hpp"
 
@@ -176,22 +182,23 @@ json receipt_ticket(const Header& h, const ReceiptFormats& formats, std::string 
     return t;
 }
 
-Bytes with_drawer_pulse(Bytes receipt, const printers::OutletPrinter& printer, bool open_drawer, bool& pulsed) {
+drivers::Bytes with_drawer_pulse(drivers::Bytes receipt, const drivers::OutletPrinter& printer, bool open_drawer,
+                                 bool& pulsed) {
     pulsed = false;
     if (!open_drawer) return receipt;
-    Bytes pulse = drawer_pulse_bytes(printer.drawer_pin, printer.drawer_pulse_on, printer.drawer_pulse_off);
+    drivers::Bytes pulse = drawer_pulse_bytes(printer.drawer_pin, printer.drawer_pulse_on, printer.drawer_pulse_off);
     if (pulse.empty()) return receipt;
     pulsed = true;
     return pulse + receipt;
 }
 
-ReceiptPrintOutcome print_ticket(json ticket, const printers::OutletPrinter& printer, bool open_drawer) {
+ReceiptPrintOutcome print_ticket(json ticket, const drivers::OutletPrinter& printer, bool open_drawer) {
     ticket["paper_size"] = printer.paper_size;
     ticket["receipt_layout"] = printer.receipt_layout.value_or("{}");
     bool pulsed = false;
-    const Bytes bytes = with_drawer_pulse(render_receipt_escpos(ticket), printer, open_drawer, pulsed);
+    const drivers::Bytes bytes = with_drawer_pulse(render_receipt_escpos(ticket), printer, open_drawer, pulsed);
     ReceiptPrintOutcome outcome;
-    if (auto sent = send_to_printer(printer, bytes); !sent) {
+    if (auto sent = drivers::send_to_printer(printer, bytes); !sent) {
         outcome.errors.push_back("Print failed: " + sent.error());
         return outcome;
     }
@@ -208,11 +215,11 @@ ReceiptPrintOutcome no_printer() {
 
 }  // namespace
 
-std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::AppState& state,
-                                                                    std::string_view business_id,
-                                                                    std::string_view order_id,
-                                                                    const std::optional<std::string>& acting_user_id,
-                                                                    bool open_drawer) {
+std::expected<ReceiptPrintOutcome, common::Error> print_order_receipt(runtime::AppState& state,
+                                                                      std::string_view business_id,
+                                                                      std::string_view order_id,
+                                                                      const std::optional<std::string>& acting_user_id,
+                                                                      bool open_drawer) {
     db::DbPool& pool = *state.pool;
     const std::optional<std::string> outlet = store::order_outlet(pool, order_id);
     std::optional<std::string_view> outlet_view;
@@ -235,7 +242,7 @@ std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::App
         "         LEFT JOIN bills bi ON ord.bill_id = bi.id\n"
         "         WHERE ord.id = ?",
         order_id);
-    if (!row) return std::unexpected("Fetch order data: " + row.error().text());
+    if (!row) return std::unexpected(common::Error::internal("Fetch order data: " + row.error().text()));
     OrderHeaderRow h;
     if (*row) {
         h = std::move(**row);
@@ -255,7 +262,7 @@ std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::App
         "SELECT item_name, variant_name, quantity, unit_price, item_total, tax_rate, notes, unit_mrp\n"
         "         FROM order_items WHERE order_id = ? AND cancelled_at IS NULL AND quantity > 0",
         order_id);
-    if (!lines) return std::unexpected("Fetch order items: " + lines.error().text());
+    if (!lines) return std::unexpected(common::Error::internal("Fetch order items: " + lines.error().text()));
 
     json breakdown = json::object();
     if (auto text = pool.query_one<std::optional<std::string>>("SELECT tax_breakdown FROM orders WHERE id = ?",
@@ -275,11 +282,11 @@ std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::App
     return print_ticket(std::move(ticket), *printer, open_drawer);
 }
 
-std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppState& state,
-                                                                   std::string_view business_id,
-                                                                   std::string_view bill_id,
-                                                                   const std::optional<std::string>& acting_user_id,
-                                                                   bool open_drawer) {
+std::expected<ReceiptPrintOutcome, common::Error> print_bill_receipt(runtime::AppState& state,
+                                                                     std::string_view business_id,
+                                                                     std::string_view bill_id,
+                                                                     const std::optional<std::string>& acting_user_id,
+                                                                     bool open_drawer) {
     db::DbPool& pool = *state.pool;
     auto row = pool.query_one<BillHeaderRow>(
         "SELECT b.name, o.name as outlet_name, bi.bill_number, bi.table_display as table_number, bi.outlet_id,\n"
@@ -294,8 +301,8 @@ std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppS
         "         LEFT JOIN outlets o ON bi.outlet_id = o.id\n"
         "         WHERE bi.id = ?",
         bill_id);
-    if (!row) return std::unexpected("Fetch bill data: " + row.error().text());
-    if (!*row) return std::unexpected("Bill " + std::string(bill_id) + " not found");
+    if (!row) return std::unexpected(common::Error::internal("Fetch bill data: " + row.error().text()));
+    if (!*row) return std::unexpected(common::Error::internal("Bill " + std::string(bill_id) + " not found"));
     const BillHeaderRow& r = **row;
     const BillHeaderRow& h = r;
     const std::optional<std::string> outlet = r.outlet_id;
@@ -316,11 +323,12 @@ std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppS
         "         WHERE o.bill_id = ? AND oi.cancelled_at IS NULL AND oi.quantity > 0\n"
         "         ORDER BY oi.created_at ASC",
         bill_id);
-    if (!lines) return std::unexpected("Fetch bill items: " + lines.error().text());
+    if (!lines) return std::unexpected(common::Error::internal("Fetch bill items: " + lines.error().text()));
 
     auto breakdowns = pool.query_all<std::optional<std::string>>(
         "SELECT tax_breakdown FROM orders WHERE bill_id = ? AND deleted_at IS NULL", bill_id);
-    if (!breakdowns) return std::unexpected("Fetch tax breakdowns: " + breakdowns.error().text());
+    if (!breakdowns)
+        return std::unexpected(common::Error::internal("Fetch tax breakdowns: " + breakdowns.error().text()));
     std::map<std::string, double> sums;
     for (const auto& text : *breakdowns) {
         if (!text) continue;
@@ -342,6 +350,41 @@ std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppS
     ticket["items"] = std::move(items);
     ticket["tax_breakdown"] = std::move(breakdown);
     return print_ticket(std::move(ticket), *printer, open_drawer);
+}
+
+namespace {
+
+bool may_open_drawer(const access::Claims& claims) {
+    if (access::is_owner_or_admin(claims.role)) return true;
+    return access::effective_permissions(claims.role, claims.permissions).contains("cash_shifts:operate");
+}
+
+bool can_open_drawer_on_print(bool open_drawer, const access::Claims& claims) {
+    if (!open_drawer) return false;
+    if (may_open_drawer(claims)) return true;
+    telemetry::log_event("receipt print asked to open the cash drawer without cash_shifts:operate (role " +
+                             claims.role + ") \u2014 printing, drawer skipped",
+                         3);
+    return false;
+}
+
+}  // namespace
+
+std::expected<ReceiptPrintOutcome, common::Error> print_receipt(runtime::AppState& state, const access::Claims& claims,
+                                                                ReceiptOf of, std::string_view id,
+                                                                const PrintReceiptRequest& request) {
+    // The drawer first, so its warning is logged even for an unknown id.
+    const bool open_drawer = can_open_drawer_on_print(request.open_drawer, claims);
+    const bool is_bill = of == ReceiptOf::bill;
+    auto exists = is_bill ? store::bill_exists_in_business(*state.pool, id, claims.business_id)
+                          : store::order_exists_in_business(*state.pool, id, claims.business_id);
+    if (!exists) return std::unexpected(common::Error::database(exists.error()));
+    if (!*exists) return std::unexpected(common::Error::not_found(is_bill ? "Bill not found" : "Order not found"));
+    auto outcome = is_bill ? print_bill_receipt(state, claims.business_id, id, claims.sub, open_drawer)
+                           : print_order_receipt(state, claims.business_id, id, claims.sub, open_drawer);
+    if (!outcome) return outcome;
+    open_drawer_for_sale(state, claims, *outcome, is_bill ? std::optional<std::string>(id) : std::nullopt);
+    return outcome;
 }
 
 }  // namespace plivon::printing

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/escpos.hpp"
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
 #include "base/money.hpp"
+#include "drivers/escpos.hpp"
 
 namespace plivon::printing {
 
@@ -97,11 +97,11 @@ bool barcode_printable(std::string_view data) {
 
 }  // namespace
 
-Bytes render_receipt_escpos(const json& ticket) {
-    Bytes out;
+drivers::Bytes render_receipt_escpos(const json& ticket) {
+    drivers::Bytes out;
     out.reserve(1024);
 
-    const std::size_t W = paper_columns(text_of(ticket, "paper_size").value_or("80mm"));
+    const std::size_t W = drivers::paper_columns(text_of(ticket, "paper_size").value_or("80mm"));
     const ReceiptLayout layout = layout_or_default(text_of(ticket, "receipt_layout").value_or("{}"));
     const bool wide = W == 48;
     const std::size_t L = W - 12;
@@ -116,48 +116,48 @@ Bytes render_receipt_escpos(const json& ticket) {
     if (layout.show_amount_column) shown_width += amount_col.width;
     const std::size_t N = W > shown_width ? W - shown_width : 0;
 
-    auto rule = [&] { out += rule_line(W, '-'); };
+    auto rule = [&] { out += drivers::rule_line(W, '-'); };
     auto row = [&](const std::string& text) {
-        out += text_bytes(text);
-        out += esc_line_feed();
+        out += drivers::text_bytes(text);
+        out += drivers::esc_line_feed();
     };
     auto summary_row = [&](std::string_view label, double amount) {
-        row(pad_column(label, L) + right_align(format_fixed(amount, 2), 12));
+        row(drivers::pad_column(label, L) + drivers::right_align(drivers::format_fixed(amount, 2), 12));
     };
 
     const std::string gstin = nonempty_or(text_of(ticket, "gstin"));
-    out += esc_init();
-    if (layout.show_gstin && !gstin.empty()) out += center_line("TAX INVOICE");
+    out += drivers::esc_init();
+    if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("TAX INVOICE");
     if (auto business = text_of(ticket, "business_name"); layout.show_business_name && business) {
-        out += esc_char_size(0x10);
-        out += esc_bold(true);
-        out += center_line(*business);
-        out += esc_bold(false);
-        out += esc_char_size(0x00);
+        out += drivers::esc_char_size(0x10);
+        out += drivers::esc_bold(true);
+        out += drivers::center_line(*business);
+        out += drivers::esc_bold(false);
+        out += drivers::esc_char_size(0x00);
     }
     if (auto outlet = text_of(ticket, "outlet_name"); layout.show_outlet_name && outlet && !outlet->empty())
-        out += center_line(*outlet);
+        out += drivers::center_line(*outlet);
     if (auto address = text_of(ticket, "address"); layout.show_address && address && !address->empty())
-        out += center_line(*address);
+        out += drivers::center_line(*address);
     if (auto phone = text_of(ticket, "phone"); layout.show_phone && phone && !phone->empty())
-        out += center_line("Phone: " + *phone);
-    if (layout.show_gstin && !gstin.empty()) out += center_line("GSTIN: " + gstin);
+        out += drivers::center_line("Phone: " + *phone);
+    if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("GSTIN: " + gstin);
     if (auto fssai = text_of(ticket, "fssai"); layout.show_fssai && fssai && !fssai->empty())
-        out += center_line("FSSAI No: " + *fssai);
-    out += esc_line_feed();
+        out += drivers::center_line("FSSAI No: " + *fssai);
+    out += drivers::esc_line_feed();
 
     const auto bill_number = text_of(ticket, "bill_number");
-    out += esc_bold(true);
-    out += text_line("Bill: " + bill_number.value_or("-"));
-    out += esc_bold(false);
+    out += drivers::esc_bold(true);
+    out += drivers::text_line("Bill: " + bill_number.value_or("-"));
+    out += drivers::esc_bold(false);
     if (layout.show_table) {
         std::string table = nonempty_or(text_of(ticket, "table_name"));
-        out += text_line("Table: " + (table.empty() ? std::string("Takeaway") : table));
+        out += drivers::text_line("Table: " + (table.empty() ? std::string("Takeaway") : table));
     }
-    if (auto timestamp = text_of(ticket, "timestamp")) out += text_line("Date : " + *timestamp);
+    if (auto timestamp = text_of(ticket, "timestamp")) out += drivers::text_line("Date : " + *timestamp);
     if (auto cashier = text_of(ticket, "cashier"); layout.show_cashier && cashier && !cashier->empty())
-        out += text_line("Cashier : " + *cashier);
-    out += esc_line_feed();
+        out += drivers::text_line("Cashier : " + *cashier);
+    out += drivers::esc_line_feed();
     rule();
 
     std::vector<Column> columns;
@@ -166,13 +166,13 @@ Bytes render_receipt_escpos(const json& ticket) {
     if (layout.show_qty_column) columns.push_back(qty_col);
     if (layout.show_amount_column) columns.push_back(amount_col);
 
-    out += esc_bold(true);
+    out += drivers::esc_bold(true);
     {
-        std::string header = pad_column("ITEM", N);
-        for (const Column& c : columns) header += right_align(c.header, c.width);
+        std::string header = drivers::pad_column("ITEM", N);
+        for (const Column& c : columns) header += drivers::right_align(c.header, c.width);
         row(header);
     }
-    out += esc_bold(false);
+    out += drivers::esc_bold(false);
     rule();
 
     std::vector<std::pair<std::string, double>> taxes;
@@ -212,28 +212,30 @@ Bytes render_receipt_escpos(const json& ticket) {
     }
 
     for (const ReceiptRow& r : rows) {
-        const std::string qty_text = format_quantity(r.qty);
+        const std::string qty_text = drivers::format_quantity(r.qty);
         std::string item_text = r.name;
         if (!r.variant.empty()) item_text += " (" + r.variant + ")";
         std::string cell = item_text;
-        if (char_count(item_text) > (N > 0 ? N - 1 : 0)) {
-            out += text_line(item_text);
+        if (drivers::char_count(item_text) > (N > 0 ? N - 1 : 0)) {
+            out += drivers::text_line(item_text);
             cell.clear();
         }
-        std::string line = pad_column(cell, N);
-        if (layout.show_mrp_column) line += right_align(format_fixed(r.mrp, 2), mrp_col.width);
-        if (layout.show_rate_column) line += right_align(format_fixed(r.unit_price, 2), rate_col.width);
-        if (layout.show_qty_column) line += right_align(qty_text, qty_col.width);
-        if (layout.show_amount_column) line += right_align(format_fixed(r.item_total, 2), amount_col.width);
+        std::string line = drivers::pad_column(cell, N);
+        if (layout.show_mrp_column) line += drivers::right_align(drivers::format_fixed(r.mrp, 2), mrp_col.width);
+        if (layout.show_rate_column)
+            line += drivers::right_align(drivers::format_fixed(r.unit_price, 2), rate_col.width);
+        if (layout.show_qty_column) line += drivers::right_align(qty_text, qty_col.width);
+        if (layout.show_amount_column)
+            line += drivers::right_align(drivers::format_fixed(r.item_total, 2), amount_col.width);
         row(line);
         if (!r.notes.empty()) row("  > " + r.notes);
 
         std::string detail;
         const double discount = r.qty * r.unit_price - r.item_total;
-        if (discount > 0.01 && layout.show_discount_row) detail += "Disc: " + format_fixed(discount, 2);
+        if (discount > 0.01 && layout.show_discount_row) detail += "Disc: " + drivers::format_fixed(discount, 2);
         if (layout.show_tax_rate_row && r.tax_rate > 0) {
             if (!detail.empty()) detail += "    ";
-            detail += "GST%: " + format_fixed(r.tax_rate, 2) + "%";
+            detail += "GST%: " + drivers::format_fixed(r.tax_rate, 2) + "%";
         }
         if (!detail.empty()) row("  " + detail);
     }
@@ -254,8 +256,8 @@ Bytes render_receipt_escpos(const json& ticket) {
                 // SGST takes the rest (as the bill stores them).
                 const double rate = tax_key_rate(key).value_or(0.0) / 2;
                 const double cgst = round2(amount / 2);
-                summary_row("CGST @ " + format_fixed(rate, 1) + "%", cgst);
-                summary_row("SGST @ " + format_fixed(rate, 1) + "%", amount - cgst);
+                summary_row("CGST @ " + drivers::format_fixed(rate, 1) + "%", cgst);
+                summary_row("SGST @ " + drivers::format_fixed(rate, 1) + "%", amount - cgst);
             } else {
                 summary_row("Tax (" + key + ")", amount);
             }
@@ -263,32 +265,32 @@ Bytes render_receipt_escpos(const json& ticket) {
     }
 
     rule();
-    out += esc_bold(true);
-    out += esc_char_size(0x10);
+    out += drivers::esc_bold(true);
+    out += drivers::esc_char_size(0x10);
     summary_row("TOTAL", number_of(ticket, "total_amount", 0));
-    out += esc_char_size(0x00);
-    out += esc_bold(false);
+    out += drivers::esc_char_size(0x00);
+    out += drivers::esc_bold(false);
 
     if (discount_amount > 0.01 && layout.show_savings) {
         rule();
-        out += esc_bold(true);
-        out += center_line("You Saved");
-        out += center_line(text_of(ticket, "currency_symbol").value_or("\u20B9") + " " +
-                           format_fixed(discount_amount, 2));
-        out += esc_bold(false);
+        out += drivers::esc_bold(true);
+        out += drivers::center_line("You Saved");
+        out += drivers::center_line(text_of(ticket, "currency_symbol").value_or("\u20B9") + " " +
+                                    drivers::format_fixed(discount_amount, 2));
+        out += drivers::esc_bold(false);
         rule();
     }
 
     const std::string code_data = bill_number.value_or("");
     if (!code_data.empty()) {
         if (layout.show_barcode && barcode_printable(code_data)) {
-            out += esc_align(1);
+            out += drivers::esc_align(1);
             out.append("\x1D\x68\x50\x1D\x77\x02\x1D\x6B\x49", 9);
             out.push_back(static_cast<char>(code_data.size() + 2));
             out.append("{B");
             out += code_data;
             out.push_back('\n');
-            out += esc_line_feed();
+            out += drivers::esc_line_feed();
         }
         if (layout.show_qrcode) {
             std::string qr = nonempty_or(text_of(ticket, "zatca_qr_code"));
@@ -296,7 +298,7 @@ Bytes render_receipt_escpos(const json& ticket) {
             // The store command's length is 16 bits.
             if (qr.size() + 3 <= 0xFFFF) {
                 const std::size_t len = qr.size() + 3;
-                out += esc_align(1);
+                out += drivers::esc_align(1);
                 out.append("\x1D\x28\x6B\x04\x00\x31\x41\x32\x00", 9);
                 out.append("\x1D\x28\x6B\x03\x00\x31\x43\x04", 8);
                 out.append("\x1D\x28\x6B\x03\x00\x31\x45\x30", 8);
@@ -307,14 +309,14 @@ Bytes render_receipt_escpos(const json& ticket) {
                 out += qr;
                 out.append("\x1D\x28\x6B\x03\x00\x31\x51\x30", 8);
                 out.push_back('\n');
-                out += esc_line_feed();
+                out += drivers::esc_line_feed();
             }
         }
     }
 
-    if (!layout.footer_text.empty()) out += center_line(layout.footer_text);
-    out += escpos_feed_lines(4);
-    out += esc_cut();
+    if (!layout.footer_text.empty()) out += drivers::center_line(layout.footer_text);
+    out += drivers::escpos_feed_lines(4);
+    out += drivers::esc_cut();
     return out;
 }
 

@@ -1,154 +1,109 @@
 #include "areas/printing/routes.hpp"
 
 #include <charconv>
-#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
-#include "access/permissions.hpp"
+#include "areas/common/error.hpp"
 #include "areas/printing/records.hpp"
-#include "areas/printing/replies.hpp"
 #include "areas/printing/service.hpp"
-#include "areas/printing/store.hpp"
-#include "base/text.hpp"
+#include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
-#include "telemetry/log_event.hpp"
 
 namespace plivon::printing {
 
 namespace {
 
-using Json = nlohmann::json;
-
-http::Response error_reply(unsigned status, std::string_view message) {
-    return json_reply(status, Json{{"error", message}});
+// A JSON reply with the object's keys in ascending order.
+http::Response json_reply(unsigned status, const nlohmann::json& body) {
+    std::string text;
+    json::write_value(text, body);
+    return http::Response::json(status, std::move(text));
 }
 
-http::Response summary_reply(const KotPrintSummary& summary) {
+// A record as the reply's JSON, keys in their declared order.
+template <typename T>
+http::Response record_reply(const T& record) {
     std::string text;
-    plivon::json::write(text, summary);
+    plivon::json::write(text, record);
     return http::Response::json(200, std::move(text));
 }
 
-std::string quoted_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += base::debug_quoted(texts[i]);
-    }
-    return out + "]";
+// The optional bodies of the drawer and receipt routes: a body that is
+// missing, not sent as JSON or not the route's record counts as no body.
+template <typename T>
+T optional_body(const http::Request& request) {
+    auto body = http::read_json_body<T>(request);
+    return body ? std::move(*body) : T{};
 }
 
-bool require_operate_or_admin(const access::Claims& claims) {
-    if (access::is_owner_or_admin(claims.role)) return true;
-    return access::effective_permissions(claims.role, claims.permissions).contains("cash_shifts:operate");
+http::Response kot_reply(const std::expected<KotPrintSummary, common::Error>& summary) {
+    if (!summary) return common::to_response(summary.error());
+    return record_reply(*summary);
 }
 
-bool can_open_drawer_on_print(bool open_drawer, const access::Claims& claims) {
-    if (!open_drawer) return false;
-    if (require_operate_or_admin(claims)) return true;
-    telemetry::log_event("receipt print asked to open the cash drawer without cash_shifts:operate (role " +
-                             claims.role + ") \u2014 printing, drawer skipped",
-                         3);
-    return false;
+http::Response receipt_reply(const std::expected<ReceiptPrintOutcome, common::Error>& outcome) {
+    if (!outcome) return common::to_response(outcome.error());
+    return json_reply(200, nlohmann::json{{"errors", outcome->errors}, {"success", outcome->printed}});
 }
 
-http::Response receipt_reply(const ReceiptPrintOutcome& outcome) {
-    return json_reply(200, Json{{"errors", outcome.errors}, {"success", outcome.printed}});
+http::Response print_kot(runtime::AppState& state, http::Request& request, const access::Claims& claims) {
+    return kot_reply(print_order_kot(state, claims, access::id_param(request)));
 }
 
-}  // namespace
-
-http::Response print_kot_handler(runtime::AppState& state, http::Request& request, const access::Claims& claims) {
-    const std::string order_id = access::id_param(request);
-    auto outlet = store::order_outlet_in_business(*state.pool, order_id, claims.business_id);
-    if (!outlet) return access::db_error(outlet.error());
-    if (!*outlet) return error_reply(404, "Order not found");
-    auto summary = print_kot_for_order(state, claims.business_id, order_id, **outlet, claims.sub);
-    if (!summary) {
-        telemetry::log_event("KOT print failed for order " + order_id + ": " + summary.error(), 4);
-        return error_reply(500, summary.error());
-    }
-    if (!summary->errors.empty()) {
-        telemetry::log_event("KOT print errors for order " + order_id + ": " + quoted_list(summary->errors), 4);
-    }
-    return summary_reply(*summary);
-}
-
-http::Response reprint_kot_handler(runtime::AppState& state, http::Request& request, const access::Claims& claims) {
+http::Response reprint_kot(runtime::AppState& state, http::Request& request, const access::Claims& claims) {
     const std::string batch_text = access::id_param(request, "batch");
     std::int64_t batch = 0;
     const auto parsed = std::from_chars(batch_text.data(), batch_text.data() + batch_text.size(), batch);
     if (batch_text.empty() || parsed.ec != std::errc{} || parsed.ptr != batch_text.data() + batch_text.size()) {
         return http::Response::text(400, "Invalid URL: Cannot parse `" + batch_text + "` to a `i64`");
     }
-    const std::string order_id = access::id_param(request);
-    auto exists = store::order_exists_in_business(*state.pool, order_id, claims.business_id);
-    if (!exists) return access::db_error(exists.error());
-    if (!*exists) return error_reply(404, "Order not found");
-    auto summary = reprint_kot_batch(state, claims.business_id, order_id, batch);
-    if (!summary) {
-        telemetry::log_event(
-            "KOT reprint failed for order " + order_id + " batch " + std::to_string(batch) + ": " + summary.error(), 4);
-        return error_reply(500, summary.error());
-    }
-    if (!summary->errors.empty()) {
-        telemetry::log_event("KOT reprint errors for order " + order_id + " batch " + std::to_string(batch) + ": " +
-                                 quoted_list(summary->errors),
-                             4);
-    }
-    return summary_reply(*summary);
+    return kot_reply(reprint_order_kot(state, claims, access::id_param(request), batch));
 }
 
-namespace {
+http::Response print_order_receipt_route(runtime::AppState& state, http::Request& request,
+                                         const access::Claims& claims) {
+    return receipt_reply(print_receipt(state, claims, ReceiptOf::order, access::id_param(request),
+                                       optional_body<PrintReceiptRequest>(request)));
+}
 
-// The two receipt routes: the drawer decision first (so its warning is
-// logged even for an unknown id), then the owner check, the print and the
-// drawer's audit row.
-template <typename Exists, typename Print>
-http::Response receipt_route(runtime::AppState& state, http::Request& request, const access::Claims& claims,
-                             Exists exists_in_business, std::string_view not_found, Print print, bool is_bill) {
-    const bool open_drawer = can_open_drawer_on_print(optional_body<PrintReceiptRequest>(request).open_drawer, claims);
-    const std::string id = access::id_param(request);
-    auto exists = exists_in_business(*state.pool, id, claims.business_id);
-    if (!exists) return access::db_error(exists.error());
-    if (!*exists) return error_reply(404, not_found);
-    auto outcome = print(state, claims.business_id, id, claims.sub, open_drawer);
-    if (!outcome) return error_reply(500, outcome.error());
-    open_drawer_for_sale(state, claims, *outcome, is_bill ? std::optional<std::string>(id) : std::nullopt);
-    return receipt_reply(*outcome);
+http::Response print_bill_receipt_route(runtime::AppState& state, http::Request& request,
+                                        const access::Claims& claims) {
+    return receipt_reply(print_receipt(state, claims, ReceiptOf::bill, access::id_param(request),
+                                       optional_body<PrintReceiptRequest>(request)));
+}
+
+http::Response open_drawer(runtime::AppState& state, http::Request& request, const access::Claims& claims) {
+    auto opened = open_cash_drawer(state, claims, optional_body<OpenDrawerRequest>(request));
+    if (!opened) return common::to_response(opened.error());
+    return http::Response::json(200, R"({"success":true})");
+}
+
+http::Response test_drawer(runtime::AppState& state, http::Request& request, const access::Claims& claims) {
+    const std::string printer_id = access::id_param(request);
+    auto sent = test_cash_drawer(state, claims, printer_id, optional_body<TestDrawerRequest>(request));
+    if (!sent) return common::to_response(sent.error());
+    return record_reply(*sent);
 }
 
 }  // namespace
 
-http::Response print_order_receipt_handler(runtime::AppState& state, http::Request& request,
-                                           const access::Claims& claims) {
-    return receipt_route(state, request, claims, store::order_exists_in_business, "Order not found",
-                         print_order_receipt, false);
-}
-
-http::Response print_bill_receipt_handler(runtime::AppState& state, http::Request& request,
-                                          const access::Claims& claims) {
-    return receipt_route(state, request, claims, store::bill_exists_in_business, "Bill not found", print_bill_receipt,
-                         true);
-}
-
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
-    access::bind_signed_in(binder, "POST", "/orders/:id/print-kot", state, print_kot_handler);
-    access::bind_signed_in(binder, "POST", "/orders/:id/print-kot/:batch", state, reprint_kot_handler);
-    access::bind_signed_in(binder, "POST", "/orders/:id/print-receipt", state, print_order_receipt_handler);
-    access::bind_signed_in(binder, "POST", "/bills/:id/print-receipt", state, print_bill_receipt_handler);
-    access::bind_signed_in(binder, "POST", "/drawer/open", state, open_cash_drawer);
-    access::bind_signed_in(binder, "POST", "/printers/:id/open-drawer", state, test_cash_drawer);
+    access::bind_signed_in(binder, "POST", "/orders/:id/print-kot", state, print_kot);
+    access::bind_signed_in(binder, "POST", "/orders/:id/print-kot/:batch", state, reprint_kot);
+    access::bind_signed_in(binder, "POST", "/orders/:id/print-receipt", state, print_order_receipt_route);
+    access::bind_signed_in(binder, "POST", "/bills/:id/print-receipt", state, print_bill_receipt_route);
+    access::bind_signed_in(binder, "POST", "/drawer/open", state, open_drawer);
+    access::bind_signed_in(binder, "POST", "/printers/:id/open-drawer", state, test_drawer);
 }
 
 }  // namespace plivon::printing

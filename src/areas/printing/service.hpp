@@ -17,10 +17,15 @@
 #include <boost/describe.hpp>
 
 #include "access/claims.hpp"
-#include "areas/printers/service.hpp"
-#include "areas/printing/escpos.hpp"
-#include "http/message.hpp"
+#include "areas/common/error.hpp"
+#include "areas/printing/records.hpp"
+#include "drivers/escpos.hpp"
+#include "drivers/printer.hpp"
 #include "runtime/app_state.hpp"
+
+namespace plivon::db {
+class DbPool;
+}
 
 namespace plivon::printing {
 
@@ -55,33 +60,34 @@ struct KotLine {
 // outlet or of all outlets, printer active), else a kitchen printer of the
 // outlet or a shared one; without an outlet, any kitchen printer of the
 // business. Never fails: errors end as "no printer".
-std::optional<printers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
-                                                           const KotLine& line,
-                                                           const std::optional<std::string>& outlet_id);
+std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
+                                                          const KotLine& line,
+                                                          const std::optional<std::string>& outlet_id);
 
 // Prints the order's unsent lines, one ticket per batch and printer, and
 // marks sent exactly the lines whose ticket reached its printer.
-std::expected<KotPrintSummary, std::string> print_kot_for_order(runtime::AppState& state, std::string_view business_id,
-                                                                std::string_view order_id,
-                                                                const std::optional<std::string>& outlet_id,
-                                                                const std::optional<std::string>& staff_id);
+std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
+                                                                  std::string_view business_id,
+                                                                  std::string_view order_id,
+                                                                  const std::optional<std::string>& outlet_id,
+                                                                  const std::optional<std::string>& staff_id);
 
 // Prints one batch again; writes nothing.
-std::expected<KotPrintSummary, std::string> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
-                                                              std::string_view order_id, std::int64_t batch);
+std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
+                                                                std::string_view order_id, std::int64_t batch);
 
 struct RenderedKot {
-    printers::OutletPrinter printer;
-    Bytes bytes;
+    drivers::OutletPrinter printer;
+    drivers::Bytes bytes;
     std::int64_t batch_number = 0;
 };
 
 // The update tickets ("ORDER UPDATE - R<n>") of the listed batches.
-std::expected<std::vector<RenderedKot>, std::string> build_kot(runtime::AppState& state, std::string_view business_id,
-                                                               std::string_view order_id,
-                                                               const std::optional<std::string>& staff_id,
-                                                               const std::vector<std::int64_t>& batches,
-                                                               const std::optional<std::string>& outlet_id);
+std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppState& state, std::string_view business_id,
+                                                                 std::string_view order_id,
+                                                                 const std::optional<std::string>& staff_id,
+                                                                 const std::vector<std::int64_t>& batches,
+                                                                 const std::optional<std::string>& outlet_id);
 
 // Builds and sends the update tickets; failures reach only the logs.
 void print_job_task(const runtime::AppStatePtr& state, const std::string& business_id, std::string order_id,
@@ -93,10 +99,13 @@ void start_update_kot_job(const runtime::AppStatePtr& state, std::string busines
                           std::optional<std::string> staff_id, std::vector<std::int64_t> batches,
                           std::optional<std::string> outlet_id);
 
-// --- HTTP handlers ----------------------------------------------------------
-
-http::Response print_kot_handler(runtime::AppState& state, http::Request& request, const access::Claims& claims);
-http::Response reprint_kot_handler(runtime::AppState& state, http::Request& request, const access::Claims& claims);
+// What the KOT print routes do for the caller: the order must be the
+// caller's business's (404 "Order not found"), then it prints; a failure and
+// the errors of a summary are logged.
+std::expected<KotPrintSummary, common::Error> print_order_kot(runtime::AppState& state, const access::Claims& claims,
+                                                              std::string_view order_id);
+std::expected<KotPrintSummary, common::Error> reprint_order_kot(runtime::AppState& state, const access::Claims& claims,
+                                                                std::string_view order_id, std::int64_t batch);
 
 }  // namespace plivon::printing
 
@@ -115,33 +124,45 @@ struct ReceiptPrintOutcome {
     bool printed = false;
 };
 
-std::expected<ReceiptPrintOutcome, std::string> print_order_receipt(runtime::AppState& state,
-                                                                    std::string_view business_id,
-                                                                    std::string_view order_id,
-                                                                    const std::optional<std::string>& acting_user_id,
-                                                                    bool open_drawer);
-std::expected<ReceiptPrintOutcome, std::string> print_bill_receipt(runtime::AppState& state,
-                                                                   std::string_view business_id,
-                                                                   std::string_view bill_id,
-                                                                   const std::optional<std::string>& acting_user_id,
-                                                                   bool open_drawer);
+std::expected<ReceiptPrintOutcome, common::Error> print_order_receipt(runtime::AppState& state,
+                                                                      std::string_view business_id,
+                                                                      std::string_view order_id,
+                                                                      const std::optional<std::string>& acting_user_id,
+                                                                      bool open_drawer);
+std::expected<ReceiptPrintOutcome, common::Error> print_bill_receipt(runtime::AppState& state,
+                                                                     std::string_view business_id,
+                                                                     std::string_view bill_id,
+                                                                     const std::optional<std::string>& acting_user_id,
+                                                                     bool open_drawer);
+
+// What the receipt routes do for the caller: decide the drawer (a caller
+// without cash_shifts:operate gets the print without it, and a log line),
+// check that the order or bill is the caller's business's (404), print, and
+// write the audit row of a drawer the print opened.
+enum class ReceiptOf { order, bill };
+std::expected<ReceiptPrintOutcome, common::Error> print_receipt(runtime::AppState& state, const access::Claims& claims,
+                                                                ReceiptOf of, std::string_view id,
+                                                                const PrintReceiptRequest& request);
 
 // --- cash drawer --------------------------------------------------------------
 
 // 0 for "pin2", 1 for "pin5", none for anything else (exact bytes).
 std::optional<std::uint8_t> parse_drawer_pin(std::string_view pin);
 // ESC p m t1 t2 with t1 and t2 held to 1..255; empty when the pin names no drawer.
-Bytes drawer_pulse_bytes(std::string_view pin, std::int64_t pulse_on, std::int64_t pulse_off);
+drivers::Bytes drawer_pulse_bytes(std::string_view pin, std::int64_t pulse_on, std::int64_t pulse_off);
 
 // The audit row of a drawer that a receipt print opened; failures are logged.
 void open_drawer_for_sale(runtime::AppState& state, const access::Claims& claims, const ReceiptPrintOutcome& outcome,
                           const std::optional<std::string>& bill_id);
 
-http::Response open_cash_drawer(runtime::AppState& state, http::Request& request, const access::Claims& claims);
-http::Response test_cash_drawer(runtime::AppState& state, http::Request& request, const access::Claims& claims);
-http::Response print_order_receipt_handler(runtime::AppState& state, http::Request& request,
-                                           const access::Claims& claims);
-http::Response print_bill_receipt_handler(runtime::AppState& state, http::Request& request,
-                                          const access::Claims& claims);
+// Pulses the drawer of the outlet's receipt printer (the body's outlet, else
+// the caller's) and writes its audit row; a pulse that went out succeeds
+// even when the audit row fails (logged).
+std::expected<void, common::Error> open_cash_drawer(runtime::AppState& state, const access::Claims& claims,
+                                                    const OpenDrawerRequest& request);
+// Pulses one printer's drawer with its settings or those of the request.
+std::expected<DrawerTestReply, common::Error> test_cash_drawer(runtime::AppState& state, const access::Claims& claims,
+                                                               std::string_view printer_id,
+                                                               const TestDrawerRequest& request);
 
 }  // namespace plivon::printing

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "areas/printers/records.hpp"
-#include "areas/printers/service.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::printing::store {
@@ -193,7 +192,8 @@ std::string outlet_printer_summary(db::DbPool& pool, std::string_view business_i
 
 DbResult<std::optional<OutletPrinter>> printer_by_id(db::DbPool& pool, std::string_view business_id,
                                                      std::string_view printer_id) {
-    return printers::printer_in_business(pool, business_id, printer_id);
+    static const std::string sql = printers_where("id = ? AND business_id = ?");
+    return pool.query_one<OutletPrinter>(sql, printer_id, business_id);
 }
 
 std::optional<OutletPrinter> find_receipt_printer(db::DbPool& pool, std::string_view business_id,

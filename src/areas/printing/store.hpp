@@ -12,8 +12,8 @@
 
 #include <boost/describe.hpp>
 
-#include "areas/printers/service.hpp"
 #include "db/error.hpp"
+#include "drivers/printer.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -21,7 +21,7 @@ class DbPool;
 
 namespace plivon::printing::store {
 
-using printers::OutletPrinter;
+using drivers::OutletPrinter;
 template <typename T>
 using DbResult = std::expected<T, db::DbError>;
 

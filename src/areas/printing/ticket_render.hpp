@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/printing/escpos.hpp"
+#include "drivers/escpos.hpp"
 
 namespace plivon::printing {
 
 // A kitchen order ticket (`KotTicket`) for one kitchen printer.
-Bytes render_kot_escpos(const nlohmann::json& ticket);
+drivers::Bytes render_kot_escpos(const nlohmann::json& ticket);
 
 // A customer receipt (`ReceiptTicket`): a tax invoice under the printer's
 // receipt layout.
-Bytes render_receipt_escpos(const nlohmann::json& ticket);
+drivers::Bytes render_receipt_escpos(const nlohmann::json& ticket);
 
 }  // namespace plivon::printing

@@ -10,22 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "escpos_bytes.hpp"
 #include "printer_fixture.hpp"
+#include "support/escpos_bytes.hpp"
 
 namespace plivon::printing_test {
 namespace {
 
 using nlohmann::json;
-using printing::BOLD_OFF;
-using printing::BOLD_ON;
-using printing::CENTER;
-using printing::CUT;
-using printing::DOUBLE_H;
-using printing::FEED4;
-using printing::INIT;
-using printing::LEFT;
-using printing::NORMAL;
+using test::escpos::BOLD_OFF;
+using test::escpos::BOLD_ON;
+using test::escpos::CENTER;
+using test::escpos::CUT;
+using test::escpos::DOUBLE_H;
+using test::escpos::FEED4;
+using test::escpos::INIT;
+using test::escpos::LEFT;
+using test::escpos::NORMAL;
 
 const std::string PULSE_PIN2("\x1B\x70\x00\x19\xFA", 5);
 

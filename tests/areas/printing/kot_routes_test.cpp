@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/printing/service.hpp"
 #include "base/log.hpp"
 #include "printer_fixture.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::printing_test {
 namespace {
@@ -222,6 +226,96 @@ TEST_F(KotPrinting, UpdateJobPrintsWholeBatchesAsOrderUpdates) {
     EXPECT_TRUE(has(ticket_items(jobs[0]), "Cake" + std::string(29, ' ') + std::string(9, ' ') + "\r"));
     EXPECT_FALSE(has(jobs[0], "Other batch"));
     EXPECT_TRUE(has(jobs[1], "ORDER UPDATE - R3") && has(jobs[1], "Soup"));
+}
+
+// The first print, the reprint and the update job build their tickets in one
+// place; what each shows of the same lines differs only where its run says.
+TEST_F(KotPrinting, EachRunShowsTheSameLinesItsOwnWay) {
+    LoopbackPrinter kitchen;
+    printer("p-kitchen", kitchen.address(), true, false);
+    order("o-1");
+    line("l-1", "o-1", "Tea", 2, 1);
+    line("l-2", "o-1", "Coffee", 3, 1);
+    line("l-3", "o-1", "Vada", 1, 1);
+    run("INSERT INTO order_item_addons (id, business_id, order_item_id, addon_name) VALUES ('a1', 'biz-1', 'l-1', "
+        "'Ginger')");
+    // Unsent lines that already carry a change and a cancel print as ordinary
+    // lines the first time.
+    run("UPDATE order_items SET original_quantity = 3, quantity = 2 WHERE id = 'l-2'");
+    run("UPDATE order_items SET cancelled_at = '2025-03-15 09:00:00' WHERE id = 'l-3'");
+
+    ASSERT_EQ(body(post("/orders/o-1/print-kot"))["success"], true);
+    ASSERT_EQ(kitchen.wait_jobs(1).size(), 1u);
+    ASSERT_EQ(body(post("/orders/o-1/print-kot/1"))["success"], true);
+    ASSERT_EQ(kitchen.wait_jobs(2).size(), 2u);
+    printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1},
+                                   std::string("out-1"));
+    const auto jobs = kitchen.wait_jobs(3);
+    ASSERT_EQ(jobs.size(), 3u);
+
+    const std::string tea = "2     Tea" + std::string(30, ' ') + std::string(9, ' ') + "\n";
+    const std::string ginger = std::string(6, ' ') + "+ Ginger\n";
+    const std::string coffee_plain = "2     Coffee" + std::string(27, ' ') + std::string(9, ' ') + "\n";
+    const std::string coffee_changed = "3->2  Coffee [CHG]" + std::string(21, ' ') + std::string(9, ' ') + "\n";
+    const std::string vada_plain = "1     Vada" + std::string(29, ' ') + std::string(9, ' ') + "\n";
+    const std::string vada_struck = "1     Vada" + std::string(29, ' ') + std::string(9, ' ') + "\r" +
+                                    std::string(48, '-') + "\n";
+    const struct {
+        const char* run;
+        std::string items;
+        bool named;
+        bool update_banner;
+    } cases[] = {
+        {"first print", tea + ginger + coffee_plain + vada_plain, true, false},
+        {"reprint", tea + ginger + coffee_changed + vada_struck, false, false},
+        {"update", tea + ginger + coffee_changed + vada_struck, true, true},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(ticket_items(jobs[i]), c.items) << c.run;
+        EXPECT_EQ(has(jobs[i], "By: Asha"), c.named) << c.run;
+        EXPECT_EQ(has(jobs[i], "ORDER UPDATE - R1"), c.update_banner) << c.run;
+        EXPECT_TRUE(has(jobs[i], "KOT #1") && has(jobs[i], "Order: N-o-1") && has(jobs[i], "2025-03-15T14:05:00\n"))
+            << c.run;
+    }
+}
+
+// The printing services answer with the error itself, status and text, for
+// callers that have no HTTP around them (the routes only map it).
+TEST_F(KotPrinting, ServicesAnswerWithTheirErrorAlone) {
+    access::Claims owner;
+    owner.sub = "user-owner";
+    owner.business_id = "biz-1";
+    owner.role = "owner";
+    runtime::AppState& state = *server_->state();
+    order("o-1");
+    line("l-1", "o-1", "Tea", 1, 1);
+
+    const struct {
+        const char* what;
+        std::expected<printing::KotPrintSummary, common::Error> result;
+        common::Error::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"print of an unknown order", printing::print_order_kot(state, owner, "nope"), common::Error::Kind::not_found,
+         "Order not found"},
+        {"reprint of an unknown order", printing::reprint_order_kot(state, owner, "nope", 1),
+         common::Error::Kind::not_found, "Order not found"},
+        {"reprint of an empty batch", printing::reprint_order_kot(state, owner, "o-1", 7),
+         common::Error::Kind::internal, "No items found for batch 7"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result.has_value()) << c.what;
+        EXPECT_EQ(c.result.error().kind, c.kind) << c.what;
+        EXPECT_EQ(c.result.error().text, c.text) << c.what;
+    }
+    auto drawer = printing::open_cash_drawer(state, owner, {});
+    ASSERT_FALSE(drawer.has_value());
+    EXPECT_EQ(drawer.error().kind, common::Error::Kind::not_found);
+    EXPECT_EQ(drawer.error().text, "No active receipt printer configured");
+    auto receipt = printing::print_receipt(state, owner, printing::ReceiptOf::bill, "nope", {});
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().text, "Bill not found");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/spooler.hpp"
+#include "drivers/spooler.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::shared_ptr<Spooler> make_cups_spooler(std::string server) {
     return std::make_shared<CupsSpooler>(std::move(server));
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "areas/printing/ble.hpp"
-#include "areas/printing/spooler.hpp"
-#include "areas/printing/transport.hpp"
+#include "drivers/ble.hpp"
+#include "drivers/spooler.hpp"
+#include "drivers/transport.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 struct PrinterDevices {
     std::mutex config_mutex;
@@ -40,4 +40,4 @@ struct PrinterDevices {
 
 PrinterDevices& printer_devices();
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

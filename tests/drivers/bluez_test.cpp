@@ -17,20 +17,20 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printers/records.hpp"
-#include "areas/printing/bluez.hpp"
-#include "areas/printing/devices.hpp"
-#include "areas/printing/discovery.hpp"
-#include "areas/printing/transport.hpp"
-#include "printer_fixture.hpp"
+#include "drivers/bluez.hpp"
+#include "drivers/devices.hpp"
+#include "drivers/discovery.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/transport.hpp"
+#include "support/loopback_printer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
-const std::string kScript = std::string(PLIVON_SOURCE_DIR) + "/tests/areas/printing/ble_mock.py";
+const std::string kScript = std::string(PLIVON_SOURCE_DIR) + "/tests/drivers/ble_mock.py";
 
 std::string run_capture(const std::string& command) {
     std::string out;
@@ -52,15 +52,15 @@ protected:
                          << kPython << " with python3-dbusmock; scripts/install-deps.sh installs them)";
         }
         address_ = "unix:path=" + (dir_.path() / "bus").string();
-        daemon_ = printing_test::spawn_process({kDbusDaemon, "--session", "--nofork", "--address=" + address_});
+        daemon_ = test::spawn_process({kDbusDaemon, "--session", "--nofork", "--address=" + address_});
         ASSERT_GT(daemon_, 0);
         for (int i = 0; i < 50 && !std::filesystem::exists(dir_.path() / "bus"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The mock logs every call on its standard output; keep the test output clean.
-        mock_ = printing_test::spawn_process(
-            {"/bin/sh", "-c", std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
-            {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+        mock_ = test::spawn_process({"/bin/sh", "-c",
+                                     std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
+                                    {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
         ASSERT_GT(mock_, 0);
         std::string ready;
         for (int i = 0; i < 50 && ready != "ready\n"; ++i) {
@@ -92,17 +92,15 @@ protected:
             std::lock_guard lock(devices.ble_connections);
             devices.connected.clear();
         }
-        printing_test::stop_process(mock_);
-        printing_test::stop_process(daemon_);
+        test::stop_process(mock_);
+        test::stop_process(daemon_);
     }
 
     nlohmann::json writes() {
         return nlohmann::json::parse(run_capture(std::string(kPython) + " " + kScript + " '" + address_ + "' writes"));
     }
 
-    static printers::OutletPrinter ble_printer(const std::string& address) {
-        return printing_test::printer_of("bluetooth", address);
-    }
+    static OutletPrinter ble_printer(const std::string& address) { return test::printer_of("bluetooth", address); }
 
     test::TempDir dir_;
     std::string address_;
@@ -151,4 +149,4 @@ TEST_F(PrivateBluez, DiscoveryListsEveryDevice) {
 }
 
 }  // namespace
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

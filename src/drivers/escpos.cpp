@@ -1,4 +1,4 @@
-#include "areas/printing/escpos.hpp"
+#include "drivers/escpos.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 namespace {
 Bytes three(char a, char b, std::uint8_t n) {
@@ -205,4 +205,4 @@ std::string format_quantity(double qty) {
     return format_fixed(qty, 1);
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

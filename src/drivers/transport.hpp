@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "areas/printing/escpos.hpp"
+#include "drivers/printer.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 using SendResult = std::expected<void, std::string>;
 
@@ -35,16 +35,8 @@ SendResult send_to_network_printer(std::string_view address, std::string_view by
 // The words for a spooler error number.
 std::string spooler_error_text(std::uint32_t code);
 
-}  // namespace plivon::printing
-
-namespace plivon::printers {
-struct OutletPrinter;
-}
-
-namespace plivon::printing {
-
 // Hands the bytes to the transport of the printer's `connection_type`
 // ("network", "usb", "bluetooth", compared exactly).
-SendResult send_to_printer(const printers::OutletPrinter& printer, std::string_view bytes);
+SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes);
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

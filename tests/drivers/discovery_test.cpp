@@ -3,14 +3,14 @@
 #include <chrono>
 #include <vector>
 
-#include "areas/printing/discovery.hpp"
+#include "drivers/discovery.hpp"
 #include "json/writer.hpp"
-#include "printer_fixture.hpp"
+#include "support/loopback_printer.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 namespace {
 
-using printing_test::LoopbackPrinter;
+using test::LoopbackPrinter;
 
 TEST(NetworkDiscovery, FindsListenersInNumericOrder) {
     // Two printers on one port of .30 and .7; .200 listens on another port.
@@ -39,7 +39,7 @@ TEST(NetworkDiscovery, ProbeAnswersOnlyWhatConnects) {
     auto hit = probe_printer_port("127.0.0.1", printer.port(), std::chrono::milliseconds(300));
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->ip, "127.0.0.1");
-    EXPECT_FALSE(probe_printer_port("127.0.0.1", printing_test::closed_port(), std::chrono::milliseconds(300)));
+    EXPECT_FALSE(probe_printer_port("127.0.0.1", test::closed_port(), std::chrono::milliseconds(300)));
     EXPECT_FALSE(probe_printer_port("not-an-address", printer.port(), std::chrono::milliseconds(300)));
 }
 
@@ -61,4 +61,4 @@ TEST(Discovery, RecordsWriteTheirKeys) {
 }
 
 }  // namespace
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

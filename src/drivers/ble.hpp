@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "areas/printing/transport.hpp"
+#include "drivers/transport.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 // Characteristic property bits as the Bluetooth core standard numbers them.
 inline constexpr std::uint8_t kBleWriteWithoutResponse = 0x04;
@@ -67,4 +67,4 @@ std::string format_ble_address(const std::array<std::uint8_t, 6>& address);
 // by ascending UUID) and writes the bytes in 150-byte slices.
 SendResult write_ble_chunks(BlePeripheral& peripheral, std::string_view bytes);
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

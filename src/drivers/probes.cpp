@@ -1,12 +1,12 @@
-#include "areas/printing/probes.hpp"
+#include "drivers/probes.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include "areas/printing/escpos.hpp"
+#include "drivers/escpos.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 namespace {
 
@@ -116,4 +116,4 @@ Bytes code_page_probe_ticket(std::string_view paper_size) {
     return out;
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "areas/printing/transport.hpp"
+#include "drivers/transport.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 // Why a spooler call failed: a system error number (the Windows numbering,
 // which has fixed texts) or the spooler's own words.
@@ -55,4 +55,4 @@ SendResult write_spooler_bytes(SpoolerJob& job, std::string_view bytes);
 // means the system's default scheduler.
 std::shared_ptr<Spooler> make_cups_spooler(std::string server);
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "areas/printers/service.hpp"  // IWYU pragma: keep
-#include "areas/printing/ble.hpp"
-#include "areas/printing/bluez.hpp"
-#include "areas/printing/devices.hpp"
-#include "areas/printing/spooler.hpp"
-#include "areas/printing/transport.hpp"
+#include "drivers/ble.hpp"
+#include "drivers/bluez.hpp"
+#include "drivers/devices.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/spooler.hpp"
+#include "drivers/transport.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 PrinterDevices& printer_devices() {
     static PrinterDevices devices;
@@ -42,7 +42,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-SendResult send_to_ble_printer(const printers::OutletPrinter& printer, std::string_view bytes) {
+SendResult send_to_ble_printer(const OutletPrinter& printer, std::string_view bytes) {
     PrinterDevices& devices = printer_devices();
     const std::string target = lower(printer.address);
 
@@ -129,7 +129,7 @@ SendResult write_ble_chunks(BlePeripheral& peripheral, std::string_view bytes) {
     return {};
 }
 
-SendResult send_to_printer(const printers::OutletPrinter& printer, std::string_view bytes) {
+SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes) {
     PrinterDevices& devices = printer_devices();
     if (printer.connection_type == "network") {
         NetworkLimits limits;
@@ -154,4 +154,4 @@ SendResult send_to_printer(const printers::OutletPrinter& printer, std::string_v
     return std::unexpected("Unsupported connection type: " + printer.connection_type);
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

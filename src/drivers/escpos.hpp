@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 using Bytes = std::string;
 
@@ -74,4 +74,4 @@ std::string format_quantity(double qty);
 // Fixed point with `decimals` decimals, ties to even on the exact value.
 std::string format_fixed(double value, int decimals);
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

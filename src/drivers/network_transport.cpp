@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "areas/printing/transport.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "drivers/transport.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -121,4 +121,4 @@ std::string spooler_error_text(std::uint32_t code) {
     }
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

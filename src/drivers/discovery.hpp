@@ -12,9 +12,9 @@
 
 #include <boost/describe.hpp>
 
-#include "areas/printing/ble.hpp"
+#include "drivers/ble.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 struct DiscoveredBluetoothPrinter {
     std::string address;  // "AA:BB:CC:DD:EE:FF"
@@ -57,4 +57,4 @@ std::expected<std::vector<DiscoveredUsbPrinter>, std::string> discover_usb_print
 // Every Bluetooth LE device each adapter sees during its scan.
 std::expected<std::vector<DiscoveredBluetoothPrinter>, std::string> discover_bluetooth_printers();
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -1,10 +1,10 @@
 #pragma once
 // ESC/POS commands spelled out as bytes, for the expectations of
-// the printing tests (never produced by the code under test).
+// the printer and ticket tests (never produced by the code under test).
 
 #include <string>
 
-namespace plivon::printing {
+namespace plivon::test::escpos {
 
 inline const std::string LEFT("\x1B\x61\x00", 3);
 inline const std::string CENTER("\x1B\x61\x01", 3);
@@ -16,4 +16,4 @@ inline const std::string NORMAL("\x1B\x21\x00", 3);
 inline const std::string FEED4("\x1B\x64\x04", 3);
 inline const std::string CUT("\x1D\x56\x01", 3);
 
-}  // namespace plivon::printing
+}  // namespace plivon::test::escpos

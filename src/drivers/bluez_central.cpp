@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/ble.hpp"
-#include "areas/printing/bluez.hpp"
+#include "drivers/ble.hpp"
+#include "drivers/bluez.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 namespace {
 
@@ -367,4 +367,4 @@ std::expected<std::shared_ptr<BleCentral>, std::string> make_bluez_central(const
     return std::make_shared<BluezCentral>(std::make_shared<Bus>(bus));
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "areas/printing/probes.hpp"
-#include "escpos_bytes.hpp"
+#include "drivers/probes.hpp"
+#include "support/escpos_bytes.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 namespace {
+
+using namespace test::escpos;
 
 std::string grid(std::size_t row_bytes, std::size_t height) {
     std::string out;
@@ -75,4 +77,4 @@ TEST(Probes, CodePageProbe) {
 }
 
 }  // namespace
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -15,18 +15,18 @@
 #include <string>
 #include <thread>
 
-#include "areas/printers/records.hpp"
-#include "areas/printing/devices.hpp"
-#include "areas/printing/discovery.hpp"
-#include "areas/printing/spooler.hpp"
-#include "areas/printing/transport.hpp"
-#include "printer_fixture.hpp"
+#include "drivers/devices.hpp"
+#include "drivers/discovery.hpp"
+#include "drivers/printer.hpp"
+#include "drivers/spooler.hpp"
+#include "drivers/transport.hpp"
+#include "support/loopback_printer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 namespace {
 
-using printing_test::LoopbackPrinter;
+using test::LoopbackPrinter;
 
 constexpr const char* kCupsd = "/usr/sbin/cupsd";
 
@@ -45,7 +45,7 @@ protected:
             fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
         }
         fs::permissions(root, fs::perms::all, fs::perm_options::add);
-        port_ = printing_test::closed_port();
+        port_ = test::closed_port();
         server_ = "127.0.0.1:" + std::to_string(port_);
         std::ofstream(root / "cupsd.conf") << "LogLevel warn\nListen " << server_
                                            << "\nWebInterface No\nBrowsing Off\nDefaultAuthType None\n"
@@ -67,7 +67,7 @@ protected:
 
         const std::string conf = (root / "cupsd.conf").string();
         const std::string files_conf = (root / "cups-files.conf").string();
-        pid_ = printing_test::spawn_process({kCupsd, "-f", "-c", conf, "-s", files_conf});
+        pid_ = test::spawn_process({kCupsd, "-f", "-c", conf, "-s", files_conf});
         if (pid_ <= 0) FAIL() << "could not start " << kCupsd;
         // Ready once the scheduler lists the queue.
         for (int i = 0; i < 100; ++i) {
@@ -79,14 +79,12 @@ protected:
     }
 
     void TearDown() override {
-        printing_test::stop_process(pid_);
+        test::stop_process(pid_);
         std::lock_guard lock(printer_devices().config_mutex);
         printer_devices().spooler.reset();
     }
 
-    static printers::OutletPrinter usb_printer(const std::string& queue) {
-        return printing_test::printer_of("usb", queue);
-    }
+    static OutletPrinter usb_printer(const std::string& queue) { return test::printer_of("usb", queue); }
 
     test::TempDir dir_;
     LoopbackPrinter printer_;
@@ -124,11 +122,11 @@ TEST_F(PrivateCups, MissingQueueAndDiscovery) {
     EXPECT_EQ(found->at(0).is_spooler, true);
 
     // A scheduler that is not there fails the open step.
-    auto down = send_to_spooler_printer(*make_cups_spooler("127.0.0.1:" + std::to_string(printing_test::closed_port())),
-                                        "rawq", "x");
+    auto down = send_to_spooler_printer(*make_cups_spooler("127.0.0.1:" + std::to_string(test::closed_port())), "rawq",
+                                        "x");
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().rfind("OpenPrinter failed: CUPS scheduler unreachable at 127.0.0.1:", 0), 0u);
 }
 
 }  // namespace
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

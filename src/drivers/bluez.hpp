@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "areas/printing/ble.hpp"
+#include "drivers/ble.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 // `bus_address` empty: the system bus; otherwise a D-Bus address (a private
 // bus in tests).
 std::expected<std::shared_ptr<BleCentral>, std::string> make_bluez_central(const std::string& bus_address);
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

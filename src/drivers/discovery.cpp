@@ -1,4 +1,4 @@
-#include "areas/printing/discovery.hpp"
+#include "drivers/discovery.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -30,14 +30,14 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/ble.hpp"
-#include "areas/printing/bluez.hpp"
-#include "areas/printing/devices.hpp"
-#include "areas/printing/spooler.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "drivers/ble.hpp"
+#include "drivers/bluez.hpp"
+#include "drivers/devices.hpp"
+#include "drivers/spooler.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -173,9 +173,9 @@ std::expected<std::vector<DiscoveredBluetoothPrinter>, std::string> discover_blu
     return found;
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 std::expected<std::vector<DiscoveredUsbPrinter>, std::string> discover_usb_printers() {
     PrinterDevices& devices = printer_devices();
@@ -198,4 +198,4 @@ std::expected<std::vector<DiscoveredUsbPrinter>, std::string> discover_usb_print
     return found;
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <variant>
 
-#include "areas/printing/spooler.hpp"
-#include "areas/printing/transport.hpp"
 #include "base/text.hpp"
+#include "drivers/spooler.hpp"
+#include "drivers/transport.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 std::string spooler_error_words(const SpoolerError& error) {
     if (const auto* code = std::get_if<std::uint32_t>(&error.reason)) return spooler_error_text(*code);
@@ -61,4 +61,4 @@ SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, s
     return result;
 }
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

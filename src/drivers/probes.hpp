@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-#include "areas/printing/escpos.hpp"
+#include "drivers/escpos.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 
 // Two tickets, each ending with a cut.
 Bytes raster_probe_tickets(std::string_view paper_size);
 // One ticket; leaves the printer on code table 0 and initialised.
 Bytes code_page_probe_ticket(std::string_view paper_size);
 
-}  // namespace plivon::printing
+}  // namespace plivon::drivers

@@ -24,18 +24,18 @@
 #include <utility>
 #include <vector>
 
-#include "areas/printing/ble.hpp"
-#include "areas/printing/devices.hpp"
-#include "areas/printing/spooler.hpp"
-#include "areas/printing/transport.hpp"
-#include "printer_fixture.hpp"
+#include "drivers/ble.hpp"
+#include "drivers/devices.hpp"
+#include "drivers/spooler.hpp"
+#include "drivers/transport.hpp"
+#include "support/loopback_printer.hpp"
 
-namespace plivon::printing {
+namespace plivon::drivers {
 namespace {
 
-using printing_test::closed_port;
-using printing_test::LoopbackPrinter;
-using printing_test::printer_of;
+using test::closed_port;
+using test::LoopbackPrinter;
+using test::printer_of;
 
 TEST(PrinterAddress, PortParseTable) {
     const struct {
@@ -413,4 +413,4 @@ TEST(BleTransport, ScanMatchConnectThenFastPath) {
 }
 
 }  // namespace
-}  // namespace plivon::printing
+}  // namespace plivon::drivers
