@@ -17,6 +17,7 @@
 #include "areas/availability/service.hpp"
 #include "areas/availability/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/error.hpp"
@@ -87,7 +88,7 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
     // The terminal binding is read on a connection of its own: before ours.
     auto guarded = access::ensure_own_outlet(state, chosen ? std::optional<std::string_view>(*chosen)
                                                            : std::optional<std::string_view>());
-    if (!guarded) return std::unexpected(common::Error::from_reply(guarded.error()));
+    if (!guarded) return std::unexpected(common::outlet_refusal(guarded.error()));
     if (!*guarded) {
         return std::unexpected(common::Error::invalid("OUTLET_REQUIRED")
                                    .with("message", "Select an outlet before marking an item finished."));

@@ -11,7 +11,7 @@
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"

@@ -12,6 +12,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/business_day/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/same_named.hpp"
@@ -20,7 +21,6 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "http/api_error.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 
@@ -65,17 +65,18 @@ std::expected<void, DayCloseError> finish_day_close(db::Connection& conn, std::s
     return {};
 }
 
-http::ApiErrorReply day_close_error_reply(const DayCloseError& error) {
+common::Error day_close_error(const DayCloseError& error) {
     switch (error.kind) {
-        case DayCloseError::Kind::session_not_open: return {404, "Session not found or already closed"};
+        case DayCloseError::Kind::session_not_open:
+            return common::Error::not_found("Session not found or already closed");
         case DayCloseError::Kind::unresolved_bills:
-            return http::ApiErrorReply(409, "Some bills on this day are neither paid, voided, nor carried forward")
+            return common::Error::conflict("Some bills on this day are neither paid, voided, nor carried forward")
                 .with("code", "unresolved_bills")
                 .with("unpaid_count", error.unpaid_count)
                 .with("unpaid_total", error.unpaid_total);
         case DayCloseError::Kind::database: break;
     }
-    return http::ApiErrorReply::internal(error.error.text());
+    return common::Error::database(error.error);
 }
 
 std::expected<EodStockResult, common::Error> close_session(runtime::AppState& state, const access::Claims& caller,
@@ -90,7 +91,7 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
             outlet = std::move(*row);
         }
         if (auto own = access::ensure_own_outlet_if_given(state, outlet); !own)
-            return std::unexpected(common::Error::from_reply(own.error()));
+            return std::unexpected(common::outlet_refusal(own.error()));
     }
     const auto now = state.clock.now();
     const std::string closing_time = base::format_rfc3339_millis(now);
@@ -125,7 +126,7 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
             lines = std::move(*stock);
         }
         if (auto done = finish_day_close(conn, caller.business_id, id, caller.sub, closing_time); !done)
-            return std::unexpected(common::Error::from_reply(day_close_error_reply(done.error())));
+            return std::unexpected(day_close_error(done.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
     }
 

@@ -18,6 +18,7 @@
 #include "areas/business_day/records.hpp"
 #include "areas/business_day/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
@@ -205,7 +206,7 @@ std::expected<OpenedSession, common::Error> open_session(runtime::AppState& stat
                                                          const OpenSessionRequest& request) {
     if (access::device_outlet_id(state)) {
         if (auto own = access::ensure_own_outlet(state, request.outlet_id); !own)
-            return std::unexpected(common::Error::from_reply(own.error()));
+            return std::unexpected(common::outlet_refusal(own.error()));
     }
     const std::string& outlet_id = request.outlet_id;
     std::string session_id = base::new_uuid_v4();

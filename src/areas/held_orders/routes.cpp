@@ -6,7 +6,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "http/body_reader.hpp"

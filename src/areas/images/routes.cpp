@@ -8,7 +8,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/images/records.hpp"
 #include "areas/images/service.hpp"
 #include "http/api_error.hpp"

@@ -8,7 +8,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "areas/printing/service.hpp"

@@ -23,6 +23,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/catalogue/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/customers/service.hpp"
 #include "areas/orders/records.hpp"
@@ -489,7 +490,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     const std::optional<std::string> selected = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     const std::optional<std::string> fallback = caller.outlet_id ? caller.outlet_id : selected;
     auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, fallback);
-    if (!resolved) return std::unexpected(common::Error::from_reply(resolved.error()));
+    if (!resolved) return std::unexpected(common::outlet_refusal(resolved.error()));
     const std::string outlet_id = resolved->value_or("");
     {
         // Before the stale-day close: a refused order leaves no trace.
@@ -842,10 +843,10 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
         if (!current) return std::unexpected(db_error(current.error()));
         std::optional<std::string> outlet = *current ? **current : std::nullopt;
         if (auto own = access::ensure_own_outlet_if_given(bound, outlet); !own)
-            return std::unexpected(common::Error::from_reply(own.error()));
+            return std::unexpected(common::outlet_refusal(own.error()));
         if (request.outlet_id) {
             auto checked = access::check_requested_outlet(bound, request.outlet_id);
-            if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
+            if (!checked) return std::unexpected(common::outlet_refusal(checked.error()));
             change.outlet_id = *checked;
         }
         if (auto r = check_header_references(**conn, caller.business_id, change.outlet_id, change.table_id,

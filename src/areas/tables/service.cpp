@@ -10,6 +10,7 @@
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/store.hpp"
@@ -92,7 +93,7 @@ std::expected<void, common::Error> ensure_table_outlet(runtime::AppState& state,
         if (*row) outlet = **row;
     }
     if (auto ok = access::ensure_own_outlet_if_given(state, outlet); !ok)
-        return std::unexpected(common::Error::from_reply(ok.error()));
+        return std::unexpected(common::outlet_refusal(ok.error()));
     return {};
 }
 
@@ -101,7 +102,7 @@ std::expected<TableWithOrder, common::Error> create_table(runtime::AppState& sta
     std::optional<std::string> requested;
     if (!request.outlet_id.empty()) requested = request.outlet_id;
     auto chosen = access::check_requested_outlet_pair(state, requested, caller.outlet_id.value_or(""));
-    if (!chosen) return std::unexpected(common::Error::from_reply(chosen.error()));
+    if (!chosen) return std::unexpected(common::outlet_refusal(chosen.error()));
     const std::string outlet = chosen->value_or("");
     // A table is always placed in an outlet of the caller: with none asked
     // for and none on the token there is nothing sound to choose.
@@ -141,7 +142,7 @@ std::expected<TableWithOrder, common::Error> update_table(runtime::AppState& sta
     std::optional<std::string> outlet;
     if (request.outlet_id) {
         auto checked = access::check_requested_outlet(state, request.outlet_id);
-        if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
+        if (!checked) return std::unexpected(common::outlet_refusal(checked.error()));
         // An unpaired terminal writes the text it was given, the empty one too.
         outlet = checked->value_or("");
     }

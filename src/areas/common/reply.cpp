@@ -1,12 +1,12 @@
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 
 #include "http/api_error.hpp"
 #include "http/message.hpp"
 
 namespace plivon::common {
 
-Error Error::from_reply(const http::ApiErrorReply& reply) {
-    Error error{static_cast<Kind>(reply.status()), reply.body().value("error", "")};
+Error from_reply(const http::ApiErrorReply& reply) {
+    Error error{static_cast<Error::Kind>(reply.status()), reply.body().value("error", "")};
     for (const auto& [key, value] : reply.body().items()) {
         if (key != "error") error.with(key, value);
     }
