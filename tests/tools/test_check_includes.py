@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs scripts/check-includes.py on small trees built in a temporary folder."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -161,6 +162,70 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertIn("cycle between folders:", out)
         for folder in ("app", "base", "http", "json"):
             self.assertIn(folder, out.split("cycle between folders:")[1])
+
+    def test_service_headers_speak_no_http(self):
+        # (files added to the clean tree, the line the report must hold)
+        refused = {
+            "service header including http": (
+                {"areas/roles/service.hpp": '#pragma once\n#include "areas/roles/records.hpp"\n#include "http/router.hpp"\n'},
+                'src/areas/roles/service.hpp:3: #include "http/router.hpp": areas/roles/service.hpp speaks HTTP'),
+            "through its own store header": (
+                {"areas/roles/service.hpp": '#pragma once\n#include "areas/roles/store.hpp"\n',
+                 "areas/roles/store.hpp": '#pragma once\n#include "http/router.hpp"\n'},
+                "areas/roles/service.hpp speaks HTTP (through areas/roles/store.hpp)"),
+            "through another area's service header": (
+                {"areas/roles/service.hpp": '#pragma once\n#include "http/router.hpp"\n'},
+                "areas/staff/service.hpp speaks HTTP (through areas/roles/service.hpp)"),
+            "through a common header": (
+                {"areas/common/shapes.hpp": '#pragma once\n#include "http/router.hpp"\n'},
+                "areas/roles/service.hpp speaks HTTP (through areas/common/shapes.hpp)"),
+            "the error through a lower layer": (
+                {"areas/common/error.hpp": '#pragma once\n#include "access/handler_kit.hpp"\n'},
+                "areas/common/error.hpp speaks HTTP (through access/handler_kit.hpp -> runtime/app_state.hpp)"),
+        }
+        for name, (extra, expected) in refused.items():
+            tree = dict(CLEAN)
+            tree.update(extra)
+            with self.subTest(name):
+                code, out = run(tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+        allowed = {
+            # A route maps the error to a reply; the service's sources may use what they need.
+            "routes and sources": {"areas/roles/routes.cpp": '#include "http/router.hpp"\n',
+                                   "areas/roles/service.cpp": '#include "http/router.hpp"\n'},
+            # A lower layer a service header takes (the verified caller, say) is not walked.
+            "lower layer in a service header": {
+                "areas/roles/service.hpp": '#pragma once\n#include "access/handler_kit.hpp"\n'},
+            "error on a lower row": {"areas/common/error.hpp": '#pragma once\n#include "db/pool.hpp"\n'},
+        }
+        for name, extra in allowed.items():
+            tree = dict(CLEAN)
+            tree.update(extra)
+            with self.subTest(name):
+                code, out = run(tree)
+                self.assertEqual(code, 0, out)
+
+    def test_pending_service_headers_only_shrink(self):
+        spec = importlib.util.spec_from_file_location("check_includes", SCRIPT)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module  # its dataclasses look their module up
+        spec.loader.exec_module(module)
+        module.HTTP_SERVICE_HEADERS_PENDING = {"areas/roles/service.hpp", "areas/staff/service.hpp"}
+        tree = dict(CLEAN)
+        tree["areas/roles/service.hpp"] = '#pragma once\n#include "http/router.hpp"\n'
+        src = os.path.join(build(tree), "src")
+        reasons = [(inc.file, reason) for inc, reason in module.http_free_violations(src)]
+        # roles still speaks HTTP and is let through, and so is staff, which reaches it through roles;
+        # once a pending header is clean the list must lose it.
+        self.assertEqual(reasons, [])
+        tree["areas/roles/service.hpp"] = "#pragma once\n"
+        src = os.path.join(build(tree), "src")
+        reasons = [(inc.file, reason) for inc, reason in module.http_free_violations(src)]
+        self.assertEqual(len(reasons), 2, reasons)
+        for file, reason in reasons:
+            self.assertIn("remove it from HTTP_SERVICE_HEADERS_PENDING", reason)
+        self.assertEqual(sorted(f for f, _ in reasons), ["src/areas/roles/service.hpp", "src/areas/staff/service.hpp"])
 
     def test_missing_folder_is_an_error(self):
         proc = subprocess.run([sys.executable, SCRIPT, "/nonexistent/src"], capture_output=True, text=True)

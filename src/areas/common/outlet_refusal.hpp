@@ -9,6 +9,7 @@
 
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
+#include "http/api_error.hpp"  // the guards' refusal: kept out of service headers
 
 namespace plivon::common {
 
