@@ -80,10 +80,6 @@ HTTP_FREE_HEADERS: list[tuple[re.Pattern[str], bool]] = [
 # become HTTP-free fails the check, so the list only shrinks.
 HTTP_SERVICE_HEADERS_PENDING: set[str] = {
     "areas/cash_shifts/service.hpp",
-    "areas/catalogue/service.hpp",
-    "areas/inventory/service.hpp",
-    "areas/notifications/service.hpp",
-    "areas/outlets/service.hpp",
     "areas/printing/service.hpp",
 }
 # ---------------------------------------------------------------------------
