@@ -123,6 +123,13 @@ class CheckIncludesTest(unittest.TestCase):
                                                  "access/guards.cpp": '#include "device/state.hpp"\n',
                                                  "audit/audit.hpp": "#pragma once\n",
                                                  "time/clock_guard.cpp": '#include "audit/audit.hpp"\n'},
+            # A route maps a service's error to a reply; the service's sources may use what they need.
+            "http in routes and service sources": {"areas/roles/routes.cpp": '#include "http/router.hpp"\n',
+                                                   "areas/roles/service.cpp": '#include "http/router.hpp"\n'},
+            # A lower layer a service header takes (the verified caller, say) is not walked.
+            "lower layer in a service header": {
+                "areas/roles/service.hpp": '#pragma once\n#include "access/handler_kit.hpp"\n'},
+            "service error on a lower row": {"areas/common/error.hpp": '#pragma once\n#include "db/pool.hpp"\n'},
         }
         for name, extra in cases.items():
             tree = dict(CLEAN)
@@ -190,21 +197,6 @@ class CheckIncludesTest(unittest.TestCase):
                 code, out = run(tree)
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
-        allowed = {
-            # A route maps the error to a reply; the service's sources may use what they need.
-            "routes and sources": {"areas/roles/routes.cpp": '#include "http/router.hpp"\n',
-                                   "areas/roles/service.cpp": '#include "http/router.hpp"\n'},
-            # A lower layer a service header takes (the verified caller, say) is not walked.
-            "lower layer in a service header": {
-                "areas/roles/service.hpp": '#pragma once\n#include "access/handler_kit.hpp"\n'},
-            "error on a lower row": {"areas/common/error.hpp": '#pragma once\n#include "db/pool.hpp"\n'},
-        }
-        for name, extra in allowed.items():
-            tree = dict(CLEAN)
-            tree.update(extra)
-            with self.subTest(name):
-                code, out = run(tree)
-                self.assertEqual(code, 0, out)
 
     def test_pending_service_headers_only_shrink(self):
         spec = importlib.util.spec_from_file_location("check_includes", SCRIPT)

@@ -22,10 +22,15 @@ struct Error {
     // The values are the statuses the routes answer with.
     enum class Kind : unsigned {
         invalid = 400,
+        unauthorized = 401,
         forbidden = 403,
         not_found = 404,
         conflict = 409,
+        failed_dependency = 424,  // what the request needs is missing (no business configured)
+        too_many_requests = 429,
         internal = 500,
+        bad_gateway = 502,  // the cloud failed us
+        unavailable = 503,
     };
 
     Kind kind = Kind::internal;

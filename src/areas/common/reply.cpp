@@ -19,6 +19,10 @@ http::Response to_response(const Error& error) {
     return reply;
 }
 
+http::Response to_text_response(const Error& error) {
+    return http::Response::text(static_cast<unsigned>(error.kind), error.text);
+}
+
 http::Response to_bare_response(const Error& error) {
     if (error.kind == Error::Kind::not_found || error.kind == Error::Kind::internal)
         return http::Response::empty(static_cast<unsigned>(error.kind));

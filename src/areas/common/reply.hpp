@@ -31,6 +31,10 @@ http::Response reply(const std::expected<T, Error>& result, unsigned status = 20
     }
 }
 
+// The plain-text form a file route answers with: the text alone, with the
+// kind's status.
+http::Response to_text_response(const Error& error);
+
 // The bare form some reads have always answered with: a not-found or
 // internal error is its status alone, with no body; any other refusal keeps
 // its JSON body.
