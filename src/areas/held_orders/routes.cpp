@@ -39,7 +39,7 @@ Response hold(runtime::AppState& state, Request& request, const access::Claims& 
     if (!body) return std::move(body.error());
     auto held = hold_cart(state, caller, *body);
     if (!held) return common::to_response(held.error());
-    return Response::json(held->status, json::to_json(held->view));
+    return Response::json(held->created ? 201 : 200, json::to_json(held->view));
 }
 
 Response resume(runtime::AppState& state, Request& request, const access::Claims& caller) {
