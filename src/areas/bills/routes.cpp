@@ -33,9 +33,7 @@ std::optional<http::Response> refuse_paid_on(const std::optional<std::string>& p
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto params = http::read_query<StartEndListParams>(request.query);
     if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
-    auto bills = list_bills(state, caller, *params);
-    if (!bills) return http::Response::empty(bills.error());
-    return http::Response::json(200, json::to_json(*bills));
+    return common::bare_reply(list_bills(state, caller, *params));
 }
 
 http::Response create(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
@@ -46,7 +44,7 @@ http::Response create(runtime::AppState& state, http::Request& request, const ac
 
 http::Response get(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto bill = get_bill(state, caller, access::id_param(request));
-    if (!bill) return http::Response::empty(bill.error());
+    if (!bill) return common::to_bare_response(bill.error());
     return http::Response::json(200, bill_with_orders_json(*bill));
 }
 
