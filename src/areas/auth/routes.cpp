@@ -12,6 +12,7 @@
 #include "access/route_table.hpp"
 #include "areas/auth/records.hpp"
 #include "areas/auth/service.hpp"
+#include "areas/common/error.hpp"
 #include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"

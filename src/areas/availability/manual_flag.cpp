@@ -20,7 +20,6 @@
 #include "areas/common/outlet_refusal.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"

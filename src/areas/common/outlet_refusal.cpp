@@ -1,6 +1,7 @@
 #include "areas/common/outlet_refusal.hpp"
 
 #include "access/outlet_guards.hpp"
+#include "areas/common/error.hpp"
 #include "areas/common/reply.hpp"
 
 namespace plivon::common {

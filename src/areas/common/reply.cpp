@@ -1,5 +1,6 @@
 #include "areas/common/reply.hpp"
 
+#include "areas/common/error.hpp"
 #include "http/api_error.hpp"
 #include "http/message.hpp"
 

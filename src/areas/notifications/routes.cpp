@@ -9,7 +9,6 @@
 #include "areas/notifications/service.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::notifications {

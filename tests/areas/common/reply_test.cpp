@@ -10,6 +10,7 @@
 #include "areas/common/error.hpp"
 #include "areas/common/outlet_refusal.hpp"
 #include "areas/common/reply.hpp"
+#include "db/error.hpp"
 #include "http/api_error.hpp"
 #include "http/message.hpp"
 
