@@ -20,6 +20,12 @@ B, only areas/B/service.hpp and areas/B/records.hpp (the shapes its service
 speaks in); areas/common/*.hpp (the shapes several areas
 share) may be included by every area.
 
+A service speaks no HTTP: areas/A/service.hpp, and every header of areas/
+it includes (its store.hpp and records.hpp, another area's service.hpp,
+areas/common/*.hpp), includes no http/ header; areas/common/error.hpp, the
+error every service returns, includes none even through a lower layer.
+Routes map that error to a reply (areas/common/reply.hpp).
+
 The check also fails on a cycle between folders (each areas/A counts as a
 folder of its own), whatever the rows say.
 
@@ -57,6 +63,17 @@ ROOT_FILES = {"pch.hpp"}
 ROOT_FILES_MAX_RANK = 1
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+HTTP = "http"
+# Headers that must not reach http/: a pattern of paths relative to src/, and
+# whether the walk follows includes into the lower layers too (else only
+# through headers of areas/: a service header may still take the verified
+# caller of access/claims.hpp, whose record lives in http/caller.hpp).
+HTTP_FREE_HEADERS: list[tuple[re.Pattern[str], bool]] = [
+    (re.compile(r"areas/[^/]+/service\.hpp"), False),
+    (re.compile(r"areas/common/error\.hpp"), True),
+]
 
 
 @dataclass(frozen=True)
@@ -167,6 +184,60 @@ def scan(src: str) -> tuple[list[tuple[Include, str]], dict[tuple[str, str], Inc
     return violations, edges, files, includes
 
 
+def project_includes(src: str, rel: str) -> list[tuple[int, str, str]]:
+    """(line, named text, target relative to src/) of each include of a file of src/ that names a file of src/."""
+    found = []
+    with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as fh:
+        for lineno, line in enumerate(fh, 1):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            target = resolve(src, rel, m.group(2), m.group(1) == '"')
+            if target is not None:
+                found.append((lineno, m.group(2), target))
+    return found
+
+
+def http_reach(src: str, start: str, through_lower_layers: bool) -> tuple[list[str], int, str] | None:
+    """The first include path from `start` to an http/ header: (files walked, line, named text), or None."""
+    seen = {start}
+    stack: list[list[str]] = [[start]]
+    while stack:
+        chain = stack.pop()
+        for lineno, text, target in project_includes(src, chain[-1]):
+            if top_of(node_of(target) or "") == HTTP:
+                return chain, lineno, text
+            if target in seen:
+                continue
+            seen.add(target)
+            if through_lower_layers or top_of(node_of(target) or "") == AREAS:
+                stack.append(chain + [target])
+    return None
+
+
+def http_free_violations(src: str) -> list[tuple[Include, str]]:
+    """A service header (or the service error) that reaches an http/ header, and stale pending entries."""
+    violations: list[tuple[Include, str]] = []
+    display_root = os.path.dirname(os.path.abspath(src))
+    shown = lambda rel: os.path.relpath(os.path.join(src, rel), display_root).replace(os.sep, "/")  # noqa: E731
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames.sort()
+        for fn in sorted(filenames):
+            rel = os.path.relpath(os.path.join(dirpath, fn), src).replace(os.sep, "/")
+            rule = next((deep for pattern, deep in HTTP_FREE_HEADERS if pattern.fullmatch(rel)), None)
+            if rule is None:
+                continue
+            reach = http_reach(src, rel, rule)
+            if reach is None:
+                continue
+            chain, lineno, text = reach
+            via = f" (through {' -> '.join(chain[1:])})" if len(chain) > 1 else ""
+            violations.append((Include(shown(chain[-1]), lineno, text),
+                               f"{rel} speaks HTTP{via}: a service returns common::Error, "
+                               "and its routes map it to a reply (areas/common/reply.hpp)"))
+    return violations
+
+
 def cycles(edges: dict[tuple[str, str], Include]) -> list[tuple[list[str], list[str]]]:
     """Strongly connected components of more than one folder (Tarjan): (a shortest closed walk
     through the component's first folder, the component's folders)."""
@@ -264,6 +335,7 @@ def main(argv: list[str]) -> int:
         print(f"check-includes: {src} is not a folder", file=sys.stderr)
         return 2
     violations, edges, files, includes = scan(src)
+    violations += http_free_violations(src)
     for inc, reason in violations:
         if inc.text:
             print(f'{inc.file}:{inc.line}: #include "{inc.text}": {reason}')

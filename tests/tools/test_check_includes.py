@@ -129,6 +129,13 @@ class CheckIncludesTest(unittest.TestCase):
                                                  "time/clock_guard.cpp": '#include "audit/audit.hpp"\n'},
             "drivers below the areas": {"drivers/transport.hpp": '#pragma once\n#include "base/log.hpp"\n',
                                         "areas/roles/printing.cpp": '#include "drivers/transport.hpp"\n'},
+            # A route maps a service's error to a reply; the service's sources may use what they need.
+            "http in routes and service sources": {"areas/roles/routes.cpp": '#include "http/router.hpp"\n',
+                                                   "areas/roles/service.cpp": '#include "http/router.hpp"\n'},
+            # A lower layer a service header takes (the verified caller, say) is not walked.
+            "lower layer in a service header": {
+                "areas/roles/service.hpp": '#pragma once\n#include "access/handler_kit.hpp"\n'},
+            "service error on a lower row": {"areas/common/error.hpp": '#pragma once\n#include "db/pool.hpp"\n'},
         }
         for name, extra in cases.items():
             tree = dict(CLEAN)
@@ -168,6 +175,34 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertIn("cycle between folders:", out)
         for folder in ("app", "base", "http", "json"):
             self.assertIn(folder, out.split("cycle between folders:")[1])
+
+    def test_service_headers_speak_no_http(self):
+        # (files added to the clean tree, the line the report must hold)
+        refused = {
+            "service header including http": (
+                {"areas/roles/service.hpp": '#pragma once\n#include "areas/roles/records.hpp"\n#include "http/router.hpp"\n'},
+                'src/areas/roles/service.hpp:3: #include "http/router.hpp": areas/roles/service.hpp speaks HTTP'),
+            "through its own store header": (
+                {"areas/roles/service.hpp": '#pragma once\n#include "areas/roles/store.hpp"\n',
+                 "areas/roles/store.hpp": '#pragma once\n#include "http/router.hpp"\n'},
+                "areas/roles/service.hpp speaks HTTP (through areas/roles/store.hpp)"),
+            "through another area's service header": (
+                {"areas/roles/service.hpp": '#pragma once\n#include "http/router.hpp"\n'},
+                "areas/staff/service.hpp speaks HTTP (through areas/roles/service.hpp)"),
+            "through a common header": (
+                {"areas/common/shapes.hpp": '#pragma once\n#include "http/router.hpp"\n'},
+                "areas/roles/service.hpp speaks HTTP (through areas/common/shapes.hpp)"),
+            "the error through a lower layer": (
+                {"areas/common/error.hpp": '#pragma once\n#include "access/handler_kit.hpp"\n'},
+                "areas/common/error.hpp speaks HTTP (through access/handler_kit.hpp -> runtime/app_state.hpp)"),
+        }
+        for name, (extra, expected) in refused.items():
+            tree = dict(CLEAN)
+            tree.update(extra)
+            with self.subTest(name):
+                code, out = run(tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
 
     def test_missing_folder_is_an_error(self):
         proc = subprocess.run([sys.executable, SCRIPT, "/nonexistent/src"], capture_output=True, text=True)

@@ -243,7 +243,7 @@ std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, con
     // nothing is mirrored and no local token is issued.
     if (!auth.success) {
         log::warn(kCloudTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
-        return std::unexpected(refusal(401, cloud_refusal_message(answer->body)));
+        return std::unexpected(refusal(common::Error::Kind::unauthorized, cloud_refusal_message(answer->body)));
     }
     log::info(kCloudTarget, "Cloud signin successful for user: {}", log::untrusted(request.username));
     if (!auth.organization || !auth.business) return std::move(auth);
@@ -290,7 +290,9 @@ std::expected<PasswordChanged, Failure> cloud_change_password(runtime::AppState&
     if (!access::is_owner_or_admin(caller.role)) return std::unexpected(common::Error::forbidden());
     const std::string url = state.cloud_api_url + "/api/v1/auth/change-password";
     const std::optional<std::string> token = state.cloud_token();
-    if (!token || token->empty()) return std::unexpected(refusal(401, "Cloud session expired. Please sign in again."));
+    if (!token || token->empty())
+        return std::unexpected(
+            refusal(common::Error::Kind::unauthorized, "Cloud session expired. Please sign in again."));
     if (device::is_device_token(*token)) {
         return std::unexpected(common::Error::conflict("Change your password in the Plivon admin app. This terminal "
                                                        "no longer holds the owner's cloud sign-in.")

@@ -40,7 +40,7 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-common::Error invalid_pin() { return refusal(401, "Invalid PIN or Quick Code"); }
+common::Error invalid_pin() { return refusal(common::Error::Kind::unauthorized, "Invalid PIN or Quick Code"); }
 
 // RFC 3339 date-time with an offset (a bare "YYYY-MM-DD HH:MM:SS" is not one).
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
@@ -68,7 +68,8 @@ std::optional<ActiveLock> active_lock(const std::optional<std::string>& locked_u
 
 common::Error locked(const ActiveLock& lock) {
     const std::int64_t minutes = (lock.seconds_left + 59) / 60;
-    return refusal(429, "Account locked. Try again in " + std::to_string(minutes) + " minute(s).")
+    return refusal(common::Error::Kind::too_many_requests,
+                   "Account locked. Try again in " + std::to_string(minutes) + " minute(s).")
         .with("locked_until", lock.until_text)
         .with("retry_after_seconds", lock.seconds_left);
 }
@@ -123,7 +124,8 @@ std::expected<LoginTarget, common::Error> find_login_target(db::Connection& conn
     if (business_id.empty()) {
         auto first = store::first_business(conn);
         if (!first) return std::unexpected(common::Error::database(first.error()));
-        if (!*first) return std::unexpected(refusal(503, "No business configured on this server"));
+        if (!*first)
+            return std::unexpected(refusal(common::Error::Kind::unavailable, "No business configured on this server"));
         business_id = std::move(**first);
     }
     auto found = store::staff_for_pin_login(conn, request.quick_code, business_id);
@@ -184,7 +186,8 @@ std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& stat
     if (request.outlet_id && staff.outlet_id && *request.outlet_id != *staff.outlet_id &&
         !access::is_owner_or_admin(staff.role_slug)) {
         record("login_failed", "wrong_outlet");
-        return std::unexpected(refusal(403, "This staff member belongs to a different outlet."));
+        return std::unexpected(
+            refusal(common::Error::Kind::forbidden, "This staff member belongs to a different outlet."));
     }
 
     // Permissions, the terminal's selection and the token.

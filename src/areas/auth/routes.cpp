@@ -13,6 +13,7 @@
 #include "areas/auth/records.hpp"
 #include "areas/auth/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "json/writer.hpp"

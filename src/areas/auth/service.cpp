@@ -155,12 +155,13 @@ std::expected<std::optional<RefreshStaffRow>, common::Error> live_account(db::Co
     auto staff = store::staff_role(conn, sub);
     if (!staff) return std::unexpected(common::Error::database(staff.error()));
     if (*staff) {
-        if ((*staff)->is_active == 0) return std::unexpected(refusal(401, "This account is no longer active"));
+        if ((*staff)->is_active == 0)
+            return std::unexpected(refusal(common::Error::Kind::unauthorized, "This account is no longer active"));
         return std::move(*staff);
     }
     auto user = store::user_exists(conn, sub);
     if (!user) return std::unexpected(common::Error::database(user.error()));
-    if (!*user) return std::unexpected(refusal(401, "This account no longer exists"));
+    if (!*user) return std::unexpected(refusal(common::Error::Kind::unauthorized, "This account no longer exists"));
     return std::optional<RefreshStaffRow>{};
 }
 
@@ -199,9 +200,7 @@ std::expected<PasswordChanged, common::Error> local_change_password(const runtim
 
 // --- helpers of the area -------------------------------------------------------
 
-common::Error refusal(unsigned status, std::string_view text) {
-    return {static_cast<common::Error::Kind>(status), std::string(text)};
-}
+common::Error refusal(common::Error::Kind kind, std::string_view text) { return {kind, std::string(text)}; }
 
 common::Error hashing_error(std::string_view detail) {
     return common::Error::internal("encountered unexpected or invalid data: bcrypt: " + std::string(detail));
@@ -293,7 +292,7 @@ std::expected<OwnerSignIn, common::Error> local_sign_in(runtime::AppState& state
     if (!account) return std::unexpected(std::move(account.error()));
     // An unknown address and a wrong password get the same answer.
     if (!*account || !access::verify_password(request.password, (*account)->password)) {
-        return std::unexpected(refusal(401, "Invalid email or password"));
+        return std::unexpected(refusal(common::Error::Kind::unauthorized, "Invalid email or password"));
     }
     const UserLoginRow& user = **account;
 
@@ -301,10 +300,10 @@ std::expected<OwnerSignIn, common::Error> local_sign_in(runtime::AppState& state
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto org = store::owned_organization(**conn, user.id);
     if (!org) return std::unexpected(common::Error::database(org.error()));
-    if (!*org) return std::unexpected(refusal(403, "user is not an organization owner"));
+    if (!*org) return std::unexpected(refusal(common::Error::Kind::forbidden, "user is not an organization owner"));
     auto business = store::oldest_business_of_organization(**conn, **org);
     if (!business) return std::unexpected(common::Error::database(business.error()));
-    if (!*business) return std::unexpected(refusal(424, "no business configured"));
+    if (!*business) return std::unexpected(refusal(common::Error::Kind::failed_dependency, "no business configured"));
     auto outlet = store::oldest_active_outlet(**conn, **business);
     if (!outlet) return std::unexpected(common::Error::database(outlet.error()));
     conn->release();

@@ -41,8 +41,8 @@ inline constexpr std::string_view kCloudAccountPassword = "lcfvz_yftpnhr";
 
 // --- shared by the area's files ------------------------------------------------
 
-// A refusal with a status the common kinds do not name (401, 424, 429, 503).
-common::Error refusal(unsigned status, std::string_view text);
+// A refusal of that kind with its text.
+common::Error refusal(common::Error::Kind kind, std::string_view text);
 // 500 for a failed bcrypt hash: "encountered unexpected or invalid data:
 // bcrypt: <detail>".
 common::Error hashing_error(std::string_view detail);

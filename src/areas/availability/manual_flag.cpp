@@ -17,9 +17,9 @@
 #include "areas/availability/service.hpp"
 #include "areas/availability/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
@@ -29,8 +29,6 @@
 
 namespace plivon::availability {
 namespace {
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     if (v && !v->empty()) return v;
@@ -67,10 +65,10 @@ std::expected<std::vector<ItemAvailabilityReply>, common::Error> list_item_avail
     const auto outlet = non_empty(caller.outlet_id);
     const auto now = state.clock.now();
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     const std::string date = outlet_business_date_or_default(conn->get(), caller.business_id, outlet, now);
     auto map = menu_availability(conn->get(), outlet, caller.business_id, date, now);
-    if (!map) return std::unexpected(db_error(map.error()));
+    if (!map) return std::unexpected(common::Error::database(map.error()));
     std::vector<ItemAvailabilityReply> out;
     out.reserve(map->size());
     for (const auto& [id, a] : *map) out.push_back(to_reply(a));
@@ -87,7 +85,7 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
     // The terminal binding is read on a connection of its own: before ours.
     auto guarded = access::ensure_own_outlet(state, chosen ? std::optional<std::string_view>(*chosen)
                                                            : std::optional<std::string_view>());
-    if (!guarded) return std::unexpected(common::Error::from_reply(guarded.error()));
+    if (!guarded) return std::unexpected(common::outlet_refusal(guarded.error()));
     if (!*guarded) {
         return std::unexpected(common::Error::invalid("OUTLET_REQUIRED")
                                    .with("message", "Select an outlet before marking an item finished."));
@@ -97,9 +95,9 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
     std::string business_date;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto ours = access::is_business_outlet(conn->get(), outlet, caller.business_id);
-        if (!ours) return std::unexpected(db_error(ours.error()));
+        if (!ours) return std::unexpected(common::Error::database(ours.error()));
         if (!*ours) {
             return std::unexpected(common::Error{common::Error::Kind::forbidden, "OUTLET_NOT_IN_BUSINESS"}.with(
                 "message", "That outlet does not belong to this business."));
@@ -107,10 +105,10 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
         // An item of another business is not the caller's to mark. An id that
         // names no item at all is left to the foreign key, as before.
         auto owner = store::item_business(conn->get(), item_id);
-        if (!owner) return std::unexpected(db_error(owner.error()));
+        if (!owner) return std::unexpected(common::Error::database(owner.error()));
         if (*owner && **owner != caller.business_id) return std::unexpected(common::Error::not_found());
         auto date = time::current_business_date(conn->get(), outlet, caller.business_id, now);
-        if (!date) return std::unexpected(db_error(date.error()));
+        if (!date) return std::unexpected(common::Error::database(date.error()));
         business_date = std::move(*date);
     }
 
@@ -120,7 +118,7 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
     const std::string new_id = base::new_uuid_v4();
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto id = store::upsert_item_stock(tx->conn(), {.id = new_id,
                                                         .business_id = caller.business_id,
                                                         .outlet_id = outlet,
@@ -128,11 +126,11 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
                                                         .date = business_date,
                                                         .in_stock = request.in_stock,
                                                         .written_at = written_at});
-        if (!id) return std::unexpected(db_error(id.error()));
+        if (!id) return std::unexpected(common::Error::database(id.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kItemStock, *id, outbox::Op::kUpsert);
             !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     notify_stock_changed(state, caller.business_id, outlet);
     return SetAvailabilityReply{business_date, request.in_stock, std::string(item_id)};

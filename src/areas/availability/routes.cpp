@@ -6,7 +6,7 @@
 #include "access/route_table.hpp"
 #include "areas/availability/records.hpp"
 #include "areas/availability/service.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"

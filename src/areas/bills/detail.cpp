@@ -69,8 +69,8 @@ Rounded round_off(double raw, std::optional<double> unit) {
 
 }  // namespace
 
-std::expected<std::vector<Bill>, unsigned> list_bills(runtime::AppState& state, const access::Claims& caller,
-                                                      const StartEndListParams& params) {
+std::expected<std::vector<Bill>, common::Error> list_bills(runtime::AppState& state, const access::Claims& caller,
+                                                           const StartEndListParams& params) {
     // One condition per filter that is present, so the planner can seek on
     // the bill indexes.
     std::string where = " WHERE bi.business_id = ? AND bi.deleted_at IS NULL";
@@ -108,22 +108,22 @@ std::expected<std::vector<Bill>, unsigned> list_bills(runtime::AppState& state, 
     const std::string sql = store::bill_list_select() + where + " ORDER BY bi.created_at DESC" + limit;
 
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(500u);
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto rows = query_bills(conn->get(), sql, binds);
-    if (!rows) return std::unexpected(500u);
+    if (!rows) return std::unexpected(common::Error::database(rows.error()));
     return std::move(*rows);
 }
 
-std::expected<BillWithOrders, unsigned> get_bill(runtime::AppState& state, const access::Claims& caller,
-                                                 std::string_view bill_id) {
+std::expected<BillWithOrders, common::Error> get_bill(runtime::AppState& state, const access::Claims& caller,
+                                                      std::string_view bill_id) {
     const std::string& business_id = caller.business_id;
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(500u);
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     db::Connection& c = conn->get();
     auto bill = read_bill_with_header(c, bill_id, business_id);
-    if (!bill || !*bill) return std::unexpected(404u);
+    if (!bill || !*bill) return std::unexpected(common::Error::not_found("Bill not found"));
     auto orders = store::load_bill_orders(c, bill_id, business_id);
-    if (!orders) return std::unexpected(500u);
+    if (!orders) return std::unexpected(common::Error::database(orders.error()));
 
     BillWithOrders reply{std::move(**bill), std::move(*orders), {}, {}};
     double sub = 0, tax = 0, cgst = 0, sgst = 0;

@@ -11,11 +11,10 @@
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::bills {
@@ -33,9 +32,7 @@ std::optional<http::Response> refuse_paid_on(const std::optional<std::string>& p
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto params = http::read_query<StartEndListParams>(request.query);
     if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
-    auto bills = list_bills(state, caller, *params);
-    if (!bills) return http::Response::empty(bills.error());
-    return http::Response::json(200, json::to_json(*bills));
+    return common::bare_reply(list_bills(state, caller, *params));
 }
 
 http::Response create(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
@@ -46,7 +43,7 @@ http::Response create(runtime::AppState& state, http::Request& request, const ac
 
 http::Response get(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto bill = get_bill(state, caller, access::id_param(request));
-    if (!bill) return http::Response::empty(bill.error());
+    if (!bill) return common::to_bare_response(bill.error());
     return http::Response::json(200, bill_with_orders_json(*bill));
 }
 

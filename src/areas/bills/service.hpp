@@ -97,11 +97,11 @@ std::expected<std::string, db::DbError> mint_bill_number(db::Connection& conn, s
 // ---------------------------------------------------------------------------
 // Routes
 
-// Reads answer their failures with a bare status.
-std::expected<std::vector<Bill>, unsigned> list_bills(runtime::AppState& state, const access::Claims& caller,
-                                                      const StartEndListParams& params);
-std::expected<BillWithOrders, unsigned> get_bill(runtime::AppState& state, const access::Claims& caller,
-                                                 std::string_view bill_id);
+// Their routes answer a failure in its bare form (the status alone).
+std::expected<std::vector<Bill>, common::Error> list_bills(runtime::AppState& state, const access::Claims& caller,
+                                                           const StartEndListParams& params);
+std::expected<BillWithOrders, common::Error> get_bill(runtime::AppState& state, const access::Claims& caller,
+                                                      std::string_view bill_id);
 
 std::expected<Bill, common::Error> create_bill(runtime::AppState& state, const access::Claims& caller,
                                                const CreateBillRequest& request);

@@ -12,6 +12,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/business_day/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/same_named.hpp"
@@ -20,16 +21,11 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "http/api_error.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::business_day {
-namespace {
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<UnpaidTotals, db::DbError> day_unpaid_totals(db::Connection& conn, std::string_view business_id,
                                                            std::string_view outlet_id, std::string_view business_date) {
@@ -65,17 +61,18 @@ std::expected<void, DayCloseError> finish_day_close(db::Connection& conn, std::s
     return {};
 }
 
-http::ApiErrorReply day_close_error_reply(const DayCloseError& error) {
+common::Error day_close_error(const DayCloseError& error) {
     switch (error.kind) {
-        case DayCloseError::Kind::session_not_open: return {404, "Session not found or already closed"};
+        case DayCloseError::Kind::session_not_open:
+            return common::Error::not_found("Session not found or already closed");
         case DayCloseError::Kind::unresolved_bills:
-            return http::ApiErrorReply(409, "Some bills on this day are neither paid, voided, nor carried forward")
+            return common::Error::conflict("Some bills on this day are neither paid, voided, nor carried forward")
                 .with("code", "unresolved_bills")
                 .with("unpaid_count", error.unpaid_count)
                 .with("unpaid_total", error.unpaid_total);
         case DayCloseError::Kind::database: break;
     }
-    return http::ApiErrorReply::internal(error.error.text());
+    return common::Error::database(error.error);
 }
 
 std::expected<EodStockResult, common::Error> close_session(runtime::AppState& state, const access::Claims& caller,
@@ -84,13 +81,13 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
         std::optional<std::string> outlet;
         {
             auto conn = state.pool->acquire();
-            if (!conn) return std::unexpected(db_error(conn.error()));
+            if (!conn) return std::unexpected(common::Error::database(conn.error()));
             auto row = store::session_outlet(**conn, id, caller.business_id);
-            if (!row) return std::unexpected(db_error(row.error()));
+            if (!row) return std::unexpected(common::Error::database(row.error()));
             outlet = std::move(*row);
         }
         if (auto own = access::ensure_own_outlet_if_given(state, outlet); !own)
-            return std::unexpected(common::Error::from_reply(own.error()));
+            return std::unexpected(common::outlet_refusal(own.error()));
     }
     const auto now = state.clock.now();
     const std::string closing_time = base::format_rfc3339_millis(now);
@@ -98,11 +95,11 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
     std::vector<inventory::DayEndStockLine> lines;
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto& conn = tx->conn();
         if (request.refuse_if_drawers_open) {
             auto open = store::open_drawers_of_session_day(conn, id, caller.business_id);
-            if (!open) return std::unexpected(db_error(open.error()));
+            if (!open) return std::unexpected(common::Error::database(open.error()));
             if (*open > 0) {
                 return std::unexpected(common::Error::conflict("Other cash drawers on this day are still open")
                                            .with("code", "other_drawers_open")
@@ -110,7 +107,7 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
             }
         }
         auto day = store::session_day(conn, id, caller.business_id, true);
-        if (!day) return std::unexpected(db_error(day.error()));
+        if (!day) return std::unexpected(common::Error::database(day.error()));
         if (*day) {
             const std::string& outlet_id = (*day)->outlet_id;
             // Older open days of the outlet close first, their leftovers
@@ -118,22 +115,22 @@ std::expected<EodStockResult, common::Error> close_session(runtime::AppState& st
             auto stale = close_stale_open_sessions_tx(conn, caller.business_id, outlet_id, (*day)->business_date,
                                                       closing_time, caller.sub, std::nullopt,
                                                       StaleLeftovers::write_off);
-            if (!stale) return std::unexpected(db_error(stale.error()));
+            if (!stale) return std::unexpected(common::Error::database(stale.error()));
             auto stock = inventory::close_day_stock(conn, caller.business_id, outlet_id, (*day)->business_date,
                                                     std::string_view(caller.sub), now);
-            if (!stock) return std::unexpected(db_error(stock.error()));
+            if (!stock) return std::unexpected(common::Error::database(stock.error()));
             lines = std::move(*stock);
         }
         if (auto done = finish_day_close(conn, caller.business_id, id, caller.sub, closing_time); !done)
-            return std::unexpected(common::Error::from_reply(day_close_error_reply(done.error())));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return std::unexpected(day_close_error(done.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
 
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto row = store::session_by_id(**conn, id);
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!row) return std::unexpected(common::Error::database(row.error()));
+    if (!*row) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
     auto lists = inventory::zeroed_lists(lines, (*row)->outlet_id);
     EodStockResult result;
     base::move_same_named(result, std::move(**row));

@@ -6,7 +6,7 @@
 #include "access/route_table.hpp"
 #include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "json/writer.hpp"

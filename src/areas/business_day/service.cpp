@@ -18,6 +18,7 @@
 #include "areas/business_day/records.hpp"
 #include "areas/business_day/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
@@ -35,8 +36,6 @@ namespace {
 
 using outbox::Entity;
 using outbox::Op;
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
 
 }  // namespace
 
@@ -205,7 +204,7 @@ std::expected<OpenedSession, common::Error> open_session(runtime::AppState& stat
                                                          const OpenSessionRequest& request) {
     if (access::device_outlet_id(state)) {
         if (auto own = access::ensure_own_outlet(state, request.outlet_id); !own)
-            return std::unexpected(common::Error::from_reply(own.error()));
+            return std::unexpected(common::outlet_refusal(own.error()));
     }
     const std::string& outlet_id = request.outlet_id;
     std::string session_id = base::new_uuid_v4();
@@ -214,13 +213,13 @@ std::expected<OpenedSession, common::Error> open_session(runtime::AppState& stat
     std::string today;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         // A day is opened only for an outlet of the caller's business.
         auto ours = access::is_business_outlet(**conn, outlet_id, caller.business_id);
-        if (!ours) return std::unexpected(db_error(ours.error()));
+        if (!ours) return std::unexpected(common::Error::database(ours.error()));
         if (!*ours) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
         auto date = time::current_business_date(**conn, outlet_id, caller.business_id, state.clock.now());
-        if (!date) return std::unexpected(db_error(date.error()));
+        if (!date) return std::unexpected(common::Error::database(date.error()));
         today = std::move(*date);
     }
     if (request.business_date && *request.business_date != today)
@@ -228,29 +227,30 @@ std::expected<OpenedSession, common::Error> open_session(runtime::AppState& stat
 
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto& conn = tx->conn();
         if (auto r = open_session_guard(conn, caller.business_id, outlet_id, today, opened_at, caller.sub); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         auto existing = store::open_session_of_day(conn, caller.business_id, outlet_id, today);
-        if (!existing) return std::unexpected(db_error(existing.error()));
+        if (!existing) return std::unexpected(common::Error::database(existing.error()));
         if (*existing) {
             // The stale-day closes above are kept.
-            if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
             return OpenedSession{std::move(**existing), false};
         }
         store::NewSession session{session_id,         caller.business_id, outlet_id, today,
                                   request.shift_name, opened_at,          caller.sub};
-        if (auto r = store::insert_session(conn, session); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = store::insert_session(conn, session); !r)
+            return std::unexpected(common::Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(conn, Entity::kBusinessSession, session_id, Op::kUpsert); !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto row = store::session_by_id(**conn, session_id);
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!row) return std::unexpected(common::Error::database(row.error()));
+    if (!*row) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
     return OpenedSession{std::move(**row), true};
 }
 
@@ -258,9 +258,9 @@ std::expected<std::vector<BusinessSession>, common::Error> list_sessions(runtime
                                                                          const access::Claims& caller,
                                                                          const OutletStatusDateParams& params) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto rows = store::list_sessions(**conn, caller.business_id, params);
-    if (!rows) return std::unexpected(db_error(rows.error()));
+    if (!rows) return std::unexpected(common::Error::database(rows.error()));
     return std::move(*rows);
 }
 
@@ -270,9 +270,9 @@ std::expected<BusinessSession, common::Error> get_active_session(runtime::AppSta
     const std::optional<std::string>& outlet = params.outlet_id ? params.outlet_id : caller.outlet_id;
     if (!outlet) return std::unexpected(common::Error::invalid("outlet_id is required"));
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto row = store::active_session(**conn, caller.business_id, *outlet);
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(common::Error::database(row.error()));
     if (!*row) return std::unexpected(common::Error::not_found("No active session found"));
     return std::move(**row);
 }
@@ -280,9 +280,9 @@ std::expected<BusinessSession, common::Error> get_active_session(runtime::AppSta
 std::expected<BusinessSession, common::Error> get_session(runtime::AppState& state, const access::Claims& caller,
                                                           std::string_view id) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto row = store::session_of_business(**conn, id, caller.business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(common::Error::database(row.error()));
     if (!*row) return std::unexpected(common::Error::not_found("Session not found"));
     return std::move(**row);
 }

@@ -22,7 +22,6 @@
 #include "areas/common/error.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 #include "time/clock_check.hpp"
 
@@ -135,7 +134,7 @@ std::expected<void, DayCloseError> finish_day_close(db::Connection& conn, std::s
 
 // 404 "Session not found or already closed", 409 "unresolved_bills" with the
 // count and the total, or 500 with the database error.
-http::ApiErrorReply day_close_error_reply(const DayCloseError& error);
+common::Error day_close_error(const DayCloseError& error);
 
 // ---------------------------------------------------------------------------
 // Routes

@@ -85,7 +85,7 @@ std::optional<Error> close_day_sessions(db::Connection& conn, const access::Clai
         auto done = business_day::finish_day_close(conn, claims.business_id, id, claims.sub, now);
         if (done) continue;
         if (done.error().kind == business_day::DayCloseError::Kind::session_not_open) continue;
-        return Error::from_reply(business_day::day_close_error_reply(done.error()));
+        return business_day::day_close_error(done.error());
     }
     return std::nullopt;
 }

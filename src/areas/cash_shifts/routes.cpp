@@ -13,7 +13,7 @@
 #include "access/route_table.hpp"
 #include "areas/cash_shifts/records.hpp"
 #include "areas/cash_shifts/service.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "base/text.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"

@@ -10,7 +10,7 @@
 #include "access/route_table.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
-#include "http/api_error.hpp"
+#include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
@@ -21,39 +21,10 @@ namespace plivon::catalogue {
 namespace {
 
 using access::Claims;
+using common::reply;
 using http::Request;
 using http::Response;
 using runtime::AppState;
-
-// Categories, items and overrides answer {"error": ...}.
-Response json_failure(const Failure& f) {
-    switch (f.kind) {
-        case Failure::Kind::refused: return *f.reply;
-        case Failure::Kind::not_found: return http::ApiErrorReply(404, f.text);
-        case Failure::Kind::database: break;
-    }
-    return http::ApiErrorReply(500, f.text);
-}
-
-// Variants, add-ons and modifiers answer a bare status.
-Response bare_failure(const Failure& f) {
-    switch (f.kind) {
-        case Failure::Kind::refused: return *f.reply;
-        case Failure::Kind::not_found: return Response::empty(404);
-        case Failure::Kind::database: break;
-    }
-    return Response::empty(500);
-}
-
-template <typename T>
-Response reply(const Result<T>& r, unsigned status, Response (*failure)(const Failure&) = json_failure) {
-    if (!r) return failure(r.error());
-    if constexpr (std::is_void_v<T>) {
-        return Response::empty(status);
-    } else {
-        return Response::json(status, json::to_json(*r));
-    }
-}
 
 std::string param(const Request& request, std::string_view name) { return access::id_param(request, name); }
 
@@ -101,7 +72,7 @@ Response list_items_route(AppState& state, Request& request, const Claims& calle
     auto params = http::read_query<ItemListParams>(request.query);
     if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
     auto list = list_items(state, caller, *params);
-    if (!list) return json_failure(list.error());
+    if (!list) return common::to_response(list.error());
     if (!list->paged) return Response::json(200, json::to_json(list->items));
     // A generic object: its keys, and those of every item in it, sorted.
     nlohmann::json page = nlohmann::json::object();
@@ -142,46 +113,46 @@ void bind_options(access::RouteBinder& binder, const runtime::AppStatePtr& state
     const std::string by_id = "/items/" + plural + "/:" + key;
     const auto& o = ops;
     auto remove = [&o, key](AppState& s, Request& r, const Claims& c) {
-        return reply(o.remove(s, c, param(r, key)), 204, bare_failure);
+        return common::bare_reply(o.remove(s, c, param(r, key)), 204);
     };
     access::bind_signed_in(binder, "GET", of_item, state, [&o](AppState& s, Request& r, const Claims& c) {
-        return reply(o.list(s, c, param(r, "id")), 200, bare_failure);
+        return common::bare_reply(o.list(s, c, param(r, "id")), 200);
     });
     access::bind_signed_in(binder, "POST", of_item, state, [&o](AppState& s, Request& r, const Claims& c) {
         auto body = http::read_json_body<Body>(r);
         if (!body) return std::move(body.error());
-        return reply(o.create(s, c, param(r, "id"), *body), 200, bare_failure);
+        return common::bare_reply(o.create(s, c, param(r, "id"), *body), 200);
     });
     access::bind_signed_in(binder, "PUT", one, state, [&o, key](AppState& s, Request& r, const Claims& c) {
         auto body = http::read_json_body<Body>(r);
         if (!body) return std::move(body.error());
-        return reply(o.update(s, c, param(r, key), *body), 200, bare_failure);
+        return common::bare_reply(o.update(s, c, param(r, key), *body), 200);
     });
     access::bind_signed_in(binder, "DELETE", one, state, remove);
     access::bind_signed_in(binder, "PUT", one + "/default", state, [&o, key](AppState& s, Request& r, const Claims& c) {
-        return reply(o.set_default(s, c, param(r, "id"), param(r, key)), 200, bare_failure);
+        return common::bare_reply(o.set_default(s, c, param(r, "id"), param(r, key)), 200);
     });
     access::bind_signed_in(binder, "GET", by_id, state, [&o, key](AppState& s, Request& r, const Claims& c) {
-        return reply(o.get(s, c, param(r, key)), 200, bare_failure);
+        return common::bare_reply(o.get(s, c, param(r, key)), 200);
     });
     access::bind_signed_in(binder, "DELETE", by_id, state, remove);
 }
 
 Response list_modifiers_route(AppState& state, Request&, const Claims& caller) {
-    return reply(list_modifiers(state, caller), 200, bare_failure);
+    return common::bare_reply(list_modifiers(state, caller), 200);
 }
 Response create_modifier_route(AppState& state, Request& request, const Claims& caller) {
     auto body = http::read_json_body<CreateModifierRequest>(request);
     if (!body) return std::move(body.error());
-    return reply(create_modifier(state, caller, *body), 200, bare_failure);
+    return common::bare_reply(create_modifier(state, caller, *body), 200);
 }
 Response update_modifier_route(AppState& state, Request& request, const Claims& caller) {
     auto body = http::read_json_body<CreateModifierRequest>(request);
     if (!body) return std::move(body.error());
-    return reply(update_modifier(state, caller, param(request, "mid"), *body), 200, bare_failure);
+    return common::bare_reply(update_modifier(state, caller, param(request, "mid"), *body), 200);
 }
 Response delete_modifier_route(AppState& state, Request& request, const Claims& caller) {
-    return reply(delete_modifier(state, caller, param(request, "mid")), 204, bare_failure);
+    return common::bare_reply(delete_modifier(state, caller, param(request, "mid")), 204);
 }
 
 // --- per-outlet overrides ------------------------------------------------------

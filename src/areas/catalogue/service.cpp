@@ -19,6 +19,8 @@
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/printers/service.hpp"
 #include "base/ids.hpp"
@@ -31,7 +33,6 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
-#include "http/api_error.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
@@ -41,28 +42,26 @@ namespace {
 
 constexpr std::string_view kCatalogueServiceTarget = log::target::kItems;
 
-Failure db_failure(const db::DbError& e) { return {Failure::Kind::database, e.text(), std::nullopt}; }
-Failure not_found(std::string text) { return {Failure::Kind::not_found, std::move(text), std::nullopt}; }
-Failure refused(http::ApiErrorReply reply) { return {Failure::Kind::refused, {}, std::move(reply)}; }
+using common::Error;
 
 template <typename T>
-std::unexpected<Failure> fail(const std::expected<T, db::DbError>& r) {
-    return std::unexpected(db_failure(r.error()));
+std::unexpected<Error> fail(const std::expected<T, db::DbError>& r) {
+    return std::unexpected(Error::database(r.error()));
 }
 
 // One transaction (or one pooled connection for reads), database errors as failures.
 template <typename F>
 auto in_transaction(runtime::AppState& s, F&& f) {
-    return db::run_in_transaction(*s.pool, db_failure, f);
+    return db::run_in_transaction(*s.pool, Error::database, f);
 }
 template <typename F>
 auto with_connection(runtime::AppState& s, F&& f) {
-    return db::run_on_connection(*s.pool, db_failure, f);
+    return db::run_on_connection(*s.pool, Error::database, f);
 }
 
 Result<void> queue(db::Connection& conn, std::string_view type, std::string_view id, std::string_view operation) {
     auto r = outbox::record_sync_operation(conn, type, id, operation);
-    if (!r) return std::unexpected(db_failure(r.error()));
+    if (!r) return std::unexpected(Error::database(r.error()));
     return {};
 }
 
@@ -82,7 +81,7 @@ Result<void> check_category(db::Connection& conn, const std::optional<std::strin
     if (!category_id || category_id->empty()) return {};
     auto exists = store::category_exists(conn, *category_id, business_id);
     if (!exists) return fail(exists);
-    if (!*exists) return std::unexpected(not_found("Category not found"));
+    if (!*exists) return std::unexpected(Error::not_found("Category not found"));
     return {};
 }
 
@@ -90,7 +89,7 @@ Result<void> check_category(db::Connection& conn, const std::optional<std::strin
 // given back through a credit note. Absent prices pass.
 Result<void> check_price(std::optional<double> price, std::string_view text) {
     if (!price || *price >= 0) return {};
-    return std::unexpected(refused(http::ApiErrorReply(400, text)));
+    return std::unexpected(Error::invalid(text));
 }
 
 constexpr std::string_view kNegativeBasePrice = "Base price cannot be negative";
@@ -103,7 +102,7 @@ Result<void> check_printer_group(db::Connection& conn, const std::optional<std::
     if (!group_id || group_id->empty()) return {};
     auto owner = printers::printer_group_owner(conn, *group_id, business_id);
     if (!owner) return fail(owner);
-    if (*owner == common::Owner::other) return std::unexpected(not_found("Printer group not found"));
+    if (*owner == common::Owner::other) return std::unexpected(Error::not_found("Printer group not found"));
     return {};
 }
 
@@ -148,7 +147,7 @@ Result<Category> get_category(runtime::AppState& state, const access::Claims& ca
     return with_connection(state, [&](db::Connection& conn) -> Result<Category> {
         auto row = store::find_category(conn, id, caller.business_id, true);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(not_found("Category not found"));
+        if (!*row) return std::unexpected(Error::not_found("Category not found"));
         return std::move(**row);
     });
 }
@@ -172,7 +171,7 @@ Result<Category> create_category(runtime::AppState& state, const access::Claims&
             return std::unexpected(r.error());
         auto row = store::find_category(conn, id, caller.business_id, false);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
         return std::move(**row);
     });
 }
@@ -182,7 +181,7 @@ Result<Category> update_category(runtime::AppState& state, const access::Claims&
     return in_transaction(state, [&](db::Connection& conn) -> Result<Category> {
         auto before = store::find_category(conn, id, caller.business_id, false);
         if (!before) return fail(before);
-        if (!*before) return std::unexpected(not_found("Category not found"));
+        if (!*before) return std::unexpected(Error::not_found("Category not found"));
         if (auto r = check_printer_group(conn, body.printer_group_id, caller.business_id); !r)
             return std::unexpected(r.error());
         if (auto r = store::update_category(conn, id, caller.business_id, body); !r) return fail(r);
@@ -190,7 +189,7 @@ Result<Category> update_category(runtime::AppState& state, const access::Claims&
             return std::unexpected(r.error());
         auto row = store::find_category(conn, id, caller.business_id, false);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
         return std::move(**row);
     });
 }
@@ -199,7 +198,7 @@ Result<void> delete_category(runtime::AppState& state, const access::Claims& cal
     return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         auto changed = store::soft_delete_category(conn, id, caller.business_id);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found("Category not found"));
+        if (*changed == 0) return std::unexpected(Error::not_found("Category not found"));
         return queue(conn, outbox::Entity::kCategory, id, outbox::Op::kUpsert);
     });
 }
@@ -229,7 +228,7 @@ Result<Item> create_item(runtime::AppState& state, const access::Claims& caller,
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) {
         log::error(kCatalogueServiceTarget, "Failed to begin transaction: {}", tx.error().text());
-        return std::unexpected(db_failure(tx.error()));
+        return std::unexpected(Error::database(tx.error()));
     }
     if (auto r = check_category(tx->conn(), body.category_id, caller.business_id); !r)
         return std::unexpected(r.error());
@@ -249,7 +248,7 @@ Result<Item> create_item(runtime::AppState& state, const access::Claims& caller,
     if (!row || !*row) {
         const std::string text = row ? db::DbError::row_not_found().text() : row.error().text();
         log::error(kCatalogueServiceTarget, "Failed to fetch created item: {}", text);
-        return std::unexpected(Failure{Failure::Kind::database, text, std::nullopt});
+        return std::unexpected(Error::internal(text));
     }
     if (auto c = tx->commit(); !c) {
         log::error(kCatalogueServiceTarget, "❌ Failed to commit transaction: {}", c.error().text());
@@ -269,11 +268,11 @@ Result<Item> update_item(runtime::AppState& state, const access::Claims& caller,
         if (auto r = check_category(conn, body.category_id, caller.business_id); !r) return std::unexpected(r.error());
         auto changed = store::update_item(conn, id, caller.business_id, body, allow_oversell_null, updated_at);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found("Item not found"));
+        if (*changed == 0) return std::unexpected(Error::not_found("Item not found"));
         if (auto r = queue(conn, outbox::Entity::kItem, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         auto row = store::find_item(conn, id, caller.business_id, false);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
         return item_from_row(std::move(**row));
     });
     if (result) announce_items_changed(state, caller);
@@ -284,7 +283,7 @@ Result<void> delete_item(runtime::AppState& state, const access::Claims& caller,
     auto result = in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         auto changed = store::soft_delete_item(conn, id, caller.business_id);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found("Item not found"));
+        if (*changed == 0) return std::unexpected(Error::not_found("Item not found"));
         return queue(conn, outbox::Entity::kItem, id, outbox::Op::kUpsert);
     });
     if (result) announce_items_changed(state, caller);
@@ -323,7 +322,7 @@ Result<Item> get_item(runtime::AppState& state, const access::Claims& caller, st
     return with_connection(state, [&](db::Connection& conn) -> Result<Item> {
         auto row = store::find_item_at_outlet(conn, id, caller.business_id, caller_outlet(caller));
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(not_found("Item not found"));
+        if (!*row) return std::unexpected(Error::not_found("Item not found"));
         std::vector<Item> items{item_from_row(std::move(**row))};
         attach_options(conn, items);
         return std::move(items.front());
@@ -421,7 +420,7 @@ Result<Row> ItemOptions<Row, Body>::get(runtime::AppState& state, const access::
                                         std::string_view id) const {
     return with_connection(state, [&](db::Connection& conn) -> Result<Row> {
         auto row = store::find_option<Row>(conn, *table, id, caller.business_id);
-        if (!row || !*row) return std::unexpected(not_found({}));
+        if (!row || !*row) return std::unexpected(Error::not_found({}));
         return std::move(**row);
     });
 }
@@ -433,7 +432,7 @@ Result<Row> read_option(db::Connection& conn, const store::OptionTable& table, c
                         std::string_view id) {
     auto row = store::find_option<Row>(conn, table, id, caller.business_id);
     if (!row) return fail(row);
-    if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+    if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
     return std::move(**row);
 }
 
@@ -446,7 +445,7 @@ Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const acces
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
         auto item = store::find_item(conn, item_id, caller.business_id, false);
         if (!item) return fail(item);
-        if (!*item) return std::unexpected(not_found({}));
+        if (!*item) return std::unexpected(Error::not_found({}));
         const std::string id = base::new_uuid_v4();
         auto inserted = store::insert_option(conn, *table, id, caller.business_id, item_id,
                                              option_values(body, price_of(body)));
@@ -463,7 +462,7 @@ Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const acces
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
         auto changed = store::update_option(conn, *table, id, caller.business_id, option_values(body, price_of(body)));
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found({}));
+        if (*changed == 0) return std::unexpected(Error::not_found({}));
         if (auto r = queue(conn, entity, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         return read_option<Row>(conn, *table, caller, id);
     });
@@ -477,7 +476,7 @@ Result<Row> ItemOptions<Row, Body>::set_default(runtime::AppState& state, const 
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
         auto row = store::find_option<Row>(conn, *table, id, caller.business_id);
         if (!row) return fail(row);
-        if (!*row || (*row)->item_id != item_id) return std::unexpected(not_found({}));
+        if (!*row || (*row)->item_id != item_id) return std::unexpected(Error::not_found({}));
         if (auto r = store::make_default_option(conn, *table, item_id, id, caller.business_id); !r) return fail(r);
         if (auto r = queue(conn, entity, id, outbox::Op::kUpsert); !r) return std::unexpected(r.error());
         return read_option<Row>(conn, *table, caller, id);
@@ -490,7 +489,7 @@ Result<void> ItemOptions<Row, Body>::remove(runtime::AppState& state, const acce
     return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         auto changed = store::delete_option(conn, *table, id, caller.business_id);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found({}));
+        if (*changed == 0) return std::unexpected(Error::not_found({}));
         return queue(conn, entity, id, outbox::Op::kDelete);
     });
 }
@@ -535,7 +534,7 @@ Result<ItemModifier> create_modifier(runtime::AppState& state, const access::Cla
             return std::unexpected(r.error());
         auto row = store::find_modifier(conn, id, std::nullopt);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
         return std::move(**row);
     });
 }
@@ -545,12 +544,12 @@ Result<ItemModifier> update_modifier(runtime::AppState& state, const access::Cla
     return in_transaction(state, [&](db::Connection& conn) -> Result<ItemModifier> {
         auto changed = store::update_modifier(conn, id, caller.business_id, body);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found({}));
+        if (*changed == 0) return std::unexpected(Error::not_found({}));
         if (auto r = queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kUpsert); !r)
             return std::unexpected(r.error());
         auto row = store::find_modifier(conn, id, caller.business_id);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
         return std::move(**row);
     });
 }
@@ -559,7 +558,7 @@ Result<void> delete_modifier(runtime::AppState& state, const access::Claims& cal
     return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         auto changed = store::delete_modifier(conn, id, caller.business_id);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found({}));
+        if (*changed == 0) return std::unexpected(Error::not_found({}));
         return queue(conn, outbox::Entity::kItemModifier, id, outbox::Op::kDelete);
     });
 }
@@ -571,13 +570,13 @@ namespace {
 Result<void> check_live_item(db::Connection& conn, std::string_view item_id, std::string_view business_id) {
     auto exists = store::live_item_exists(conn, item_id, business_id);
     if (!exists) return fail(exists);
-    if (!*exists) return std::unexpected(not_found("Item not found"));
+    if (!*exists) return std::unexpected(Error::not_found("Item not found"));
     return {};
 }
 
 Result<void> guard_outlet(runtime::AppState& state, std::string_view outlet_id) {
     auto guard = access::ensure_own_outlet_if_given(state, outlet_id);
-    if (!guard) return std::unexpected(refused(guard.error()));
+    if (!guard) return std::unexpected(common::outlet_refusal(guard.error()));
     return {};
 }
 
@@ -606,7 +605,7 @@ Result<void> upsert_item_outlet(runtime::AppState& state, const access::Claims& 
         // The outlet must be one of the caller's business.
         auto own = store::outlet_of_business(conn, outlet_id, caller.business_id);
         if (!own) return fail(own);
-        if (!*own) return std::unexpected(not_found("Outlet not found"));
+        if (!*own) return std::unexpected(Error::not_found("Outlet not found"));
         if (auto r = store::upsert_item_outlet(conn, item_id, outlet_id, body); !r) return fail(r);
         return queue(conn, outbox::Entity::kItemOutlet, override_id(item_id, outlet_id), outbox::Op::kUpsert);
     });
@@ -619,7 +618,7 @@ Result<void> delete_item_outlet(runtime::AppState& state, const access::Claims& 
         if (auto r = check_live_item(conn, item_id, caller.business_id); !r) return r;
         auto changed = store::delete_item_outlet(conn, item_id, outlet_id);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(not_found("Not found"));
+        if (*changed == 0) return std::unexpected(Error::not_found("Not found"));
         return queue(conn, outbox::Entity::kItemOutlet, override_id(item_id, outlet_id), outbox::Op::kDelete);
     });
 }

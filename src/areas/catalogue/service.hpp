@@ -17,23 +17,17 @@
 
 #include "access/claims.hpp"
 #include "areas/catalogue/records.hpp"
+#include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::catalogue {
 
-struct Failure {
-    enum class Kind { not_found, database, refused };
-    Kind kind = Kind::database;
-    std::string text;                          // not found: the reply's text; database: the error's text
-    std::optional<http::ApiErrorReply> reply;  // refused: the ready reply
-};
 template <typename T>
-using Result = std::expected<T, Failure>;
+using Result = std::expected<T, common::Error>;
 
 // "P" and the number, at least six digits: 1 -> "P000001", 1000000 -> "P1000000".
 std::string barcode_text(std::int64_t number);

@@ -1,27 +1,37 @@
 #pragma once
-// The refusal a service returns. Its kind decides the status the routes
-// answer with; its text becomes the reply's "error" member, and `extra`
-// holds the members some refusals add beside it.
+// The refusal a service returns. Its kind decides the status an HTTP route
+// answers with (areas/common/reply.hpp maps it); its text becomes the
+// reply's "error" member, and `extra` holds the members some refusals add
+// beside it. Nothing here knows HTTP: a desktop command or a background task
+// reads the same error.
 //
 //   std::expected<Role, common::Error> get_role(...);
-//   return common::reply(get_role(...), 200);
+//   if (!role) log(role.error().text);
 
-#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "db/error.hpp"
-#include "http/api_error.hpp"
-#include "http/message.hpp"
-#include "json/writer.hpp"
 
 namespace plivon::common {
 
 struct Error {
     // The values are the statuses the routes answer with.
-    enum class Kind : unsigned { invalid = 400, forbidden = 403, not_found = 404, conflict = 409, internal = 500 };
+    enum class Kind : unsigned {
+        invalid = 400,
+        unauthorized = 401,
+        forbidden = 403,
+        not_found = 404,
+        conflict = 409,
+        failed_dependency = 424,  // what the request needs is missing (no business configured)
+        too_many_requests = 429,
+        internal = 500,
+        bad_gateway = 502,  // the cloud failed us
+        unavailable = 503,
+    };
 
     Kind kind = Kind::internal;
     std::string text;
@@ -36,23 +46,10 @@ struct Error {
     // A database failure: 500 with the database's own text.
     static Error database(const db::DbError& error) { return internal(error.text()); }
 
-    // A ready refusal of a lower layer (an outlet guard, say), kept whole.
-    static Error from_reply(const http::ApiErrorReply& reply);
-
     Error& with(const std::string& key, nlohmann::json value) {
         extra[key] = std::move(value);
         return *this;
     }
 };
-
-// {"error": text, ...extra} with the kind's status.
-http::Response to_response(const Error& error);
-
-// The record as JSON with `status`, or the refusal.
-template <typename T>
-http::Response reply(const std::expected<T, Error>& result, unsigned status = 200) {
-    if (!result) return to_response(result.error());
-    return http::Response::json(status, json::to_json(*result));
-}
 
 }  // namespace plivon::common

@@ -7,7 +7,7 @@
 // the route decides what an id that names nothing means there.
 //
 //   auto owner = customers::customer_owner(conn, *body.customer_id, caller.business_id);
-//   if (!owner) return db_error(owner.error());
+//   if (!owner) return common::Error::database(owner.error());
 //   if (*owner != common::Owner::caller) return not_found("Customer not found");
 
 #include <expected>

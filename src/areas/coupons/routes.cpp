@@ -4,7 +4,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/coupons/records.hpp"
 #include "areas/coupons/service.hpp"
 #include "http/body_reader.hpp"

@@ -16,7 +16,6 @@
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/customers/service.hpp"
-#include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
@@ -41,12 +40,12 @@ std::expected<void, common::Error> check_references(db::Connection& conn, std::s
                                                     const nlohmann::json& cart) {
     if (customer_id) {
         auto owner = customers::customer_owner(conn, *customer_id, business_id);
-        if (!owner) return std::unexpected(db_error(owner.error()));
+        if (!owner) return std::unexpected(common::Error::database(owner.error()));
         if (*owner == common::Owner::other) return std::unexpected(common::Error::not_found("Customer not found"));
     }
     for (const auto& [item_id, quantity] : cart_lines(cart)) {
         auto owner = catalogue::item_owner(conn, item_id, business_id);
-        if (!owner) return std::unexpected(db_error(owner.error()));
+        if (!owner) return std::unexpected(common::Error::database(owner.error()));
         if (*owner == common::Owner::other) return std::unexpected(common::Error::not_found("Item not found"));
     }
     return {};
@@ -87,14 +86,14 @@ std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, con
     std::int64_t minutes = kDefaultKeepMinutes;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         // A resend of a hold that is stored already (a lost answer) gets the
         // stored hold back. Only this outlet's: a hold of another outlet with
         // the same id is not this till's cart.
         if (request.id) {
             auto earlier = store::find(conn->get(), caller.business_id, *outlet, *request.id);
-            if (!earlier) return std::unexpected(db_error(earlier.error()));
-            if (*earlier) return HoldResult{200, held_order_view(**earlier, caller, now)};
+            if (!earlier) return std::unexpected(common::Error::database(earlier.error()));
+            if (*earlier) return HoldResult{false, held_order_view(**earlier, caller, now)};
         }
         if (auto r = check_references(conn->get(), caller.business_id, customer_id, request.cart); !r)
             return std::unexpected(std::move(r.error()));
@@ -109,7 +108,7 @@ std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, con
 
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto inserted = store::insert_hold(tx->conn(), {.id = id,
                                                         .business_id = caller.business_id,
                                                         .outlet_id = *outlet,
@@ -121,31 +120,31 @@ std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, con
                                                         .held_at = held_at_text,
                                                         .keeps_stock_until = until_text,
                                                         .business_date = business_date});
-        if (!inserted) return std::unexpected(db_error(inserted.error()));
+        if (!inserted) return std::unexpected(common::Error::database(inserted.error()));
         if (*inserted == 0) {
             // The id was taken after the look above, or by another business.
-            if (auto r = tx->rollback(); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = tx->rollback(); !r) return std::unexpected(common::Error::database(r.error()));
             auto conn = state.pool->acquire();
-            if (!conn) return std::unexpected(db_error(conn.error()));
+            if (!conn) return std::unexpected(common::Error::database(conn.error()));
             auto winner = find_held_order(conn->get(), caller, id);
             if (!winner) return std::unexpected(std::move(winner.error()));
-            if (*winner) return HoldResult{200, held_order_view(**winner, caller, now)};
+            if (*winner) return HoldResult{false, held_order_view(**winner, caller, now)};
             return std::unexpected(common::Error::conflict("HELD_ORDER_EXISTS")
                                        .with("message", "This held order is already on the till."));
         }
         for (const auto& [item_id, quantity] : cart_lines(request.cart)) {
             if (auto r = store::insert_line(tx->conn(), id, item_id, quantity, caller.business_id); !r)
-                return std::unexpected(db_error(r.error()));
+                return std::unexpected(common::Error::database(r.error()));
         }
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     availability::notify_stock_changed(state, caller.business_id, *outlet);
 
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto stored = load_live_held_order(conn->get(), caller, id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return HoldResult{201, held_order_view(*stored, caller, now)};
+    return HoldResult{true, held_order_view(*stored, caller, now)};
 }
 
 }  // namespace plivon::held_orders

@@ -14,7 +14,6 @@
 #include "access/permissions.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/common/error.hpp"
-#include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
@@ -52,7 +51,7 @@ std::expected<void, common::Error> discard_held_order(runtime::AppState& state, 
     HeldOrder hold;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto found = load_live_held_order(conn->get(), caller, id);
         if (!found) return std::unexpected(std::move(found.error()));
         hold = std::move(*found);
@@ -63,17 +62,18 @@ std::expected<void, common::Error> discard_held_order(runtime::AppState& state, 
     }
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         // The conditions of the look-up again: a resume that committed since
         // makes this a 404 and never loses a resumed hold.
         auto deleted = store::delete_own_unresumed(tx->conn(), hold.id, caller.sub);
-        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        if (!deleted) return std::unexpected(common::Error::database(deleted.error()));
         if (*deleted != 1) {
-            if (auto r = tx->rollback(); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = tx->rollback(); !r) return std::unexpected(common::Error::database(r.error()));
             return std::unexpected(held_order_not_found());
         }
-        if (auto r = store::delete_lines(tx->conn(), hold.id); !r) return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = store::delete_lines(tx->conn(), hold.id); !r)
+            return std::unexpected(common::Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     availability::notify_stock_changed(state, caller.business_id, hold.outlet_id);
     return {};
@@ -86,7 +86,7 @@ std::expected<HeldOrderView, common::Error> release_held_order(runtime::AppState
     std::optional<std::string> name;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto found = load_live_held_order(conn->get(), caller, id);
         if (!found) return std::unexpected(std::move(found.error()));
         hold = std::move(*found);
@@ -101,11 +101,11 @@ std::expected<HeldOrderView, common::Error> release_held_order(runtime::AppState
         if (auto r = store::release(conn->get(), caller.business_id, hold.id, base::format_rfc3339_millis(now),
                                     caller.sub, name);
             !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
     }
     availability::notify_stock_changed(state, caller.business_id, hold.outlet_id);
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto reloaded = load_live_held_order(conn->get(), caller, id);
     if (!reloaded) return std::unexpected(std::move(reloaded.error()));
     return held_order_view(*reloaded, caller, now);
@@ -123,25 +123,26 @@ std::expected<ClearReply, common::Error> clear_held_orders(runtime::AppState& st
     std::optional<std::string> actor_name;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         actor_name = staff_display_name(conn->get(), caller.sub);
     }
 
     std::int64_t cleared = 0;
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto holds = store::list_all(tx->conn(), caller.business_id, *outlet);
-        if (!holds) return std::unexpected(db_error(holds.error()));
+        if (!holds) return std::unexpected(common::Error::database(holds.error()));
         for (const HeldOrder& h : *holds) {
             if (!h.resumed_at) continue;
-            if (auto r = store::delete_held_order(tx->conn(), h.id); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = store::delete_held_order(tx->conn(), h.id); !r)
+                return std::unexpected(common::Error::database(r.error()));
         }
         const std::unordered_set<std::string> listed(request->ids.begin(), request->ids.end());
         for (const HeldOrder& h : *holds) {
             if (h.resumed_at || !listed.contains(h.id)) continue;
             auto lines = store::lines(tx->conn(), h.id);
-            if (!lines) return std::unexpected(db_error(lines.error()));
+            if (!lines) return std::unexpected(common::Error::database(lines.error()));
             if (auto r = audit::write_audit_log(tx->conn(), {.business_id = caller.business_id,
                                                              .outlet_id = *outlet,
                                                              .entity_type = "held_order",
@@ -154,11 +155,12 @@ std::expected<ClearReply, common::Error> clear_held_orders(runtime::AppState& st
                                                              .changes = clearing_changes(h, *lines),
                                                              .created_at = now_text});
                 !r)
-                return std::unexpected(db_error(r.error()));
-            if (auto r = store::delete_held_order(tx->conn(), h.id); !r) return std::unexpected(db_error(r.error()));
+                return std::unexpected(common::Error::database(r.error()));
+            if (auto r = store::delete_held_order(tx->conn(), h.id); !r)
+                return std::unexpected(common::Error::database(r.error()));
             ++cleared;
         }
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     if (cleared > 0) availability::notify_stock_changed(state, caller.business_id, *outlet);
     return ClearReply{cleared};

@@ -14,7 +14,6 @@
 #include "access/claims.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/common/error.hpp"
-#include "areas/held_orders/errors.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "areas/held_orders/store.hpp"
@@ -60,10 +59,10 @@ std::expected<std::vector<ShortLine>, common::Error> short_lines(runtime::AppSta
                                                                  const HeldOrder& hold, SystemTime now) {
     std::vector<ShortLine> out;
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     db::Connection& c = conn->get();
     auto lines = store::lines_in_cart_order(c, hold.id);
-    if (!lines) return std::unexpected(db_error(lines.error()));
+    if (!lines) return std::unexpected(common::Error::database(lines.error()));
     if (lines->empty()) return out;
     std::vector<std::string> ids;
     ids.reserve(lines->size());
@@ -72,10 +71,10 @@ std::expected<std::vector<ShortLine>, common::Error> short_lines(runtime::AppSta
     const std::optional<std::string> outlet = hold.outlet_id;
     const std::string date = availability::outlet_business_date_or_default(c, caller.business_id, outlet, now);
     auto map = availability::resolve_item_availability(c, outlet, caller.business_id, date, ids);
-    if (!map) return std::unexpected(db_error(map.error()));
+    if (!map) return std::unexpected(common::Error::database(map.error()));
     // This hold keeps nothing any more; open orders and other live holds do.
     auto held = availability::held_quantities_for_day(c, caller.business_id, hold.outlet_id, ids, date, now);
-    if (!held) return std::unexpected(db_error(held.error()));
+    if (!held) return std::unexpected(common::Error::database(held.error()));
     availability::apply_held_quantities(*map, *held);
 
     for (const auto& line : *lines) {
@@ -89,7 +88,7 @@ std::expected<std::vector<ShortLine>, common::Error> short_lines(runtime::AppSta
         }
         if (!(in_hold > can_sell)) continue;
         auto name = availability::item_name(c, line.item_id, caller.business_id);
-        if (!name) return std::unexpected(db_error(name.error()));
+        if (!name) return std::unexpected(common::Error::database(name.error()));
         out.push_back({line.item_id, std::move(*name), in_hold, can_sell});
     }
     return out;
@@ -121,7 +120,7 @@ std::expected<ResumeResponse, common::Error> resume_held_order(runtime::AppState
     HeldOrder hold;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto found = find_held_order(conn->get(), caller, id);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) return std::unexpected(held_order_not_found());
@@ -147,24 +146,24 @@ std::expected<ResumeResponse, common::Error> resume_held_order(runtime::AppState
     std::optional<std::string> actor_name;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         actor_name = staff_display_name(conn->get(), caller.sub);
     }
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto marked = store::mark_resumed(tx->conn(), {.id = hold.id,
                                                        .resumed_at = now_text,
                                                        .resumed_by = caller.sub,
                                                        .resume_key = key,
                                                        .resume_short = short_text});
-        if (!marked) return std::unexpected(db_error(marked.error()));
+        if (!marked) return std::unexpected(common::Error::database(marked.error()));
         if (*marked == 0) {
             // Another request resumed (or removed) it first: a retry of the
             // same press gets that answer, any other press 404.
-            if (auto r = tx->rollback(); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = tx->rollback(); !r) return std::unexpected(common::Error::database(r.error()));
             auto conn = state.pool->acquire();
-            if (!conn) return std::unexpected(db_error(conn.error()));
+            if (!conn) return std::unexpected(common::Error::database(conn.error()));
             auto again = find_held_order(conn->get(), caller, id);
             if (!again) return std::unexpected(std::move(again.error()));
             if (!*again) return std::unexpected(held_order_not_found());
@@ -182,8 +181,8 @@ std::expected<ResumeResponse, common::Error> resume_held_order(runtime::AppState
                                                          .changes = audit_changes(hold, reply.short_),
                                                          .created_at = now_text});
             !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     availability::notify_stock_changed(state, caller.business_id, hold.outlet_id);
     reply.resumed = true;

@@ -6,7 +6,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/held_orders/service.hpp"
 #include "http/body_reader.hpp"
@@ -39,7 +39,7 @@ Response hold(runtime::AppState& state, Request& request, const access::Claims& 
     if (!body) return std::move(body.error());
     auto held = hold_cart(state, caller, *body);
     if (!held) return common::to_response(held.error());
-    return Response::json(held->status, json::to_json(held->view));
+    return Response::json(held->created ? 201 : 200, json::to_json(held->view));
 }
 
 Response resume(runtime::AppState& state, Request& request, const access::Claims& caller) {

@@ -64,7 +64,7 @@ std::expected<std::vector<HeldOrderView>, common::Error> list_held_orders(runtim
                                                                           const access::Claims& caller);
 
 struct HoldResult {
-    unsigned status = 201;  // 200: a hold with this id was already stored
+    bool created = true;  // false: a hold with this id was already stored
     HeldOrderView view;
 };
 std::expected<HoldResult, common::Error> hold_cart(runtime::AppState& state, const access::Claims& caller,

@@ -8,7 +8,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/images/records.hpp"
 #include "areas/images/service.hpp"
 #include "http/api_error.hpp"
@@ -62,7 +62,7 @@ http::Response serve(runtime::AppState& state, http::Request& request) {
     auto query = http::read_query<ImageQuery>(request.query);
     if (!query) return http::Response::text(400, "Failed to deserialize query string: " + query.error());
     auto served = serve_image(state, access::id_param(request, "path"), query->t, query->v);
-    if (!served) return http::Response::text(served.error().status, std::move(served.error().text));
+    if (!served) return common::to_text_response(served.error());  // the files route answers plain text
     http::Response response = http::Response::bytes(200, std::move(served->content_type), std::move(served->body));
     response.headers.set("Cache-Control", "public, max-age=300, must-revalidate");
     response.headers.set("Access-Control-Allow-Origin", "*");

@@ -114,9 +114,9 @@ std::string url_path(const std::vector<std::string_view>& segments, std::size_t 
     return out;
 }
 
-std::expected<ServedFile, ServeFailure> serve_image_file(const fs::path& path, std::string_view file_name) {
+std::expected<ServedFile, common::Error> serve_image_file(const fs::path& path, std::string_view file_name) {
     const auto failure = [](const std::string& text) {
-        return std::unexpected(ServeFailure{500, "Read error: " + text});
+        return std::unexpected(common::Error::internal("Read error: " + text));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure(std::strerror(errno));
@@ -149,21 +149,22 @@ std::optional<base::SystemTime> freshness_target(const std::optional<std::string
     return std::max(*a, *b);
 }
 
-std::unexpected<ServeFailure> serve_failure(unsigned status, std::string text) {
-    return std::unexpected(ServeFailure{status, std::move(text)});
+std::unexpected<common::Error> serve_failure(common::Error::Kind kind, std::string text) {
+    return std::unexpected(common::Error{kind, std::move(text)});
 }
 
-std::unexpected<ServeFailure> cloud_failure(const cloud::HttpError& e) {
-    if (e.kind == cloud::HttpError::Kind::body) return serve_failure(502, "Failed to read image: " + e.text);
-    return serve_failure(502, "Failed to fetch from cloud: " + e.text);
+std::unexpected<common::Error> cloud_failure(const cloud::HttpError& e) {
+    if (e.kind == cloud::HttpError::Kind::body)
+        return serve_failure(common::Error::Kind::bad_gateway, "Failed to read image: " + e.text);
+    return serve_failure(common::Error::Kind::bad_gateway, "Failed to fetch from cloud: " + e.text);
 }
 
 // The cloud has no file at the requested address: make original.jpg and
 // both thumbnails from its full-size picture, then serve what was asked.
-std::expected<ServedFile, ServeFailure> rebuild_from_original(runtime::AppState& state,
-                                                              const std::vector<std::string_view>& segments,
-                                                              const fs::path& local, std::string_view request_path,
-                                                              unsigned direct_status) {
+std::expected<ServedFile, common::Error> rebuild_from_original(runtime::AppState& state,
+                                                               const std::vector<std::string_view>& segments,
+                                                               const fs::path& local, std::string_view request_path,
+                                                               unsigned direct_status) {
     const std::string_view file_name = segments.back();
     log::warn(kServeTarget,
               "Failed to download requested image directly from cloud, falling back to original image download "
@@ -172,14 +173,14 @@ std::expected<ServedFile, ServeFailure> rebuild_from_original(runtime::AppState&
     const std::string url = state.cloud_api_url + "/images/" + url_path(segments, 3) + "/original.jpg";
     auto reply = state.http_client->get(url);
     if (!reply) return cloud_failure(reply.error());
-    if (!reply->is_success()) return serve_failure(404, "Image not found on cloud");
+    if (!reply->is_success()) return serve_failure(common::Error::Kind::not_found, "Image not found on cloud");
     auto picture = decode_picture(reply->body);
-    if (!picture) return serve_failure(400, "Invalid image");
+    if (!picture) return serve_failure(common::Error::Kind::invalid, "Invalid image");
 
     const fs::path folder = state.images_dir / fs::path(segments[0]) / fs::path(segments[1]) / fs::path(segments[2]);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return serve_failure(500, "Storage error: " + ec.message());
+    if (ec) return serve_failure(common::Error::Kind::internal, "Storage error: " + ec.message());
     const fs::path original = folder / kOriginal;
     if (!fs::exists(original, ec)) {
         if (auto saved = save_jpeg(original, *picture, 90); !saved)
@@ -189,11 +190,12 @@ std::expected<ServedFile, ServeFailure> rebuild_from_original(runtime::AppState&
 
     const fs::path thumbs = folder / kThumbs;
     fs::create_directories(thumbs, ec);
-    if (ec) return serve_failure(500, "Storage error: " + ec.message());
+    if (ec) return serve_failure(common::Error::Kind::internal, "Storage error: " + ec.message());
     for (const auto& [w, h] : kThumbnailSizes) {
         const std::string name = thumbnail_name(w, h);
         auto saved = save_jpeg(thumbs / name, fit_within(*picture, w, h), 85);
-        if (!saved && name == file_name) return serve_failure(500, "Save error: " + saved.error());
+        if (!saved && name == file_name)
+            return serve_failure(common::Error::Kind::internal, "Save error: " + saved.error());
     }
     return serve_image_file(local, file_name);
 }
@@ -288,9 +290,9 @@ std::string_view content_type_for(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::expected<ServedFile, ServeFailure> serve_image(runtime::AppState& state, std::string_view request_path,
-                                                    const std::optional<std::string>& t,
-                                                    const std::optional<std::string>& v) {
+std::expected<ServedFile, common::Error> serve_image(runtime::AppState& state, std::string_view request_path,
+                                                     const std::optional<std::string>& t,
+                                                     const std::optional<std::string>& v) {
     std::string_view path = request_path;
     if (path.starts_with('/')) path.remove_prefix(1);
     std::vector<std::string_view> segments;
@@ -301,13 +303,14 @@ std::expected<ServedFile, ServeFailure> serve_image(runtime::AppState& state, st
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    if (segments.size() < 4) return serve_failure(404, std::string(kInvalidPath));
+    if (segments.size() < 4) return serve_failure(common::Error::Kind::not_found, std::string(kInvalidPath));
     fs::path local = state.images_dir;
     for (const std::string_view segment : segments) {
-        if (!usable_name(segment)) return serve_failure(404, std::string(kInvalidPath));
+        if (!usable_name(segment)) return serve_failure(common::Error::Kind::not_found, std::string(kInvalidPath));
         local /= fs::path(segment);
     }
-    if (!stays_inside(state.images_dir, local)) return serve_failure(404, std::string(kInvalidPath));
+    if (!stays_inside(state.images_dir, local))
+        return serve_failure(common::Error::Kind::not_found, std::string(kInvalidPath));
     const std::string_view file_name = segments.back();
 
     std::error_code ec;
@@ -332,9 +335,9 @@ std::expected<ServedFile, ServeFailure> serve_image(runtime::AppState& state, st
     if (!reply->is_success()) return rebuild_from_original(state, segments, local, path, reply->status);
 
     fs::create_directories(local.parent_path(), ec);
-    if (ec) return serve_failure(500, "Storage error: " + ec.message());
+    if (ec) return serve_failure(common::Error::Kind::internal, "Storage error: " + ec.message());
     if (auto written = write_file_whole(local, reply->body); !written)
-        return serve_failure(500, "Save error: " + written.error());
+        return serve_failure(common::Error::Kind::internal, "Save error: " + written.error());
     return serve_image_file(local, file_name);
 }
 

@@ -38,19 +38,13 @@ struct ServedFile {
     std::string content_type;
     std::string body;
 };
-// A refusal of the files route: answered as plain text.
-struct ServeFailure {
-    unsigned status = 500;
-    std::string text;
-};
-
 // The Content-Type of a served file, told by its name alone.
 std::string_view content_type_for(std::string_view file_name);
 
 // The file at `request_path` (what follows /images/), kept fresh against the
 // later of `t` and `v` (parse_db_timestamp; unreadable values are ignored).
-std::expected<ServedFile, ServeFailure> serve_image(runtime::AppState& state, std::string_view request_path,
-                                                    const std::optional<std::string>& t,
-                                                    const std::optional<std::string>& v);
+std::expected<ServedFile, common::Error> serve_image(runtime::AppState& state, std::string_view request_path,
+                                                     const std::optional<std::string>& t,
+                                                     const std::optional<std::string>& v);
 
 }  // namespace plivon::images

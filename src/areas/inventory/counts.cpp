@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,9 +36,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// {"code": code, "error": text} with the status.
-Reply code_reply(unsigned status, std::string_view code, std::string_view text) {
-    return Reply(status, text).with("code", std::string(code));
+// {"code": code, "error": text} with the kind's status.
+Error code_reply(Error::Kind kind, std::string_view code, std::string_view text) {
+    return Error{kind, std::string(text)}.with("code", std::string(code));
 }
 
 struct LockedShiftRow {
@@ -53,15 +54,15 @@ struct CountItemRow {
 };
 BOOST_DESCRIBE_STRUCT(CountItemRow, (), (name, unit))
 
-std::expected<LockedShiftRow, Reply> find_open_shift(db::Connection& conn, std::string_view business_id,
+std::expected<LockedShiftRow, Error> find_open_shift(db::Connection& conn, std::string_view business_id,
                                                      std::string_view shift_id) {
     auto row = conn.query_one<LockedShiftRow>(
         "SELECT outlet_id, locked_at, business_date FROM staff_cash_shifts WHERE id = ? AND business_id = ?", shift_id,
         business_id);
     if (!row) return fail(row);
-    if (!*row) return std::unexpected(code_reply(404, "shift_not_found", "Cash drawer not found"));
+    if (!*row) return std::unexpected(code_reply(Error::Kind::not_found, "shift_not_found", "Cash drawer not found"));
     if ((*row)->locked_at) {
-        return std::unexpected(code_reply(409, "shift_closed", "This cash drawer is already closed"));
+        return std::unexpected(code_reply(Error::Kind::conflict, "shift_closed", "This cash drawer is already closed"));
     }
     return std::move(**row);
 }
@@ -133,7 +134,7 @@ std::expected<std::vector<ClosingCountItem>, db::DbError> closing_count_items(db
         shift_id, shift_id, business_id);
 }
 
-std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& state, const access::Claims& claims,
+std::expected<ClosingCountSheet, Error> get_closing_count(runtime::AppState& state, const access::Claims& claims,
                                                           const ShiftParams& query) {
     auto conn = state.pool->acquire();
     if (!conn) return fail(conn);
@@ -154,7 +155,7 @@ std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& sta
     return sheet;
 }
 
-std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state,
+std::expected<std::vector<ClosingCountItem>, Error> submit_closing_count(runtime::AppState& state,
                                                                          const access::Claims& claims,
                                                                          const SubmitClosingCount& body) {
     auto tx = db::begin_immediate(*state.pool);
@@ -163,14 +164,16 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
     auto shift = find_open_shift(conn, claims.business_id, body.shift_id);
     if (!shift) return std::unexpected(std::move(shift.error()));
     if (!shift->outlet_id) {
-        return std::unexpected(code_reply(409, "shift_without_outlet", "This cash drawer has no outlet"));
+        return std::unexpected(
+            code_reply(Error::Kind::conflict, "shift_without_outlet", "This cash drawer has no outlet"));
     }
     const std::string outlet = *shift->outlet_id;
     if (auto refusal = refuse_stock_write_when_cloud(conn, outlet)) return std::unexpected(std::move(*refusal));
     auto mode = read_closing_count_mode(conn, claims.business_id);
     if (!mode) return fail(mode);
     if (*mode == ClosingCountMode::off) {
-        return std::unexpected(code_reply(409, "closing_count_off", "Closing stock count is turned off"));
+        return std::unexpected(
+            code_reply(Error::Kind::conflict, "closing_count_off", "Closing stock count is turned off"));
     }
     const SystemTime submitted = state.clock.now();
 
@@ -202,7 +205,7 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
         if (!item) return fail(item);
         if (!*item) {
             return std::unexpected(
-                code_reply(400, "not_counted_item", "This item is not marked for the closing count"));
+                code_reply(Error::Kind::invalid, "not_counted_item", "This item is not marked for the closing count"));
         }
         auto level = store::level_quantity(conn, claims.business_id, outlet, line.item_id);
         if (!level) return fail(level);
@@ -215,14 +218,18 @@ std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime
         double after = before;
         if (line.counted) {
             if (!std::isfinite(*line.counted) || *line.counted < 0) {
-                return std::unexpected(code_reply(400, "invalid_count", "A count must be a number of zero or more"));
+                return std::unexpected(
+                    code_reply(Error::Kind::invalid, "invalid_count", "A count must be a number of zero or more"));
             }
             after = *line.counted + 0.0;  // -0 is a count of zero
         } else {
             if (*mode == ClosingCountMode::required) {
-                return std::unexpected(code_reply(400, "count_required", "Every item must be counted"));
+                return std::unexpected(
+                    code_reply(Error::Kind::invalid, "count_required", "Every item must be counted"));
             }
-            if (!note) return std::unexpected(code_reply(400, "skip_needs_note", "Say why the item was not counted"));
+            if (!note)
+                return std::unexpected(
+                    code_reply(Error::Kind::invalid, "skip_needs_note", "Say why the item was not counted"));
         }
         auto m = store::new_movement(claims.business_id, outlet, line.item_id, (*item)->name,
                                      line.counted ? "count_variance" : "count_skipped", before, after, (*item)->unit,
@@ -314,24 +321,27 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> day_leftovers(db::Conne
     return std::move(*lines);
 }
 
-std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& state, const access::Claims& claims,
+std::expected<StaleDayCountResult, Error> stale_day_count(runtime::AppState& state, const access::Claims& claims,
                                                           const StaleDayCountRequest& body) {
     if (!claims.outlet_id || claims.outlet_id->empty()) {
-        return std::unexpected(code_reply(400, "no_outlet", "outlet_id missing in token"));
+        return std::unexpected(code_reply(Error::Kind::invalid, "no_outlet", "outlet_id missing in token"));
     }
     const std::string& business = claims.business_id;
     const std::string& outlet = *claims.outlet_id;
     std::vector<std::string_view> seen;
     for (const auto& line : body.lines) {
         if (!std::isfinite(line.counted) || line.counted < 0) {
-            return std::unexpected(code_reply(400, "invalid_count", "A count must be a number of zero or more"));
+            return std::unexpected(
+                code_reply(Error::Kind::invalid, "invalid_count", "A count must be a number of zero or more"));
         }
         if (std::find(seen.begin(), seen.end(), line.item_id) != seen.end()) {
-            return std::unexpected(code_reply(400, "duplicate_item", "Each item can be counted once per save"));
+            return std::unexpected(
+                code_reply(Error::Kind::invalid, "duplicate_item", "Each item can be counted once per save"));
         }
         seen.push_back(line.item_id);
     }
-    const Reply day_not_open = code_reply(409, "day_not_open", "That day is not waiting to be closed");
+    const Error day_not_open = code_reply(Error::Kind::conflict, "day_not_open",
+                                          "That day is not waiting to be closed");
 
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return fail(tx);
@@ -340,8 +350,8 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
     if (!cloud) return fail(cloud);
     if (*cloud) {
         return std::unexpected(
-            code_reply(409, "stock_entered_in_cloud", "Stock for this outlet is entered in the cloud")
-                .message("Stock for this outlet is entered in admin, not on the till. This till only sells."));
+            code_reply(Error::Kind::conflict, "stock_entered_in_cloud", "Stock for this outlet is entered in the cloud")
+                .with("message", "Stock for this outlet is entered in admin, not on the till. This till only sells."));
     }
     const SystemTime now = state.clock.now();
     auto today = time::current_business_date(conn, outlet, business, now);
@@ -403,7 +413,7 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
                                         [&](const DayEndStockLine& l) { return l.item_id == line.item_id; });
         if (entry == leftovers.end()) {
             return std::unexpected(
-                code_reply(400, "not_a_leftover", "Only that day's perishables can be counted here"));
+                code_reply(Error::Kind::invalid, "not_a_leftover", "Only that day's perishables can be counted here"));
         }
         const double q = round3(line.counted);
         const double change = round3(q - entry->at_day_end);
@@ -424,7 +434,7 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
                 "WHERE business_id = ? AND outlet_id = ? AND item_id = ? RETURNING id",
                 change, count_time, business, outlet, line.item_id);
             if (!level_id) return fail(level_id);
-            if (!*level_id) return std::unexpected(db_reply(db::DbError::row_not_found()));
+            if (!*level_id) return std::unexpected(Error::database(db::DbError::row_not_found()));
             if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, **level_id, Op::kUpsert); !r)
                 return fail(r);
         }
@@ -450,8 +460,9 @@ std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& sta
 
 namespace {
 
-std::expected<std::string, Reply> token_outlet_id(const access::Claims& claims) {
-    if (!claims.outlet_id) return std::unexpected(code_reply(400, "no_outlet", "outlet_id missing in token"));
+std::expected<std::string, Error> token_outlet_id(const access::Claims& claims) {
+    if (!claims.outlet_id)
+        return std::unexpected(code_reply(Error::Kind::invalid, "no_outlet", "outlet_id missing in token"));
     return *claims.outlet_id;
 }
 
@@ -520,7 +531,7 @@ std::expected<std::vector<LeftoverLine>, db::DbError> kept_day_leftover_lines(db
     return out;
 }
 
-std::expected<std::optional<StaleDay>, Reply> get_kept_day(runtime::AppState& state, const access::Claims& claims) {
+std::expected<std::optional<StaleDay>, Error> get_kept_day(runtime::AppState& state, const access::Claims& claims) {
     auto outlet = token_outlet_id(claims);
     if (!outlet) return std::unexpected(std::move(outlet.error()));
     auto held = held_for_daily_items(state, claims.business_id, *outlet);
@@ -542,7 +553,7 @@ std::expected<std::optional<StaleDay>, Reply> get_kept_day(runtime::AppState& st
         StaleDay{(*row)->business_date, (*row)->closed_at, std::move(*lines), round3(total)});
 }
 
-std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, const access::Claims& claims,
+std::expected<KeptDayResult, Error> answer_kept_day(runtime::AppState& state, const access::Claims& claims,
                                                     const KeptDayRequest& body, bool write_off) {
     auto outlet_id = token_outlet_id(claims);
     if (!outlet_id) return std::unexpected(std::move(outlet_id.error()));
@@ -566,7 +577,8 @@ std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, co
         resolution, claims.sub, answered_at, business, outlet, body.business_date);
     if (!changed) return fail(changed);
     if (*changed == 0) {
-        return std::unexpected(code_reply(409, "already_answered", "Someone already answered this day's leftovers"));
+        return std::unexpected(
+            code_reply(Error::Kind::conflict, "already_answered", "Someone already answered this day's leftovers"));
     }
     if (auto r = conn.execute(
             "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, "
@@ -609,7 +621,7 @@ std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, co
                 "RETURNING id, CAST(current_quantity AS REAL) AS current_quantity",
                 line.left, answered_at, business, outlet, line.item_id);
             if (!level) return fail(level);
-            if (!*level) return std::unexpected(db_reply(db::DbError::row_not_found()));
+            if (!*level) return std::unexpected(Error::database(db::DbError::row_not_found()));
             const double after = (*level)->current_quantity;
             const std::string id = base::new_uuid_v4();
             auto inserted = conn.execute(

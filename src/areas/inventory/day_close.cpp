@@ -424,11 +424,12 @@ std::expected<ZeroedLists, db::DbError> zero_daily_levels(db::Connection& conn, 
     return lists;
 }
 
-std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
+std::expected<EodWriteOffResult, Error> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
                                                              const EodWriteOffRequest& body) {
     const bool outlet_given = body.outlet_id && !body.outlet_id->empty();
     if (outlet_given && body.all_outlets) {
-        return std::unexpected(Reply(400, "AMBIGUOUS_SCOPE").message("Pass outlet_id or all_outlets, not both."));
+        return std::unexpected(
+            Error::invalid("AMBIGUOUS_SCOPE").with("message", "Pass outlet_id or all_outlets, not both."));
     }
     std::optional<std::string> scope;  // none: every outlet of the business
     if (body.all_outlets) {
@@ -444,7 +445,7 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
                                                                  : std::string("EOD write-off \u2013 daily item");
 
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_reply(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
     if (scope) {
         if (auto refusal = refuse_other_business_outlet(conn, *scope, claims.business_id))
@@ -481,8 +482,8 @@ std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& 
         return result;
     };
     auto result = work();
-    if (!result) return std::unexpected(db_reply(result.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_reply(r.error()));
+    if (!result) return std::unexpected(Error::database(result.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     state.publish(runtime::LiveEvent::entities_changed(claims.business_id, scope));
     state.publish(runtime::LiveEvent::refresh("items", claims.business_id, scope));
     return std::move(*result);

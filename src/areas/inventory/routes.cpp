@@ -9,6 +9,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "http/body_reader.hpp"
@@ -21,14 +22,9 @@
 namespace plivon::inventory {
 namespace {
 
+using common::reply;
 using http::Request;
 using http::Response;
-
-template <class T>
-Response reply(std::expected<T, Reply> result, unsigned status = 200) {
-    if (!result) return result.error();
-    return Response::json(status, json::to_json(*result));
-}
 
 // Replies built as generic objects: every key sorted, at every level.
 Response sorted_json(const std::string& text) {
@@ -36,8 +32,8 @@ Response sorted_json(const std::string& text) {
 }
 
 template <class T>
-Response reply_sorted(std::expected<T, Reply> result) {
-    if (!result) return result.error();
+Response reply_sorted(const std::expected<T, Error>& result) {
+    if (!result) return common::to_response(result.error());
     return sorted_json(json::to_json(*result));
 }
 
@@ -101,7 +97,7 @@ Response list_transactions(runtime::AppState& state, Request& request, const acc
     auto query = read_query<InventoryTransactionListParams>(request);
     if (!query) return std::move(query.error());
     auto list = list_inventory_transactions(state, caller, *query);
-    if (!list) return list.error();
+    if (!list) return common::to_response(list.error());
     if (list->page) return Response::json(200, json::to_json(*list->page));
     return Response::json(200, json::to_json(list->rows));
 }
@@ -128,7 +124,7 @@ Response closing_count_submit(runtime::AppState& state, Request& request, const 
     auto body = http::read_json_body<SubmitClosingCount>(request);
     if (!body) return std::move(body.error());
     auto items = submit_closing_count(state, caller, *body);
-    if (!items) return items.error();
+    if (!items) return common::to_response(items.error());
     return sorted_json("{\"items\":" + json::to_json(*items) + "}");
 }
 
@@ -140,7 +136,7 @@ Response stale_day(runtime::AppState& state, Request& request, const access::Cla
 
 Response kept_day(runtime::AppState& state, Request&, const access::Claims& caller) {
     auto day = get_kept_day(state, caller);
-    if (!day) return day.error();
+    if (!day) return common::to_response(day.error());
     if (!*day) return Response::json(200, "null");
     return Response::json(200, json::to_json(**day));
 }

@@ -18,6 +18,8 @@
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/catalogue/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/store.hpp"
@@ -37,7 +39,9 @@ using outbox::Entity;
 using outbox::Op;
 namespace {
 
-Reply outlet_required() { return Reply(400, "OUTLET_REQUIRED").message("Select an outlet before recording stock."); }
+Error outlet_required() {
+    return Error::invalid("OUTLET_REQUIRED").with("message", "Select an outlet before recording stock.");
+}
 
 struct ItemNameUnit {
     std::string name;
@@ -46,22 +50,22 @@ struct ItemNameUnit {
 BOOST_DESCRIBE_STRUCT(ItemNameUnit, (), (name, unit))
 
 // "Item not found: <error>" for an item id that `items` lacks or cannot read.
-Reply item_not_found(const db::DbError& e) { return Reply::internal("Item not found: " + e.text()); }
+Error item_not_found(const db::DbError& e) { return Error::internal("Item not found: " + e.text()); }
 
 // Stock is never kept for another business's item: its id is refused
 // before anything is written. An adjustment also refuses an id that names no
 // item (it reads the item's name); setting a level or entering a movement
 // keeps such an id as sent.
-std::optional<Reply> refuse_item(db::Connection& conn, std::string_view item_id, std::string_view business_id,
+std::optional<Error> refuse_item(db::Connection& conn, std::string_view item_id, std::string_view business_id,
                                  bool must_exist) {
     auto owner = catalogue::item_owner(conn, item_id, business_id);
-    if (!owner) return db_reply(owner.error());
+    if (!owner) return Error::database(owner.error());
     if (*owner == common::Owner::other || (must_exist && *owner == common::Owner::none))
-        return Reply(404, "Item not found");
+        return Error::not_found("Item not found");
     return std::nullopt;
 }
 
-std::expected<std::string, Reply> item_name(db::Connection& conn, std::string_view item_id) {
+std::expected<std::string, Error> item_name(db::Connection& conn, std::string_view item_id) {
     auto name = conn.query_scalar<std::string>("SELECT name FROM items WHERE id = ?", item_id);
     if (!name) return std::unexpected(item_not_found(name.error()));
     return std::move(*name);
@@ -90,38 +94,39 @@ std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std
     return entry != parsed.end() && entry->is_string() && entry->get<std::string>() == "cloud";
 }
 
-std::optional<Reply> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id) {
+std::optional<Error> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id) {
     auto cloud = outlet_stock_in_cloud(conn, outlet_id);
-    if (!cloud) return db_reply(cloud.error());
+    if (!cloud) return Error::database(cloud.error());
     if (!*cloud) return std::nullopt;
-    return Reply(409, "Stock for this outlet is entered in the cloud")
+    return Error::conflict("Stock for this outlet is entered in the cloud")
         .with("code", "stock_entered_in_cloud")
-        .message("Stock for this outlet is entered in admin, not on the till. This till only sells.");
+        .with("message", "Stock for this outlet is entered in admin, not on the till. This till only sells.");
 }
 
-std::optional<Reply> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
+std::optional<Error> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
                                                   std::string_view business_id) {
     auto owner = conn.query_one<std::string>("SELECT business_id FROM outlets WHERE id = ?", outlet_id);
-    if (!owner) return db_reply(owner.error());
-    if (*owner && **owner != business_id) return Reply(404, "Outlet not found");
+    if (!owner) return Error::database(owner.error());
+    if (*owner && **owner != business_id) return Error::not_found("Outlet not found");
     return std::nullopt;
 }
 
-std::expected<std::string, Reply> require_stock_outlet(const std::optional<std::string>& requested,
+std::expected<std::string, Error> require_stock_outlet(const std::optional<std::string>& requested,
                                                        const std::optional<std::string>& token_outlet) {
     if (requested && !requested->empty()) return *requested;
     if (token_outlet && !token_outlet->empty()) return *token_outlet;
     return std::unexpected(outlet_required());
 }
 
-std::expected<std::string, Reply> guard_stock_write(const runtime::AppState& state,
+std::expected<std::string, Error> guard_stock_write(const runtime::AppState& state,
                                                     const std::optional<std::string>& requested,
                                                     const std::optional<std::string>& token_outlet) {
     const auto bound = access::device_outlet_id(state);
     if (!bound) return require_stock_outlet(requested, token_outlet);
     // A paired terminal writes only at its own outlet; an empty request is
     // another outlet too.
-    if (requested && *requested != *bound) return std::unexpected(access::outlet_not_this_terminal());
+    if (requested && *requested != *bound)
+        return std::unexpected(common::outlet_refusal(access::outlet_not_this_terminal()));
     return *bound;
 }
 
@@ -137,12 +142,12 @@ struct StockWrite {
     std::string outlet;
 };
 
-std::expected<StockWrite, Reply> begin_stock_write(runtime::AppState& state, const access::Claims& claims,
+std::expected<StockWrite, Error> begin_stock_write(runtime::AppState& state, const access::Claims& claims,
                                                    const std::optional<std::string>& requested,
                                                    const std::vector<std::optional<double>>& quantities,
                                                    bool refuse_cloud = true) {
     for (const auto& q : quantities) {
-        if (q && !std::isfinite(*q)) return std::unexpected(Reply(400, "Quantities must be finite numbers"));
+        if (q && !std::isfinite(*q)) return std::unexpected(Error::invalid("Quantities must be finite numbers"));
     }
     auto outlet = guard_stock_write(state, requested, claims.outlet_id);
     if (!outlet) return std::unexpected(std::move(outlet.error()));
@@ -164,7 +169,7 @@ std::expected<StockWrite, Reply> begin_stock_write(runtime::AppState& state, con
 // ---------------------------------------------------------------------------
 // Levels
 
-std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime::AppState& state,
+std::expected<std::vector<InventoryLevel>, Error> list_inventory_levels(runtime::AppState& state,
                                                                         const access::Claims& claims,
                                                                         const InventoryLevelQuery& query) {
     const std::string outlet = query.outlet_id ? *query.outlet_id : claims.outlet_id.value_or("");
@@ -179,7 +184,7 @@ std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime:
     return std::move(*rows);
 }
 
-std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
+std::expected<InventoryLevel, Error> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
                                                          const UpdateInventoryLevelRequest& body,
                                                          std::optional<std::optional<double>> min_quantity) {
     auto write = begin_stock_write(state, claims, body.outlet_id,
@@ -236,7 +241,7 @@ std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& stat
     return std::move(*level);
 }
 
-std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
+std::expected<InventoryLevel, Error> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
                                                       std::string_view item_id, const SetMinQuantityRequest& body) {
     auto write = begin_stock_write(state, claims, body.outlet_id, {body.min_quantity}, false);
     if (!write) return std::unexpected(std::move(write.error()));
@@ -248,9 +253,10 @@ std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, 
         *outlet, item_id);
     if (!id) return fail(id);
     if (!*id) {
-        return std::unexpected(Reply(404, "LEVEL_NOT_FOUND")
-                                   .message("Record stock for this item at this outlet before setting a reorder "
-                                            "level."));
+        return std::unexpected(Error::not_found("LEVEL_NOT_FOUND")
+                                   .with("message",
+                                         "Record stock for this item at this outlet before setting a reorder "
+                                         "level."));
     }
     if (auto r = conn.execute("UPDATE inventory_levels SET min_quantity = ?, updated_at = ? WHERE id = ?",
                               body.min_quantity, now, **id);
@@ -266,7 +272,7 @@ std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, 
 // ---------------------------------------------------------------------------
 // Adjustments
 
-std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
+std::expected<InventoryLevel, Error> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
                                                       const AdjustInventoryRequest& body) {
     // A level is a count of the shelf: a quantity that is not a number would
     // poison every later sum, so such a request is refused.
@@ -286,7 +292,7 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
     if (!before) return fail(before);
     const double old = before->value_or(0.0);
     const double change = body.new_quantity - old;
-    if (change == 0) return std::unexpected(Reply(400, "No adjustment needed"));
+    if (change == 0) return std::unexpected(Error::invalid("No adjustment needed"));
 
     const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, std::move(*name), "adjustment", old,
                                        body.new_quantity, *unit, body.reason, now);
@@ -304,7 +310,7 @@ std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, 
     return std::move(*level);
 }
 
-std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
+std::expected<BulkAdjustResult, Error> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
                                                          const BulkAdjustInventoryRequest& body) {
     std::vector<std::optional<double>> quantities;
     quantities.reserve(body.updates.size());
@@ -368,7 +374,7 @@ std::optional<std::int64_t> valid_limit(const std::optional<std::int64_t>& limit
 
 }  // namespace
 
-std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppState& state,
+std::expected<TransactionList, Error> list_inventory_transactions(runtime::AppState& state,
                                                                   const access::Claims& claims,
                                                                   const InventoryTransactionListParams& query) {
     const std::string outlet = query.outlet_id ? *query.outlet_id : claims.outlet_id.value_or("");
@@ -461,7 +467,7 @@ std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppSt
     return out;
 }
 
-std::expected<InventoryTransaction, Reply> create_inventory_transaction(runtime::AppState& state,
+std::expected<InventoryTransaction, Error> create_inventory_transaction(runtime::AppState& state,
                                                                         const access::Claims& claims,
                                                                         const CreateInventoryTransactionRequest& body) {
     auto write = begin_stock_write(state, claims, body.outlet_id, {body.quantity_change});

@@ -4,8 +4,7 @@
 // review of kept-day leftovers; and the day-close helpers that the business
 // day and cash shift areas run inside their own transactions.
 //
-// Route services return the record of their reply or the finished error
-// reply. The day-close helpers run on the connection (or open transaction)
+// Route services return the record of their reply or the refusal. The day-close helpers run on the connection (or open transaction)
 // their caller passes and return the database error unchanged; none of them
 // begins, commits or rolls back.
 
@@ -22,22 +21,20 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/inventory/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::inventory {
 
 using SystemTime = std::chrono::system_clock::time_point;
-using Reply = http::ApiErrorReply;
+using Error = common::Error;
 
-// A database failure as a reply: 500 with the database's own text.
-inline Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
 template <class T>
-std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
-    return std::unexpected(db_reply(r.error()));
+std::unexpected<Error> fail(const std::expected<T, db::DbError>& r) {
+    return std::unexpected(Error::database(r.error()));
 }
 
 // Count-like movement types: each states what the shelf held. Queries name
@@ -58,46 +55,46 @@ std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std
 
 // 409 stock_entered_in_cloud when the outlet's stock is entered in the cloud,
 // 500 when that cannot be read; none when the write may go on.
-std::optional<Reply> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id);
+std::optional<Error> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id);
 
 // 404 {"error":"Outlet not found"} when the outlet is known and belongs to
 // another business: stock written under the caller's business for such an
 // outlet would be lost to both. An outlet not synced yet passes.
-std::optional<Reply> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
+std::optional<Error> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
                                                   std::string_view business_id);
 
 // The outlet of a stock write on a terminal that is not paired with one:
 // the requested outlet when not empty, else the token's when not empty
 // (neither trimmed), else 400 OUTLET_REQUIRED.
-std::expected<std::string, Reply> require_stock_outlet(const std::optional<std::string>& requested,
+std::expected<std::string, Error> require_stock_outlet(const std::optional<std::string>& requested,
                                                        const std::optional<std::string>& token_outlet);
 
 // The outlet a stock write goes to. On a paired terminal its own outlet (a
 // request naming another one, or an empty one, is refused with 403); on an
 // unpaired one the requested outlet, else the token's, else 400
 // OUTLET_REQUIRED. Supplier receipts rely on this contract.
-std::expected<std::string, Reply> guard_stock_write(const runtime::AppState& state,
+std::expected<std::string, Error> guard_stock_write(const runtime::AppState& state,
                                                     const std::optional<std::string>& requested,
                                                     const std::optional<std::string>& token_outlet);
 
 // ---------------------------------------------------------------------------
 // Levels, adjustments and the ledger (the stock routes)
 
-std::expected<std::vector<InventoryLevel>, Reply> list_inventory_levels(runtime::AppState& state,
+std::expected<std::vector<InventoryLevel>, Error> list_inventory_levels(runtime::AppState& state,
                                                                         const access::Claims& claims,
                                                                         const InventoryLevelQuery& query);
 
 // `min_quantity`: none leaves the reorder level alone; a value sets it (an
 // empty value clears it).
-std::expected<InventoryLevel, Reply> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
+std::expected<InventoryLevel, Error> set_inventory_level(runtime::AppState& state, const access::Claims& claims,
                                                          const UpdateInventoryLevelRequest& body,
                                                          std::optional<std::optional<double>> min_quantity);
-std::expected<InventoryLevel, Reply> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
+std::expected<InventoryLevel, Error> set_min_quantity(runtime::AppState& state, const access::Claims& claims,
                                                       std::string_view item_id, const SetMinQuantityRequest& body);
 
-std::expected<InventoryLevel, Reply> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
+std::expected<InventoryLevel, Error> adjust_inventory(runtime::AppState& state, const access::Claims& claims,
                                                       const AdjustInventoryRequest& body);
-std::expected<BulkAdjustResult, Reply> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
+std::expected<BulkAdjustResult, Error> bulk_stock_update(runtime::AppState& state, const access::Claims& claims,
                                                          const BulkAdjustInventoryRequest& body);
 
 // Paged (an InventoryTransactionPage) when the query has `page`, else the rows.
@@ -105,14 +102,14 @@ struct TransactionList {
     std::optional<InventoryTransactionPage> page;
     std::vector<InventoryTransaction> rows;
 };
-std::expected<TransactionList, Reply> list_inventory_transactions(runtime::AppState& state,
+std::expected<TransactionList, Error> list_inventory_transactions(runtime::AppState& state,
                                                                   const access::Claims& claims,
                                                                   const InventoryTransactionListParams& query);
-std::expected<InventoryTransaction, Reply> create_inventory_transaction(runtime::AppState& state,
+std::expected<InventoryTransaction, Error> create_inventory_transaction(runtime::AppState& state,
                                                                         const access::Claims& claims,
                                                                         const CreateInventoryTransactionRequest& body);
 
-std::expected<EodWriteOffResult, Reply> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
+std::expected<EodWriteOffResult, Error> eod_zero_daily_items(runtime::AppState& state, const access::Claims& claims,
                                                              const EodWriteOffRequest& body);
 
 // ---------------------------------------------------------------------------
@@ -246,10 +243,10 @@ std::optional<StaleDayCountResult> find_stale_day(std::vector<StaleDayCountResul
 // the zero lines of the items in `listed`, in list order.
 std::vector<DayEndStockLine> keep_nonzero_or_listed(std::vector<DayEndStockLine> lines, const ItemTotals& listed);
 
-std::expected<ClosingCountSheet, Reply> get_closing_count(runtime::AppState& state, const access::Claims& claims,
+std::expected<ClosingCountSheet, Error> get_closing_count(runtime::AppState& state, const access::Claims& claims,
                                                           const ShiftParams& query);
 // The refreshed sheet items (the route writes them with sorted keys).
-std::expected<std::vector<ClosingCountItem>, Reply> submit_closing_count(runtime::AppState& state,
+std::expected<std::vector<ClosingCountItem>, Error> submit_closing_count(runtime::AppState& state,
                                                                          const access::Claims& claims,
                                                                          const SubmitClosingCount& body);
 
@@ -267,7 +264,7 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> day_leftovers(db::Conne
                                                                        std::string_view business_date,
                                                                        SystemTime cut_off);
 
-std::expected<StaleDayCountResult, Reply> stale_day_count(runtime::AppState& state, const access::Claims& claims,
+std::expected<StaleDayCountResult, Error> stale_day_count(runtime::AppState& state, const access::Claims& claims,
                                                           const StaleDayCountRequest& body);
 
 // What is left now of a kept day's daily items (held: quantities that live
@@ -279,8 +276,8 @@ std::expected<std::vector<LeftoverLine>, db::DbError> kept_day_leftover_lines(db
                                                                               const ItemTotals& held);
 
 // None: nothing to review (the reply is JSON null).
-std::expected<std::optional<StaleDay>, Reply> get_kept_day(runtime::AppState& state, const access::Claims& claims);
-std::expected<KeptDayResult, Reply> answer_kept_day(runtime::AppState& state, const access::Claims& claims,
+std::expected<std::optional<StaleDay>, Error> get_kept_day(runtime::AppState& state, const access::Claims& claims);
+std::expected<KeptDayResult, Error> answer_kept_day(runtime::AppState& state, const access::Claims& claims,
                                                     const KeptDayRequest& body, bool write_off);
 
 }  // namespace plivon::inventory

@@ -5,7 +5,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/menu_import/records.hpp"
 #include "areas/menu_import/service.hpp"
 #include "http/body_reader.hpp"

@@ -15,6 +15,7 @@
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/menu_import/records.hpp"
 #include "areas/menu_import/store.hpp"
 #include "base/ids.hpp"
@@ -284,7 +285,7 @@ std::expected<ImportResult, common::Error> import_data(runtime::AppState& state,
     std::optional<std::string> requested;
     if (request.outlet_id && !request.outlet_id->empty()) requested = *request.outlet_id;
     auto outlet = access::check_requested_outlet(state, requested);
-    if (!outlet) return std::unexpected(common::Error::from_reply(outlet.error()));
+    if (!outlet) return std::unexpected(common::outlet_refusal(outlet.error()));
     // Tables go only into an outlet of the caller's own business.
     if (*outlet && !request.tables.empty()) {
         auto conn = state.pool->acquire();

@@ -4,24 +4,19 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/notifications/records.hpp"
 #include "areas/notifications/service.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::notifications {
 namespace {
 
+using common::reply;
 using http::Request;
 using http::Response;
-
-template <class T>
-Response reply(std::expected<T, Reply> result) {
-    if (!result) return result.error();
-    return Response::json(200, json::to_json(*result));
-}
 
 Response list(runtime::AppState& state, Request& request, const access::Claims& caller) {
     auto query = http::read_query<StatusLimitParams>(request.query);

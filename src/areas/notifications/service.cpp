@@ -27,11 +27,9 @@
 namespace plivon::notifications {
 namespace {
 
-Reply db_reply(const db::DbError& e) { return Reply::internal(e.text()); }
-
 template <class T>
-std::unexpected<Reply> fail(const std::expected<T, db::DbError>& r) {
-    return std::unexpected(db_reply(r.error()));
+std::unexpected<Error> fail(const std::expected<T, db::DbError>& r) {
+    return std::unexpected(Error::database(r.error()));
 }
 
 // A row as its JSON object, built by SQLite with the keys in column order;
@@ -88,7 +86,7 @@ void publish_refresh(const runtime::AppState& state, const std::string& business
 }
 
 // Sets the read or dismissed stamp of one visible row and returns it.
-std::expected<Notification, Reply> stamp_one(runtime::AppState& state, const access::Claims& caller,
+std::expected<Notification, Error> stamp_one(runtime::AppState& state, const access::Claims& caller,
                                              std::string_view id, std::string_view at_column,
                                              std::string_view by_column) {
     const Visibility v = visibility_of(caller);
@@ -102,16 +100,16 @@ std::expected<Notification, Reply> stamp_one(runtime::AppState& state, const acc
                             std::string(by_column) + ", ?5), updated_at = ?4" + std::string(kVisible) + " AND id = ?6";
     auto changed = conn.execute(sql, v.business_id, v.all, v.permissions, now, caller.sub, id);
     if (!changed) return fail(changed);
-    if (*changed == 0) return std::unexpected(Reply::not_found());
+    if (*changed == 0) return std::unexpected(Error::not_found());
     auto row = conn.query_one<std::string>(std::string(kSelectJson) + " WHERE id = ?", id);
     if (!row) return fail(row);
-    if (!*row) return std::unexpected(Reply::not_found());
+    if (!*row) return std::unexpected(Error::not_found());
     if (auto r = tx->commit(); !r) return fail(r);
     publish_refresh(state, caller.business_id);
     return parse_row(**row);
 }
 
-std::expected<UpdatedCount, Reply> stamp_all(runtime::AppState& state, const access::Claims& caller,
+std::expected<UpdatedCount, Error> stamp_all(runtime::AppState& state, const access::Claims& caller,
                                              std::string_view sql_set, std::string_view extra_filter) {
     const Visibility v = visibility_of(caller);
     const std::string now = base::format_rfc3339_millis(state.clock.now());
@@ -128,13 +126,13 @@ std::expected<UpdatedCount, Reply> stamp_all(runtime::AppState& state, const acc
 
 }  // namespace
 
-std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppState& state,
+std::expected<std::vector<Notification>, Error> list_notifications(runtime::AppState& state,
                                                                    const access::Claims& caller,
                                                                    const StatusLimitParams& query) {
     const auto filter = status_filter(query.status);
     if (!filter) {
         return std::unexpected(
-            Reply(400, "Invalid status").message("Use open, unread, read, dismissed, resolved or all."));
+            Error::invalid("Invalid status").with("message", "Use open, unread, read, dismissed, resolved or all."));
     }
     std::int64_t limit = query.limit.value_or(50);
     if (limit <= 0) limit = 50;
@@ -151,7 +149,7 @@ std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppS
     return out;
 }
 
-std::expected<UnreadCount, Reply> unread_count(runtime::AppState& state, const access::Claims& caller) {
+std::expected<UnreadCount, Error> unread_count(runtime::AppState& state, const access::Claims& caller) {
     const Visibility v = visibility_of(caller);
     auto n = state.pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM notifications" + std::string(kVisible) +
                                                         std::string(kLive) + " AND read_at IS NULL",
@@ -160,21 +158,21 @@ std::expected<UnreadCount, Reply> unread_count(runtime::AppState& state, const a
     return UnreadCount{*n};
 }
 
-std::expected<Notification, Reply> mark_read(runtime::AppState& state, const access::Claims& caller,
+std::expected<Notification, Error> mark_read(runtime::AppState& state, const access::Claims& caller,
                                              std::string_view id) {
     return stamp_one(state, caller, id, "read_at", "read_by");
 }
 
-std::expected<Notification, Reply> dismiss(runtime::AppState& state, const access::Claims& caller,
+std::expected<Notification, Error> dismiss(runtime::AppState& state, const access::Claims& caller,
                                            std::string_view id) {
     return stamp_one(state, caller, id, "dismissed_at", "dismissed_by");
 }
 
-std::expected<UpdatedCount, Reply> mark_all_read(runtime::AppState& state, const access::Claims& caller) {
+std::expected<UpdatedCount, Error> mark_all_read(runtime::AppState& state, const access::Claims& caller) {
     return stamp_all(state, caller, "read_at = ?4, read_by = ?5, updated_at = ?4", " AND read_at IS NULL");
 }
 
-std::expected<UpdatedCount, Reply> dismiss_all(runtime::AppState& state, const access::Claims& caller) {
+std::expected<UpdatedCount, Error> dismiss_all(runtime::AppState& state, const access::Claims& caller) {
     return stamp_all(state, caller, "dismissed_at = ?4, dismissed_by = ?5, updated_at = ?4", "");
 }
 

@@ -19,27 +19,27 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/notifications/records.hpp"
 #include "db/error.hpp"
-#include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::notifications {
 
-using Reply = http::ApiErrorReply;
+using Error = common::Error;
 
 // How often the evaluator runs a pass.
 inline constexpr std::chrono::seconds kEvaluationPeriod{60};
 
-std::expected<std::vector<Notification>, Reply> list_notifications(runtime::AppState& state,
+std::expected<std::vector<Notification>, Error> list_notifications(runtime::AppState& state,
                                                                    const access::Claims& caller,
                                                                    const StatusLimitParams& query);
-std::expected<UnreadCount, Reply> unread_count(runtime::AppState& state, const access::Claims& caller);
-std::expected<Notification, Reply> mark_read(runtime::AppState& state, const access::Claims& caller,
+std::expected<UnreadCount, Error> unread_count(runtime::AppState& state, const access::Claims& caller);
+std::expected<Notification, Error> mark_read(runtime::AppState& state, const access::Claims& caller,
                                              std::string_view id);
-std::expected<Notification, Reply> dismiss(runtime::AppState& state, const access::Claims& caller, std::string_view id);
-std::expected<UpdatedCount, Reply> mark_all_read(runtime::AppState& state, const access::Claims& caller);
-std::expected<UpdatedCount, Reply> dismiss_all(runtime::AppState& state, const access::Claims& caller);
+std::expected<Notification, Error> dismiss(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+std::expected<UpdatedCount, Error> mark_all_read(runtime::AppState& state, const access::Claims& caller);
+std::expected<UpdatedCount, Error> dismiss_all(runtime::AppState& state, const access::Claims& caller);
 
 // What one evaluation pass did.
 struct PassOutcome {

@@ -8,7 +8,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "areas/printing/service.hpp"
@@ -22,24 +22,20 @@ namespace plivon::orders {
 namespace {
 
 // The reads answer their failures with a bare status.
-template <typename T>
-http::Response bare(const std::expected<T, unsigned>& result) {
-    if (!result) return http::Response::empty(result.error());
-    return http::Response::json(200, json::to_json(*result));
-}
+using common::bare_reply;
 
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
     auto params = http::read_query<OrderListParams>(request.query);
     if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
-    return bare(list_orders(state, caller, *params));
+    return bare_reply(list_orders(state, caller, *params));
 }
 
 http::Response counts(runtime::AppState& state, http::Request&, const access::Claims& caller) {
-    return bare(unbilled_counts(state, caller));
+    return bare_reply(unbilled_counts(state, caller));
 }
 
 http::Response get(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    return bare(load_order_with_items(*state.pool, access::id_param(request), caller.business_id));
+    return bare_reply(load_order_with_items(*state.pool, access::id_param(request), caller.business_id));
 }
 
 http::Response create(runtime::AppState& state, http::Request& request, const access::Claims& caller) {

@@ -23,6 +23,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/catalogue/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/customers/service.hpp"
 #include "areas/orders/records.hpp"
@@ -51,12 +52,6 @@ namespace {
 constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
 constexpr std::string_view kOrderNotFound = "Order not found";
 constexpr std::string_view kOrderIdTaken = "Order id already in use";
-
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
-
-common::Error with_status(unsigned status, std::string_view text) {
-    return {static_cast<common::Error::Kind>(status), std::string(text)};
-}
 
 common::Error too_many_lines() {
     return common::Error::invalid(fmt::format("An order can hold at most {} lines", kMaxLinesPerOrder));
@@ -98,7 +93,7 @@ std::expected<void, common::Error> check_lines(const std::vector<CreateOrderItem
 // of an item this server does not know is sold untaxed.
 std::expected<void, common::Error> refuse(const std::expected<common::Owner, db::DbError>& owner,
                                           std::string_view refusal, bool must_exist) {
-    if (!owner) return std::unexpected(db_error(owner.error()));
+    if (!owner) return std::unexpected(common::Error::database(owner.error()));
     if (*owner == common::Owner::other || (must_exist && *owner == common::Owner::none))
         return std::unexpected(common::Error::not_found(refusal));
     return {};
@@ -138,7 +133,7 @@ std::expected<void, common::Error> check_header_references(db::Connection& conn,
                                                            const std::optional<std::string>& customer_id) {
     if (names_a_row(outlet_id)) {
         auto own = access::is_business_outlet(conn, *outlet_id, business_id);
-        if (!own) return std::unexpected(db_error(own.error()));
+        if (!own) return std::unexpected(common::Error::database(own.error()));
         if (!*own) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
     }
     if (table_id) {
@@ -156,7 +151,7 @@ std::expected<void, common::Error> check_header_references(db::Connection& conn,
 // then fixed.
 std::expected<void, common::Error> refuse_paid_bill(db::Connection& conn, std::string_view order_id) {
     auto status = store::bill_status_of_order(conn, order_id);
-    if (!status) return std::unexpected(db_error(status.error()));
+    if (!status) return std::unexpected(common::Error::database(status.error()));
     if (*status && **status == "paid") return std::unexpected(common::Error::conflict("Bill already paid"));
     return {};
 }
@@ -199,21 +194,21 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
             return std::unexpected(common::Error::internal("Failed to insert item: " + r.error().text()));
         }
         if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, line.id, outbox::Op::kUpsert); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         if (item.addons) {
             for (const CreateOrderAddonRequest& addon : *item.addons) {
                 const std::string addon_id = base::new_uuid_v4();
                 if (auto r = store::insert_addon(conn, addon_id, business_id, line.id, addon, now); !r)
-                    return std::unexpected(db_error(r.error()));
+                    return std::unexpected(common::Error::database(r.error()));
                 if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItemAddon, addon_id,
                                                            outbox::Op::kUpsert);
                     !r)
-                    return std::unexpected(db_error(r.error()));
+                    return std::unexpected(common::Error::database(r.error()));
             }
         }
     }
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(common::Error::database(r.error()));
     return {};
 }
 
@@ -231,12 +226,12 @@ std::expected<void, common::Error> check_stock(runtime::AppState& state, const a
     return availability::check_item_availability(*state.pool, outlet, caller.business_id, lines, state.clock.now());
 }
 
-// The order as it now stands; a failed read answers with the loader's status
+// The order as it now stands; a failed read answers with the loader's kind
 // and the route's text.
 std::expected<Order, common::Error> reload(runtime::AppState& state, const access::Claims& caller,
                                            std::string_view order_id, std::string_view failure_text) {
     auto loaded = load_order_with_items(*state.pool, order_id, caller.business_id);
-    if (!loaded) return std::unexpected(with_status(loaded.error(), failure_text));
+    if (!loaded) return std::unexpected(common::Error{loaded.error().kind, std::string(failure_text)});
     return std::move(*loaded);
 }
 
@@ -299,8 +294,8 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
 std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, std::string_view order_id,
                                                             const std::string& now) {
     auto scope = store::order_scope(c, order_id);
-    if (!scope) return std::unexpected(db_error(scope.error()));
-    if (!*scope) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!scope) return std::unexpected(common::Error::database(scope.error()));
+    if (!*scope) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
     bool tax_on = true;
     auto setting = store::setting_value(c, (*scope)->business_id, "disable_item_wise_tax");
     if (setting && *setting && is_json_true(**setting)) {
@@ -310,23 +305,24 @@ std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, s
         if (gst && *gst && **gst == 1) tax_on = false;
     }
     auto lines = store::counted_lines(c, order_id);
-    if (!lines) return std::unexpected(db_error(lines.error()));
+    if (!lines) return std::unexpected(common::Error::database(lines.error()));
     double discount = 0;
     if (auto d = store::stored_discount(c, order_id); d && *d) discount = **d;
     const Totals t = compute_totals(*lines, tax_on, discount);
     nlohmann::json breakdown = nlohmann::json::object();
     for (const auto& [name, value] : t.breakdown) breakdown[name] = value;
     if (auto r = store::store_order_figures(c, order_id, t, json::to_json(breakdown), now); !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(common::Error::database(r.error()));
     auto bill = store::order_bill_id(c, order_id);
     if (!bill || !*bill) return {};
-    if (auto r = store::refresh_bill_sums(c, **bill, now); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = store::refresh_bill_sums(c, **bill, now); !r)
+        return std::unexpected(common::Error::database(r.error()));
     return {};
 }
 
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id) {
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    return db::run_in_transaction(*state.pool, db_error,
+    return db::run_in_transaction(*state.pool, common::Error::database,
                                   [&](db::Connection& conn) { return recalculate_order_totals(conn, order_id, now); });
 }
 
@@ -388,18 +384,18 @@ std::optional<Order> decode_order(OrderRow row) {
 
 }  // namespace
 
-std::expected<Order, unsigned> load_order_with_items(db::DbPool& pool, std::string_view id,
-                                                     std::string_view business_id) {
+std::expected<Order, common::Error> load_order_with_items(db::DbPool& pool, std::string_view id,
+                                                          std::string_view business_id) {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(404u);
+    if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
     auto row = store::order_with_customer(**conn, id, business_id);
-    if (!row || !*row) return std::unexpected(404u);
+    if (!row || !*row) return std::unexpected(common::Error::not_found(kOrderNotFound));
     auto order = decode_order(std::move(**row));
-    if (!order) return std::unexpected(404u);
+    if (!order) return std::unexpected(common::Error::not_found(kOrderNotFound));
     auto lines = store::lines_of_order(**conn, id);
-    if (!lines) return std::unexpected(500u);
+    if (!lines) return std::unexpected(common::Error::database(lines.error()));
     auto addons = store::addons_of_order(**conn, id);
-    if (!addons) return std::unexpected(500u);
+    if (!addons) return std::unexpected(common::Error::database(addons.error()));
     std::unordered_map<std::string_view, OrderItem*> by_id;
     by_id.reserve(lines->size());
     for (OrderItem& line : *lines) {
@@ -416,8 +412,8 @@ std::expected<Order, unsigned> load_order_with_items(db::DbPool& pool, std::stri
 
 nlohmann::json order_as_sorted_json(const Order& order) { return nlohmann::json::parse(json::to_json(order)); }
 
-std::expected<std::vector<Order>, unsigned> list_orders(runtime::AppState& state, const access::Claims& caller,
-                                                        const OrderListParams& params) {
+std::expected<std::vector<Order>, common::Error> list_orders(runtime::AppState& state, const access::Claims& caller,
+                                                             const OrderListParams& params) {
     store::ListFilter filter;
     filter.unbilled = params.unbilled && *params.unbilled == "true";
     if (params.table_id) {
@@ -443,25 +439,25 @@ std::expected<std::vector<Order>, unsigned> list_orders(runtime::AppState& state
         filter.statuses_json = parts.dump();
     }
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(500u);
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto rows = store::list_orders(**conn, caller.business_id, filter);
-    if (!rows) return std::unexpected(500u);
+    if (!rows) return std::unexpected(common::Error::database(rows.error()));
     std::vector<Order> orders;
     orders.reserve(rows->size());
     for (OrderRow& row : *rows) {
         auto order = decode_order(std::move(row));
-        if (!order) return std::unexpected(500u);
+        if (!order) return std::unexpected(common::Error::internal("An order could not be read"));
         orders.push_back(std::move(*order));
     }
     return orders;
 }
 
-std::expected<std::map<std::string, std::int64_t>, unsigned> unbilled_counts(runtime::AppState& state,
-                                                                             const access::Claims& caller) {
+std::expected<std::map<std::string, std::int64_t>, common::Error> unbilled_counts(runtime::AppState& state,
+                                                                                  const access::Claims& caller) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(500u);
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto rows = store::unbilled_counts(**conn, caller.business_id);
-    if (!rows) return std::unexpected(500u);
+    if (!rows) return std::unexpected(common::Error::database(rows.error()));
     std::map<std::string, std::int64_t> counts;
     for (const auto& r : *rows) counts[r.table_id] = r.cnt;
     return counts;
@@ -489,12 +485,12 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     const std::optional<std::string> selected = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     const std::optional<std::string> fallback = caller.outlet_id ? caller.outlet_id : selected;
     auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, fallback);
-    if (!resolved) return std::unexpected(common::Error::from_reply(resolved.error()));
+    if (!resolved) return std::unexpected(common::outlet_refusal(resolved.error()));
     const std::string outlet_id = resolved->value_or("");
     {
         // Before the stale-day close: a refused order leaves no trace.
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         if (auto r = check_header_references(**conn, caller.business_id, *resolved, request.table_id,
                                              request.customer_id);
             !r)
@@ -505,19 +501,19 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
 
     if (!outlet_id.empty()) {
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
     }
     if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
         return std::unexpected(stock.error());
 
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         db::Connection& conn = tx->conn();
         auto day = business_day::ensure_open_session(conn, state, caller.sub, caller.business_id, outlet_id);
-        if (!day) return std::unexpected(db_error(day.error()));
+        if (!day) return std::unexpected(common::Error::database(day.error()));
         auto verdict = time::clock_guard_verdict(conn, caller.business_id, outlet_id, day->business_date);
-        if (!verdict) return std::unexpected(db_error(verdict.error()));
+        if (!verdict) return std::unexpected(common::Error::database(verdict.error()));
         if (*verdict) {
             // Give the write lock back before the guard records its audit row.
             (void)tx->rollback();
@@ -530,7 +526,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         }
         const std::string now = base::format_rfc3339_offset(state.clock.now());
         auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
-        if (!counter) return std::unexpected(db_error(counter.error()));
+        if (!counter) return std::unexpected(common::Error::database(counter.error()));
 
         log::info(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
                   request.items.size(), outlet_id, request.table_id.value_or("None"));
@@ -553,12 +549,12 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
             // refused alike whoever holds it, and the rollback gives the
             // day's number and any session opened for it back.
             if (r.error().is_unique_violation()) return std::unexpected(common::Error::conflict(kOrderIdTaken));
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         }
         if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
         if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     return finish_round(state, caller, order_id, outlet_id, "Order created but failed to load");
 }
@@ -569,9 +565,9 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     std::string outlet_id;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto exists = store::order_exists(**conn, order_id, caller.business_id);
-        if (!exists) return std::unexpected(db_error(exists.error()));
+        if (!exists) return std::unexpected(common::Error::database(exists.error()));
         if (!*exists) return std::unexpected(common::Error::not_found(kOrderNotFound));
         if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
         if (auto r = check_line_references(**conn, caller.business_id, request.items); !r)
@@ -582,7 +578,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     }
     if (!outlet_id.empty()) {
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
     }
     if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
         return std::unexpected(stock.error());
@@ -591,20 +587,20 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         // Checked again under the write lock: a bill settled since the first
         // look must not get new lines.
         if (auto paid = refuse_paid_bill(tx->conn(), order_id); !paid) return std::unexpected(paid.error());
         // Counted under the write lock too, so rounds from two tills cannot
         // pass the bound together.
         auto held = store::line_count(tx->conn(), order_id);
-        if (!held) return std::unexpected(db_error(held.error()));
+        if (!held) return std::unexpected(common::Error::database(held.error()));
         if (static_cast<std::size_t>(*held) + request.items.size() > kMaxLinesPerOrder)
             return std::unexpected(too_many_lines());
         if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
         if (auto r = recalculate_order_totals(tx->conn(), order_id, now); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     return finish_round(state, caller, order_id, outlet_id, "Failed to load order");
 }
@@ -617,9 +613,9 @@ std::expected<void, common::Error> finish_line_change(db::Connection& conn, std:
                                                       std::string_view line_id, const std::string& now) {
     if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, line_id, outbox::Op::kUpsert); !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(common::Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(common::Error::database(r.error()));
     return {};
 }
 
@@ -630,10 +626,10 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
                                                                double quantity) {
     if (!(quantity > 0)) return std::unexpected(common::Error::invalid("Quantity must be greater than 0"));
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto changed = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+    auto changed = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
         auto line = store::line_for_change(conn, line_id, order_id, caller.business_id);
-        if (!line) return Result(std::unexpected(db_error(line.error())));
+        if (!line) return Result(std::unexpected(common::Error::database(line.error())));
         if (!*line) return Result(std::unexpected(common::Error::not_found("Order item not found")));
         if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
         auto addons = store::addon_sum(conn, line_id);
@@ -641,7 +637,7 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
         if (auto ok = check_line_total(total); !ok) return ok;
         const bool reduction = (*line)->kot_sent != 0 && (*line)->quantity > quantity;
         if (auto r = store::update_line_quantity(conn, line_id, order_id, quantity, total, now, reduction); !r)
-            return Result(std::unexpected(db_error(r.error())));
+            return Result(std::unexpected(common::Error::database(r.error())));
         return finish_line_change(conn, order_id, line_id, now);
     });
     if (!changed) return std::unexpected(changed.error());
@@ -652,14 +648,14 @@ std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, 
                                                       std::string_view order_id, std::string_view line_id) {
     constexpr std::string_view kGone = "Order item not found or already cancelled";
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto cancelled = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+    auto cancelled = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
         auto kot = store::live_line_kot_sent(conn, line_id, order_id, caller.business_id);
-        if (!kot) return Result(std::unexpected(db_error(kot.error())));
+        if (!kot) return Result(std::unexpected(common::Error::database(kot.error())));
         if (!*kot) return Result(std::unexpected(common::Error::not_found(kGone)));
         if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
         auto changed = store::cancel_line(conn, line_id, order_id, now, **kot != 0);
-        if (!changed) return Result(std::unexpected(db_error(changed.error())));
+        if (!changed) return Result(std::unexpected(common::Error::database(changed.error())));
         if (*changed == 0) return Result(std::unexpected(common::Error::not_found(kGone)));
         return finish_line_change(conn, order_id, line_id, now);
     });
@@ -681,9 +677,9 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto mine = store::order_of_business(**conn, order_id, caller.business_id);
-        if (!mine) return std::unexpected(db_error(mine.error()));
+        if (!mine) return std::unexpected(common::Error::database(mine.error()));
         if (!*mine) return std::unexpected(common::Error::not_found(kLoadFailed));
         if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
         if (auto outlet = store::order_outlet(**conn, order_id); outlet) outcome.outlet_id = *outlet;
@@ -691,11 +687,11 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
     std::vector<std::string> announced;
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         db::Connection& conn = tx->conn();
         for (const KotChangeItem& change : request.changes) {
             auto found = store::line_for_ticket(conn, change.item_id, order_id);
-            if (!found) return std::unexpected(db_error(found.error()));
+            if (!found) return std::unexpected(common::Error::database(found.error()));
             if (!*found) continue;
             const store::LineForTicket line = **found;
             const bool sent = line.kot_sent != 0;
@@ -711,7 +707,7 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
             } else {
                 continue;
             }
-            if (!written) return std::unexpected(db_error(written.error()));
+            if (!written) return std::unexpected(common::Error::database(written.error()));
             if (sent) {
                 announced.push_back(change.item_id);
                 const auto round = static_cast<std::int32_t>(line.batch_number);
@@ -721,15 +717,15 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
             if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, change.item_id,
                                                        outbox::Op::kUpsert);
                 !r)
-                return std::unexpected(db_error(r.error()));
+                return std::unexpected(common::Error::database(r.error()));
         }
         if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
         // A marking that fails leaves that line unannounced; its round is
         // still printed.
         for (const std::string& id : announced) (void)store::mark_cancel_announced(conn, id);
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     std::sort(outcome.rounds.begin(), outcome.rounds.end());
     auto loaded = reload(state, caller, order_id, kLoadFailed);
@@ -743,7 +739,7 @@ namespace {
 // The order's outbox row, on the caller's transaction.
 std::expected<void, common::Error> record_order(db::Connection& conn, std::string_view order_id) {
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
-        return std::unexpected(db_error(r.error()));
+        return std::unexpected(common::Error::database(r.error()));
     return {};
 }
 
@@ -753,9 +749,9 @@ template <typename Change>
 std::expected<Order, common::Error> change_discount(runtime::AppState& state, const access::Claims& caller,
                                                     std::string_view order_id, const std::string& now,
                                                     Change&& change) {
-    auto changed = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+    auto changed = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
-        if (auto r = change(conn); !r) return Result(std::unexpected(db_error(r.error())));
+        if (auto r = change(conn); !r) return Result(std::unexpected(common::Error::database(r.error())));
         if (auto r = recalculate_order_totals(conn, order_id, now); !r) return r;
         return record_order(conn, order_id);
     });
@@ -815,7 +811,7 @@ std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& sta
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     // The notes are read under the write lock, so two voids at once both keep
     // their line.
-    auto voided = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+    auto voided = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
         auto notes = store::live_order_notes(conn, order_id, caller.business_id);
         if (!notes || !*notes) return Result(std::unexpected(common::Error::not_found(kOrderNotFound)));
@@ -823,7 +819,7 @@ std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& sta
         const std::string line = "VOIDED: " + request.reason;
         const std::string updated = (old && !old->empty()) ? *old + "\n" + line : line;
         if (auto r = store::void_order(conn, order_id, caller.business_id, updated, now); !r)
-            return Result(std::unexpected(db_error(r.error())));
+            return Result(std::unexpected(common::Error::database(r.error())));
         return record_order(conn, order_id);
     });
     if (!voided) return std::unexpected(voided.error());
@@ -837,15 +833,15 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
     const auto bound = access::device_outlet_id(state);
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto current = store::order_outlet_in_business(**conn, order_id, caller.business_id);
-        if (!current) return std::unexpected(db_error(current.error()));
+        if (!current) return std::unexpected(common::Error::database(current.error()));
         std::optional<std::string> outlet = *current ? **current : std::nullopt;
         if (auto own = access::ensure_own_outlet_if_given(bound, outlet); !own)
-            return std::unexpected(common::Error::from_reply(own.error()));
+            return std::unexpected(common::outlet_refusal(own.error()));
         if (request.outlet_id) {
             auto checked = access::check_requested_outlet(bound, request.outlet_id);
-            if (!checked) return std::unexpected(common::Error::from_reply(checked.error()));
+            if (!checked) return std::unexpected(common::outlet_refusal(checked.error()));
             change.outlet_id = *checked;
         }
         if (auto r = check_header_references(**conn, caller.business_id, change.outlet_id, change.table_id,
@@ -854,7 +850,7 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
             return std::unexpected(r.error());
         const std::string now = base::format_rfc3339_offset(state.clock.now());
         auto changed = store::update_order_header(**conn, order_id, caller.business_id, change, now);
-        if (!changed) return std::unexpected(db_error(changed.error()));
+        if (!changed) return std::unexpected(common::Error::database(changed.error()));
         if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
     }
     return reload(state, caller, order_id, kOrderNotFound);
@@ -864,10 +860,10 @@ std::expected<Order, common::Error> update_order_status(runtime::AppState& state
                                                         std::string_view order_id, std::string_view status) {
     std::optional<std::string> outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    auto changed = db::run_in_transaction(*state.pool, db_error, [&](db::Connection& conn) {
+    auto changed = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
         auto rows = store::set_order_status(conn, order_id, caller.business_id, status, now);
-        if (!rows) return Result(std::unexpected(db_error(rows.error())));
+        if (!rows) return Result(std::unexpected(common::Error::database(rows.error())));
         if (*rows == 0) return Result(std::unexpected(common::Error::not_found(kOrderNotFound)));
         if (auto o = store::order_outlet(conn, order_id); o) outlet = *o;
         return record_order(conn, order_id);

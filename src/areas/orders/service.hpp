@@ -61,16 +61,16 @@ std::expected<common::Owner, db::DbError> order_owner(db::Connection& conn, std:
 Order order_from_row(OrderRow row);
 // The order with its customer, lines and add-ons; 404 when the order cannot
 // be read, 500 when its lines or add-ons cannot.
-std::expected<Order, unsigned> load_order_with_items(db::DbPool& pool, std::string_view id,
-                                                     std::string_view business_id);
+std::expected<Order, common::Error> load_order_with_items(db::DbPool& pool, std::string_view id,
+                                                          std::string_view business_id);
 // The order as a JSON value, keys (nested ones too) in ascending order.
 nlohmann::json order_as_sorted_json(const Order& order);
 
-// Reads answer a bare status on failure.
-std::expected<std::vector<Order>, unsigned> list_orders(runtime::AppState& state, const access::Claims& caller,
-                                                        const OrderListParams& params);
-std::expected<std::map<std::string, std::int64_t>, unsigned> unbilled_counts(runtime::AppState& state,
-                                                                             const access::Claims& caller);
+// Their routes answer a failure in its bare form (the status alone).
+std::expected<std::vector<Order>, common::Error> list_orders(runtime::AppState& state, const access::Claims& caller,
+                                                             const OrderListParams& params);
+std::expected<std::map<std::string, std::int64_t>, common::Error> unbilled_counts(runtime::AppState& state,
+                                                                                  const access::Claims& caller);
 
 std::expected<Order, common::Error> create_order(runtime::AppState& state, const access::Claims& caller,
                                                  const CreateOrderRequest& request);

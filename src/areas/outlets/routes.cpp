@@ -7,6 +7,7 @@
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/outlets/records.hpp"
 #include "areas/outlets/service.hpp"
 #include "http/body_reader.hpp"
@@ -18,19 +19,10 @@ namespace plivon::outlets {
 namespace {
 
 using access::Claims;
+using common::reply;
 using http::Request;
 using http::Response;
 using runtime::AppState;
-
-template <typename T>
-Response reply(const Result<T>& r, unsigned status) {
-    if (!r) return r.error();
-    if constexpr (std::is_void_v<T>) {
-        return Response::empty(status);
-    } else {
-        return Response::json(status, json::to_json(*r));
-    }
-}
 
 Response list_outlets_route(AppState& state, Request&, const Claims& caller) {
     return reply(list_outlets(state, caller), 200);

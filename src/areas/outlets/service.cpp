@@ -17,6 +17,8 @@
 #include "access/outlet_guards.hpp"
 #include "access/permissions.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
 #include "areas/outlets/records.hpp"
 #include "areas/outlets/store.hpp"
 #include "audit/audit.hpp"
@@ -28,7 +30,6 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
-#include "http/api_error.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -38,24 +39,23 @@
 namespace plivon::outlets {
 namespace {
 
-http::ApiErrorReply db_failure(const db::DbError& e) { return http::ApiErrorReply(500, e.text()); }
-http::ApiErrorReply invalid(std::string_view code, std::string_view message) {
-    return http::ApiErrorReply(400, code).message(message);
+common::Error invalid(std::string_view code, std::string_view message) {
+    return common::Error::invalid(code).with("message", std::string(message));
 }
 
 template <typename T>
-std::unexpected<http::ApiErrorReply> fail(const std::expected<T, db::DbError>& r) {
-    return std::unexpected(db_failure(r.error()));
+std::unexpected<common::Error> fail(const std::expected<T, db::DbError>& r) {
+    return std::unexpected(common::Error::database(r.error()));
 }
 
 // One transaction (or one pooled connection for reads), database errors as failures.
 template <typename F>
 auto in_transaction(runtime::AppState& s, F&& f) {
-    return db::run_in_transaction(*s.pool, db_failure, f);
+    return db::run_in_transaction(*s.pool, common::Error::database, f);
 }
 template <typename F>
 auto with_connection(runtime::AppState& s, F&& f) {
-    return db::run_on_connection(*s.pool, db_failure, f);
+    return db::run_on_connection(*s.pool, common::Error::database, f);
 }
 
 std::string now_text(runtime::AppState& state) { return base::format_rfc3339_millis(state.clock.now()); }
@@ -140,13 +140,13 @@ audit::AuditEntry audit_entry(const access::Claims& caller, std::string_view typ
     return e;
 }
 
-std::expected<void, http::ApiErrorReply> write_audit(db::Connection& conn, const audit::AuditEntry& entry) {
+std::expected<void, common::Error> write_audit(db::Connection& conn, const audit::AuditEntry& entry) {
     if (auto r = audit::write_audit_log(conn, entry); !r) return fail(r);
     return {};
 }
 
-std::expected<void, http::ApiErrorReply> queue(db::Connection& conn, std::string_view type, std::string_view id,
-                                               std::string_view op) {
+std::expected<void, common::Error> queue(db::Connection& conn, std::string_view type, std::string_view id,
+                                         std::string_view op) {
     if (auto r = outbox::record_sync_operation(conn, type, id, op); !r) return fail(r);
     return {};
 }
@@ -219,7 +219,7 @@ Result<Outlet> get_outlet(runtime::AppState& state, const access::Claims& caller
     return with_connection(state, [&](db::Connection& conn) -> Result<Outlet> {
         auto row = store::find_outlet(conn, id, caller.business_id);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(http::ApiErrorReply(404, "Outlet not found"));
+        if (!*row) return std::unexpected(common::Error::not_found("Outlet not found"));
         return outlet_from_row(std::move(**row));
     });
 }
@@ -234,8 +234,8 @@ Result<Outlet> create_outlet(runtime::AppState& state, const access::Claims& cal
             auto taken = store::slug_taken(conn, caller.business_id, *body.slug);
             if (!taken) return fail(taken);
             if (*taken)
-                return std::unexpected(
-                    http::ApiErrorReply(409, "SLUG_TAKEN").message("Another outlet of the business has this slug."));
+                return std::unexpected(common::Error::conflict("SLUG_TAKEN")
+                                           .with("message", "Another outlet of the business has this slug."));
         }
         const std::string id = base::new_uuid_v4();
         if (auto r = store::insert_outlet(conn, id, caller.business_id, body, hours, settings, now); !r) return fail(r);
@@ -246,18 +246,19 @@ Result<Outlet> create_outlet(runtime::AppState& state, const access::Claims& cal
         }
         auto row = store::find_outlet(conn, id, caller.business_id);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
         return outlet_from_row(std::move(**row));
     });
 }
 
 Result<void> delete_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
-    if (auto guard = access::ensure_own_outlet_if_given(state, id); !guard) return std::unexpected(guard.error());
+    if (auto guard = access::ensure_own_outlet_if_given(state, id); !guard)
+        return std::unexpected(common::outlet_refusal(guard.error()));
     const std::string now = now_text(state);
     return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         auto changed = store::deactivate_outlet(conn, id, caller.business_id, now);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(http::ApiErrorReply(404, "Outlet not found"));
+        if (*changed == 0) return std::unexpected(common::Error::not_found("Outlet not found"));
         if (auto r = queue(conn, outbox::Entity::kOutlet, id, outbox::Op::kUpsert); !r) return r;
         return write_audit(conn, audit_entry(caller, "outlet", id, "deactivate", {{"active", false}}));
     });
@@ -269,7 +270,7 @@ Result<Business> get_business(runtime::AppState& state, const access::Claims& ca
     return with_connection(state, [&](db::Connection& conn) -> Result<Business> {
         auto row = store::find_business(conn, caller.business_id);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(http::ApiErrorReply(404, "Business not found"));
+        if (!*row) return std::unexpected(common::Error::not_found("Business not found"));
         return std::move(**row);
     });
 }
@@ -283,7 +284,7 @@ Result<Business> update_business(runtime::AppState& state, const access::Claims&
     return in_transaction(state, [&](db::Connection& conn) -> Result<Business> {
         auto changed = store::update_business(conn, caller.business_id, body, now);
         if (!changed) return fail(changed);
-        if (*changed == 0) return std::unexpected(http::ApiErrorReply(404, "Business not found"));
+        if (*changed == 0) return std::unexpected(common::Error::not_found("Business not found"));
         nlohmann::json changes = nlohmann::json::object();
         if (body.name) changes["name"] = *body.name;
         if (body.business_type) changes["business_type"] = *body.business_type;
@@ -295,7 +296,7 @@ Result<Business> update_business(runtime::AppState& state, const access::Claims&
         }
         auto row = store::find_business(conn, caller.business_id);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(db_failure(db::DbError::row_not_found()));
+        if (!*row) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
         return std::move(**row);
     });
 }
@@ -319,7 +320,7 @@ Result<nlohmann::json> put_settings(runtime::AppState& state, const access::Clai
     }
     for (const auto& [key, value] : values.items()) {
         if (key.empty()) return std::unexpected(invalid("INVALID_SETTING", "A setting key must not be empty."));
-        if (!may_write_key(caller, key)) return std::unexpected(http::ApiErrorReply(403, "Insufficient permissions"));
+        if (!may_write_key(caller, key)) return std::unexpected(common::Error::forbidden());
         if (auto problem = setting_value_problem(key, value)) {
             return std::unexpected(invalid("INVALID_SETTING", *problem).with("key", key));
         }
@@ -341,7 +342,7 @@ Result<Setting> get_setting(runtime::AppState& state, const access::Claims& call
     return with_connection(state, [&](db::Connection& conn) -> Result<Setting> {
         auto row = store::find_setting(conn, caller.business_id, key);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(http::ApiErrorReply(404, "Setting not found"));
+        if (!*row) return std::unexpected(common::Error::not_found("Setting not found"));
         return Setting{(*row)->key, setting_json((*row)->value)};
     });
 }
@@ -370,7 +371,7 @@ Result<void> delete_setting(runtime::AppState& state, const access::Claims& call
     return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         auto row = store::find_setting(conn, caller.business_id, key);
         if (!row) return fail(row);
-        if (!*row) return std::unexpected(http::ApiErrorReply(404, "Setting not found"));
+        if (!*row) return std::unexpected(common::Error::not_found("Setting not found"));
         if (auto r = store::delete_setting(conn, caller.business_id, key); !r) return fail(r);
         if (auto r = queue(conn, outbox::Entity::kSetting, (*row)->id, outbox::Op::kDelete); !r) return r;
         return write_audit(conn, audit_entry(caller, "setting", key, "delete", nullptr));

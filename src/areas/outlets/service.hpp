@@ -18,14 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/outlets/records.hpp"
-#include "http/api_error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::outlets {
 
 template <typename T>
-using Result = std::expected<T, http::ApiErrorReply>;
+using Result = std::expected<T, common::Error>;
 
 // The place (1..21) of the CreateOutletRequest field a body key fills, or
 // none: exact, case-sensitive match.

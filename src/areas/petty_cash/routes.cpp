@@ -6,7 +6,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "http/body_reader.hpp"

@@ -25,11 +25,9 @@ namespace {
 constexpr std::string_view kRecipesServiceTarget = "plivon_server_lib::server::handlers::item_ingredients";
 constexpr std::string_view kEntity = "item_ingredient";
 
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
-
 common::Error logged(std::string_view what, const db::DbError& e) {
     log::error(kRecipesServiceTarget, "{}{}", what, e.text());
-    return db_error(e);
+    return common::Error::database(e);
 }
 
 }  // namespace
@@ -38,9 +36,9 @@ std::expected<std::vector<ItemIngredient>, common::Error> list_item_ingredients(
                                                                                 const access::Claims& caller,
                                                                                 std::string_view item_id) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto lines = store::lines_of_item(conn->get(), item_id, caller.business_id);
-    if (!lines) return std::unexpected(db_error(lines.error()));
+    if (!lines) return std::unexpected(common::Error::database(lines.error()));
     return std::move(*lines);
 }
 
@@ -50,7 +48,7 @@ std::expected<ItemIngredient, common::Error> upsert_item_ingredient(runtime::App
                                                                     const CreateIngredientRequest& request) {
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
         auto item = store::item_exists(conn->get(), item_id, caller.business_id);
         if (!item) return std::unexpected(logged("Failed to check item existence: ", item.error()));
         if (!*item) return std::unexpected(common::Error::invalid("Item not found"));
@@ -70,7 +68,7 @@ std::expected<ItemIngredient, common::Error> upsert_item_ingredient(runtime::App
     std::string id;
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto updated = store::update_line(tx->conn(), key, request.quantity, request.unit, yield);
         if (!updated) return std::unexpected(logged("Failed to update existing ingredient: ", updated.error()));
         if (*updated == 0) {
@@ -82,31 +80,31 @@ std::expected<ItemIngredient, common::Error> upsert_item_ingredient(runtime::App
                 return std::unexpected(logged("Failed to insert ingredient: ", r.error()));
         }
         auto stored = store::line_id(tx->conn(), key);
-        if (!stored) return std::unexpected(db_error(stored.error()));
+        if (!stored) return std::unexpected(common::Error::database(stored.error()));
         id = std::move(*stored);
         if (auto r = outbox::record_sync_operation(tx->conn(), kEntity, id, outbox::Op::kUpsert); !r)
             return std::unexpected(logged("Failed to record sync operation: ", r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto line = store::line(conn->get(), id);
-    if (!line) return std::unexpected(db_error(line.error()));
-    if (!*line) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!line) return std::unexpected(common::Error::database(line.error()));
+    if (!*line) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
     return std::move(**line);
 }
 
 std::expected<void, common::Error> delete_item_ingredient(runtime::AppState& state, const access::Claims& caller,
                                                           std::string_view line_id) {
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(common::Error::database(tx.error()));
     auto deleted = store::delete_line(tx->conn(), line_id, caller.business_id);
-    if (!deleted) return std::unexpected(db_error(deleted.error()));
+    if (!deleted) return std::unexpected(common::Error::database(deleted.error()));
     // A line the business does not have is not "deleted": nothing is queued.
     if (*deleted == 0) return std::unexpected(common::Error::not_found());
     if (auto r = outbox::record_sync_operation(tx->conn(), kEntity, line_id, outbox::Op::kDelete); !r)
-        return std::unexpected(db_error(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        return std::unexpected(common::Error::database(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     return {};
 }
 

@@ -4,13 +4,12 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/reports/gst.hpp"
 #include "areas/reports/records.hpp"
 #include "areas/reports/service.hpp"
-#include "http/api_error.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::reports {
@@ -21,14 +20,12 @@ http::Response query_refusal(const std::string& reason) {
     return http::Response::text(400, "Failed to deserialize query string: " + reason);
 }
 
-// A report answers its figures, or 500 with an empty body.
+// A report answers its figures, or its failure bare (500 with an empty body).
 template <class Compute>
 http::Response report(http::Request& request, Compute compute) {
     auto params = http::read_query<ReportParams>(request.query);
     if (!params) return query_refusal(params.error());
-    auto result = compute(*params);
-    if (!result) return http::Response::empty(500);
-    return http::Response::json(200, json::to_json(*result));
+    return common::bare_reply(compute(*params));
 }
 
 template <class Export>
@@ -36,7 +33,7 @@ http::Response gst_download(http::Request& request, Export run) {
     auto params = http::read_query<GstExportParams>(request.query);
     if (!params) return query_refusal(params.error());
     auto file = run(*params);
-    if (!file) return http::ApiErrorReply(file.error().status, file.error().message);
+    if (!file) return common::to_response(file.error());
     http::Response response = http::Response::bytes(200, file->content_type, std::move(file->body));
     response.headers.set("Content-Disposition", "attachment; filename=" + file->file_name);
     return response;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "areas/common/error.hpp"
 #include "areas/reports/gst.hpp"
 #include "areas/reports/records.hpp"
 #include "areas/reports/store.hpp"
@@ -39,7 +40,7 @@ ReportFrame resolve_frame(const access::Claims& caller, const ReportParams& p) {
     return frame;
 }
 
-std::expected<ReportFrame, ReportFailure> report_frame(runtime::AppState& state, const access::Claims& caller,
+std::expected<ReportFrame, common::Error> report_frame(runtime::AppState& state, const access::Claims& caller,
                                                        const ReportParams& p) {
     ReportFrame frame = resolve_frame(caller, p);
     const std::optional<std::string> offset_date = p.start_date ? p.start_date : p.start;
@@ -51,10 +52,10 @@ std::expected<ReportFrame, ReportFailure> report_frame(runtime::AppState& state,
 
 // Logs a failed statement and turns it into the route's 500.
 template <class T>
-std::expected<T, ReportFailure> or_fail(std::expected<T, db::DbError> result, std::string_view what) {
+std::expected<T, common::Error> or_fail(std::expected<T, db::DbError> result, std::string_view what) {
     if (!result) {
         log::error(kReportsServiceTarget, "{}{}", what, result.error().text());
-        return std::unexpected(ReportFailure{});
+        return std::unexpected(common::Error::database(result.error()));
     }
     return std::move(*result);
 }
@@ -63,7 +64,7 @@ double not_below_zero(double value) { return value > 0.0 ? value : 0.0; }
 
 }  // namespace
 
-std::expected<std::string, ReportFailure> report_offset_modifier(runtime::AppState& state,
+std::expected<std::string, common::Error> report_offset_modifier(runtime::AppState& state,
                                                                  const std::string& business_id,
                                                                  const std::optional<std::string>& query_outlet_id,
                                                                  const std::optional<std::string>& token_outlet_id,
@@ -76,14 +77,14 @@ std::expected<std::string, ReportFailure> report_offset_modifier(runtime::AppSta
                                              business_id);
     if (!zone) {
         log::error(kReportsServiceTarget, "failed to resolve the outlet timezone: {}", zone.error().text());
-        return std::unexpected(ReportFailure{});
+        return std::unexpected(common::Error::database(zone.error()));
     }
     const auto now = state.clock.now();
     if (offset_date) return time::utc_offset_minutes_on_date(*zone, *offset_date, now);
     return time::utc_offset_minutes_text(*zone, now);
 }
 
-std::expected<SalesSummary, ReportFailure> get_sales_summary(runtime::AppState& state, const access::Claims& caller,
+std::expected<SalesSummary, common::Error> get_sales_summary(runtime::AppState& state, const access::Claims& caller,
                                                              const ReportParams& params) {
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
@@ -111,7 +112,7 @@ std::expected<SalesSummary, ReportFailure> get_sales_summary(runtime::AppState& 
     return out;
 }
 
-std::expected<std::vector<DailySales>, ReportFailure> get_sales_summary_daily(runtime::AppState& state,
+std::expected<std::vector<DailySales>, common::Error> get_sales_summary_daily(runtime::AppState& state,
                                                                               const access::Claims& caller,
                                                                               const ReportParams& params) {
     auto frame = report_frame(state, caller, params);
@@ -145,7 +146,7 @@ std::expected<std::vector<DailySales>, ReportFailure> get_sales_summary_daily(ru
     return out;
 }
 
-std::expected<Dashboard, ReportFailure> get_dashboard(runtime::AppState& state, const access::Claims& caller,
+std::expected<Dashboard, common::Error> get_dashboard(runtime::AppState& state, const access::Claims& caller,
                                                       const ReportParams& params) {
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
@@ -179,7 +180,7 @@ std::expected<Dashboard, ReportFailure> get_dashboard(runtime::AppState& state, 
     return out;
 }
 
-std::expected<std::vector<ItemSales>, ReportFailure> get_item_sales(runtime::AppState& state,
+std::expected<std::vector<ItemSales>, common::Error> get_item_sales(runtime::AppState& state,
                                                                     const access::Claims& caller,
                                                                     const ReportParams& params) {
     auto frame = report_frame(state, caller, params);
@@ -211,23 +212,22 @@ struct GstRequest {
 
 // The checks, identity and bill rows both exports share, in their refusal
 // order. `needs_state_code` is GSTR-1's JSON rule.
-std::expected<GstRequest, GstFailure> prepare_gst(runtime::AppState& state, const access::Claims& caller,
-                                                  const GstExportParams& params, bool gstr1) {
+std::expected<GstRequest, common::Error> prepare_gst(runtime::AppState& state, const access::Claims& caller,
+                                                     const GstExportParams& params, bool gstr1) {
     GstRequest req;
     if (!params.start_date || params.start_date->empty())
-        return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
-    if (!params.end_date || params.end_date->empty())
-        return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
+        return std::unexpected(common::Error::invalid(kDatesRequired));
+    if (!params.end_date || params.end_date->empty()) return std::unexpected(common::Error::invalid(kDatesRequired));
     // The dates go into the file name of a response header: only plain
     // YYYY-MM-DD text is taken.
     if (!is_iso_date_shape(*params.start_date) || !is_iso_date_shape(*params.end_date)) {
-        return std::unexpected(GstFailure{400, std::string(kDatesRequired)});
+        return std::unexpected(common::Error::invalid(kDatesRequired));
     }
     req.start_date = *params.start_date;
     req.end_date = *params.end_date;
-    if (req.start_date > req.end_date) return std::unexpected(GstFailure{400, "start_date must be <= end_date"});
+    if (req.start_date > req.end_date) return std::unexpected(common::Error::invalid("start_date must be <= end_date"));
     if (params.format && *params.format != "csv") {
-        if (*params.format != "json") return std::unexpected(GstFailure{400, "format must be csv or json"});
+        if (*params.format != "json") return std::unexpected(common::Error::invalid("format must be csv or json"));
         req.format = GstFormat::json;
     }
     if (params.outlet_id && !params.outlet_id->empty()) req.outlet_id = *params.outlet_id;
@@ -237,23 +237,24 @@ std::expected<GstRequest, GstFailure> prepare_gst(runtime::AppState& state, cons
     if (!identity || !*identity) {
         if (!identity)
             log::error(kReportsServiceTarget, "GST export: business read failed: {}", identity.error().text());
-        return std::unexpected(GstFailure{500, "Failed to load business"});
+        return std::unexpected(common::Error::internal("Failed to load business"));
     }
     req.identity = std::move(**identity);
     if (req.identity.gstin.empty()) {
-        return std::unexpected(GstFailure{400, "GSTIN required for export. Please set it in Restaurant Settings."});
+        return std::unexpected(
+            common::Error::invalid("GSTIN required for export. Please set it in Restaurant Settings."));
     }
     if (gstr1 && req.format == GstFormat::json) {
         if (req.identity.state_code.empty()) {
             return std::unexpected(
-                GstFailure{400, "State code required for GSTR-1 JSON. Please set it in Restaurant Settings."});
+                common::Error::invalid("State code required for GSTR-1 JSON. Please set it in Restaurant Settings."));
         }
         req.identity.state_code = normalise_state_code(req.identity.state_code);
     }
     auto rows = fetch_gst_bill_rows(pool, caller.business_id, req.start_date, req.end_date, req.outlet_id);
     if (!rows) {
         log::error(kReportsServiceTarget, "GST export: bill query failed: {}", rows.error().text());
-        return std::unexpected(GstFailure{500, "Failed to query bills"});
+        return std::unexpected(common::Error::internal("Failed to query bills"));
     }
     req.bills = group_bill_taxes(*rows);
     return req;
@@ -268,21 +269,21 @@ GstFile gst_file(std::string_view prefix, const GstRequest& req, std::string bod
 
 }  // namespace
 
-std::expected<GstFile, GstFailure> export_gstr1(runtime::AppState& state, const access::Claims& caller,
-                                                const GstExportParams& params) {
+std::expected<GstFile, common::Error> export_gstr1(runtime::AppState& state, const access::Claims& caller,
+                                                   const GstExportParams& params) {
     auto req = prepare_gst(state, caller, params, true);
     if (!req) return std::unexpected(req.error());
     if (req->format == GstFormat::csv) return gst_file("gstr1_", *req, gstr1_csv(req->bills));
     auto stats = gst_doc_stats(*state.pool, caller.business_id, req->start_date, req->end_date);
     if (!stats) {
         log::error(kReportsServiceTarget, "GSTR-1 document statistics failed: {}", stats.error().text());
-        return std::unexpected(GstFailure{500, "Failed to query doc stats"});
+        return std::unexpected(common::Error::internal("Failed to query doc stats"));
     }
     return gst_file("gstr1_", *req, gstr1_json(req->bills, req->identity, req->start_date, *stats));
 }
 
-std::expected<GstFile, GstFailure> export_gstr3b(runtime::AppState& state, const access::Claims& caller,
-                                                 const GstExportParams& params) {
+std::expected<GstFile, common::Error> export_gstr3b(runtime::AppState& state, const access::Claims& caller,
+                                                    const GstExportParams& params) {
     auto req = prepare_gst(state, caller, params, false);
     if (!req) return std::unexpected(req.error());
     if (req->format == GstFormat::csv) return gst_file("gstr3b_", *req, gstr3b_csv(req->bills));

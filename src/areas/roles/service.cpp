@@ -34,14 +34,12 @@ bool escalates(const access::Claims& caller, const std::optional<std::string>& s
     return slug && (*slug == "owner" || *slug == "admin") && !access::is_owner_or_admin(caller.role);
 }
 
-common::Error db_error(const db::DbError& e) { return common::Error::database(e); }
-
 // Reads a role back on the writing transaction's connection, by id alone; a
 // missing row is a failure like any other.
 std::expected<Role, common::Error> read_back(db::Connection& conn, std::string_view id, std::string_view business_id) {
     auto row = store::role_by_id(conn, id, business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!row) return std::unexpected(common::Error::database(row.error()));
+    if (!*row) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
     return role_from_row(std::move(**row));
 }
 
@@ -107,7 +105,7 @@ std::expected<void, db::DbError> seed_default_roles(db::DbPool& pool, std::strin
 
 std::expected<std::vector<Role>, common::Error> list_roles(runtime::AppState& state, const access::Claims& caller) {
     auto roles = fetch_roles(*state.pool, caller.business_id);
-    if (!roles) return std::unexpected(db_error(roles.error()));
+    if (!roles) return std::unexpected(common::Error::database(roles.error()));
     if (!roles->empty()) return std::move(*roles);
     // Seeding failures are not reported: the list is then empty. The
     // emptiness test is repeated under the write lock so that two first
@@ -120,16 +118,16 @@ std::expected<std::vector<Role>, common::Error> list_roles(runtime::AppState& st
         }
     }
     roles = fetch_roles(*state.pool, caller.business_id);
-    if (!roles) return std::unexpected(db_error(roles.error()));
+    if (!roles) return std::unexpected(common::Error::database(roles.error()));
     return std::move(*roles);
 }
 
 std::expected<Role, common::Error> get_role(runtime::AppState& state, const access::Claims& caller,
                                             std::string_view id) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(common::Error::database(conn.error()));
     auto row = store::role_by_id(**conn, id, caller.business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(common::Error::database(row.error()));
     if (!*row) return std::unexpected(common::Error::not_found(kRoleNotFound));
     return role_from_row(std::move(**row));
 }
@@ -140,7 +138,7 @@ std::expected<Role, common::Error> create_role(runtime::AppState& state, const a
     std::expected<Role, common::Error> created;
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         store::NewRole role{base::new_uuid_v4(),
                             caller.business_id,
                             request.name,
@@ -148,12 +146,13 @@ std::expected<Role, common::Error> create_role(runtime::AppState& state, const a
                             compact_json(request.permissions),
                             request.default_landing_page,
                             base::format_rfc3339_offset(state.clock.now())};
-        if (auto r = store::insert_role(tx->conn(), role); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = store::insert_role(tx->conn(), role); !r)
+            return std::unexpected(common::Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, role.id, outbox::Op::kUpsert); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         created = read_back(tx->conn(), role.id, caller.business_id);
         if (!created) return created;
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     access::load_role_perms(state);
     return created;
@@ -166,9 +165,9 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
         // The existence check runs under the write lock, so a delete cannot
         // slip in between it and the update.
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto slug = store::role_slug(tx->conn(), id, caller.business_id);
-        if (!slug) return std::unexpected(db_error(slug.error()));
+        if (!slug) return std::unexpected(common::Error::database(slug.error()));
         if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
         if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
 
@@ -176,12 +175,12 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
                                  base::format_rfc3339_offset(state.clock.now())};
         if (request.permissions) change.permissions_json = compact_json(*request.permissions);
         if (auto r = store::update_role(tx->conn(), id, caller.business_id, change); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, id, outbox::Op::kUpsert); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
         updated = read_back(tx->conn(), id, caller.business_id);
         if (!updated) return updated;
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     access::load_role_perms(state);
     return updated;
@@ -191,22 +190,22 @@ std::expected<void, common::Error> delete_role(runtime::AppState& state, const a
                                                std::string_view id) {
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
         auto slug = store::role_slug(tx->conn(), id, caller.business_id);
-        if (!slug) return std::unexpected(db_error(slug.error()));
+        if (!slug) return std::unexpected(common::Error::database(slug.error()));
         if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
         if (is_system_role_slug(**slug))
             return std::unexpected(common::Error::conflict("Cannot delete a default system role"));
         auto used = store::role_in_use(tx->conn(), id, caller.business_id);
-        if (!used) return std::unexpected(db_error(used.error()));
+        if (!used) return std::unexpected(common::Error::database(used.error()));
         if (*used) return std::unexpected(common::Error::conflict("Role is assigned to one or more staff members"));
 
         auto deleted = store::delete_role(tx->conn(), id, caller.business_id);
-        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        if (!deleted) return std::unexpected(common::Error::database(deleted.error()));
         if (*deleted == 0) return std::unexpected(common::Error::not_found(kRoleNotFound));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, id, outbox::Op::kDelete); !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return std::unexpected(common::Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     access::load_role_perms(state);
     return {};

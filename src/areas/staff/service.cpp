@@ -31,8 +31,6 @@ constexpr std::string_view kStaffNotFound = "Staff not found";
 
 using common::Error;
 
-Error db_error(const db::DbError& e) { return Error::database(e); }
-
 Error hashing_error(const std::string& detail) {
     return Error::internal("encountered unexpected or invalid data: bcrypt: " + detail);
 }
@@ -65,7 +63,7 @@ std::expected<bool, db::DbError> member_change_allowed(db::Connection& conn, con
 
 // Refuses when the check fails or says no.
 std::expected<void, Error> require(const std::expected<bool, db::DbError>& allowed) {
-    if (!allowed) return std::unexpected(db_error(allowed.error()));
+    if (!allowed) return std::unexpected(Error::database(allowed.error()));
     if (!*allowed) return std::unexpected(Error::forbidden());
     return {};
 }
@@ -75,7 +73,7 @@ std::expected<void, Error> require_own_outlet(db::Connection& conn, const std::o
                                               std::string_view business_id) {
     if (!outlet_id) return {};
     auto own = access::is_business_outlet(conn, *outlet_id, business_id);
-    if (!own) return std::unexpected(db_error(own.error()));
+    if (!own) return std::unexpected(Error::database(own.error()));
     if (!*own) return std::unexpected(Error::invalid(access::kUnknownOutletText));
     return {};
 }
@@ -83,8 +81,8 @@ std::expected<void, Error> require_own_outlet(db::Connection& conn, const std::o
 // Reads a member back on the writing transaction's connection.
 std::expected<StaffMember, Error> read_back(db::Connection& conn, std::string_view id, std::string_view business_id) {
     auto row = store::member_by_id(conn, id, business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(db_error(db::DbError::row_not_found()));
+    if (!row) return std::unexpected(Error::database(row.error()));
+    if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
     return std::move(**row);
 }
 
@@ -102,20 +100,20 @@ std::string generate_temporary_pin() {
 
 std::expected<std::vector<StaffMember>, Error> list_staff(runtime::AppState& state, const access::Claims& caller) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(Error::database(conn.error()));
     // No filter on is_active or deleted_at: deactivated and deleted members
     // are listed too.
     auto rows = store::members_of_business(**conn, caller.business_id);
-    if (!rows) return std::unexpected(db_error(rows.error()));
+    if (!rows) return std::unexpected(Error::database(rows.error()));
     return std::move(*rows);
 }
 
 std::expected<StaffMember, Error> get_staff(runtime::AppState& state, const access::Claims& caller,
                                             std::string_view id) {
     auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(Error::database(conn.error()));
     auto row = store::member_by_id(**conn, id, caller.business_id);
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(Error::database(row.error()));
     if (!*row) return std::unexpected(Error::not_found(kStaffNotFound));
     return std::move(**row);
 }
@@ -142,19 +140,19 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
     std::expected<StaffMember, Error> created;
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(Error::database(tx.error()));
         if (auto ok = require(role_assignment_allowed(tx->conn(), caller, request.role_id)); !ok)
             return std::unexpected(ok.error());
         if (auto ok = require_own_outlet(tx->conn(), member.outlet_id, caller.business_id); !ok)
             return std::unexpected(ok.error());
-        if (auto r = store::insert_member(tx->conn(), member); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = store::insert_member(tx->conn(), member); !r) return std::unexpected(Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, member.id,
                                                    outbox::Op::kUpsert);
             !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
         created = read_back(tx->conn(), member.id, caller.business_id);
         if (!created) return created;
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     }
     access::refresh_inactive_staff(state);
     return created;
@@ -177,9 +175,9 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         // The existence check runs under the write lock, so a delete cannot
         // slip in between it and the update.
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(Error::database(tx.error()));
         auto current = store::member_by_id(tx->conn(), id, caller.business_id);
-        if (!current) return std::unexpected(db_error(current.error()));
+        if (!current) return std::unexpected(Error::database(current.error()));
         if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
         if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
         if (request.role_id) {
@@ -200,13 +198,13 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         }
         change.now = base::format_rfc3339_offset(state.clock.now());
         if (auto r = store::update_member(tx->conn(), id, caller.business_id, change); !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert);
             !r)
-            return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
         updated = read_back(tx->conn(), id, caller.business_id);
         if (!updated) return updated;
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     }
     access::refresh_inactive_staff(state);
     return updated;
@@ -215,17 +213,17 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
 std::expected<void, Error> delete_staff(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
     {
         auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(db_error(tx.error()));
+        if (!tx) return std::unexpected(Error::database(tx.error()));
         if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
         // Removed for good; rows of other tables that still refer to the
         // member make the database refuse.
         auto deleted = store::delete_member(tx->conn(), id, caller.business_id);
-        if (!deleted) return std::unexpected(db_error(deleted.error()));
+        if (!deleted) return std::unexpected(Error::database(deleted.error()));
         if (*deleted == 0) return std::unexpected(Error::not_found(kStaffNotFound));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kDelete);
             !r)
-            return std::unexpected(db_error(r.error()));
-        if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+            return std::unexpected(Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     }
     access::refresh_inactive_staff(state);
     return {};
@@ -242,18 +240,18 @@ std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppStat
     // The member's existence, the caller's right over it and the write are
     // one read-modify-write under the write lock, on one connection.
     auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(Error::database(tx.error()));
     auto current = store::member_by_id(tx->conn(), id, caller.business_id);
-    if (!current) return std::unexpected(db_error(current.error()));
+    if (!current) return std::unexpected(Error::database(current.error()));
     if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
     if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     auto updated = store::replace_pin(tx->conn(), id, caller.business_id, *hash, now);
-    if (!updated) return std::unexpected(db_error(updated.error()));
+    if (!updated) return std::unexpected(Error::database(updated.error()));
     if (*updated == 0) return std::unexpected(Error::not_found(kStaffNotFound));
     if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kStaffMember, id, outbox::Op::kUpsert); !r)
-        return std::unexpected(db_error(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(r.error()));
+        return std::unexpected(Error::database(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return reply;
 }
 

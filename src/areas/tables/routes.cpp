@@ -4,7 +4,7 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/common/error.hpp"
+#include "areas/common/reply.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
 #include "http/body_reader.hpp"

@@ -6,8 +6,10 @@
 #include "base/time_format.hpp"
 #include "inventory_fixture.hpp"
 
+#include "areas/common/reply.hpp"
 #include "areas/inventory/service.hpp"
 #include "db/transaction.hpp"
+#include "http/message.hpp"
 
 namespace plivon::inventory_test {
 namespace {
@@ -118,8 +120,9 @@ TEST(StockOutlet, TheRequestBeforeTheTokenNeitherTrimmed) {
             EXPECT_EQ(*outlet, *c.chosen);
         } else {
             ASSERT_FALSE(outlet.has_value());
-            EXPECT_EQ(outlet.error().status(), 400u);
-            EXPECT_EQ(outlet.error().body().dump(),
+            const http::Response refusal = common::to_response(outlet.error());
+            EXPECT_EQ(refusal.status, 400u);
+            EXPECT_EQ(refusal.body,
                       R"({"error":"OUTLET_REQUIRED","message":"Select an outlet before recording stock."})");
         }
     }
