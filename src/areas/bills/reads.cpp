@@ -20,7 +20,7 @@
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/stock_deduction/service.hpp"
-#include "base/ids.hpp"
+#include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/money.hpp"
 #include "base/panic.hpp"
@@ -176,12 +176,13 @@ std::expected<void, db::DbError> write_bill_audit(db::Connection& conn, std::str
                                                   std::string_view outlet_id, std::string_view bill_id,
                                                   std::string_view action, std::string_view actor_id,
                                                   std::string_view created_at) {
-    auto r = conn.execute(
-        "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, created_at) "
-        "VALUES (?, ?, ?, 'bill', ?, ?, ?, ?)",
-        base::new_uuid_v4(), business_id, outlet_id, bill_id, action, actor_id, created_at);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return audit::write_audit_log(conn, {.business_id = std::string(business_id),
+                                         .outlet_id = std::string(outlet_id),
+                                         .entity_type = "bill",
+                                         .entity_id = std::string(bill_id),
+                                         .action = std::string(action),
+                                         .actor_id = std::string(actor_id),
+                                         .created_at = std::string(created_at)});
 }
 
 void bill_stock_deduction_task(const runtime::AppState& state, std::string business_id, std::string bill_id,

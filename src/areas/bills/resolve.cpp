@@ -18,8 +18,8 @@
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/inventory/service.hpp"
 #include "base/clock.hpp"
-#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -113,18 +113,22 @@ Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& 
         if (!level) return std::unexpected(std::move(level.error()));
         if (!*level) continue;  // no level at that outlet: nothing to put back
         const std::string at = base::format_rfc3339_millis(clock.now());
-        auto moved = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-            "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, created_at) "
-            "VALUES (?, ?, ?, ?, ?, 'void_restore', ?, 'bill', ?, ?, ?, ?, ?)",
-            base::new_uuid_v4(), business_id, d.outlet_id, d.item_id, d.item_name, bill_id, restore, **level,
-            **level + restore, d.unit, at);
+        auto moved = inventory::move_stock(conn, {.business_id = business_id,
+                                                  .outlet_id = d.outlet_id,
+                                                  .item_id = d.item_id,
+                                                  .item_name = d.item_name,
+                                                  .type = "void_restore",
+                                                  .reference_id = std::string(bill_id),
+                                                  .reference_type = "bill",
+                                                  .change = restore,
+                                                  .stated = inventory::StatedLevel::given,
+                                                  .before = **level,
+                                                  .after = **level + restore,
+                                                  .unit = d.unit,
+                                                  .created_at = at,
+                                                  .level = inventory::LevelWrite::add_to_existing,
+                                                  .level_updated_at = at});
         if (!moved) return std::unexpected(std::move(moved.error()));
-        auto raised = conn.execute(
-            "UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
-            "WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-            restore, at, business_id, d.outlet_id, d.item_id);
-        if (!raised) return std::unexpected(std::move(raised.error()));
     }
     return {};
 }
@@ -143,26 +147,33 @@ Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view b
     // The goods left the shelf but were not sold: the sale is cancelled and
     // the same quantity written off, both on the day of the close. Levels
     // stay as they are.
-    constexpr std::string_view kInsert =
-        "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-        "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 'bill_at_day_close_voided', ?, ?, ?, ?, ?, ?)";
     for (const DayCloseSale& t : *sales) {
-        const std::string unsold = base::new_uuid_v4();
-        auto first = conn.execute(kInsert, unsold, t.business_id, t.outlet_id, t.item_id, t.item_name,
-                                  "sales_deduction", t.reference_id, -t.quantity_change, t.quantity_after,
-                                  t.quantity_before, t.unit, "Bill voided after the day's close: not sold",
-                                  t.created_at);
-        if (!first) return std::unexpected(std::move(first.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, unsold, Op::kUpsert); !r)
+        // Ledger rows only, restating the sale's own quantities.
+        const auto restated = [&](std::string_view type, double change, double before, double after,
+                                  std::string notes) {
+            return inventory::move_stock(conn, {.business_id = t.business_id,
+                                                .outlet_id = t.outlet_id,
+                                                .item_id = t.item_id,
+                                                .item_name = t.item_name,
+                                                .type = type,
+                                                .reference_id = t.reference_id,
+                                                .reference_type = "bill_at_day_close_voided",
+                                                .change = change,
+                                                .stated = inventory::StatedLevel::given,
+                                                .before = before,
+                                                .after = after,
+                                                .unit = t.unit,
+                                                .notes = std::move(notes),
+                                                .created_at = t.created_at,
+                                                .records = inventory::StockRecords::movement});
+        };
+        if (auto r = restated("sales_deduction", -t.quantity_change, t.quantity_after, t.quantity_before,
+                              "Bill voided after the day's close: not sold");
+            !r)
             return std::unexpected(std::move(r.error()));
-        const std::string written_off = base::new_uuid_v4();
-        auto second = conn.execute(kInsert, written_off, t.business_id, t.outlet_id, t.item_id, t.item_name,
-                                   "eod_writeoff", t.reference_id, t.quantity_change, t.quantity_before,
-                                   t.quantity_after, t.unit, "Bill voided after the day's close: written off instead",
-                                   t.created_at);
-        if (!second) return std::unexpected(std::move(second.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, written_off, Op::kUpsert); !r)
+        if (auto r = restated("eod_writeoff", t.quantity_change, t.quantity_before, t.quantity_after,
+                              "Bill voided after the day's close: written off instead");
+            !r)
             return std::unexpected(std::move(r.error()));
     }
     return {};
