@@ -19,6 +19,7 @@
 #include "areas/bills/store.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/orders/service.hpp"
 #include "base/ids.hpp"
 #include "base/money.hpp"
 #include "base/time_format.hpp"
@@ -165,14 +166,8 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
         created_at, caller.sub, caller.sub);
     if (!inserted) return std::unexpected(Error::database(inserted.error()));
 
-    for (const std::string& order_id : request.order_ids) {
-        auto updated = conn.execute(
-            "UPDATE orders SET status = 'billed', bill_id = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-            bill_id, created_at, order_id, business_id);
-        if (!updated) return std::unexpected(Error::database(updated.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kOrder, order_id, Op::kUpsert); !r)
-            return std::unexpected(Error::database(r.error()));
-    }
+    if (auto r = orders::mark_orders_billed(conn, request.order_ids, bill_id, business_id, created_at); !r)
+        return std::unexpected(Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));

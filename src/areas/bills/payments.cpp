@@ -20,6 +20,8 @@
 #include "areas/bills/store.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/orders/service.hpp"
+#include "areas/tables/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/money.hpp"
@@ -287,29 +289,14 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
             return std::unexpected(std::move(r.error()));
     }
 
-    auto order_ids = conn.query_all<std::string>(
-        "SELECT id FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id, business_id);
+    // The tables of every order of the bill, soft-deleted ones included;
+    // those of this business are freed.
+    auto bill_tables = orders::bill_table_ids(conn, bill_id, business_id);
+    if (!bill_tables) return std::unexpected(Error::database(bill_tables.error()));
+    auto order_ids = orders::mark_bill_orders_paid(conn, bill_id, business_id, stamp);
     if (!order_ids) return std::unexpected(Error::database(order_ids.error()));
-    // The tables of every order of the bill, soft-deleted ones included,
-    // that are tables of this business.
-    constexpr std::string_view kBillTables =
-        "SELECT DISTINCT table_id FROM orders WHERE bill_id = ? AND business_id = ? AND table_id IS NOT NULL";
-    auto table_ids = conn.query_all<std::string>(
-        fmt::format("SELECT id FROM venue_tables WHERE business_id = ? AND id IN ({})", kBillTables), business_id,
-        bill_id, business_id);
+    auto table_ids = tables::free_tables(conn, business_id, *bill_tables, stamp);
     if (!table_ids) return std::unexpected(Error::database(table_ids.error()));
-    auto orders_paid = conn.execute(
-        "UPDATE orders SET status = 'paid', updated_at = ? WHERE bill_id = ? AND business_id = ? "
-        "AND deleted_at IS NULL",
-        stamp, bill_id, business_id);
-    if (!orders_paid) return std::unexpected(Error::database(orders_paid.error()));
-    auto freed = conn.execute(
-        fmt::format("UPDATE venue_tables SET status = 'vacant', "
-                    "active = CASE WHEN table_number LIKE '%-%' THEN 0 ELSE active END, updated_at = ? "
-                    "WHERE business_id = ? AND id IN ({})",
-                    kBillTables),
-        stamp, business_id, bill_id, business_id);
-    if (!freed) return std::unexpected(Error::database(freed.error()));
 
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));

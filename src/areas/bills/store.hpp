@@ -92,6 +92,11 @@ Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& 
 // unchanged. Once per line.
 Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
 
+// The bill's money figures set to the sums of its orders.
+Result<void> set_bill_sums(db::Connection& conn, std::string_view bill_id, double subtotal, double discount_amount,
+                           double total_tax_amount, double cgst_amount, double sgst_amount, double total_amount,
+                           std::string_view now);
+
 // The bill read back after a commit, on a pooled connection: 500 with the
 // database's text when it fails or finds nothing.
 std::expected<Bill, common::Error> bill_reply(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
@@ -182,6 +184,16 @@ std::expected<void, common::Error> delete_table(runtime::AppState& state, const 
 std::expected<common::Owner, db::DbError> table_owner(db::Connection& conn, std::string_view table_id,
                                                       std::string_view business_id) {
     return common::owner_from(store::table_in_business(conn, table_id, business_id));
+}
+
+std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection& conn, std::string_view business_id,
+                                                                 const std::vector<std::string>& table_ids,
+                                                                 std::string_view now) {
+    const std::string ids = nlohmann::json(table_ids).dump();
+    auto freed = store::tables_among(conn, business_id, ids);
+    if (!freed) return std::unexpected(std::move(freed.error()));
+    if (auto r = store::vacate_tables(conn, business_id, ids, now); !r) return std::unexpected(std::move(r.error()));
+    return freed;
 }
 
 }  // namespace plivon::tables

@@ -53,4 +53,11 @@ Result<std::int64_t> update_table(db::Connection& conn, std::string_view id, std
 Result<std::int64_t> delete_table(db::Connection& conn, std::string_view id, std::string_view business_id,
                                   std::string_view now);
 
+// The business's tables among the ids, and those set vacant (one-sitting
+// tables switched off).
+Result<std::vector<std::string>> tables_among(db::Connection& conn, std::string_view business_id,
+                                              std::string_view ids_json);
+Result<void> vacate_tables(db::Connection& conn, std::string_view business_id, std::string_view ids_json,
+                           std::string_view now);
+
 }  // namespace plivon::tables::store
