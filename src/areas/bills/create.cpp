@@ -156,15 +156,26 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
         if (today->business_date == sums->business_date) session_id = std::move(today->session_id);
     }
 
-    auto inserted = conn.execute(
-        "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, subtotal, "
-        "discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount, round_off_amount, status, "
-        "business_date, session_id, order_ids, created_at, updated_at, created_by_member_biz_id, "
-        "updated_by_member_biz_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'unpaid', ?, ?, ?, ?, ?, ?, ?)",
-        bill_id, business_id, sums->outlet_id, table_id, table_display, *number, sums->subtotal, sums->discount,
-        sums->tax, cgst, sgst, total, round_off, sums->business_date, session_id, order_ids_json, created_at,
-        created_at, caller.sub, caller.sub);
-    if (!inserted) return std::unexpected(Error::database(inserted.error()));
+    if (auto r = store::insert_bill(conn, {.id = bill_id,
+                                           .business_id = business_id,
+                                           .outlet_id = sums->outlet_id,
+                                           .table_id = table_id,
+                                           .table_display = table_display,
+                                           .bill_number = *number,
+                                           .subtotal = sums->subtotal,
+                                           .discount_amount = sums->discount,
+                                           .total_tax_amount = sums->tax,
+                                           .cgst_amount = cgst,
+                                           .sgst_amount = sgst,
+                                           .total_amount = total,
+                                           .round_off_amount = round_off,
+                                           .business_date = sums->business_date,
+                                           .session_id = session_id,
+                                           .order_ids_json = order_ids_json,
+                                           .created_at = created_at,
+                                           .created_by = caller.sub});
+        !r)
+        return std::unexpected(Error::database(r.error()));
 
     if (auto r = orders::mark_orders_billed(conn, request.order_ids, bill_id, business_id, created_at); !r)
         return std::unexpected(Error::database(r.error()));

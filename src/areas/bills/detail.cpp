@@ -145,11 +145,8 @@ std::expected<BillWithOrders, unsigned> get_bill(runtime::AppState& state, const
                          std::fabs(b.total_tax_amount - tax) > 0.005;
     if (!reply.orders.empty() && drifted) {
         // A failed repair still answers with the recomputed figures.
-        (void)c.execute(
-            "UPDATE bills SET subtotal = ?, total_tax_amount = ?, cgst_amount = ?, sgst_amount = ?, "
-            "total_amount = ?, round_off_amount = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-            sub, tax, cgst, sgst, total.total, total.round_off, base::format_rfc3339_offset(state.clock.now()), bill_id,
-            business_id);
+        (void)store::repair_figures(c, bill_id, business_id, {sub, tax, cgst, sgst, total.total, total.round_off},
+                                    base::format_rfc3339_offset(state.clock.now()));
         b.subtotal = sub;
         b.total_tax_amount = tax;
         b.cgst_amount = cgst;
@@ -177,11 +174,9 @@ std::expected<Bill, Error> recalculate_bill_totals(runtime::AppState& state, con
     const Rounded total = round_off(s.total_amount, store::round_off_unit(c, business_id));
     const double cgst = base::round_cents(s.total_tax_amount * 0.5);
     const double sgst = base::round_cents(s.total_tax_amount) - cgst;
-    auto updated = c.execute(
-        "UPDATE bills SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, sgst_amount = ?, "
-        "total_amount = ?, round_off_amount = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-        s.subtotal, s.discount_amount, s.total_tax_amount, cgst, sgst, total.total, total.round_off,
-        base::format_rfc3339_offset(state.clock.now()), bill_id, business_id);
+    auto updated = store::store_recalculated(c, bill_id, business_id, s.discount_amount,
+                                             {s.subtotal, s.total_tax_amount, cgst, sgst, total.total, total.round_off},
+                                             base::format_rfc3339_offset(state.clock.now()));
     if (!updated) return std::unexpected(Error::database(updated.error()));
     // No bill of the caller's business has this id: nothing was done.
     if (*updated == 0) return std::unexpected(Error::not_found("Bill not found"));

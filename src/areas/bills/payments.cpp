@@ -82,14 +82,11 @@ std::optional<Error> check_open_for_payment(db::Connection& conn, std::string_vi
     return std::nullopt;
 }
 
-std::expected<void, Error> insert_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                          std::string_view bill_id, const store::PaymentDay& day, double amount,
-                                          std::string_view method, const std::optional<std::string>& notes,
-                                          std::string_view now) {
-    auto r = conn.execute(
-        "INSERT INTO bill_payments (id, business_id, bill_id, session_id, amount, payment_method, notes, "
-        "business_date, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        id, business_id, bill_id, day.session_id, amount, method, notes, day.business_date, now, now);
+std::expected<void, Error> take_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                        std::string_view bill_id, const store::PaymentDay& day, double amount,
+                                        std::string_view method, const std::optional<std::string>& notes,
+                                        std::string_view now) {
+    auto r = store::insert_payment(conn, id, business_id, bill_id, day, amount, method, notes, now);
     if (!r) return std::unexpected(Error::database(r.error()));
     return {};
 }
@@ -192,8 +189,8 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
 
     const std::string payment_id = base::new_uuid_v4();
     const std::string stamp = base::format_rfc3339_offset(now);
-    if (auto r = insert_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
-                                request.payment_method, request.notes, stamp);
+    if (auto r = take_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
+                              request.payment_method, request.notes, stamp);
         !r)
         return std::unexpected(std::move(r.error()));
 
@@ -204,8 +201,8 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
     // of 2206.40) pay the bill even where their binary sum falls a hair short.
     const double paid_amount = base::round_cents(*sum);
     const bool paid = !(paid_amount < base::round_cents(bill.total_amount));
-    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = ?, updated_at = ? WHERE id = ?",
-                                paid_amount, paid ? BillStatus::kPaid : BillStatus::kPartial, stamp, request.bill_id);
+    auto updated = store::set_paid_amount(conn, request.bill_id, paid_amount,
+                                          paid ? BillStatus::kPaid : BillStatus::kPartial, stamp);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, payment_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
@@ -259,8 +256,7 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
 
     const double amount = request.amount.value_or(total);
     const std::string stamp = base::format_rfc3339_offset(now);
-    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = 'paid', updated_at = ? WHERE id = ?",
-                                amount, stamp, bill_id);
+    auto updated = store::settle(conn, bill_id, amount, stamp);
     if (!updated) return std::unexpected(Error::database(updated.error()));
 
     std::vector<std::string> payment_ids;
@@ -276,15 +272,15 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
         }
         for (const SplitPaymentRequest& tender : *request.split_payments) {
             payment_ids.push_back(base::new_uuid_v4());
-            if (auto r = insert_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
-                                        tender.payment_method, tender.notes, stamp);
+            if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
+                                      tender.payment_method, tender.notes, stamp);
                 !r)
                 return std::unexpected(std::move(r.error()));
         }
     } else {
         payment_ids.push_back(base::new_uuid_v4());
-        if (auto r = insert_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount,
-                                    request.payment_method, request.notes, stamp);
+        if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount, request.payment_method,
+                                  request.notes, stamp);
             !r)
             return std::unexpected(std::move(r.error()));
     }

@@ -200,10 +200,7 @@ std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const acces
     }
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
-    auto updated = conn.execute(
-        "UPDATE bills SET status = 'cancelled', cancelled_at = ?, cancelled_by = ?, cancel_reason = ?, "
-        "updated_at = ? WHERE id = ? AND business_id = ?",
-        at, caller.sub, reason, at, bill_id, business_id);
+    auto updated = store::mark_voided(conn, bill_id, business_id, caller.sub, reason, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = store::restore_voided_bill_stock(conn, state.clock, bill_id, business_id); !r)
         return std::unexpected(Error::database(r.error()));
@@ -232,10 +229,7 @@ std::expected<DeferredBill, Error> carry_bill_forward(runtime::AppState& state, 
     if (bill.status == BillStatus::kPaid) return std::unexpected(Error::conflict("This bill is already paid"));
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
-    auto updated = conn.execute(
-        "UPDATE bills SET deferred_at = ?, deferred_by = ?, deferral_reason = ?, updated_at = ? "
-        "WHERE id = ? AND business_id = ?",
-        at, caller.sub, reason, at, bill_id, business_id);
+    auto updated = store::mark_deferred(conn, bill_id, business_id, caller.sub, reason, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_carried_unpaid", caller.sub, at);
         !r)
@@ -267,14 +261,9 @@ std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const acce
     if (*notes > 0) return std::unexpected(Error::conflict("Bill has credit notes"));
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
-    auto ids = conn.query_all<std::string>(
-        "SELECT id FROM bill_payments WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
-        business_id);
+    auto ids = store::live_payment_ids(conn, bill_id, business_id);
     if (!ids) return std::unexpected(Error::database(ids.error()));
-    auto withdrawn = conn.execute(
-        "UPDATE bill_payments SET deleted_at = ?, updated_at = ? WHERE bill_id = ? AND business_id = ? "
-        "AND deleted_at IS NULL",
-        at, at, bill_id, business_id);
+    auto withdrawn = store::withdraw_payments(conn, bill_id, business_id, at);
     if (!withdrawn) return std::unexpected(Error::database(withdrawn.error()));
     for (const std::string& id : *ids) {
         if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, id, Op::kUpsert); !r)
@@ -285,9 +274,7 @@ std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const acce
     telemetry::log_event(fmt::format("Bill {} marked unpaid: soft-deleted {} payment(s) [{}] and queued each for push",
                                      bill_id, ids->size(), joined),
                          kInfo);
-    auto updated = conn.execute(
-        "UPDATE bills SET paid_amount = 0, status = 'unpaid', updated_at = ? WHERE id = ? AND business_id = ?", at,
-        bill_id, business_id);
+    auto updated = store::reset_unpaid(conn, bill_id, business_id, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));

@@ -92,6 +92,69 @@ Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& 
 // unchanged. Once per line.
 Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
 
+// --- Writes -------------------------------------------------------------------
+
+// A new unpaid bill.
+struct NewBill {
+    std::string_view id;
+    std::string_view business_id;
+    std::string_view outlet_id;
+    const std::optional<std::string>& table_id;
+    const std::optional<std::string>& table_display;
+    std::string_view bill_number;
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    double total_amount = 0;
+    double round_off_amount = 0;
+    std::string_view business_date;
+    const std::optional<std::string>& session_id;
+    std::string_view order_ids_json;
+    std::string_view created_at;
+    std::string_view created_by;
+};
+Result<void> insert_bill(db::Connection& conn, const NewBill& bill);
+
+// One payment against a bill, dated to the day and session given.
+Result<void> insert_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
+                            std::string_view bill_id, const PaymentDay& day, double amount, std::string_view method,
+                            const std::optional<std::string>& notes, std::string_view now);
+// The bill's paid amount and status after a payment.
+Result<void> set_paid_amount(db::Connection& conn, std::string_view bill_id, double paid_amount,
+                             std::string_view status, std::string_view now);
+// The bill settled: paid with the amount.
+Result<void> settle(db::Connection& conn, std::string_view bill_id, double amount, std::string_view now);
+// The bill's stored figures put right (the business's bill only); the number
+// of rows changed.
+struct BillFigures {
+    double subtotal = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    double total_amount = 0;
+    double round_off_amount = 0;
+};
+Result<std::int64_t> repair_figures(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                                    const BillFigures& f, std::string_view now);
+// The same with the discount, as a recalculation stores them.
+Result<std::int64_t> store_recalculated(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                                        double discount_amount, const BillFigures& f, std::string_view now);
+// The bill voided, or carried forward, by the caller with the reason.
+Result<void> mark_voided(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                         std::string_view by, std::string_view reason, std::string_view at);
+Result<void> mark_deferred(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                           std::string_view by, std::string_view reason, std::string_view at);
+// The ids of the bill's live payments, and those payments soft-deleted.
+Result<std::vector<std::string>> live_payment_ids(db::Connection& conn, std::string_view bill_id,
+                                                  std::string_view business_id);
+Result<void> withdraw_payments(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                               std::string_view at);
+// The bill back to unpaid with nothing paid.
+Result<void> reset_unpaid(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                          std::string_view at);
+
 // The bill's money figures set to the sums of its orders.
 Result<void> set_bill_sums(db::Connection& conn, std::string_view bill_id, double subtotal, double discount_amount,
                            double total_tax_amount, double cgst_amount, double sgst_amount, double total_amount,
