@@ -3,7 +3,6 @@
 // the payment-day guard and refuse a bill that is not open for payment.
 
 #include <cmath>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,13 +11,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/describe.hpp>
 
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
-#include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/orders/service.hpp"
 #include "areas/tables/service.hpp"
@@ -31,7 +28,6 @@
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
-#include "time/business_time.hpp"
 
 namespace plivon::bills {
 namespace {
@@ -45,38 +41,14 @@ std::optional<Error> check_amount(double amount) {
     return Error::invalid(fmt::format("Amount must be a number from 0 to {}", base::kMaxMoneyAmountText));
 }
 
-struct SessionCounts {
-    std::int64_t closed = 0;
-    std::int64_t open = 0;
-};
-BOOST_DESCRIBE_STRUCT(SessionCounts, (), (closed, open))
-
-struct DrawerCounts {
-    std::int64_t drawers = 0;
-    std::int64_t unlocked = 0;
-};
-BOOST_DESCRIBE_STRUCT(DrawerCounts, (), (drawers, unlocked))
-
-Error refuse_day(std::string_view code, const std::string& text, const std::string& business_date) {
-    return Error::conflict(text).with("code", std::string(code)).with("business_date", business_date);
-}
-
-struct OpenCheck {
-    std::string status;
-    std::optional<std::string> cancelled_at;
-    std::optional<std::string> deleted_at;
-};
-BOOST_DESCRIBE_STRUCT(OpenCheck, (), (status, cancelled_at, deleted_at))
-
 // A paid, voided or deleted bill takes no more money: a second payment or
 // settlement would count the sale twice.
 std::optional<Error> check_open_for_payment(db::Connection& conn, std::string_view bill_id,
                                             std::string_view business_id) {
-    auto row = conn.query_one<OpenCheck>(
-        "SELECT status, cancelled_at, deleted_at FROM bills WHERE id = ? AND business_id = ?", bill_id, business_id);
+    auto row = store::bill_standing(conn, bill_id, business_id);
     if (!row) return Error::database(row.error());
     if (!*row) return Error::not_found("Bill not found");
-    const OpenCheck& c = **row;
+    const store::BillStanding& c = **row;
     if (c.status == BillStatus::kPaid || c.status == BillStatus::kCancelled || c.cancelled_at || c.deleted_at)
         return Error::conflict("Bill is not open for payment");
     return std::nullopt;
@@ -112,64 +84,6 @@ std::expected<Taking, Error> begin_taking(runtime::AppState& state, std::string_
 }
 
 }  // namespace
-
-namespace store {
-
-std::expected<bool, Error> paid_on_now(const std::optional<std::string>& paid_on) {
-    if (!paid_on || *paid_on == "bill_day") return false;
-    if (*paid_on == "now") return true;
-    return std::unexpected(Error::invalid("unknown variant `" + *paid_on + "`, expected `bill_day` or `now`"));
-}
-
-std::expected<PaymentDay, Error> check_payment_day(db::Connection& conn, std::string_view business_id, SystemTime now,
-                                                   const Bill& bill, bool pay_now) {
-    std::optional<std::string_view> outlet;
-    if (!bill.outlet_id.empty()) outlet = bill.outlet_id;
-    auto today = time::current_business_date(conn, outlet, business_id, now);
-    if (!today) return std::unexpected(Error::database(today.error()));
-
-    PaymentDay day;
-    if (pay_now) {
-        day.business_date = *today;
-        if (outlet) {
-            auto session = business_day::find_session_for_day(conn, business_id, *outlet, *today);
-            if (!session) return std::unexpected(Error::database(session.error()));
-            day.session_id = std::move(*session);
-        }
-    } else {
-        day.business_date = bill.business_date;
-        day.session_id = bill.session_id;
-    }
-    // Today and later days are still open for money.
-    if (day.business_date >= *today) return day;
-
-    auto sessions = conn.query_one<SessionCounts>(
-        "SELECT COALESCE(SUM(status = 'closed'), 0) AS closed, COALESCE(SUM(status = 'open'), 0) AS open "
-        "FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND business_date = ?",
-        business_id, bill.outlet_id, day.business_date);
-    if (!sessions) return std::unexpected(Error::database(sessions.error()));
-    if (*sessions && (*sessions)->closed > 0 && (*sessions)->open == 0) {
-        return std::unexpected(refuse_day(
-            "payment_day_closed",
-            day.business_date + " is already closed, so a payment can't be dated to it. Record it as paid now.",
-            day.business_date));
-    }
-    auto drawers = conn.query_one<DrawerCounts>(
-        "SELECT COUNT(*) AS drawers, COALESCE(SUM(locked_at IS NULL), 0) AS unlocked FROM staff_cash_shifts "
-        "WHERE business_id = ? AND outlet_id = ? AND business_date = ?",
-        business_id, bill.outlet_id, day.business_date);
-    if (!drawers) return std::unexpected(Error::database(drawers.error()));
-    if (*drawers && (*drawers)->drawers > 0 && (*drawers)->unlocked == 0) {
-        return std::unexpected(refuse_day("payment_day_counted",
-                                          "The drawer for " + day.business_date +
-                                              " is already counted, so a payment can't be dated to it. Record it "
-                                              "as paid now.",
-                                          day.business_date));
-    }
-    return day;
-}
-
-}  // namespace store
 
 std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, const access::Claims& caller,
                                                    const CreatePaymentRequest& request) {
@@ -214,10 +128,7 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
 
     auto conn2 = state.pool->acquire();
     if (!conn2) return std::unexpected(Error::database(conn2.error()));
-    auto payment = conn2->get().query_one<BillPayment>(
-        "SELECT id, business_id, bill_id, session_id, amount, payment_method, business_date, created_at, updated_at "
-        "FROM bill_payments WHERE id = ?",
-        payment_id);
+    auto payment = store::payment_by_id(conn2->get(), payment_id);
     if (!payment) return std::unexpected(Error::database(payment.error()));
     if (!*payment) return std::unexpected(Error::database(db::DbError::row_not_found()));
     return std::move(**payment);

@@ -2,7 +2,6 @@
 // (never a sale, only while nothing is paid; its stock is put right), the
 // carrying forward (a sale still owed), and withdrawing every payment.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/describe.hpp>
 
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
@@ -35,31 +33,6 @@ namespace {
 using common::Error;
 using outbox::Entity;
 using outbox::Op;
-
-struct Deduction {
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    std::string item_name;
-    double quantity_change = 0;
-    std::string unit;
-};
-BOOST_DESCRIBE_STRUCT(Deduction, (), (outlet_id, item_id, item_name, quantity_change, unit))
-
-struct DayCloseSale {
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    std::string item_name;
-    std::string reference_id;
-    double quantity_change = 0;
-    double quantity_before = 0;
-    double quantity_after = 0;
-    std::string unit;
-    std::string created_at;
-};
-BOOST_DESCRIBE_STRUCT(DayCloseSale, (),
-                      (business_id, outlet_id, item_id, item_name, reference_id, quantity_change, quantity_before,
-                       quantity_after, unit, created_at))
 
 constexpr int kInfo = 2;
 
@@ -86,30 +59,25 @@ std::expected<Resolving, Error> begin_resolving(runtime::AppState& state, const 
 
 }  // namespace
 
-namespace store {
+namespace {
 
-Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock, std::string_view bill_id,
-                                       std::string_view business_id) {
+// On the void's transaction: every sales deduction of the bill given back
+// by a "void_restore" movement and a raised level (once per bill; an item
+// without a level at its outlet is skipped).
+std::expected<void, db::DbError> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock,
+                                                           std::string_view bill_id, std::string_view business_id) {
     // Once per bill: an earlier restore stops a second one.
-    auto restored = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM inventory_transactions WHERE reference_id = ? AND business_id = ? "
-        "AND transaction_type = 'void_restore'",
-        bill_id, business_id);
+    auto restored = store::void_restores(conn, bill_id, business_id);
     if (!restored) return std::unexpected(std::move(restored.error()));
     if (*restored > 0) return {};
-    auto deductions = conn.query_all<Deduction>(
-        "SELECT outlet_id, item_id, item_name, quantity_change, unit FROM inventory_transactions "
-        "WHERE reference_id = ? AND business_id = ? AND reference_type = 'bill' "
-        "AND transaction_type = 'sales_deduction'",
-        bill_id, business_id);
+    auto deductions = store::bill_sales_deductions(conn, bill_id, business_id);
     if (!deductions) return std::unexpected(std::move(deductions.error()));
-    for (const Deduction& d : *deductions) {
+    for (const store::Deduction& d : *deductions) {
         const double restore = -d.quantity_change;
         // Read after the previous row's update, so two takings of one item
         // chain.
-        auto level = conn.query_one<double>(
-            "SELECT current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-            business_id, d.outlet_id, d.item_id);
+        if (!d.outlet_id || !d.item_id) continue;  // no level without an outlet and an item
+        auto level = inventory::stock_level(conn, business_id, *d.outlet_id, *d.item_id);
         if (!level) return std::unexpected(std::move(level.error()));
         if (!*level) continue;  // no level at that outlet: nothing to put back
         const std::string at = base::format_rfc3339_millis(clock.now());
@@ -133,21 +101,18 @@ Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& 
     return {};
 }
 
-Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id) {
+// On the void's transaction: each day-close sale of the bill's lines
+// re-booked as not sold and written off instead, on the close's time; levels
+// unchanged. Once per line.
+std::expected<void, db::DbError> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id,
+                                                            std::string_view business_id) {
     // The day-close sales of the bill's lines not yet re-booked.
-    auto sales = conn.query_all<DayCloseSale>(
-        "SELECT t.business_id, t.outlet_id, t.item_id, t.item_name, t.reference_id, t.quantity_change, "
-        "t.quantity_before, t.quantity_after, t.unit, t.created_at "
-        "FROM orders o JOIN order_items oi ON oi.order_id = o.id "
-        "JOIN inventory_transactions t ON t.reference_id = oi.id AND t.reference_type = 'bill_at_day_close' "
-        "WHERE o.bill_id = ? AND o.business_id = ? AND NOT EXISTS (SELECT 1 FROM inventory_transactions v "
-        "WHERE v.reference_id = t.reference_id AND v.reference_type = 'bill_at_day_close_voided')",
-        bill_id, business_id);
+    auto sales = store::day_close_sales(conn, bill_id, business_id);
     if (!sales) return std::unexpected(std::move(sales.error()));
     // The goods left the shelf but were not sold: the sale is cancelled and
     // the same quantity written off, both on the day of the close. Levels
     // stay as they are.
-    for (const DayCloseSale& t : *sales) {
+    for (const store::DayCloseSale& t : *sales) {
         // Ledger rows only, restating the sale's own quantities.
         const auto restated = [&](std::string_view type, double change, double before, double after,
                                   std::string notes) {
@@ -179,7 +144,7 @@ Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view b
     return {};
 }
 
-}  // namespace store
+}  // namespace
 
 std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const access::Claims& caller,
                                            std::string_view bill_id, const VoidBillRequest& request) {
@@ -202,9 +167,9 @@ std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const acces
     const std::string at = base::format_rfc3339_offset(state.clock.now());
     auto updated = store::mark_voided(conn, bill_id, business_id, caller.sub, reason, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
-    if (auto r = store::restore_voided_bill_stock(conn, state.clock, bill_id, business_id); !r)
+    if (auto r = restore_voided_bill_stock(conn, state.clock, bill_id, business_id); !r)
         return std::unexpected(Error::database(r.error()));
-    if (auto r = store::reclassify_day_close_sales(conn, bill_id, business_id); !r)
+    if (auto r = reclassify_day_close_sales(conn, bill_id, business_id); !r)
         return std::unexpected(Error::database(r.error()));
     if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_voided", caller.sub, at); !r)
         return std::unexpected(Error::database(r.error()));
@@ -254,9 +219,7 @@ std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const acce
     if ((*bill)->cancelled_at || (*bill)->status == BillStatus::kCancelled)
         return std::unexpected(Error::conflict("This bill is already void"));
     // Money already refunded by a credit note would be withdrawn twice.
-    auto notes = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM credit_notes WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
-        business_id);
+    auto notes = store::credit_note_count(conn, bill_id, business_id);
     if (!notes) return std::unexpected(Error::database(notes.error()));
     if (*notes > 0) return std::unexpected(Error::conflict("Bill has credit notes"));
 
