@@ -53,6 +53,9 @@ Result<std::int64_t> update_table(db::Connection& conn, std::string_view id, std
 Result<std::int64_t> delete_table(db::Connection& conn, std::string_view id, std::string_view business_id,
                                   std::string_view now);
 
+Result<void> insert_imported_table(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view outlet_id, std::string_view table_number, std::int32_t seats);
+
 // The business's tables among the ids, and those set vacant (one-sitting
 // tables switched off).
 Result<std::vector<std::string>> tables_among(db::Connection& conn, std::string_view business_id,
