@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/common/error.hpp"
@@ -195,10 +193,12 @@ std::expected<void, db::DbError> import_table(db::Connection& conn, std::string_
 std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection& conn, std::string_view business_id,
                                                                  const std::vector<std::string>& table_ids,
                                                                  std::string_view now) {
-    const std::string ids = nlohmann::json(table_ids).dump();
-    auto freed = store::tables_among(conn, business_id, ids);
-    if (!freed) return std::unexpected(std::move(freed.error()));
-    if (auto r = store::vacate_tables(conn, business_id, ids, now); !r) return std::unexpected(std::move(r.error()));
+    std::vector<std::string> freed;
+    for (const std::string& id : table_ids) {
+        auto changed = store::vacate_table(conn, business_id, id, now);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed > 0) freed.push_back(id);
+    }
     return freed;
 }
 

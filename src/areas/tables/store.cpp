@@ -113,20 +113,13 @@ Result<void> insert_imported_table(db::Connection& conn, std::string_view id, st
                      id, business_id, outlet_id, table_number, seats));
 }
 
-Result<std::vector<std::string>> tables_among(db::Connection& conn, std::string_view business_id,
-                                              std::string_view ids_json) {
-    return conn.query_all<std::string>(
-        "SELECT id FROM venue_tables WHERE business_id = ? AND id IN (SELECT value FROM json_each(?))", business_id,
-        ids_json);
-}
-
-Result<void> vacate_tables(db::Connection& conn, std::string_view business_id, std::string_view ids_json,
-                           std::string_view now) {
-    return done(
-        conn.execute("UPDATE venue_tables SET status = 'vacant', "
-                     "active = CASE WHEN table_number LIKE '%-%' THEN 0 ELSE active END, updated_at = ? "
-                     "WHERE business_id = ? AND id IN (SELECT value FROM json_each(?))",
-                     now, business_id, ids_json));
+Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view business_id, std::string_view id,
+                                  std::string_view now) {
+    return conn.execute(
+        "UPDATE venue_tables SET status = 'vacant', "
+        "active = CASE WHEN table_number LIKE '%-%' THEN 0 ELSE active END, updated_at = ? "
+        "WHERE business_id = ? AND id = ?",
+        now, business_id, id);
 }
 
 }  // namespace plivon::tables::store

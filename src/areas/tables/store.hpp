@@ -56,11 +56,9 @@ Result<std::int64_t> delete_table(db::Connection& conn, std::string_view id, std
 Result<void> insert_imported_table(db::Connection& conn, std::string_view id, std::string_view business_id,
                                    std::string_view outlet_id, std::string_view table_number, std::int32_t seats);
 
-// The business's tables among the ids, and those set vacant (one-sitting
-// tables switched off).
-Result<std::vector<std::string>> tables_among(db::Connection& conn, std::string_view business_id,
-                                              std::string_view ids_json);
-Result<void> vacate_tables(db::Connection& conn, std::string_view business_id, std::string_view ids_json,
-                           std::string_view now);
+// A table of the business set vacant (a one-sitting table switched off);
+// the number of rows changed.
+Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view business_id, std::string_view id,
+                                  std::string_view now);
 
 }  // namespace plivon::tables::store
