@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"

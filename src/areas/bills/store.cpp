@@ -3,7 +3,6 @@
 
 #include "areas/bills/store.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -12,6 +12,7 @@
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::catalogue::store {
 namespace {

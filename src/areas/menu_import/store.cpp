@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "areas/menu_import/records.hpp"
 #include "db/connection.hpp"
 
 namespace plivon::menu_import::store {
