@@ -54,7 +54,6 @@ PENDING_MOVES: set[tuple[str, str]] = {
     ("src/time/clock_skew.cpp", "cloud_sync_state"),
     ("src/areas/auth/store.cpp", "businesses"),
     ("src/areas/auth/store.cpp", "outlets"),
-    ("src/areas/auth/store.cpp", "staff_members"),
     ("src/areas/business_day/business_date.cpp", "app_settings"),
     ("src/areas/business_day/business_date.cpp", "outlets"),
     ("src/areas/business_day/business_date.cpp", "entity_sync_state"),
