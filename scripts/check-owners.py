@@ -57,7 +57,6 @@ PENDING_MOVES: set[tuple[str, str]] = {
     ("src/areas/business_day/business_date.cpp", "app_settings"),
     ("src/areas/business_day/business_date.cpp", "outlets"),
     ("src/areas/business_day/business_date.cpp", "entity_sync_state"),
-    ("src/areas/loyalty/store.cpp", "settings"),
     ("src/areas/notifications/service.cpp", "cloud_sync_state"),
     ("src/areas/notifications/service.cpp", "notifications"),
     ("src/areas/orders/store.cpp", "coupons"),
