@@ -36,6 +36,7 @@ werror_build() {
 include_check() {
   python3 -m unittest discover -s tests/tools -p 'test_*.py' -q
   python3 scripts/check-includes.py
+  python3 scripts/check-owners.py
 }
 
 

@@ -9,6 +9,7 @@
 #include "areas/auth/routes.hpp"
 #include "areas/availability/routes.hpp"
 #include "areas/bills/routes.hpp"
+#include "areas/bills/service.hpp"
 #include "areas/business_day/routes.hpp"
 #include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
@@ -23,6 +24,7 @@
 #include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/orders/routes.hpp"
+#include "areas/orders/service.hpp"
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/petty_cash/routes.hpp"
@@ -47,6 +49,9 @@ constexpr std::string_view kMiddlewareTarget = log::target::kMiddleware;
 }  // namespace
 
 void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
+    // A bill's sums follow its orders' figures; bills owns them and asks
+    // orders, so orders is handed the refresh here.
+    orders::set_bill_sums_refresh(&bills::refresh_bill_sums);
     // One line per area.
     health::register_routes(binder, state);
     permissions::register_routes(binder, state);

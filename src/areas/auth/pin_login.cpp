@@ -26,6 +26,7 @@
 #include "areas/auth/service.hpp"
 #include "areas/auth/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/staff/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -95,13 +96,13 @@ std::expected<CountResult, db::DbError> update_lockout(db::DbPool& pool, const s
         return CountResult{CountOutcome::locked, std::move(lock)};
     }
     if (correct) {
-        if (auto r = store::clear_pin_failures(tx->conn(), staff_id); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = staff::clear_pin_failures(tx->conn(), staff_id); !r) return std::unexpected(std::move(r.error()));
     } else {
         const std::int64_t count = static_cast<std::int64_t>((*row)->pin_failed_attempts) + 1;
         std::optional<std::string> lock_end;
         if (count >= kPinLockThreshold)
             lock_end = base::format_rfc3339_offset(now + std::chrono::seconds(kPinLockSeconds));
-        if (auto r = store::set_pin_failures(tx->conn(), staff_id,
+        if (auto r = staff::set_pin_failures(tx->conn(), staff_id,
                                              std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()),
                                              lock_end);
             !r)

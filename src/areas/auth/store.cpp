@@ -164,17 +164,6 @@ Result<std::optional<LockoutRow>> lockout_of(db::Connection& conn, std::string_v
                                       staff_id);
 }
 
-Result<void> clear_pin_failures(db::Connection& conn, std::string_view staff_id) {
-    return done(conn.execute("UPDATE staff_members SET pin_failed_attempts = 0, pin_locked_until = NULL WHERE id = ?",
-                             staff_id));
-}
-
-Result<void> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
-                              const std::optional<std::string>& locked_until) {
-    return done(conn.execute("UPDATE staff_members SET pin_failed_attempts = ?, pin_locked_until = ? WHERE id = ?",
-                             count, locked_until, staff_id));
-}
-
 // --- the mirror of a cloud sign-in -----------------------------------------------
 
 Result<void> upsert_organization(db::Connection& conn, const Organization& org) {

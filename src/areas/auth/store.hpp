@@ -76,9 +76,6 @@ Result<bool> staff_of_business(db::Connection& conn, std::string_view id, std::s
 Result<std::optional<StaffLoginRow>> staff_for_pin_login(db::Connection& conn, std::string_view quick_code,
                                                          std::string_view business_id);
 Result<std::optional<LockoutRow>> lockout_of(db::Connection& conn, std::string_view staff_id);
-Result<void> clear_pin_failures(db::Connection& conn, std::string_view staff_id);
-Result<void> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
-                              const std::optional<std::string>& locked_until);
 
 // --- the mirror of a cloud sign-in -----------------------------------------------
 

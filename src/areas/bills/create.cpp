@@ -1,7 +1,6 @@
 // Bill creation: one or more orders become one unpaid, numbered bill on the
 // business day of its orders, in one write transaction.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
@@ -9,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "areas/bills/store.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/orders/service.hpp"
 #include "base/ids.hpp"
 #include "base/money.hpp"
 #include "base/time_format.hpp"
@@ -34,22 +33,6 @@ namespace {
 using common::Error;
 using outbox::Entity;
 using outbox::Op;
-
-struct OrderForBill {
-    double subtotal = 0;
-    double discount_amount = 0;
-    double total_tax_amount = 0;
-    double cgst_amount = 0;
-    double sgst_amount = 0;
-    std::string outlet_id;
-    std::string business_date;
-    std::optional<std::string> table_id;
-    // Set while the order is on a bill that still stands.
-    std::optional<std::string> live_bill_id;
-};
-BOOST_DESCRIBE_STRUCT(OrderForBill, (),
-                      (subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, outlet_id, business_date,
-                       table_id, live_bill_id))
 
 struct Sums {
     double subtotal = 0;
@@ -68,13 +51,7 @@ std::expected<Sums, Error> sum_orders(db::Connection& conn, const std::vector<st
                                       std::string_view business_id) {
     Sums sums;
     for (const std::string& id : ids) {
-        auto row = conn.query_one<OrderForBill>(
-            "SELECT o.subtotal, o.discount_amount, o.total_tax_amount, o.cgst_amount, o.sgst_amount, o.outlet_id, "
-            "o.business_date, o.table_id, "
-            "(SELECT b.id FROM bills b WHERE b.id = o.bill_id AND b.status <> 'cancelled' "
-            "AND b.cancelled_at IS NULL) AS live_bill_id "
-            "FROM orders o WHERE o.id = ? AND o.business_id = ?",
-            id, business_id);
+        auto row = store::order_for_bill(conn, id, business_id);
         if (!row) return std::unexpected(Error::database(row.error()));
         if (!*row) return std::unexpected(Error::database(db::DbError::row_not_found()));
         // An order on a standing bill would be sold twice.
@@ -107,10 +84,7 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
     if (!tx) return std::unexpected(Error::database(tx.error()));
     db::Connection& conn = tx->conn();
 
-    auto active = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) AS count FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
-        "AND cancelled_at IS NULL AND business_id = ?",
-        order_ids_json, business_id);
+    auto active = store::active_line_count(conn, order_ids_json, business_id);
     if (!active) return std::unexpected(Error::database(active.error()));
     if (*active == 0) return std::unexpected(Error::invalid("Cannot create a bill for orders with no active items"));
 
@@ -136,8 +110,7 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
     const std::optional<std::string> table_id = request.table_id ? request.table_id : sums->table_id;
     std::optional<std::string> table_display;
     if (table_id) {
-        auto shown = conn.query_one<std::string>(
-            "SELECT table_number FROM venue_tables WHERE id = ? AND business_id = ?", *table_id, business_id);
+        auto shown = store::table_number(conn, *table_id, business_id);
         if (!shown) return std::unexpected(Error::database(shown.error()));
         // A table the caller named must be one of the business's tables.
         if (!*shown && request.table_id) return std::unexpected(Error::invalid("Table not found"));
@@ -155,24 +128,29 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
         if (today->business_date == sums->business_date) session_id = std::move(today->session_id);
     }
 
-    auto inserted = conn.execute(
-        "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, subtotal, "
-        "discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount, round_off_amount, status, "
-        "business_date, session_id, order_ids, created_at, updated_at, created_by_member_biz_id, "
-        "updated_by_member_biz_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'unpaid', ?, ?, ?, ?, ?, ?, ?)",
-        bill_id, business_id, sums->outlet_id, table_id, table_display, *number, sums->subtotal, sums->discount,
-        sums->tax, cgst, sgst, total, round_off, sums->business_date, session_id, order_ids_json, created_at,
-        created_at, caller.sub, caller.sub);
-    if (!inserted) return std::unexpected(Error::database(inserted.error()));
+    if (auto r = store::insert_bill(conn, {.id = bill_id,
+                                           .business_id = business_id,
+                                           .outlet_id = sums->outlet_id,
+                                           .table_id = table_id,
+                                           .table_display = table_display,
+                                           .bill_number = *number,
+                                           .subtotal = sums->subtotal,
+                                           .discount_amount = sums->discount,
+                                           .total_tax_amount = sums->tax,
+                                           .cgst_amount = cgst,
+                                           .sgst_amount = sgst,
+                                           .total_amount = total,
+                                           .round_off_amount = round_off,
+                                           .business_date = sums->business_date,
+                                           .session_id = session_id,
+                                           .order_ids_json = order_ids_json,
+                                           .created_at = created_at,
+                                           .created_by = caller.sub});
+        !r)
+        return std::unexpected(Error::database(r.error()));
 
-    for (const std::string& order_id : request.order_ids) {
-        auto updated = conn.execute(
-            "UPDATE orders SET status = 'billed', bill_id = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-            bill_id, created_at, order_id, business_id);
-        if (!updated) return std::unexpected(Error::database(updated.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kOrder, order_id, Op::kUpsert); !r)
-            return std::unexpected(Error::database(r.error()));
-    }
+    if (auto r = orders::mark_orders_billed(conn, request.order_ids, bill_id, business_id, created_at); !r)
+        return std::unexpected(Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));

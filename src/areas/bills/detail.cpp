@@ -2,16 +2,12 @@
 // have drifted from its orders), and the recalculation on request.
 
 #include <cmath>
-#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <boost/describe.hpp>
 
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
@@ -29,34 +25,6 @@ namespace {
 
 using common::Error;
 
-template <std::size_t... I>
-std::expected<std::vector<Bill>, db::DbError> query_bound(db::Connection& conn, const std::string& sql,
-                                                          const std::vector<std::string>& binds,
-                                                          std::index_sequence<I...>) {
-    return conn.query_all<Bill>(sql, binds[I]...);
-}
-
-// The list binds between one (the business) and six texts.
-std::expected<std::vector<Bill>, db::DbError> query_bills(db::Connection& conn, const std::string& sql,
-                                                          const std::vector<std::string>& binds) {
-    switch (binds.size()) {
-        case 1: return query_bound(conn, sql, binds, std::make_index_sequence<1>{});
-        case 2: return query_bound(conn, sql, binds, std::make_index_sequence<2>{});
-        case 3: return query_bound(conn, sql, binds, std::make_index_sequence<3>{});
-        case 4: return query_bound(conn, sql, binds, std::make_index_sequence<4>{});
-        case 5: return query_bound(conn, sql, binds, std::make_index_sequence<5>{});
-        default: return query_bound(conn, sql, binds, std::make_index_sequence<6>{});
-    }
-}
-
-struct OrderSums {
-    double subtotal = 0;
-    double discount_amount = 0;
-    double total_tax_amount = 0;
-    double total_amount = 0;
-};
-BOOST_DESCRIBE_STRUCT(OrderSums, (), (subtotal, discount_amount, total_tax_amount, total_amount))
-
 struct Rounded {
     double total = 0;
     double round_off = 0;
@@ -71,45 +39,9 @@ Rounded round_off(double raw, std::optional<double> unit) {
 
 std::expected<std::vector<Bill>, common::Error> list_bills(runtime::AppState& state, const access::Claims& caller,
                                                            const StartEndListParams& params) {
-    // One condition per filter that is present, so the planner can seek on
-    // the bill indexes.
-    std::string where = " WHERE bi.business_id = ? AND bi.deleted_at IS NULL";
-    std::vector<std::string> binds{caller.business_id};
-    if (caller.outlet_id) {
-        where += " AND bi.outlet_id = ?";
-        binds.push_back(*caller.outlet_id);
-    }
-    if (params.start) {
-        where += " AND date(bi.business_date) >= ?";
-        binds.push_back(*params.start);
-    }
-    if (params.end) {
-        where += " AND date(bi.business_date) <= ?";
-        binds.push_back(*params.end);
-    }
-    if (params.table_id) {
-        if (params.table_id->empty() || *params.table_id == "null") {
-            where += " AND bi.table_id IS NULL";
-        } else {
-            where += " AND bi.table_id = ?";
-            binds.push_back(*params.table_id);
-        }
-    }
-    if (params.status) {
-        if (*params.status == BillStatus::kUnpaid) {
-            where += " AND bi.status IN ('unpaid', 'billed', 'partial')";
-        } else {
-            where += " AND bi.status = ?";
-            binds.push_back(*params.status);
-        }
-    }
-    // A parsed integer: nothing but digits and a sign reaches the SQL.
-    const std::string limit = params.limit ? fmt::format(" LIMIT {}", *params.limit) : std::string();
-    const std::string sql = store::bill_list_select() + where + " ORDER BY bi.created_at DESC" + limit;
-
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(common::Error::database(conn.error()));
-    auto rows = query_bills(conn->get(), sql, binds);
+    auto rows = store::list_bills(conn->get(), caller.business_id, caller.outlet_id, params);
     if (!rows) return std::unexpected(common::Error::database(rows.error()));
     return std::move(*rows);
 }
@@ -145,11 +77,8 @@ std::expected<BillWithOrders, common::Error> get_bill(runtime::AppState& state, 
                          std::fabs(b.total_tax_amount - tax) > 0.005;
     if (!reply.orders.empty() && drifted) {
         // A failed repair still answers with the recomputed figures.
-        (void)c.execute(
-            "UPDATE bills SET subtotal = ?, total_tax_amount = ?, cgst_amount = ?, sgst_amount = ?, "
-            "total_amount = ?, round_off_amount = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-            sub, tax, cgst, sgst, total.total, total.round_off, base::format_rfc3339_offset(state.clock.now()), bill_id,
-            business_id);
+        (void)store::repair_figures(c, bill_id, business_id, {sub, tax, cgst, sgst, total.total, total.round_off},
+                                    base::format_rfc3339_offset(state.clock.now()));
         b.subtotal = sub;
         b.total_tax_amount = tax;
         b.cgst_amount = cgst;
@@ -166,22 +95,16 @@ std::expected<Bill, Error> recalculate_bill_totals(runtime::AppState& state, con
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(Error::database(conn.error()));
     db::Connection& c = conn->get();
-    auto sums = c.query_one<OrderSums>(
-        "SELECT COALESCE(SUM(subtotal), 0.0) AS subtotal, COALESCE(SUM(discount_amount), 0.0) AS discount_amount, "
-        "COALESCE(SUM(total_tax_amount), 0.0) AS total_tax_amount, COALESCE(SUM(total_amount), 0.0) AS total_amount "
-        "FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL",
-        bill_id, business_id);
+    auto sums = store::order_sums(c, bill_id, business_id);
     if (!sums) return std::unexpected(Error::database(sums.error()));
     if (!*sums) return std::unexpected(Error::database(db::DbError::row_not_found()));
-    const OrderSums& s = **sums;
+    const store::OrderSums& s = **sums;
     const Rounded total = round_off(s.total_amount, store::round_off_unit(c, business_id));
     const double cgst = base::round_cents(s.total_tax_amount * 0.5);
     const double sgst = base::round_cents(s.total_tax_amount) - cgst;
-    auto updated = c.execute(
-        "UPDATE bills SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, sgst_amount = ?, "
-        "total_amount = ?, round_off_amount = ?, updated_at = ? WHERE id = ? AND business_id = ?",
-        s.subtotal, s.discount_amount, s.total_tax_amount, cgst, sgst, total.total, total.round_off,
-        base::format_rfc3339_offset(state.clock.now()), bill_id, business_id);
+    auto updated = store::store_recalculated(c, bill_id, business_id, s.discount_amount,
+                                             {s.subtotal, s.total_tax_amount, cgst, sgst, total.total, total.round_off},
+                                             base::format_rfc3339_offset(state.clock.now()));
     if (!updated) return std::unexpected(Error::database(updated.error()));
     // No bill of the caller's business has this id: nothing was done.
     if (*updated == 0) return std::unexpected(Error::not_found("Bill not found"));

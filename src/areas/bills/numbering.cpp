@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "areas/bills/service.hpp"
+#include "areas/bills/store.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -54,13 +54,6 @@ std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
-
-struct OutletNumbering {
-    std::optional<std::string> bill_number_prefix;
-    std::optional<std::string> settings;
-    std::string bill_year_mode;
-};
-BOOST_DESCRIBE_STRUCT(OutletNumbering, (), (bill_number_prefix, settings, bill_year_mode))
 
 }  // namespace
 
@@ -105,20 +98,14 @@ std::expected<std::string, db::DbError> mint_bill_number(db::Connection& conn, s
                                                          SystemTime now) {
     // The till's counter prefix, when this device is bound to a counter.
     std::optional<std::string> till_part;
-    if (auto v = conn.query_one<std::optional<std::string>>(
-            "SELECT value FROM app_settings WHERE key = 'local_counter_prefix'");
-        v && *v && **v) {
+    if (auto v = store::local_counter_prefix(conn); v && *v && **v) {
         till_part = std::string(base::trim_white_space(***v));
     }
 
     std::string outlet_part = "B";
     std::optional<std::string> settings;
     std::string year_mode = "india_fy";
-    if (auto row = conn.query_one<OutletNumbering>(
-            "SELECT bill_number_prefix, settings, COALESCE(bill_year_mode, 'india_fy') AS bill_year_mode "
-            "FROM outlets WHERE id = ?",
-            outlet_id);
-        row && *row) {
+    if (auto row = store::outlet_numbering(conn, outlet_id); row && *row) {
         if ((*row)->bill_number_prefix) outlet_part = *(*row)->bill_number_prefix;
         settings = std::move((*row)->settings);
         year_mode = std::move((*row)->bill_year_mode);
@@ -150,10 +137,7 @@ std::expected<std::string, db::DbError> mint_bill_number(db::Connection& conn, s
     // The index range of texts that start with the namespace, then the exact
     // test; the longest, then greatest, number is the highest serial.
     std::optional<std::string> last;
-    if (auto found = conn.query_one<std::string>(
-            "SELECT bill_number FROM bills WHERE outlet_id = ? AND bill_number >= ? AND bill_number < ? "
-            "AND substr(bill_number, 1, ?) = ? ORDER BY LENGTH(bill_number) DESC, bill_number DESC LIMIT 1",
-            outlet_id, space, space + "\xF4\x8F\xBF\xBF", static_cast<std::int64_t>(code_points(space)), space);
+    if (auto found = store::highest_bill_number(conn, outlet_id, space, static_cast<std::int64_t>(code_points(space)));
         found && *found) {
         last = std::move(**found);
     }

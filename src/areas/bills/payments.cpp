@@ -3,7 +3,6 @@
 // the payment-day guard and refuse a bill that is not open for payment.
 
 #include <cmath>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,14 +11,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/describe.hpp>
 
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
-#include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/orders/service.hpp"
+#include "areas/tables/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/money.hpp"
@@ -29,7 +28,6 @@
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
-#include "time/business_time.hpp"
 
 namespace plivon::bills {
 namespace {
@@ -43,51 +41,24 @@ std::optional<Error> check_amount(double amount) {
     return Error::invalid(fmt::format("Amount must be a number from 0 to {}", base::kMaxMoneyAmountText));
 }
 
-struct SessionCounts {
-    std::int64_t closed = 0;
-    std::int64_t open = 0;
-};
-BOOST_DESCRIBE_STRUCT(SessionCounts, (), (closed, open))
-
-struct DrawerCounts {
-    std::int64_t drawers = 0;
-    std::int64_t unlocked = 0;
-};
-BOOST_DESCRIBE_STRUCT(DrawerCounts, (), (drawers, unlocked))
-
-Error refuse_day(std::string_view code, const std::string& text, const std::string& business_date) {
-    return Error::conflict(text).with("code", std::string(code)).with("business_date", business_date);
-}
-
-struct OpenCheck {
-    std::string status;
-    std::optional<std::string> cancelled_at;
-    std::optional<std::string> deleted_at;
-};
-BOOST_DESCRIBE_STRUCT(OpenCheck, (), (status, cancelled_at, deleted_at))
-
 // A paid, voided or deleted bill takes no more money: a second payment or
 // settlement would count the sale twice.
 std::optional<Error> check_open_for_payment(db::Connection& conn, std::string_view bill_id,
                                             std::string_view business_id) {
-    auto row = conn.query_one<OpenCheck>(
-        "SELECT status, cancelled_at, deleted_at FROM bills WHERE id = ? AND business_id = ?", bill_id, business_id);
+    auto row = store::bill_standing(conn, bill_id, business_id);
     if (!row) return Error::database(row.error());
     if (!*row) return Error::not_found("Bill not found");
-    const OpenCheck& c = **row;
+    const store::BillStanding& c = **row;
     if (c.status == BillStatus::kPaid || c.status == BillStatus::kCancelled || c.cancelled_at || c.deleted_at)
         return Error::conflict("Bill is not open for payment");
     return std::nullopt;
 }
 
-std::expected<void, Error> insert_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                          std::string_view bill_id, const store::PaymentDay& day, double amount,
-                                          std::string_view method, const std::optional<std::string>& notes,
-                                          std::string_view now) {
-    auto r = conn.execute(
-        "INSERT INTO bill_payments (id, business_id, bill_id, session_id, amount, payment_method, notes, "
-        "business_date, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        id, business_id, bill_id, day.session_id, amount, method, notes, day.business_date, now, now);
+std::expected<void, Error> take_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                        std::string_view bill_id, const store::PaymentDay& day, double amount,
+                                        std::string_view method, const std::optional<std::string>& notes,
+                                        std::string_view now) {
+    auto r = store::insert_payment(conn, id, business_id, bill_id, day, amount, method, notes, now);
     if (!r) return std::unexpected(Error::database(r.error()));
     return {};
 }
@@ -114,64 +85,6 @@ std::expected<Taking, Error> begin_taking(runtime::AppState& state, std::string_
 
 }  // namespace
 
-namespace store {
-
-std::expected<bool, Error> paid_on_now(const std::optional<std::string>& paid_on) {
-    if (!paid_on || *paid_on == "bill_day") return false;
-    if (*paid_on == "now") return true;
-    return std::unexpected(Error::invalid("unknown variant `" + *paid_on + "`, expected `bill_day` or `now`"));
-}
-
-std::expected<PaymentDay, Error> check_payment_day(db::Connection& conn, std::string_view business_id, SystemTime now,
-                                                   const Bill& bill, bool pay_now) {
-    std::optional<std::string_view> outlet;
-    if (!bill.outlet_id.empty()) outlet = bill.outlet_id;
-    auto today = time::current_business_date(conn, outlet, business_id, now);
-    if (!today) return std::unexpected(Error::database(today.error()));
-
-    PaymentDay day;
-    if (pay_now) {
-        day.business_date = *today;
-        if (outlet) {
-            auto session = business_day::find_session_for_day(conn, business_id, *outlet, *today);
-            if (!session) return std::unexpected(Error::database(session.error()));
-            day.session_id = std::move(*session);
-        }
-    } else {
-        day.business_date = bill.business_date;
-        day.session_id = bill.session_id;
-    }
-    // Today and later days are still open for money.
-    if (day.business_date >= *today) return day;
-
-    auto sessions = conn.query_one<SessionCounts>(
-        "SELECT COALESCE(SUM(status = 'closed'), 0) AS closed, COALESCE(SUM(status = 'open'), 0) AS open "
-        "FROM business_sessions WHERE business_id = ? AND outlet_id = ? AND business_date = ?",
-        business_id, bill.outlet_id, day.business_date);
-    if (!sessions) return std::unexpected(Error::database(sessions.error()));
-    if (*sessions && (*sessions)->closed > 0 && (*sessions)->open == 0) {
-        return std::unexpected(refuse_day(
-            "payment_day_closed",
-            day.business_date + " is already closed, so a payment can't be dated to it. Record it as paid now.",
-            day.business_date));
-    }
-    auto drawers = conn.query_one<DrawerCounts>(
-        "SELECT COUNT(*) AS drawers, COALESCE(SUM(locked_at IS NULL), 0) AS unlocked FROM staff_cash_shifts "
-        "WHERE business_id = ? AND outlet_id = ? AND business_date = ?",
-        business_id, bill.outlet_id, day.business_date);
-    if (!drawers) return std::unexpected(Error::database(drawers.error()));
-    if (*drawers && (*drawers)->drawers > 0 && (*drawers)->unlocked == 0) {
-        return std::unexpected(refuse_day("payment_day_counted",
-                                          "The drawer for " + day.business_date +
-                                              " is already counted, so a payment can't be dated to it. Record it "
-                                              "as paid now.",
-                                          day.business_date));
-    }
-    return day;
-}
-
-}  // namespace store
-
 std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, const access::Claims& caller,
                                                    const CreatePaymentRequest& request) {
     if (auto bad = check_amount(request.amount)) return std::unexpected(std::move(*bad));
@@ -190,8 +103,8 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
 
     const std::string payment_id = base::new_uuid_v4();
     const std::string stamp = base::format_rfc3339_offset(now);
-    if (auto r = insert_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
-                                request.payment_method, request.notes, stamp);
+    if (auto r = take_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
+                              request.payment_method, request.notes, stamp);
         !r)
         return std::unexpected(std::move(r.error()));
 
@@ -202,8 +115,8 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
     // of 2206.40) pay the bill even where their binary sum falls a hair short.
     const double paid_amount = base::round_cents(*sum);
     const bool paid = !(paid_amount < base::round_cents(bill.total_amount));
-    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = ?, updated_at = ? WHERE id = ?",
-                                paid_amount, paid ? BillStatus::kPaid : BillStatus::kPartial, stamp, request.bill_id);
+    auto updated = store::set_paid_amount(conn, request.bill_id, paid_amount,
+                                          paid ? BillStatus::kPaid : BillStatus::kPartial, stamp);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, payment_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));
@@ -215,10 +128,7 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
 
     auto conn2 = state.pool->acquire();
     if (!conn2) return std::unexpected(Error::database(conn2.error()));
-    auto payment = conn2->get().query_one<BillPayment>(
-        "SELECT id, business_id, bill_id, session_id, amount, payment_method, business_date, created_at, updated_at "
-        "FROM bill_payments WHERE id = ?",
-        payment_id);
+    auto payment = store::payment_by_id(conn2->get(), payment_id);
     if (!payment) return std::unexpected(Error::database(payment.error()));
     if (!*payment) return std::unexpected(Error::database(db::DbError::row_not_found()));
     return std::move(**payment);
@@ -257,8 +167,7 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
 
     const double amount = request.amount.value_or(total);
     const std::string stamp = base::format_rfc3339_offset(now);
-    auto updated = conn.execute("UPDATE bills SET paid_amount = ?, status = 'paid', updated_at = ? WHERE id = ?",
-                                amount, stamp, bill_id);
+    auto updated = store::settle(conn, bill_id, amount, stamp);
     if (!updated) return std::unexpected(Error::database(updated.error()));
 
     std::vector<std::string> payment_ids;
@@ -274,42 +183,27 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
         }
         for (const SplitPaymentRequest& tender : *request.split_payments) {
             payment_ids.push_back(base::new_uuid_v4());
-            if (auto r = insert_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
-                                        tender.payment_method, tender.notes, stamp);
+            if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
+                                      tender.payment_method, tender.notes, stamp);
                 !r)
                 return std::unexpected(std::move(r.error()));
         }
     } else {
         payment_ids.push_back(base::new_uuid_v4());
-        if (auto r = insert_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount,
-                                    request.payment_method, request.notes, stamp);
+        if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount, request.payment_method,
+                                  request.notes, stamp);
             !r)
             return std::unexpected(std::move(r.error()));
     }
 
-    auto order_ids = conn.query_all<std::string>(
-        "SELECT id FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id, business_id);
+    // The tables of every order of the bill, soft-deleted ones included;
+    // those of this business are freed.
+    auto bill_tables = orders::bill_table_ids(conn, bill_id, business_id);
+    if (!bill_tables) return std::unexpected(Error::database(bill_tables.error()));
+    auto order_ids = orders::mark_bill_orders_paid(conn, bill_id, business_id, stamp);
     if (!order_ids) return std::unexpected(Error::database(order_ids.error()));
-    // The tables of every order of the bill, soft-deleted ones included,
-    // that are tables of this business.
-    constexpr std::string_view kBillTables =
-        "SELECT DISTINCT table_id FROM orders WHERE bill_id = ? AND business_id = ? AND table_id IS NOT NULL";
-    auto table_ids = conn.query_all<std::string>(
-        fmt::format("SELECT id FROM venue_tables WHERE business_id = ? AND id IN ({})", kBillTables), business_id,
-        bill_id, business_id);
+    auto table_ids = tables::free_tables(conn, business_id, *bill_tables, stamp);
     if (!table_ids) return std::unexpected(Error::database(table_ids.error()));
-    auto orders_paid = conn.execute(
-        "UPDATE orders SET status = 'paid', updated_at = ? WHERE bill_id = ? AND business_id = ? "
-        "AND deleted_at IS NULL",
-        stamp, bill_id, business_id);
-    if (!orders_paid) return std::unexpected(Error::database(orders_paid.error()));
-    auto freed = conn.execute(
-        fmt::format("UPDATE venue_tables SET status = 'vacant', "
-                    "active = CASE WHEN table_number LIKE '%-%' THEN 0 ELSE active END, updated_at = ? "
-                    "WHERE business_id = ? AND id IN ({})",
-                    kBillTables),
-        stamp, business_id, bill_id, business_id);
-    if (!freed) return std::unexpected(Error::database(freed.error()));
 
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));

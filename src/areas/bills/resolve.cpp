@@ -2,7 +2,6 @@
 // (never a sale, only while nothing is paid; its stock is put right), the
 // carrying forward (a sale still owed), and withdrawing every payment.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,18 +10,18 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/describe.hpp>
 
 #include "access/claims.hpp"
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
 #include "areas/bills/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/inventory/service.hpp"
 #include "base/clock.hpp"
-#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
@@ -35,31 +34,6 @@ namespace {
 using common::Error;
 using outbox::Entity;
 using outbox::Op;
-
-struct Deduction {
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    std::string item_name;
-    double quantity_change = 0;
-    std::string unit;
-};
-BOOST_DESCRIBE_STRUCT(Deduction, (), (outlet_id, item_id, item_name, quantity_change, unit))
-
-struct DayCloseSale {
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    std::string item_name;
-    std::string reference_id;
-    double quantity_change = 0;
-    double quantity_before = 0;
-    double quantity_after = 0;
-    std::string unit;
-    std::string created_at;
-};
-BOOST_DESCRIBE_STRUCT(DayCloseSale, (),
-                      (business_id, outlet_id, item_id, item_name, reference_id, quantity_change, quantity_before,
-                       quantity_after, unit, created_at))
 
 constexpr int kInfo = 2;
 
@@ -86,89 +60,92 @@ std::expected<Resolving, Error> begin_resolving(runtime::AppState& state, const 
 
 }  // namespace
 
-namespace store {
+namespace {
 
-Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock, std::string_view bill_id,
-                                       std::string_view business_id) {
+// On the void's transaction: every sales deduction of the bill given back
+// by a "void_restore" movement and a raised level (once per bill; an item
+// without a level at its outlet is skipped).
+std::expected<void, db::DbError> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock,
+                                                           std::string_view bill_id, std::string_view business_id) {
     // Once per bill: an earlier restore stops a second one.
-    auto restored = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM inventory_transactions WHERE reference_id = ? AND business_id = ? "
-        "AND transaction_type = 'void_restore'",
-        bill_id, business_id);
+    auto restored = store::void_restores(conn, bill_id, business_id);
     if (!restored) return std::unexpected(std::move(restored.error()));
     if (*restored > 0) return {};
-    auto deductions = conn.query_all<Deduction>(
-        "SELECT outlet_id, item_id, item_name, quantity_change, unit FROM inventory_transactions "
-        "WHERE reference_id = ? AND business_id = ? AND reference_type = 'bill' "
-        "AND transaction_type = 'sales_deduction'",
-        bill_id, business_id);
+    auto deductions = store::bill_sales_deductions(conn, bill_id, business_id);
     if (!deductions) return std::unexpected(std::move(deductions.error()));
-    for (const Deduction& d : *deductions) {
+    for (const store::Deduction& d : *deductions) {
         const double restore = -d.quantity_change;
         // Read after the previous row's update, so two takings of one item
         // chain.
-        auto level = conn.query_one<double>(
-            "SELECT current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-            business_id, d.outlet_id, d.item_id);
+        if (!d.outlet_id || !d.item_id) continue;  // no level without an outlet and an item
+        auto level = inventory::stock_level(conn, business_id, *d.outlet_id, *d.item_id);
         if (!level) return std::unexpected(std::move(level.error()));
         if (!*level) continue;  // no level at that outlet: nothing to put back
         const std::string at = base::format_rfc3339_millis(clock.now());
-        auto moved = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-            "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, created_at) "
-            "VALUES (?, ?, ?, ?, ?, 'void_restore', ?, 'bill', ?, ?, ?, ?, ?)",
-            base::new_uuid_v4(), business_id, d.outlet_id, d.item_id, d.item_name, bill_id, restore, **level,
-            **level + restore, d.unit, at);
+        auto moved = inventory::move_stock(conn, {.business_id = business_id,
+                                                  .outlet_id = d.outlet_id,
+                                                  .item_id = d.item_id,
+                                                  .item_name = d.item_name,
+                                                  .type = "void_restore",
+                                                  .reference_id = std::string(bill_id),
+                                                  .reference_type = "bill",
+                                                  .change = restore,
+                                                  .stated = inventory::StatedLevel::given,
+                                                  .before = **level,
+                                                  .after = **level + restore,
+                                                  .unit = d.unit,
+                                                  .created_at = at,
+                                                  .level = inventory::LevelWrite::add_to_existing,
+                                                  .level_updated_at = at});
         if (!moved) return std::unexpected(std::move(moved.error()));
-        auto raised = conn.execute(
-            "UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
-            "WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-            restore, at, business_id, d.outlet_id, d.item_id);
-        if (!raised) return std::unexpected(std::move(raised.error()));
     }
     return {};
 }
 
-Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id) {
+// On the void's transaction: each day-close sale of the bill's lines
+// re-booked as not sold and written off instead, on the close's time; levels
+// unchanged. Once per line.
+std::expected<void, db::DbError> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id,
+                                                            std::string_view business_id) {
     // The day-close sales of the bill's lines not yet re-booked.
-    auto sales = conn.query_all<DayCloseSale>(
-        "SELECT t.business_id, t.outlet_id, t.item_id, t.item_name, t.reference_id, t.quantity_change, "
-        "t.quantity_before, t.quantity_after, t.unit, t.created_at "
-        "FROM orders o JOIN order_items oi ON oi.order_id = o.id "
-        "JOIN inventory_transactions t ON t.reference_id = oi.id AND t.reference_type = 'bill_at_day_close' "
-        "WHERE o.bill_id = ? AND o.business_id = ? AND NOT EXISTS (SELECT 1 FROM inventory_transactions v "
-        "WHERE v.reference_id = t.reference_id AND v.reference_type = 'bill_at_day_close_voided')",
-        bill_id, business_id);
+    auto sales = store::day_close_sales(conn, bill_id, business_id);
     if (!sales) return std::unexpected(std::move(sales.error()));
     // The goods left the shelf but were not sold: the sale is cancelled and
     // the same quantity written off, both on the day of the close. Levels
     // stay as they are.
-    constexpr std::string_view kInsert =
-        "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-        "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 'bill_at_day_close_voided', ?, ?, ?, ?, ?, ?)";
-    for (const DayCloseSale& t : *sales) {
-        const std::string unsold = base::new_uuid_v4();
-        auto first = conn.execute(kInsert, unsold, t.business_id, t.outlet_id, t.item_id, t.item_name,
-                                  "sales_deduction", t.reference_id, -t.quantity_change, t.quantity_after,
-                                  t.quantity_before, t.unit, "Bill voided after the day's close: not sold",
-                                  t.created_at);
-        if (!first) return std::unexpected(std::move(first.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, unsold, Op::kUpsert); !r)
+    for (const store::DayCloseSale& t : *sales) {
+        // Ledger rows only, restating the sale's own quantities.
+        const auto restated = [&](std::string_view type, double change, double before, double after,
+                                  std::string notes) {
+            return inventory::move_stock(conn, {.business_id = t.business_id,
+                                                .outlet_id = t.outlet_id,
+                                                .item_id = t.item_id,
+                                                .item_name = t.item_name,
+                                                .type = type,
+                                                .reference_id = t.reference_id,
+                                                .reference_type = "bill_at_day_close_voided",
+                                                .change = change,
+                                                .stated = inventory::StatedLevel::given,
+                                                .before = before,
+                                                .after = after,
+                                                .unit = t.unit,
+                                                .notes = std::move(notes),
+                                                .created_at = t.created_at,
+                                                .records = inventory::StockRecords::movement});
+        };
+        if (auto r = restated("sales_deduction", -t.quantity_change, t.quantity_after, t.quantity_before,
+                              "Bill voided after the day's close: not sold");
+            !r)
             return std::unexpected(std::move(r.error()));
-        const std::string written_off = base::new_uuid_v4();
-        auto second = conn.execute(kInsert, written_off, t.business_id, t.outlet_id, t.item_id, t.item_name,
-                                   "eod_writeoff", t.reference_id, t.quantity_change, t.quantity_before,
-                                   t.quantity_after, t.unit, "Bill voided after the day's close: written off instead",
-                                   t.created_at);
-        if (!second) return std::unexpected(std::move(second.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, written_off, Op::kUpsert); !r)
+        if (auto r = restated("eod_writeoff", t.quantity_change, t.quantity_before, t.quantity_after,
+                              "Bill voided after the day's close: written off instead");
+            !r)
             return std::unexpected(std::move(r.error()));
     }
     return {};
 }
 
-}  // namespace store
+}  // namespace
 
 std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const access::Claims& caller,
                                            std::string_view bill_id, const VoidBillRequest& request) {
@@ -189,14 +166,11 @@ std::expected<VoidedBill, Error> void_bill(runtime::AppState& state, const acces
     }
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
-    auto updated = conn.execute(
-        "UPDATE bills SET status = 'cancelled', cancelled_at = ?, cancelled_by = ?, cancel_reason = ?, "
-        "updated_at = ? WHERE id = ? AND business_id = ?",
-        at, caller.sub, reason, at, bill_id, business_id);
+    auto updated = store::mark_voided(conn, bill_id, business_id, caller.sub, reason, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
-    if (auto r = store::restore_voided_bill_stock(conn, state.clock, bill_id, business_id); !r)
+    if (auto r = restore_voided_bill_stock(conn, state.clock, bill_id, business_id); !r)
         return std::unexpected(Error::database(r.error()));
-    if (auto r = store::reclassify_day_close_sales(conn, bill_id, business_id); !r)
+    if (auto r = reclassify_day_close_sales(conn, bill_id, business_id); !r)
         return std::unexpected(Error::database(r.error()));
     if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_voided", caller.sub, at); !r)
         return std::unexpected(Error::database(r.error()));
@@ -221,10 +195,7 @@ std::expected<DeferredBill, Error> carry_bill_forward(runtime::AppState& state, 
     if (bill.status == BillStatus::kPaid) return std::unexpected(Error::conflict("This bill is already paid"));
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
-    auto updated = conn.execute(
-        "UPDATE bills SET deferred_at = ?, deferred_by = ?, deferral_reason = ?, updated_at = ? "
-        "WHERE id = ? AND business_id = ?",
-        at, caller.sub, reason, at, bill_id, business_id);
+    auto updated = store::mark_deferred(conn, bill_id, business_id, caller.sub, reason, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = write_bill_audit(conn, business_id, bill.outlet_id, bill_id, "bill_carried_unpaid", caller.sub, at);
         !r)
@@ -249,21 +220,14 @@ std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const acce
     if ((*bill)->cancelled_at || (*bill)->status == BillStatus::kCancelled)
         return std::unexpected(Error::conflict("This bill is already void"));
     // Money already refunded by a credit note would be withdrawn twice.
-    auto notes = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM credit_notes WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
-        business_id);
+    auto notes = store::credit_note_count(conn, bill_id, business_id);
     if (!notes) return std::unexpected(Error::database(notes.error()));
     if (*notes > 0) return std::unexpected(Error::conflict("Bill has credit notes"));
 
     const std::string at = base::format_rfc3339_offset(state.clock.now());
-    auto ids = conn.query_all<std::string>(
-        "SELECT id FROM bill_payments WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
-        business_id);
+    auto ids = store::live_payment_ids(conn, bill_id, business_id);
     if (!ids) return std::unexpected(Error::database(ids.error()));
-    auto withdrawn = conn.execute(
-        "UPDATE bill_payments SET deleted_at = ?, updated_at = ? WHERE bill_id = ? AND business_id = ? "
-        "AND deleted_at IS NULL",
-        at, at, bill_id, business_id);
+    auto withdrawn = store::withdraw_payments(conn, bill_id, business_id, at);
     if (!withdrawn) return std::unexpected(Error::database(withdrawn.error()));
     for (const std::string& id : *ids) {
         if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, id, Op::kUpsert); !r)
@@ -274,9 +238,7 @@ std::expected<Bill, Error> mark_bill_unpaid(runtime::AppState& state, const acce
     telemetry::log_event(fmt::format("Bill {} marked unpaid: soft-deleted {} payment(s) [{}] and queued each for push",
                                      bill_id, ids->size(), joined),
                          kInfo);
-    auto updated = conn.execute(
-        "UPDATE bills SET paid_amount = 0, status = 'unpaid', updated_at = ? WHERE id = ? AND business_id = ?", at,
-        bill_id, business_id);
+    auto updated = store::reset_unpaid(conn, bill_id, business_id, at);
     if (!updated) return std::unexpected(Error::database(updated.error()));
     if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
         return std::unexpected(Error::database(r.error()));

@@ -70,6 +70,11 @@ std::expected<void, db::DbError> write_bill_audit(db::Connection& conn, std::str
 void bill_stock_deduction_task(const runtime::AppState& state, std::string business_id, std::string bill_id,
                                std::string outlet_id, SystemTime now);
 
+// The bill's sums set to those of its live orders, on the caller's
+// transaction (an order's figures changed); the orders area calls it.
+std::expected<void, db::DbError> refresh_bill_sums(db::Connection& conn, std::string_view bill_id,
+                                                   std::string_view now);
+
 // The reply object of the detail and settlement routes.
 std::string bill_with_orders_json(const BillWithOrders& reply);
 

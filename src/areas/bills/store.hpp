@@ -1,6 +1,6 @@
 #pragma once
-// The SQL the bill routes share among themselves. Reads keyed by an id from
-// a request are scoped to the caller's business.
+// Every statement of the bills area, named. Reads keyed by an id from a
+// request are scoped to the caller's business.
 
 #include <chrono>
 #include <cstdint>
@@ -74,23 +74,187 @@ std::expected<PaymentDay, common::Error> check_payment_day(db::Connection& conn,
                                                            std::chrono::system_clock::time_point now, const Bill& bill,
                                                            bool pay_now);
 
+// Whether a bill still takes money: its status, void and deletion.
+struct BillStanding {
+    std::string status;
+    std::optional<std::string> cancelled_at;
+    std::optional<std::string> deleted_at;
+};
+BOOST_DESCRIBE_STRUCT(BillStanding, (), (status, cancelled_at, deleted_at))
+Result<std::optional<BillStanding>> bill_standing(db::Connection& conn, std::string_view bill_id,
+                                                  std::string_view business_id);
+// A payment by id, as the payment route answers it.
+Result<std::optional<BillPayment>> payment_by_id(db::Connection& conn, std::string_view payment_id);
+
 // The bill with its orders and live payments, read on one pooled connection
 // (the bill by the read-back; a failing payments read gives none).
 Result<BillWithOrders> bill_with_orders(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);
+
+// The business's live bills (the outlet's when one is given) that the
+// filters pick, newest first.
+Result<std::vector<Bill>> list_bills(db::Connection& conn, std::string_view business_id,
+                                     const std::optional<std::string>& outlet_id, const StartEndListParams& params);
+// The figures of the bill's live orders, summed (a row of zeros without any).
+struct OrderSums {
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double total_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(OrderSums, (), (subtotal, discount_amount, total_tax_amount, total_amount))
+Result<std::optional<OrderSums>> order_sums(db::Connection& conn, std::string_view bill_id,
+                                            std::string_view business_id);
 
 // "SELECT <the read-back columns> FROM bills bi <creator joins>", for the
 // list to add its conditions to.
 const std::string& bill_list_select();
 
-// On the void's transaction: every sales deduction of the bill given back
-// by a "void_restore" movement and a raised level (once per bill; an item
-// without a level at its outlet is skipped).
-Result<void> restore_voided_bill_stock(db::Connection& conn, const base::Clock& clock, std::string_view bill_id,
+// The ledger as a void reads it: how many "void_restore" movements the bill
+// has, its "sales_deduction" movements, and the day-close sales of its lines
+// not yet re-booked.
+Result<std::int64_t> void_restores(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
+struct Deduction {
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;
+    std::string item_name;
+    double quantity_change = 0;
+    std::string unit;
+};
+BOOST_DESCRIBE_STRUCT(Deduction, (), (outlet_id, item_id, item_name, quantity_change, unit))
+
+struct DayCloseSale {
+    std::string business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;
+    std::string item_name;
+    std::string reference_id;
+    double quantity_change = 0;
+    double quantity_before = 0;
+    double quantity_after = 0;
+    std::string unit;
+    std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(DayCloseSale, (),
+                      (business_id, outlet_id, item_id, item_name, reference_id, quantity_change, quantity_before,
+                       quantity_after, unit, created_at))
+Result<std::vector<Deduction>> bill_sales_deductions(db::Connection& conn, std::string_view bill_id,
+                                                     std::string_view business_id);
+Result<std::vector<DayCloseSale>> day_close_sales(db::Connection& conn, std::string_view bill_id,
+                                                  std::string_view business_id);
+// The bill's live credit notes.
+Result<std::int64_t> credit_note_count(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
+
+// --- Numbering ----------------------------------------------------------------
+
+// The till's counter prefix, when this device is bound to a counter.
+Result<std::optional<std::optional<std::string>>> local_counter_prefix(db::Connection& conn);
+// The outlet's bill number prefix, settings and year mode.
+struct OutletNumbering {
+    std::optional<std::string> bill_number_prefix;
+    std::optional<std::string> settings;
+    std::string bill_year_mode;
+};
+BOOST_DESCRIBE_STRUCT(OutletNumbering, (), (bill_number_prefix, settings, bill_year_mode))
+Result<std::optional<OutletNumbering>> outlet_numbering(db::Connection& conn, std::string_view outlet_id);
+// The outlet's highest bill number in the namespace `space` (whose length in
+// code points is given): the longest, then greatest.
+Result<std::optional<std::string>> highest_bill_number(db::Connection& conn, std::string_view outlet_id,
+                                                       const std::string& space, std::int64_t space_code_points);
+
+// --- Creation -----------------------------------------------------------------
+
+// Order figures a new bill sums; `live_bill_id` is set while the order is on
+// a bill that still stands.
+struct OrderForBill {
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    std::string outlet_id;
+    std::string business_date;
+    std::optional<std::string> table_id;
+    std::optional<std::string> live_bill_id;
+};
+BOOST_DESCRIBE_STRUCT(OrderForBill, (),
+                      (subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, outlet_id, business_date,
+                       table_id, live_bill_id))
+Result<std::optional<OrderForBill>> order_for_bill(db::Connection& conn, std::string_view order_id,
+                                                   std::string_view business_id);
+// Active (not cancelled) lines of the orders of a JSON list of ids.
+Result<std::int64_t> active_line_count(db::Connection& conn, std::string_view order_ids_json,
                                        std::string_view business_id);
-// On the void's transaction: each day-close sale of the bill's lines
-// re-booked as not sold and written off instead, on the close's time; levels
-// unchanged. Once per line.
-Result<void> reclassify_day_close_sales(db::Connection& conn, std::string_view bill_id, std::string_view business_id);
+// The number shown for a table of the business.
+Result<std::optional<std::string>> table_number(db::Connection& conn, std::string_view table_id,
+                                                std::string_view business_id);
+
+// --- Writes -------------------------------------------------------------------
+
+// A new unpaid bill.
+struct NewBill {
+    std::string_view id;
+    std::string_view business_id;
+    std::string_view outlet_id;
+    const std::optional<std::string>& table_id;
+    const std::optional<std::string>& table_display;
+    std::string_view bill_number;
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    double total_amount = 0;
+    double round_off_amount = 0;
+    std::string_view business_date;
+    const std::optional<std::string>& session_id;
+    std::string_view order_ids_json;
+    std::string_view created_at;
+    std::string_view created_by;
+};
+Result<void> insert_bill(db::Connection& conn, const NewBill& bill);
+
+// One payment against a bill, dated to the day and session given.
+Result<void> insert_payment(db::Connection& conn, std::string_view id, std::string_view business_id,
+                            std::string_view bill_id, const PaymentDay& day, double amount, std::string_view method,
+                            const std::optional<std::string>& notes, std::string_view now);
+// The bill's paid amount and status after a payment.
+Result<void> set_paid_amount(db::Connection& conn, std::string_view bill_id, double paid_amount,
+                             std::string_view status, std::string_view now);
+// The bill settled: paid with the amount.
+Result<void> settle(db::Connection& conn, std::string_view bill_id, double amount, std::string_view now);
+// The bill's stored figures put right (the business's bill only); the number
+// of rows changed.
+struct BillFigures {
+    double subtotal = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    double total_amount = 0;
+    double round_off_amount = 0;
+};
+Result<std::int64_t> repair_figures(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                                    const BillFigures& f, std::string_view now);
+// The same with the discount, as a recalculation stores them.
+Result<std::int64_t> store_recalculated(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                                        double discount_amount, const BillFigures& f, std::string_view now);
+// The bill voided, or carried forward, by the caller with the reason.
+Result<void> mark_voided(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                         std::string_view by, std::string_view reason, std::string_view at);
+Result<void> mark_deferred(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                           std::string_view by, std::string_view reason, std::string_view at);
+// The ids of the bill's live payments, and those payments soft-deleted.
+Result<std::vector<std::string>> live_payment_ids(db::Connection& conn, std::string_view bill_id,
+                                                  std::string_view business_id);
+Result<void> withdraw_payments(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                               std::string_view at);
+// The bill back to unpaid with nothing paid.
+Result<void> reset_unpaid(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                          std::string_view at);
+
+// The bill's money figures set to the sums of its orders.
+Result<void> set_bill_sums(db::Connection& conn, std::string_view bill_id, double subtotal, double discount_amount,
+                           double total_tax_amount, double cgst_amount, double sgst_amount, double total_amount,
+                           std::string_view now);
 
 // The bill read back after a commit, on a pooled connection: 500 with the
 // database's text when it fails or finds nothing.

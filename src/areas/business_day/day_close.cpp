@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "areas/common/outlet_refusal.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
+#include "audit/audit.hpp"
 #include "base/same_named.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -53,7 +55,14 @@ std::expected<void, DayCloseError> finish_day_close(db::Connection& conn, std::s
     auto changed = store::close_with_totals(conn, session_id, business_id, closing_time, actor_id, *totals);
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return std::unexpected(DayCloseError::not_open());
-    if (auto r = store::insert_close_audit(conn, business_id, session_id, actor_id, closing_time); !r)
+    if (auto r = audit::write_audit_log(conn, {.business_id = std::string(business_id),
+                                               .outlet_id = outlet_id,
+                                               .entity_type = "session",
+                                               .entity_id = std::string(session_id),
+                                               .action = "session_closed",
+                                               .actor_id = std::string(actor_id),
+                                               .created_at = std::string(closing_time)});
+        !r)
         return fail(std::move(r.error()));
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kBusinessSession, session_id, outbox::Op::kUpsert);
         !r)

@@ -20,6 +20,7 @@
 #include "areas/common/error.hpp"
 #include "areas/common/outlet_refusal.hpp"
 #include "areas/inventory/service.hpp"
+#include "audit/audit.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -94,8 +95,13 @@ std::expected<std::int64_t, db::DbError> close_stale_open_sessions_tx(
     for (const store::StaleSession& s : *stale) {
         const std::optional<std::string>& who = closed_by.at(s.business_date);
         if (auto r = store::close_session_row(conn, s.id, now, who); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = store::insert_session_audit(conn, business_id, outlet_id, s.id,
-                                                 who ? "session_closed" : "session_auto_closed", actor_id, now);
+        if (auto r = audit::write_audit_log(conn, {.business_id = std::string(business_id),
+                                                   .outlet_id = std::string(outlet_id),
+                                                   .entity_type = "session",
+                                                   .entity_id = s.id,
+                                                   .action = who ? "session_closed" : "session_auto_closed",
+                                                   .actor_id = actor_id,
+                                                   .created_at = std::string(now)});
             !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = outbox::record_sync_operation(conn, Entity::kBusinessSession, s.id, Op::kUpsert); !r)

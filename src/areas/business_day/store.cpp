@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "areas/business_day/records.hpp"
-#include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -50,16 +49,6 @@ Result<std::int64_t> close_session_row(db::Connection& conn, std::string_view id
     return conn.execute(
         "UPDATE business_sessions SET status = 'closed', closed_at = ?, closed_by = ? WHERE id = ? AND status = 'open'",
         closed_at, closed_by, id);
-}
-
-Result<std::int64_t> insert_session_audit(db::Connection& conn, std::string_view business_id,
-                                          std::string_view outlet_id, std::string_view session_id,
-                                          std::string_view action, const std::optional<std::string>& actor_id,
-                                          std::string_view created_at) {
-    return conn.execute(
-        "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, created_at) "
-        "VALUES (?, ?, ?, 'session', ?, ?, ?, ?)",
-        base::new_uuid_v4(), business_id, outlet_id, session_id, action, actor_id, created_at);
 }
 
 Result<std::optional<std::string>> session_for_day(db::Connection& conn, std::string_view business_id,
@@ -190,14 +179,6 @@ Result<std::int64_t> close_with_totals(db::Connection& conn, std::string_view se
         "WHERE id = ? AND business_id = ? AND status = 'open'",
         closed_at, closed_by, t.total_sales, t.total_orders, t.total_bills, t.total_tax, t.total_discount,
         t.cash_in_hand, session_id, business_id);
-}
-
-Result<std::int64_t> insert_close_audit(db::Connection& conn, std::string_view business_id, std::string_view session_id,
-                                        std::string_view actor_id, std::string_view created_at) {
-    return conn.execute(
-        "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, created_at) "
-        "VALUES (?, ?, (SELECT outlet_id FROM business_sessions WHERE id = ?), 'session', ?, 'session_closed', ?, ?)",
-        base::new_uuid_v4(), business_id, session_id, session_id, actor_id, created_at);
 }
 
 }  // namespace plivon::business_day::store

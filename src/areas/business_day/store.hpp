@@ -34,11 +34,6 @@ Result<std::vector<StaleSession>> stale_sessions(db::Connection& conn, std::stri
 // Closes one open session; a session no longer open is left alone.
 Result<std::int64_t> close_session_row(db::Connection& conn, std::string_view id, std::string_view closed_at,
                                        const std::optional<std::string>& closed_by);
-// One audit row of a session closed by the till or by hand.
-Result<std::int64_t> insert_session_audit(db::Connection& conn, std::string_view business_id,
-                                          std::string_view outlet_id, std::string_view session_id,
-                                          std::string_view action, const std::optional<std::string>& actor_id,
-                                          std::string_view created_at);
 
 // The session of a day: an open one before any other, the first opened
 // among equals.
@@ -108,8 +103,5 @@ Result<DayTotals> day_totals(db::Connection& conn, std::string_view business_id,
 // Closes an open session of the business with the declared figures.
 Result<std::int64_t> close_with_totals(db::Connection& conn, std::string_view session_id, std::string_view business_id,
                                        std::string_view closed_at, std::string_view closed_by, const DayTotals& totals);
-// The hand close's audit row; the outlet is read from the session.
-Result<std::int64_t> insert_close_audit(db::Connection& conn, std::string_view business_id, std::string_view session_id,
-                                        std::string_view actor_id, std::string_view created_at);
 
 }  // namespace plivon::business_day::store

@@ -118,4 +118,39 @@ Result<void> upsert_item_outlet(runtime::AppState& state, const access::Claims& 
 Result<void> delete_item_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
                                 std::string_view outlet_id);
 
+// ---------------------------------------------------------------------------
+// Rows of the bulk import, on the import's transaction; updates answer the
+// number of rows changed. Timestamps not given are SQLite's, to the
+// millisecond.
+
+struct ImportedItem {
+    std::string name;
+    std::string description;
+    double base_price = 0;
+    std::optional<double> mrp;
+    double tax_rate = 0;
+    std::string tax_category;
+    bool tax_inclusive = true;
+};
+std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
+                                                 std::string_view business_id, std::string_view name,
+                                                 std::int64_t display_order);
+std::expected<std::int64_t, db::DbError> import_update_item(db::Connection& conn, std::string_view id,
+                                                            std::string_view business_id, const ImportedItem& item,
+                                                            const std::optional<std::string>& barcode);
+std::expected<void, db::DbError> import_insert_item(db::Connection& conn, std::string_view id,
+                                                    std::string_view business_id,
+                                                    const std::optional<std::string>& category_id,
+                                                    const ImportedItem& item, const std::optional<std::string>& barcode,
+                                                    std::string_view tax_category);
+std::expected<std::int64_t, db::DbError> import_update_variant(db::Connection& conn, std::string_view id,
+                                                               double price_modifier);
+std::expected<void, db::DbError> import_insert_variant(db::Connection& conn, std::string_view id,
+                                                       std::string_view business_id, std::string_view item_id,
+                                                       std::string_view name, double price_modifier);
+std::expected<std::int64_t, db::DbError> import_update_addon(db::Connection& conn, std::string_view id, double price);
+std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::string_view id,
+                                                     std::string_view business_id, std::string_view item_id,
+                                                     std::string_view name, double price);
+
 }  // namespace plivon::catalogue

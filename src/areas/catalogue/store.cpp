@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 #include "areas/catalogue/records.hpp"
+#include "areas/catalogue/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::catalogue::store {
 namespace {
@@ -477,3 +479,76 @@ DbResult<std::int64_t> delete_item_outlet(db::Connection& conn, std::string_view
 }
 
 }  // namespace plivon::catalogue::store
+
+namespace plivon::catalogue {
+namespace {
+
+std::expected<void, db::DbError> imported(std::expected<std::int64_t, db::DbError> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
+                                                 std::string_view business_id, std::string_view name,
+                                                 std::int64_t display_order) {
+    return imported(
+        conn.execute("INSERT INTO categories (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, 1)", id,
+                     business_id, name, display_order));
+}
+
+std::expected<std::int64_t, db::DbError> import_update_item(db::Connection& conn, std::string_view id,
+                                                            std::string_view business_id, const ImportedItem& item,
+                                                            const std::optional<std::string>& barcode) {
+    return conn.execute(
+        "UPDATE items SET description = ?, base_price = ?, mrp = ?, tax_rate = ?, tax_category = ?, "
+        "tax_inclusive = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), barcode = ? "
+        "WHERE id = ? AND business_id = ?",
+        item.description, item.base_price, item.mrp, item.tax_rate, item.tax_category, item.tax_inclusive, barcode, id,
+        business_id);
+}
+
+std::expected<void, db::DbError> import_insert_item(db::Connection& conn, std::string_view id,
+                                                    std::string_view business_id,
+                                                    const std::optional<std::string>& category_id,
+                                                    const ImportedItem& item, const std::optional<std::string>& barcode,
+                                                    std::string_view tax_category) {
+    return imported(conn.execute(
+        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, barcode, tax_rate, "
+        "tax_category, tax_inclusive, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+        id, business_id, category_id, item.name, item.description, item.base_price, item.mrp, barcode, item.tax_rate,
+        tax_category, item.tax_inclusive));
+}
+
+std::expected<std::int64_t, db::DbError> import_update_variant(db::Connection& conn, std::string_view id,
+                                                               double price_modifier) {
+    return conn.execute(
+        "UPDATE item_variants SET price_modifier = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+        "WHERE id = ?",
+        price_modifier, id);
+}
+
+std::expected<void, db::DbError> import_insert_variant(db::Connection& conn, std::string_view id,
+                                                       std::string_view business_id, std::string_view item_id,
+                                                       std::string_view name, double price_modifier) {
+    return imported(
+        conn.execute("INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default) "
+                     "VALUES (?, ?, ?, ?, ?, 1, 0)",
+                     id, business_id, item_id, name, price_modifier));
+}
+
+std::expected<std::int64_t, db::DbError> import_update_addon(db::Connection& conn, std::string_view id, double price) {
+    return conn.execute(
+        "UPDATE item_addons SET price = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?", price, id);
+}
+
+std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::string_view id,
+                                                     std::string_view business_id, std::string_view item_id,
+                                                     std::string_view name, double price) {
+    return imported(conn.execute(
+        "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, 1)", id,
+        business_id, item_id, name, price));
+}
+
+}  // namespace plivon::catalogue

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "areas/common/error.hpp"
 #include "areas/credit_notes/records.hpp"
 #include "areas/credit_notes/store.hpp"
+#include "areas/inventory/service.hpp"
 #include "areas/stock_deduction/records.hpp"
 #include "areas/stock_deduction/service.hpp"
 #include "base/clock.hpp"
@@ -105,6 +107,19 @@ ReturnedLinePrice price_returned_line(double unit_price, double discount_share, 
 // ---------------------------------------------------------------------------
 // Stock restore
 
+namespace {
+
+// What a returned line gives back: the item itself, or its recipe's
+// ingredients.
+struct ReturnTarget {
+    std::string item_id;
+    std::string item_name;
+    double quantity = 0;
+    std::string unit;
+};
+
+}  // namespace
+
 std::expected<void, db::DbError> restore_credit_note_stock(db::Connection& conn, std::string_view business_id,
                                                            std::string_view outlet_id, std::string_view credit_note_id,
                                                            const base::Clock& clock) {
@@ -117,7 +132,7 @@ std::expected<void, db::DbError> restore_credit_note_stock(db::Connection& conn,
 
         auto recipe = stock_deduction::recipe_lines(conn, business_id, line.item_id, line.variant_id);
         if (!recipe) return std::unexpected(std::move(recipe.error()));
-        std::vector<store::ReturnMovement> targets;
+        std::vector<ReturnTarget> targets;
         if (recipe->empty()) {
             targets.push_back({.item_id = line.item_id,
                                .item_name = line.item_name,
@@ -134,17 +149,28 @@ std::expected<void, db::DbError> restore_credit_note_stock(db::Connection& conn,
                 {.item_id = r.ingredient_id, .item_name = r.ingredient_name, .quantity = quantity, .unit = unit});
         }
 
-        for (store::ReturnMovement& target : targets) {
-            auto level = store::stock_level(conn, business_id, outlet_id, target.item_id);
+        for (const ReturnTarget& target : targets) {
+            auto level = inventory::stock_level(conn, business_id, outlet_id, target.item_id);
             if (!level) return std::unexpected(std::move(level.error()));
             // Stock the outlet does not keep stays untracked.
             if (!*level) continue;
-            target.business_id = std::string(business_id);
-            target.outlet_id = std::string(outlet_id);
-            target.credit_note_item_id = line.id;
-            target.quantity_before = **level;
-            target.at = base::format_rfc3339_offset(clock.now());
-            if (auto r = store::book_return_movement(conn, target); !r) return r;
+            const std::string at = base::format_rfc3339_offset(clock.now());
+            auto moved = inventory::move_stock(conn, {.business_id = business_id,
+                                                      .outlet_id = std::string(outlet_id),
+                                                      .item_id = target.item_id,
+                                                      .item_name = target.item_name,
+                                                      .type = "sales_return",
+                                                      .reference_id = line.id,
+                                                      .reference_type = "credit_note_item",
+                                                      .change = target.quantity,
+                                                      .stated = inventory::StatedLevel::given,
+                                                      .before = **level,
+                                                      .after = **level + target.quantity,
+                                                      .unit = target.unit,
+                                                      .created_at = at,
+                                                      .level = inventory::LevelWrite::add_to_existing,
+                                                      .level_updated_at = at});
+            if (!moved) return std::unexpected(std::move(moved.error()));
         }
     }
     return {};

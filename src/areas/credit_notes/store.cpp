@@ -161,30 +161,6 @@ Result<bool> line_restored(db::Connection& conn, std::string_view credit_note_it
     return *n > 0;
 }
 
-Result<std::optional<double>> stock_level(db::Connection& conn, std::string_view business_id,
-                                          std::string_view outlet_id, std::string_view item_id) {
-    return conn.query_one<double>(
-        "SELECT current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-        business_id, outlet_id, item_id);
-}
-
-Result<void> book_return_movement(db::Connection& conn, const ReturnMovement& m) {
-    if (auto r = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-            "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, created_at) "
-            "VALUES (?, ?, ?, ?, ?, 'sales_return', ?, 'credit_note_item', ?, ?, ?, ?, ?)",
-            base::new_uuid_v4(), m.business_id, m.outlet_id, m.item_id, m.item_name, m.credit_note_item_id, m.quantity,
-            m.quantity_before, m.quantity_before + m.quantity, m.unit, m.at);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = conn.execute("UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
-                              "WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-                              m.quantity, m.at, m.business_id, m.outlet_id, m.item_id);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    return {};
-}
-
 Result<std::int64_t> account_count(db::Connection& conn, std::string_view business_id) {
     return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM accounting_accounts WHERE business_id = ?",
                                            business_id);

@@ -89,22 +89,6 @@ Result<std::vector<RestoreLine>> restore_lines(db::Connection& conn, std::string
                                                std::string_view business_id);
 // Whether the line already has its "sales_return" movement.
 Result<bool> line_restored(db::Connection& conn, std::string_view credit_note_item_id);
-Result<std::optional<double>> stock_level(db::Connection& conn, std::string_view business_id,
-                                          std::string_view outlet_id, std::string_view item_id);
-
-struct ReturnMovement {
-    std::string business_id;
-    std::string outlet_id;
-    std::string item_id;
-    std::string item_name;
-    std::string credit_note_item_id;
-    double quantity = 0;
-    double quantity_before = 0;
-    std::string unit;
-    std::string at;
-};
-// The ledger row, then the level raised by the quantity.
-Result<void> book_return_movement(db::Connection& conn, const ReturnMovement& m);
 
 // --- The journal ---------------------------------------------------------------
 

@@ -16,22 +16,19 @@
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/inventory/store.hpp"
-#include "base/ids.hpp"
+#include "audit/audit.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
-#include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::inventory {
 
-using outbox::Entity;
-using outbox::Op;
 namespace {
 
 using std::chrono::milliseconds;
@@ -231,24 +228,25 @@ std::expected<std::vector<ClosingCountItem>, Error> submit_closing_count(runtime
                 return std::unexpected(
                     code_reply(Error::Kind::invalid, "skip_needs_note", "Say why the item was not counted"));
         }
-        auto m = store::new_movement(claims.business_id, outlet, line.item_id, (*item)->name,
-                                     line.counted ? "count_variance" : "count_skipped", before, after, (*item)->unit,
-                                     note, at);
-        m.reference_id = body.shift_id;
-        m.reference_type = "cash_shift";
-        if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
-            return fail(r);
-        if (line.counted) {
-            if (auto r = store::upsert_level_quantity(conn, claims.business_id, outlet, line.item_id, m.quantity_after,
-                                                      (*item)->unit, at);
-                !r)
-                return fail(r);
-            auto id = store::level_id(conn, claims.business_id, outlet, line.item_id);
-            if (!id) return fail(id);
-            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, *id, Op::kUpsert); !r)
-                return fail(r);
-        }
+        // A skipped item leaves its level as it is.
+        auto moved = move_stock(conn, {.business_id = claims.business_id,
+                                       .outlet_id = outlet,
+                                       .item_id = line.item_id,
+                                       .item_name = (*item)->name,
+                                       .type = line.counted ? "count_variance" : "count_skipped",
+                                       .reference_id = body.shift_id,
+                                       .reference_type = "cash_shift",
+                                       .change = after - before,
+                                       .stated = StatedLevel::given,
+                                       .before = before,
+                                       .after = after,
+                                       .unit = (*item)->unit,
+                                       .notes = note,
+                                       .created_at = at,
+                                       .level = line.counted ? LevelWrite::set : LevelWrite::none,
+                                       .level_updated_at = at,
+                                       .records = StockRecords::level_and_movement});
+        if (!moved) return fail(moved);
     }
     auto items = closing_count_items(conn, claims.business_id, body.shift_id);
     if (!items) return fail(items);
@@ -417,27 +415,27 @@ std::expected<StaleDayCountResult, Error> stale_day_count(runtime::AppState& sta
         }
         const double q = round3(line.counted);
         const double change = round3(q - entry->at_day_end);
-        const std::string id = base::new_uuid_v4();
-        auto inserted = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-            "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, notes, "
-            "created_at) VALUES (?, ?, ?, ?, ?, 'count_variance', ?, ?, ?, ?, ?, ?, ?, ?)",
-            id, business, outlet, line.item_id, entry->item_name, *shift,
-            *shift ? std::optional<std::string>("cash_shift") : std::nullopt, change, entry->at_day_end, q, entry->unit,
-            "Counted for " + body.business_date + " by " + *actor, stamp);
-        if (!inserted) return fail(inserted);
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
-            return fail(r);
-        if (change != 0) {
-            auto level_id = conn.query_one<std::string>(
-                "UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
-                "WHERE business_id = ? AND outlet_id = ? AND item_id = ? RETURNING id",
-                change, count_time, business, outlet, line.item_id);
-            if (!level_id) return fail(level_id);
-            if (!*level_id) return std::unexpected(Error::database(db::DbError::row_not_found()));
-            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, **level_id, Op::kUpsert); !r)
-                return fail(r);
-        }
+        // Figures at the day's end; the level moves from where it is now by
+        // the change, and not at all without one.
+        auto moved = move_stock(conn,
+                                {.business_id = business,
+                                 .outlet_id = outlet,
+                                 .item_id = line.item_id,
+                                 .item_name = entry->item_name,
+                                 .type = "count_variance",
+                                 .reference_id = *shift,
+                                 .reference_type = *shift ? std::optional<std::string>("cash_shift") : std::nullopt,
+                                 .change = change,
+                                 .stated = StatedLevel::given,
+                                 .before = entry->at_day_end,
+                                 .after = q,
+                                 .unit = entry->unit,
+                                 .notes = "Counted for " + body.business_date + " by " + *actor,
+                                 .created_at = stamp,
+                                 .level = change != 0 ? LevelWrite::add_to_existing : LevelWrite::none,
+                                 .level_updated_at = count_time,
+                                 .records = StockRecords::level_and_movement});
+        if (!moved) return fail(moved);
     }
 
     std::vector<DayEndStockLine> after;
@@ -483,12 +481,6 @@ struct NameUnit {
     std::string unit;
 };
 BOOST_DESCRIBE_STRUCT(NameUnit, (), (name, unit))
-
-struct LevelAfter {
-    std::string id;
-    double current_quantity = 0;
-};
-BOOST_DESCRIBE_STRUCT(LevelAfter, (), (id, current_quantity))
 
 // What live held orders keep today of the business's daily items. Held
 // orders belong to the stock availability area, whose reservation lookup
@@ -571,20 +563,20 @@ std::expected<KeptDayResult, Error> answer_kept_day(runtime::AppState& state, co
     if (!tx) return fail(tx);
     auto& conn = tx->conn();
     const char* resolution = write_off ? "written_off" : "kept";
-    auto changed = conn.execute(
-        "UPDATE kept_day_leftovers SET resolution = ?, resolved_by = ?, resolved_at = ? WHERE business_id = ? AND "
-        "outlet_id = ? AND business_date = ? AND resolution IS NULL",
-        resolution, claims.sub, answered_at, business, outlet, body.business_date);
+    auto changed = store::answer_kept_day(conn, business, outlet, body.business_date, resolution, claims.sub,
+                                          answered_at);
     if (!changed) return fail(changed);
     if (*changed == 0) {
         return std::unexpected(
             code_reply(Error::Kind::conflict, "already_answered", "Someone already answered this day's leftovers"));
     }
-    if (auto r = conn.execute(
-            "INSERT INTO audit_log (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, "
-            "created_at) VALUES (?, ?, ?, 'kept_day_leftovers', ?, ?, ?, ?)",
-            base::new_uuid_v4(), business, outlet, body.business_date,
-            write_off ? "day_leftovers_written_off" : "day_leftovers_kept", claims.sub, answered_at);
+    if (auto r = audit::write_audit_log(conn, {.business_id = business,
+                                               .outlet_id = outlet,
+                                               .entity_type = "kept_day_leftovers",
+                                               .entity_id = body.business_date,
+                                               .action = write_off ? "day_leftovers_written_off" : "day_leftovers_kept",
+                                               .actor_id = claims.sub,
+                                               .created_at = answered_at});
         !r)
         return fail(r);
 
@@ -615,23 +607,22 @@ std::expected<KeptDayResult, Error> answer_kept_day(runtime::AppState& state, co
         const std::string notes = "End of Day write-off \u2013 " + body.business_date +
                                   " (day closed by the till, written off by " + *actor + ")";
         for (const LeftoverLine& line : *lines) {
-            auto level = conn.query_one<LevelAfter>(
-                "UPDATE inventory_levels SET current_quantity = current_quantity - ?, updated_at = ? "
-                "WHERE business_id = ? AND outlet_id = ? AND item_id = ? "
-                "RETURNING id, CAST(current_quantity AS REAL) AS current_quantity",
-                line.left, answered_at, business, outlet, line.item_id);
-            if (!level) return fail(level);
-            if (!*level) return std::unexpected(Error::database(db::DbError::row_not_found()));
-            const double after = (*level)->current_quantity;
-            const std::string id = base::new_uuid_v4();
-            auto inserted = conn.execute(
-                "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
-                "transaction_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-                "VALUES (?, ?, ?, ?, ?, 'eod_writeoff', ?, ?, ?, ?, ?, ?)",
-                id, business, outlet, line.item_id, line.item_name, -line.left, round3(after + line.left),
-                round3(after), line.unit, notes, stamp);
-            if (!inserted) return fail(inserted);
-            if (auto r = store::record_level_and_movement(conn, (*level)->id, id); !r) return fail(r);
+            // The update states the level it leaves; the row is worked out
+            // from that, to the gram.
+            auto moved = move_stock(conn, {.business_id = business,
+                                           .outlet_id = outlet,
+                                           .item_id = line.item_id,
+                                           .item_name = line.item_name,
+                                           .type = "eod_writeoff",
+                                           .change = -line.left,
+                                           .stated = StatedLevel::after_returned,
+                                           .unit = line.unit,
+                                           .notes = notes,
+                                           .created_at = stamp,
+                                           .level = LevelWrite::add_to_existing,
+                                           .level_updated_at = answered_at,
+                                           .records = StockRecords::level_and_movement});
+            if (!moved) return fail(moved);
         }
         result.written_off = std::move(*lines);
     }

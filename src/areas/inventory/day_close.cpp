@@ -21,21 +21,17 @@
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/inventory/store.hpp"
-#include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
-#include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::inventory {
 
-using outbox::Entity;
-using outbox::Op;
 namespace {
 
 using std::chrono::milliseconds;
@@ -54,12 +50,6 @@ std::optional<std::string> filter_json(const ItemFilter& items) {
     for (const auto& id : *items) list.push_back(id);
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-struct LevelBefore {
-    std::string id;
-    double before = 0;
-};
-BOOST_DESCRIBE_STRUCT(LevelBefore, (), (id, before))
 
 // A strict "%Y-%m-%d": four-digit year, two-digit month and day.
 std::optional<date::year_month_day> strict_date(std::string_view text) {
@@ -158,31 +148,24 @@ std::expected<ItemTotals, db::DbError> deduct_unpaid_daily_lines(db::Connection&
     ItemTotals totals;
     for (const BillLineRow& line : *lines) {
         const double qty = round3(line.quantity);
-        auto level = conn.query_one<LevelBefore>(
-            "UPDATE inventory_levels SET current_quantity = current_quantity - ?, updated_at = ? "
-            "WHERE business_id = ? AND outlet_id = ? AND item_id = ? "
-            "RETURNING id, CAST(current_quantity + ? AS REAL) AS before",
-            qty, update_stamp, business_id, outlet_id, line.item_id, qty);
-        if (!level) return std::unexpected(std::move(level.error()));
-        if (!*level) return std::unexpected(db::DbError::row_not_found());
-        InventoryTransaction m;
-        m.id = base::new_uuid_v4();
-        m.business_id = std::string(business_id);
-        m.outlet_id = std::string(outlet_id);
-        m.item_id = line.item_id;
-        m.item_name = line.item_name;
-        m.transaction_type = "sales_deduction";
-        m.reference_id = line.line_id;
-        m.reference_type = "bill_at_day_close";
-        m.quantity_change = -qty;
-        m.quantity_before = (*level)->before;
-        m.quantity_after = round3((*level)->before - qty);
-        m.unit = line.unit;
-        m.notes = "Sold " + std::string(business_date) + " on bill " + line.bill_number + ", unpaid at the day's close";
-        m.created_at = created;
-        if (auto r = store::insert_movement(conn, m); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = store::record_level_and_movement(conn, (*level)->id, m.id); !r)
-            return std::unexpected(std::move(r.error()));
+        // The level is not read first: the update states what it found.
+        auto moved = move_stock(conn, {.business_id = business_id,
+                                       .outlet_id = std::string(outlet_id),
+                                       .item_id = line.item_id,
+                                       .item_name = line.item_name,
+                                       .type = "sales_deduction",
+                                       .reference_id = line.line_id,
+                                       .reference_type = "bill_at_day_close",
+                                       .change = -qty,
+                                       .stated = StatedLevel::before_returned,
+                                       .unit = line.unit,
+                                       .notes = "Sold " + std::string(business_date) + " on bill " + line.bill_number +
+                                                ", unpaid at the day's close",
+                                       .created_at = created,
+                                       .level = LevelWrite::add_to_existing,
+                                       .level_updated_at = update_stamp,
+                                       .records = StockRecords::level_and_movement});
+        if (!moved) return std::unexpected(std::move(moved.error()));
         totals[line.item_id] += qty;
     }
     return totals;
@@ -222,10 +205,7 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> day_end_stock_lines(db:
 std::expected<std::int64_t, db::DbError> resolve_kept_day(db::Connection& conn, std::string_view business_id,
                                                           std::string_view outlet_id, std::string_view business_date,
                                                           std::string_view resolved_at) {
-    return conn.execute(
-        "UPDATE kept_day_leftovers SET resolution = 'closed_later', resolved_at = ? WHERE business_id = ? AND "
-        "outlet_id = ? AND business_date <= ? AND resolution IS NULL",
-        resolved_at, business_id, outlet_id, business_date);
+    return store::resolve_kept_days_up_to(conn, business_id, outlet_id, business_date, resolved_at);
 }
 
 std::expected<bool, db::DbError> unclosed_day_writeoff_mode(db::Connection& conn, std::string_view outlet_id) {
@@ -281,24 +261,25 @@ std::expected<std::vector<DayEndStockLine>, db::DbError> close_day_stock(
                              ")";
     const std::string written_at = base::format_rfc3339_millis(std::min(close_time, *day_end - milliseconds(1)));
     for (const DayEndStockLine& line : kept) {
+        // The row states the shelf at the day's end, set to 0.
         const double q = line.at_day_end;
         const bool reset = q < 0;
-        const std::string id = base::new_uuid_v4();
-        auto inserted = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-            "quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-            id, business_id, outlet_id, line.item_id, line.item_name, reset ? "eod_reset" : "eod_writeoff", -q, q,
-            line.unit, reset ? std::string("Below zero at End of Day, set to 0") : note, written_at);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        auto level_id = conn.query_one<std::string>(
-            "UPDATE inventory_levels SET current_quantity = current_quantity - ?, updated_at = ? "
-            "WHERE business_id = ? AND outlet_id = ? AND item_id = ? RETURNING id",
-            q, update_stamp, business_id, outlet_id, line.item_id);
-        if (!level_id) return std::unexpected(std::move(level_id.error()));
-        if (!*level_id) return std::unexpected(db::DbError::row_not_found());
-        if (auto r = store::record_level_and_movement(conn, **level_id, id); !r)
-            return std::unexpected(std::move(r.error()));
+        auto moved = move_stock(conn, {.business_id = business_id,
+                                       .outlet_id = std::string(outlet_id),
+                                       .item_id = line.item_id,
+                                       .item_name = line.item_name,
+                                       .type = reset ? "eod_reset" : "eod_writeoff",
+                                       .change = -q,
+                                       .stated = StatedLevel::given,
+                                       .before = q,
+                                       .after = 0,
+                                       .unit = line.unit,
+                                       .notes = reset ? std::string("Below zero at End of Day, set to 0") : note,
+                                       .created_at = written_at,
+                                       .level = LevelWrite::add_to_existing,
+                                       .level_updated_at = update_stamp,
+                                       .records = StockRecords::level_and_movement});
+        if (!moved) return std::unexpected(std::move(moved.error()));
     }
     if (auto r = resolve_kept_day(conn, business_id, outlet_id, business_date, update_stamp); !r)
         return std::unexpected(std::move(r.error()));
@@ -327,33 +308,25 @@ std::expected<void, db::DbError> keep_day_leftovers(db::Connection& conn, std::s
         if (!lines) return std::unexpected(std::move(lines.error()));
         for (const DayEndStockLine& line : *lines) {
             if (!deducted->contains(line.item_id)) continue;
-            const std::string id = base::new_uuid_v4();
-            auto inserted = conn.execute(
-                "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-                "quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-                "VALUES (?, ?, ?, ?, ?, 'eod_writeoff', 0, ?, ?, ?, ?, ?)",
-                id, business_id, outlet_id, line.item_id, line.item_name, line.at_day_end, line.at_day_end, line.unit,
-                note, counted_at);
-            if (!inserted) return std::unexpected(std::move(inserted.error()));
-            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
-                return std::unexpected(std::move(r.error()));
+            auto moved = move_stock(conn, {.business_id = business_id,
+                                           .outlet_id = std::string(outlet_id),
+                                           .item_id = line.item_id,
+                                           .item_name = line.item_name,
+                                           .type = "eod_writeoff",
+                                           .change = 0,
+                                           .stated = StatedLevel::given,
+                                           .before = line.at_day_end,
+                                           .after = line.at_day_end,
+                                           .unit = line.unit,
+                                           .notes = note,
+                                           .created_at = counted_at,
+                                           .records = StockRecords::movement});
+            if (!moved) return std::unexpected(std::move(moved.error()));
         }
     }
     // Only the newest kept day waits for review: its figures include the
     // older ones'.
-    if (auto r = conn.execute(
-            "UPDATE kept_day_leftovers SET resolution = 'superseded', resolved_at = ? WHERE business_id = ? AND "
-            "outlet_id = ? AND business_date < ? AND resolution IS NULL",
-            stamp, business_id, outlet_id, business_date);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = conn.execute(
-            "INSERT OR IGNORE INTO kept_day_leftovers (id, business_id, outlet_id, business_date, closed_at) "
-            "VALUES (?, ?, ?, ?, ?)",
-            base::new_uuid_v4(), business_id, outlet_id, business_date, stamp);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    return {};
+    return store::keep_day(conn, business_id, outlet_id, business_date, stamp);
 }
 
 ZeroedLists zeroed_lists(const std::vector<DayEndStockLine>& lines, std::string_view outlet_id) {
@@ -402,21 +375,25 @@ std::expected<ZeroedLists, db::DbError> zero_daily_levels(db::Connection& conn, 
         const double q = row.current_quantity;
         if (q == 0 && !(row.outlet_id && deducted.contains({*row.outlet_id, row.item_id}))) continue;
         const bool reset = q < 0;
-        const std::string id = base::new_uuid_v4();
-        auto inserted = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
-            "transaction_type, quantity_change, quantity_before, quantity_after, unit, notes, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-            id, business_id, row.outlet_id, row.item_id, row.item_name, reset ? "eod_reset" : "eod_writeoff", -q, q,
-            row.unit, reset ? std::string_view("Below zero at End of Day, set to 0") : writeoff_note, now);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        auto updated = conn.execute("UPDATE inventory_levels SET current_quantity = 0, updated_at = ? WHERE id = ?",
-                                    now, row.id);
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, id, Op::kUpsert); !r)
-            return std::unexpected(std::move(r.error()));
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, row.id, Op::kUpsert); !r)
-            return std::unexpected(std::move(r.error()));
+        // By the level's id: a level without an outlet is set to 0 too.
+        auto moved = move_stock(
+            conn, {.business_id = business_id,
+                   .outlet_id = row.outlet_id,
+                   .item_id = row.item_id,
+                   .item_name = row.item_name,
+                   .type = reset ? "eod_reset" : "eod_writeoff",
+                   .change = -q,
+                   .stated = StatedLevel::given,
+                   .before = q,
+                   .after = 0,
+                   .unit = row.unit,
+                   .notes = std::string(reset ? std::string_view("Below zero at End of Day, set to 0") : writeoff_note),
+                   .created_at = std::string(now),
+                   .level = LevelWrite::set_existing,
+                   .level_updated_at = now,
+                   .level_id = row.id,
+                   .records = StockRecords::level_and_movement});
+        if (!moved) return std::unexpected(std::move(moved.error()));
         ZeroedStockItem item{row.item_id, row.item_name, q, row.unit, row.outlet_id};
         if (q > 0) lists.written_off.push_back(std::move(item));
         else if (q < 0) lists.reset_to_zero.push_back(std::move(item));

@@ -71,12 +71,6 @@ std::expected<std::string, Error> item_name(db::Connection& conn, std::string_vi
     return std::move(*name);
 }
 
-struct LevelIdQuantity {
-    std::string id;
-    double current_quantity = 0;
-};
-BOOST_DESCRIBE_STRUCT(LevelIdQuantity, (), (id, current_quantity))
-
 }  // namespace
 
 double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
@@ -196,42 +190,44 @@ std::expected<InventoryLevel, Error> set_inventory_level(runtime::AppState& stat
     if (auto refusal = refuse_item(conn, body.item_id, claims.business_id, false))
         return std::unexpected(std::move(*refusal));
 
-    auto existing = conn.query_one<LevelIdQuantity>(
-        "SELECT id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-        claims.business_id, *outlet, body.item_id);
+    // The level is written by its id (a new one names no unit), not through
+    // the movement, which only books the change.
+    auto existing = store::level_row(conn, claims.business_id, *outlet, body.item_id);
     if (!existing) return fail(existing);
     std::string level_id;
     double old = 0;
     if (*existing) {
         level_id = (*existing)->id;
         old = (*existing)->current_quantity;
-        auto r = min_quantity
-                     ? conn.execute(
-                           "UPDATE inventory_levels SET current_quantity = ?, min_quantity = ?, "
-                           "updated_at = ? WHERE id = ?",
-                           body.current_quantity, *min_quantity, now, level_id)
-                     : conn.execute("UPDATE inventory_levels SET current_quantity = ?, updated_at = ? WHERE id = ?",
-                                    body.current_quantity, now, level_id);
-        if (!r) return fail(r);
+        if (auto r = store::set_level_directly(conn, level_id, body.current_quantity, min_quantity, now); !r)
+            return fail(r);
     } else {
         level_id = base::new_uuid_v4();
         const std::optional<double> min = min_quantity ? *min_quantity : std::nullopt;
-        auto r = conn.execute(
-            "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, min_quantity, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-            level_id, claims.business_id, *outlet, body.item_id, body.current_quantity, min, now);
-        if (!r) return fail(r);
+        if (auto r = store::insert_level_directly(conn, level_id, claims.business_id, *outlet, body.item_id,
+                                                  body.current_quantity, min, now);
+            !r)
+            return fail(r);
     }
     const double change = body.current_quantity - old;
     if (change != 0) {
         auto item = conn.query_one<ItemNameUnit>("SELECT name, unit FROM items WHERE id = ?", body.item_id);
         if (!item) return fail(item);
-        const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, *item ? (*item)->name : "",
-                                           "adjustment", old, body.current_quantity, *item ? (*item)->unit : "pcs",
-                                           "Level set directly", now);
-        if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-        if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, "create"); !r)
-            return fail(r);
+        auto moved = move_stock(conn, {.business_id = claims.business_id,
+                                       .outlet_id = *outlet,
+                                       .item_id = body.item_id,
+                                       .item_name = *item ? (*item)->name : "",
+                                       .type = "adjustment",
+                                       .change = change,
+                                       .stated = StatedLevel::given,
+                                       .before = old,
+                                       .after = body.current_quantity,
+                                       .unit = *item ? (*item)->unit : "pcs",
+                                       .notes = "Level set directly",
+                                       .created_at = now,
+                                       .records = StockRecords::movement,
+                                       .movement_operation = "create"});
+        if (!moved) return fail(moved);
     }
     if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, level_id, Op::kUpsert); !r)
         return fail(r);
@@ -258,10 +254,7 @@ std::expected<InventoryLevel, Error> set_min_quantity(runtime::AppState& state, 
                                          "Record stock for this item at this outlet before setting a reorder "
                                          "level."));
     }
-    if (auto r = conn.execute("UPDATE inventory_levels SET min_quantity = ?, updated_at = ? WHERE id = ?",
-                              body.min_quantity, now, **id);
-        !r)
-        return fail(r);
+    if (auto r = store::set_level_min_quantity(conn, **id, body.min_quantity, now); !r) return fail(r);
     if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, **id, Op::kUpsert); !r) return fail(r);
     auto level = store::level_by_id(conn, **id);
     if (!level) return fail(level);
@@ -294,17 +287,23 @@ std::expected<InventoryLevel, Error> adjust_inventory(runtime::AppState& state, 
     const double change = body.new_quantity - old;
     if (change == 0) return std::unexpected(Error::invalid("No adjustment needed"));
 
-    const auto m = store::new_movement(claims.business_id, *outlet, body.item_id, std::move(*name), "adjustment", old,
-                                       body.new_quantity, *unit, body.reason, now);
-    if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-    if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, body.item_id, body.new_quantity, *unit,
-                                              now);
-        !r)
-        return fail(r);
-    auto level_id = store::level_id(conn, claims.business_id, *outlet, body.item_id);
-    if (!level_id) return fail(level_id);
-    if (auto r = store::record_level_and_movement(conn, *level_id, m.id); !r) return fail(r);
-    auto level = store::level_by_id(conn, *level_id);
+    auto moved = move_stock(conn, {.business_id = claims.business_id,
+                                   .outlet_id = *outlet,
+                                   .item_id = body.item_id,
+                                   .item_name = std::move(*name),
+                                   .type = "adjustment",
+                                   .change = change,
+                                   .stated = StatedLevel::given,
+                                   .before = old,
+                                   .after = body.new_quantity,
+                                   .unit = *unit,
+                                   .notes = body.reason,
+                                   .created_at = now,
+                                   .level = LevelWrite::set,
+                                   .level_updated_at = now,
+                                   .records = StockRecords::level_and_movement});
+    if (!moved) return fail(moved);
+    auto level = store::level_by_id(conn, *moved->level_id);
     if (!level) return fail(level);
     if (auto r = write->tx.commit(); !r) return fail(r);
     return std::move(*level);
@@ -337,26 +336,26 @@ std::expected<BulkAdjustResult, Error> bulk_stock_update(runtime::AppState& stat
         const bool confirmation = change == 0 && before->has_value() && stock_count;
         if (change == 0 && !confirmation) continue;
 
-        const auto m = store::new_movement(claims.business_id, *outlet, entry.item_id, std::move(*name),
-                                           body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment"), old,
-                                           entry.new_quantity, entry.unit,
-                                           body.notes ? *body.notes : std::string("Bulk stock update"), at);
-        if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-        if (confirmation) {
-            // A count that found the level right: the ledger row confirms it,
-            // the level stays as it was.
-            if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
-                return fail(r);
-            continue;
-        }
-        if (auto r = store::upsert_level_quantity(conn, claims.business_id, *outlet, entry.item_id, entry.new_quantity,
-                                                  entry.unit, at);
-            !r)
-            return fail(r);
-        auto level_id = store::level_id(conn, claims.business_id, *outlet, entry.item_id);
-        if (!level_id) return fail(level_id);
-        if (auto r = store::record_level_and_movement(conn, *level_id, m.id); !r) return fail(r);
-        ++updated;
+        // A count that found the level right: the ledger row confirms it,
+        // the level stays as it was.
+        const std::string type = body.reason ? *body.reason : (change < 0 ? "wastage" : "adjustment");
+        auto moved = move_stock(conn, {.business_id = claims.business_id,
+                                       .outlet_id = *outlet,
+                                       .item_id = entry.item_id,
+                                       .item_name = std::move(*name),
+                                       .type = type,
+                                       .change = change,
+                                       .stated = StatedLevel::given,
+                                       .before = old,
+                                       .after = entry.new_quantity,
+                                       .unit = entry.unit,
+                                       .notes = body.notes ? *body.notes : std::string("Bulk stock update"),
+                                       .created_at = at,
+                                       .level = confirmation ? LevelWrite::none : LevelWrite::set,
+                                       .level_updated_at = at,
+                                       .records = StockRecords::level_and_movement});
+        if (!moved) return fail(moved);
+        if (!confirmation) ++updated;
     }
     if (auto r = write->tx.commit(); !r) return fail(r);
     return BulkAdjustResult{"Bulk adjustment successful", updated};
@@ -476,37 +475,28 @@ std::expected<InventoryTransaction, Error> create_inventory_transaction(runtime:
     const std::string* outlet = &write->outlet;
     const std::string now = base::format_rfc3339_offset(state.clock.now());
 
-    double before = 0;
     if (body.item_id) {
         if (auto refusal = refuse_item(conn, *body.item_id, claims.business_id, false))
             return std::unexpected(std::move(*refusal));
-        auto level = store::level_quantity(conn, claims.business_id, *outlet, *body.item_id);
-        if (!level) return fail(level);
-        before = level->value_or(0.0);
     }
-    auto m = store::new_movement(claims.business_id, *outlet, body.item_id, body.item_name, body.transaction_type,
-                                 before, before + body.quantity_change, body.unit, body.notes, now);
-    m.quantity_change = body.quantity_change;  // as sent, not re-derived from the sum
-    m.reference_id = body.reference_id;
-    m.reference_type = body.reference_type;
-    m.unit_cost = body.unit_cost;
-    if (auto r = store::insert_movement(conn, m); !r) return fail(r);
-    if (body.item_id) {
-        auto r = conn.execute(
-            "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
-            "current_quantity = current_quantity + ?, updated_at = ?",
-            base::new_uuid_v4(), claims.business_id, *outlet, *body.item_id, body.quantity_change, body.unit, now,
-            body.quantity_change, now);
-        if (!r) return fail(r);
-        auto level_id = store::level_id(conn, claims.business_id, *outlet, *body.item_id);
-        if (!level_id) return fail(level_id);
-        if (auto rec = outbox::record_sync_operation(conn, Entity::kInventoryLevel, *level_id, Op::kUpsert); !rec)
-            return fail(rec);
-    }
-    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryTransaction, m.id, Op::kUpsert); !r)
-        return fail(r);
-    auto row = store::movement_by_id(conn, m.id);
+    // The change as sent; a row without an item moves no level.
+    auto moved = move_stock(conn, {.business_id = claims.business_id,
+                                   .outlet_id = *outlet,
+                                   .item_id = body.item_id,
+                                   .item_name = body.item_name,
+                                   .type = body.transaction_type,
+                                   .reference_id = body.reference_id,
+                                   .reference_type = body.reference_type,
+                                   .change = body.quantity_change,
+                                   .unit = body.unit,
+                                   .unit_cost = body.unit_cost,
+                                   .notes = body.notes,
+                                   .created_at = now,
+                                   .level = LevelWrite::add,
+                                   .level_updated_at = now,
+                                   .records = StockRecords::level_and_movement});
+    if (!moved) return fail(moved);
+    auto row = store::movement_by_id(conn, moved->movement_id);
     if (!row) return fail(row);
     if (auto r = write->tx.commit(); !r) return fail(r);
     return std::move(*row);

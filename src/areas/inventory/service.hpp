@@ -48,6 +48,72 @@ inline constexpr std::string_view kPlaceholderUpdatedAt = "1970-01-01T00:00:00Z"
 double round3(double x);
 
 // ---------------------------------------------------------------------------
+// The stock movement write. Every ledger row and every change of a level that
+// a movement makes goes through move_stock, on the caller's transaction (it
+// never begins, commits or rolls back); the writers differ only in the
+// options below.
+
+// How the movement changes the level of its business, outlet and item.
+enum class LevelWrite {
+    none,             // the ledger row alone: the level stays as it is
+    set,              // the level becomes the level after; a missing one is created with the movement's unit
+    add,              // the change is added to the level; a missing one is created at the level after
+    add_to_existing,  // the change is added to the existing level; a missing one fails (row not found)
+    set_existing,     // the existing level named by `level_id` becomes the level after
+};
+
+// How the ledger row states the level around the movement.
+enum class StatedLevel {
+    read,             // before: the level read first (0 without one, or without an item); after: before
+                      // plus the change, or `new_level` (the change is then new_level - before)
+    given,            // the caller's `before`, `change` and `after` (a day's-end figure, a restated sale)
+    before_returned,  // the add_to_existing update's level before the change; after rounded to the gram
+    after_returned,   // the add_to_existing update's level after the change; both rounded to the gram
+};
+
+// Which outbox rows the movement records ("inventory_level" only when the
+// level was written; the level is recorded first).
+enum class StockRecords { none, movement, level_and_movement };
+
+struct StockMovement {
+    std::string_view business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;  // none: a ledger row without an item, which no level follows
+    std::string item_name;
+    std::string_view type;
+    std::optional<std::string> reference_id;
+    std::optional<std::string> reference_type;
+    double change = 0;
+    std::optional<double> new_level;  // StatedLevel::read only
+    StatedLevel stated = StatedLevel::read;
+    double before = 0;  // StatedLevel::given only
+    double after = 0;   // StatedLevel::given only
+    std::string unit;   // the ledger row's, and a new level's
+    std::optional<double> unit_cost;
+    std::optional<std::string> notes;
+    std::string created_at;
+    LevelWrite level = LevelWrite::none;
+    std::string_view level_updated_at;     // the level's `updated_at` when it is written
+    std::optional<std::string> level_id;   // LevelWrite::set_existing: the level row
+    StockRecords records = StockRecords::none;
+    std::string_view movement_operation = "upsert";  // of the "inventory_transaction" outbox row
+};
+
+struct MovedStock {
+    std::string movement_id;
+    std::optional<std::string> level_id;  // set when the level was written
+    double before = 0;
+    double change = 0;
+    double after = 0;
+};
+
+std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const StockMovement& movement);
+
+// The level's quantity, none when the outlet keeps no level of the item.
+std::expected<std::optional<double>, db::DbError> stock_level(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, std::string_view item_id);
+
+// ---------------------------------------------------------------------------
 // The outlet of a stock write
 
 // Whether the outlet's settings say its stock is entered in the cloud.

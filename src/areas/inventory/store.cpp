@@ -1,4 +1,5 @@
 #include "areas/inventory/store.hpp"
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,32 +10,8 @@
 #include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "outbox/recorder.hpp"
 
 namespace plivon::inventory::store {
-
-using outbox::Entity;
-using outbox::Op;
-
-InventoryTransaction new_movement(std::string_view business_id, std::string_view outlet_id,
-                                  std::optional<std::string> item_id, std::string item_name, std::string type,
-                                  double before, double after, std::string unit, std::optional<std::string> notes,
-                                  std::string created_at) {
-    InventoryTransaction m;
-    m.id = base::new_uuid_v4();
-    m.business_id = std::string(business_id);
-    m.outlet_id = std::string(outlet_id);
-    m.item_id = std::move(item_id);
-    m.item_name = std::move(item_name);
-    m.transaction_type = std::move(type);
-    m.quantity_change = after - before;
-    m.quantity_before = before;
-    m.quantity_after = after;
-    m.unit = std::move(unit);
-    m.notes = std::move(notes);
-    m.created_at = std::move(created_at);
-    return m;
-}
 
 std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m) {
     auto r = conn.execute(
@@ -54,22 +31,85 @@ std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection&
         business_id, outlet_id, item_id);
 }
 
-std::expected<std::string, db::DbError> level_id(db::Connection& conn, std::string_view business_id,
-                                                 std::string_view outlet_id, std::string_view item_id) {
+std::expected<std::string, db::DbError> upsert_level_quantity(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, std::string_view item_id,
+                                                              double quantity, std::string_view unit,
+                                                              std::string_view updated_at) {
     return conn.query_scalar<std::string>(
-        "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?", business_id,
-        outlet_id, item_id);
-}
-
-std::expected<void, db::DbError> upsert_level_quantity(db::Connection& conn, std::string_view business_id,
-                                                       std::string_view outlet_id, std::string_view item_id,
-                                                       double quantity, std::string_view unit,
-                                                       std::string_view updated_at) {
-    auto r = conn.execute(
         "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
-        "current_quantity = excluded.current_quantity, updated_at = excluded.updated_at",
+        "current_quantity = excluded.current_quantity, updated_at = excluded.updated_at RETURNING id",
         base::new_uuid_v4(), business_id, outlet_id, item_id, quantity, unit, updated_at);
+}
+
+std::expected<std::string, db::DbError> upsert_level_add(db::Connection& conn, std::string_view business_id,
+                                                         std::string_view outlet_id, std::string_view item_id,
+                                                         double quantity, double change, std::string_view unit,
+                                                         std::string_view updated_at) {
+    return conn.query_scalar<std::string>(
+        "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
+        "current_quantity = current_quantity + ?, updated_at = excluded.updated_at RETURNING id",
+        base::new_uuid_v4(), business_id, outlet_id, item_id, quantity, unit, updated_at, change);
+}
+
+std::expected<std::optional<LevelRow>, db::DbError> add_to_level(db::Connection& conn, std::string_view business_id,
+                                                                 std::string_view outlet_id, std::string_view item_id,
+                                                                 double change, std::string_view updated_at) {
+    return conn.query_one<LevelRow>(
+        "UPDATE inventory_levels SET current_quantity = current_quantity + ?, updated_at = ? "
+        "WHERE business_id = ? AND outlet_id = ? AND item_id = ? "
+        "RETURNING id, CAST(current_quantity AS REAL) AS current_quantity",
+        change, updated_at, business_id, outlet_id, item_id);
+}
+
+std::expected<void, db::DbError> set_level_by_id(db::Connection& conn, std::string_view level_id, double quantity,
+                                                 std::string_view updated_at) {
+    auto r = conn.execute("UPDATE inventory_levels SET current_quantity = ?, updated_at = ? WHERE id = ?", quantity,
+                          updated_at, level_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<std::optional<LevelRow>, db::DbError> level_row(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, std::string_view item_id) {
+    return conn.query_one<LevelRow>(
+        "SELECT id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+        business_id, outlet_id, item_id);
+}
+
+std::expected<void, db::DbError> set_level_directly(db::Connection& conn, std::string_view level_id, double quantity,
+                                                    const std::optional<std::optional<double>>& min_quantity,
+                                                    std::string_view updated_at) {
+    auto r = min_quantity
+                 ? conn.execute(
+                       "UPDATE inventory_levels SET current_quantity = ?, min_quantity = ?, "
+                       "updated_at = ? WHERE id = ?",
+                       quantity, *min_quantity, updated_at, level_id)
+                 : conn.execute("UPDATE inventory_levels SET current_quantity = ?, updated_at = ? WHERE id = ?",
+                                quantity, updated_at, level_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> insert_level_directly(db::Connection& conn, std::string_view level_id,
+                                                       std::string_view business_id, std::string_view outlet_id,
+                                                       std::string_view item_id, double quantity,
+                                                       std::optional<double> min_quantity,
+                                                       std::string_view updated_at) {
+    auto r = conn.execute(
+        "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, min_quantity, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        level_id, business_id, outlet_id, item_id, quantity, min_quantity, updated_at);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> set_level_min_quantity(db::Connection& conn, std::string_view level_id,
+                                                        std::optional<double> min_quantity,
+                                                        std::string_view updated_at) {
+    auto r = conn.execute("UPDATE inventory_levels SET min_quantity = ?, updated_at = ? WHERE id = ?", min_quantity,
+                          updated_at, level_id);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -88,10 +128,42 @@ std::expected<InventoryTransaction, db::DbError> movement_by_id(db::Connection& 
     return std::move(**row);
 }
 
-std::expected<void, db::DbError> record_level_and_movement(db::Connection& conn, std::string_view level_id,
-                                                           std::string_view movement_id) {
-    if (auto r = outbox::record_sync_operation(conn, Entity::kInventoryLevel, level_id, Op::kUpsert); !r) return r;
-    return outbox::record_sync_operation(conn, Entity::kInventoryTransaction, movement_id, Op::kUpsert);
+std::expected<std::int64_t, db::DbError> resolve_kept_days_up_to(db::Connection& conn, std::string_view business_id,
+                                                                 std::string_view outlet_id,
+                                                                 std::string_view business_date,
+                                                                 std::string_view resolved_at) {
+    return conn.execute(
+        "UPDATE kept_day_leftovers SET resolution = 'closed_later', resolved_at = ? WHERE business_id = ? AND "
+        "outlet_id = ? AND business_date <= ? AND resolution IS NULL",
+        resolved_at, business_id, outlet_id, business_date);
+}
+
+std::expected<void, db::DbError> keep_day(db::Connection& conn, std::string_view business_id,
+                                          std::string_view outlet_id, std::string_view business_date,
+                                          std::string_view closed_at) {
+    if (auto r = conn.execute(
+            "UPDATE kept_day_leftovers SET resolution = 'superseded', resolved_at = ? WHERE business_id = ? AND "
+            "outlet_id = ? AND business_date < ? AND resolution IS NULL",
+            closed_at, business_id, outlet_id, business_date);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = conn.execute(
+            "INSERT OR IGNORE INTO kept_day_leftovers (id, business_id, outlet_id, business_date, closed_at) "
+            "VALUES (?, ?, ?, ?, ?)",
+            base::new_uuid_v4(), business_id, outlet_id, business_date, closed_at);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<std::int64_t, db::DbError> answer_kept_day(db::Connection& conn, std::string_view business_id,
+                                                         std::string_view outlet_id, std::string_view business_date,
+                                                         std::string_view resolution, std::string_view resolved_by,
+                                                         std::string_view resolved_at) {
+    return conn.execute(
+        "UPDATE kept_day_leftovers SET resolution = ?, resolved_by = ?, resolved_at = ? WHERE business_id = ? AND "
+        "outlet_id = ? AND business_date = ? AND resolution IS NULL",
+        resolution, resolved_by, resolved_at, business_id, outlet_id, business_date);
 }
 
 }  // namespace plivon::inventory::store

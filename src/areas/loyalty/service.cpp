@@ -17,6 +17,7 @@
 #include "areas/loyalty/records.hpp"
 #include "areas/loyalty/store.hpp"
 #include "areas/orders/service.hpp"
+#include "areas/outlets/service.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -179,8 +180,8 @@ std::expected<LoyaltySettings, Error> update_loyalty_settings(runtime::AppState&
         if (body.min_redeem_points) merged.min_redeem_points = *body.min_redeem_points;
         if (body.max_redeem_pct) merged.max_redeem_pct = *body.max_redeem_pct;
         const std::string now = base::format_rfc3339_offset(state.clock.now());
-        if (auto ok = upsert_settings_text(tx->conn(), base::new_uuid_v4(), caller.business_id, json::to_json(merged),
-                                           now);
+        if (auto ok = outlets::put_business_setting(tx->conn(), caller.business_id, "loyalty_program",
+                                                    json::to_json(merged), now);
             !ok) {
             return std::unexpected(db_failure(ok.error()));
         }

@@ -35,16 +35,6 @@ std::expected<std::optional<std::string>, db::DbError> stored_settings_text(db::
     return std::optional<std::string>{(*row)->value_or(std::string())};
 }
 
-std::expected<void, db::DbError> upsert_settings_text(db::Connection& conn, std::string_view new_id,
-                                                      std::string_view business_id, std::string_view value,
-                                                      std::string_view now) {
-    return done(conn.execute(
-        "INSERT INTO settings (id, business_id, key, value, created_at, updated_at)"
-        " VALUES (?, ?, 'loyalty_program', ?, ?, ?)"
-        " ON CONFLICT (business_id, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-        new_id, business_id, value, now, now));
-}
-
 std::expected<std::vector<LoyaltyAccount>, db::DbError> list_accounts(db::Connection& conn,
                                                                       std::string_view business_id,
                                                                       const std::optional<std::string>& customer_id) {

@@ -16,11 +16,6 @@ namespace plivon::loyalty {
 // The stored settings text: none without a row; a NULL value reads as "".
 std::expected<std::optional<std::string>, db::DbError> stored_settings_text(db::Connection& conn,
                                                                             std::string_view business_id);
-// Inserts the row or replaces its value and updated_at; id and created_at of
-// an existing row stay.
-std::expected<void, db::DbError> upsert_settings_text(db::Connection& conn, std::string_view new_id,
-                                                      std::string_view business_id, std::string_view value,
-                                                      std::string_view now);
 
 std::expected<std::vector<LoyaltyAccount>, db::DbError> list_accounts(db::Connection& conn,
                                                                       std::string_view business_id,

@@ -14,10 +14,12 @@
 
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
+#include "areas/catalogue/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/outlet_refusal.hpp"
 #include "areas/menu_import/records.hpp"
 #include "areas/menu_import/store.hpp"
+#include "areas/tables/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -31,6 +33,12 @@
 
 namespace plivon::menu_import {
 namespace {
+
+// The figures of an imported item as the catalogue stores them.
+catalogue::ImportedItem imported(const ImportItem& item) {
+    return {item.name,     item.description,  item.base_price,   item.mrp,
+            item.tax_rate, item.tax_category, item.tax_inclusive};
+}
 
 constexpr std::string_view kMenuImportServiceTarget = "plivon_server_lib::server::handlers::import";
 // Large imports report their progress every this many rows.
@@ -116,7 +124,7 @@ private:
             auto max = store::max_display_order(conn_, business_id_);
             order = (max && *max) ? **max + 1 : 0;
         }
-        if (auto inserted = store::insert_category(conn_, id, business_id_, c.name, order); !inserted)
+        if (auto inserted = catalogue::import_category(conn_, id, business_id_, c.name, order); !inserted)
             result_.errors.push_back(fmt::format("category {}: {}", c.name, inserted.error().text()));
         auto again = store::category_id(conn_, business_id_, c.name);
         if (!again || !*again) return {};
@@ -185,7 +193,8 @@ private:
             }
             // A failed rewrite is a row that did not import: say so, and
             // queue nothing for the cloud.
-            if (auto changed = store::update_item(conn_, id, business_id_, item, barcode); !changed) {
+            if (auto changed = catalogue::import_update_item(conn_, id, business_id_, imported(item), barcode);
+                !changed) {
                 result_.errors.push_back(fmt::format("item {}: {}", item.name, changed.error().text()));
                 return {};
             }
@@ -196,7 +205,8 @@ private:
 
         const std::string id = base::new_uuid_v4();
         const std::string_view tax_category = item.tax_category.empty() ? "Food" : std::string_view(item.tax_category);
-        if (auto inserted = store::insert_item(conn_, id, business_id_, category, item, barcode, tax_category);
+        if (auto inserted = catalogue::import_insert_item(conn_, id, business_id_, category, imported(item), barcode,
+                                                          tax_category);
             !inserted) {
             result_.errors.push_back(fmt::format("item {}: {}", item.name, inserted.error().text()));
             return {};
@@ -229,8 +239,8 @@ private:
         auto found = variant ? store::variant_id(conn_, item_id, name) : store::addon_id(conn_, item_id, name);
         if (found && *found) {
             if (!update_) return;
-            auto changed = variant ? store::update_variant(conn_, **found, amount)
-                                   : store::update_addon(conn_, **found, amount);
+            auto changed = variant ? catalogue::import_update_variant(conn_, **found, amount)
+                                   : catalogue::import_update_addon(conn_, **found, amount);
             if (!changed) {
                 result_.errors.push_back(fmt::format("{} {} - {}: {}", label, item_name, name, changed.error().text()));
                 return;
@@ -239,8 +249,8 @@ private:
             return;
         }
         const std::string id = base::new_uuid_v4();
-        auto inserted = variant ? store::insert_variant(conn_, id, business_id_, item_id, name, amount)
-                                : store::insert_addon(conn_, id, business_id_, item_id, name, amount);
+        auto inserted = variant ? catalogue::import_insert_variant(conn_, id, business_id_, item_id, name, amount)
+                                : catalogue::import_insert_addon(conn_, id, business_id_, item_id, name, amount);
         if (!inserted) {
             result_.errors.push_back(fmt::format("{} {} - {}: {}", label, item_name, name, inserted.error().text()));
             return;
@@ -257,7 +267,7 @@ private:
         }
         const std::string id = base::new_uuid_v4();
         const std::int32_t seats = t.seats > 0 ? t.seats : 4;
-        if (auto inserted = store::insert_table(conn_, id, business_id_, outlet, t.table_number, seats); !inserted) {
+        if (auto inserted = tables::import_table(conn_, id, business_id_, outlet, t.table_number, seats); !inserted) {
             result_.errors.push_back(fmt::format("table {}: {}", t.table_number, inserted.error().text()));
             return;
         }

@@ -1,6 +1,7 @@
 #pragma once
-// The SQL of the bulk import. Every statement runs on the import's own
-// transaction; names match stored rows through the database's LOWER().
+// The lookups of the bulk import. Every statement runs on the import's own
+// transaction; names match stored rows through the database's LOWER(). The
+// rows it writes are written by their owners (catalogue, tables).
 
 #include <cstdint>
 #include <expected>
@@ -23,8 +24,6 @@ Result<std::optional<std::string>> category_id(db::Connection& conn, std::string
                                                std::string_view name);
 // Over every category of the business, deleted ones included; none without any.
 Result<std::optional<std::int64_t>> max_display_order(db::Connection& conn, std::string_view business_id);
-Result<void> insert_category(db::Connection& conn, std::string_view id, std::string_view business_id,
-                             std::string_view name, std::int64_t display_order);
 
 struct BarcodeRow {
     std::string barcode;
@@ -37,27 +36,13 @@ Result<std::vector<BarcodeRow>> live_barcodes(db::Connection& conn, std::string_
 // With a category: the live item of that name in it; without: one of no category.
 Result<std::optional<std::string>> item_id(db::Connection& conn, std::string_view business_id,
                                            const std::optional<std::string>& category_id, std::string_view name);
-// Rows changed.
-Result<std::int64_t> update_item(db::Connection& conn, std::string_view id, std::string_view business_id,
-                                 const ImportItem& item, const std::optional<std::string>& barcode);
-Result<void> insert_item(db::Connection& conn, std::string_view id, std::string_view business_id,
-                         const std::optional<std::string>& category_id, const ImportItem& item,
-                         const std::optional<std::string>& barcode, std::string_view tax_category);
 
 Result<std::optional<std::string>> variant_id(db::Connection& conn, std::string_view item_id, std::string_view name);
-Result<std::int64_t> update_variant(db::Connection& conn, std::string_view id, double price_modifier);
-Result<void> insert_variant(db::Connection& conn, std::string_view id, std::string_view business_id,
-                            std::string_view item_id, std::string_view name, double price_modifier);
 
 Result<std::optional<std::string>> addon_id(db::Connection& conn, std::string_view item_id, std::string_view name);
-Result<std::int64_t> update_addon(db::Connection& conn, std::string_view id, double price);
-Result<void> insert_addon(db::Connection& conn, std::string_view id, std::string_view business_id,
-                          std::string_view item_id, std::string_view name, double price);
 
 // Live tables of the whole business, whatever their outlet.
 Result<std::optional<std::string>> table_id(db::Connection& conn, std::string_view business_id,
                                             std::string_view table_number);
-Result<void> insert_table(db::Connection& conn, std::string_view id, std::string_view business_id,
-                          std::string_view outlet_id, std::string_view table_number, std::int32_t seats);
 
 }  // namespace plivon::menu_import::store

@@ -1,6 +1,7 @@
 #include "areas/orders/service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -52,6 +53,9 @@ namespace {
 constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
 constexpr std::string_view kOrderNotFound = "Order not found";
 constexpr std::string_view kOrderIdTaken = "Order id already in use";
+
+// Set once at start-up and read by every request thread.
+std::atomic<BillSumsRefresh> bill_sums_refresh{nullptr};
 
 common::Error too_many_lines() {
     return common::Error::invalid(fmt::format("An order can hold at most {} lines", kMaxLinesPerOrder));
@@ -315,9 +319,16 @@ std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, s
         return std::unexpected(common::Error::database(r.error()));
     auto bill = store::order_bill_id(c, order_id);
     if (!bill || !*bill) return {};
-    if (auto r = store::refresh_bill_sums(c, **bill, now); !r)
-        return std::unexpected(common::Error::database(r.error()));
+    const BillSumsRefresh refresh = bill_sums_refresh.load();
+    if (refresh == nullptr) return {};
+    if (auto r = refresh(c, **bill, now); !r) return std::unexpected(common::Error::database(r.error()));
     return {};
+}
+
+void set_bill_sums_refresh(BillSumsRefresh refresh) { bill_sums_refresh.store(refresh); }
+
+std::expected<store::BillOrderSums, db::DbError> bill_order_sums(db::Connection& conn, std::string_view bill_id) {
+    return store::bill_order_sums(conn, bill_id);
 }
 
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id) {
@@ -329,6 +340,33 @@ std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& s
 std::expected<common::Owner, db::DbError> order_owner(db::Connection& conn, std::string_view order_id,
                                                       std::string_view business_id) {
     return common::owner_from(store::order_in_business(conn, order_id, business_id));
+}
+
+std::expected<void, db::DbError> mark_orders_billed(db::Connection& conn, const std::vector<std::string>& order_ids,
+                                                    std::string_view bill_id, std::string_view business_id,
+                                                    std::string_view now) {
+    for (const std::string& order_id : order_ids) {
+        if (auto r = store::mark_billed(conn, order_id, bill_id, business_id, now); !r) return r;
+        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+            return r;
+    }
+    return {};
+}
+
+std::expected<std::vector<std::string>, db::DbError> mark_bill_orders_paid(db::Connection& conn,
+                                                                           std::string_view bill_id,
+                                                                           std::string_view business_id,
+                                                                           std::string_view now) {
+    auto ids = store::live_bill_order_ids(conn, bill_id, business_id);
+    if (!ids) return ids;
+    if (auto r = store::mark_bill_paid(conn, bill_id, business_id, now); !r)
+        return std::unexpected(std::move(r.error()));
+    return ids;
+}
+
+std::expected<std::vector<std::string>, db::DbError> bill_table_ids(db::Connection& conn, std::string_view bill_id,
+                                                                    std::string_view business_id) {
+    return store::bill_tables(conn, bill_id, business_id);
 }
 
 Order order_from_row(OrderRow row) {

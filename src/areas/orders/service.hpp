@@ -45,6 +45,17 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
 // "5%", "12.5%", "0.25%".
 std::string rate_name(double rate);
 
+// What a change of an order's figures asks of the bill the order stands on,
+// on the change's own transaction: the bill's sums follow its orders'. The
+// bills area owns bills and asks orders, never the other way round, so it is
+// handed in once at start-up; until then a bill's sums are left alone.
+using BillSumsRefresh = std::expected<void, db::DbError> (*)(db::Connection& conn, std::string_view bill_id,
+                                                             std::string_view now);
+void set_bill_sums_refresh(BillSumsRefresh refresh);
+
+// The figures of a bill's live orders, summed.
+std::expected<store::BillOrderSums, db::DbError> bill_order_sums(db::Connection& conn, std::string_view bill_id);
+
 // Recomputes and stores the order's figures and those of its bill on the
 // caller's connection, normally inside the caller's write transaction; `now`
 // is the time stamped on the rows.
@@ -57,6 +68,21 @@ std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& s
 // caller's connection; see areas/common/owner.hpp.
 std::expected<common::Owner, db::DbError> order_owner(db::Connection& conn, std::string_view order_id,
                                                       std::string_view business_id);
+
+// For the bills area, on its transaction. Each order of the list (of the
+// business) marked billed on the bill, each with its outbox row.
+std::expected<void, db::DbError> mark_orders_billed(db::Connection& conn, const std::vector<std::string>& order_ids,
+                                                    std::string_view bill_id, std::string_view business_id,
+                                                    std::string_view now);
+// The bill's live orders marked paid; their ids, read before the change.
+std::expected<std::vector<std::string>, db::DbError> mark_bill_orders_paid(db::Connection& conn,
+                                                                           std::string_view bill_id,
+                                                                           std::string_view business_id,
+                                                                           std::string_view now);
+// The tables of every order of the bill, soft-deleted orders included, each
+// once.
+std::expected<std::vector<std::string>, db::DbError> bill_table_ids(db::Connection& conn, std::string_view bill_id,
+                                                                    std::string_view business_id);
 
 Order order_from_row(OrderRow row);
 // The order with its customer, lines and add-ons; 404 when the order cannot

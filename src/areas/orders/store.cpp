@@ -71,11 +71,6 @@ struct ItemTaxRow {
 };
 BOOST_DESCRIBE_STRUCT(ItemTaxRow, (), (tax_rate, tax_inclusive))
 
-struct BillSums {
-    double s = 0, d = 0, t = 0, cg = 0, sg = 0, a = 0;
-};
-BOOST_DESCRIBE_STRUCT(BillSums, (), (s, d, t, cg, sg, a))
-
 }  // namespace
 
 Result<std::optional<OrderRow>> order_with_customer(db::Connection& conn, std::string_view id,
@@ -429,19 +424,43 @@ Result<std::optional<std::string>> order_bill_id(db::Connection& conn, std::stri
     return **row;
 }
 
-Result<void> refresh_bill_sums(db::Connection& conn, std::string_view bill_id, std::string_view now) {
-    auto sums = conn.query_one<BillSums>(
-        "SELECT COALESCE(SUM(subtotal),0) as s, COALESCE(SUM(discount_amount),0) as d, "
-        "COALESCE(SUM(total_tax_amount),0) as t, COALESCE(SUM(cgst_amount),0) as cg, "
-        "COALESCE(SUM(sgst_amount),0) as sg, COALESCE(SUM(total_amount),0) as a "
+Result<void> mark_billed(db::Connection& conn, std::string_view order_id, std::string_view bill_id,
+                         std::string_view business_id, std::string_view now) {
+    return done(conn.execute(
+        "UPDATE orders SET status = 'billed', bill_id = ?, updated_at = ? WHERE id = ? AND business_id = ?", bill_id,
+        now, order_id, business_id));
+}
+
+Result<std::vector<std::string>> live_bill_order_ids(db::Connection& conn, std::string_view bill_id,
+                                                     std::string_view business_id) {
+    return conn.query_all<std::string>(
+        "SELECT id FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id, business_id);
+}
+
+Result<void> mark_bill_paid(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                            std::string_view now) {
+    return done(
+        conn.execute("UPDATE orders SET status = 'paid', updated_at = ? WHERE bill_id = ? AND business_id = ? "
+                     "AND deleted_at IS NULL",
+                     now, bill_id, business_id));
+}
+
+Result<std::vector<std::string>> bill_tables(db::Connection& conn, std::string_view bill_id,
+                                             std::string_view business_id) {
+    return conn.query_all<std::string>(
+        "SELECT DISTINCT table_id FROM orders WHERE bill_id = ? AND business_id = ? AND table_id IS NOT NULL", bill_id,
+        business_id);
+}
+
+Result<BillOrderSums> bill_order_sums(db::Connection& conn, std::string_view bill_id) {
+    auto sums = conn.query_one<BillOrderSums>(
+        "SELECT COALESCE(SUM(subtotal),0) as subtotal, COALESCE(SUM(discount_amount),0) as discount_amount, "
+        "COALESCE(SUM(total_tax_amount),0) as total_tax_amount, COALESCE(SUM(cgst_amount),0) as cgst_amount, "
+        "COALESCE(SUM(sgst_amount),0) as sgst_amount, COALESCE(SUM(total_amount),0) as total_amount "
         "FROM orders WHERE bill_id = ? AND deleted_at IS NULL",
         bill_id);
     if (!sums) return std::unexpected(std::move(sums.error()));
-    const BillSums b = sums->value_or(BillSums{});
-    return done(
-        conn.execute("UPDATE bills SET subtotal = ?, discount_amount = ?, total_tax_amount = ?, cgst_amount = ?, "
-                     "sgst_amount = ?, total_amount = ?, updated_at = ? WHERE id = ?",
-                     b.s, b.d, b.t, b.cg, b.sg, b.a, now, bill_id));
+    return sums->value_or(BillOrderSums{});
 }
 
 }  // namespace plivon::orders::store

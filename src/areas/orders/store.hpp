@@ -209,6 +209,28 @@ struct OrderFigures {
 Result<void> store_order_figures(db::Connection& conn, std::string_view order_id, const OrderFigures& f,
                                  std::string_view breakdown_json, std::string_view now);
 Result<std::optional<std::string>> order_bill_id(db::Connection& conn, std::string_view order_id);
-Result<void> refresh_bill_sums(db::Connection& conn, std::string_view bill_id, std::string_view now);
+// Bill marks: one order billed on a bill; a bill's live orders paid (their
+// ids); the tables of a bill's orders (deleted ones too).
+Result<void> mark_billed(db::Connection& conn, std::string_view order_id, std::string_view bill_id,
+                         std::string_view business_id, std::string_view now);
+Result<std::vector<std::string>> live_bill_order_ids(db::Connection& conn, std::string_view bill_id,
+                                                     std::string_view business_id);
+Result<void> mark_bill_paid(db::Connection& conn, std::string_view bill_id, std::string_view business_id,
+                            std::string_view now);
+Result<std::vector<std::string>> bill_tables(db::Connection& conn, std::string_view bill_id,
+                                             std::string_view business_id);
+
+// The money figures of a bill's live orders, summed (0 without any).
+struct BillOrderSums {
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    double total_amount = 0;
+};
+BOOST_DESCRIBE_STRUCT(BillOrderSums, (),
+                      (subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount))
+Result<BillOrderSums> bill_order_sums(db::Connection& conn, std::string_view bill_id);
 
 }  // namespace plivon::orders::store

@@ -433,4 +433,10 @@ Result<LocalCounter> set_local_counter(runtime::AppState& state, const LocalCoun
     return get_local_counter(state);
 }
 
+std::expected<std::string, db::DbError> put_business_setting(db::Connection& conn, std::string_view business_id,
+                                                             std::string_view key, std::string_view value,
+                                                             std::string_view now) {
+    return store::put_setting(conn, business_id, key, value, now);
+}
+
 }  // namespace plivon::outlets

@@ -20,6 +20,8 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/outlets/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::outlets {
@@ -65,5 +67,12 @@ bool is_loopback_address(std::string_view address);
 Result<LocalCounter> get_local_counter(runtime::AppState& state);
 // Binds this device to a counter (an empty or absent id unbinds it).
 Result<LocalCounter> set_local_counter(runtime::AppState& state, const LocalCounter& body);
+
+// A business setting written on the caller's transaction: the row inserted,
+// or its value and updated_at replaced (an existing row keeps its id and
+// created_at); the row's id.
+std::expected<std::string, db::DbError> put_business_setting(db::Connection& conn, std::string_view business_id,
+                                                             std::string_view key, std::string_view value,
+                                                             std::string_view now);
 
 }  // namespace plivon::outlets

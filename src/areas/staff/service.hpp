@@ -5,7 +5,9 @@
 // caller's business. PINs are kept only as bcrypt hashes, made before the
 // write lock is taken.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/staff/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::staff {
@@ -36,5 +40,12 @@ std::expected<void, common::Error> delete_staff(runtime::AppState& state, const 
 std::expected<TemporaryPasswordResponse, common::Error> reset_staff_pin(runtime::AppState& state,
                                                                         const access::Claims& caller,
                                                                         std::string_view id);
+
+// The PIN lockout counters of a staff member, on the sign-in's transaction:
+// cleared after a right PIN; after a wrong one, the failures so far and the
+// end of a lock (none: not locked).
+std::expected<void, db::DbError> clear_pin_failures(db::Connection& conn, std::string_view staff_id);
+std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
+                                                  const std::optional<std::string>& locked_until);
 
 }  // namespace plivon::staff

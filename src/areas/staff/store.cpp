@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 #include "areas/staff/records.hpp"
+#include "areas/staff/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::staff::store {
 namespace {
@@ -86,3 +88,22 @@ Result<std::int64_t> delete_member(db::Connection& conn, std::string_view id, st
 }
 
 }  // namespace plivon::staff::store
+
+namespace plivon::staff {
+
+std::expected<void, db::DbError> clear_pin_failures(db::Connection& conn, std::string_view staff_id) {
+    auto r = conn.execute("UPDATE staff_members SET pin_failed_attempts = 0, pin_locked_until = NULL WHERE id = ?",
+                          staff_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
+                                                  const std::optional<std::string>& locked_until) {
+    auto r = conn.execute("UPDATE staff_members SET pin_failed_attempts = ?, pin_locked_until = ? WHERE id = ?", count,
+                          locked_until, staff_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+}  // namespace plivon::staff

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "areas/availability/service.hpp"
+#include "areas/inventory/service.hpp"
 #include "areas/stock_deduction/records.hpp"
-#include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/time_format.hpp"
@@ -76,27 +76,20 @@ std::expected<bool, db::DbError> counted_since(db::Connection& conn, std::string
 std::expected<void, db::DbError> take(db::Connection& conn, std::string_view business_id, std::string_view bill_id,
                                       std::string_view outlet_id, const Target& target) {
     const std::string stamp = base::format_rfc3339_millis(std::chrono::system_clock::now());
-    auto level = conn.query_one<double>(
-        "SELECT current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-        business_id, outlet_id, target.item_id);
-    if (!level) return std::unexpected(std::move(level.error()));
-    const double before = level->value_or(0.0);
-    const double after = before - target.quantity;
-    if (auto r = conn.execute(
-            "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
-            "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, created_at) "
-            "VALUES (?, ?, ?, ?, ?, 'sales_deduction', ?, 'bill', ?, ?, ?, ?, ?)",
-            base::new_uuid_v4(), business_id, outlet_id, target.item_id, target.name, bill_id, -target.quantity, before,
-            after, target.unit, stamp);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = conn.execute(
-            "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (business_id, outlet_id, item_id) DO UPDATE SET "
-            "current_quantity = current_quantity - ?, updated_at = excluded.updated_at",
-            base::new_uuid_v4(), business_id, outlet_id, target.item_id, after, target.unit, stamp, target.quantity);
-        !r)
-        return std::unexpected(std::move(r.error()));
+    // A recipe's ingredient without a level gets one, below zero.
+    auto moved = inventory::move_stock(conn, {.business_id = business_id,
+                                              .outlet_id = std::string(outlet_id),
+                                              .item_id = target.item_id,
+                                              .item_name = target.name,
+                                              .type = "sales_deduction",
+                                              .reference_id = std::string(bill_id),
+                                              .reference_type = "bill",
+                                              .change = -target.quantity,
+                                              .unit = target.unit,
+                                              .created_at = stamp,
+                                              .level = inventory::LevelWrite::add,
+                                              .level_updated_at = stamp});
+    if (!moved) return std::unexpected(std::move(moved.error()));
     return {};
 }
 

@@ -184,4 +184,22 @@ std::expected<common::Owner, db::DbError> table_owner(db::Connection& conn, std:
     return common::owner_from(store::table_in_business(conn, table_id, business_id));
 }
 
+std::expected<void, db::DbError> import_table(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                              std::string_view outlet_id, std::string_view table_number,
+                                              std::int32_t seats) {
+    return store::insert_imported_table(conn, id, business_id, outlet_id, table_number, seats);
+}
+
+std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection& conn, std::string_view business_id,
+                                                                 const std::vector<std::string>& table_ids,
+                                                                 std::string_view now) {
+    std::vector<std::string> freed;
+    for (const std::string& id : table_ids) {
+        auto changed = store::vacate_table(conn, business_id, id, now);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed > 0) freed.push_back(id);
+    }
+    return freed;
+}
+
 }  // namespace plivon::tables

@@ -3,7 +3,9 @@
 // single reads, and creation (reusing the outlet's row of the same number),
 // change and soft deletion, each write with its outbox row.
 
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +42,17 @@ std::expected<TableWithOrder, common::Error> update_table(runtime::AppState& sta
                                                           std::string_view id, const UpdateTableRequest& request);
 std::expected<void, common::Error> delete_table(runtime::AppState& state, const access::Claims& caller,
                                                 std::string_view id);
+
+// A vacant, active table of the bulk import, on the import's transaction.
+std::expected<void, db::DbError> import_table(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                              std::string_view outlet_id, std::string_view table_number,
+                                              std::int32_t seats);
+
+// For a bill being settled, on its transaction: the business's tables among
+// `table_ids` set vacant (a table numbered with a '-', set up for one
+// sitting, is switched off too); the ids of the tables changed.
+std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection& conn, std::string_view business_id,
+                                                                 const std::vector<std::string>& table_ids,
+                                                                 std::string_view now);
 
 }  // namespace plivon::tables

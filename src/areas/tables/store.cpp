@@ -105,4 +105,21 @@ Result<std::int64_t> delete_table(db::Connection& conn, std::string_view id, std
                         now, id, business_id);
 }
 
+Result<void> insert_imported_table(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view outlet_id, std::string_view table_number, std::int32_t seats) {
+    return done(
+        conn.execute("INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active) "
+                     "VALUES (?, ?, ?, ?, ?, 'vacant', 1)",
+                     id, business_id, outlet_id, table_number, seats));
+}
+
+Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view business_id, std::string_view id,
+                                  std::string_view now) {
+    return conn.execute(
+        "UPDATE venue_tables SET status = 'vacant', "
+        "active = CASE WHEN table_number LIKE '%-%' THEN 0 ELSE active END, updated_at = ? "
+        "WHERE business_id = ? AND id = ?",
+        now, business_id, id);
+}
+
 }  // namespace plivon::tables::store

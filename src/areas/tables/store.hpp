@@ -53,4 +53,12 @@ Result<std::int64_t> update_table(db::Connection& conn, std::string_view id, std
 Result<std::int64_t> delete_table(db::Connection& conn, std::string_view id, std::string_view business_id,
                                   std::string_view now);
 
+Result<void> insert_imported_table(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view outlet_id, std::string_view table_number, std::int32_t seats);
+
+// A table of the business set vacant (a one-sitting table switched off);
+// the number of rows changed.
+Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view business_id, std::string_view id,
+                                  std::string_view now);
+
 }  // namespace plivon::tables::store
