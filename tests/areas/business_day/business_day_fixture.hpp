@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/tokens.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
@@ -26,12 +25,11 @@ protected:
         // on the same thread fails instead of waiting.
         db::set_nested_borrow_check(true);
         pin("2025-03-14T10:00:00Z");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'Main', 'UTC')");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-2', 'biz-1', 'Second', 'UTC')");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-9', 'biz-2', 'Other', 'UTC')");
+        seed().outlets({{.id = "out-1", .name = "Main", .timezone = "UTC"},
+                        {.id = "out-2", .name = "Second", .timezone = "UTC"},
+                        {.id = "out-9", .business = "biz-2", .name = "Other", .timezone = "UTC"}});
         for (const char* role : {"owner", "manager", "cashier"}) {
-            run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES (?, 'biz-1', ?, ?)",
-                std::string("user-") + role, std::string("Staff ") + role, std::string(role));
+            seed().staff({.id = std::string("user-") + role, .name = std::string("Staff ") + role, .code = role});
         }
         as("owner");
     }
@@ -47,19 +45,7 @@ protected:
     // Signs the client's requests as this caller, at an outlet (or none).
     void as_at(const std::string& role, std::optional<std::string> outlet, std::vector<std::string> permissions = {},
                const std::string& business = "biz-1") {
-        access::Claims c = access::new_claims("user-" + role, "org-1", business, std::move(outlet), role, std::nullopt,
-                                              1, server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
-    }
-
-    // Pairs the terminal with the cloud and binds it to an outlet.
-    void pair_to(const std::string& outlet) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', ?)", outlet);
+        as({.role = role, .permissions = std::move(permissions), .business = business, .outlet = std::move(outlet)});
     }
 
     void session(const std::string& id, const std::string& date, const std::string& status = "open",

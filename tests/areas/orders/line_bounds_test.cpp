@@ -25,7 +25,7 @@ class OrderLineBounds : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+        seed().outlet({});
         // A waiter takes orders and may not give discounts.
         as("waiter", {"orders:create", "orders:view", "orders:edit", "orders:cancel_item"});
     }
