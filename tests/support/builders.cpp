@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "access/claims.hpp"
 #include "access/tokens.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
 
 namespace plivon::test {
 

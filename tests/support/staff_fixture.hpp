@@ -26,7 +26,7 @@ protected:
 
     void SetUp() override {
         server_ = std::make_unique<test::TestServer>(server_options());
-        server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
+        pin("2025-03-01T09:15:02.1234567Z");
         seed().two_businesses();
         client_.emplace(server_->port());
         as("owner");
@@ -35,6 +35,9 @@ protected:
         client_.reset();
         server_.reset();
     }
+
+    // Pins the server's clock at a timestamp ("2025-03-14T10:00:00Z").
+    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
 
     // Rows written straight into the server's database.
     test::Seed seed() { return test::Seed(server_->pool()); }
@@ -63,8 +66,9 @@ protected:
         auto r = conn.execute(sql, args...);
         ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
     }
-    std::int64_t count(std::string_view sql) {
-        auto n = server_->pool().query_scalar<std::int64_t>(sql);
+    template <class... A>
+    std::int64_t count(std::string_view sql, const A&... args) {
+        auto n = server_->pool().query_scalar<std::int64_t>(sql, args...);
         EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
         return n ? *n : -1;
     }

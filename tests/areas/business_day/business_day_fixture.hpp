@@ -39,8 +39,6 @@ protected:
         ServerFixture::TearDown();
     }
 
-    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
-
     using ServerFixture::as;
     // Signs the client's requests as this caller, at an outlet (or none).
     void as_at(const std::string& role, std::optional<std::string> outlet, std::vector<std::string> permissions = {},
@@ -75,14 +73,6 @@ protected:
             id, outlet, date + "T08:00:00.000Z",
             locked ? std::optional<std::string>(date + "T20:00:00.000Z") : std::nullopt, opening_cash, date);
     }
-
-    template <class A0, class... A>
-    std::int64_t count(std::string_view sql, const A0& arg0, const A&... args) {
-        auto n = server_->pool().query_scalar<std::int64_t>(sql, arg0, args...);
-        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
-        return n ? *n : -1;
-    }
-    using ServerFixture::count;
 
     void setting(const std::string& key, const std::string& value) {
         run("INSERT INTO settings (id, business_id, key, value) VALUES (?, 'biz-1', ?, ?)", "set-" + key, key, value);

@@ -33,8 +33,6 @@ protected:
         as("owner");  // signed on the pinned day
     }
 
-    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
-
     void item(const std::string& id, const std::string& name, const std::string& unit, bool daily,
               const std::string& business = "biz-1") {
         run("INSERT INTO items (id, business_id, name, unit, daily_item) VALUES (?, ?, ?, ?, ?)", id, business, name,
@@ -65,13 +63,6 @@ protected:
             .sub = sub});
     }
 
-    using ServerFixture::count;
-    template <class A0, class... A>
-    std::int64_t count(std::string_view sql, const A0& arg0, const A&... args) {
-        auto n = server_->pool().query_scalar<std::int64_t>(sql, arg0, args...);
-        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
-        return n ? *n : -1;
-    }
     using ServerFixture::outbox;
     std::int64_t outbox(std::string_view type, std::string_view id) {
         return count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = ? AND entity_id = ?", type, id);

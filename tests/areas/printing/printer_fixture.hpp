@@ -202,7 +202,7 @@ class PrintingServer : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        server_->clock().pin(*base::parse_timestamp("2025-03-15T08:35:00Z"));
+        pin("2025-03-15T08:35:00Z");
         run("UPDATE businesses SET address = 'Biz Street', gstin = 'BIZGSTIN' WHERE id = 'biz-1'");
         seed()
             .outlets({{.id = "out-1", .name = "MG Road", .timezone = "Asia/Kolkata"},
