@@ -16,6 +16,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "runtime/app_state.hpp"
+#include "support/builders.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,13 +42,7 @@ public:
         pool_ = *pool;
         auto migrated = db::run_migrations(pool_);
         if (!migrated) throw std::runtime_error(migrated.error());
-        exec("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        exec(
-            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "
-            "'cafe')");
-        exec(
-            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', "
-            "'cafe')");
+        test::Seed(*pool_).two_businesses();
     }
     ~Database() {
         if (pool_) pool_->close();

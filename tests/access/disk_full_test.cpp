@@ -31,7 +31,7 @@ protected:
 
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+        seed().outlet({});
     }
 
     // From now on no write may add a page to the database file.

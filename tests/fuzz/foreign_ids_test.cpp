@@ -19,10 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
+#include "support/builders.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -127,13 +126,11 @@ protected:
     void SetUp() override {
         server_ = std::make_unique<test::TestServer>();
         server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
-        run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
+        test::Seed(server_->pool()).organization();
         for (const char* b : {"a", "b"}) {
             const std::string biz = std::string("biz-") + b;
-            run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', ?, 'cafe')", biz,
-                biz);
             auto id = [&](const char* kind) { return std::string(kind) + "-" + b; };
-            run("INSERT INTO outlets (id, business_id, name) VALUES (?, ?, 'Main')", id("out"), biz);
+            test::Seed(server_->pool()).business({.id = biz, .name = biz}).outlet({.id = id("out"), .business = biz});
             run("INSERT INTO categories (id, business_id, name) VALUES (?, ?, 'Drinks')", id("cat"), biz);
             for (const char* item : {"it", "ing"}) {
                 run("INSERT INTO items (id, business_id, name, category_id, tax_rate, tax_inclusive) "
@@ -166,11 +163,7 @@ protected:
     }
 
     std::string token_for(const std::string& business, const std::string& outlet) {
-        access::Claims c = access::new_claims("user-owner-" + business, "org-1", business, outlet, "owner",
-                                              std::nullopt, 1, server_->clock().now());
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        EXPECT_TRUE(token.has_value());
-        return token.value_or("");
+        return test::token_for(*server_, {.business = business, .outlet = outlet, .sub = "user-owner-" + business});
     }
 
     template <class... A>

@@ -30,8 +30,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "areas/audit_log/routes.hpp"
 #include "areas/auth/records.hpp"
 #include "areas/availability/records.hpp"
@@ -61,6 +59,7 @@
 #include "db/pool.hpp"
 #include "fuzz/record_fuzz.hpp"
 #include "http/body_reader.hpp"
+#include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -369,11 +368,8 @@ protected:
         options.cloud_url = cloud_.url();
         server_ = std::make_unique<test::TestServer>(options);
         server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
+        test::Seed(server_->pool()).organization().business({}).outlet({});
         for (const char* sql : {
-                 "INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')",
-                 "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "
-                 "'cafe')",
-                 "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')",
                  "INSERT INTO categories (id, business_id, name) VALUES ('cat-1', 'biz-1', 'Drinks')",
                  "INSERT INTO items (id, business_id, name, category_id, tax_rate, tax_inclusive) "
                  "VALUES ('it-1', 'biz-1', 'Tea', 'cat-1', 5, 0)",
@@ -397,11 +393,7 @@ protected:
             auto done = server_->pool().execute(sql);
             ASSERT_TRUE(done.has_value()) << done.error().text() << " in " << sql;
         }
-        access::Claims claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                                   std::nullopt, 1, server_->clock().now());
-        auto token = access::sign_token(claims, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        token_ = *token;
+        token_ = test::token_for(*server_);
 
         // Two orders: one the inputs work on, one they may void.
         test::HttpClient client(server_->port());

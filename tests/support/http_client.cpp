@@ -51,6 +51,8 @@ HttpClient::HttpClient(std::uint16_t port, std::string host) : impl_(std::make_u
 }
 
 HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 HttpResponse HttpClient::request(const std::string& method, const std::string& target, const std::string& body,
                                  const HeaderList& headers) {

@@ -1,6 +1,8 @@
 #pragma once
-// The real server on loopback with two businesses, tokens for callers of
-// either, and direct database access for arranging and checking rows.
+// The real server on loopback with two businesses (org-1 with biz-1 and
+// biz-2, no outlets yet), tokens for callers of either, the builders of
+// support/builders.hpp, and direct database access for arranging and
+// checking rows.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/tokens.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
+#include "support/builders.hpp"
 #include "support/test_server.hpp"
 
 namespace plivon::staff_test {
@@ -24,12 +26,8 @@ protected:
 
     void SetUp() override {
         server_ = std::make_unique<test::TestServer>(server_options());
-        server_->clock().pin(*base::parse_timestamp("2025-03-01T09:15:02.1234567Z"));
-        run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "
-            "'cafe')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', "
-            "'cafe')");
+        pin("2025-03-01T09:15:02.1234567Z");
+        seed().two_businesses();
         client_.emplace(server_->port());
         as("owner");
     }
@@ -38,15 +36,23 @@ protected:
         server_.reset();
     }
 
-    // Signs the client's requests as a caller with this role.
+    // Pins the server's clock at a timestamp ("2025-03-14T10:00:00Z").
+    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
+
+    // Rows written straight into the server's database.
+    test::Seed seed() { return test::Seed(server_->pool()); }
+
+    // Signs the client's requests as a caller with this role (at out-1).
     void as(const std::string& role, std::vector<std::string> permissions = {}, const std::string& business = "biz-1") {
-        access::Claims c = access::new_claims("user-" + role, "org-1", business, std::string("out-1"), role,
-                                              std::nullopt, 1, server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
+        as(test::Caller{.role = role, .permissions = std::move(permissions), .business = business});
     }
+    void as(const test::Caller& caller) { client_->set_bearer(token(caller)); }
+    // A token of the caller, for clients of other threads.
+    std::string token(const test::Caller& caller) { return test::token_for(*server_, caller); }
+    // A token of the owner of biz-1 at out-1.
+    std::string owner_token() { return token({}); }
+    // Pairs the terminal with the cloud and binds it to an outlet.
+    void pair_to(const std::string& outlet) { seed().paired_terminal(outlet); }
 
     template <class... A>
     void run(std::string_view sql, const A&... args) {
@@ -60,8 +66,9 @@ protected:
         auto r = conn.execute(sql, args...);
         ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
     }
-    std::int64_t count(std::string_view sql) {
-        auto n = server_->pool().query_scalar<std::int64_t>(sql);
+    template <class... A>
+    std::int64_t count(std::string_view sql, const A&... args) {
+        auto n = server_->pool().query_scalar<std::int64_t>(sql, args...);
         EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
         return n ? *n : -1;
     }

@@ -12,6 +12,7 @@
 #include "db/sqlite.hpp"
 #include "db/startup.hpp"
 #include "runtime/app_state.hpp"
+#include "support/builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plivon::time_test {
@@ -24,6 +25,7 @@ protected:
         pool_ = *pool;
         state_ = std::make_shared<runtime::AppState>();
         state_->pool = pool_;
+        seed().organization();
         add_business("biz-1");
     }
     void TearDown() override {
@@ -46,15 +48,11 @@ protected:
         ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << sql;
     }
 
-    void add_business(const std::string& id) {
-        run("INSERT OR IGNORE INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, 'org-1', 'Biz', "
-            "'restaurant')",
-            id);
-    }
+    test::Seed seed() { return test::Seed(*pool_); }
+    void add_business(const std::string& id) { seed().business({.id = id, .name = "Biz", .type = "restaurant"}); }
     void add_outlet(const std::string& id, const std::optional<std::string>& timezone = std::nullopt,
                     std::optional<std::string> hours = std::nullopt, const std::string& business = "biz-1") {
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES (?, ?, 'Outlet', ?)", id, business, timezone);
+        seed().outlet({.id = id, .business = business, .name = "Outlet", .timezone = timezone});
         if (hours) run("UPDATE outlets SET operating_hours = ? WHERE id = ?", *hours, id);
     }
     void set_setting(const std::string& key, const std::optional<std::string>& value,

@@ -21,6 +21,7 @@
 #include "db/pool.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
 
@@ -67,46 +68,51 @@ protected:
 
     // org-1 with businesses biz-1 (outlets out-a, out-b) and biz-2 (out-c).
     void seed_tenancy() {
-        run("INSERT INTO organizations (id, name, created_at) VALUES ('org-1', 'Org One', '2024-01-01 00:00:00')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type, created_at) VALUES "
-            "('biz-1', 'org-1', 'One', 'cafe', '2024-01-01 00:00:00')");
-        run("INSERT INTO businesses (id, organization_id, name, business_type, created_at) VALUES "
-            "('biz-2', 'org-1', 'Two', 'bar', '2024-02-01 00:00:00')");
-        run("INSERT INTO outlets (id, business_id, name, created_at) VALUES ('out-a', 'biz-1', 'A', '2024-01-01 "
-            "00:00:00')");
-        run("INSERT INTO outlets (id, business_id, name, created_at) VALUES ('out-b', 'biz-1', 'B', '2024-01-02 "
-            "00:00:00')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-c', 'biz-2', 'C')");
+        seed()
+            .organization("org-1", "Org One", "2024-01-01 00:00:00")
+            .business({.id = "biz-1", .name = "One", .created_at = "2024-01-01 00:00:00"})
+            .business({.id = "biz-2", .name = "Two", .type = "bar", .created_at = "2024-02-01 00:00:00"})
+            .outlets({{.id = "out-a", .name = "A", .created_at = "2024-01-01 00:00:00"},
+                      {.id = "out-b", .name = "B", .created_at = "2024-01-02 00:00:00"},
+                      {.id = "out-c", .business = "biz-2", .name = "C"}});
     }
 
     // A role of biz-1.
     void add_role(const std::string& id, const std::string& slug, const std::optional<std::string>& permissions,
                   const std::optional<std::string>& landing = std::nullopt, const std::string& business = "biz-1") {
-        run("INSERT INTO roles (id, business_id, name, slug, permissions, default_landing_page) VALUES (?, ?, ?, ?, "
-            "?, ?)",
-            id, business, slug, slug, permissions, landing);
+        seed().role({.id = id,
+                     .name = slug,
+                     .slug = slug,
+                     .business = business,
+                     .permissions = permissions,
+                     .landing_page = landing});
     }
 
     // A staff member of biz-1 with kPin.
     void add_staff(const std::string& id, const std::string& code, const std::optional<std::string>& role_id,
                    const std::optional<std::string>& outlet, const std::optional<std::string>& hash = pin_hash(),
                    const std::string& business = "biz-1") {
-        run("INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, outlet_id) VALUES (?, ?, "
-            "?, ?, ?, ?, ?)",
-            id, business, "Name of " + id, code, hash, role_id, outlet);
+        seed().staff({.id = id,
+                      .name = "Name of " + id,
+                      .code = code,
+                      .business = business,
+                      .pin_hash = hash,
+                      .role_id = role_id,
+                      .outlet = outlet});
     }
+    test::Seed seed() { return test::Seed(server_->pool()); }
 
-    std::string sign(const access::Claims& claims) {
-        auto token = access::sign_token(claims, server_->state()->jwt_secret);
-        EXPECT_TRUE(token.has_value());
-        return token.value_or("");
-    }
     std::string token_for(const std::string& sub, const std::string& role, std::int64_t days = 1,
                           std::optional<std::string> outlet = std::string("out-a"),
                           std::optional<std::string> device = std::nullopt, const std::string& business = "biz-1",
                           const std::string& org = "org-1") {
-        return sign(access::new_claims(sub, org, business, std::move(outlet), role, std::move(device), days,
-                                       server_->clock().now()));
+        return test::token_for(*server_, {.role = role,
+                                          .business = business,
+                                          .outlet = std::move(outlet),
+                                          .sub = sub,
+                                          .device = std::move(device),
+                                          .organization = org,
+                                          .days = days});
     }
     // The claims of a token this server signed (expiry not checked).
     access::Claims claims_of(const std::string& token) {

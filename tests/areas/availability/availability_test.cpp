@@ -24,7 +24,7 @@ class Availability : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+        seed().outlet({});
         for (const char* id : {"a", "b", "daily", "recipe"}) {
             run("INSERT INTO items (id, business_id, name) VALUES (?, 'biz-1', ?)", std::string(id), std::string(id));
         }

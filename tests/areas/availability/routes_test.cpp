@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::availability_test {
@@ -23,18 +21,13 @@ class AvailabilityRoutes : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-b', 'biz-2', 'Theirs')");
+        seed().outlets({{.id = "out-1"}, {.id = "out-b", .business = "biz-2", .name = "Theirs"}});
         run("INSERT INTO items (id, business_id, name) VALUES ('sam', 'biz-1', 'Samosa')");
         run("INSERT INTO items (id, business_id, name, daily_item) VALUES ('idli', 'biz-1', 'Idli', 1)");
         run("INSERT INTO items (id, business_id, name) VALUES ('theirs', 'biz-2', 'Theirs')");
         as("manager");
     }
-    void as_outletless(const std::string& role) {
-        access::Claims c = access::new_claims("user-" + role, "org-1", "biz-1", std::nullopt, role, std::nullopt, 1,
-                                              server_->clock().now());
-        client_->set_bearer(*access::sign_token(c, server_->state()->jwt_secret));
-    }
+    void as_outletless(const std::string& role) { as({.role = role, .outlet = std::nullopt}); }
     json availability_of(const std::string& item) {
         auto r = get("/items/availability");
         EXPECT_EQ(r.status, 200u) << r.body;

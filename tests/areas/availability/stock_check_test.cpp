@@ -25,7 +25,7 @@ public:
     void SetUp() override {
         ServerFixture::SetUp();
         db::set_nested_borrow_check(true);  // a request holds one pooled connection at a time
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+        seed().outlet({});
         run("INSERT INTO items (id, business_id, name) VALUES ('sam', 'biz-1', 'Samosa')");
         run("INSERT INTO items (id, business_id, name) VALUES ('tea', 'biz-1', 'Tea')");
         run("INSERT INTO items (id, business_id, name) VALUES ('free', 'biz-1', 'Water')");

@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/tokens.hpp"
-
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
 
 namespace plivon::bills_test {
@@ -59,15 +57,6 @@ protected:
         run("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, status, "
             "opened_at) VALUES (?, 'biz-1', ?, ?, 'Full Day', ?, ?)",
             id, outlet, date, status, date + "T06:00:00.000Z");
-    }
-
-    // A token of the business's owner, for clients of other threads.
-    std::string owner_token() {
-        access::Claims c = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                              std::nullopt, 1, server_->clock().now());
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        EXPECT_TRUE(token.has_value());
-        return token ? *token : std::string();
     }
 
     // POST /bills; the new bill's JSON (empty on failure, with the status in

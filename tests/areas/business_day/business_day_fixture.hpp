@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/tokens.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
@@ -26,12 +25,11 @@ protected:
         // on the same thread fails instead of waiting.
         db::set_nested_borrow_check(true);
         pin("2025-03-14T10:00:00Z");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'Main', 'UTC')");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-2', 'biz-1', 'Second', 'UTC')");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-9', 'biz-2', 'Other', 'UTC')");
+        seed().outlets({{.id = "out-1", .name = "Main", .timezone = "UTC"},
+                        {.id = "out-2", .name = "Second", .timezone = "UTC"},
+                        {.id = "out-9", .business = "biz-2", .name = "Other", .timezone = "UTC"}});
         for (const char* role : {"owner", "manager", "cashier"}) {
-            run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES (?, 'biz-1', ?, ?)",
-                std::string("user-") + role, std::string("Staff ") + role, std::string(role));
+            seed().staff({.id = std::string("user-") + role, .name = std::string("Staff ") + role, .code = role});
         }
         as("owner");
     }
@@ -41,25 +39,11 @@ protected:
         ServerFixture::TearDown();
     }
 
-    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
-
     using ServerFixture::as;
     // Signs the client's requests as this caller, at an outlet (or none).
     void as_at(const std::string& role, std::optional<std::string> outlet, std::vector<std::string> permissions = {},
                const std::string& business = "biz-1") {
-        access::Claims c = access::new_claims("user-" + role, "org-1", business, std::move(outlet), role, std::nullopt,
-                                              1, server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
-    }
-
-    // Pairs the terminal with the cloud and binds it to an outlet.
-    void pair_to(const std::string& outlet) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', ?)", outlet);
+        as({.role = role, .permissions = std::move(permissions), .business = business, .outlet = std::move(outlet)});
     }
 
     void session(const std::string& id, const std::string& date, const std::string& status = "open",
@@ -89,14 +73,6 @@ protected:
             id, outlet, date + "T08:00:00.000Z",
             locked ? std::optional<std::string>(date + "T20:00:00.000Z") : std::nullopt, opening_cash, date);
     }
-
-    template <class A0, class... A>
-    std::int64_t count(std::string_view sql, const A0& arg0, const A&... args) {
-        auto n = server_->pool().query_scalar<std::int64_t>(sql, arg0, args...);
-        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
-        return n ? *n : -1;
-    }
-    using ServerFixture::count;
 
     void setting(const std::string& key, const std::string& value) {
         run("INSERT INTO settings (id, business_id, key, value) VALUES (?, 'biz-1', ?, ?)", "set-" + key, key, value);

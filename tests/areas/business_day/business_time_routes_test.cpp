@@ -21,8 +21,7 @@ class BusinessTime : public BusinessDayFixture {
 protected:
     void SetUp() override {
         BusinessDayFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-in', 'biz-1', 'Pune', "
-            "'Asia/Kolkata')");
+        seed().outlet({.id = "out-in", .name = "Pune", .timezone = "Asia/Kolkata"});
     }
     void hours(const std::string& outlet, const std::string& schedule) {
         run("UPDATE outlets SET operating_hours = ? WHERE id = ?", schedule, outlet);

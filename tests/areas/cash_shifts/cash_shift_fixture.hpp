@@ -52,8 +52,7 @@ protected:
 
     void staff(const std::string& id, const std::string& name, const std::string& code,
                const std::string& business = "biz-1", const std::optional<std::string>& user_id = std::nullopt) {
-        run("INSERT INTO staff_members (id, business_id, name, staff_code, user_id) VALUES (?, ?, ?, ?, ?)", id,
-            business, name, code, user_id);
+        seed().staff({.id = id, .name = name, .code = code, .business = business, .user_id = user_id});
     }
 
     void shift(const ShiftRow& s) {

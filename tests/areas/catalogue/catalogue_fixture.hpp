@@ -19,9 +19,8 @@ class CatalogueFixture : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Annex')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-x', 'biz-2', 'Other')");
+        seed().outlets(
+            {{.id = "out-1"}, {.id = "out-2", .name = "Annex"}, {.id = "out-x", .business = "biz-2", .name = "Other"}});
     }
 
     // Creates an item through the API and returns its id.
@@ -39,13 +38,6 @@ protected:
         auto r = post("/items/" + item + "/variants", R"({"name":")" + name + "\"" + extra + "}");
         EXPECT_EQ(r.status, 200) << r.body;
         return r.status == 200 ? r.json()["id"].get<std::string>() : std::string();
-    }
-
-    // Pairs this server with the cloud and binds it to an outlet.
-    void pair_to(const std::string& outlet) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 's3cret')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', ?)", outlet);
     }
 
     std::int64_t pending_rows() { return count("SELECT COUNT(*) FROM pending_sync"); }

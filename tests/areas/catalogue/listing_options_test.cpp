@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "catalogue_fixture.hpp"
 
 namespace plivon::catalogue_test {
@@ -160,9 +158,7 @@ TEST_F(Listing, OutletOverridesStockAndOptions) {
 
     // A token without an outlet sees the business-wide flag and price and
     // no counted quantities.
-    access::Claims c2 = access::new_claims("u", "org-1", "biz-1", std::nullopt, "owner", std::nullopt, 1,
-                                           server_->clock().now());
-    http().set_bearer(*access::sign_token(c2, server_->state()->jwt_secret));
+    as({.outlet = std::nullopt, .sub = "u"});
     auto plain = get("/items?sort_by=name").json();
     EXPECT_EQ(plain[1]["active"], true);
     EXPECT_EQ(plain[1]["base_price"], 20.0);

@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "areas/coupons/service.hpp"
-#include "base/time_format.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -19,7 +18,7 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         // 12:00 in Asia/Kolkata (the default zone) on 2030-03-01.
-        server_->clock().pin(*base::parse_timestamp("2030-03-01T06:30:00Z"));
+        pin("2030-03-01T06:30:00Z");
         as("owner");  // a token of that time
     }
     std::string create(const json& body) {
@@ -200,7 +199,7 @@ TEST_F(Coupons, ValidationOnTheBusinessDate) {
     EXPECT_TRUE(validate("nope", 1)["coupon"].is_null());
 
     // The next business day, 2030-03-02 in Kolkata: the day-after coupons change their minds.
-    server_->clock().pin(*base::parse_timestamp("2030-03-01T19:00:00Z"));
+    pin("2030-03-01T19:00:00Z");
     EXPECT_EQ(verdict("FROM_TOMORROW", 100), "valid 40.0");
     EXPECT_EQ(verdict("FROM_TODAY_T", 100), "valid 40.0");
     EXPECT_EQ(verdict("UNTIL_TODAY", 100), "Coupon expired");

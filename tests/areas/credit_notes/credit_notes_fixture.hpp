@@ -33,9 +33,8 @@ class CreditNotes : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Annex')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-x', 'biz-2', 'Other')");
+        seed().outlets(
+            {{.id = "out-1"}, {.id = "out-2", .name = "Annex"}, {.id = "out-x", .business = "biz-2", .name = "Other"}});
         run("INSERT INTO items (id, business_id, name) VALUES ('paneer', 'biz-1', 'Paneer Tikka')");
         run("INSERT INTO items (id, business_id, name) VALUES ('burger', 'biz-1', 'Burger')");
         run("INSERT INTO items (id, business_id, name) VALUES ('cola', 'biz-1', 'Cola')");
@@ -82,15 +81,6 @@ protected:
                 "'asset')",
                 "acc-" + code, code, "Account " + code);
         }
-    }
-
-    // A token of the owner of biz-1, for clients of other threads.
-    std::string owner_token() {
-        access::Claims c = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                              std::nullopt, 1, server_->clock().now());
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        EXPECT_TRUE(token.has_value());
-        return token.value_or("");
     }
 
     // POST /credit-notes for the bill, returning (order line, quantity) pairs.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "areas/credit_notes/service.hpp"
-#include "base/time_format.hpp"
 #include "credit_notes_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
@@ -133,7 +132,7 @@ TEST_F(CreditNotes, TaxExclusiveReturnWithTheBillsDiscount) {
 }
 
 TEST_F(CreditNotes, StampsAreRfc3339WithAnOffset) {
-    server_->clock().pin(*base::parse_timestamp("2025-02-10T10:20:30.125Z"));
+    pin("2025-02-10T10:20:30.125Z");
     bill("b1");
     line("b1", {.id = "l1", .item_id = "cola", .item_name = "Cola", .quantity = 1, .unit_price = 40});
     auto r = issue("b1", {{"l1", 1}});

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "areas/credit_notes/service.hpp"
-#include "base/time_format.hpp"
 #include "credit_notes_fixture.hpp"
 #include "db/transaction.hpp"
 #include "support/staff_fixture.hpp"
@@ -48,7 +47,7 @@ protected:
 };
 
 TEST_F(StockRestore, AnItemWithoutARecipeGoesBackOnItsOwnShelf) {
-    server_->clock().pin(*base::parse_timestamp("2025-02-10T10:20:30.125Z"));
+    pin("2025-02-10T10:20:30.125Z");
     bill("b1");
     line("b1", {.id = "l1", .item_id = "cola", .item_name = "Cola (bottle)", .quantity = 3, .unit_price = 40});
     level("cola", 10);

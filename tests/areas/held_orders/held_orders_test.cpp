@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "areas/held_orders/service.hpp"
 #include "runtime/live_events.hpp"
 #include "support/http_client.hpp"
@@ -30,13 +28,11 @@ class HeldOrders : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Second')");
+        seed().outlets({{.id = "out-1"}, {.id = "out-2", .name = "Second"}});
         run("INSERT INTO items (id, business_id, name) VALUES ('sam', 'biz-1', 'Samosa')");
         run("INSERT INTO items (id, business_id, name) VALUES ('tea', 'biz-1', 'Tea')");
         run("INSERT INTO items (id, business_id, name) VALUES ('other-biz', 'biz-2', 'Elsewhere')");
-        run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('user-cashier', 'biz-1', 'Asha', "
-            "'A1')");
+        seed().staff({.id = "user-cashier", .name = "Asha", .code = "A1"});
         as("cashier");
     }
 
@@ -44,12 +40,12 @@ protected:
     // at `outlet`.
     void as_person(const std::string& sub, const std::string& role, std::vector<std::string> permissions = {},
                    std::optional<std::string> outlet = std::string("out-1"), const std::string& business = "biz-1") {
-        access::Claims c = access::new_claims(sub, "org-1", business, std::move(outlet), role, std::string("dev-9"), 1,
-                                              server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
+        as({.role = role,
+            .permissions = std::move(permissions),
+            .business = business,
+            .outlet = std::move(outlet),
+            .sub = sub,
+            .device = "dev-9"});
     }
     void level(const std::string& item, double quantity) {
         run("INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, "
@@ -357,11 +353,7 @@ TEST_F(HeldOrders, ShortageRulesForFinishedOversoldAndUncountedItems) {
 TEST_F(HeldOrders, TwoResumesAtOnceWithOneKeyWriteOneAuditRow) {
     hold_ok("h-1", json::array({line("sam", 1)}));
     hold_ok("h-2", json::array({line("sam", 1)}));
-    const auto token = [&](const std::string& sub) {
-        access::Claims c = access::new_claims(sub, "org-1", "biz-1", std::string("out-1"), "cashier", std::nullopt, 1,
-                                              server_->clock().now());
-        return *access::sign_token(c, server_->state()->jwt_secret);
-    };
+    const auto token = [&](const std::string& sub) { return this->token({.role = "cashier", .sub = sub}); };
     // Same person, same key: both get the one answer. Different keys: one
     // 200 and one 404.
     struct Press {

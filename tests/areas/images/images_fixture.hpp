@@ -123,8 +123,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(vips_ready());
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name, created_at, updated_at) VALUES ('out-1', 'biz-1', 'Main', "
-            "'2025-01-01', '2025-01-01')");
+        seed().outlet({.created_at = "2025-01-01", .updated_at = "2025-01-01"});
         run("INSERT INTO categories (id, business_id, name) VALUES ('cat-1', 'biz-1', 'Drinks')");
         run("INSERT INTO items (id, business_id, name, updated_at) VALUES ('item-1', 'biz-1', 'Tea', 'old')");
         run("INSERT INTO items (id, business_id, name) VALUES ('item-x', 'biz-2', 'Theirs')");

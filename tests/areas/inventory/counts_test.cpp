@@ -14,7 +14,7 @@ class Counts : public InventoryFixture {
 protected:
     void SetUp() override {
         InventoryFixture::SetUp();
-        run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'Asha', 'A1')");
+        seed().staff({.id = "staff-1", .name = "Asha", .code = "A1"});
         run("INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id, opened_at, business_date) "
             "VALUES ('shift-1', 'biz-1', 'out-1', 'staff-1', '2025-03-13T08:00:00Z', '2025-03-13')");
     }

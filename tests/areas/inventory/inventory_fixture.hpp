@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/tokens.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "support/staff_fixture.hpp"
@@ -25,16 +24,14 @@ protected:
         ServerFixture::SetUp();
         pin("2025-03-14T10:00:00Z");
         // Outlets keep UTC so that a business day ends at midnight UTC.
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'Main', 'UTC')");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-2', 'biz-1', 'Second', 'UTC')");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-9', 'biz-2', 'Other', 'UTC')");
+        seed().outlets({{.id = "out-1", .name = "Main", .timezone = "UTC"},
+                        {.id = "out-2", .name = "Second", .timezone = "UTC"},
+                        {.id = "out-9", .business = "biz-2", .name = "Other", .timezone = "UTC"}});
         item("bread", "Bread", "pcs", true);
         item("cake", "Cake", "pcs", true);
         item("milk", "Milk", "l", false);
         as("owner");  // signed on the pinned day
     }
-
-    void pin(const char* at) { server_->clock().pin(*base::parse_timestamp(at)); }
 
     void item(const std::string& id, const std::string& name, const std::string& unit, bool daily,
               const std::string& business = "biz-1") {
@@ -59,27 +56,13 @@ protected:
     // Signs the client's requests as this caller, at an outlet (or none).
     void as(const std::string& role, std::vector<std::string> permissions, const std::string& business,
             std::optional<std::string> outlet, const std::string& sub = "") {
-        access::Claims c = access::new_claims(sub.empty() ? "user-" + role : sub, "org-1", business, std::move(outlet),
-                                              role, std::nullopt, 1, server_->clock().now());
-        c.permissions = std::move(permissions);
-        auto token = access::sign_token(c, server_->state()->jwt_secret);
-        ASSERT_TRUE(token.has_value());
-        client_->set_bearer(*token);
-    }
-    // Pairs the terminal with the cloud and binds it to an outlet.
-    void pair_to(const std::string& outlet) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', ?)", outlet);
+        as({.role = role,
+            .permissions = std::move(permissions),
+            .business = business,
+            .outlet = std::move(outlet),
+            .sub = sub});
     }
 
-    using ServerFixture::count;
-    template <class A0, class... A>
-    std::int64_t count(std::string_view sql, const A0& arg0, const A&... args) {
-        auto n = server_->pool().query_scalar<std::int64_t>(sql, arg0, args...);
-        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
-        return n ? *n : -1;
-    }
     using ServerFixture::outbox;
     std::int64_t outbox(std::string_view type, std::string_view id) {
         return count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = ? AND entity_id = ?", type, id);

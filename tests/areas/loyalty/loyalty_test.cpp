@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "areas/loyalty/service.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
@@ -195,9 +193,7 @@ TEST_F(Loyalty, ConcurrentEarnsOnOneAccountAllCount) {
     constexpr int kEach = 15;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    access::Claims claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                               std::nullopt, 1, server_->clock().now());
-    const std::string token = *access::sign_token(claims, server_->state()->jwt_secret);
+    const std::string token = owner_token();
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

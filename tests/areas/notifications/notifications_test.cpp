@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/notifications/service.hpp"
-#include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "runtime/live_events.hpp"
 #include "support/http_client.hpp"
@@ -27,9 +27,8 @@ class Notifications : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        server_->clock().pin(*base::parse_timestamp("2025-03-14T10:00:00Z"));
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-9', 'biz-2', 'Other')");
+        pin("2025-03-14T10:00:00Z");
+        seed().outlets({{.id = "out-1"}, {.id = "out-9", .business = "biz-2", .name = "Other"}});
         run("INSERT INTO items (id, business_id, name, unit) VALUES ('milk', 'biz-1', 'Milk', 'l')");
         run("INSERT INTO items (id, business_id, name) VALUES ('tea', 'biz-2', 'Tea')");
         as("owner");  // signed on the pinned day

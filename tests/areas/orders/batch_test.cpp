@@ -14,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "db/transaction.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
@@ -30,7 +28,7 @@ class OrderBatches : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+        seed().outlet({});
     }
     static json line(const std::string& name, double qty, double price) {
         return {{"item_name", name}, {"quantity", qty}, {"unit_price", price}};
@@ -38,11 +36,6 @@ protected:
     std::int64_t outbox_of_order(const std::string& id) {
         return count("SELECT COUNT(*) FROM pending_sync WHERE entity_id = '" + id +
                      "' OR entity_id IN (SELECT id FROM order_items WHERE order_id = '" + id + "')");
-    }
-    std::string owner_token() {
-        access::Claims c = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                              std::nullopt, 1, server_->clock().now());
-        return access::sign_token(c, server_->state()->jwt_secret).value();
     }
 };
 

@@ -16,7 +16,6 @@
 
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
-#include "access/tokens.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "support/http_client.hpp"
@@ -31,9 +30,9 @@ class Orders : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Second')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-b', 'biz-2', 'Theirs')");
+        seed().outlets({{.id = "out-1"},
+                        {.id = "out-2", .name = "Second"},
+                        {.id = "out-b", .business = "biz-2", .name = "Theirs"}});
         run("INSERT INTO items (id, business_id, name, tax_rate, tax_inclusive, hsn_code) "
             "VALUES ('it-5x', 'biz-1', 'Tea', 5, 0, '0902')");
         run("INSERT INTO items (id, business_id, name, tax_rate, tax_inclusive) "
@@ -48,11 +47,6 @@ protected:
     }
     static json line(const std::string& name, double qty, double price) {
         return {{"item_name", name}, {"quantity", qty}, {"unit_price", price}};
-    }
-    std::string owner_token() {
-        access::Claims c = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner",
-                                              std::nullopt, 1, server_->clock().now());
-        return access::sign_token(c, server_->state()->jwt_secret).value();
     }
     std::int64_t rows(std::string_view table) { return count("SELECT COUNT(*) FROM " + std::string(table)); }
 };
@@ -172,9 +166,7 @@ TEST_F(Orders, OutletComesFromBodyThenTokenAndPairedTerminalsKeepTheirOwn) {
     EXPECT_EQ(create({{"items", json::array()}})["outlet_id"], "out-1");  // the token's
     EXPECT_EQ(create({{"outlet_id", "out-2"}, {"items", json::array()}})["outlet_id"], "out-2");
     // A paired terminal orders for its own outlet only, whatever the token says.
-    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
-    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', 'out-2')");
+    pair_to("out-2");
     ASSERT_EQ(access::device_outlet_id(*server_->state()), std::optional<std::string>("out-2"));
     EXPECT_EQ(create({{"items", json::array()}})["outlet_id"], "out-2");
     EXPECT_EQ(create({{"outlet_id", " out-2 "}, {"items", json::array()}})["outlet_id"], "out-2");
@@ -792,9 +784,7 @@ TEST_F(Orders, UpdateChangesOnlyTheGivenFieldsAndStatusIsQueued) {
     EXPECT_EQ(put("/orders/nothing/status", R"({"status":"x"})").status, 404u);
 
     // A paired terminal changes only its own outlet's orders.
-    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
-    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', 'out-2')");
+    pair_to("out-2");
     EXPECT_EQ(error_of(put("/orders/" + id, R"({"notes":"x"})")), "OUTLET_NOT_THIS_TERMINAL");
     run("UPDATE orders SET outlet_id = 'out-2' WHERE id = ?", id);
     EXPECT_EQ(json::parse(put("/orders/" + id, R"({"outlet_id":" out-2 "})").body)["outlet_id"], "out-2");

@@ -69,9 +69,8 @@ TEST_F(Outlets, CreateSkipsUnknownKeysChecksValuesAndQueues) {
 }
 
 TEST_F(Outlets, ListReadDeleteStayInTheBusiness) {
-    run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-    run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Annex')");
-    run("INSERT INTO outlets (id, business_id, name) VALUES ('out-x', 'biz-2', 'Theirs')");
+    seed().outlets(
+        {{.id = "out-1"}, {.id = "out-2", .name = "Annex"}, {.id = "out-x", .business = "biz-2", .name = "Theirs"}});
     auto list = get("/outlets").json();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["name"], "Annex");
@@ -81,8 +80,7 @@ TEST_F(Outlets, ListReadDeleteStayInTheBusiness) {
     EXPECT_EQ(outbox_of("outlet"), 0);
 
     // A paired terminal cannot retire another outlet.
-    run("INSERT INTO cloud_sync_state (key, value) VALUES ('device_id', 'd'), ('device_secret', 's'), "
-        "('selected_outlet_id', 'out-1')");
+    pair_to("out-1");
     auto refused = del("/outlets/out-2");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(error_of(refused), "OUTLET_NOT_THIS_TERMINAL");

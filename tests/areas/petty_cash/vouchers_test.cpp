@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "areas/petty_cash/petty_cash_fixture.hpp"
 #include "support/http_client.hpp"
@@ -269,11 +267,8 @@ TEST_F(Vouchers, TheDrawersExpectedCashCountsSalesAndItsVouchers) {
 
 TEST_F(Vouchers, PaymentsFromOneDrawerAtOnceNeverOverdrawIt) {
     shift({.id = "d-1", .opening_cash = 100});
-    access::Claims c = access::new_claims("st-asha", "org-1", "biz-1", std::string("out-1"), "cashier", std::nullopt, 1,
-                                          server_->clock().now());
-    c.permissions = {"cash_shifts:operate"};
-    const auto token = access::sign_token(c, server_->state()->jwt_secret);
-    ASSERT_TRUE(token.has_value());
+    const std::string token = this->token(
+        {.role = "cashier", .permissions = {"cash_shifts:operate"}, .sub = "st-asha"});
 
     // Eight tills pay 30 each from a drawer that holds 100: three fit.
     std::atomic<int> paid{0}, refused{0}, other{0};
@@ -282,7 +277,7 @@ TEST_F(Vouchers, PaymentsFromOneDrawerAtOnceNeverOverdrawIt) {
     for (int i = 0; i < 8; ++i) {
         tills.emplace_back([&] {
             test::HttpClient till(server_->port());
-            till.set_bearer(*token);
+            till.set_bearer(token);
             const auto r = till.post_json("/api/v1/accounting/petty-cash",
                                           R"({"outlet_id":"out-1","amount":30,"transaction_type":"cash_out",)"
                                           R"("category":"x","description":"y","cash_shift_id":"d-1"})");

@@ -30,14 +30,13 @@ class PrintingServer : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        server_->clock().pin(*base::parse_timestamp("2025-03-15T08:35:00Z"));
+        pin("2025-03-15T08:35:00Z");
         run("UPDATE businesses SET address = 'Biz Street', gstin = 'BIZGSTIN' WHERE id = 'biz-1'");
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'MG Road', "
-            "'Asia/Kolkata')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Airport')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-9', 'biz-2', 'Elsewhere')");
-        run("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('user-owner', 'biz-1', "
-            "'Asha', 'S1')");
+        seed()
+            .outlets({{.id = "out-1", .name = "MG Road", .timezone = "Asia/Kolkata"},
+                      {.id = "out-2", .name = "Airport"},
+                      {.id = "out-9", .business = "biz-2", .name = "Elsewhere"}})
+            .staff({.id = "user-owner", .name = "Asha", .code = "S1"});
     }
 
     // A printer row; flags as given.

@@ -12,8 +12,9 @@ class ReportsFixture : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name, timezone) VALUES ('out-1', 'biz-1', 'Main', 'Asia/Kolkata'),"
-            " ('out-2', 'biz-1', 'East', 'America/New_York'), ('out-9', 'biz-2', 'Theirs', 'Asia/Kolkata')");
+        seed().outlets({{.id = "out-1", .timezone = "Asia/Kolkata"},
+                        {.id = "out-2", .name = "East", .timezone = "America/New_York"},
+                        {.id = "out-9", .business = "biz-2", .name = "Theirs", .timezone = "Asia/Kolkata"}});
     }
 
     struct BillSpec {

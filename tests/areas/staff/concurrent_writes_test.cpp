@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
-#include "access/tokens.hpp"
 #include "db/pool.hpp"
+#include "support/builders.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
 
@@ -22,17 +21,14 @@ TEST(Writers, SixteenRoleAndStaffWritersAreAllAnsweredAndHealthStaysUp) {
     // keeps the writers from running at once.
     // Every write holds one pooled connection at a time: a second borrow fails.
     test::TestServer server(test::TestServer::Options{.io_threads = 16, .nested_borrow_check = true});
-    auto run = [&](std::string_view sql) { ASSERT_TRUE(server.pool().execute(sql)) << sql; };
     auto count = [&](std::string_view sql) { return server.pool().query_scalar<std::int64_t>(sql).value_or(-1); };
-    run("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-    run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', 'cafe')");
-    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r', 'biz-1', 'Waiter', 'waiter', "
-        "'[\"orders:create\"]')");
-    const auto claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner", std::nullopt,
-                                           1, server.clock().now());
+    test::Seed(server.pool())
+        .organization()
+        .business({})
+        .role({.id = "r", .name = "Waiter", .slug = "waiter", .permissions = R"(["orders:create"])"});
     test::WriteLoadOptions load;
     load.port = server.port();
-    load.token = *access::sign_token(claims, server.state()->jwt_secret);
+    load.token = test::token_for(server);
     load.role_id = "r";
     load.writers = 16;
     load.duration = std::chrono::seconds(3);

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "access/claims.hpp"
 #include "access/password_hash.hpp"
 #include "access/route_table.hpp"
-#include "access/tokens.hpp"
 #include "app/bind_routes.hpp"
 #include "areas/admin_panel/routes.hpp"
 #include "areas/audit_log/routes.hpp"
@@ -25,6 +23,7 @@
 #include "areas/staff/service.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
+#include "support/builders.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
@@ -40,8 +39,8 @@ protected:
         run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES "
             "('r-cashier', 'biz-1', 'Cashier', 'cashier', '[]'), ('r-owner', 'biz-1', 'Owner', 'owner', '[]'), "
             "('r-admin', 'biz-1', 'Admin', 'admin', '[]'), ('r-other', 'biz-2', 'Cashier', 'cashier', '[]')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main'), ('o-9', 'biz-1', 'Nine'), "
-            "('out-b2', 'biz-2', 'Other')");
+        seed().outlets(
+            {{.id = "out-1"}, {.id = "o-9", .name = "Nine"}, {.id = "out-b2", .business = "biz-2", .name = "Other"}});
     }
     std::string create(const std::string& name, const std::string& code, const std::string& pin = "1234",
                        const std::string& role = "r-cashier") {
@@ -363,11 +362,8 @@ TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {
 
 TEST_F(Staff, DeactivatedMembersLoseTheirTokens) {
     const std::string id = create("Asha", "A1");
-    access::Claims c = access::new_claims(id, "org-1", "biz-1", std::nullopt, "manager", std::nullopt, 1,
-                                          server_->clock().now());
-    c.permissions = {"staff:view"};
-    test::HttpClient staff_client(server_->port());
-    staff_client.set_bearer(*access::sign_token(c, server_->state()->jwt_secret));
+    test::HttpClient staff_client = test::client_as(
+        *server_, {.role = "manager", .permissions = {"staff:view"}, .outlet = std::nullopt, .sub = id});
     EXPECT_EQ(staff_client.get("/api/v1/staff").status, 200u);
 
     ASSERT_EQ(put("/staff/" + id, R"({"is_active":false})").status, 200u);

@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         db::set_nested_borrow_check(true);
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
+        seed().outlet({});
         run("INSERT INTO items (id, business_id, name) VALUES ('burger', 'biz-1', 'Burger')");
         run("INSERT INTO items (id, business_id, name, unit) VALUES ('flour', 'biz-1', 'Flour', 'kg')");
         run("INSERT INTO items (id, business_id, name, unit) VALUES ('oil', 'biz-1', 'Oil', 'litre')");

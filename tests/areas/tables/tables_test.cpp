@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "access/claims.hpp"
-#include "access/tokens.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -20,8 +18,7 @@ class Tables : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Main')");
-        run("INSERT INTO outlets (id, business_id, name) VALUES ('out-2', 'biz-1', 'Second')");
+        seed().outlets({{.id = "out-1"}, {.id = "out-2", .name = "Second"}});
     }
     std::string make(const std::string& number, const std::string& outlet = "out-1", unsigned expected = 201) {
         auto r = post("/tables", json{{"table_number", number}, {"outlet_id", outlet}}.dump());
@@ -35,11 +32,6 @@ protected:
             "bill_id, guest_count, total_amount, created_at) VALUES (?, 'biz-1', 'out-1', ?, ?, '2025-03-01', ?, ?, "
             "?, 42.5, ?)",
             id, table, id, status, bill, guests, created);
-    }
-    void pair_to(const std::string& outlet) {
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_id', 'dev-1')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', 'secret')");
-        run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', ?)", outlet);
     }
 };
 
@@ -132,9 +124,7 @@ TEST_F(Tables, CreationNeedsAnOutletOfTheCaller) {
 
     // A token without an outlet and none asked for: refused, nothing stored
     // in some other outlet.
-    access::Claims c = access::new_claims("user-owner", "org-1", "biz-1", std::nullopt, "owner", std::nullopt, 1,
-                                          server_->clock().now());
-    http().set_bearer(access::sign_token(c, server_->state()->jwt_secret).value());
+    as({.outlet = std::nullopt});
     auto refused = post("/tables", R"({"table_number":"2","outlet_id":""})");
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(error_of(refused), "outlet_id is required");
