@@ -25,9 +25,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "app/command_socket.hpp"
+#include "app/printer_discovery_commands.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "areas/auth/login_events.hpp"
+#include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/app_env.hpp"
@@ -68,6 +71,28 @@ std::expected<ListenAddress, std::string> parse_listen(std::string_view value) {
     return ListenAddress{address.to_string(), static_cast<std::uint16_t>(port)};
 }
 
+// The way in for `plivon-server call`, when the program carries a
+// dispatcher. A socket that cannot be opened leaves the server running
+// without it.
+void start_command_socket(platform::Shell& shell) {
+    auto dispatcher = shell.state<desktop_commands::Dispatcher>();
+    if (!dispatcher) return;
+    auto data_dir = platform::active_data_dir();
+    if (!data_dir) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(*data_dir, ec)) {
+        std::filesystem::create_directories(*data_dir, ec);
+        // The data folder holds the database and its secrets: owner only.
+        ::chmod(data_dir->c_str(), 0700);
+    }
+    auto socket = CommandSocket::start(*data_dir, dispatcher);
+    if (!socket) {
+        log::error(log::kRootTarget, "The command socket is not available: {}", socket.error());
+        return;
+    }
+    shell.manage(std::shared_ptr<CommandSocket>(std::move(*socket)));
+}
+
 }  // namespace
 
 std::optional<std::string> init_logging() {
@@ -101,6 +126,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     if (env != platform::AppEnvironment::production) {
         log::warn(log::kRootTarget, "Running against {}: it has its own data folder", platform::env_name(env));
     }
+    start_command_socket(shell);
     StartupConfig config;
     config.env = env;
     config.started = started;
@@ -142,6 +168,9 @@ std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
 }
 
 int run(int argc, char** argv) {
+    // `call` is a client of the running server: no logging, no shell.
+    if (argc >= 2 && std::string_view(argv[1]) == "call") return run_call(argc, argv);
+
     // Before any thread starts: the arena cap is fixed when the first
     // thread other than this one needs an arena.
     platform::limit_malloc_arenas();
@@ -168,8 +197,14 @@ int run(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
     platform::Shell shell(std::move(options));
     exit_hooks().push_back(auth::app_close_logout_hook());
+    auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
+    register_printer_discovery_commands(*dispatcher);
+    shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
+    // No call comes in or runs once the server begins to stop.
+    if (auto socket = shell.state<CommandSocket>()) socket->stop();
+    dispatcher->stop();
     if (startup_thread.joinable()) startup_thread.join();
     if (auto running = shell.state<RunningServer>()) running->stop();
     const bool restart = shell.restart_requested();

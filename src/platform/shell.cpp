@@ -24,6 +24,16 @@ namespace plivon::platform {
 Shell::Shell(Options options) : options_(std::move(options)) {}
 Shell::~Shell() = default;
 
+void Shell::set_window_host(std::shared_ptr<WindowHost> host) {
+    std::lock_guard lock(mutex_);
+    window_host_ = std::move(host);
+}
+
+std::shared_ptr<WindowHost> Shell::window_host() const {
+    std::lock_guard lock(mutex_);
+    return window_host_;
+}
+
 std::optional<std::filesystem::path> Shell::app_data_dir() const {
     if (options_.app_data_dir) return options_.app_data_dir;
     return app_data_folder();
@@ -60,6 +70,9 @@ int Shell::run(const std::function<void(Shell&)>& setup, const std::function<voi
     }
     setup(*this);
     if (on_event) on_event(*this, RunEvent::ready);
+    // With windows, the window system's loop holds the main thread until an
+    // exit is asked for.
+    if (auto host = window_host()) host->run_loop();
     int code;
     {
         std::unique_lock lock(mutex_);
@@ -82,6 +95,7 @@ void Shell::request_exit(int code) {
         exit_code_ = code;
     }
     cv_.notify_all();
+    if (auto host = window_host()) host->quit();
 }
 
 void Shell::request_restart() {
