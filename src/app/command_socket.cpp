@@ -194,6 +194,10 @@ void CommandSocket::accept_loop() {
         auto done = std::make_shared<std::atomic<bool>>(false);
         connections_.push_back(Connection{Descriptor(fd), std::jthread([this, fd, done] {
                                               serve(fd);
+                                              // Ends the connection now; the
+                                              // descriptor is closed when the
+                                              // thread is joined.
+                                              ::shutdown(fd, SHUT_RDWR);
                                               done->store(true);
                                           }),
                                           done});
