@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/desktop_commands/call.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "platform/shell.hpp"
@@ -28,39 +29,12 @@
 namespace plivon {
 namespace {
 
-using desktop_commands::Call;
 using desktop_commands::Dispatcher;
 using desktop_commands::Outcome;
 using desktop_commands::RawBytes;
-
-// Runs one call and waits for its one answer; none when the name is not in
-// the table.
-std::optional<Outcome> call(Dispatcher& d, const std::string& name,
-                            const nlohmann::json& args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answers = std::make_shared<std::atomic<int>>(0);
-    auto future = promise->get_future();
-    if (!d.dispatch(Call{name, args}, [promise, answers](Outcome o) {
-            if (answers->fetch_add(1) == 0) promise->set_value(std::move(o));
-        })) {
-        return std::nullopt;
-    }
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("no answer");
-    return future.get();
-}
-
-std::string error_text(const Outcome& o) {
-    EXPECT_FALSE(o.ok) << o.json;
-    const auto parsed = nlohmann::json::parse(o.json);
-    return parsed.is_string() ? parsed.get<std::string>() : o.json;
-}
-
-std::string value(const std::optional<Outcome>& o) {
-    EXPECT_TRUE(o.has_value());
-    if (!o) return "";
-    EXPECT_TRUE(o->ok) << o->json;
-    return o->json;
-}
+using test::call;
+using test::error_text;
+using test::value;
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKinds) {
     const auto table = desktop_commands::command_table();
