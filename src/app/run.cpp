@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +38,7 @@
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "platform/window.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::app {
@@ -93,6 +95,55 @@ void start_command_socket(platform::Shell& shell) {
     shell.manage(std::shared_ptr<CommandSocket>(std::move(*socket)));
 }
 
+// The main window's page calls the dispatcher through the script bridge.
+std::expected<void, std::string> open_main_window(platform::Shell& shell, platform::WindowHost& host,
+                                                  std::optional<platform::AppEnvironment> env) {
+    platform::MainWindowSpec spec;
+    std::uint16_t port = 9388;
+    if (const char* listen = std::getenv("PLIVON_LISTEN"); listen && *listen) {
+        if (auto parsed = parse_listen(listen)) port = parsed->port;
+    }
+    spec.local_origin = "http://127.0.0.1:" + std::to_string(port);
+    // The till front end: a folder named by PLIVON_FRONTEND_DIR, else the
+    // one carried beside the program; without one, the built-in page.
+    std::optional<std::filesystem::path> folder;
+    if (const char* dir = std::getenv("PLIVON_FRONTEND_DIR"); dir && *dir) {
+        folder = dir;
+    } else if (auto resources = shell.resource_dir()) {
+        folder = *resources / "frontend";
+    }
+    std::error_code ec;
+    if (folder && std::filesystem::is_regular_file(*folder / "index.html", ec)) {
+        spec.front_end = std::filesystem::absolute(*folder / "index.html", ec);
+    }
+    if (env && *env != platform::AppEnvironment::production) {
+        if (auto dir = platform::active_data_dir()) spec.webview_data_dir = *dir / "webview";
+    }
+    auto handler = [&shell](std::string name, std::string args_json, platform::BridgeReply reply) {
+        auto dispatcher = shell.state<desktop_commands::Dispatcher>();
+        if (!dispatcher) {
+            reply(false, nlohmann::json(desktop_commands::not_found_text(name)).dump());
+            return;
+        }
+        desktop_commands::Call call{name, nlohmann::json::object()};
+        try {
+            auto args = nlohmann::json::parse(args_json);
+            if (args.is_object()) {
+                call.payload = std::move(args);
+            } else {
+                call.payload = desktop_commands::RawBytes{args_json};
+            }
+        } catch (const std::exception&) {
+            call.payload = desktop_commands::RawBytes{args_json};
+        }
+        if (!dispatcher->dispatch(std::move(call), [reply](desktop_commands::Outcome o) { reply(o.ok, o.json); })) {
+            reply(false, nlohmann::json(desktop_commands::not_found_text(name))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    };
+    return platform::create_main_window(host, spec, handler, [&shell] { shell.request_exit(0); });
+}
+
 }  // namespace
 
 std::optional<std::string> init_logging() {
@@ -115,11 +166,23 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     const auto started = std::chrono::steady_clock::now();
     shell.manage(std::make_shared<StartupStatusSlot>());
     const platform::AppEnvSetting setting = platform::app_env_setting(shell.app_data_dir());
-    // The main window: this build runs headless, so there is none to create.
-    if (const auto* problem = std::get_if<std::string>(&setting)) {
+    const auto* problem = std::get_if<std::string>(&setting);
+    // The main window, when the program shows one; it opens at once and
+    // shows how the start goes.
+    if (auto host = shell.window_host()) {
+        auto opened = open_main_window(
+            shell, *host, problem ? std::nullopt : std::optional(std::get<platform::AppEnvironment>(setting)));
+        if (!opened) {
+            log::error(log::kRootTarget, "Failed to setup app: {}", opened.error());
+            shell.request_exit(kStartupFailedExitCode);
+            return;
+        }
+    }
+    if (problem) {
         log::error(log::kRootTarget, "{}", *problem);
         record_startup_error(shell, *problem);
-        shell.request_exit(kStartupFailedExitCode);
+        // Headless, no window shows the problem: the process ends.
+        if (!shell.window_host()) shell.request_exit(kStartupFailedExitCode);
         return;
     }
     const platform::AppEnvironment env = std::get<platform::AppEnvironment>(setting);
@@ -194,8 +257,26 @@ int run(int argc, char** argv) {
     base::install_panic_hook();
 
     platform::Shell::Options options;
-    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    bool headless = false;
+    for (int i = 0; i < argc; ++i) {
+        options.argv.emplace_back(argv[i]);
+        if (std::string_view(argv[i]) == "--headless") headless = true;
+    }
     platform::Shell shell(std::move(options));
+    // A window only where one can be shown; headless, nothing of the window
+    // system is touched.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!headless && platform::window_support_built() && ((display && *display) || (wayland && *wayland))) {
+        if (auto host = platform::open_window_system([&shell] {
+                log::info(log::kRootTarget, "Exit requested (signal)");
+                shell.request_exit(0);
+            })) {
+            shell.set_window_host(std::move(host));
+        } else {
+            log::warn(log::kRootTarget, "No display could be opened; running without a window");
+        }
+    }
     exit_hooks().push_back(auth::app_close_logout_hook());
     auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
     register_printer_discovery_commands(*dispatcher);
