@@ -1,4 +1,5 @@
 #include "platform/window.hpp"
+#include "platform/window_module.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,14 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
-
-// Built only with the window (PLIVON_WINDOW); window_none.cpp otherwise.
+// The window module (plivon-window.so), built with PLIVON_WINDOW.
 
 namespace plivon::platform {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::window";
+WindowLog g_log = nullptr;
+
+void log_line(int level, const char* text) {
+    if (g_log) g_log(level, text);
+}
 
 // Defines window.plivon.invoke on every page of the main window.
 constexpr const char* kBridgeScript = R"JS((function () {
@@ -206,7 +209,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     }
     const long long id = call["id"].get<long long>();
     if (!trusted_page(*host, webkit_web_view_get_uri(view))) {
-        log::warn(kTarget, "A command call from a page the program does not serve was refused");
+        log_line(1, "A command call from a page the program does not serve was refused");
         reply_to_page(view, id, false, "\"commands are not available to this page\"");
         return;
     }
@@ -232,11 +235,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 }  // namespace
 
-bool window_support_built() { return true; }
-
-std::shared_ptr<WindowHost> open_window_system(std::function<void()> on_exit_signal) {
+WindowHost* open_gtk(std::function<void()> on_exit_signal, WindowLog log) {
+    g_log = log;
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-    auto host = std::make_shared<GtkHost>();
+    auto* host = new GtkHost();
     host->on_exit_signal_ = std::move(on_exit_signal);
     for (int sig : {SIGINT, SIGTERM}) {
         g_unix_signal_add(
@@ -246,15 +248,15 @@ std::shared_ptr<WindowHost> open_window_system(std::function<void()> on_exit_sig
                 if (h->on_exit_signal_) h->on_exit_signal_();
                 return G_SOURCE_CONTINUE;
             },
-            host.get());
+            host);
     }
     return host;
 }
 
-std::expected<void, std::string> create_main_window(WindowHost& host_base, const MainWindowSpec& spec,
-                                                    BridgeHandler handler, std::function<void()> on_closed) {
-    auto* host = dynamic_cast<GtkHost*>(&host_base);
-    if (!host) return std::unexpected(std::string("not a GTK window system"));
+std::expected<void, std::string> create_gtk_main_window(WindowHost& host_base, const MainWindowSpec& spec,
+                                                        BridgeHandler handler, std::function<void()> on_closed) {
+    // Every host this module hands out is a GtkHost.
+    auto* host = static_cast<GtkHost*>(&host_base);
     host->main_spec_ = spec;
     host->handler_ = std::move(handler);
     host->on_main_closed_ = std::move(on_closed);
@@ -292,8 +294,15 @@ std::expected<void, std::string> create_main_window(WindowHost& host_base, const
                                   (spec.local_origin + "/").c_str());
     }
     gtk_widget_show_all(GTK_WIDGET(window));
-    log::info(kTarget, "Main window open");
+    log_line(0, "Main window open");
     return {};
 }
 
 }  // namespace plivon::platform
+
+extern "C" __attribute__((visibility("default"))) const plivon::platform::WindowModuleApi* plivon_window_module() {
+    static const plivon::platform::WindowModuleApi api{plivon::platform::kWindowModuleVersion,
+                                                       plivon::platform::open_gtk,
+                                                       plivon::platform::create_gtk_main_window};
+    return &api;
+}
