@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -119,7 +120,7 @@ std::expected<void, std::string> open_main_window(platform::Shell& shell, platfo
     if (env && *env != platform::AppEnvironment::production) {
         if (auto dir = platform::active_data_dir()) spec.webview_data_dir = *dir / "webview";
     }
-    auto handler = [&shell](std::string name, std::string args_json, platform::BridgeReply reply) {
+    auto handler = [&shell](const std::string& name, const std::string& args_json, const platform::BridgeReply& reply) {
         auto dispatcher = shell.state<desktop_commands::Dispatcher>();
         if (!dispatcher) {
             reply(false, nlohmann::json(desktop_commands::not_found_text(name)).dump());
@@ -136,7 +137,8 @@ std::expected<void, std::string> open_main_window(platform::Shell& shell, platfo
         } catch (const std::exception&) {
             call.payload = desktop_commands::RawBytes{args_json};
         }
-        if (!dispatcher->dispatch(std::move(call), [reply](desktop_commands::Outcome o) { reply(o.ok, o.json); })) {
+        if (!dispatcher->dispatch(std::move(call),
+                                  [reply](const desktop_commands::Outcome& o) { reply(o.ok, o.json); })) {
             reply(false, nlohmann::json(desktop_commands::not_found_text(name))
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }

@@ -4,16 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <ios>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/log.hpp"
 #include "platform/app_env.hpp"

@@ -1,6 +1,7 @@
 #include "platform/power.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>

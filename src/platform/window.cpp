@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
+#include "platform/shell.hpp"
 #include "platform/window_module.hpp"
 
 namespace plivon::platform {

@@ -1,3 +1,4 @@
+#include "platform/shell.hpp"
 #include "platform/window.hpp"
 #include "platform/window_module.hpp"
 
@@ -8,16 +9,25 @@
 
 #include <atomic>
 #include <csignal>
+#include <exception>
+#include <expected>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 // The window module (plivon-window.so), built with PLIVON_WINDOW.
 
+// GTK and WebKitGTK are used through their umbrella headers, which are the
+// only ones they allow to be included.
+// NOLINTBEGIN(misc-include-cleaner)
 namespace plivon::platform {
 namespace {
 
@@ -306,3 +316,4 @@ extern "C" __attribute__((visibility("default"))) const plivon::platform::Window
                                                        plivon::platform::create_gtk_main_window};
     return &api;
 }
+// NOLINTEND(misc-include-cleaner)

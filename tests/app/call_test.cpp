@@ -4,21 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "app/command_socket.hpp"
+#include "app/program.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "platform/app_env.hpp"
@@ -39,31 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string program() {
-    const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plivon-server";
-    if (!std::filesystem::exists(bin)) throw std::runtime_error(bin.string() + " is missing: build plivon-server");
-    return bin.string();
-}
+using test::free_loopback_port;
+using test::program;
+using test::read_file;
 
 struct Result {
     int code = -1;
@@ -85,11 +68,13 @@ Result spawn(const std::filesystem::path& appdata, const std::vector<std::string
     env_text.emplace_back("NO_COLOR=1");
     for (const auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_text{program()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     static int serial = 0;

@@ -2,26 +2,36 @@
 // window calls commands through the script bridge, and the test reads what
 // they did with `plivon-server call`, then keeps a screenshot of the screen.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-object.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gdk/gdk.h>
 
+#include "app/program.hpp"
 #include "platform/window.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +42,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::free_loopback_port;
+using test::program;
+using test::read_file;
 
 // The page: waits for the server, reads the environment, has a wrong mode
 // refused, and stores "local" only when both answers were right.
@@ -58,24 +71,6 @@ async function go() {
 go();
 </script></body></html>)HTML";
 
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::string program() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plivon-server").string();
-}
-
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path,
             int pass_fd = -1) {
     std::vector<std::string> env_text;
@@ -89,10 +84,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_text = args;
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -121,11 +118,6 @@ void end(pid_t pid) {
         }
         std::this_thread::sleep_for(50ms);
     }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
@@ -193,7 +185,8 @@ TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
     int green = 0;
     for (int y = 0; y < 800; y += 8) {
         for (int x0 = 0; x0 < 1280; x0 += 8) {
-            const guchar* p = pixels + y * stride + x0 * channels;
+            const guchar* p = pixels + (static_cast<std::ptrdiff_t>(y) * stride) +
+                              (static_cast<std::ptrdiff_t>(x0) * channels);
             if (p[0] == 0x20 && p[1] == 0xc0 && p[2] == 0x60) ++green;
         }
     }

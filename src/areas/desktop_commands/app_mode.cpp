@@ -11,7 +11,11 @@
 #include <boost/url/parse.hpp>
 
 #include "areas/desktop_commands/bodies.hpp"
+#include "areas/desktop_commands/dispatcher.hpp"
 #include "areas/desktop_commands/store.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
+#include "platform/shell.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "telemetry/device_log.hpp"

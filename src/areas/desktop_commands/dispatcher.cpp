@@ -1,11 +1,13 @@
 #include "areas/desktop_commands/dispatcher.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,7 +204,7 @@ void Dispatcher::set_body(std::string_view name, Body body) {
     bodies_[std::string(name)] = std::move(body);
 }
 
-bool Dispatcher::dispatch(Call call, ReplyFn reply) {
+bool Dispatcher::dispatch(Call call, const ReplyFn& reply) {
     const CommandSpec* spec = find_command(call.name);
     if (!spec) return false;
     if (spec->runs == Runs::inline_call) {

@@ -147,7 +147,7 @@ public:
     // False when the name is not in the table (the caller answers with
     // not_found_text); otherwise the call is answered exactly once, now
     // (inline commands, refusals of inline commands) or from a task.
-    bool dispatch(Call call, ReplyFn reply);
+    bool dispatch(Call call, const ReplyFn& reply);
 
     // Waits for the running tasks; later task calls are refused.
     void stop();

@@ -2,12 +2,15 @@
 // switch with its web storage carried across the restart), the relaunch and
 // the battery.
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "areas/desktop_commands/bodies.hpp"
+#include "areas/desktop_commands/dispatcher.hpp"
 #include "areas/desktop_commands/records.hpp"
 #include "areas/desktop_commands/store.hpp"
 #include "base/log.hpp"
@@ -15,6 +18,8 @@
 #include "platform/app_env.hpp"
 #include "platform/env_switch.hpp"
 #include "platform/power.hpp"
+#include "platform/shell.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::desktop_commands {
 namespace {

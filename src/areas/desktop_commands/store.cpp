@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "runtime/keys.hpp"
 

@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <future>
+#include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +17,6 @@
 #include "base/log.hpp"
 #include "platform/shell.hpp"
 #include "platform/startup_status.hpp"
-#include "runtime/keys.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "telemetry/device_log.hpp"

@@ -3,18 +3,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
-#include <memory>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "areas/desktop_commands/call.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "areas/desktop_commands/records.hpp"
 #include "db/pool.hpp"
 #include "json/writer.hpp"
-#include "platform/app_env.hpp"
 #include "runtime/keys.hpp"
 #include "support/test_server.hpp"
 
@@ -96,7 +98,7 @@ TEST_F(EnvironmentCommands, ASwitchKeepsTheStorageRecordsTheChoiceAndRestartsWit
     std::atomic<int> answers{0};
     ASSERT_TRUE(
         d_.dispatch({"switch_app_env", nlohmann::json{{"target", "staging"}, {"webStorage", {{"b", "2"}, {"a", "1"}}}}},
-                    [&](desktop_commands::Outcome) { ++answers; }));
+                    [&](const desktop_commands::Outcome&) { ++answers; }));
     d_.stop();
     EXPECT_EQ(answers.load(), 0);
     EXPECT_TRUE(server_.shell().restart_requested());
@@ -127,7 +129,8 @@ TEST_F(EnvironmentCommands, TheWindowStartSwapsAndConfirms) {
 
 TEST_F(EnvironmentCommands, RelaunchAsksForARestartAndNeverAnswers) {
     std::atomic<int> answers{0};
-    ASSERT_TRUE(d_.dispatch({"relaunch_app", nlohmann::json::object()}, [&](desktop_commands::Outcome) { ++answers; }));
+    ASSERT_TRUE(
+        d_.dispatch({"relaunch_app", nlohmann::json::object()}, [&](const desktop_commands::Outcome&) { ++answers; }));
     d_.stop();
     EXPECT_EQ(answers.load(), 0);
     EXPECT_TRUE(server_.shell().restart_requested());
