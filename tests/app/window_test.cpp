@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +64,7 @@ async function go() {
 go();
 </script></body></html>)HTML";
 
+// NOLINTNEXTLINE(misc-include-cleaner): pid_t comes with <unistd.h>, which the check does not credit.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path,
             int pass_fd = -1) {
     std::vector<std::string> env_text;
