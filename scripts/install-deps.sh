@@ -16,6 +16,7 @@ packages=(
   cups libsystemd-dev dbus python3-dbusmock
   clang-format-19 clang-tidy-19 python3
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,20 +21,25 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "app/command_socket.hpp"
+#include "app/printer_discovery_commands.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "areas/auth/login_events.hpp"
+#include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/app_env.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "platform/window.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::app {
@@ -68,6 +74,78 @@ std::expected<ListenAddress, std::string> parse_listen(std::string_view value) {
     return ListenAddress{address.to_string(), static_cast<std::uint16_t>(port)};
 }
 
+// The way in for `plivon-server call`, when the program carries a
+// dispatcher. A socket that cannot be opened leaves the server running
+// without it.
+void start_command_socket(platform::Shell& shell) {
+    auto dispatcher = shell.state<desktop_commands::Dispatcher>();
+    if (!dispatcher) return;
+    auto data_dir = platform::active_data_dir();
+    if (!data_dir) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(*data_dir, ec)) {
+        std::filesystem::create_directories(*data_dir, ec);
+        // The data folder holds the database and its secrets: owner only.
+        ::chmod(data_dir->c_str(), 0700);
+    }
+    auto socket = CommandSocket::start(*data_dir, dispatcher);
+    if (!socket) {
+        log::error(log::kRootTarget, "The command socket is not available: {}", socket.error());
+        return;
+    }
+    shell.manage(std::shared_ptr<CommandSocket>(std::move(*socket)));
+}
+
+// The main window's page calls the dispatcher through the script bridge.
+std::expected<void, std::string> open_main_window(platform::Shell& shell, platform::WindowHost& host,
+                                                  std::optional<platform::AppEnvironment> env) {
+    platform::MainWindowSpec spec;
+    std::uint16_t port = 9388;
+    if (const char* listen = std::getenv("PLIVON_LISTEN"); listen && *listen) {
+        if (auto parsed = parse_listen(listen)) port = parsed->port;
+    }
+    spec.local_origin = "http://127.0.0.1:" + std::to_string(port);
+    // The till front end: a folder named by PLIVON_FRONTEND_DIR, else the
+    // one carried beside the program; without one, the built-in page.
+    std::optional<std::filesystem::path> folder;
+    if (const char* dir = std::getenv("PLIVON_FRONTEND_DIR"); dir && *dir) {
+        folder = dir;
+    } else if (auto resources = shell.resource_dir()) {
+        folder = *resources / "frontend";
+    }
+    std::error_code ec;
+    if (folder && std::filesystem::is_regular_file(*folder / "index.html", ec)) {
+        spec.front_end = std::filesystem::absolute(*folder / "index.html", ec);
+    }
+    if (env && *env != platform::AppEnvironment::production) {
+        if (auto dir = platform::active_data_dir()) spec.webview_data_dir = *dir / "webview";
+    }
+    auto handler = [&shell](const std::string& name, const std::string& args_json, const platform::BridgeReply& reply) {
+        auto dispatcher = shell.state<desktop_commands::Dispatcher>();
+        if (!dispatcher) {
+            reply(false, nlohmann::json(desktop_commands::not_found_text(name)).dump());
+            return;
+        }
+        desktop_commands::Call call{name, nlohmann::json::object()};
+        try {
+            auto args = nlohmann::json::parse(args_json);
+            if (args.is_object()) {
+                call.payload = std::move(args);
+            } else {
+                call.payload = desktop_commands::RawBytes{args_json};
+            }
+        } catch (const std::exception&) {
+            call.payload = desktop_commands::RawBytes{args_json};
+        }
+        if (!dispatcher->dispatch(std::move(call),
+                                  [reply](const desktop_commands::Outcome& o) { reply(o.ok, o.json); })) {
+            reply(false, nlohmann::json(desktop_commands::not_found_text(name))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    };
+    return platform::create_main_window(host, spec, handler, [&shell] { shell.request_exit(0); });
+}
+
 }  // namespace
 
 std::optional<std::string> init_logging() {
@@ -90,17 +168,30 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     const auto started = std::chrono::steady_clock::now();
     shell.manage(std::make_shared<StartupStatusSlot>());
     const platform::AppEnvSetting setting = platform::app_env_setting(shell.app_data_dir());
-    // The main window: this build runs headless, so there is none to create.
-    if (const auto* problem = std::get_if<std::string>(&setting)) {
+    const auto* problem = std::get_if<std::string>(&setting);
+    // The main window, when the program shows one; it opens at once and
+    // shows how the start goes.
+    if (auto host = shell.window_host()) {
+        auto opened = open_main_window(
+            shell, *host, problem ? std::nullopt : std::optional(std::get<platform::AppEnvironment>(setting)));
+        if (!opened) {
+            log::error(log::kRootTarget, "Failed to setup app: {}", opened.error());
+            shell.request_exit(kStartupFailedExitCode);
+            return;
+        }
+    }
+    if (problem) {
         log::error(log::kRootTarget, "{}", *problem);
         record_startup_error(shell, *problem);
-        shell.request_exit(kStartupFailedExitCode);
+        // Headless, no window shows the problem: the process ends.
+        if (!shell.window_host()) shell.request_exit(kStartupFailedExitCode);
         return;
     }
     const platform::AppEnvironment env = std::get<platform::AppEnvironment>(setting);
     if (env != platform::AppEnvironment::production) {
         log::warn(log::kRootTarget, "Running against {}: it has its own data folder", platform::env_name(env));
     }
+    start_command_socket(shell);
     StartupConfig config;
     config.env = env;
     config.started = started;
@@ -142,6 +233,9 @@ std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
 }
 
 int run(int argc, char** argv) {
+    // `call` is a client of the running server: no logging, no shell.
+    if (argc >= 2 && std::string_view(argv[1]) == "call") return run_call(argc, argv);
+
     // Before any thread starts: the arena cap is fixed when the first
     // thread other than this one needs an arena.
     platform::limit_malloc_arenas();
@@ -165,11 +259,35 @@ int run(int argc, char** argv) {
     base::install_panic_hook();
 
     platform::Shell::Options options;
-    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    bool headless = false;
+    for (int i = 0; i < argc; ++i) {
+        options.argv.emplace_back(argv[i]);
+        if (std::string_view(argv[i]) == "--headless") headless = true;
+    }
     platform::Shell shell(std::move(options));
+    // A window only where one can be shown; headless, nothing of the window
+    // system is touched.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!headless && platform::window_support_built() && ((display && *display) || (wayland && *wayland))) {
+        if (auto host = platform::open_window_system([&shell] {
+                log::info(log::kRootTarget, "Exit requested (signal)");
+                shell.request_exit(0);
+            })) {
+            shell.set_window_host(std::move(host));
+        } else {
+            log::warn(log::kRootTarget, "No display could be opened; running without a window");
+        }
+    }
     exit_hooks().push_back(auth::app_close_logout_hook());
+    auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
+    register_printer_discovery_commands(*dispatcher);
+    shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
+    // No call comes in or runs once the server begins to stop.
+    if (auto socket = shell.state<CommandSocket>()) socket->stop();
+    dispatcher->stop();
     if (startup_thread.joinable()) startup_thread.join();
     if (auto running = shell.state<RunningServer>()) running->stop();
     const bool restart = shell.restart_requested();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -23,6 +26,16 @@ namespace plivon::platform {
 
 Shell::Shell(Options options) : options_(std::move(options)) {}
 Shell::~Shell() = default;
+
+void Shell::set_window_host(std::shared_ptr<WindowHost> host) {
+    std::lock_guard lock(mutex_);
+    window_host_ = std::move(host);
+}
+
+std::shared_ptr<WindowHost> Shell::window_host() const {
+    std::lock_guard lock(mutex_);
+    return window_host_;
+}
 
 std::optional<std::filesystem::path> Shell::app_data_dir() const {
     if (options_.app_data_dir) return options_.app_data_dir;
@@ -39,27 +52,54 @@ std::optional<std::filesystem::path> Shell::resource_dir() const {
 
 std::string Shell::version() const { return PLIVON_VERSION; }
 
+namespace {
+
+// The exit signals reach the waiter through a pipe: libraries loaded with
+// the program (the webview's) start threads before main() can block the
+// signals, so any thread may receive one, and the handler only writes a byte.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int sig) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(sig);
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
 int Shell::run(const std::function<void(Shell&)>& setup, const std::function<void(Shell&, RunEvent)>& on_event) {
     std::thread signal_waiter;
-    if (options_.handle_signals) {
-        // The exit signals were blocked by the caller before any thread
-        // started, so only this waiter receives them.
+    if (options_.handle_signals && (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_CLOEXEC) == 0)) {
+        struct sigaction action{};
+        action.sa_handler = on_exit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
         signal_waiter = std::thread([this] {
+            // The caller blocked the exit signals before starting threads;
+            // this thread takes them.
             sigset_t signals;
             sigemptyset(&signals);
             sigaddset(&signals, SIGINT);
             sigaddset(&signals, SIGTERM);
-            sigaddset(&signals, SIGUSR1);
-            int sig = 0;
-            sigwait(&signals, &sig);
-            if (sig != SIGUSR1) {
-                log::info(log::kRootTarget, "Exit requested (signal {})", sig);
+            pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+            unsigned char sig = 0;
+            ssize_t n = 0;
+            while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
+            }
+            if (n == 1 && sig != 0) {
+                log::info(log::kRootTarget, "Exit requested (signal {})", static_cast<int>(sig));
                 request_exit(0);
             }
         });
     }
     setup(*this);
     if (on_event) on_event(*this, RunEvent::ready);
+    // With windows, the window system's loop holds the main thread until an
+    // exit is asked for.
+    if (auto host = window_host()) host->run_loop();
     int code;
     {
         std::unique_lock lock(mutex_);
@@ -69,7 +109,8 @@ int Shell::run(const std::function<void(Shell&)>& setup, const std::function<voi
     if (on_event) on_event(*this, RunEvent::exit);
     if (signal_waiter.joinable()) {
         // Wake the waiter if the exit came from code rather than a signal.
-        pthread_kill(signal_waiter.native_handle(), SIGUSR1);
+        const unsigned char wake = 0;
+        (void)!::write(g_signal_pipe[1], &wake, 1);
         signal_waiter.join();
     }
     return code;
@@ -82,6 +123,7 @@ void Shell::request_exit(int code) {
         exit_code_ = code;
     }
     cv_.notify_all();
+    if (auto host = window_host()) host->quit();
 }
 
 void Shell::request_restart() {

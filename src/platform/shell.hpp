@@ -7,6 +7,7 @@
 // start the program again with the same arguments.
 
 #include <condition_variable>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,29 @@
 namespace plivon::platform {
 
 enum class RunEvent { ready, exit_requested, exit };
+
+// A window a desktop command opens beside the main one.
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 0, height = 0;
+    int min_width = 0, min_height = 0;
+};
+
+// The window system, when the program shows windows (none headless). Its
+// loop runs on the main thread; the other calls may come from any thread.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    // Runs the window system's loop until quit().
+    virtual void run_loop() = 0;
+    virtual void quit() = 0;
+    // True when a window with this label exists (it is then given the
+    // focus); the focus request's error otherwise.
+    virtual std::expected<bool, std::string> focus(const std::string& label) = 0;
+    virtual std::expected<void, std::string> open(const WindowSpec& spec) = 0;
+};
 
 class Shell {
 public:
@@ -49,6 +73,10 @@ public:
         return std::static_pointer_cast<T>(it->second);
     }
 
+    // The window system; none when the program runs headless.
+    void set_window_host(std::shared_ptr<WindowHost> host);
+    std::shared_ptr<WindowHost> window_host() const;
+
     std::optional<std::filesystem::path> app_data_dir() const;
     std::optional<std::filesystem::path> resource_dir() const;
     std::string version() const;
@@ -76,6 +104,7 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
     std::optional<int> exit_code_;
     bool restart_ = false;
+    std::shared_ptr<WindowHost> window_host_;
 };
 
 }  // namespace plivon::platform

@@ -35,6 +35,20 @@ void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view va
     if (!r) log::warn(kKvTarget, "could not store cloud_sync_state.{}: {}", key, r.error().text());
 }
 
+std::expected<void, db::DbError> cloud_state_put(db::DbPool& pool, std::string_view key, std::string_view value) {
+    auto r = pool.execute(
+        "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        key, value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> cloud_state_delete(db::DbPool& pool, std::string_view key) {
+    auto r = pool.execute("DELETE FROM cloud_sync_state WHERE key = ?", key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
 void cloud_state_set(const AppState& state, std::string_view key, std::string_view value) {
     if (state.pool) cloud_state_set(*state.pool, key, value);
 }

@@ -22,6 +22,11 @@ std::optional<std::string> cloud_state_get(const AppState& state, std::string_vi
 void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view value);
 void cloud_state_set(const AppState& state, std::string_view key, std::string_view value);
 
+// The same write with its outcome, and the delete of a key (no row is no
+// error), for callers that must report a failed store.
+std::expected<void, db::DbError> cloud_state_put(db::DbPool& pool, std::string_view key, std::string_view value);
+std::expected<void, db::DbError> cloud_state_delete(db::DbPool& pool, std::string_view key);
+
 // The outlet this till works for ("selected_outlet_id"), when set.
 std::optional<std::string> selected_outlet(const AppState& state);
 

@@ -1,12 +1,13 @@
-#include "app/startup_status.hpp"
+#include "platform/startup_status.hpp"
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "json/writer.hpp"
+#include <nlohmann/json.hpp>
+
 #include "platform/shell.hpp"
 
-namespace plivon::app {
+namespace plivon::platform {
 
 std::string StartupStatus::to_json() const {
     std::string out = "{\"status\":";
@@ -15,29 +16,29 @@ std::string StartupStatus::to_json() const {
         case State::ready: out += "\"Ready\""; break;
         case State::error:
             out += "\"Error\",\"message\":";
-            json::write_string(out, message);
+            out += nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             break;
     }
     out += "}";
     return out;
 }
 
-void set_startup_status(platform::Shell& shell, StartupStatus status) {
+void set_startup_status(Shell& shell, StartupStatus status) {
     if (auto slot = shell.state<StartupStatusSlot>()) {
         std::lock_guard lock(slot->mutex);
         slot->value = std::move(status);
     }
 }
 
-void record_startup_error(platform::Shell& shell, const std::string& message) {
+void record_startup_error(Shell& shell, const std::string& message) {
     set_startup_status(shell, StartupStatus::error(message));
 }
 
-std::string get_startup_status(platform::Shell& shell) {
+std::string get_startup_status(Shell& shell) {
     auto slot = shell.state<StartupStatusSlot>();
     if (!slot) return StartupStatus{}.to_json();
     std::lock_guard lock(slot->mutex);
     return slot->value.to_json();
 }
 
-}  // namespace plivon::app
+}  // namespace plivon::platform

@@ -1,0 +1,318 @@
+#include "platform/shell.hpp"
+#include "platform/window.hpp"
+#include "platform/window_module.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+// The window module (plivon-window.so), built with PLIVON_WINDOW.
+
+// GTK and WebKitGTK are used through their umbrella headers, which are the
+// only ones they allow to be included.
+// NOLINTBEGIN(misc-include-cleaner)
+namespace plivon::platform {
+namespace {
+
+WindowLog g_log = nullptr;
+
+void log_line(int level, const char* text) {
+    if (g_log) g_log(level, text);
+}
+
+// Defines window.plivon.invoke on every page of the main window.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.plivon) return;
+  let next = 0;
+  const pending = new Map();
+  window.plivon = {
+    invoke(name, args) {
+      return new Promise((resolve, reject) => {
+        const id = ++next;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.plivon.postMessage(
+          JSON.stringify({ id, name, args: args === undefined ? {} : args }));
+      });
+    },
+    _reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      (ok ? p.resolve : p.reject)(value);
+    },
+  };
+})();)JS";
+
+// Shown when no front end is carried: waits for the server, then opens its
+// admin page.
+std::string builtin_page(const std::string& origin) {
+    return R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Plivon</title>
+<style>body{font:16px sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0}</style>
+</head><body><p id="status">Starting…</p><script>
+async function wait() {
+  for (;;) {
+    try {
+      const s = await window.plivon.invoke('get_startup_status');
+      if (s.status === 'Ready') { location.href = )HTML" +
+           nlohmann::json(origin + "/admin/").dump() + R"HTML(; return; }
+      if (s.status === 'Error') { document.getElementById('status').textContent = s.message; return; }
+    } catch (e) { document.getElementById('status').textContent = String(e); }
+    await new Promise(r => setTimeout(r, 250));
+  }
+}
+wait();
+</script></body></html>)HTML";
+}
+
+// Runs `work` on the GTK main loop and waits for its result.
+template <typename T>
+T on_main_loop(std::function<T()> work) {
+    if (g_main_context_is_owner(g_main_context_default())) return work();
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+    auto result = task->get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data);
+            (**t)();
+            delete t;
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::packaged_task<T()>>(task));
+    return result.get();
+}
+
+class GtkHost : public WindowHost {
+public:
+    void run_loop() override {
+        if (!quit_.load()) gtk_main();
+    }
+    void quit() override {
+        if (quit_.exchange(true)) return;
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                if (gtk_main_level() > 0) gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+    std::expected<bool, std::string> focus(const std::string& label) override {
+        return on_main_loop<std::expected<bool, std::string>>([&]() -> std::expected<bool, std::string> {
+            auto it = windows_.find(label);
+            if (it == windows_.end()) return false;
+            gtk_window_present(it->second);
+            return true;
+        });
+    }
+    std::expected<void, std::string> open(const WindowSpec& spec) override {
+        return on_main_loop<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
+            if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
+            GtkWidget* view = webkit_web_view_new();
+            GtkWindow* window = make_window(spec.label, spec.title.c_str(), spec.width, spec.height, spec.min_width,
+                                            spec.min_height, view);
+            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+            gtk_widget_show_all(GTK_WIDGET(window));
+            return {};
+        });
+    }
+
+    GtkWindow* make_window(const std::string& label, const char* title, int width, int height, int min_width,
+                           int min_height, GtkWidget* view) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), title);
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        GdkGeometry geometry{};
+        geometry.min_width = min_width;
+        geometry.min_height = min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_container_add(GTK_CONTAINER(window), view);
+        windows_[label] = GTK_WINDOW(window);
+        auto* closing = new std::pair<GtkHost*, std::string>(this, label);
+        g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), closing, free_closing, GConnectFlags{});
+        return GTK_WINDOW(window);
+    }
+
+    static void on_destroy(GtkWidget* /*widget*/, gpointer data) {
+        auto* c = static_cast<std::pair<GtkHost*, std::string>*>(data);
+        c->first->closed(c->second);
+    }
+    static void free_closing(gpointer data, GClosure* /*closure*/) {
+        delete static_cast<std::pair<GtkHost*, std::string>*>(data);
+    }
+
+    void closed(const std::string& label) {
+        windows_.erase(label);
+        if (label == "main") main_view_ = nullptr;
+        if (label == "main" && on_main_closed_) on_main_closed_();
+    }
+
+    // The main window's bridge.
+    std::map<std::string, GtkWindow*> windows_;
+    std::function<void()> on_main_closed_;
+    std::function<void()> on_exit_signal_;
+    BridgeHandler handler_;
+    MainWindowSpec main_spec_;
+    WebKitWebView* main_view_ = nullptr;
+
+private:
+    std::atomic<bool> quit_{false};
+};
+
+// True when the page showing is one the program serves or carries.
+bool trusted_page(const GtkHost& host, const char* uri) {
+    if (!uri) return false;
+    const std::string_view page(uri);
+    const std::string& origin = host.main_spec_.local_origin;
+    if (!origin.empty() && page.starts_with(origin) && (page.size() == origin.size() || page[origin.size()] == '/')) {
+        return true;
+    }
+    if (host.main_spec_.front_end) {
+        gchar* folder = g_filename_to_uri(host.main_spec_.front_end->parent_path().c_str(), nullptr, nullptr);
+        const bool inside = folder && page.starts_with(std::string(folder) + "/");
+        g_free(folder);
+        return inside;
+    }
+    return false;
+}
+
+void reply_to_page(WebKitWebView* view, long long id, bool ok, const std::string& json) {
+    const std::string script = "window.plivon._reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
+                               json + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* host = static_cast<GtkHost*>(data);
+    WebKitWebView* view = host->main_view_;
+    if (!view) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* text = jsc_value_to_string(value);
+    const std::string message = text ? text : "";
+    g_free(text);
+    nlohmann::json call;
+    try {
+        call = nlohmann::json::parse(message);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer() || !call.contains("name") ||
+        !call["name"].is_string()) {
+        return;
+    }
+    const long long id = call["id"].get<long long>();
+    if (!trusted_page(*host, webkit_web_view_get_uri(view))) {
+        log_line(1, "A command call from a page the program does not serve was refused");
+        reply_to_page(view, id, false, "\"commands are not available to this page\"");
+        return;
+    }
+    const std::string args = call.contains("args")
+                                 ? call["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                 : "{}";
+    g_object_ref(view);
+    host->handler_(call["name"].get<std::string>(), args, [view, id](bool ok, std::string json) {
+        // The page is touched on the main loop only.
+        auto* reply = new std::tuple<WebKitWebView*, long long, bool, std::string>(view, id, ok, std::move(json));
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto* r = static_cast<std::tuple<WebKitWebView*, long long, bool, std::string>*>(data);
+                reply_to_page(std::get<0>(*r), std::get<1>(*r), std::get<2>(*r), std::get<3>(*r));
+                g_object_unref(std::get<0>(*r));
+                delete r;
+                return G_SOURCE_REMOVE;
+            },
+            reply);
+    });
+}
+
+}  // namespace
+
+WindowHost* open_gtk(std::function<void()> on_exit_signal, WindowLog log) {
+    g_log = log;
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    auto* host = new GtkHost();
+    host->on_exit_signal_ = std::move(on_exit_signal);
+    for (int sig : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                auto* h = static_cast<GtkHost*>(data);
+                if (h->on_exit_signal_) h->on_exit_signal_();
+                return G_SOURCE_CONTINUE;
+            },
+            host);
+    }
+    return host;
+}
+
+std::expected<void, std::string> create_gtk_main_window(WindowHost& host_base, const MainWindowSpec& spec,
+                                                        BridgeHandler handler, std::function<void()> on_closed) {
+    // Every host this module hands out is a GtkHost.
+    auto* host = static_cast<GtkHost*>(&host_base);
+    host->main_spec_ = spec;
+    host->handler_ = std::move(handler);
+    host->on_main_closed_ = std::move(on_closed);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::plivon", G_CALLBACK(on_script_message), host);
+    webkit_user_content_manager_register_script_message_handler(content, "plivon");
+
+    WebKitWebContext* context = nullptr;
+    if (spec.webview_data_dir) {
+        const std::string dir = spec.webview_data_dir->string();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                         "base-cache-directory",
+                                                                         (dir + "/cache").c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                              context ? context : webkit_web_context_get_default(), nullptr));
+    g_object_unref(content);
+    if (context) g_object_unref(context);
+    host->main_view_ = WEBKIT_WEB_VIEW(view);
+    GtkWindow* window = host->make_window("main", "Plivon", 1280, 800, 768, 600, view);
+    if (spec.front_end) {
+        gchar* uri = g_filename_to_uri(spec.front_end->c_str(), nullptr, nullptr);
+        if (uri) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+        g_free(uri);
+    } else {
+        // Loaded as a page of the local server, so its script may call.
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), builtin_page(spec.local_origin).c_str(),
+                                  (spec.local_origin + "/").c_str());
+    }
+    gtk_widget_show_all(GTK_WIDGET(window));
+    log_line(0, "Main window open");
+    return {};
+}
+
+}  // namespace plivon::platform
+
+extern "C" __attribute__((visibility("default"))) const plivon::platform::WindowModuleApi* plivon_window_module() {
+    static const plivon::platform::WindowModuleApi api{plivon::platform::kWindowModuleVersion,
+                                                       plivon::platform::open_gtk,
+                                                       plivon::platform::create_gtk_main_window};
+    return &api;
+}
+// NOLINTEND(misc-include-cleaner)
