@@ -28,7 +28,6 @@
 #include <sys/stat.h>
 
 #include "app/command_socket.hpp"
-#include "app/printer_discovery_commands.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "areas/auth/login_events.hpp"
@@ -281,7 +280,6 @@ int run(int argc, char** argv) {
     }
     exit_hooks().push_back(auth::app_close_logout_hook());
     auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
-    register_printer_discovery_commands(*dispatcher);
     shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);

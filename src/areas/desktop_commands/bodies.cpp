@@ -30,9 +30,6 @@ constexpr std::string_view kPairing = "device pairing is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
 constexpr std::string_view kBackups = "backups are not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals and barcode scanners are not built yet";
-// The printer discovery commands are registered by the program, which
-// reaches the discovery code; these rows stand until it does.
-constexpr std::string_view kDiscovery = "printer discovery is not registered";
 
 struct NotBuilt {
     std::string_view name;
@@ -80,9 +77,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"restore_backup", kBackups},
     {"process_terminal_payment", kPeripherals},
     {"restart_barcode_listeners", kPeripherals},
-    {"discover_bluetooth_printers", kDiscovery},
-    {"discover_usb_printers", kDiscovery},
-    {"discover_network_printers", kDiscovery},
 });
 
 }  // namespace
@@ -96,6 +90,7 @@ void register_bodies(BodyMap& bodies) {
                    [](Context& c) -> BodyResult { return platform::get_startup_status(c.shell); });
     register_app_mode_bodies(bodies);
     register_environment_bodies(bodies);
+    register_printer_discovery_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

@@ -55,20 +55,20 @@ double round3(double x);
 
 // How the movement changes the level of its business, outlet and item.
 enum class LevelWrite {
-    none,             // the ledger row alone: the level stays as it is
-    set,              // the level becomes the level after; a missing one is created with the movement's unit
-    add,              // the change is added to the level; a missing one is created at the level after
+    none,  // the ledger row alone: the level stays as it is
+    set,  // the level becomes the level after; a missing one is created with the movement's unit
+    add,  // the change is added to the level; a missing one is created at the level after
     add_to_existing,  // the change is added to the existing level; a missing one fails (row not found)
-    set_existing,     // the existing level named by `level_id` becomes the level after
+    set_existing,  // the existing level named by `level_id` becomes the level after
 };
 
 // How the ledger row states the level around the movement.
 enum class StatedLevel {
-    read,             // before: the level read first (0 without one, or without an item); after: before
-                      // plus the change, or `new_level` (the change is then new_level - before)
-    given,            // the caller's `before`, `change` and `after` (a day's-end figure, a restated sale)
+    read,  // before: the level read first (0 without one, or without an item); after: before
+    // plus the change, or `new_level` (the change is then new_level - before)
+    given,  // the caller's `before`, `change` and `after` (a day's-end figure, a restated sale)
     before_returned,  // the add_to_existing update's level before the change; after rounded to the gram
-    after_returned,   // the add_to_existing update's level after the change; both rounded to the gram
+    after_returned,  // the add_to_existing update's level after the change; both rounded to the gram
 };
 
 // Which outbox rows the movement records ("inventory_level" only when the
@@ -87,14 +87,14 @@ struct StockMovement {
     std::optional<double> new_level;  // StatedLevel::read only
     StatedLevel stated = StatedLevel::read;
     double before = 0;  // StatedLevel::given only
-    double after = 0;   // StatedLevel::given only
-    std::string unit;   // the ledger row's, and a new level's
+    double after = 0;  // StatedLevel::given only
+    std::string unit;  // the ledger row's, and a new level's
     std::optional<double> unit_cost;
     std::optional<std::string> notes;
     std::string created_at;
     LevelWrite level = LevelWrite::none;
-    std::string_view level_updated_at;     // the level's `updated_at` when it is written
-    std::optional<std::string> level_id;   // LevelWrite::set_existing: the level row
+    std::string_view level_updated_at;  // the level's `updated_at` when it is written
+    std::optional<std::string> level_id;  // LevelWrite::set_existing: the level row
     StockRecords records = StockRecords::none;
     std::string_view movement_operation = "upsert";  // of the "inventory_transaction" outbox row
 };
