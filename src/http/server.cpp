@@ -432,6 +432,8 @@ public:
             if (!first && co_await await_next_request() == Step::close) break;
             Exchange exchange;
             if (co_await read_head(exchange) == Step::close) break;
+            // A protocol upgrade (a WebSocket) is one more step here: it
+            // takes the stream and the buffer over and ends this loop.
             if (co_await read_body(exchange) == Step::close) break;
             Response response = co_await dispatch(exchange);
             if (co_await write(exchange, std::move(response)) == Step::close) break;
