@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     const std::vector<availability::RequestedLine> lines = {{item_id(3), 1}, {item_id(500), 2}, {item_id(1999), 1}};
     const Stats check = test::measure_latency(rounds, [&] {
         auto r = availability::check_item_availability(server.pool(), std::string("out-1"), "biz-1", lines,
-                                                       server.clock().now());
+                                                       "2025-03-01", server.clock().now());
         if (!r) std::fprintf(stderr, "stock check refused: %s\n", r.error().text.c_str());
     });
 

@@ -314,17 +314,49 @@ struct IoLane {
 
 namespace {
 
-// A chunk line or trailer past the read buffer: the request cannot be read,
-// so it is answered 431 and the connection closed.
-asio::awaitable<void> write_trailer_too_large(tcp::socket& stream) {
+// --- What a session answers by itself --------------------------------------
+// A request that cannot be read whole gets one of these named answers, and
+// its connection is closed after it.
+
+// The head is over the header limit, or over what the read buffer holds.
+http::response<http::string_body> head_too_large_reply() {
+    http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+    res.set(http::field::access_control_allow_origin, "*");
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+// The head does not read as an HTTP/1.x request.
+http::response<http::string_body> bad_head_reply(const boost::system::error_code& ec) {
+    http::response<http::string_body> res{http::status::bad_request, 11};
+    res.set(http::field::content_type, kContentTypeText);
+    res.body() = "Invalid request: " + ec.message();
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+// A chunk line or trailer past the read buffer.
+http::response<http::string_body> trailer_too_large_reply() {
     http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
     res.set(http::field::content_type, kContentTypeText);
     res.set(http::field::access_control_allow_origin, "*");
     res.body() = "Request trailer fields too large";
     res.keep_alive(false);
     res.prepare_payload();
-    boost::system::error_code ec;
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    return res;
+}
+
+// The body does not read (a broken chunk, say).
+http::response<http::string_body> bad_body_reply(const boost::system::error_code& ec) {
+    http::response<http::string_body> res{http::status::bad_request, 11};
+    res.set(http::field::content_type, kContentTypeText);
+    res.set(http::field::access_control_allow_origin, "*");
+    res.body() = "Failed to buffer the request body: " + ec.message();
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
 }
 
 // Ends a connection: our side is shut first, then what the client still
@@ -368,156 +400,200 @@ void refuse_connection(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
-                                  asio::thread_pool& blocking) {
-    tcp::socket* stream = &conn->socket;
-    beast::flat_buffer buffer{kReadBufferLimit};
-    boost::system::error_code ec;
-    std::string remote;
-    {
-        boost::system::error_code ep_ec;
-        auto ep = stream->remote_endpoint(ep_ec);
-        if (!ep_ec) remote = ep.address().to_string();
+// What a step of a session leaves the connection to: the next step, or its
+// close (after the answer the step sent, if any).
+enum class Step : std::uint8_t { next, close };
+
+// One request on its way through a session: the parser that read its head
+// (a body parser takes it over), the request, the route's plan and whether
+// the connection ends after the answer.
+struct Exchange {
+    http::request_parser<http::empty_body> head_parser;
+    Request request;
+    Router::Plan plan;
+    bool close_after = false;
+};
+
+// One connection's requests, one after the other: wait for a request, read
+// its head, read its body, dispatch it and write the answer. Each step says
+// whether the connection goes on; any failure closes it, with the step's
+// named answer when the client is still there to read one.
+class Session {
+public:
+    Session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router, asio::thread_pool& blocking)
+        : conn_(std::move(conn)), router_(std::move(router)), blocking_(blocking), stream_(conn_->socket) {
+        boost::system::error_code ec;
+        const auto endpoint = stream_.remote_endpoint(ec);
+        if (!ec) remote_ = endpoint.address().to_string();
     }
-    for (bool first = true;; first = false) {
-        if (!first) {
-            // Between requests a keep-alive connection may wait long; the head
-            // deadline starts with the first byte of the next request.
-            if (buffer.size() == 0) {
-                conn->enter(Phase::idle);
-                const std::size_t n = co_await stream->async_read_some(buffer.prepare(
-                                                                           beast::read_size(buffer, kReadBufferLimit)),
-                                                                       asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
-                buffer.commit(n);
-            }
-            conn->enter(Phase::head);
+
+    asio::awaitable<void> run() {
+        for (bool first = true;; first = false) {
+            if (!first && co_await await_next_request() == Step::close) break;
+            Exchange exchange;
+            if (co_await read_head(exchange) == Step::close) break;
+            // A protocol upgrade (a WebSocket) is one more step here: it
+            // takes the stream and the buffer over and ends this loop.
+            if (co_await read_body(exchange) == Step::close) break;
+            Response response = co_await dispatch(exchange);
+            if (co_await write(exchange, std::move(response)) == Step::close) break;
         }
-        http::request_parser<http::empty_body> head_parser;
-        head_parser.header_limit(kHeaderLimit);
-        head_parser.body_limit(boost::none);
-        co_await http::async_read_header(*stream, buffer, head_parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await lingering_close(stream_);
+    }
+
+private:
+    // Between requests a keep-alive connection may wait long; the head
+    // deadline starts with the first byte of the next request.
+    asio::awaitable<Step> await_next_request() {
+        if (buffer_.size() == 0) {
+            conn_->enter(Phase::idle);
+            boost::system::error_code ec;
+            const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(
+                                                                       beast::read_size(buffer_, kReadBufferLimit)),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return Step::close;
+            buffer_.commit(n);
+        }
+        conn_->enter(Phase::head);
+        co_return Step::next;
+    }
+
+    asio::awaitable<Step> read_head(Exchange& exchange) {
+        auto& parser = exchange.head_parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-                http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
-                res.set(http::field::access_control_allow_origin, "*");
-                res.keep_alive(false);
-                res.prepare_payload();
-                co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                co_await send(head_too_large_reply());
             } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
                        ec != asio::error::eof && ec != asio::error::connection_reset) {
-                http::response<http::string_body> res{http::status::bad_request, 11};
-                res.set(http::field::content_type, kContentTypeText);
-                res.body() = "Invalid request: " + ec.message();
-                res.keep_alive(false);
-                res.prepare_payload();
-                co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                // Anything but the client (or the sweep) closing the socket.
+                co_await send(bad_head_reply(ec));
             }
-            break;
+            co_return Step::close;
         }
         // The whole head is here: from now on the connection is not a slow
         // head to be closed for room.
-        conn->enter(Phase::busy);
-        const auto& head = head_parser.get();
-        Request request;
+        conn_->enter(Phase::busy);
+        const auto& head = parser.get();
+        Request& request = exchange.request;
         request.method = std::string(head.method_string());
         request.target = std::string(head.target());
         split_target(request.target, request.path, request.query);
         for (const auto& field : head) {
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         }
-        request.remote_address = remote;
+        request.remote_address = remote_;
+        exchange.plan = router_->plan(request);
+        exchange.close_after = !parser.keep_alive();
+        co_return Step::next;
+    }
 
-        const Router::Plan plan = router->plan(request);
-        bool close_after = !head_parser.keep_alive();
-        if (!head_parser.is_done()) {
-            const auto declared = head_parser.content_length();
-            const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
-            if (expects_continue && declared && *declared > plan.body_limit) {
+    // Reads the body within the route's limit. A body over the limit is
+    // marked on the request (the router answers it) and read and dropped, so
+    // the connection stays usable, unless it is too large for that.
+    asio::awaitable<Step> read_body(Exchange& exchange) {
+        auto& parser = exchange.head_parser;
+        if (parser.is_done()) co_return Step::next;
+        const auto declared = parser.content_length();
+        const bool over_limit = declared && *declared > exchange.plan.body_limit;
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            if (over_limit) {
                 // The client waits for our word before sending the body:
                 // refuse now, read nothing, and close, since a client that
                 // sends anyway would otherwise be read as the next request.
-                request.body_too_large = true;
-                close_after = true;
-            } else if (expects_continue) {
-                http::response<http::empty_body> cont{http::status::continue_, 11};
-                co_await http::async_write(*stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
+                exchange.request.body_too_large = true;
+                exchange.close_after = true;
+                co_return Step::next;
             }
-            if (request.body_too_large) {
-                // Refused before reading, above.
-            } else if (declared && *declared > plan.body_limit) {
-                // Too large: read and drop it, so the client gets its answer
-                // and the connection stays usable; past the cap, hang up.
-                request.body_too_large = true;
-                if (*declared > kDiscardCap) {
-                    close_after = true;
-                } else {
-                    http::request_parser<http::buffer_body> discard{std::move(head_parser)};
-                    char sink[16384];
-                    conn->enter(Phase::body);
-                    while (!discard.is_done()) {
-                        discard.get().body().data = sink;
-                        discard.get().body().size = sizeof sink;
-                        conn->body_received += co_await http::async_read(*stream, buffer, discard,
-                                                                         asio::redirect_error(asio::use_awaitable, ec));
-                        if (ec == http::error::need_buffer) ec = {};
-                        if (ec) break;
-                    }
-                    if (ec == http::error::buffer_overflow) {
-                        co_await write_trailer_too_large(*stream);
-                        break;
-                    }
-                    if (ec) break;
-                }
-            } else {
-                http::request_parser<http::string_body> parser{std::move(head_parser)};
-                if (!declared) parser.body_limit(plan.body_limit);
-                parser.eager(true);
-                // Read piece by piece, so the sweep sees the body's progress
-                // against the minimum rate.
-                conn->enter(Phase::body);
-                while (!parser.is_done()) {
-                    conn->body_received += co_await http::async_read_some(
-                        *stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) break;
-                }
-                if (ec == http::error::body_limit) {
-                    request.body_too_large = true;
-                    close_after = true;
-                } else if (ec == http::error::buffer_overflow) {
-                    co_await write_trailer_too_large(*stream);
-                    break;
-                } else if (ec) {
-                    if (ec == asio::error::eof || ec == http::error::partial_message ||
-                        ec == http::error::end_of_stream || ec == asio::error::operation_aborted)
-                        break;
-                    http::response<http::string_body> res{http::status::bad_request, 11};
-                    res.set(http::field::content_type, kContentTypeText);
-                    res.set(http::field::access_control_allow_origin, "*");
-                    res.body() = "Failed to buffer the request body: " + ec.message();
-                    res.keep_alive(false);
-                    res.prepare_payload();
-                    co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
-                    break;
-                } else {
-                    request.body = std::move(parser.get().body());
-                }
-            }
+            http::response<http::empty_body> go_on{http::status::continue_, 11};
+            boost::system::error_code ec;
+            co_await http::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return Step::close;
         }
+        if (over_limit) co_return co_await discard_body(exchange, *declared);
+        co_return co_await read_whole_body(exchange, declared.has_value());
+    }
 
-        conn->enter(Phase::busy);
-        Response response;
-        if (plan.blocking) {
-            response = co_await asio::co_spawn(
-                blocking, [&]() -> asio::awaitable<Response> { co_return router->handle(request, plan); },
-                asio::use_awaitable);
-        } else {
-            response = router->handle(request, plan);
+    // Too large: read and drop it, so the client gets its answer and the
+    // connection stays usable; past the cap, hang up after the answer.
+    asio::awaitable<Step> discard_body(Exchange& exchange, std::uint64_t declared) {
+        exchange.request.body_too_large = true;
+        if (declared > kDiscardCap) {
+            exchange.close_after = true;
+            co_return Step::next;
         }
-        close_after = close_after || response.close;
+        http::request_parser<http::buffer_body> discard{std::move(exchange.head_parser)};
+        char sink[16384];
+        conn_->enter(Phase::body);
+        boost::system::error_code ec;
+        while (!discard.is_done()) {
+            discard.get().body().data = sink;
+            discard.get().body().size = sizeof sink;
+            conn_->body_received += co_await http::async_read(stream_, buffer_, discard,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) break;
+        }
+        if (ec == http::error::buffer_overflow) {
+            co_await send(trailer_too_large_reply());
+            co_return Step::close;
+        }
+        co_return ec ? Step::close : Step::next;
+    }
 
-        const bool head_request = request.method == "HEAD";
+    // Read piece by piece, so the sweep sees the body's progress against the
+    // minimum rate. A body without a declared length is held to the route's
+    // limit as it arrives.
+    asio::awaitable<Step> read_whole_body(Exchange& exchange, bool length_declared) {
+        http::request_parser<http::string_body> parser{std::move(exchange.head_parser)};
+        if (!length_declared) parser.body_limit(exchange.plan.body_limit);
+        parser.eager(true);
+        conn_->enter(Phase::body);
+        boost::system::error_code ec;
+        while (!parser.is_done()) {
+            conn_->body_received += co_await http::async_read_some(stream_, buffer_, parser,
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        if (ec == http::error::body_limit) {
+            exchange.request.body_too_large = true;
+            exchange.close_after = true;
+            co_return Step::next;
+        }
+        if (ec == http::error::buffer_overflow) {
+            co_await send(trailer_too_large_reply());
+            co_return Step::close;
+        }
+        if (ec) {
+            // The client went away (or the sweep closed the socket): no one
+            // is left to read an answer.
+            if (ec == asio::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                ec == asio::error::operation_aborted)
+                co_return Step::close;
+            co_await send(bad_body_reply(ec));
+            co_return Step::close;
+        }
+        exchange.request.body = std::move(parser.get().body());
+        co_return Step::next;
+    }
+
+    // Runs the request through the router: on this I/O thread, or on the
+    // blocking pool for a route that waits on slow work.
+    asio::awaitable<Response> dispatch(Exchange& exchange) {
+        conn_->enter(Phase::busy);
+        if (!exchange.plan.blocking) co_return router_->handle(exchange.request, exchange.plan);
+        co_return co_await asio::co_spawn(
+            blocking_,
+            [&]() -> asio::awaitable<Response> { co_return router_->handle(exchange.request, exchange.plan); },
+            asio::use_awaitable);
+    }
+
+    asio::awaitable<Step> write(const Exchange& exchange, Response response) {
+        const bool close_after = exchange.close_after || response.close;
+        const bool head_request = exchange.request.method == "HEAD";
         http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
         for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
         const std::size_t body_size = response.body.size();
@@ -531,17 +607,37 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
         } else {
             res.prepare_payload();
         }
-        conn->touch();
+        conn_->touch();
+        boost::system::error_code ec;
         if (head_request) {
             http::response_serializer<http::string_body> sr{res};
             sr.split(true);
-            co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (ec || close_after) break;
+        co_return ec || close_after ? Step::close : Step::next;
     }
-    co_await lingering_close(*stream);
+
+    // Sends one of the named failure answers; the connection closes after
+    // it whether or not it was written.
+    asio::awaitable<void> send(http::response<http::string_body> reply) {
+        boost::system::error_code ignored;
+        co_await http::async_write(stream_, reply, asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<const Router> router_;
+    asio::thread_pool& blocking_;
+    tcp::socket& stream_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
+    std::string remote_;
+};
+
+asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+                                  asio::thread_pool& blocking) {
+    Session session(std::move(conn), std::move(router), blocking);
+    co_await session.run();
 }
 
 bool is_resource_exhaustion(const boost::system::error_code& ec) {

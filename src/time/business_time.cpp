@@ -485,14 +485,23 @@ std::expected<std::optional<WeeklySchedule>, db::DbError> outlet_operating_hours
     return parse_weekly_schedule(std::string_view(***row));
 }
 
-std::expected<std::string, db::DbError> current_business_date(db::Connection& conn,
-                                                              std::optional<std::string_view> outlet_id,
-                                                              std::string_view business_id, SystemTime at) {
+std::expected<BusinessDay, db::DbError> read_business_day(db::Connection& conn,
+                                                          std::optional<std::string_view> outlet_id,
+                                                          std::string_view business_id, SystemTime now) {
     auto zone = outlet_timezone(conn, outlet_id, business_id);
     if (!zone) return std::unexpected(std::move(zone.error()));
     auto schedule = outlet_operating_hours(conn, outlet_id, business_id);
     if (!schedule) return std::unexpected(std::move(schedule.error()));
-    return business_date_at(*zone, at, *schedule);
+    std::string date = business_date_at(*zone, now, *schedule);
+    return BusinessDay{now, std::move(*zone), std::move(*schedule), std::move(date)};
+}
+
+std::expected<std::string, db::DbError> current_business_date(db::Connection& conn,
+                                                              std::optional<std::string_view> outlet_id,
+                                                              std::string_view business_id, SystemTime at) {
+    auto day = read_business_day(conn, outlet_id, business_id, at);
+    if (!day) return std::unexpected(std::move(day.error()));
+    return std::move(day->date);
 }
 
 std::expected<TimeZone, db::DbError> outlet_timezone_pooled(db::DbPool& pool, std::optional<std::string_view> outlet_id,

@@ -178,6 +178,22 @@ std::expected<std::string, db::DbError> current_business_date(db::Connection& co
                                                               std::optional<std::string_view> outlet_id,
                                                               std::string_view business_id, SystemTime at);
 
+// The business day one request works in: "now", and the outlet's zone and
+// trading schedule, each read once, with the business date they give. A
+// request that decides several things by the date (the stale days it closes,
+// the stock it checks, the session and the daily number it takes) takes them
+// all from this one value, so a request that runs across the end of the day
+// stays wholly on one date.
+struct BusinessDay {
+    SystemTime now;
+    TimeZone zone;
+    std::optional<WeeklySchedule> schedule;
+    std::string date;  // "%Y-%m-%d"
+};
+std::expected<BusinessDay, db::DbError> read_business_day(db::Connection& conn,
+                                                          std::optional<std::string_view> outlet_id,
+                                                          std::string_view business_id, SystemTime now);
+
 std::expected<TimeZone, db::DbError> outlet_timezone_pooled(db::DbPool& pool, std::optional<std::string_view> outlet_id,
                                                             std::string_view business_id);
 std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool& pool,

@@ -173,11 +173,13 @@ struct RequestedLine {
 // reply: 409 ITEM_UNAVAILABLE naming every item that cannot be sold, or 500
 // STOCK_CHECK_FAILED when the held stock cannot be read. When the
 // availability itself cannot be read the lines pass (with a warning).
+// `business_date` and `now` are the request's business day at the outlet.
 // Borrows one pooled connection; call it before opening a transaction.
 std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
                                                            const std::optional<std::string>& outlet_id,
                                                            std::string_view business_id,
-                                                           const std::vector<RequestedLine>& lines, SystemTime now);
+                                                           const std::vector<RequestedLine>& lines,
+                                                           std::string_view business_date, SystemTime now);
 // A quantity for messages: "2" for 2.0, "2.5", "0.125"; never an exponent.
 std::string format_quantity(double value);
 

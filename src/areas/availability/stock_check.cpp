@@ -63,7 +63,8 @@ std::string format_quantity(double value) {
 std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
                                                            const std::optional<std::string>& outlet_id,
                                                            std::string_view business_id,
-                                                           const std::vector<RequestedLine>& lines, SystemTime now) {
+                                                           const std::vector<RequestedLine>& lines,
+                                                           std::string_view business_date, SystemTime now) {
     if (lines.empty()) return {};
     std::vector<std::string> ids;
     std::unordered_map<std::string, double> requested;
@@ -80,7 +81,6 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
         log::error(kStockCheckTarget, "reserved-stock lookup failed: {}", conn.error().text());
         return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));
     }
-    const std::string business_date = outlet_business_date_or_default(conn->get(), business_id, outlet_id, now);
     auto map = resolve_item_availability(conn->get(), outlet_id, business_id, business_date, ids);
     if (!map) {
         log::warn(kStockCheckTarget, "availability check failed, allowing the order through: {}", map.error().text());

@@ -26,6 +26,7 @@
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::bills {
 namespace {
@@ -121,9 +122,12 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
     if (!session) return std::unexpected(Error::database(session.error()));
     std::optional<std::string> session_id = std::move(*session);
     if (!session_id) {
-        // No session for the bill's day: the till's own day is found or
-        // opened, and it becomes the bill's only when it is the same day.
-        auto today = business_day::ensure_open_session(conn, state, caller.sub, business_id, sums->outlet_id);
+        // No session for the bill's day: the till's own day (at the bill's
+        // instant) is found or opened, and it becomes the bill's only when it
+        // is the same day.
+        auto day = time::read_business_day(conn, sums->outlet_id, business_id, now);
+        if (!day) return std::unexpected(Error::database(day.error()));
+        auto today = business_day::ensure_open_session(conn, caller.sub, business_id, sums->outlet_id, *day);
         if (!today) return std::unexpected(Error::database(today.error()));
         if (today->business_date == sums->business_date) session_id = std::move(today->session_id);
     }

@@ -128,26 +128,22 @@ std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::s
 }
 
 std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppState& state, std::string_view business_id,
-                                                          std::string_view outlet_id, std::string_view actor_id) {
+                                                          std::string_view outlet_id, std::string_view actor_id,
+                                                          const time::BusinessDay& day) {
     if (outlet_id.empty()) return {};
-    const SystemTime at = state.clock.now();
     {
         // Most calls find nothing stale: a read settles that without queueing
         // for the write lock. Whatever turns stale after this look is closed
         // by the next call, or by the guard the caller's own transaction runs.
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
-        auto today = time::current_business_date(**conn, outlet_id, business_id, at);
-        if (!today) return std::unexpected(std::move(today.error()));
-        auto stale = store::stale_sessions(**conn, business_id, outlet_id, *today);
+        auto stale = store::stale_sessions(**conn, business_id, outlet_id, day.date);
         if (!stale) return std::unexpected(std::move(stale.error()));
         if (stale->empty()) return {};
     }
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto today = time::current_business_date(tx->conn(), outlet_id, business_id, at);
-    if (!today) return std::unexpected(std::move(today.error()));
-    if (auto r = open_session_guard(tx->conn(), business_id, outlet_id, *today, base::format_rfc3339_millis(at),
+    if (auto r = open_session_guard(tx->conn(), business_id, outlet_id, day.date, base::format_rfc3339_millis(day.now),
                                     std::string(actor_id));
         !r)
         return std::unexpected(std::move(r.error()));
@@ -167,18 +163,24 @@ std::expected<std::optional<std::string>, db::DbError> find_session_for_day(db::
 std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, const runtime::AppState& state,
                                                             std::string_view actor_id, std::string_view business_id,
                                                             std::string_view outlet_id) {
-    const SystemTime at = state.clock.now();
-    auto today = time::current_business_date(conn, outlet_id, business_id, at);
-    if (!today) return std::unexpected(std::move(today.error()));
+    auto day = time::read_business_day(conn, outlet_id, business_id, state.clock.now());
+    if (!day) return std::unexpected(std::move(day.error()));
+    return ensure_open_session(conn, actor_id, business_id, outlet_id, *day);
+}
+
+std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, std::string_view actor_id,
+                                                            std::string_view business_id, std::string_view outlet_id,
+                                                            const time::BusinessDay& day) {
+    const std::string& today = day.date;
     const std::optional<std::string> actor{std::string(actor_id)};
-    if (auto r = time::record_device_clock_behind(conn, actor, business_id, outlet_id, *today, at); !r)
+    if (auto r = time::record_device_clock_behind(conn, actor, business_id, outlet_id, today, day.now); !r)
         return std::unexpected(std::move(r.error()));
-    const std::string now = base::format_rfc3339_millis(at);
-    if (auto r = open_session_guard(conn, business_id, outlet_id, *today, now, actor); !r)
+    const std::string now = base::format_rfc3339_millis(day.now);
+    if (auto r = open_session_guard(conn, business_id, outlet_id, today, now, actor); !r)
         return std::unexpected(std::move(r.error()));
 
-    OpenSession result{std::nullopt, *today};
-    auto found = find_session_for_day(conn, business_id, outlet_id, *today);
+    OpenSession result{std::nullopt, today};
+    auto found = find_session_for_day(conn, business_id, outlet_id, today);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) {
         result.session_id = std::move(**found);
@@ -192,7 +194,7 @@ std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn
     store::NewSession session{base::new_uuid_v4(),
                               std::string(business_id),
                               std::string(outlet_id),
-                              *today,
+                              today,
                               std::string("Full Day"),
                               now,
                               actor};
@@ -214,7 +216,10 @@ std::expected<OpenedSession, common::Error> open_session(runtime::AppState& stat
     }
     const std::string& outlet_id = request.outlet_id;
     std::string session_id = base::new_uuid_v4();
-    const std::string opened_at = base::format_rfc3339_millis(state.clock.now());
+    // One instant gives both the date and the opening time, so a day opened
+    // at midnight is never stamped with a time of the day before.
+    const SystemTime at = state.clock.now();
+    const std::string opened_at = base::format_rfc3339_millis(at);
 
     std::string today;
     {
@@ -224,7 +229,7 @@ std::expected<OpenedSession, common::Error> open_session(runtime::AppState& stat
         auto ours = access::is_business_outlet(**conn, outlet_id, caller.business_id);
         if (!ours) return std::unexpected(common::Error::database(ours.error()));
         if (!*ours) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
-        auto date = time::current_business_date(**conn, outlet_id, caller.business_id, state.clock.now());
+        auto date = time::current_business_date(**conn, outlet_id, caller.business_id, at);
         if (!date) return std::unexpected(common::Error::database(date.error()));
         today = std::move(*date);
     }

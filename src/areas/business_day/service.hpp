@@ -23,6 +23,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "runtime/app_state.hpp"
+#include "time/business_time.hpp"
 #include "time/clock_check.hpp"
 
 namespace plivon::business_day {
@@ -68,10 +69,12 @@ std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::s
                                                     std::string_view outlet_id, std::string_view business_date,
                                                     std::string_view now, const std::optional<std::string>& actor_id);
 
-// The same in a write transaction of its own, at the outlet's current
-// business date; nothing to do (and no transaction) for an empty outlet id.
+// The same in a write transaction of its own, before `day` (the request's
+// business day at the outlet); nothing to do (and no transaction) for an
+// empty outlet id.
 std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppState& state, std::string_view business_id,
-                                                          std::string_view outlet_id, std::string_view actor_id);
+                                                          std::string_view outlet_id, std::string_view actor_id,
+                                                          const time::BusinessDay& day);
 
 // ---------------------------------------------------------------------------
 // Today's session
@@ -88,10 +91,14 @@ std::expected<std::optional<std::string>, db::DbError> find_session_for_day(db::
                                                                             std::string_view outlet_id,
                                                                             std::string_view business_date);
 
-// On the caller's transaction: the outlet's business date now, a device
-// clock behind the newest bill recorded, stale days closed, and the day's
-// session whatever its status. When the day has none and the outlet's
-// `eod_mode` is "single" (or unset), a "Full Day" session is opened.
+// On the caller's transaction, for `day` (the request's business day at the
+// outlet): a device clock behind the newest bill recorded, stale days closed,
+// and the day's session whatever its status. When the day has none and the
+// outlet's `eod_mode` is "single" (or unset), a "Full Day" session is opened.
+std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, std::string_view actor_id,
+                                                            std::string_view business_id, std::string_view outlet_id,
+                                                            const time::BusinessDay& day);
+// The same for the outlet's business day now, read on `conn`.
 std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, const runtime::AppState& state,
                                                             std::string_view actor_id, std::string_view business_id,
                                                             std::string_view outlet_id);

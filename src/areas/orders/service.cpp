@@ -44,6 +44,7 @@
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/live_events.hpp"
+#include "time/business_time.hpp"
 #include "time/clock_check.hpp"
 #include "time/clock_guard.hpp"
 
@@ -216,10 +217,11 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
     return {};
 }
 
-// The stock check of the lines that name an item, before the write lock is
-// taken; its refusal is the request's whole reply.
+// The stock check of the lines that name an item, on the request's business
+// day, before the write lock is taken; its refusal is the request's whole
+// reply.
 std::expected<void, common::Error> check_stock(runtime::AppState& state, const access::Claims& caller,
-                                               const std::string& outlet_id,
+                                               const std::string& outlet_id, const time::BusinessDay& day,
                                                const std::vector<CreateOrderItemRequest>& items) {
     std::vector<availability::RequestedLine> lines;
     for (const CreateOrderItemRequest& item : items) {
@@ -227,7 +229,7 @@ std::expected<void, common::Error> check_stock(runtime::AppState& state, const a
     }
     std::optional<std::string> outlet;
     if (!outlet_id.empty()) outlet = outlet_id;
-    return availability::check_item_availability(*state.pool, outlet, caller.business_id, lines, state.clock.now());
+    return availability::check_item_availability(*state.pool, outlet, caller.business_id, lines, day.date, day.now);
 }
 
 // The order as it now stands; a failed read answers with the loader's kind
@@ -525,6 +527,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, fallback);
     if (!resolved) return std::unexpected(common::outlet_refusal(resolved.error()));
     const std::string outlet_id = resolved->value_or("");
+    std::optional<time::BusinessDay> today;
     {
         // Before the stale-day close: a refused order leaves no trace.
         auto conn = state.pool->acquire();
@@ -535,20 +538,26 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
             return std::unexpected(r.error());
         if (auto r = check_line_references(**conn, caller.business_id, request.items); !r)
             return std::unexpected(r.error());
+        // The stale days, the stock, the session, the daily number and the
+        // stamps all go by this one reading of the day and the clock.
+        auto read = time::read_business_day(**conn, outlet_id, caller.business_id, state.clock.now());
+        if (!read) return std::unexpected(common::Error::database(read.error()));
+        today = std::move(*read);
     }
 
     if (!outlet_id.empty()) {
-        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
+        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
+            !r)
             return std::unexpected(common::Error::database(r.error()));
     }
-    if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
+    if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
         return std::unexpected(stock.error());
 
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(common::Error::database(tx.error()));
         db::Connection& conn = tx->conn();
-        auto day = business_day::ensure_open_session(conn, state, caller.sub, caller.business_id, outlet_id);
+        auto day = business_day::ensure_open_session(conn, caller.sub, caller.business_id, outlet_id, *today);
         if (!day) return std::unexpected(common::Error::database(day.error()));
         auto verdict = time::clock_guard_verdict(conn, caller.business_id, outlet_id, day->business_date);
         if (!verdict) return std::unexpected(common::Error::database(verdict.error()));
@@ -562,7 +571,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
                                        .with("device_business_date", mismatch.device_business_date)
                                        .with("last_bill_business_date", mismatch.last_bill_business_date));
         }
-        const std::string now = base::format_rfc3339_offset(state.clock.now());
+        const std::string now = base::format_rfc3339_offset(today->now);
         auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
         if (!counter) return std::unexpected(common::Error::database(counter.error()));
 
@@ -601,6 +610,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
                                                     std::string_view order_id, const AddOrderItemsRequest& request) {
     if (auto ok = check_lines(request.items); !ok) return std::unexpected(ok.error());
     std::string outlet_id;
+    std::optional<time::BusinessDay> today;
     {
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(common::Error::database(conn.error()));
@@ -613,16 +623,20 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         if (auto outlet = store::order_outlet(**conn, order_id); outlet && *outlet && !(*outlet)->empty())
             outlet_id = **outlet;
         else if (caller.outlet_id && !caller.outlet_id->empty()) outlet_id = *caller.outlet_id;
+        auto read = time::read_business_day(**conn, outlet_id, caller.business_id, state.clock.now());
+        if (!read) return std::unexpected(common::Error::database(read.error()));
+        today = std::move(*read);
     }
     if (!outlet_id.empty()) {
-        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub); !r)
+        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
+            !r)
             return std::unexpected(common::Error::database(r.error()));
     }
-    if (auto stock = check_stock(state, caller, outlet_id, request.items); !stock)
+    if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
         return std::unexpected(stock.error());
 
     log::info(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
-    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    const std::string now = base::format_rfc3339_offset(today->now);
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(common::Error::database(tx.error()));

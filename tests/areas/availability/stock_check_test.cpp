@@ -209,20 +209,21 @@ TEST_F(StockCheck, CheckedDirectly) {
     level("sam", 1);
     auto& pool = server_->pool();
     const auto now = server_->clock().now();
+    constexpr std::string_view today = "2025-03-01";
     const std::optional<std::string> outlet = "out-1";
-    EXPECT_TRUE(availability::check_item_availability(pool, outlet, "biz-1", {{"sam", 2}, {"sam", -1}}, now));
-    EXPECT_TRUE(availability::check_item_availability(pool, outlet, "biz-1", {}, now));
+    EXPECT_TRUE(availability::check_item_availability(pool, outlet, "biz-1", {{"sam", 2}, {"sam", -1}}, today, now));
+    EXPECT_TRUE(availability::check_item_availability(pool, outlet, "biz-1", {}, today, now));
 
     // A finished item is refused whatever is asked, 0 included.
     finished("sam");
-    auto zero = availability::check_item_availability(pool, outlet, "biz-1", {{"sam", 0}}, now);
+    auto zero = availability::check_item_availability(pool, outlet, "biz-1", {{"sam", 0}}, today, now);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().extra["items"][0]["reason"], "manual");
 
     // Without an outlet only business-wide statements count, and no shelf.
-    EXPECT_TRUE(availability::check_item_availability(pool, std::nullopt, "biz-1", {{"sam", 9}}, now));
+    EXPECT_TRUE(availability::check_item_availability(pool, std::nullopt, "biz-1", {{"sam", 9}}, today, now));
     run("UPDATE item_stock SET outlet_id = NULL");
-    EXPECT_FALSE(availability::check_item_availability(pool, std::nullopt, "biz-1", {{"sam", 1}}, now));
+    EXPECT_FALSE(availability::check_item_availability(pool, std::nullopt, "biz-1", {{"sam", 1}}, today, now));
 }
 
 }  // namespace
