@@ -7,7 +7,8 @@
 #   (LeakSanitizer included) in build-asan/, the whole test suite.
 # thread: ThreadSanitizer in build-tsan/, only the test executables whose
 #   tests run work on several threads at once (the connection pool and the
-#   writer lock, storage, the HTTP server and its start-up, the cloud client,
+#   writer lock, storage, the task runner and the background jobs it ends at
+#   shutdown, the HTTP server and its start-up, the cloud client,
 #   sign-in, orders, staff, printing, loyalty, the notification evaluator, the
 #   devices, logging), and the fuzz of the request records, whose inputs start
 #   background work (printing, notices) next to the requests that follow. The
