@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -8,24 +8,29 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/test_server.hpp"
 #include "support/wait.hpp"
 
 namespace plivon {

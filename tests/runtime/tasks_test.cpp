@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -184,6 +186,7 @@ TEST(TaskRunner, ManySpawnsFromManyThreadsAllRunAndFinishedThreadsAreJoined) {
     TaskRunner runner;
     std::atomic<int> runs{0};
     std::vector<std::thread> callers;
+    callers.reserve(4);
     for (int c = 0; c < 4; ++c) {
         callers.emplace_back([&] {
             for (int i = 0; i < 50; ++i) EXPECT_TRUE(runner.spawn("job", [&](const StopSignal&) { ++runs; }));
