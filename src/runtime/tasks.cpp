@@ -142,9 +142,16 @@ void TaskRunner::reap_finished() {
             if (it->done) finished.splice(finished.end(), tasks_, it);
             it = next;
         }
+        if (finished.empty()) return;
+        ++reaping_;
     }
     for (Task& task : finished) task.thread.join();
-    // `finished` goes here, with the bodies and what they captured.
+    finished.clear();  // the bodies, with what they captured
+    {
+        std::lock_guard lock(mutex_);
+        --reaping_;
+    }
+    finished_.notify_all();
 }
 
 void TaskRunner::stop(std::chrono::milliseconds grace) {
@@ -179,8 +186,11 @@ void TaskRunner::stop(std::chrono::milliseconds grace) {
     for (Task& task : tasks_) task.thread.join();
     std::list<Task> all;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         all.swap(tasks_);
+        // A spawn that was reaping finished tasks when the stop began joins
+        // their threads; those are waited for too.
+        finished_.wait(lock, [&] { return reaping_ == 0; });
     }
     all.clear();
     stopped_ = true;

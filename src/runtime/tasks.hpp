@@ -82,7 +82,9 @@ public:
     using Body = std::function<void(const StopSignal&)>;
 
     TaskRunner();
-    // Stops with no grace when stop has not been called.
+    // Stops with no grace when stop has not been called. Must not run on one
+    // of the runner's own threads (a body that drops the last owner of the
+    // runner): it cannot join itself.
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
@@ -133,6 +135,7 @@ private:
     std::condition_variable finished_;
     std::list<Task> tasks_;  // a node stays put while its thread runs
     bool stopping_ = false;
+    int reaping_ = 0;  // reap_finished calls joining threads they took out
     std::mutex stop_mutex_;  // one stop at a time; the second finds it done
     bool stopped_ = false;   // under stop_mutex_
 };
