@@ -7,12 +7,13 @@
 #   (LeakSanitizer included) in build-asan/, the whole test suite.
 # thread: ThreadSanitizer in build-tsan/, only the test executables whose
 #   tests run work on several threads at once (the connection pool and the
-#   writer lock, storage, the HTTP server and its start-up, the cloud client,
-#   sign-in, orders, staff, printing and the printer drivers, loyalty, the
-#   notification evaluator, the devices, logging), and the fuzz of the request
-#   records, whose inputs start background work (printing, notices) next to
-#   the requests that follow. The others run one request at a time: under
-#   TSan they would only cost build time.
+#   writer lock, storage, the task runner and the background jobs it ends at
+#   shutdown, the HTTP server and its start-up, the cloud client, sign-in,
+#   orders, staff, printing and the printer drivers, loyalty, the notification
+#   evaluator, the devices, logging), and the fuzz of the request records,
+#   whose inputs start background work (printing, notices) next to the
+#   requests that follow. The others run one request at a time: under TSan
+#   they would only cost build time.
 #
 # Any sanitizer report fails: the reporting process stops with a non-zero
 # status, and every report (also one from a child process whose status no

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "access/permissions.hpp"
+#include "app/background_tasks.hpp"
 #include "app/bind_routes.hpp"
 #include "app/startup_status.hpp"
 #include "base/ids.hpp"
@@ -49,19 +50,22 @@ void fail(platform::Shell& shell, const std::string& text) {
 }  // namespace
 
 RunningServer::RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
-                             std::unique_ptr<http::HttpServer> http, std::chrono::milliseconds malloc_trim_period)
+                             std::unique_ptr<http::HttpServer> http, std::chrono::milliseconds malloc_trim_period,
+                             std::chrono::milliseconds task_stop_grace)
     : state_(std::move(state)),
       router_(std::move(router)),
       http_(std::move(http)),
-      malloc_trim_period_(malloc_trim_period) {}
+      malloc_trim_period_(malloc_trim_period),
+      task_stop_grace_(task_stop_grace) {}
 
 RunningServer::~RunningServer() { stop(); }
 
-void RunningServer::start_background_tasks() { tasks_.start(state_, malloc_trim_period_); }
+void RunningServer::start_background_tasks() { app::start_background_tasks(*state_, malloc_trim_period_); }
 
 void RunningServer::stop() {
-    tasks_.stop();
+    // No request is left to start a job once serving has stopped.
     if (http_) http_->stop();
+    state_->tasks().stop(task_stop_grace_);
 }
 
 std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {
@@ -246,8 +250,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     log::info(kAppStartupTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());
     http->serve(std::move(*acceptor));
-    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http),
-                                                   config.malloc_trim_period);
+    auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http), config.malloc_trim_period,
+                                                   config.task_stop_grace);
     shell.manage<RunningServer>(running);
     running->start_background_tasks();
     set_startup_status(shell, StartupStatus::ready());

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "app/background_tasks.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::app {
 
@@ -36,6 +36,8 @@ struct StartupConfig {
     std::optional<std::string> cloud_url_override;
     // How often the heap's free memory is handed back to the system.
     std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
+    // How long the shutdown waits for running background tasks.
+    std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
 };
 
 // The local server task and the state it serves.
@@ -43,14 +45,18 @@ class RunningServer {
 public:
     RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::Router> router,
                   std::unique_ptr<http::HttpServer> http,
-                  std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod);
+                  std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod,
+                  std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace);
     ~RunningServer();
     const runtime::AppStatePtr& state() const { return state_; }
     std::uint16_t port() const { return http_->port(); }
     const http::HttpServer& http() const { return *http_; }
-    // Starts the background tasks (once the server listens).
+    // Starts the periodic background tasks (once the server listens).
     void start_background_tasks();
-    // Stops the background tasks, then the server.
+    // Stops serving (requests in progress end first), then the background
+    // tasks, waiting up to the grace for running ones (see
+    // runtime/tasks.hpp). The pool stays open: whoever closes it does so
+    // after this returns.
     void stop();
 
 private:
@@ -58,7 +64,7 @@ private:
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::HttpServer> http_;
     std::chrono::milliseconds malloc_trim_period_;
-    BackgroundTasks tasks_;
+    std::chrono::milliseconds task_stop_grace_;
 };
 
 // Runs every start-up step. Registers the shared state (as

@@ -1,14 +1,11 @@
 #include "platform/memory.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace plivon::platform {
 namespace {
@@ -29,29 +26,5 @@ void trim_malloc() {
 }
 
 std::uint64_t malloc_trims() { return g_trims.load(std::memory_order_relaxed); }
-
-MallocTrimmer::MallocTrimmer(std::chrono::milliseconds period) : period_(period), thread_([this] { run(); }) {
-    pthread_setname_np(thread_.native_handle(), "plivon-trim");
-}
-
-MallocTrimmer::~MallocTrimmer() { stop(); }
-
-void MallocTrimmer::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void MallocTrimmer::run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
-        lock.unlock();
-        trim_malloc();
-        lock.lock();
-    }
-}
 
 }  // namespace plivon::platform

@@ -10,10 +10,7 @@
 // hands free memory back now and then.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 namespace plivon::platform {
 
@@ -21,7 +18,8 @@ namespace plivon::platform {
 // own in front of the arenas, so a few arenas serve many threads.
 inline constexpr int kMallocArenas = 4;
 
-// How often the server hands free heap memory back.
+// How often the server hands free heap memory back (a periodic task of the
+// start-up code calls trim_malloc).
 inline constexpr std::chrono::milliseconds kMallocTrimPeriod{30'000};
 
 // Caps the number of malloc arenas, unless MALLOC_ARENA_MAX or GLIBC_TUNABLES
@@ -34,26 +32,5 @@ void limit_malloc_arenas(int arenas = kMallocArenas);
 void trim_malloc();
 // Calls of trim_malloc in this process.
 std::uint64_t malloc_trims();
-
-// A thread that calls trim_malloc once per period until stopped.
-class MallocTrimmer {
-public:
-    explicit MallocTrimmer(std::chrono::milliseconds period = kMallocTrimPeriod);
-    ~MallocTrimmer();
-    MallocTrimmer(const MallocTrimmer&) = delete;
-    MallocTrimmer& operator=(const MallocTrimmer&) = delete;
-
-    // Wakes the thread and waits for it; safe to call more than once.
-    void stop();
-
-private:
-    void run();
-
-    std::chrono::milliseconds period_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;  // last: starts once the members above exist
-};
 
 }  // namespace plivon::platform

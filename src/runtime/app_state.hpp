@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "cloud/http_client.hpp"
 #include "runtime/live_events.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -45,6 +46,12 @@ struct AppState {
     std::optional<std::filesystem::path> admin_dir;
 
     base::Clock clock;
+
+    // The named background tasks (after-commit jobs, periodic passes). The
+    // shutdown stops them before the pool closes; a body may use this state
+    // until then, since the runner is stopped (and its threads joined) before
+    // any other member of the state goes.
+    TaskRunner& tasks() const { return *tasks_; }
 
     // Publishes an event to every connected till; never waits.
     void publish(LiveEvent event) const { live_events->send(std::move(event)); }
@@ -116,6 +123,10 @@ private:
 
     mutable std::shared_mutex app_mode_mutex_;
     std::optional<std::string> app_mode_;
+
+    // Last: destroyed first, so a task still running at destruction (when
+    // nothing stopped the runner) sees every other member alive.
+    std::unique_ptr<TaskRunner> tasks_ = std::make_unique<TaskRunner>();
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

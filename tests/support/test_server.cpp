@@ -34,12 +34,14 @@ TestServer::TestServer(const Options& options) {
     config.max_connections = options.max_connections;
     config.cloud_url_override = options.cloud_url;
     config.malloc_trim_period = options.malloc_trim_period;
+    config.task_stop_grace = options.task_stop_grace;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
 }
 
 TestServer::~TestServer() {
     if (running_) {
+        // Serving and the background tasks end before the pool closes.
         running_->stop();
         running_->state()->pool->close();
     }

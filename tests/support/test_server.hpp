@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
+#include "runtime/tasks.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,7 @@ public:
         // default, so every test through the server checks the pool rule.
         bool nested_borrow_check = true;
         std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
+        std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
     };
 
     TestServer();
@@ -41,6 +43,8 @@ public:
     db::DbPool& pool() const { return *running_->state()->pool; }
     platform::Shell& shell() { return *shell_; }
     HttpClient client() const { return HttpClient(port()); }
+    // Stops serving, then the background tasks; the pool closes when the
+    // server goes.
     void stop() { running_->stop(); }
 
 private:

@@ -6,7 +6,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "areas/bills/records.hpp"
@@ -14,12 +13,10 @@
 #include "areas/orders/service.hpp"
 #include "areas/stock_deduction/service.hpp"
 #include "audit/audit.hpp"
-#include "base/panic.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/live_events.hpp"
 
 namespace plivon::bills {
 
@@ -46,15 +43,8 @@ std::expected<void, db::DbError> write_bill_audit(db::Connection& conn, std::str
 
 void bill_stock_deduction_task(const runtime::AppState& state, std::string business_id, std::string bill_id,
                                std::string outlet_id, SystemTime now) {
-    std::thread([pool = state.pool, live = state.live_events, business_id = std::move(business_id),
-                 bill_id = std::move(bill_id), outlet_id = std::move(outlet_id), now] {
-        base::run_guarded("bill stock deduction", [&] {
-            stock_deduction::deduct_bill_inventory_logged(*pool, business_id, bill_id, outlet_id, now);
-            // Tills refresh whether or not the deduction landed; nobody
-            // listening is no failure.
-            live->send(runtime::LiveEvent::entities_changed(business_id));
-        });
-    }).detach();
+    stock_deduction::start_bill_inventory_deduction(state, std::move(business_id), std::move(bill_id),
+                                                    std::move(outlet_id), now);
 }
 
 std::string bill_with_orders_json(const BillWithOrders& reply) {

@@ -64,9 +64,10 @@ std::expected<void, db::DbError> write_bill_audit(db::Connection& conn, std::str
                                                   std::string_view action, std::string_view actor_id,
                                                   std::string_view created_at);
 
-// The stock of a paid bill is taken off the shelf on a thread of its own
-// (once per bill, never for a cancelled one; a busy database is retried and
-// a failure only logged), then the tills are told to refresh.
+// The stock of a paid bill is taken off the shelf as a background task of
+// the state's runner (once per bill, never for a cancelled one; a busy
+// database is retried and a failure only logged), then the tills are told to
+// refresh.
 void bill_stock_deduction_task(const runtime::AppState& state, std::string business_id, std::string bill_id,
                                std::string outlet_id, SystemTime now);
 

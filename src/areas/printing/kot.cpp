@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <date/date.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +31,7 @@
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
 
@@ -489,11 +489,12 @@ void print_job_task(const runtime::AppStatePtr& state, const std::string& busine
 void start_update_kot_job(const runtime::AppStatePtr& state, std::string business_id, std::string order_id,
                           std::optional<std::string> staff_id, std::vector<std::int64_t> batches,
                           std::optional<std::string> outlet_id) {
-    std::thread([state, business_id = std::move(business_id), order_id = std::move(order_id),
-                 staff_id = std::move(staff_id), batches = std::move(batches),
-                 outlet_id = std::move(outlet_id)]() mutable {
+    std::string name = "update tickets of order " + order_id;
+    state->tasks().spawn(std::move(name), [state, business_id = std::move(business_id), order_id = std::move(order_id),
+                                           staff_id = std::move(staff_id), batches = std::move(batches),
+                                           outlet_id = std::move(outlet_id)](const runtime::StopSignal&) mutable {
         print_job_task(state, business_id, std::move(order_id), staff_id, batches, outlet_id);
-    }).detach();
+    });
 }
 
 }  // namespace plivon::printing

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,12 +14,14 @@
 #include "areas/inventory/service.hpp"
 #include "areas/stock_deduction/records.hpp"
 #include "base/log.hpp"
-#include "base/panic.hpp"
 #include "base/time_format.hpp"
 #include "base/unicode_case.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
+#include "runtime/tasks.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::stock_deduction {
@@ -208,13 +209,17 @@ void deduct_bill_inventory_logged(db::DbPool& pool, const std::string& business_
     }
 }
 
-void start_bill_inventory_deduction(std::shared_ptr<db::DbPool> pool, std::string business_id, std::string bill_id,
+bool start_bill_inventory_deduction(const runtime::AppState& state, std::string business_id, std::string bill_id,
                                     std::string outlet_id, SystemTime now) {
-    std::thread([pool = std::move(pool), business_id = std::move(business_id), bill_id = std::move(bill_id),
-                 outlet_id = std::move(outlet_id), now] {
-        base::run_guarded("inventory deduction",
-                          [&] { deduct_bill_inventory_logged(*pool, business_id, bill_id, outlet_id, now); });
-    }).detach();
+    std::string name = "stock deduction of bill " + bill_id;
+    return state.tasks().spawn(std::move(name), [pool = state.pool, live = state.live_events,
+                                                 business_id = std::move(business_id), bill_id = std::move(bill_id),
+                                                 outlet_id = std::move(outlet_id), now](const runtime::StopSignal&) {
+        deduct_bill_inventory_logged(*pool, business_id, bill_id, outlet_id, now);
+        // Tills refresh whether or not the deduction landed; nobody listening
+        // is no failure.
+        live->send(runtime::LiveEvent::entities_changed(business_id));
+    });
 }
 
 }  // namespace plivon::stock_deduction

@@ -12,16 +12,16 @@
 // before the bill is read back for the reply, so a failed read-back cannot
 // skip it:
 //
-//   stock_deduction::start_bill_inventory_deduction(state.pool, caller.business_id, bill_id, bill_outlet_id,
+//   stock_deduction::start_bill_inventory_deduction(state, caller.business_id, bill_id, bill_outlet_id,
 //                                                   now);  // the request's "now"
 //
-// It takes the pool (kept alive by the task), the business id, the bill id,
-// the bill's outlet id and the request's current time. The task runs on a
-// thread of its own, borrows one pooled connection for its one transaction,
-// tries a busy database again (5 times, backing off) and only logs a failure
-// ("Inventory deduction failed for bill <id>: <error>"); the request neither
-// waits for it nor depends on it. Running it again for the same bill is
-// harmless.
+// It takes the state, the business id, the bill id, the bill's outlet id and
+// the request's current time. The task runs on the state's task runner,
+// borrows one pooled connection for its one transaction, tries a busy
+// database again (5 times, backing off) and only logs a failure ("Inventory
+// deduction failed for bill <id>: <error>"), then asks the business's tills
+// to refresh; the request neither waits for it nor depends on it. Running it
+// again for the same bill is harmless.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::stock_deduction {
 
@@ -82,9 +83,9 @@ std::expected<void, db::DbError> retry_when_busy(Attempt&& attempt, const RetryP
 void deduct_bill_inventory_logged(db::DbPool& pool, const std::string& business_id, const std::string& bill_id,
                                   const std::string& outlet_id, SystemTime now, const RetryPolicy& policy = {});
 
-// Starts deduct_bill_inventory_logged on a thread of its own and returns at
-// once. The thread keeps the pool alive until it ends.
-void start_bill_inventory_deduction(std::shared_ptr<db::DbPool> pool, std::string business_id, std::string bill_id,
+// Starts deduct_bill_inventory_logged, then the tills' refresh, as a task of
+// state.tasks() and returns at once; false when the runner is stopping.
+bool start_bill_inventory_deduction(const runtime::AppState& state, std::string business_id, std::string bill_id,
                                     std::string outlet_id, SystemTime now);
 
 template <typename Attempt>

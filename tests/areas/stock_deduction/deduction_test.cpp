@@ -260,7 +260,7 @@ TEST_F(Deduction, StartedInTheBackgroundAndTwiceAtOnceItDeductsOnce) {
     level("cola", 20);
     line("l1", "cola", 3);
     for (int i = 0; i < 4; ++i) {
-        stock_deduction::start_bill_inventory_deduction(server_->state()->pool, "biz-1", "b1", "out-1",
+        stock_deduction::start_bill_inventory_deduction(*server_->state(), "biz-1", "b1", "out-1",
                                                         server_->clock().now());
     }
     ASSERT_TRUE(test::wait_until([&] { return movements().size() == 1; }));
