@@ -115,10 +115,10 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
             while (!done) (void)pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");
         });
     }
-    // 4,000 commits of about two pages each: some 8,000 pages, 32 MB of log
+    // 8,000 commits of about two pages each: some 16,000 pages, 64 MB of log
     // if nothing were copied back.
     const std::string body(6000, 'x');
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
         auto tx = begin_immediate(*pool);
         ASSERT_TRUE(tx);
         ASSERT_TRUE(tx->conn().execute("INSERT INTO t (body) VALUES (?)", body));
@@ -129,11 +129,11 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
     // The log's file keeps the largest size it reached. Checkpoints leave
     // queued writers alone and insist only past 1,500 pages, waiting a short
     // while for readers, so with readers that never stop the log may pass
-    // that bound for a while; it must still stay well below what an
-    // unchecked log would reach.
+    // that bound for a while, the longer the busier the machine; it must
+    // still stay at half of what an unchecked log would reach.
     const auto log_size = std::filesystem::file_size(dir / "p.db-wal");
-    EXPECT_LT(log_size, 20u * 1024 * 1024);
-    EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 16u * 1024 * 1024);
+    EXPECT_LT(log_size, 32u * 1024 * 1024);
+    EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 32u * 1024 * 1024);
 }
 
 TEST(DbPool, AtMostMaxConnectionsAndIdleOnesAreReused) {
