@@ -11,6 +11,7 @@
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "areas/common/error.hpp"
 #include "areas/common/reply.hpp"
 #include "areas/printing/records.hpp"
 #include "areas/printing/service.hpp"
