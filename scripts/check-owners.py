@@ -36,21 +36,15 @@ PERMANENT: dict[str, str] = {
 # Writes to another owner's table that have not been moved behind the
 # owner's service yet: (file, table). Shrink it; never add to it.
 PENDING_MOVES: set[tuple[str, str]] = {
-    ("src/app/startup.cpp", "cloud_sync_state"),
     ("src/app/startup.cpp", "outlets"),
     ("src/app/startup.cpp", "entity_sync_state"),
     ("src/app/startup.cpp", "app_settings"),
     ("src/access/permissions.cpp", "roles"),
-    ("src/device/cloud_token.cpp", "cloud_sync_state"),
-    ("src/device/device_state.cpp", "cloud_sync_state"),
-    ("src/time/clock_skew.cpp", "cloud_sync_state"),
     ("src/areas/auth/store.cpp", "businesses"),
     ("src/areas/auth/store.cpp", "outlets"),
     ("src/areas/business_day/business_date.cpp", "app_settings"),
     ("src/areas/business_day/business_date.cpp", "outlets"),
     ("src/areas/business_day/business_date.cpp", "entity_sync_state"),
-    ("src/areas/notifications/service.cpp", "cloud_sync_state"),
-    ("src/areas/notifications/service.cpp", "notifications"),
     ("src/areas/orders/store.cpp", "coupons"),
     ("src/areas/orders/store.cpp", "coupon_redemptions"),
     ("src/areas/printing/store.cpp", "order_items"),

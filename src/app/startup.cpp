@@ -32,6 +32,7 @@
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -73,8 +74,9 @@ std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& po
         return **stored;
     }
     std::string secret = base::random_hex(32);
-    auto written = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)",
-                                runtime::keys::kJwtSecret, secret);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Could not store the token signing secret: " + conn.error().text());
+    auto written = runtime::cloud_state_put(**conn, runtime::keys::kJwtSecret, secret);
     if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
     log::info(kAppStartupTarget, "Generated and persisted new JWT secret");
     return secret;

@@ -39,6 +39,29 @@ void cloud_state_set(const AppState& state, std::string_view key, std::string_vi
     if (state.pool) cloud_state_set(*state.pool, key, value);
 }
 
+std::expected<std::optional<std::string>, db::DbError> cloud_state_read(db::Connection& conn, std::string_view key) {
+    return conn.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+}
+
+std::expected<void, db::DbError> cloud_state_put(db::Connection& conn, std::string_view key, std::string_view value) {
+    auto r = conn.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<bool, db::DbError> cloud_state_put_if_absent(db::Connection& conn, std::string_view key,
+                                                           std::string_view value) {
+    auto r = conn.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return *r > 0;
+}
+
+std::expected<void, db::DbError> cloud_state_delete(db::Connection& conn, std::string_view key) {
+    auto r = conn.execute("DELETE FROM cloud_sync_state WHERE key = ?", key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
 std::optional<std::string> selected_outlet(const AppState& state) {
     return cloud_state_get(state, runtime::keys::kSelectedOutletId);
 }
