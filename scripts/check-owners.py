@@ -36,15 +36,6 @@ PERMANENT: dict[str, str] = {
 # Writes to another owner's table that have not been moved behind the
 # owner's service yet: (file, table). Shrink it; never add to it.
 PENDING_MOVES: set[tuple[str, str]] = {
-    ("src/app/startup.cpp", "outlets"),
-    ("src/app/startup.cpp", "entity_sync_state"),
-    ("src/app/startup.cpp", "app_settings"),
-    ("src/access/permissions.cpp", "roles"),
-    ("src/areas/auth/store.cpp", "businesses"),
-    ("src/areas/auth/store.cpp", "outlets"),
-    ("src/areas/business_day/business_date.cpp", "app_settings"),
-    ("src/areas/business_day/business_date.cpp", "outlets"),
-    ("src/areas/business_day/business_date.cpp", "entity_sync_state"),
     ("src/areas/orders/store.cpp", "coupons"),
     ("src/areas/orders/store.cpp", "coupon_redemptions"),
     ("src/areas/printing/store.cpp", "order_items"),

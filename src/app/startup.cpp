@@ -16,6 +16,8 @@
 #include "access/permissions.hpp"
 #include "app/bind_routes.hpp"
 #include "app/startup_status.hpp"
+#include "areas/outlets/service.hpp"
+#include "areas/roles/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -40,7 +42,6 @@ namespace plivon::app {
 namespace {
 
 constexpr std::string_view kAppStartupTarget = log::kRootTarget;
-constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
 
 void fail(platform::Shell& shell, const std::string& text) {
     log::error(kAppStartupTarget, "{}", text);
@@ -87,19 +88,12 @@ void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version
     auto run = [&]() -> std::expected<bool, db::DbError> {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(std::move(tx.error()));
-        auto marker = tx->conn().query_one<std::string>("SELECT value FROM app_settings WHERE key = ?",
-                                                        runtime::keys::kOutletsRefreshedForVersion);
+        auto marker = runtime::app_setting_get(tx->conn(), runtime::keys::kOutletsRefreshedForVersion);
         if (!marker) return std::unexpected(std::move(marker.error()));
         if (*marker && **marker == version) return false;
-        if (auto r = tx->conn().execute("UPDATE outlets SET updated_at = ?", kEpoch); !r)
+        if (auto r = outlets::mark_all_outlets_for_refresh(tx->conn()); !r)
             return std::unexpected(std::move(r.error()));
-        if (auto r = tx->conn().execute("UPDATE entity_sync_state SET last_synced_at = ? WHERE entity_type = 'outlets'",
-                                        kEpoch);
-            !r)
-            return std::unexpected(std::move(r.error()));
-        if (auto r = tx->conn().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)",
-                                        runtime::keys::kOutletsRefreshedForVersion, version);
-            !r)
+        if (auto r = runtime::app_setting_set(tx->conn(), runtime::keys::kOutletsRefreshedForVersion, version); !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
         return true;
@@ -216,7 +210,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
 
     // 16. Built-in role templates merged into the stored roles, then the
     // permission cache; no request is served before both.
-    if (auto merged = access::sync_default_role_templates(*state->pool); !merged) {
+    if (auto merged = roles::sync_default_role_templates(*state->pool); !merged) {
         log::warn(kAppStartupTarget, "sync_default_role_templates failed: {}", merged.error().text());
     }
     access::load_role_perms(*state);
