@@ -263,10 +263,7 @@ class StoredRoles : public ::testing::Test {
 protected:
     void add_role(const std::string& id, const std::string& business, const std::string& slug,
                   const std::optional<std::string>& permissions) {
-        db_.exec(
-            "INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
-            id, business, slug, slug, permissions);
+        db_.add_role(id, business, slug, permissions);
     }
     access::PermissionSet cached(const std::string& business, const std::string& slug) {
         auto names = state_->role_permissions(business, slug);

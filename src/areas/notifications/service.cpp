@@ -152,16 +152,6 @@ std::expected<UpdatedCount, Error> dismiss_all(runtime::AppState& state, const a
 
 namespace {
 
-struct Wanted {
-    std::string business_id;
-    std::string outlet_id;
-    std::string item_id;
-    std::string type;
-    std::string severity;
-    std::string dedupe_key;
-    std::string params;
-};
-
 // Claims the pass: true when no pass ran within the last period. The claim
 // and its stamp are one short write of their own.
 std::expected<bool, db::DbError> claim_pass(runtime::AppState& state, std::chrono::system_clock::time_point now) {
@@ -208,11 +198,11 @@ std::expected<PassOutcome, db::DbError> run_evaluation_pass(runtime::AppState& s
         open = std::move(*o);
     }
 
-    std::map<std::pair<std::string, std::string>, Wanted> wanted;
+    std::map<std::pair<std::string, std::string>, store::NewStockAlert> wanted;
     for (const store::AlertLevel& level : levels) {
         if (!(level.current_quantity <= level.min_quantity)) continue;  // NaN never alerts
         const bool out = level.current_quantity <= 0;
-        Wanted w;
+        store::NewStockAlert w;
         w.business_id = level.business_id;
         w.outlet_id = level.outlet_id;
         w.item_id = level.item_id;
@@ -225,7 +215,7 @@ std::expected<PassOutcome, db::DbError> run_evaluation_pass(runtime::AppState& s
         w.params = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         wanted.emplace(std::make_pair(w.business_id, w.dedupe_key), std::move(w));
     }
-    std::vector<const Wanted*> to_raise;
+    std::vector<const store::NewStockAlert*> to_raise;
     std::vector<const store::OpenAlert*> to_resolve;
     std::set<std::pair<std::string, std::string>> raised_keys;
     for (const store::OpenAlert& alert : open) {
@@ -249,20 +239,11 @@ std::expected<PassOutcome, db::DbError> run_evaluation_pass(runtime::AppState& s
         outcome.resolved += *r;
         if (*r > 0) changed_businesses.insert(alert->business_id);
     }
-    for (const Wanted* w : to_raise) {
+    for (const store::NewStockAlert* w : to_raise) {
         // Only conditions without an unresolved row (live or dismissed) at the
         // read get here, and passes do not overlap (the claim); the live
         // dedupe index still keeps a second live row out.
-        auto r = store::raise_stock_alert(conn,
-                                          store::NewStockAlert{.id = base::new_uuid_v4(),
-                                                               .business_id = w->business_id,
-                                                               .outlet_id = w->outlet_id,
-                                                               .item_id = w->item_id,
-                                                               .type = w->type,
-                                                               .severity = w->severity,
-                                                               .dedupe_key = w->dedupe_key,
-                                                               .params = w->params},
-                                          stamp);
+        auto r = store::raise_stock_alert(conn, base::new_uuid_v4(), *w, stamp);
         if (!r) return std::unexpected(std::move(r.error()));
         outcome.raised += *r;
         if (*r > 0) changed_businesses.insert(w->business_id);

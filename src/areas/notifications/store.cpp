@@ -110,12 +110,13 @@ Result<std::int64_t> resolve(db::Connection& conn, std::string_view id, std::str
                         now, now, id);
 }
 
-Result<std::int64_t> raise_stock_alert(db::Connection& conn, const NewStockAlert& a, std::string_view now) {
+Result<std::int64_t> raise_stock_alert(db::Connection& conn, std::string_view id, const NewStockAlert& a,
+                                       std::string_view now) {
     return conn.execute(
         "INSERT OR IGNORE INTO notifications (id, business_id, outlet_id, type, severity, dedupe_key, params, "
         "subject_type, subject_id, link, required_perm, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'item', ?8, '/inventory', 'stock:view', ?9, ?9)",
-        a.id, a.business_id, a.outlet_id, a.type, a.severity, a.dedupe_key, a.params, a.item_id, now);
+        id, a.business_id, a.outlet_id, a.type, a.severity, a.dedupe_key, a.params, a.item_id, now);
 }
 
 }  // namespace plivon::notifications::store

@@ -78,8 +78,8 @@ struct OpenAlert {
 };
 BOOST_DESCRIBE_STRUCT(OpenAlert, (), (id, business_id, dedupe_key))
 
+// A stock alert a pass wants raised.
 struct NewStockAlert {
-    std::string id;
     std::string business_id;
     std::string outlet_id;
     std::string item_id;
@@ -96,6 +96,7 @@ Result<std::int64_t> resolve(db::Connection& conn, std::string_view id, std::str
 // Raises an item's stock alert (linked to the inventory, for those who may
 // view stock); the live dedupe index keeps a second live row out. The number
 // of rows inserted (0 or 1).
-Result<std::int64_t> raise_stock_alert(db::Connection& conn, const NewStockAlert& alert, std::string_view now);
+Result<std::int64_t> raise_stock_alert(db::Connection& conn, std::string_view id, const NewStockAlert& alert,
+                                       std::string_view now);
 
 }  // namespace plivon::notifications::store

@@ -5,48 +5,30 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "access/access_fixture.hpp"
 #include "access/permissions.hpp"
 #include "areas/roles/service.hpp"
-#include "db/pool.hpp"
-#include "support/test_db.hpp"
 
 namespace plivon::roles_test {
 namespace {
 
+// The migrated database of the access tests: one organisation and the
+// businesses "biz-1" and "biz-2".
 class TemplateMerge : public ::testing::Test {
 protected:
-    TemplateMerge() {
-        exec("INSERT INTO organizations (id, name) VALUES ('org-1', 'Org')");
-        exec(
-            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'One', "
-            "'cafe')");
-        exec(
-            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-2', 'org-1', 'Two', "
-            "'cafe')");
-        // The migrations may have seeded roles of their own; start from none.
-        exec("DELETE FROM roles");
-    }
-    template <class... Args>
-    void exec(std::string_view sql, const Args&... args) {
-        auto r = db_.pool().execute(sql, args...);
-        if (!r) throw std::runtime_error(std::string(sql) + ": " + r.error().text());
-    }
+    // The migrations may have seeded roles of their own; start from none.
+    TemplateMerge() { db_.exec("DELETE FROM roles"); }
     void add_role(const std::string& id, const std::string& business, const std::string& slug,
                   const std::optional<std::string>& permissions) {
-        exec(
-            "INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
-            id, business, slug, slug, permissions);
+        db_.add_role(id, business, slug, permissions);
     }
     access::PermissionSet stored(const std::string& id) {
-        auto text = db_.pool().query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
+        auto text = db_.pool()->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
         EXPECT_TRUE(text) << (text ? "" : text.error().text());
         access::PermissionSet out;
         for (const auto& p : nlohmann::json::parse(*text)) out.insert(p.get<std::string>());
@@ -56,7 +38,7 @@ protected:
         return access::PermissionSet(names.begin(), names.end());
     }
 
-    test::TestDatabase db_;
+    access_test::Database db_;
 };
 
 TEST_F(TemplateMerge, OnlyAddsToBuiltInSlugs) {
@@ -66,7 +48,7 @@ TEST_F(TemplateMerge, OnlyAddsToBuiltInSlugs) {
     add_role("custom-1", "biz-1", "barista", R"(["menu:view"])");
     add_role("cap-owner", "biz-1", "Owner", "[]");
 
-    ASSERT_TRUE(roles::sync_default_role_templates(db_.pool()));
+    ASSERT_TRUE(roles::sync_default_role_templates(*db_.pool()));
     // The base list is merged, not the added names.
     EXPECT_EQ(stored("cashier-1"), set_of(access::cashier_permissions()));
     EXPECT_FALSE(stored("cashier-1").contains("holds:release"));
@@ -79,11 +61,11 @@ TEST_F(TemplateMerge, OnlyAddsToBuiltInSlugs) {
     EXPECT_EQ(stored("custom-1"), access::PermissionSet{"menu:view"});
     EXPECT_EQ(stored("cap-owner"), access::PermissionSet{});
     // No row is inserted, no updated_at is touched, and a second run changes nothing.
-    EXPECT_EQ(*db_.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles"), 5);
-    EXPECT_EQ(*db_.pool().query_scalar<std::int64_t>(
+    EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles"), 5);
+    EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>(
                   "SELECT COUNT(*) FROM roles WHERE updated_at = '2020-01-01 00:00:00'"),
               5);
-    ASSERT_TRUE(roles::sync_default_role_templates(db_.pool()));
+    ASSERT_TRUE(roles::sync_default_role_templates(*db_.pool()));
     EXPECT_EQ(stored("manager-1"), manager);
 }
 
@@ -91,7 +73,7 @@ TEST_F(TemplateMerge, StopsAtTheFirstFailure) {
     add_role("owner-1", "biz-1", "owner", "[]");
     add_role("manager-1", "biz-1", "manager", "not json");
     add_role("chef-1", "biz-1", "chef", "[]");
-    auto merged = roles::sync_default_role_templates(db_.pool());
+    auto merged = roles::sync_default_role_templates(*db_.pool());
     ASSERT_FALSE(merged);
     EXPECT_NE(merged.error().text().find("error returned from database"), std::string::npos) << merged.error().text();
     EXPECT_EQ(stored("owner-1").size(), 81u);
