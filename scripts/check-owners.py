@@ -33,29 +33,6 @@ PERMANENT: dict[str, str] = {
     "src/db/startup.cpp": "the database rebuild",
 }
 
-# Writes to another owner's table that have not been moved behind the
-# owner's service yet: (file, table). Shrink it; never add to it.
-PENDING_MOVES: set[tuple[str, str]] = {
-    ("src/app/startup.cpp", "cloud_sync_state"),
-    ("src/app/startup.cpp", "outlets"),
-    ("src/app/startup.cpp", "entity_sync_state"),
-    ("src/app/startup.cpp", "app_settings"),
-    ("src/access/permissions.cpp", "roles"),
-    ("src/device/cloud_token.cpp", "cloud_sync_state"),
-    ("src/device/device_state.cpp", "cloud_sync_state"),
-    ("src/time/clock_skew.cpp", "cloud_sync_state"),
-    ("src/areas/auth/store.cpp", "businesses"),
-    ("src/areas/auth/store.cpp", "outlets"),
-    ("src/areas/business_day/business_date.cpp", "app_settings"),
-    ("src/areas/business_day/business_date.cpp", "outlets"),
-    ("src/areas/business_day/business_date.cpp", "entity_sync_state"),
-    ("src/areas/notifications/service.cpp", "cloud_sync_state"),
-    ("src/areas/notifications/service.cpp", "notifications"),
-    ("src/areas/orders/store.cpp", "coupons"),
-    ("src/areas/orders/store.cpp", "coupon_redemptions"),
-    ("src/areas/printing/store.cpp", "order_items"),
-}
-
 AREAS = "areas"
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp", ".inl")
 # The keyword of a write and the table it names.
@@ -195,7 +172,6 @@ def check(root: str) -> tuple[list[str], int]:
     for t in sorted(owners.keys() - tables):
         problems.append(f"README.md: the owner map names {t}, which no migration creates")
     seen = 0
-    used: set[object] = set()
     for dirpath, dirnames, filenames in os.walk(src):
         dirnames.sort()
         for fn in sorted(filenames):
@@ -209,14 +185,11 @@ def check(root: str) -> tuple[list[str], int]:
                 owner = owners.get(w.table)
                 if owner is None or may_write(rel_src, owner):
                     continue
-                if shown in PERMANENT or (shown, w.table) in PENDING_MOVES:
-                    used.update({shown, (shown, w.table)})
+                if shown in PERMANENT:
                     continue
                 where = f"src/{owner}store.cpp" if owner.startswith(AREAS + "/") else f"src/{owner}"
                 problems.append(f"{w.file}:{w.line}: writes {w.table}, which only {where} may write "
                                 f"(ask its owner's service)")
-    for file, table in sorted(PENDING_MOVES - used):
-        print(f"check-owners: note: {file} no longer writes {table}; take it off PENDING_MOVES")
     return problems, seen
 
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -21,7 +20,6 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/sqlite.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::access {
@@ -515,7 +513,7 @@ std::vector<std::string> rule_required_permissions(const RoutePermissionRule& ru
 }
 
 // ---------------------------------------------------------------------------
-// Cache and start-up merge
+// Caches
 
 void load_role_perms(runtime::AppState& state) {
     if (!state.pool) return;
@@ -535,26 +533,6 @@ void load_role_perms(runtime::AppState& state) {
         fresh.insert_or_assign({std::move(row.business_id), std::move(row.slug)}, std::move(set));
     }
     state.replace_role_perms(std::move(fresh));
-}
-
-std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool) {
-    constexpr std::string_view kMerge =
-        "UPDATE roles\n"
-        "SET permissions = (\n"
-        "    SELECT json_group_array(value)\n"
-        "    FROM (\n"
-        "        SELECT value FROM json_each(COALESCE(permissions, '[]'))\n"
-        "        UNION\n"
-        "        SELECT value FROM json_each(?)\n"
-        "    )\n"
-        ")\n"
-        "WHERE slug = ?";
-    for (const auto& t : default_role_templates()) {
-        const std::string list = json::to_json(t.permissions);
-        auto r = pool.execute(kMerge, list, t.slug);
-        if (!r) return std::unexpected(std::move(r.error()));
-    }
-    return {};
 }
 
 void refresh_inactive_staff(runtime::AppState& state) {

@@ -6,16 +6,15 @@
 // - Settings sections: which settings permission a settings key belongs to.
 // - Route rules (`RoutePermissionRule`) and their evaluation against a
 //   caller's permissions.
-// - The role-permission cache of AppState (`load_role_perms`), the start-up
-//   merge of the templates into stored roles (`sync_default_role_templates`)
-//   and the cache of staff members whose tokens are no longer honoured
-//   (`refresh_inactive_staff`).
+// - The role-permission cache of AppState (`load_role_perms`) and the cache
+//   of staff members whose tokens are no longer honoured
+//   (`refresh_inactive_staff`). The roles themselves belong to the roles
+//   area, which also merges the templates into them at start-up.
 //
 // Permission names are compared byte for byte, case-sensitively, everywhere.
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -24,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::db {
@@ -143,7 +141,7 @@ bool caller_satisfies(const RoutePermissionRule& rule, std::string_view role,
 std::vector<std::string> rule_required_permissions(const RoutePermissionRule& rule,
                                                    std::optional<std::string_view> settings_key);
 
-// --- role-permission cache and start-up merge --------------------------------
+// --- role-permission cache --------------------------------------------------
 
 // Reloads AppState::role_perms from every stored role of every business. A
 // stored list that is NULL, not a JSON array of texts, or empty gives the
@@ -151,11 +149,6 @@ std::vector<std::string> rule_required_permissions(const RoutePermissionRule& ru
 // failure is logged and leaves the cache as it was. Call after every change
 // of a role.
 void load_role_perms(runtime::AppState& state);
-
-// Merges each built-in template's base list into every stored role of that
-// slug, in every business (only ever adds names). Stops at the first failing
-// statement and returns its error; templates merged before it stay merged.
-std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool);
 
 // --- staff whose tokens are no longer honoured --------------------------------
 

@@ -14,6 +14,7 @@
 #include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
+#include "areas/coupons/service.hpp"
 #include "areas/credit_notes/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
@@ -29,6 +30,7 @@
 #include "areas/permissions/routes.hpp"
 #include "areas/petty_cash/routes.hpp"
 #include "areas/printing/routes.hpp"
+#include "areas/printing/service.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
@@ -49,9 +51,14 @@ constexpr std::string_view kMiddlewareTarget = log::target::kMiddleware;
 }  // namespace
 
 void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
-    // A bill's sums follow its orders' figures; bills owns them and asks
-    // orders, so orders is handed the refresh here.
+    // What an area needs from an area that asks it is handed in here, so the
+    // area graph stays one-way: a bill's sums follow its orders' figures
+    // (bills asks orders), clearing an order's discounts gives its coupon's
+    // use back (coupons asks orders), and a kitchen ticket marks the lines it
+    // printed (orders asks printing).
     orders::set_bill_sums_refresh(&bills::refresh_bill_sums);
+    orders::set_coupon_release(&coupons::release_order_coupon);
+    printing::set_kot_sent_mark(&orders::mark_lines_kot_sent);
     // One line per area.
     health::register_routes(binder, state);
     permissions::register_routes(binder, state);

@@ -17,6 +17,8 @@
 #include "app/background_tasks.hpp"
 #include "app/bind_routes.hpp"
 #include "app/startup_status.hpp"
+#include "areas/outlets/service.hpp"
+#include "areas/roles/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -33,6 +35,7 @@
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -40,7 +43,6 @@ namespace plivon::app {
 namespace {
 
 constexpr std::string_view kAppStartupTarget = log::kRootTarget;
-constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
 
 void fail(platform::Shell& shell, const std::string& text) {
     log::error(kAppStartupTarget, "{}", text);
@@ -77,8 +79,9 @@ std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& po
         return **stored;
     }
     std::string secret = base::random_hex(32);
-    auto written = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)",
-                                runtime::keys::kJwtSecret, secret);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Could not store the token signing secret: " + conn.error().text());
+    auto written = runtime::cloud_state_put(**conn, runtime::keys::kJwtSecret, secret);
     if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
     log::info(kAppStartupTarget, "Generated and persisted new JWT secret");
     return secret;
@@ -89,19 +92,12 @@ void mark_outlets_for_refresh(runtime::AppState& state, std::string_view version
     auto run = [&]() -> std::expected<bool, db::DbError> {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(std::move(tx.error()));
-        auto marker = tx->conn().query_one<std::string>("SELECT value FROM app_settings WHERE key = ?",
-                                                        runtime::keys::kOutletsRefreshedForVersion);
+        auto marker = runtime::app_setting_get(tx->conn(), runtime::keys::kOutletsRefreshedForVersion);
         if (!marker) return std::unexpected(std::move(marker.error()));
         if (*marker && **marker == version) return false;
-        if (auto r = tx->conn().execute("UPDATE outlets SET updated_at = ?", kEpoch); !r)
+        if (auto r = outlets::mark_all_outlets_for_refresh(tx->conn()); !r)
             return std::unexpected(std::move(r.error()));
-        if (auto r = tx->conn().execute("UPDATE entity_sync_state SET last_synced_at = ? WHERE entity_type = 'outlets'",
-                                        kEpoch);
-            !r)
-            return std::unexpected(std::move(r.error()));
-        if (auto r = tx->conn().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)",
-                                        runtime::keys::kOutletsRefreshedForVersion, version);
-            !r)
+        if (auto r = runtime::app_setting_set(tx->conn(), runtime::keys::kOutletsRefreshedForVersion, version); !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
         return true;
@@ -218,7 +214,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
 
     // 16. Built-in role templates merged into the stored roles, then the
     // permission cache; no request is served before both.
-    if (auto merged = access::sync_default_role_templates(*state->pool); !merged) {
+    if (auto merged = roles::sync_default_role_templates(*state->pool); !merged) {
         log::warn(kAppStartupTarget, "sync_default_role_templates failed: {}", merged.error().text());
     }
     access::load_role_perms(*state);

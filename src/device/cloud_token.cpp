@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::string_view kCloudTokenTarget = log::target::kCloudToken;
 
-constexpr std::string_view kUpsertState =
-    "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-
 }  // namespace
 
 std::optional<std::string> get_cloud_token(runtime::AppState& state) {
@@ -36,12 +33,9 @@ std::optional<std::string> get_cloud_token(runtime::AppState& state) {
 
 std::expected<void, db::DbError> store_cloud_token(runtime::AppState& state, std::string_view token) {
     state.set_cloud_token(std::string(token));
-    auto r = state.pool->execute(
-        "INSERT INTO cloud_sync_state (key, value) VALUES ('cloud_auth_token', ?) ON CONFLICT(key) DO UPDATE SET "
-        "value = excluded.value",
-        token);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return runtime::cloud_state_put(**conn, runtime::keys::kCloudAuthToken, token);
 }
 
 std::optional<std::string> queue_business_id(runtime::AppState& state) {
@@ -80,11 +74,11 @@ std::expected<void, std::string> prepare_business_switch(runtime::AppState& stat
     auto record = [&]() -> std::expected<void, std::string> {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected("record the switch: " + tx.error().text());
-        if (auto r = tx->conn().execute(kUpsertState, runtime::keys::kQueueBusinessId, *leaving); !r) {
+        if (auto r = runtime::cloud_state_put(tx->conn(), runtime::keys::kQueueBusinessId, *leaving); !r) {
             return std::unexpected("record the business being left: " + r.error().text());
         }
         if (keep_token) {
-            if (auto r = tx->conn().execute(kUpsertState, runtime::keys::kSwitchDrainToken, *old_token); !r) {
+            if (auto r = runtime::cloud_state_put(tx->conn(), runtime::keys::kSwitchDrainToken, *old_token); !r) {
                 return std::unexpected("keep the sign-in of the business being left: " + r.error().text());
             }
         }

@@ -44,16 +44,17 @@ std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view k
 }
 
 std::expected<void, std::string> device_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
-    auto r = pool.execute(
-        "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        key, value);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("write cloud_sync_state." + std::string(key) + ": " + conn.error().text());
+    auto r = runtime::cloud_state_put(**conn, key, value);
     if (!r) return std::unexpected("write cloud_sync_state." + std::string(key) + ": " + r.error().text());
     return {};
 }
 
 std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::string_view key) {
-    auto r = pool.execute("DELETE FROM cloud_sync_state WHERE key = ?", key);
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("delete cloud_sync_state." + std::string(key) + ": " + conn.error().text());
+    auto r = runtime::cloud_state_delete(**conn, key);
     if (!r) return std::unexpected("delete cloud_sync_state." + std::string(key) + ": " + r.error().text());
     return {};
 }
@@ -83,9 +84,13 @@ std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& poo
         if (is_uuid_text(trimmed)) candidate = std::string(trimmed);
     }
     if (candidate.empty()) candidate = base::new_uuid_v4();
-    auto r = pool.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)",
-                          runtime::keys::kDeviceInstallId, candidate);
-    if (!r) return std::unexpected("write install id: " + r.error().text());
+    {
+        // Given back before the read below: one borrowed connection at a time.
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected("write install id: " + conn.error().text());
+        auto r = runtime::cloud_state_put_if_absent(**conn, runtime::keys::kDeviceInstallId, candidate);
+        if (!r) return std::unexpected("write install id: " + r.error().text());
+    }
     if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);
     return std::unexpected(std::string("install id was not stored"));
 }

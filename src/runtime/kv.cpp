@@ -36,21 +36,42 @@ void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view va
 }
 
 std::expected<void, db::DbError> cloud_state_put(db::DbPool& pool, std::string_view key, std::string_view value) {
-    auto r = pool.execute(
-        "INSERT INTO cloud_sync_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        key, value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return cloud_state_put(**conn, key, value);
 }
 
 std::expected<void, db::DbError> cloud_state_delete(db::DbPool& pool, std::string_view key) {
-    auto r = pool.execute("DELETE FROM cloud_sync_state WHERE key = ?", key);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return cloud_state_delete(**conn, key);
 }
 
 void cloud_state_set(const AppState& state, std::string_view key, std::string_view value) {
     if (state.pool) cloud_state_set(*state.pool, key, value);
+}
+
+std::expected<std::optional<std::string>, db::DbError> cloud_state_read(db::Connection& conn, std::string_view key) {
+    return conn.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+}
+
+std::expected<void, db::DbError> cloud_state_put(db::Connection& conn, std::string_view key, std::string_view value) {
+    auto r = conn.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<bool, db::DbError> cloud_state_put_if_absent(db::Connection& conn, std::string_view key,
+                                                           std::string_view value) {
+    auto r = conn.execute("INSERT OR IGNORE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return *r > 0;
+}
+
+std::expected<void, db::DbError> cloud_state_delete(db::Connection& conn, std::string_view key) {
+    auto r = conn.execute("DELETE FROM cloud_sync_state WHERE key = ?", key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
 }
 
 std::optional<std::string> selected_outlet(const AppState& state) {

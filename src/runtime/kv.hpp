@@ -3,10 +3,13 @@
 // selections, secrets made at run time) and `app_settings` (device-local
 // settings and flags). Key names live in state_keys.hpp.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "runtime/app_state.hpp"
 
@@ -26,6 +29,15 @@ void cloud_state_set(const AppState& state, std::string_view key, std::string_vi
 // error), for callers that must report a failed store.
 std::expected<void, db::DbError> cloud_state_put(db::DbPool& pool, std::string_view key, std::string_view value);
 std::expected<void, db::DbError> cloud_state_delete(db::DbPool& pool, std::string_view key);
+// `cloud_sync_state` on the caller's connection, normally inside its write
+// transaction, with errors returned: the stored value (none when absent,
+// an empty value read as it stands), a row inserted or replaced, a row
+// inserted only where the key is absent (true when it was), a row deleted.
+std::expected<std::optional<std::string>, db::DbError> cloud_state_read(db::Connection& conn, std::string_view key);
+std::expected<void, db::DbError> cloud_state_put(db::Connection& conn, std::string_view key, std::string_view value);
+std::expected<bool, db::DbError> cloud_state_put_if_absent(db::Connection& conn, std::string_view key,
+                                                           std::string_view value);
+std::expected<void, db::DbError> cloud_state_delete(db::Connection& conn, std::string_view key);
 
 // The outlet this till works for ("selected_outlet_id"), when set.
 std::optional<std::string> selected_outlet(const AppState& state);

@@ -203,11 +203,10 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
         // audit look-up and two overlapping checks cannot both add a row.
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(std::move(tx.error()));
-        constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)";
-        if (auto r = tx->conn().execute(kUpsert, runtime::keys::kClockSkewSeconds, std::to_string(skew)); !r)
+        if (auto r = runtime::cloud_state_put(tx->conn(), runtime::keys::kClockSkewSeconds, std::to_string(skew)); !r)
             return std::unexpected(std::move(r.error()));
         const std::string cloud_text = base::format_rfc3339_offset(*cloud_time);
-        if (auto r = tx->conn().execute(kUpsert, runtime::keys::kClockSkewServerAt, cloud_text); !r)
+        if (auto r = runtime::cloud_state_put(tx->conn(), runtime::keys::kClockSkewServerAt, cloud_text); !r)
             return std::unexpected(std::move(r.error()));
 
         if ((skew > kAuditedSkewSeconds || skew < -kAuditedSkewSeconds) && business_id) {

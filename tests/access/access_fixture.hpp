@@ -54,6 +54,16 @@ public:
         if (!r) throw std::runtime_error(std::string(sql) + ": " + r.error().text());
     }
 
+    // A role named after its slug, stamped 2020-01-01 00:00:00; `permissions`
+    // is stored as it stands (none: NULL).
+    void add_role(const std::string& id, const std::string& business, const std::string& slug,
+                  const std::optional<std::string>& permissions) {
+        exec(
+            "INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
+            id, business, slug, slug, permissions);
+    }
+
     const std::shared_ptr<db::DbPool>& pool() const { return pool_; }
 
 private:

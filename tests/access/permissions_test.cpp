@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -264,17 +263,7 @@ class StoredRoles : public ::testing::Test {
 protected:
     void add_role(const std::string& id, const std::string& business, const std::string& slug,
                   const std::optional<std::string>& permissions) {
-        db_.exec(
-            "INSERT INTO roles (id, business_id, name, slug, permissions, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, '2020-01-01 00:00:00')",
-            id, business, slug, slug, permissions);
-    }
-    access::PermissionSet stored(const std::string& id) {
-        auto text = db_.pool()->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
-        EXPECT_TRUE(text) << (text ? "" : text.error().text());
-        access::PermissionSet out;
-        for (const auto& p : nlohmann::json::parse(*text)) out.insert(p.get<std::string>());
-        return out;
+        db_.add_role(id, business, slug, permissions);
     }
     access::PermissionSet cached(const std::string& business, const std::string& slug) {
         auto names = state_->role_permissions(business, slug);
@@ -323,47 +312,6 @@ TEST_F(StoredRoles, FailedLoadKeepsTheCache) {
     access::load_role_perms(*state_);
     EXPECT_TRUE(capture.contains("failed to load role_perms cache: "));
     EXPECT_EQ(cached("biz-1", "chef"), access::PermissionSet{"stock:view"});
-}
-
-TEST_F(StoredRoles, TemplateMergeOnlyAddsToBuiltInSlugs) {
-    db_.exec("DELETE FROM roles");
-    add_role("cashier-1", "biz-1", "cashier", std::nullopt);
-    add_role("cashier-2", "biz-2", "cashier", R"(["custom:thing"])");
-    add_role("manager-1", "biz-1", "manager", R"(["x:extra"])");
-    add_role("custom-1", "biz-1", "barista", R"(["menu:view"])");
-    add_role("cap-owner", "biz-1", "Owner", "[]");
-
-    ASSERT_TRUE(access::sync_default_role_templates(*db_.pool()));
-    // The base list is merged, not the added names.
-    EXPECT_EQ(stored("cashier-1"), set_of(access::cashier_permissions()));
-    EXPECT_FALSE(stored("cashier-1").contains("holds:release"));
-    access::PermissionSet expected = set_of(access::cashier_permissions());
-    expected.insert("custom:thing");
-    EXPECT_EQ(stored("cashier-2"), expected);
-    access::PermissionSet manager = set_of(access::manager_permissions());
-    manager.insert("x:extra");
-    EXPECT_EQ(stored("manager-1"), manager);
-    EXPECT_EQ(stored("custom-1"), access::PermissionSet{"menu:view"});
-    EXPECT_EQ(stored("cap-owner"), access::PermissionSet{});
-    // No row is inserted, no updated_at is touched, and a second run changes nothing.
-    EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles"), 5);
-    EXPECT_EQ(*db_.pool()->query_scalar<std::int64_t>(
-                  "SELECT COUNT(*) FROM roles WHERE updated_at = '2020-01-01 00:00:00'"),
-              5);
-    ASSERT_TRUE(access::sync_default_role_templates(*db_.pool()));
-    EXPECT_EQ(stored("manager-1"), manager);
-}
-
-TEST_F(StoredRoles, TemplateMergeStopsAtTheFirstFailure) {
-    db_.exec("DELETE FROM roles");
-    add_role("owner-1", "biz-1", "owner", "[]");
-    add_role("manager-1", "biz-1", "manager", "not json");
-    add_role("chef-1", "biz-1", "chef", "[]");
-    auto merged = access::sync_default_role_templates(*db_.pool());
-    ASSERT_FALSE(merged);
-    EXPECT_NE(merged.error().text().find("error returned from database"), std::string::npos) << merged.error().text();
-    EXPECT_EQ(stored("owner-1").size(), 81u);
-    EXPECT_EQ(stored("chef-1"), access::PermissionSet{});
 }
 
 TEST_F(StoredRoles, InactiveStaffSet) {

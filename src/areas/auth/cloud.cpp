@@ -18,6 +18,8 @@
 #include "areas/auth/service.hpp"
 #include "areas/auth/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/outlets/records.hpp"
+#include "areas/outlets/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
@@ -148,7 +150,8 @@ std::expected<std::string, db::DbError> mirror_cloud_account(db::DbPool& pool, c
         pool, [](const db::DbError& e) { return e; },
         [&](db::Connection& conn) -> std::expected<std::string, db::DbError> {
             if (auto r = store::upsert_organization(conn, org); !r) return std::unexpected(std::move(r.error()));
-            if (auto r = store::upsert_business(conn, business, org.id, business.business_type.value_or("restaurant"));
+            if (auto r = outlets::mirror_business(conn, business.id, org.id, business.name,
+                                                  business.business_type.value_or("restaurant"));
                 !r)
                 return std::unexpected(std::move(r.error()));
             if (!answer.user) return std::string();
@@ -178,8 +181,8 @@ std::optional<nlohmann::json> fetch_cloud_outlets(runtime::AppState& state, cons
 // Never fails the caller; failures are logged.
 void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& token, const std::string& business_id,
                                 const std::string& fallback_created_at) {
-    auto outlets = fetch_cloud_outlets(state, token);
-    if (!outlets) return;
+    auto listed = fetch_cloud_outlets(state, token);
+    if (!listed) return;
     auto known = on_connection(*state.pool,
                                [&](db::Connection& conn) { return store::business_exists(conn, business_id); });
     if (!known || !*known) {
@@ -188,7 +191,7 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
     }
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return;
-    for (const auto& element : *outlets) {
+    for (const auto& element : *listed) {
         const auto name = string_member(element, "name");
         const std::string label = name.value_or("unknown");
         std::string element_business = string_member(element, "business_id").value_or("");
@@ -199,17 +202,17 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
         }
         auto layout = string_member(element, "pos_layout");
         if (!layout) layout = string_member(element, "posLayout");
-        auto inserted = store::insert_outlet_if_absent(
+        auto inserted = outlets::mirror_outlet(
             tx->conn(),
-            store::NewOutlet{.id = string_member(element, "id"),
-                             .business_id = std::move(element_business),
-                             .name = name,
-                             .address = string_member(element, "address"),
-                             .phone = string_member(element, "phone"),
-                             .bill_number_prefix = string_member(element, "bill_number_prefix").value_or(""),
-                             .pos_layout = layout.value_or("touch"),
-                             .created_at = string_member(element, "created_at").value_or(fallback_created_at),
-                             .updated_at = "1970-01-01T00:00:00Z"});
+            outlets::MirroredOutlet{.id = string_member(element, "id"),
+                                    .business_id = std::move(element_business),
+                                    .name = name,
+                                    .address = string_member(element, "address"),
+                                    .phone = string_member(element, "phone"),
+                                    .bill_number_prefix = string_member(element, "bill_number_prefix").value_or(""),
+                                    .pos_layout = layout.value_or("touch"),
+                                    .created_at = string_member(element, "created_at").value_or(fallback_created_at),
+                                    .updated_at = "1970-01-01T00:00:00Z"});
         if (!inserted)
             log::error(kCloudTarget, "Failed to insert outlet {}: {}", log::untrusted(label), inserted.error().text());
     }
@@ -217,7 +220,7 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
         log::error(kCloudTarget, "Failed to commit outlet transactions: {}", committed.error().text());
         return;
     }
-    log::info(kCloudTarget, "Saved {} outlets from cloud", outlets->size());
+    log::info(kCloudTarget, "Saved {} outlets from cloud", listed->size());
 }
 
 }  // namespace

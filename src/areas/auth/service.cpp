@@ -25,6 +25,7 @@
 #include "areas/auth/records.hpp"
 #include "areas/auth/store.hpp"
 #include "areas/common/error.hpp"
+#include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -349,17 +350,16 @@ std::expected<OwnerSignIn, common::Error> local_setup(runtime::AppState& state, 
     auto hash = access::hash_password(request.password);
     if (!hash) return std::unexpected(hashing_error(hash.error()));
 
-    store::NewTenancy tenancy{.org_id = base::new_uuid_v4(),
-                              .business_id = base::new_uuid_v4(),
-                              .outlet_id = base::new_uuid_v4(),
-                              .user_id = base::new_uuid_v4(),
-                              .member_id = {},
-                              .business_name = business_name,
-                              .bill_number_prefix = *code,
-                              .owner_email = owner_email,
-                              .owner_name = owner_name,
-                              .password_hash = std::move(*hash)};
-    tenancy.member_id = tenancy.org_id + "_" + tenancy.user_id;
+    const std::string org_id = base::new_uuid_v4();
+    const std::string business_id = base::new_uuid_v4();
+    const std::string outlet_id = base::new_uuid_v4();
+    store::NewOwner owner{.user_id = base::new_uuid_v4(),
+                          .member_id = {},
+                          .org_id = org_id,
+                          .email = owner_email,
+                          .name = owner_name,
+                          .password_hash = std::move(*hash)};
+    owner.member_id = org_id + "_" + owner.user_id;
 
     auto created = db::run_in_transaction(
         *state.pool, common::Error::database, [&](db::Connection& conn) -> std::expected<void, common::Error> {
@@ -368,19 +368,23 @@ std::expected<OwnerSignIn, common::Error> local_setup(runtime::AppState& state, 
             auto counted = store::count_owners(conn);
             if (!counted) return std::unexpected(common::Error::database(counted.error()));
             if (*counted > 0) return std::unexpected(common::Error::conflict("owner account already exists"));
-            if (auto r = store::insert_tenancy(conn, tenancy); !r)
+            // The organisation, its restaurant business and active outlet, the
+            // owner's account and membership.
+            if (auto r = store::insert_organization(conn, org_id, business_name); !r)
+                return std::unexpected(common::Error::database(r.error()));
+            if (auto r = outlets::create_first_business(conn, business_id, org_id, outlet_id, business_name, *code); !r)
+                return std::unexpected(common::Error::database(r.error()));
+            if (auto r = store::insert_owner_account(conn, owner); !r)
                 return std::unexpected(common::Error::database(r.error()));
             return {};
         });
     if (!created) return std::unexpected(std::move(created.error()));
 
-    if (auto seeded = roles::seed_default_roles(*state.pool, tenancy.business_id); seeded)
-        access::load_role_perms(state);
-    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, tenancy.business_id);
-    runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, tenancy.outlet_id);
+    if (auto seeded = roles::seed_default_roles(*state.pool, business_id); seeded) access::load_role_perms(state);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
+    runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, outlet_id);
 
-    return issue_owner_token(state, tenancy.user_id, owner_email, owner_name, tenancy.org_id, tenancy.business_id,
-                             tenancy.outlet_id);
+    return issue_owner_token(state, owner.user_id, owner_email, owner_name, org_id, business_id, outlet_id);
 }
 
 // --- session and tokens ------------------------------------------------------------------

@@ -107,25 +107,18 @@ Result<bool> outlet_of_business(db::Connection& conn, std::string_view outlet_id
 
 // --- first-time local set-up -------------------------------------------------
 
-Result<void> insert_tenancy(db::Connection& conn, const NewTenancy& t) {
-    if (auto r = conn.execute("INSERT INTO organizations (id, name) VALUES (?, ?)", t.org_id, t.business_name); !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = conn.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, ?, ?, ?)",
-                              t.business_id, t.org_id, t.business_name, "restaurant");
-        !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = conn.execute(
-            "INSERT INTO outlets (id, business_id, name, bill_number_prefix, active) VALUES (?, ?, ?, ?, 1)",
-            t.outlet_id, t.business_id, t.business_name, t.bill_number_prefix);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = conn.execute("INSERT INTO users (id, email, password, name) VALUES (?, ?, ?, ?)", t.user_id,
-                              t.owner_email, t.password_hash, t.owner_name);
+Result<void> insert_organization(db::Connection& conn, std::string_view id, std::string_view name) {
+    return done(conn.execute("INSERT INTO organizations (id, name) VALUES (?, ?)", id, name));
+}
+
+Result<void> insert_owner_account(db::Connection& conn, const NewOwner& o) {
+    if (auto r = conn.execute("INSERT INTO users (id, email, password, name) VALUES (?, ?, ?, ?)", o.user_id, o.email,
+                              o.password_hash, o.name);
         !r)
         return std::unexpected(std::move(r.error()));
     return done(
         conn.execute("INSERT INTO organization_members (id, organization_id, user_id, role) VALUES (?, ?, ?, 'owner')",
-                     t.member_id, t.org_id, t.user_id));
+                     o.member_id, o.org_id, o.user_id));
 }
 
 // --- staff accounts ------------------------------------------------------------
@@ -173,15 +166,6 @@ Result<void> upsert_organization(db::Connection& conn, const Organization& org) 
                      org.id, org.name, org.tenant_id));
 }
 
-Result<void> upsert_business(db::Connection& conn, const Business& business, std::string_view org_id,
-                             std::string_view business_type) {
-    return done(conn.execute(
-        "INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, ?, ?, ?)\n"
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, business_type = excluded.business_type, updated_at = "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')",
-        business.id, org_id, business.name, business_type));
-}
-
 Result<void> upsert_user(db::Connection& conn, const User& user, std::string_view password) {
     return done(
         conn.execute("INSERT INTO users (id, email, password, name) VALUES (?, ?, ?, ?)\n"
@@ -202,16 +186,6 @@ Result<void> upsert_membership(db::Connection& conn, std::string_view id, std::s
                      "ON CONFLICT(id) DO UPDATE SET role = excluded.role, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', "
                      "'now')",
                      id, org_id, user_id, role));
-}
-
-Result<void> insert_outlet_if_absent(db::Connection& conn, const NewOutlet& o) {
-    return done(conn.execute(
-        "INSERT INTO outlets (\n"
-        "id,\nbusiness_id,\nname,\naddress,\nphone,\nbill_number_prefix,\npos_layout,\ncreated_at,\nupdated_at\n)\n"
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-        "ON CONFLICT(id) DO NOTHING",
-        o.id, o.business_id, o.name, o.address, o.phone, o.bill_number_prefix, o.pos_layout, o.created_at,
-        o.updated_at));
 }
 
 // --- staff login events ------------------------------------------------------------

@@ -48,21 +48,17 @@ Result<bool> outlet_of_business(db::Connection& conn, std::string_view outlet_id
 
 // --- first-time local set-up -------------------------------------------------
 
-struct NewTenancy {
-    std::string org_id;
-    std::string business_id;
-    std::string outlet_id;
+Result<void> insert_organization(db::Connection& conn, std::string_view id, std::string_view name);
+// The owner's account and their membership of the organisation.
+struct NewOwner {
     std::string user_id;
     std::string member_id;
-    std::string business_name;  // also the organisation's and the outlet's name
-    std::string bill_number_prefix;
-    std::string owner_email;
-    std::string owner_name;
+    std::string org_id;
+    std::string email;
+    std::string name;
     std::string password_hash;
 };
-// The organisation, its restaurant business and active outlet, the owner's
-// account and membership.
-Result<void> insert_tenancy(db::Connection& conn, const NewTenancy& tenancy);
+Result<void> insert_owner_account(db::Connection& conn, const NewOwner& owner);
 
 // --- staff accounts ------------------------------------------------------------
 
@@ -80,27 +76,11 @@ Result<std::optional<LockoutRow>> lockout_of(db::Connection& conn, std::string_v
 // --- the mirror of a cloud sign-in -----------------------------------------------
 
 Result<void> upsert_organization(db::Connection& conn, const Organization& org);
-Result<void> upsert_business(db::Connection& conn, const Business& business, std::string_view org_id,
-                             std::string_view business_type);
 // Keyed by address: an existing account keeps its id and password.
 Result<void> upsert_user(db::Connection& conn, const User& user, std::string_view password);
 Result<std::string> user_id_by_email(db::Connection& conn, std::string_view email);
 Result<void> upsert_membership(db::Connection& conn, std::string_view id, std::string_view org_id,
                                std::string_view user_id, std::string_view role);
-
-struct NewOutlet {
-    std::optional<std::string> id;
-    std::string business_id;
-    std::optional<std::string> name;
-    std::optional<std::string> address;
-    std::optional<std::string> phone;
-    std::string bill_number_prefix;
-    std::string pos_layout;
-    std::string created_at;
-    std::string updated_at;
-};
-// An outlet whose id is already here is left as it stands.
-Result<void> insert_outlet_if_absent(db::Connection& conn, const NewOutlet& outlet);
 
 // --- staff login events ------------------------------------------------------------
 

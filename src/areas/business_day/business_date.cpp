@@ -13,6 +13,7 @@
 #include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/outlets/service.hpp"
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -24,6 +25,7 @@
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_check.hpp"
 #include "time/clock_guard.hpp"
@@ -55,8 +57,6 @@ std::optional<std::string> chosen_outlet(const std::optional<std::string>& given
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
-
-constexpr std::string_view kEpochStamp = "1970-01-01T00:00:00Z";
 
 }  // namespace
 
@@ -138,9 +138,7 @@ std::expected<time::Override, common::Error> confirm_device_date(runtime::AppSta
     }
     time::Override confirmation{(*behind)->device_business_date, (*behind)->last_bill_business_date, caller.sub, reason,
                                 base::format_rfc3339_offset(now)};
-    if (auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)",
-                              runtime::keys::kClockGuardOverride, json::to_json(confirmation));
-        !r)
+    if (auto r = runtime::app_setting_set(conn, runtime::keys::kClockGuardOverride, json::to_json(confirmation)); !r)
         return failed(r.error());
     audit::AuditEntry entry;
     entry.business_id = caller.business_id;
@@ -200,7 +198,7 @@ std::expected<TradingHours, common::Error> get_trading_hours(runtime::AppState& 
     reply.date_format = std::move(formats->date_format);
     reply.time_format = std::move(formats->time_format);
     if (schedule) reply.hours = time::trading_week(*schedule);
-    reply.refresh_pending = **stamp == kEpochStamp;
+    reply.refresh_pending = **stamp == outlets::kRefreshPendingStamp;
     return reply;
 }
 
@@ -213,14 +211,9 @@ std::expected<RefreshStarted, common::Error> refresh_trading_hours(runtime::AppS
     constexpr std::string_view kFailed = "Failed to mark the outlet for refresh";
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(logged_failure(kHoursTarget, kFailed, tx.error()));
-    auto stamped = tx->conn().execute("UPDATE outlets SET updated_at = ? WHERE id = ? AND business_id = ?", kEpochStamp,
-                                      outlet_id, caller.business_id);
+    auto stamped = outlets::mark_outlet_for_refresh(tx->conn(), outlet_id, caller.business_id);
     if (!stamped) return std::unexpected(logged_failure(kHoursTarget, kFailed, stamped.error()));
     if (*stamped == 0) return std::unexpected(common::Error::not_found("Outlet not found"));
-    if (auto r = tx->conn().execute("UPDATE entity_sync_state SET last_synced_at = ? WHERE entity_type = 'outlets'",
-                                    kEpochStamp);
-        !r)
-        return std::unexpected(logged_failure(kHoursTarget, kFailed, r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(logged_failure(kHoursTarget, kFailed, r.error()));
     return RefreshStarted{};
 }

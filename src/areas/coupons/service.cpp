@@ -349,4 +349,12 @@ std::expected<CouponValidation, Error> apply_coupon(runtime::AppState& state, co
     return reply;
 }
 
+std::expected<void, db::DbError> release_order_coupon(db::Connection& conn, std::string_view order_id,
+                                                      std::string_view business_id, std::string_view coupon_id) {
+    auto removed = delete_order_redemptions(conn, order_id, business_id);
+    auto given_back = give_back_use(conn, coupon_id);
+    if (!removed) return removed;
+    return given_back;
+}
+
 }  // namespace plivon::coupons

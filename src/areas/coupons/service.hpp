@@ -12,6 +12,8 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/coupons/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::coupons {
@@ -44,5 +46,11 @@ std::expected<CouponValidation, Error> validate_coupon(runtime::AppState& state,
                                                        const ValidateCouponRequest& body);
 std::expected<CouponValidation, Error> apply_coupon(runtime::AppState& state, const access::Claims& caller,
                                                     const ApplyCouponRequest& body);
+
+// An order's discounts cleared, on the clearing's transaction: the order's
+// redemptions removed and one use of its coupon given back (never below 0).
+// Both statements run; the first failure is returned.
+std::expected<void, db::DbError> release_order_coupon(db::Connection& conn, std::string_view order_id,
+                                                      std::string_view business_id, std::string_view coupon_id);
 
 }  // namespace plivon::coupons

@@ -86,4 +86,14 @@ std::expected<void, db::DbError> count_use(db::Connection& conn, std::string_vie
         coupon_id));
 }
 
+std::expected<void, db::DbError> delete_order_redemptions(db::Connection& conn, std::string_view order_id,
+                                                          std::string_view business_id) {
+    return done(
+        conn.execute("DELETE FROM coupon_redemptions WHERE order_id = ? AND business_id = ?", order_id, business_id));
+}
+
+std::expected<void, db::DbError> give_back_use(db::Connection& conn, std::string_view coupon_id) {
+    return done(conn.execute("UPDATE coupons SET used_count = MAX(used_count - 1, 0) WHERE id = ?", coupon_id));
+}
+
 }  // namespace plivon::coupons

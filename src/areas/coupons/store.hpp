@@ -36,5 +36,10 @@ std::expected<void, db::DbError> insert_redemption(db::Connection& conn, std::st
                                                    double discount_amount);
 // One more use, counted by the statement itself.
 std::expected<void, db::DbError> count_use(db::Connection& conn, std::string_view coupon_id);
+// The redemptions of an order of the business removed.
+std::expected<void, db::DbError> delete_order_redemptions(db::Connection& conn, std::string_view order_id,
+                                                          std::string_view business_id);
+// One use given back, never below 0 (updated_at is left as it is).
+std::expected<void, db::DbError> give_back_use(db::Connection& conn, std::string_view coupon_id);
 
 }  // namespace plivon::coupons

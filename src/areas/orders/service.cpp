@@ -57,6 +57,7 @@ constexpr std::string_view kOrderIdTaken = "Order id already in use";
 
 // Set once at start-up and read by every request thread.
 std::atomic<BillSumsRefresh> bill_sums_refresh{nullptr};
+std::atomic<CouponRelease> coupon_release{nullptr};
 
 common::Error too_many_lines() {
     return common::Error::invalid(fmt::format("An order can hold at most {} lines", kMaxLinesPerOrder));
@@ -328,6 +329,13 @@ std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, s
 }
 
 void set_bill_sums_refresh(BillSumsRefresh refresh) { bill_sums_refresh.store(refresh); }
+
+void set_coupon_release(CouponRelease release) { coupon_release.store(release); }
+
+std::expected<std::int64_t, db::DbError> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,
+                                                             const std::vector<std::string>& line_ids) {
+    return store::mark_lines_kot_sent(conn, order_id, line_ids);
+}
 
 std::expected<store::BillOrderSums, db::DbError> bill_order_sums(db::Connection& conn, std::string_view bill_id) {
     return store::bill_order_sums(conn, bill_id);
@@ -811,9 +819,20 @@ std::expected<Order, common::Error> change_discount(runtime::AppState& state, co
     return reload(state, caller, order_id, kOrderNotFound);
 }
 
+// The redemption of the order's coupon removed and its use given back. A
+// failed lookup counts as no coupon, and the coupon's own failures do not
+// stop the clearing.
+void release_coupon(db::Connection& conn, std::string_view order_id, std::string_view business_id) {
+    const CouponRelease release = coupon_release.load();
+    if (release == nullptr) return;
+    auto coupon = store::order_coupon(conn, order_id, business_id);
+    if (coupon && *coupon && **coupon) (void)release(conn, order_id, business_id, ***coupon);
+}
+
 std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, const access::Claims& caller,
                                                      std::string_view order_id, const std::string& now) {
     return change_discount(state, caller, order_id, now, [&](db::Connection& conn) {
+        release_coupon(conn, order_id, caller.business_id);
         return store::clear_discounts(conn, order_id, caller.business_id, now);
     });
 }

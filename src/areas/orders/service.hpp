@@ -53,6 +53,20 @@ using BillSumsRefresh = std::expected<void, db::DbError> (*)(db::Connection& con
                                                              std::string_view now);
 void set_bill_sums_refresh(BillSumsRefresh refresh);
 
+// What clearing an order's discounts asks of the coupon the order carries,
+// on the clearing's own transaction: its redemption removed and its use
+// given back. The coupons area owns them and asks orders, never the other
+// way round, so it is handed in once at start-up; until then a coupon is
+// left alone. Its failures do not stop the clearing.
+using CouponRelease = std::expected<void, db::DbError> (*)(db::Connection& conn, std::string_view order_id,
+                                                           std::string_view business_id, std::string_view coupon_id);
+void set_coupon_release(CouponRelease release);
+
+// Marks the given lines of the order sent to the kitchen (only those still
+// unsent), on the caller's connection; returns how many.
+std::expected<std::int64_t, db::DbError> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,
+                                                             const std::vector<std::string>& line_ids);
+
 // The figures of a bill's live orders, summed.
 std::expected<store::BillOrderSums, db::DbError> bill_order_sums(db::Connection& conn, std::string_view bill_id);
 

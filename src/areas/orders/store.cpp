@@ -6,6 +6,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "areas/orders/records.hpp"
 #include "db/connection.hpp"
 
@@ -314,6 +317,18 @@ Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_vie
     return conn.execute("UPDATE order_items SET cancel_kot_sent = 1 WHERE id = ?", line_id);
 }
 
+Result<std::int64_t> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,
+                                         const std::vector<std::string>& line_ids) {
+    if (line_ids.empty()) return 0;
+    // The ids bound as one JSON array text and read back with json_each.
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& id : line_ids) list.push_back(id);
+    return conn.execute(
+        "UPDATE order_items SET kot_sent = 1 WHERE order_id = ? AND kot_sent = 0 "
+        "AND id IN (SELECT value FROM json_each(?))",
+        order_id, list.dump());
+}
+
 Result<std::optional<double>> live_order_subtotal(db::Connection& conn, std::string_view id,
                                                   std::string_view business_id) {
     return conn.query_one<double>("SELECT subtotal FROM orders WHERE id = ? AND business_id = ? AND deleted_at IS NULL",
@@ -328,16 +343,14 @@ Result<std::int64_t> set_discount(db::Connection& conn, std::string_view id, std
         type, value, amount, now, id, business_id);
 }
 
+Result<std::optional<std::optional<std::string>>> order_coupon(db::Connection& conn, std::string_view id,
+                                                               std::string_view business_id) {
+    return conn.query_one<std::optional<std::string>>("SELECT coupon_id FROM orders WHERE id = ? AND business_id = ?",
+                                                      id, business_id);
+}
+
 Result<std::int64_t> clear_discounts(db::Connection& conn, std::string_view id, std::string_view business_id,
                                      std::string_view now) {
-    auto coupon = conn.query_one<std::optional<std::string>>(
-        "SELECT coupon_id FROM orders WHERE id = ? AND business_id = ?", id, business_id);
-    // A failed lookup counts as no coupon, and the coupon statements' own
-    // failures do not stop the clearing.
-    if (coupon && *coupon && **coupon) {
-        (void)conn.execute("DELETE FROM coupon_redemptions WHERE order_id = ? AND business_id = ?", id, business_id);
-        (void)conn.execute("UPDATE coupons SET used_count = MAX(used_count - 1, 0) WHERE id = ?", ***coupon);
-    }
     return conn.execute(
         "UPDATE orders SET discount_type = 'fixed', discount_value = 0, discount_amount = 0, coupon_id = NULL, "
         "coupon_code = NULL, loyalty_points_redeemed = 0, loyalty_discount_amount = 0, updated_at = ? "

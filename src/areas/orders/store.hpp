@@ -144,6 +144,10 @@ Result<std::int64_t> reduce_line(db::Connection& conn, std::string_view line_id,
                                  double quantity, double item_total, double before, std::string_view now,
                                  bool announce);
 Result<std::int64_t> mark_cancel_announced(db::Connection& conn, std::string_view line_id);
+// Marks the given lines of the order sent to the kitchen (only those still
+// unsent); returns how many.
+Result<std::int64_t> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,
+                                         const std::vector<std::string>& line_ids);
 
 // --- Discounts, void, header and status ------------------------------------
 
@@ -152,8 +156,11 @@ Result<std::optional<double>> live_order_subtotal(db::Connection& conn, std::str
                                                   std::string_view business_id);
 Result<std::int64_t> set_discount(db::Connection& conn, std::string_view id, std::string_view business_id,
                                   std::string_view type, double value, double amount, std::string_view now);
-// Every discount off the order: its coupon's redemption rows and one use of
-// the coupon given back (never below 0), the coupon and loyalty columns reset.
+// The coupon an order of the business carries (outer none: no such order).
+Result<std::optional<std::optional<std::string>>> order_coupon(db::Connection& conn, std::string_view id,
+                                                               std::string_view business_id);
+// Every discount off the order: the discount, coupon and loyalty columns
+// reset.
 Result<std::int64_t> clear_discounts(db::Connection& conn, std::string_view id, std::string_view business_id,
                                      std::string_view now);
 // The notes of a live order of the business (outer none: no such order).

@@ -137,6 +137,20 @@ struct UpdateSettingRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateSettingRequest, (), (value))
 
+// An outlet as the cloud lists it to a signed-in owner, kept here when this
+// server lacks it.
+struct MirroredOutlet {
+    std::optional<std::string> id;
+    std::string business_id;
+    std::optional<std::string> name;
+    std::optional<std::string> address;
+    std::optional<std::string> phone;
+    std::string bill_number_prefix;
+    std::string pos_layout;
+    std::string created_at;
+    std::string updated_at;
+};
+
 // This device's counter (device-local settings).
 struct LocalCounter {
     std::optional<std::string> local_counter_id;

@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,10 +35,14 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/sync_cursors.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::outlets {
 namespace {
+
+// The entity type of the outlets pull cursor.
+constexpr std::string_view kOutletsEntity = "outlets";
 
 common::Error invalid(std::string_view code, std::string_view message) {
     return common::Error::invalid(code).with("message", std::string(message));
@@ -431,6 +436,37 @@ Result<LocalCounter> set_local_counter(runtime::AppState& state, const LocalCoun
     });
     if (!written) return std::unexpected(written.error());
     return get_local_counter(state);
+}
+
+std::expected<std::int64_t, db::DbError> mark_outlet_for_refresh(db::Connection& conn, std::string_view id,
+                                                                 std::string_view business_id) {
+    auto stamped = store::stamp_outlet(conn, id, business_id, kRefreshPendingStamp);
+    if (!stamped || *stamped == 0) return stamped;
+    if (auto r = runtime::set_pull_cursor(conn, kOutletsEntity, kRefreshPendingStamp); !r)
+        return std::unexpected(std::move(r.error()));
+    return stamped;
+}
+
+std::expected<void, db::DbError> mark_all_outlets_for_refresh(db::Connection& conn) {
+    if (auto r = store::stamp_outlets(conn, kRefreshPendingStamp); !r) return std::unexpected(std::move(r.error()));
+    return runtime::set_pull_cursor(conn, kOutletsEntity, kRefreshPendingStamp);
+}
+
+std::expected<void, db::DbError> create_first_business(db::Connection& conn, std::string_view business_id,
+                                                       std::string_view organization_id, std::string_view outlet_id,
+                                                       std::string_view name, std::string_view bill_number_prefix) {
+    if (auto r = store::insert_business(conn, business_id, organization_id, name, "restaurant"); !r) return r;
+    return store::insert_first_outlet(conn, outlet_id, business_id, name, bill_number_prefix);
+}
+
+std::expected<void, db::DbError> mirror_business(db::Connection& conn, std::string_view id,
+                                                 std::string_view organization_id, std::string_view name,
+                                                 std::string_view business_type) {
+    return store::upsert_business(conn, id, organization_id, name, business_type);
+}
+
+std::expected<void, db::DbError> mirror_outlet(db::Connection& conn, const MirroredOutlet& outlet) {
+    return store::insert_outlet_if_absent(conn, outlet);
 }
 
 std::expected<std::string, db::DbError> put_business_setting(db::Connection& conn, std::string_view business_id,

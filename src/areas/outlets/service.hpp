@@ -9,6 +9,7 @@
 // they are stored.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -67,6 +68,33 @@ bool is_loopback_address(std::string_view address);
 Result<LocalCounter> get_local_counter(runtime::AppState& state);
 // Binds this device to a counter (an empty or absent id unbinds it).
 Result<LocalCounter> set_local_counter(runtime::AppState& state, const LocalCounter& body);
+
+// --- on the caller's transaction, for other areas and the start-up ---------
+
+// An outlet whose updated_at is this waits for its row from the cloud: the
+// next pull of outlets takes the cloud's row over it.
+inline constexpr std::string_view kRefreshPendingStamp = "1970-01-01T00:00:00Z";
+
+// Marks an outlet of the business to be refreshed from the cloud and rewinds
+// the outlets pull cursor; the number of outlets marked (0: no such outlet,
+// and the cursor is left alone).
+std::expected<std::int64_t, db::DbError> mark_outlet_for_refresh(db::Connection& conn, std::string_view id,
+                                                                 std::string_view business_id);
+// The same for every outlet of this server.
+std::expected<void, db::DbError> mark_all_outlets_for_refresh(db::Connection& conn);
+
+// The restaurant business of a first local set-up and its one active
+// outlet, both named `name`, the outlet with its billing code.
+std::expected<void, db::DbError> create_first_business(db::Connection& conn, std::string_view business_id,
+                                                       std::string_view organization_id, std::string_view outlet_id,
+                                                       std::string_view name, std::string_view bill_number_prefix);
+// The business of a cloud sign-in: inserted, or its name and type replaced.
+std::expected<void, db::DbError> mirror_business(db::Connection& conn, std::string_view id,
+                                                 std::string_view organization_id, std::string_view name,
+                                                 std::string_view business_type);
+// An outlet the cloud lists, kept when this server lacks it (one it has is
+// left as it stands).
+std::expected<void, db::DbError> mirror_outlet(db::Connection& conn, const MirroredOutlet& outlet);
 
 // A business setting written on the caller's transaction: the row inserted,
 // or its value and updated_at replaced (an existing row keeps its id and

@@ -26,6 +26,11 @@ constexpr std::string_view kBusinessColumns =
     "SELECT id, organization_id, name, business_type, gstin, address, state_code, created_at, updated_at "
     "FROM businesses";
 
+DbResult<void> done(const DbResult<std::int64_t>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 std::string sql(std::string_view a, std::string_view b) {
     std::string s(a);
     s += b;
@@ -71,8 +76,49 @@ DbResult<std::int64_t> deactivate_outlet(db::Connection& conn, std::string_view 
                         business_id);
 }
 
+DbResult<std::int64_t> stamp_outlets(db::Connection& conn, std::string_view stamp) {
+    return conn.execute("UPDATE outlets SET updated_at = ?", stamp);
+}
+
+DbResult<std::int64_t> stamp_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                    std::string_view stamp) {
+    return conn.execute("UPDATE outlets SET updated_at = ? WHERE id = ? AND business_id = ?", stamp, id, business_id);
+}
+
+DbResult<void> insert_first_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view name, std::string_view bill_number_prefix) {
+    return done(
+        conn.execute("INSERT INTO outlets (id, business_id, name, bill_number_prefix, active) VALUES (?, ?, ?, ?, 1)",
+                     id, business_id, name, bill_number_prefix));
+}
+
+DbResult<void> insert_outlet_if_absent(db::Connection& conn, const MirroredOutlet& o) {
+    return done(conn.execute(
+        "INSERT INTO outlets (\n"
+        "id,\nbusiness_id,\nname,\naddress,\nphone,\nbill_number_prefix,\npos_layout,\ncreated_at,\nupdated_at\n)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+        "ON CONFLICT(id) DO NOTHING",
+        o.id, o.business_id, o.name, o.address, o.phone, o.bill_number_prefix, o.pos_layout, o.created_at,
+        o.updated_at));
+}
+
 DbResult<std::optional<Business>> find_business(db::Connection& conn, std::string_view id) {
     return conn.query_one<Business>(sql(kBusinessColumns, " WHERE id = ?"), id);
+}
+
+DbResult<void> insert_business(db::Connection& conn, std::string_view id, std::string_view organization_id,
+                               std::string_view name, std::string_view business_type) {
+    return done(conn.execute("INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, ?, ?, ?)",
+                             id, organization_id, name, business_type));
+}
+
+DbResult<void> upsert_business(db::Connection& conn, std::string_view id, std::string_view organization_id,
+                               std::string_view name, std::string_view business_type) {
+    return done(conn.execute(
+        "INSERT INTO businesses (id, organization_id, name, business_type) VALUES (?, ?, ?, ?)\n"
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, business_type = excluded.business_type, updated_at = "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')",
+        id, organization_id, name, business_type));
 }
 
 DbResult<std::int64_t> update_business(db::Connection& conn, std::string_view id, const UpdateBusinessRequest& b,

@@ -2,6 +2,7 @@
 // The SQL of outlet, business and settings administration. Every statement
 // is bound to the caller's business.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "areas/outlets/records.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::outlets::store {
 
@@ -26,7 +28,23 @@ DbResult<void> insert_outlet(db::Connection& conn, std::string_view id, std::str
 DbResult<std::int64_t> deactivate_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
                                          std::string_view now);
 
+// updated_at of every outlet (or of one of the business) set to `stamp`;
+// the number of outlets changed.
+DbResult<std::int64_t> stamp_outlets(db::Connection& conn, std::string_view stamp);
+DbResult<std::int64_t> stamp_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                    std::string_view stamp);
+// A local set-up's active outlet, with its billing code.
+DbResult<void> insert_first_outlet(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                   std::string_view name, std::string_view bill_number_prefix);
+// An outlet whose id is already here is left as it stands.
+DbResult<void> insert_outlet_if_absent(db::Connection& conn, const MirroredOutlet& outlet);
+
 DbResult<std::optional<Business>> find_business(db::Connection& conn, std::string_view id);
+DbResult<void> insert_business(db::Connection& conn, std::string_view id, std::string_view organization_id,
+                               std::string_view name, std::string_view business_type);
+// Inserted, or its name and type replaced (updated_at stamped now).
+DbResult<void> upsert_business(db::Connection& conn, std::string_view id, std::string_view organization_id,
+                               std::string_view name, std::string_view business_type);
 DbResult<std::int64_t> update_business(db::Connection& conn, std::string_view id, const UpdateBusinessRequest& body,
                                        std::string_view now);
 

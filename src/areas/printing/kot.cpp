@@ -1,5 +1,6 @@
 // KOT routing, the print of unsent lines, the batch reprint and the update
 // job after cancelled or reduced lines.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
@@ -40,6 +42,18 @@ namespace plivon::printing {
 namespace {
 
 using nlohmann::json;
+
+// Set once at start-up and read by every print.
+std::atomic<KotSentMark> kot_sent_mark{nullptr};
+
+std::expected<std::int64_t, db::DbError> mark_lines_sent(db::DbPool& pool, std::string_view order_id,
+                                                         const std::vector<std::string>& line_ids) {
+    const KotSentMark mark = kot_sent_mark.load();
+    if (mark == nullptr || line_ids.empty()) return 0;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return mark(**conn, order_id, line_ids);
+}
 
 // Prints of one order's unsent lines run one at a time, so two overlapping
 // requests cannot both print the same lines.
@@ -337,6 +351,8 @@ std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std:
     return std::nullopt;
 }
 
+void set_kot_sent_mark(KotSentMark mark) { kot_sent_mark.store(mark); }
+
 std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
                                                                   std::string_view business_id,
                                                                   std::string_view order_id,
@@ -379,7 +395,7 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
             return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
         log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted(kot.printer.name));
-        if (auto marked = store::mark_lines_sent(pool, order_id, ids); !marked) {
+        if (auto marked = mark_lines_sent(pool, order_id, ids); !marked) {
             return "Mark kot_sent: " + marked.error().text();
         }
         return std::nullopt;

@@ -113,15 +113,6 @@ std::vector<std::string> addon_names(db::DbPool& pool, std::string_view line_id)
     return names;
 }
 
-DbResult<std::int64_t> mark_lines_sent(db::DbPool& pool, std::string_view order_id,
-                                       const std::vector<std::string>& line_ids) {
-    if (line_ids.empty()) return 0;
-    return pool.execute(
-        "UPDATE order_items SET kot_sent = 1 WHERE order_id = ? AND kot_sent = 0 "
-        "AND id IN (SELECT value FROM json_each(?))",
-        order_id, json_list(line_ids));
-}
-
 std::optional<KotHeader> kot_header(db::DbPool& pool, std::string_view order_id) {
     auto row = pool.query_one<KotHeader>(
         "SELECT ord.order_number AS order_number, COALESCE(t.table_number, '') AS table_number\n"

@@ -61,9 +61,6 @@ DbResult<std::vector<KotLineDbRow>> batch_lines(db::DbPool& pool, std::string_vi
                                                 const std::vector<std::int64_t>& batches);
 // The add-on names of a line; empty when the read fails.
 std::vector<std::string> addon_names(db::DbPool& pool, std::string_view line_id);
-// Marks the given lines sent (only those still unsent); returns how many.
-DbResult<std::int64_t> mark_lines_sent(db::DbPool& pool, std::string_view order_id,
-                                       const std::vector<std::string>& line_ids);
 
 struct KotHeader {
     std::string order_number;

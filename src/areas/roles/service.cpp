@@ -17,6 +17,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/writer.hpp"
 #include "outbox/recorder.hpp"
@@ -101,6 +102,16 @@ std::expected<void, db::DbError> seed_default_roles(db::DbPool& pool, std::strin
     if (!tx) return std::unexpected(std::move(tx.error()));
     if (auto r = insert_default_roles(tx->conn(), business_id); !r) return r;
     return tx->commit();
+}
+
+std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    for (const access::RoleTemplate& t : access::default_role_templates()) {
+        if (auto r = store::add_permissions_to_slug(**conn, t.slug, json::to_json(t.permissions)); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    return {};
 }
 
 std::expected<std::vector<Role>, common::Error> list_roles(runtime::AppState& state, const access::Claims& caller) {

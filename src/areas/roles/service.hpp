@@ -37,6 +37,12 @@ std::expected<void, db::DbError> seed_default_roles(db::DbPool& pool, std::strin
 // The same inserts on the caller's open transaction.
 std::expected<void, db::DbError> insert_default_roles(db::Connection& conn, std::string_view business_id);
 
+// At start-up: merges each built-in template's base list into every stored
+// role of that slug, in every business (only ever adds names; custom slugs
+// and updated_at are left alone). Stops at the first failing statement and
+// returns its error; templates merged before it stay merged.
+std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool);
+
 // The business's roles; a business without any gets the built-in ones first
 // (a failed seeding leaves the list empty).
 std::expected<std::vector<Role>, common::Error> list_roles(runtime::AppState& state, const access::Claims& caller);

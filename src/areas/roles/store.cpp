@@ -74,4 +74,20 @@ Result<std::int64_t> delete_role(db::Connection& conn, std::string_view id, std:
     return conn.execute("DELETE FROM roles WHERE id = ? AND business_id = ?", id, business_id);
 }
 
+Result<std::int64_t> add_permissions_to_slug(db::Connection& conn, std::string_view slug,
+                                             std::string_view permissions_json) {
+    return conn.execute(
+        "UPDATE roles\n"
+        "SET permissions = (\n"
+        "    SELECT json_group_array(value)\n"
+        "    FROM (\n"
+        "        SELECT value FROM json_each(COALESCE(permissions, '[]'))\n"
+        "        UNION\n"
+        "        SELECT value FROM json_each(?)\n"
+        "    )\n"
+        ")\n"
+        "WHERE slug = ?",
+        permissions_json, slug);
+}
+
 }  // namespace plivon::roles::store

@@ -1,5 +1,6 @@
 #pragma once
-// The SQL of the roles area. Every statement is scoped to one business.
+// The SQL of the roles area. Every statement but the start-up merge of the
+// built-in templates is scoped to one business.
 
 #include <cstdint>
 #include <expected>
@@ -49,5 +50,11 @@ struct RoleChange {
 Result<std::int64_t> update_role(db::Connection& conn, std::string_view id, std::string_view business_id,
                                  const RoleChange& change);
 Result<std::int64_t> delete_role(db::Connection& conn, std::string_view id, std::string_view business_id);
+
+// The one statement over every business: adds the names of a JSON array to
+// the permissions of every role with this slug (names already there stay
+// once; a NULL list counts as empty).
+Result<std::int64_t> add_permissions_to_slug(db::Connection& conn, std::string_view slug,
+                                             std::string_view permissions_json);
 
 }  // namespace plivon::roles::store

@@ -1,0 +1,20 @@
+#pragma once
+// The pull cursors of `entity_sync_state`: per entity type, the cloud time
+// up to which its rows have been pulled.
+
+#include <expected>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace plivon::runtime {
+
+// Sets the cursor of an entity type on the caller's connection (normally
+// inside its write transaction); an entity type without a row is left
+// without one. Rewinding it to the epoch makes the next pull take every row
+// of that type again.
+std::expected<void, db::DbError> set_pull_cursor(db::Connection& conn, std::string_view entity_type,
+                                                 std::string_view last_synced_at);
+
+}  // namespace plivon::runtime
