@@ -1,5 +1,6 @@
 #include "db/writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -179,11 +180,8 @@ void GroupWriter::run_member(WriteMember& m) {
     const std::uint64_t full_before = disk_full_failures_on_this_thread();
     const bool keep = m.run(m.context, *conn_);
     m.disk_full_failures = disk_full_failures_on_this_thread() - full_before;
-    if (end_member(m, keep)) {
-        batch_.push_back(&m);
-    } else {
-        settle(m, std::nullopt);
-    }
+    m.kept = end_member(m, keep);
+    batch_.push_back(&m);
 }
 
 void GroupWriter::hand_on_locked() {
@@ -251,7 +249,8 @@ void GroupWriter::finish_batch() {
         std::lock_guard p(profile_mu_);
         ++profile_.batches;
         profile_.members += batch_size_;
-        profile_.kept += batch_.size();
+        profile_.kept += static_cast<std::uint64_t>(
+            std::count_if(batch_.begin(), batch_.end(), [](const WriteMember* m) { return m->kept; }));
         profile_.commit_ns += static_cast<std::uint64_t>(end - commit_start);
         profile_.held_ns += static_cast<std::uint64_t>(end - batch_start_ns_);
     }
@@ -306,15 +305,11 @@ std::expected<Connection*, DbError> GroupWriter::enter(WriteMember& m) {
 std::expected<void, DbError> GroupWriter::leave(WriteMember& m, bool keep) {
     // The transaction may end on another thread than the one it began on.
     hold();
-    const bool kept = end_member(m, keep);
-    if (kept) batch_.push_back(&m);
+    m.kept = end_member(m, keep);
+    batch_.push_back(&m);
     // After this the connection and the batch are someone else's, unless
     // this thread goes on to run the queued members or the commit.
     drive();
-    if (!kept) {
-        if (m.error) return std::unexpected(std::move(*m.error));
-        return {};
-    }
     return wait_outcome(m);
 }
 

@@ -13,7 +13,10 @@
 // member that fails or rolls back undoes only its own writes. The last member
 // of the batch commits it, and only then is any member of the batch answered,
 // so an acknowledged write is exactly as durable as one committed alone; a
-// failed commit fails every member of the batch.
+// failed commit fails every member of the batch. A member that undid its own
+// writes is answered then too: it may have seen (and decided by) the writes of
+// the members before it, and what it reads next on a pooled connection must
+// find them committed, as it would after a transaction of its own.
 //
 // The pooled connections stay the readers. While a thread is inside a write
 // (its own member, or running others'), borrowing from the same pool is a
@@ -53,6 +56,7 @@ struct WriteMember {
     bool turn = false;  // a member run by its own thread: the connection is its now
     bool lead = false;  // opens the next batch, starting with itself
     bool done = false;  // the outcome is known
+    bool kept = false;  // its writes stay in the batch (else it undid them)
     std::optional<DbError> error;
     // Disk-full failures its statements met on the thread that ran them,
     // counted again on the member's own thread when it is answered.
@@ -118,7 +122,7 @@ private:
 
     // Only the thread that holds the connection touches these.
     std::unique_ptr<Connection> conn_;
-    std::vector<WriteMember*> batch_;  // members kept, waiting for the commit
+    std::vector<WriteMember*> batch_;  // members ended, waiting for the commit
     std::size_t batch_size_ = 0;       // members run in the open batch
     std::optional<DbError> lost_;      // the open batch's transaction ended early
 

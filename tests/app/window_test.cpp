@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,6 +76,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
             entry.starts_with("WAYLAND_DISPLAY=")) {
             continue;
         }
+        // What the caller sets wins over what this process has.
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (std::ranges::any_of(env, [&](const std::string& given) { return given.starts_with(name); })) continue;
         env_text.emplace_back(entry);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
@@ -136,12 +141,18 @@ TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
 
     std::filesystem::create_directories(dir.path() / "front");
     std::ofstream(dir.path() / "front" / "index.html") << kPage;
-    const std::vector<std::string> env = {"APPDATA=" + dir.path().string(),
-                                          "NO_COLOR=1",
-                                          "NO_AT_BRIDGE=1",
-                                          "PLIVON_LISTEN=127.0.0.1:" + std::to_string(free_loopback_port()),
-                                          "PLIVON_FRONTEND_DIR=" + (dir.path() / "front").string(),
-                                          "DISPLAY=" + display};
+    std::vector<std::string> env = {"APPDATA=" + dir.path().string(),
+                                    "NO_COLOR=1",
+                                    "NO_AT_BRIDGE=1",
+                                    "PLIVON_LISTEN=127.0.0.1:" + std::to_string(free_loopback_port()),
+                                    "PLIVON_FRONTEND_DIR=" + (dir.path() / "front").string(),
+                                    "DISPLAY=" + display};
+    // Under AddressSanitizer the windowed program keeps every other check, but
+    // not the leak check at exit: LeakSanitizer cannot suspend the threads
+    // WebKit's script engine runs and dies tracing them, and GTK keeps what it
+    // allocated until the process ends by design.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr)
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
     const pid_t server = spawn({program()}, env, (dir.path() / "server.txt").string());
 
     const auto call = [&](const std::vector<std::string>& args) {

@@ -227,6 +227,50 @@ TEST_F(WriteBatches, ATransactionRolledBackOrDroppedInABatchUndoesOnlyItself) {
     }
 }
 
+// A write that undoes itself after seeing the batch's earlier writes (a
+// conditional update that found its row already taken, say) is answered only
+// once the batch is committed: what it reads next on a pooled connection
+// finds the writes it decided by, as after a transaction of its own.
+TEST_F(WriteBatches, AWriteThatUndidItselfIsAnsweredAfterItsBatchCommits) {
+    auto first = begin_immediate(*pool_);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->conn().execute("INSERT INTO t (who) VALUES ('first')"));
+    auto closure = write_async("closure");
+    wait_queued(1);
+    auto undone = std::async(std::launch::async, [&]() -> std::pair<std::int64_t, std::vector<std::string>> {
+        auto tx = begin_immediate(*pool_);
+        if (!tx) return {-1, {}};
+        const auto seen = tx->conn().query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1);
+        if (!tx->rollback()) return {-2, {}};
+        return {seen, rows()};
+    });
+    wait_queued(2);
+    std::promise<void> inside;
+    std::promise<void> let_go;
+    auto last = std::async(std::launch::async, [&]() -> Outcome {
+        auto tx = begin_immediate(*pool_);
+        if (!tx) return std::unexpected(tx.error().text());
+        if (auto ok = tx->conn().execute("INSERT INTO t (who) VALUES ('last')"); !ok)
+            return std::unexpected(ok.error().text());
+        inside.set_value();
+        let_go.get_future().wait();
+        if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error().text());
+        return 1;
+    });
+    wait_queued(3);
+    auto committed = std::async(std::launch::async, [&] { return first->commit(); });
+    inside.get_future().wait();
+    // The undone write has ended, but its batch is still open behind it.
+    EXPECT_EQ(undone.wait_for(50ms), std::future_status::timeout);
+    let_go.set_value();
+    EXPECT_TRUE(committed.get());
+    EXPECT_EQ(last.get(), Outcome(1));
+    EXPECT_EQ(closure.get(), Outcome(1));
+    const auto [seen, read_after] = undone.get();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(read_after, (std::vector<std::string>{"first", "closure", "last"}));
+}
+
 // A deferred foreign key is checked at COMMIT: the batch's commit fails, and
 // every write of the batch is told so; none is reported done.
 TEST_F(WriteBatches, AFailedCommitFailsEveryWriteOfTheBatch) {
