@@ -54,6 +54,12 @@ case "$MODE" in
       test_areas_notifications test_fuzz)
     # The executables left unbuilt are listed by CTest as <target>_NOT_BUILT.
     excluded+=('_NOT_BUILT$')
+    # The windowed program under Xvfb: GTK and WebKit are not built for the
+    # sanitizer, so it reports their own locks and allocator as races, and
+    # their threads keep its exit signal from arriving. The test runs in the
+    # normal suite and under AddressSanitizer; the program's threads without
+    # the window are covered here by the start-up and call tests.
+    excluded+=(MainWindow)
     ;;
 esac
 

@@ -1,6 +1,5 @@
 #include "db/writer.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "db/pool.hpp"
 
 #ifdef PLIVON_PROFILE_WRITER
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -85,9 +86,19 @@ int Shell::run(const std::function<void(Shell&)>& setup, const std::function<voi
             sigaddset(&signals, SIGINT);
             sigaddset(&signals, SIGTERM);
             pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+            // Polled with a timeout rather than read blocking: a runtime that
+            // defers signal handlers until the thread returns from a system
+            // call (ThreadSanitizer's) would otherwise never run the handler.
             unsigned char sig = 0;
             ssize_t n = 0;
-            while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
+            for (;;) {
+                pollfd ready{.fd = g_signal_pipe[0], .events = POLLIN, .revents = 0};
+                const int polled = ::poll(&ready, 1, 250);
+                if (polled < 0 && errno != EINTR) break;
+                if (polled <= 0) continue;
+                n = ::read(g_signal_pipe[0], &sig, 1);
+                if (n < 0 && errno == EINTR) continue;
+                break;
             }
             if (n == 1 && sig != 0) {
                 log::info(log::kRootTarget, "Exit requested (signal {})", static_cast<int>(sig));

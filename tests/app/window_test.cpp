@@ -204,7 +204,8 @@ TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
     EXPECT_EQ(call({"open_admin_panel"}), "null\n");
 
     end(server);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.drosket.plivon.server" / "plivon.sock"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.drosket.plivon.server" / "plivon.sock"))
+        << read_file(dir.path() / "server.txt");
     end(xvfb);
 }
 

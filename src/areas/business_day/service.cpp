@@ -160,14 +160,6 @@ std::expected<std::optional<std::string>, db::DbError> find_session_for_day(db::
     return store::session_for_day(conn, business_id, outlet_id, business_date);
 }
 
-std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, const runtime::AppState& state,
-                                                            std::string_view actor_id, std::string_view business_id,
-                                                            std::string_view outlet_id) {
-    auto day = time::read_business_day(conn, outlet_id, business_id, state.clock.now());
-    if (!day) return std::unexpected(std::move(day.error()));
-    return ensure_open_session(conn, actor_id, business_id, outlet_id, *day);
-}
-
 std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, std::string_view actor_id,
                                                             std::string_view business_id, std::string_view outlet_id,
                                                             const time::BusinessDay& day) {

@@ -98,10 +98,6 @@ std::expected<std::optional<std::string>, db::DbError> find_session_for_day(db::
 std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, std::string_view actor_id,
                                                             std::string_view business_id, std::string_view outlet_id,
                                                             const time::BusinessDay& day);
-// The same for the outlet's business day now, read on `conn`.
-std::expected<OpenSession, db::DbError> ensure_open_session(db::Connection& conn, const runtime::AppState& state,
-                                                            std::string_view actor_id, std::string_view business_id,
-                                                            std::string_view outlet_id);
 
 // ---------------------------------------------------------------------------
 // The last step of a day close (by hand, or at the lock of the day's last

@@ -221,12 +221,13 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
-    auto closing_today = time::current_business_date(conn, outlet_id, business_id, at);
-    if (!closing_today) return std::unexpected(Error::database(closing_today.error()));
-    if (auto r = business_day::auto_close_stale_sessions(conn, business_id, outlet_id, *closing_today, now, claims.sub);
+    // One reading of the business day for the whole rollover.
+    auto reading = time::read_business_day(conn, outlet_id, business_id, at);
+    if (!reading) return std::unexpected(Error::database(reading.error()));
+    if (auto r = business_day::auto_close_stale_sessions(conn, business_id, outlet_id, reading->date, now, claims.sub);
         !r)
         return std::unexpected(Error::database(r.error()));
-    auto day = business_day::ensure_open_session(conn, state, claims.sub, business_id, outlet_id);
+    auto day = business_day::ensure_open_session(conn, claims.sub, business_id, outlet_id, *reading);
     if (!day) return std::unexpected(Error::database(day.error()));
     const std::string& today = day->business_date;
     if (auto refusal = guard_device_clock(state, *tx, claims, outlet_id, today)) return std::unexpected(*refusal);

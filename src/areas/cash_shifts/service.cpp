@@ -207,12 +207,15 @@ std::expected<OpenedShift, Error> open_shift(runtime::AppState& state, const acc
                                              const OpenCashShiftRequest& request) {
     if (!claims.outlet_id) return std::unexpected(Error::invalid(kOutletMissing));
     const std::string& outlet_id = *claims.outlet_id;
-    const std::string now = base::format_rfc3339_millis(state.clock.now());
+    const auto at = state.clock.now();
+    const std::string now = base::format_rfc3339_millis(at);
 
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(Error::database(tx.error()));
     auto& conn = tx->conn();
-    auto day = business_day::ensure_open_session(conn, state, claims.sub, claims.business_id, outlet_id);
+    auto reading = time::read_business_day(conn, outlet_id, claims.business_id, at);
+    if (!reading) return std::unexpected(Error::database(reading.error()));
+    auto day = business_day::ensure_open_session(conn, claims.sub, claims.business_id, outlet_id, *reading);
     if (!day) return std::unexpected(Error::database(day.error()));
     const std::string& today = day->business_date;
     if (auto refusal = guard_device_clock(state, *tx, claims, outlet_id, today)) return std::unexpected(*refusal);

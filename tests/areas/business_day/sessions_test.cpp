@@ -7,6 +7,7 @@
 
 #include "areas/business_day/service.hpp"
 #include "db/transaction.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::business_day_test {
 namespace {
@@ -19,7 +20,10 @@ protected:
     business_day::OpenSession ensure(const std::string& outlet = "out-1") {
         auto tx = db::begin_immediate(server_->pool());
         EXPECT_TRUE(tx.has_value());
-        auto day = business_day::ensure_open_session(tx->conn(), *server_->state(), "user-owner", "biz-1", outlet);
+        auto today = time::read_business_day(tx->conn(), outlet, "biz-1", server_->state()->clock.now());
+        EXPECT_TRUE(today.has_value());
+        if (!today) return {};
+        auto day = business_day::ensure_open_session(tx->conn(), "user-owner", "biz-1", outlet, *today);
         EXPECT_TRUE(day.has_value()) << (day ? "" : day.error().text());
         EXPECT_TRUE(tx->commit().has_value());
         return day ? *day : business_day::OpenSession{};
