@@ -254,6 +254,9 @@ struct IoLane {
     std::vector<std::weak_ptr<Connection>> connections;  // touched on this lane's thread only
     asio::steady_timer sweeper{io};
     std::thread thread;
+    // Set by close_all: a sweep already due when the timer was cancelled
+    // must not arm it again, or the lane never runs out of work.
+    bool closing = false;  // touched on this lane's thread only
 
     void add(const std::shared_ptr<Connection>& c) {
         if (connections.size() > 64 && connections.size() % 64 == 0) {
@@ -265,6 +268,7 @@ struct IoLane {
     // Closes connections past their head deadline, below the body rate or
     // idle past the limit; runs every second.
     void sweep() {
+        if (closing) return;
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(connections, [&](const std::weak_ptr<Connection>& w) {
             auto c = w.lock();
@@ -299,6 +303,7 @@ struct IoLane {
     }
 
     void close_all() {
+        closing = true;
         sweeper.cancel();
         for (auto& w : connections) {
             if (auto c = w.lock()) {
