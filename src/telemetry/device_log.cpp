@@ -15,7 +15,9 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "telemetry/panic_file.hpp"
 
 namespace plivon::telemetry {
@@ -57,10 +59,15 @@ std::string_view level_name(DeviceLogLevel level) {
     return "info";
 }
 
-std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> rows) {
+namespace {
+
+// The rows of one list, in order, on the writer connection: each a row of
+// the ring, which is trimmed back to its newest rows past the high-water
+// mark. A row that fails is skipped with a warning.
+std::size_t enqueue_on(db::Connection& conn, std::span<const DeviceLogRow> rows) {
     std::size_t written = 0;
     for (const DeviceLogRow& row : rows) {
-        auto inserted = pool.execute(
+        auto inserted = conn.execute(
             "INSERT INTO device_log_queue (logged_at, level, message, count) VALUES (?, ?, ?, ?)", row.logged_at,
             level_name(row.level), row.message, row.count);
         if (!inserted) {
@@ -68,21 +75,21 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
             continue;
         }
         if (device_log_queue_len.load() < 0) {
-            if (auto n = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue")) {
+            if (auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue")) {
                 device_log_queue_len.store(*n);
             }
             ++written;
             continue;
         }
         if (device_log_queue_len.fetch_add(1) + 1 > kQueueHighWater) {
-            auto keep_from = pool.query_one<std::int64_t>(
+            auto keep_from = conn.query_one<std::int64_t>(
                 "SELECT id FROM device_log_queue ORDER BY id DESC LIMIT 1 OFFSET ?", kQueueKeep - 1);
             if (!keep_from) {
                 log::warn(kDeviceLogTarget, "device log enqueue failed: {}", keep_from.error().text());
                 continue;
             }
             if (*keep_from) {
-                auto deleted = pool.execute("DELETE FROM device_log_queue WHERE id < ?", **keep_from);
+                auto deleted = conn.execute("DELETE FROM device_log_queue WHERE id < ?", **keep_from);
                 if (!deleted) {
                     log::warn(kDeviceLogTarget, "device log enqueue failed: {}", deleted.error().text());
                     continue;
@@ -98,6 +105,22 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
     return written;
 }
 
+}  // namespace
+
+std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> rows) {
+    if (rows.empty()) return 0;
+    // One write for the whole list: a flood of lines costs the tills one
+    // turn of the writer, not one per line.
+    auto written = db::run_in_transaction(
+        pool, [](const db::DbError& e) { return e; },
+        [&](db::Connection& conn) -> std::expected<std::size_t, db::DbError> { return enqueue_on(conn, rows); });
+    if (!written) {
+        log::warn(kDeviceLogTarget, "device log enqueue failed: {}", written.error().text());
+        return 0;
+    }
+    return *written;
+}
+
 std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool) {
     auto n = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue");
     if (!n) return std::unexpected(std::move(n.error()));
@@ -110,13 +133,28 @@ void set_device_log_environment(const std::shared_ptr<db::DbPool>& pool, const s
     Environment& env = environment();
     {
         std::lock_guard lock(env.mutex);
-        if (env.installed) return;
+        // Once per process; a sink whose pool has gone (a server that was
+        // stopped, in tests) is no sink, and the next server installs its own.
+        if (env.installed && !env.pool.expired()) return;
         env.installed = true;
         env.pool = pool;
         env.version = std::move(version);
     }
     set_panic_folder(log_folder);
     set_device_log_local_mode(app_mode && *app_mode == "local");
+}
+
+std::shared_ptr<db::DbPool> device_log_sink_pool() {
+    Environment& env = environment();
+    std::lock_guard lock(env.mutex);
+    return env.pool.lock();
+}
+
+std::optional<std::string> device_log_app_version() {
+    Environment& env = environment();
+    std::lock_guard lock(env.mutex);
+    if (!env.installed) return std::nullopt;
+    return env.version;
 }
 
 void set_device_log_local_mode(bool local) { g_local_mode.store(local); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace plivon::telemetry {
 
-enum class DeviceLogLevel { trace, debug, info, warn, error, panic };
+enum class DeviceLogLevel : std::uint8_t { trace, debug, info, warn, error, panic };
 std::string_view level_name(DeviceLogLevel level);
 
 struct DeviceLogRow {
@@ -48,6 +49,10 @@ std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool
 // nothing is captured or uploaded) and the version the upload reports.
 void set_device_log_environment(const std::shared_ptr<db::DbPool>& pool, const std::filesystem::path& log_folder,
                                 const std::optional<std::string>& app_mode, std::string version);
+// The sink's pool while it lives (null before the install or after the pool
+// is gone), and the version the upload reports (none before the install).
+std::shared_ptr<db::DbPool> device_log_sink_pool();
+std::optional<std::string> device_log_app_version();
 // The set-app-mode command keeps the local flag current.
 void set_device_log_local_mode(bool local);
 bool device_log_local_mode();

@@ -5,24 +5,35 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/device_log.hpp"
+#include "telemetry/level.hpp"
 
 namespace plivon::telemetry {
 
 namespace {
 constexpr std::string_view kLogEventTarget = log::target::kTelemetry;
 
-log::Level to_level(int level) {
-    if (level <= 0) return log::Level::trace;
-    if (level == 1) return log::Level::debug;
-    if (level == 2) return log::Level::info;
-    if (level == 3) return log::Level::warn;
+log::Level to_log_level(DeviceLogLevel level) {
+    switch (level) {
+        case DeviceLogLevel::trace: return log::Level::trace;
+        case DeviceLogLevel::debug: return log::Level::debug;
+        case DeviceLogLevel::info: return log::Level::info;
+        case DeviceLogLevel::warn: return log::Level::warn;
+        case DeviceLogLevel::error:
+        case DeviceLogLevel::panic: return log::Level::error;
+    }
     return log::Level::error;
 }
 }  // namespace
 
-void log_event(std::string_view text, int level) {
-    const log::Level l = to_level(level);
+void log_event(std::string_view text, DeviceLogLevel level) {
+    const log::Level l = to_log_level(level);
     if (log::enabled(l, kLogEventTarget)) log::write(l, kLogEventTarget, std::string(text));
+    // The device log has its own threshold, whatever the log filter says.
+    capture_device_log(text, level);
 }
+
+void log_event(std::string_view text, int level) { log_event(text, device_log_level_of(level)); }
 
 }  // namespace plivon::telemetry

@@ -22,7 +22,6 @@ void not_built(BodyMap& bodies, std::string_view name, std::string_view what) {
 
 // Commands whose work arrives with a later part of the program, and why
 // they are not available yet: one row each.
-constexpr std::string_view kLogs = "the log commands come with the device log";
 constexpr std::string_view kSync = "cloud sync is not built yet";
 constexpr std::string_view kLegacy = "the legacy database check is not built yet";
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
@@ -36,11 +35,6 @@ struct NotBuilt {
     std::string_view why;
 };
 constexpr auto kNotBuilt = std::to_array<NotBuilt>({
-    {"get_log_path", kLogs},
-    {"read_log_file", kLogs},
-    {"share_log_file", kLogs},
-    {"log_warn", kLogs},
-    {"log_critical", kLogs},
     {"get_server_status", kSync},
     {"trigger_sync", kSync},
     {"get_sync_progress", kSync},
@@ -64,9 +58,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"reset_database", kData},
     {"reset_local_data", kData},
     {"seed_demo_data", kData},
-    {"get_outlets_list", kData},
-    {"get_roles_list", kData},
-    {"get_staff_list", kData},
     {"list_backups", kBackups},
     {"run_backup_now", kBackups},
     {"get_backup_config", kBackups},
@@ -91,6 +82,8 @@ void register_bodies(BodyMap& bodies) {
     register_app_mode_bodies(bodies);
     register_environment_bodies(bodies);
     register_printer_discovery_bodies(bodies);
+    register_log_bodies(bodies);
+    register_staff_list_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

@@ -1,9 +1,14 @@
 #pragma once
 // The command bodies of this area, registered by name in the dispatcher.
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "areas/desktop_commands/dispatcher.hpp"
 
@@ -18,6 +23,15 @@ void register_bodies(BodyMap& bodies);
 void register_app_mode_bodies(BodyMap& bodies);
 void register_environment_bodies(BodyMap& bodies);
 void register_printer_discovery_bodies(BodyMap& bodies);
+void register_log_bodies(BodyMap& bodies);
+void register_staff_list_bodies(BodyMap& bodies);
+
+// The newest lines of the log file, oldest first: the last `max_bytes`
+// (default 256 KiB), the partial first line replaced by a notice when the
+// file is longer; "Log file is empty." when no line is left.
+inline constexpr std::uint64_t kLogTailBytes = 262144;
+inline constexpr std::string_view kLogTailNotice = "\u2026 (older log lines truncated)";
+std::expected<std::vector<std::string>, std::string> read_log_tail(std::optional<std::uint64_t> max_bytes);
 
 // The success value of a body as JSON text.
 std::string json_text(const nlohmann::json& value);

@@ -80,12 +80,14 @@ std::expected<nlohmann::json, std::string> convert(ArgKind kind, const nlohmann:
             if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "i64"));
             return nlohmann::json(value.get<std::int64_t>());
         case ArgKind::optional_count:
-            if (value.is_number_integer() && !value.is_number_unsigned()) {
+            // A count built in-process may be held signed; only a negative
+            // one is refused.
+            if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
                 return std::unexpected("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
                                        "`, expected u64");
             }
-            if (!value.is_number_unsigned()) return std::unexpected(invalid_type(value, "u64"));
-            return value;
+            if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "u64"));
+            return nlohmann::json(value.get<std::uint64_t>());
         case ArgKind::number:
             if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
             return nlohmann::json(value.get<double>());

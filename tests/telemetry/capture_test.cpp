@@ -1,0 +1,225 @@
+// What enters the device log: levels, the collapsing of repeats, the
+// scrubbing and capping of texts, and the bounded queue they land in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/test_db.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/device_log.hpp"
+#include "telemetry/level.hpp"
+#include "telemetry/log_event.hpp"
+#include "telemetry/scrub.hpp"
+
+namespace plivon::telemetry {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+TEST(DeviceLogKey, TheHashIsSipHashWithTheRoundsAsked) {
+    // The reference vector of SipHash-2-4: key 00..0f, message 00..0e.
+    std::string message;
+    for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
+    EXPECT_EQ(siphash(message, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, 2, 4), 0xa129ca6149be45e5ULL);
+    // The key of a text covers its bytes and nothing else.
+    EXPECT_EQ(device_log_key("disk full"), device_log_key(std::string("disk full")));
+    EXPECT_NE(device_log_key("disk full"), device_log_key("disk full "));
+    EXPECT_NE(device_log_key(""), device_log_key(std::string(1, '\xff')));
+}
+
+TEST(DeviceLogLevels, ParsedByNameTrimmedAndInAnyCase) {
+    const std::vector<std::pair<std::string, std::optional<DeviceLogLevel>>> cases{
+        {" Warning ", DeviceLogLevel::warn}, {"warn", DeviceLogLevel::warn},   {"TRACE", DeviceLogLevel::trace},
+        {"debug", DeviceLogLevel::debug},    {"Info\n", DeviceLogLevel::info}, {"error", DeviceLogLevel::error},
+        {"panic", DeviceLogLevel::panic},    {"fatal", std::nullopt},          {"", std::nullopt},
+        {"warnings", std::nullopt},
+    };
+    for (const auto& [text, level] : cases) EXPECT_EQ(parse_device_log_level(text), level) << text;
+    device_log_threshold = 9;
+    EXPECT_EQ(effective_device_log_threshold(), DeviceLogLevel::warn);
+    set_device_log_threshold(DeviceLogLevel::debug);
+    EXPECT_EQ(effective_device_log_threshold(), DeviceLogLevel::debug);
+    set_device_log_threshold(DeviceLogLevel::warn);
+}
+
+struct Dedup : ::testing::Test {
+    DeviceLogDedup table;
+    MonotonicInstant t0 = std::chrono::steady_clock::now();
+
+    std::vector<DeviceLogRow> log(const std::string& text, MonotonicInstant at, const std::string& stamp,
+                                  DeviceLogLevel level = DeviceLogLevel::warn) {
+        return dedup_device_log(table, text, level, at, stamp);
+    }
+};
+
+TEST_F(Dedup, RepeatsInsideTheWindowCollapseIntoAFollowUpRow) {
+    ASSERT_EQ(log("printer offline", t0, "a").size(), 1u);
+    EXPECT_TRUE(log("printer offline", t0 + minutes(1), "b").empty());
+    EXPECT_TRUE(log("printer offline", t0 + minutes(2), "c").empty());
+    // Thirty-one minutes after the first: the window is over.
+    const auto rows = log("printer offline", t0 + minutes(31), "d");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].count, 2);
+    EXPECT_EQ(rows[0].logged_at, "c");
+    EXPECT_EQ(rows[1].count, 1);
+    EXPECT_EQ(rows[1].logged_at, "d");
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST_F(Dedup, TheLevelIsNotPartOfTheLineAndTheFollowUpKeepsTheFirst) {
+    log("x failed", t0, "a", DeviceLogLevel::warn);
+    EXPECT_TRUE(log("x failed", t0 + seconds(5), "b", DeviceLogLevel::error).empty());
+    const auto rows = sweep_device_log_repeats(table, t0 + seconds(1800));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].level, DeviceLogLevel::warn);
+    EXPECT_EQ(rows[0].count, 1);
+    EXPECT_TRUE(table.empty());
+}
+
+TEST_F(Dedup, ASweepDropsLoneLinesSilentlyAndKeepsYoungOnes) {
+    log("once", t0, "a");
+    log("young", t0 + minutes(20), "b");
+    EXPECT_TRUE(sweep_device_log_repeats(table, t0 + minutes(30)).empty());
+    EXPECT_EQ(table.size(), 1u);
+    // A clock reading before the window's start cannot age it.
+    EXPECT_TRUE(log("young", t0, "c").empty());
+}
+
+TEST_F(Dedup, AFullTableEvictsTheOldestWindowWithItsRepeatsFirst) {
+    log("line 0", t0, "a");
+    log("line 0", t0 + seconds(1), "a2");
+    for (std::size_t i = 1; i < kDedupCapacity; ++i) log("line " + std::to_string(i), t0 + seconds(2 + i), "x");
+    ASSERT_EQ(table.size(), kDedupCapacity);
+    const auto rows = log("new line", t0 + minutes(20), "n");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].message, "line 0");
+    EXPECT_EQ(rows[0].count, 1);
+    EXPECT_EQ(rows[1].message, "new line");
+    EXPECT_EQ(table.size(), kDedupCapacity);
+}
+
+TEST(Scrubbing, PersonalDataIsRedactedAndTheRestKept) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases{
+        {"call 555-123-4567 now", "call [redacted] now"},
+        {"4111-1111-1111-1111", "[redacted]"},
+        {"3782-822463-10005", "[redacted]"},
+        {"98765 43210", "[redacted]"},
+        {"phone: +91 98765 43210", "phone: [redacted] [redacted]"},
+        {"email=someone@example.com; next", "email=[redacted] next"},
+        {"phone_number=12345", "phone_number=12345"},
+        {"order 7654321", "order [redacted]"},
+        {"order 765432", "order 765432"},
+        {"INV98765432", "INV[redacted]"},
+        {"2024-01-15 12:30:45", "2024-01-15 12:30:45"},
+        {"555-123-4567x", "555-123-4567x"},
+        {"12-34 56", "12-34 56"},
+        {R"({"phone":"98765 43210"})", R"({"phone":"[redacted]"})"},
+        {"id 123e4567-e89b-12d3-a456-426614174000 ok", "id 123e4567-e89b-12d3-a456-426614174000 ok"},
+        {"nothing to see here", "nothing to see here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrub_log_text(c.in), c.out) << c.in;
+}
+
+TEST(Scrubbing, LongTextsAreCutOnACharacterBoundary) {
+    const std::string ascii(5000, 'a');
+    const std::string cut = truncate_log_message(ascii);
+    EXPECT_EQ(cut.size(), 4096u);
+    EXPECT_EQ(cut.substr(4082), "\xE2\x80\xA6[truncated]");
+    EXPECT_EQ(truncate_log_message(std::string(4096, 'b')), std::string(4096, 'b'));
+    // A two-byte character straddling byte 4082 moves the cut back to its start.
+    const std::string wide = std::string(4081, 'c') + "\xC3\xA9" + std::string(100, 'd');
+    EXPECT_EQ(truncate_log_message(wide).substr(0, 4082), std::string(4081, 'c') + "\xE2");
+    EXPECT_EQ(truncate_log_message(wide).size(), 4081u + 14u);
+}
+
+// Capture through the real queue of a migrated database.
+struct Capture : ::testing::Test {
+    test::TestDatabase db;
+
+    void SetUp() override {
+        device_log_queue_len = -1;
+        device_log_evicted = 0;
+        set_device_log_threshold(DeviceLogLevel::warn);
+        set_device_log_environment(db.shared(), db.dir().path(), std::nullopt, "1.2.3");
+        auto locked = lock_device_log_dedup();
+        locked.table.clear();
+    }
+    void TearDown() override { set_device_log_local_mode(false); }
+
+    std::vector<std::string> queued() {
+        flush_device_log_writer();
+        return db.pool()
+            .query_all<std::string>("SELECT level || '|' || count || '|' || message FROM device_log_queue ORDER BY id")
+            .value();
+    }
+};
+
+TEST_F(Capture, OnlyLinesAtTheThresholdReachTheQueueScrubbedAndCollapsed) {
+    log_event("shift report printed", DeviceLogLevel::info);
+    log_event("printer at 192.168.1.50 unreachable, call 98765 43210", DeviceLogLevel::error);
+    // Differs only inside the phone number: the same line once scrubbed.
+    log_event("printer at 192.168.1.50 unreachable, call 91234 56789", DeviceLogLevel::error);
+    log_event("panic text", 5);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"error|1|printer at 192.168.1.50 unreachable, call [redacted]",
+                                                  "panic|1|panic text"}));
+    set_device_log_threshold(DeviceLogLevel::debug);
+    log_event("now verbose", DeviceLogLevel::info);
+    EXPECT_EQ(queued().size(), 3u);
+}
+
+TEST_F(Capture, LocalModeAndTheDrainsOwnLinesQueueNothing) {
+    set_device_log_local_mode(true);
+    log_event("offline till error", DeviceLogLevel::error);
+    set_device_log_local_mode(false);
+    {
+        DeviceLogDrainScope scope;
+        log_event("upload failed inside the drain", DeviceLogLevel::error);
+    }
+    EXPECT_TRUE(queued().empty());
+    log_event("after the scope", DeviceLogLevel::error);
+    EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(Capture, TheQueueIsARingThatCountsWhatItDrops) {
+    std::vector<DeviceLogRow> rows;
+    for (int i = 0; i < 2200; ++i) rows.push_back({"row " + std::to_string(i), "t", 1, DeviceLogLevel::warn});
+    ASSERT_EQ(enqueue_device_log(db.pool(), rows), 2200u);
+    EXPECT_EQ(device_log_queue_len.load(), 2200);
+    EXPECT_EQ(device_log_evicted.load(), 0);
+    const DeviceLogRow one{"row 2200", "t", 1, DeviceLogLevel::panic};
+    ASSERT_TRUE(enqueue_device_log(db.pool(), one));
+    EXPECT_EQ(device_log_queue_len.load(), 2000);
+    EXPECT_EQ(device_log_evicted.load(), 201);
+    EXPECT_EQ(db.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value(), 2000);
+    EXPECT_EQ(db.pool().query_scalar<std::string>("SELECT message FROM device_log_queue ORDER BY id LIMIT 1").value(),
+              "row 201");
+    EXPECT_EQ(
+        db.pool().query_scalar<std::string>("SELECT level FROM device_log_queue ORDER BY id DESC LIMIT 1").value(),
+        "panic");
+}
+
+TEST_F(Capture, AFloodOfDistinctLinesStaysBounded) {
+    for (int i = 0; i < 10000; ++i) {
+        capture_device_log("distinct failure " + std::string(1, static_cast<char>('a' + i % 26)) +
+                               std::to_string(i * 7919 % 100000) + "x",
+                           DeviceLogLevel::error);
+    }
+    flush_device_log_writer();
+    const auto n = db.pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value();
+    EXPECT_LE(n, 2200);
+    EXPECT_GE(n, 2000);
+    EXPECT_EQ(n + device_log_evicted.load(), 10000);
+}
+
+}  // namespace
+}  // namespace plivon::telemetry
