@@ -55,8 +55,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"save_export_file", kData},
     {"unsynced_export_path", kData},
     {"clear_business_data", kData},
-    {"reset_database", kData},
-    {"reset_local_data", kData},
     {"seed_demo_data", kData},
     {"list_backups", kBackups},
     {"run_backup_now", kBackups},
@@ -84,6 +82,7 @@ void register_bodies(BodyMap& bodies) {
     register_printer_discovery_bodies(bodies);
     register_log_bodies(bodies);
     register_staff_list_bodies(bodies);
+    register_reset_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }
