@@ -1,12 +1,15 @@
 #include "telemetry/level.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/time_format.hpp"
 #include "telemetry/device_log.hpp"
 
 namespace plivon::telemetry {
@@ -35,6 +38,40 @@ DeviceLogLevel effective_device_log_threshold() {
 
 void set_device_log_threshold(DeviceLogLevel level) {
     device_log_threshold.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+std::optional<DeviceLogLevel> temporary_log_level(const LogLevelOverride& o,
+                                                  std::chrono::system_clock::time_point now) {
+    if (!o.level) return std::nullopt;
+    if (*o.level == DeviceLogLevel::warn) return DeviceLogLevel::warn;
+    if (!o.expires_at) return std::nullopt;
+    if (*o.expires_at <= now) return std::nullopt;
+    if (*o.expires_at > now + kLogLevelOverrideMaxAhead) return std::nullopt;
+    return o.level;
+}
+
+DeviceLogLevel effective_device_log_level(const LogLevelOverride& a, const LogLevelOverride& b,
+                                          std::chrono::system_clock::time_point now) {
+    const auto x = temporary_log_level(a, now);
+    const auto y = temporary_log_level(b, now);
+    if (!x && !y) return DeviceLogLevel::warn;
+    if (!x) return *y;
+    if (!y) return *x;
+    return std::min(*x, *y);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_log_level_expiry(std::string_view text) {
+    std::string t(base::trim_white_space(text));
+    // Date, separator, time, and an offset: "Z" or "+hh:mm"/"-hh:mm".
+    if (t.size() < 20) return std::nullopt;
+    if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+    t[10] = 'T';
+    const char last = t.back();
+    const bool zulu = last == 'Z' || last == 'z';
+    const bool offset = t.size() >= 25 && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-') && t[t.size() - 3] == ':';
+    if (!zulu && !offset) return std::nullopt;
+    if (zulu) t.back() = 'Z';
+    return base::parse_timestamp(t);
 }
 
 DeviceLogLevel device_log_level_of(int number) {

@@ -223,3 +223,45 @@ TEST_F(Capture, AFloodOfDistinctLinesStaysBounded) {
 
 }  // namespace
 }  // namespace plivon::telemetry
+
+namespace plivon::telemetry {
+namespace {
+
+TEST(LevelOverrides, InForceOnlyWithinADayAndTheMoreVerboseWins) {
+    const auto now = std::chrono::system_clock::now();
+    using std::chrono::hours;
+    const LogLevelOverride none{};
+    const LogLevelOverride debug_2h{DeviceLogLevel::debug, now + hours(2)};
+    const LogLevelOverride debug_2d{DeviceLogLevel::debug, now + hours(48)};
+    const LogLevelOverride debug_forever{DeviceLogLevel::debug, std::nullopt};
+    const LogLevelOverride debug_past{DeviceLogLevel::debug, now - hours(1)};
+    const LogLevelOverride warn_no_expiry{DeviceLogLevel::warn, std::nullopt};
+    const LogLevelOverride info_1h{DeviceLogLevel::info, now + hours(1)};
+    const LogLevelOverride error_1h{DeviceLogLevel::error, now + hours(1)};
+    const LogLevelOverride exactly_a_day{DeviceLogLevel::trace, now + kLogLevelOverrideMaxAhead};
+    EXPECT_EQ(effective_device_log_level(none, none, now), DeviceLogLevel::warn);
+    EXPECT_EQ(effective_device_log_level(none, debug_2h, now), DeviceLogLevel::debug);
+    EXPECT_EQ(effective_device_log_level(debug_2d, none, now), DeviceLogLevel::warn);
+    EXPECT_EQ(effective_device_log_level(debug_forever, none, now), DeviceLogLevel::warn);
+    EXPECT_EQ(effective_device_log_level(debug_past, none, now), DeviceLogLevel::warn);
+    EXPECT_EQ(temporary_log_level(warn_no_expiry, now), DeviceLogLevel::warn);
+    EXPECT_EQ(effective_device_log_level(info_1h, debug_2h, now), DeviceLogLevel::debug);
+    EXPECT_EQ(effective_device_log_level(debug_2h, info_1h, now), DeviceLogLevel::debug);
+    // Either alone may make the capture quieter than warn.
+    EXPECT_EQ(effective_device_log_level(error_1h, none, now), DeviceLogLevel::error);
+    EXPECT_EQ(effective_device_log_level(exactly_a_day, none, now), DeviceLogLevel::trace);
+}
+
+TEST(LevelOverrides, ExpiriesAreRfc3339WithAnOffset) {
+    const auto at = [](const char* text) { return parse_log_level_expiry(text); };
+    ASSERT_TRUE(at("2026-12-18T10:00:00Z"));
+    EXPECT_EQ(at(" 2026-12-18t10:00:00.500z "), *at("2026-12-18T10:00:00Z") + std::chrono::milliseconds(500));
+    EXPECT_EQ(at("2026-12-18 15:30:00+05:30"), at("2026-12-18T10:00:00Z"));
+    EXPECT_FALSE(at("2026-12-18 10:00:00"));
+    EXPECT_FALSE(at("2026-12-18"));
+    EXPECT_FALSE(at("tomorrow"));
+    EXPECT_FALSE(at(""));
+}
+
+}  // namespace
+}  // namespace plivon::telemetry
