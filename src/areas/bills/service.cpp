@@ -60,4 +60,15 @@ std::string bill_with_orders_json(const BillWithOrders& reply) {
     return out;
 }
 
+std::expected<std::int64_t, db::DbError> move_bill_day(db::Connection& conn, std::string_view bill_id,
+                                                       std::string_view business_date, std::string_view session_id) {
+    return store::move_bill_day(conn, bill_id, business_date, session_id);
+}
+
+std::expected<std::int64_t, db::DbError> move_bill_payments_day(db::Connection& conn, std::string_view bill_id,
+                                                                std::string_view business_date,
+                                                                std::string_view session_id) {
+    return store::move_bill_payments_day(conn, bill_id, business_date, session_id);
+}
+
 }  // namespace plivon::bills
