@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +23,7 @@
 
 #include "base/digest.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
 #include "outbox/export.hpp"
 #include "outbox/priority.hpp"
 #include "support/test_db.hpp"

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/describe.hpp>
 
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "support/test_db.hpp"

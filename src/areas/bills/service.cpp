@@ -3,6 +3,7 @@
 
 #include "areas/bills/service.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,7 +28,7 @@
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
-#include "db/pool.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
 #include "outbox/export.hpp"

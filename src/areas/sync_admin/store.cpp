@@ -1,6 +1,7 @@
 #include "areas/sync_admin/store.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,7 +11,6 @@
 
 #include "areas/sync_admin/records.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 #include "outbox/recorder.hpp"
 #include "outbox/requeue.hpp"
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <expected>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "areas/sync_admin/service.hpp"
 #include "sync_admin_fixture.hpp"
@@ -91,7 +94,7 @@ protected:
         session("s-other-outlet", "2024-05-02", "out-2");
     }
 
-    std::expected<json, std::string> command(const std::string& id, json params) {
+    std::expected<json, std::string> command(const std::string& id, const json& params) {
         return sync_admin::run_set_bill_dates(*server_->state(), id, params);
     }
     static json move(const std::string& bill, const std::string& date = "2024-05-02",

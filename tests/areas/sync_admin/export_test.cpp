@@ -1,6 +1,7 @@
 // The export of unsynced rows as the till runs it: the file names the
 // business the queue belongs to and the selected outlet.
 
+#include "outbox/export.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/sync_admin/service.hpp"
+#include "db/connection.hpp"
 #include "sync_admin_fixture.hpp"
 
 namespace plivon::sync_admin_test {

@@ -8,9 +8,13 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "areas/sync_admin/service.hpp"
 #include "runtime/app_state.hpp"
+#include "support/builders.hpp"
+#include "support/http_client.hpp"
 #include "sync_admin_fixture.hpp"
 
 namespace plivon::sync_admin_test {
