@@ -54,6 +54,7 @@
 #include "areas/reports/records.hpp"
 #include "areas/roles/records.hpp"
 #include "areas/staff/records.hpp"
+#include "areas/sync_admin/records.hpp"
 #include "areas/tables/records.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
@@ -257,6 +258,9 @@ const std::vector<Target>& targets() {
         body<staff::UpdateStaffRequest>("PUT", "/staff/st-1")
             .allowing_500(kPinHashFailed)
             .with_inputs(kBcryptRouteInputs),
+        // sending a range of sales again
+        body<sync_admin::ResendRange>("POST", "/sync/resend/preview"),
+        body<sync_admin::ResendRange>("POST", "/sync/resend"),
         query<tables::TableListParams>("/tables"),
         body<tables::CreateTableRequest>("POST", "/tables"),
         body<tables::UpdateTableRequest>("PUT", "/tables/tbl-1"),

@@ -3,6 +3,7 @@
 
 #include "areas/bills/service.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -58,6 +59,17 @@ std::string bill_with_orders_json(const BillWithOrders& reply) {
     json::write(out, reply.payments);
     out.push_back('}');
     return out;
+}
+
+std::expected<std::int64_t, db::DbError> move_bill_day(db::Connection& conn, std::string_view bill_id,
+                                                       std::string_view business_date, std::string_view session_id) {
+    return store::move_bill_day(conn, bill_id, business_date, session_id);
+}
+
+std::expected<std::int64_t, db::DbError> move_bill_payments_day(db::Connection& conn, std::string_view bill_id,
+                                                                std::string_view business_date,
+                                                                std::string_view session_id) {
+    return store::move_bill_payments_day(conn, bill_id, business_date, session_id);
 }
 
 }  // namespace plivon::bills

@@ -76,6 +76,16 @@ void bill_stock_deduction_task(const runtime::AppState& state, std::string busin
 std::expected<void, db::DbError> refresh_bill_sums(db::Connection& conn, std::string_view bill_id,
                                                    std::string_view now);
 
+// A bill row, or all the bill's payment rows, moved to another business date
+// and session on the caller's transaction, when the cloud corrects a bill's
+// day: the rows changed (those already there are not counted). Nothing is
+// queued for the cloud and no other column changes.
+std::expected<std::int64_t, db::DbError> move_bill_day(db::Connection& conn, std::string_view bill_id,
+                                                       std::string_view business_date, std::string_view session_id);
+std::expected<std::int64_t, db::DbError> move_bill_payments_day(db::Connection& conn, std::string_view bill_id,
+                                                                std::string_view business_date,
+                                                                std::string_view session_id);
+
 // The reply object of the detail and settlement routes.
 std::string bill_with_orders_json(const BillWithOrders& reply);
 

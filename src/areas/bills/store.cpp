@@ -648,6 +648,23 @@ Result<std::optional<std::string>> table_number(db::Connection& conn, std::strin
                                        table_id, business_id);
 }
 
+Result<std::int64_t> move_bill_day(db::Connection& conn, std::string_view bill_id, std::string_view business_date,
+                                   std::string_view session_id) {
+    // IS NOT compares NULL as a value: a bill without a session moves.
+    return conn.execute(
+        "UPDATE bills SET business_date = ?2, session_id = ?3 WHERE id = ?1 "
+        "AND (business_date IS NOT ?2 OR session_id IS NOT ?3)",
+        bill_id, business_date, session_id);
+}
+
+Result<std::int64_t> move_bill_payments_day(db::Connection& conn, std::string_view bill_id,
+                                            std::string_view business_date, std::string_view session_id) {
+    return conn.execute(
+        "UPDATE bill_payments SET business_date = ?2, session_id = ?3 WHERE bill_id = ?1 "
+        "AND (business_date IS NOT ?2 OR session_id IS NOT ?3)",
+        bill_id, business_date, session_id);
+}
+
 }  // namespace store
 
 }  // namespace plivon::bills

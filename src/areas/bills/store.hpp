@@ -256,6 +256,14 @@ Result<void> set_bill_sums(db::Connection& conn, std::string_view bill_id, doubl
                            double total_tax_amount, double cgst_amount, double sgst_amount, double total_amount,
                            std::string_view now);
 
+// The bill, or all its payments (soft-deleted ones too), moved to a business
+// date and session; rows already on both are left alone and not counted.
+// No other column changes, `updated_at` included.
+Result<std::int64_t> move_bill_day(db::Connection& conn, std::string_view bill_id, std::string_view business_date,
+                                   std::string_view session_id);
+Result<std::int64_t> move_bill_payments_day(db::Connection& conn, std::string_view bill_id,
+                                            std::string_view business_date, std::string_view session_id);
+
 // The bill read back after a commit, on a pooled connection: 500 with the
 // database's text when it fails or finds nothing.
 std::expected<Bill, common::Error> bill_reply(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);

@@ -944,4 +944,10 @@ std::expected<Order, common::Error> update_order_status(runtime::AppState& state
     return reload(state, caller, order_id, kOrderNotFound);
 }
 
+std::expected<std::int64_t, db::DbError> move_bill_orders_day(db::Connection& conn, std::string_view bill_id,
+                                                              std::string_view business_date,
+                                                              std::string_view session_id) {
+    return store::move_bill_orders_day(conn, bill_id, business_date, session_id);
+}
+
 }  // namespace plivon::orders

@@ -9,6 +9,7 @@
 // recomputation takes the change back with it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
@@ -148,6 +149,13 @@ struct CancelTicketOutcome {
     std::vector<std::int32_t> rounds;
     std::optional<std::string> outlet_id;
 };
+// The orders of a bill moved to another business date and session on the
+// caller's transaction, when the cloud corrects the bill's day (see
+// store::move_bill_orders_day): the rows changed. Nothing is queued.
+std::expected<std::int64_t, db::DbError> move_bill_orders_day(db::Connection& conn, std::string_view bill_id,
+                                                              std::string_view business_date,
+                                                              std::string_view session_id);
+
 std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppState& state,
                                                                   const access::Claims& caller,
                                                                   std::string_view order_id,

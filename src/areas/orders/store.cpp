@@ -476,4 +476,15 @@ Result<BillOrderSums> bill_order_sums(db::Connection& conn, std::string_view bil
     return sums->value_or(BillOrderSums{});
 }
 
+Result<std::int64_t> move_bill_orders_day(db::Connection& conn, std::string_view bill_id,
+                                          std::string_view business_date, std::string_view session_id) {
+    // An `order_ids` text that is not a JSON array adds nothing.
+    return conn.execute(
+        "UPDATE orders SET business_date = ?2, session_id = ?3 WHERE id IN ("
+        "SELECT id FROM orders WHERE bill_id = ?1 UNION SELECT j.value FROM bills b, json_each(CASE WHEN "
+        "json_valid(b.order_ids) AND json_type(b.order_ids) = 'array' THEN b.order_ids ELSE '[]' END) j "
+        "WHERE b.id = ?1) AND (business_date IS NOT ?2 OR session_id IS NOT ?3)",
+        bill_id, business_date, session_id);
+}
+
 }  // namespace plivon::orders::store

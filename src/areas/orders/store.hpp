@@ -240,4 +240,10 @@ BOOST_DESCRIBE_STRUCT(BillOrderSums, (),
                       (subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount))
 Result<BillOrderSums> bill_order_sums(db::Connection& conn, std::string_view bill_id);
 
+// The bill's orders (those whose bill_id is the bill, and those its
+// `order_ids` array lists) moved to a business date and session; orders
+// already on both are left alone and not counted. No other column changes.
+Result<std::int64_t> move_bill_orders_day(db::Connection& conn, std::string_view bill_id,
+                                          std::string_view business_date, std::string_view session_id);
+
 }  // namespace plivon::orders::store

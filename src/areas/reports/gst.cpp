@@ -14,11 +14,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/money.hpp"
 #include "base/text.hpp"
 #include "json/writer.hpp"
@@ -41,13 +41,6 @@ std::optional<std::array<std::string_view, 3>> three_parts(std::string_view text
     }
     if (count != 3) return std::nullopt;
     return parts;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return base::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string compact(const nlohmann::json& value) {
@@ -272,7 +265,7 @@ std::string gstr1_json(const std::vector<BillTaxes>& bills, const GstIdentity& i
         {"gt", 0.0},
         {"hsn", {{"data", nlohmann::json::array({hsn_row})}}},
     };
-    const std::string hash = sha256_hex(compact(data));
+    const std::string hash = base::sha256_hex(compact(data));
     nlohmann::json file = {
         {"data", std::move(data)}, {"fp", fp}, {"gstin", identity.gstin}, {"hash", hash}, {"version", "4.0"},
     };

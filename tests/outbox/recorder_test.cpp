@@ -1,0 +1,163 @@
+// The outbox recorder on a real database: one row per entity, a fresh
+// recording resets the row's retry state, and a rolled-back transaction
+// leaves neither a row nor a count behind.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/describe.hpp>
+
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "support/test_db.hpp"
+
+namespace plivon::outbox {
+namespace {
+
+struct QueuedRow {
+    std::string operation;
+    std::string updated_at;
+    std::optional<std::string> last_error;
+    std::optional<std::string> last_attempt_at;
+    std::int64_t attempts = 0;
+    std::optional<std::string> next_attempt_at;
+    std::int64_t batch_refusals = 0;
+};
+BOOST_DESCRIBE_STRUCT(QueuedRow, (),
+                      (operation, updated_at, last_error, last_attempt_at, attempts, next_attempt_at, batch_refusals))
+
+class Recorder : public ::testing::Test {
+protected:
+    db::DbPool& pool() { return db_.pool(); }
+
+    std::optional<QueuedRow> row(std::string_view type, std::string_view id) {
+        auto r = pool().query_one<QueuedRow>(
+            "SELECT operation, updated_at, last_error, last_attempt_at, attempts, next_attempt_at, batch_refusals "
+            "FROM pending_sync WHERE entity_type = ? AND entity_id = ?",
+            type, id);
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::nullopt;
+    }
+    std::int64_t rows() { return *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync"); }
+    std::int64_t stat(std::string_view type) {
+        return *pool().query_scalar<std::int64_t>("SELECT pending_sync FROM sync_entity_stats WHERE entity_type = ?",
+                                                  type);
+    }
+
+    // Records each (type, id, operation) in one transaction, then commits or
+    // rolls back.
+    void record_all(std::initializer_list<std::array<std::string_view, 3>> ops, bool commit = true) {
+        auto tx = db::begin_immediate(pool());
+        ASSERT_TRUE(tx.has_value()) << tx.error().text();
+        for (const auto& [type, id, op] : ops) {
+            auto r = record_sync_operation(tx->conn(), type, id, op);
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+        }
+        auto done = commit ? tx->commit() : tx->rollback();
+        ASSERT_TRUE(done.has_value()) << done.error().text();
+    }
+
+    test::TestDatabase db_;
+};
+
+TEST_F(Recorder, ASecondRecordingInOneTransactionLeavesOneRowWithTheNewestOperation) {
+    record_all({{{"order", "o1", "upsert"}},
+                {{"order", "o1", "upsert"}},
+                {{"customer", "x7", "upsert"}},
+                {{"customer", "x7", "delete"}}});
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(row("order", "o1")->operation, "upsert");
+    EXPECT_EQ(row("customer", "x7")->operation, "delete");
+}
+
+TEST_F(Recorder, RecordingAgainResetsTheRetryStateOfABackingOffRow) {
+    record_all({{{"order", "o1", "upsert"}}});
+    auto backed_off = pool().execute(
+        "UPDATE pending_sync SET updated_at = '2000-01-01 00:00:00', attempts = 3, "
+        "next_attempt_at = datetime('now', '+600 seconds'), last_error = 'timeout', "
+        "last_attempt_at = datetime('now'), batch_refusals = 2 WHERE entity_type = 'order' AND entity_id = 'o1'");
+    ASSERT_TRUE(backed_off.has_value());
+
+    record_all({{{"order", "o1", "upsert"}}});
+    auto r = row("order", "o1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->attempts, 0);
+    EXPECT_EQ(r->next_attempt_at, std::nullopt);
+    EXPECT_EQ(r->last_error, std::nullopt);
+    EXPECT_EQ(r->last_attempt_at, std::nullopt);
+    EXPECT_EQ(r->batch_refusals, 0);
+    EXPECT_NE(r->updated_at, "2000-01-01 00:00:00");
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(Recorder, TheSameIdUnderTwoTypesGivesTwoRowsStoredAsGiven) {
+    record_all({{{"item", "same", "upsert"}},
+                {{"category", "same", "upsert"}},
+                {{"item_outlet", "i1:out-1", "delete"}},
+                {{"not_a_type", "", "rename"}}});
+    EXPECT_EQ(rows(), 4);
+    EXPECT_TRUE(row("item", "same"));
+    EXPECT_TRUE(row("category", "same"));
+    EXPECT_EQ(row("item_outlet", "i1:out-1")->operation, "delete");
+    // Nothing is checked against a list: an unknown type, an empty id and
+    // another operation are stored as they are.
+    EXPECT_EQ(row("not_a_type", "")->operation, "rename");
+}
+
+TEST_F(Recorder, ARolledBackTransactionLeavesNeitherRowsNorCounts) {
+    record_all({{{"order", "kept", "upsert"}}});
+    const auto before_rows = rows();
+    const auto before_order = stat("order");
+    const auto before_bill = stat("bill");
+
+    record_all({{{"order", "o2", "upsert"}}, {{"bill", "b2", "upsert"}}, {{"order", "kept", "delete"}}},
+               /*commit=*/false);
+    EXPECT_EQ(rows(), before_rows);
+    EXPECT_EQ(row("order", "kept")->operation, "upsert");
+    EXPECT_FALSE(row("order", "o2"));
+    EXPECT_EQ(stat("order"), before_order);
+    EXPECT_EQ(stat("bill"), before_bill);
+
+    // A committed recording counts once per recording, replacements included.
+    record_all({{{"bill", "b2", "upsert"}}, {{"bill", "b2", "upsert"}}});
+    EXPECT_EQ(stat("bill"), before_bill + 2);
+}
+
+TEST_F(Recorder, AFailedInsertReturnsTheErrorAndLeavesTheTransactionToTheCaller) {
+    ASSERT_TRUE(pool()
+                    .execute("CREATE TRIGGER refuse_outbox BEFORE INSERT ON pending_sync WHEN NEW.entity_id = 'bad' "
+                             "BEGIN SELECT RAISE(ABORT, 'outbox refused'); END")
+                    .has_value());
+    auto tx = db::begin_immediate(pool());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(record_sync_operation(tx->conn(), "order", "good", "upsert").has_value());
+    auto failed = record_sync_operation(tx->conn(), "order", "bad", "upsert");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text().find("outbox refused"), std::string::npos) << failed.error().text();
+    // Still open, still the caller's: its earlier recording commits.
+    EXPECT_TRUE(tx->conn().in_transaction());
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_TRUE(row("order", "good"));
+    EXPECT_FALSE(row("order", "bad"));
+}
+
+TEST(OutboxLines, SnapshotLineAndBatchLabel) {
+    OutboxSnapshotRow r{"customer", "x7", "delete", "2024-05-01 10:00:00", "timeout", "2024-05-01 10:10:00"};
+    EXPECT_EQ(stuck_item_line(r),
+              "  - delete customer x7 (queued 2024-05-01 10:00:00), retry after 2024-05-01 10:10:00 — timeout");
+    r.last_error.reset();
+    r.next_attempt_at.reset();
+    EXPECT_EQ(stuck_item_line(r), "  - delete customer x7 (queued 2024-05-01 10:00:00)");
+    EXPECT_EQ(push_item_label("order", "1f0c2a9b-77aa-4c1e", "upsert"), "upsert order (1f0c2a9b)");
+    EXPECT_EQ(push_item_label("order", "abc", "upsert"), "upsert order (abc)");
+}
+
+}  // namespace
+}  // namespace plivon::outbox
