@@ -29,7 +29,7 @@ constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are n
 constexpr std::string_view kPairing = "device pairing is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
 constexpr std::string_view kBackups = "backups are not built yet";
-constexpr std::string_view kPeripherals = "the payment terminals and barcode scanners are not built yet";
+constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
     std::string_view name;
@@ -76,7 +76,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"share_backup_file", kBackups},
     {"restore_backup", kBackups},
     {"process_terminal_payment", kPeripherals},
-    {"restart_barcode_listeners", kPeripherals},
 });
 
 }  // namespace
@@ -91,6 +90,7 @@ void register_bodies(BodyMap& bodies) {
     register_app_mode_bodies(bodies);
     register_environment_bodies(bodies);
     register_printer_discovery_bodies(bodies);
+    register_barcode_scanner_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }
