@@ -36,7 +36,6 @@
 #include "db/pool.hpp"
 #include "runtime/live_events.hpp"
 #include "support/http_client.hpp"
-#include "support/raw_connection.hpp"
 #include "support/scanner_devices.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
@@ -250,13 +249,8 @@ int main(int argc, char** argv) {
     exec("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_outlet_id', 'out')");
     plivon::scanners::restart_barcode_listeners(*server.state());
     for (std::uint16_t port : ports) {
-        for (int tries = 0; tries < 200; ++tries) {
-            try {
-                plivon::test::RawConnection probe(port);
-                break;
-            } catch (...) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        for (int tries = 0; tries < 200 && !plivon::test::accepts_connections(port); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     const auto claims = plivon::access::new_claims("owner", "org", "biz", std::string("out"), "owner", std::nullopt, 1,

@@ -211,16 +211,6 @@ TEST(SerialScanner, APortThatDoesNotOpenEndsTheListenerAndAHungUpPortKeepsItWait
     EXPECT_TRUE(capture.contains("Serial barcode scanner listener stopped for port=" + port.path()));
 }
 
-// Whether a TCP port on 127.0.0.1 takes connections.
-bool accepts(std::uint16_t port) {
-    try {
-        test::RawConnection probe(port);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 TEST(NetworkScannerServer, ServesOneScannerAtATimeAndTheNextWhenTheFirstLeaves) {
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_server, "0");
@@ -278,7 +268,7 @@ TEST(NetworkScannerServer, StopsWithin300MsAndFreesItsPortForTheNextListener) {
     ASSERT_TRUE(first->has_codes(1));
     EXPECT_LT(first->stop_and_time(), 300ms);
     EXPECT_TRUE(idle.closed_within(1s));
-    EXPECT_FALSE(accepts(port));
+    EXPECT_FALSE(test::accepts_connections(port));
     first.reset();
 
     Running again(ScannerListenerKind::tcp_server, std::to_string(port));
@@ -365,7 +355,7 @@ TEST(ScannerListener, AStopBeforeTheRunEndsItAtOnceWithNothingOpened) {
     listener.stop();
     listener.run();
     EXPECT_EQ(listener.bound_port(), 0);
-    EXPECT_FALSE(accepts(port));
+    EXPECT_FALSE(test::accepts_connections(port));
 }
 
 }  // namespace

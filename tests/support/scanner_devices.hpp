@@ -80,4 +80,7 @@ private:
 // A TCP port that nothing listens on at the moment of the call.
 std::uint16_t free_tcp_port();
 
+// Whether something takes connections on 127.0.0.1:port now.
+bool accepts_connections(std::uint16_t port);
+
 }  // namespace plivon::test

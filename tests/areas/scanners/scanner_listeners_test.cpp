@@ -54,15 +54,6 @@ std::string frame_of(const std::optional<runtime::LiveEvent>& event) {
     return event ? event->frame() : std::string("<no event>");
 }
 
-bool accepts(std::uint16_t port) {
-    try {
-        test::RawConnection probe(port);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool restart_task_done(runtime::AppState& state) {
     auto active = state.tasks().active();
     return std::find(active.begin(), active.end(), "restart_barcode_listeners") == active.end();
@@ -142,7 +133,7 @@ TEST_F(ScannerListeners, EachActiveSerialOrNetworkScannerOfTheSelectedOutletIsRe
     EXPECT_EQ(from_serial->business_id, "biz-1");
     EXPECT_EQ(from_serial->outlet_id, "out-1");
 
-    ASSERT_TRUE(test::wait_until([&] { return accepts(listen_port); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::accepts_connections(listen_port); }));
     test::RawConnection connected(listen_port);
     ASSERT_TRUE(connected.send("  NET-1 \r\n"));
     EXPECT_EQ(frame_of(next_scan(rx)), R"({"payload":"NET-1","type":"barcode-scanned"})");
@@ -151,8 +142,8 @@ TEST_F(ScannerListeners, EachActiveSerialOrNetworkScannerOfTheSelectedOutletIsRe
     ASSERT_TRUE(remote.send("CLI-1\n"));
     EXPECT_EQ(frame_of(next_scan(rx)), R"({"payload":"CLI-1","type":"barcode-scanned"})");
 
-    EXPECT_FALSE(accepts(inactive_port));
-    EXPECT_FALSE(accepts(other_outlet_port));
+    EXPECT_FALSE(test::accepts_connections(inactive_port));
+    EXPECT_FALSE(test::accepts_connections(other_outlet_port));
 }
 
 TEST_F(ScannerListeners, APortAlreadyBoundGivesItsReasonAndTheOtherListenersStillStart) {
@@ -181,7 +172,7 @@ TEST_F(ScannerListeners, ARestartStopsTheOldListenersAndFreesTheirPortsBeforeThe
     select("out-1");
     auto rx = subscribe();
     restart();
-    ASSERT_TRUE(test::wait_until([&] { return accepts(listen_port); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::accepts_connections(listen_port); }));
     test::RawConnection old_connection(listen_port);
     ASSERT_TRUE(old_connection.send("BEFORE\n"));
     EXPECT_EQ(frame_of(next_scan(rx)), R"({"payload":"BEFORE","type":"barcode-scanned"})");
@@ -191,7 +182,7 @@ TEST_F(ScannerListeners, ARestartStopsTheOldListenersAndFreesTheirPortsBeforeThe
     EXPECT_TRUE(capture.contains("Stopping barcode scanner listener for id=" + id));
     EXPECT_FALSE(capture.contains("Failed to bind TCP listener"));
     EXPECT_TRUE(old_connection.closed_within(1s));
-    ASSERT_TRUE(test::wait_until([&] { return accepts(listen_port); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::accepts_connections(listen_port); }));
     test::RawConnection new_connection(listen_port);
     ASSERT_TRUE(new_connection.send("AFTER\n"));
     EXPECT_EQ(frame_of(next_scan(rx)), R"({"payload":"AFTER","type":"barcode-scanned"})");
@@ -206,7 +197,7 @@ TEST_F(ScannerListeners, ARestartStopsTheOldListenersAndFreesTheirPortsBeforeThe
     ASSERT_EQ(off.status, 200u) << off.body;
     restart();
     EXPECT_TRUE(scanners::registered_barcode_listeners().empty());
-    EXPECT_FALSE(accepts(listen_port));
+    EXPECT_FALSE(test::accepts_connections(listen_port));
 }
 
 TEST_F(ScannerListeners, WithoutASelectedOutletTheRestartOnlyStopsWhatRuns) {
@@ -214,14 +205,14 @@ TEST_F(ScannerListeners, WithoutASelectedOutletTheRestartOnlyStopsWhatRuns) {
     scanner("network", std::to_string(listen_port));
     select("out-1");
     restart();
-    ASSERT_TRUE(test::wait_until([&] { return accepts(listen_port); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::accepts_connections(listen_port); }));
 
     run("DELETE FROM cloud_sync_state WHERE key = 'selected_outlet_id'");
     log::Capture capture;
     restart();
     EXPECT_TRUE(capture.contains("No outlet selected, not starting barcode scanner listeners"));
     EXPECT_TRUE(scanners::registered_barcode_listeners().empty());
-    EXPECT_FALSE(accepts(listen_port));
+    EXPECT_FALSE(test::accepts_connections(listen_port));
 }
 
 TEST(ScannerListenersAtStartUp, TheServerStartsThemAndItsShutdownEndsThem) {
@@ -241,7 +232,7 @@ TEST(ScannerListenersAtStartUp, TheServerStartsThemAndItsShutdownEndsThem) {
                         .has_value());
     }
     test::TestServer server({.data_dir = data.path()});
-    ASSERT_TRUE(test::wait_until([&] { return accepts(listen_port); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::accepts_connections(listen_port); }));
     EXPECT_EQ(scanners::registered_barcode_listeners(), std::vector<std::string>{"sc-1"});
     auto rx = runtime::LiveEventChannel::subscribe(server.state()->live_events);
     test::RawConnection connected(listen_port);
@@ -251,7 +242,7 @@ TEST(ScannerListenersAtStartUp, TheServerStartsThemAndItsShutdownEndsThem) {
     const auto start = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_FALSE(accepts(listen_port));
+    EXPECT_FALSE(test::accepts_connections(listen_port));
     EXPECT_TRUE(connected.closed_within(1s));
 }
 
