@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <variant>
@@ -119,7 +121,7 @@ std::vector<double> raw_loopback(std::chrono::seconds duration) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listener, kScanners);
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -150,6 +152,7 @@ std::vector<double> raw_loopback(std::chrono::seconds duration) {
     }
     const auto until = Clock::now() + duration;
     std::vector<std::thread> scanners;
+    scanners.reserve(kScanners);
     for (int s = 0; s < kScanners; ++s) {
         scanners.emplace_back(
             [&, s] { scan_loop(senders[static_cast<std::size_t>(s)], "R" + std::to_string(s), until, timings); });
@@ -190,6 +193,7 @@ Tier run_tier(plivon::test::TestServer& server, const std::string& token, const 
     std::atomic<std::int64_t> orders{0}, failures{0};
     const auto until = Clock::now() + duration;
     std::vector<std::thread> tills;
+    tills.reserve(static_cast<std::size_t>(tills_n));
     for (int t = 0; t < tills_n; ++t) {
         tills.emplace_back([&] {
             plivon::test::HttpClient client(server.port());
@@ -202,7 +206,9 @@ Tier run_tier(plivon::test::TestServer& server, const std::string& token, const 
     }
     std::vector<std::thread> scanners;
     std::vector<int> fds;
+    fds.reserve(ports.size());
     for (std::uint16_t port : ports) fds.push_back(connect_loopback(port));
+    scanners.reserve(kScanners);
     for (int s = 0; s < kScanners; ++s) {
         scanners.emplace_back([&, s] {
             const int fd = fds[static_cast<std::size_t>(s)];

@@ -2,13 +2,11 @@
 // listeners against real devices of their kind: a pseudo-terminal for a
 // serial scanner, loopback connections for the network scanners on either
 // side.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>

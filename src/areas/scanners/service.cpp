@@ -1,6 +1,5 @@
 #include "areas/scanners/service.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>

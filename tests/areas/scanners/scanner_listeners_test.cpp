@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "areas/scanners/service.hpp"
 #include "base/log.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "support/raw_connection.hpp"
 #include "support/scanner_devices.hpp"
