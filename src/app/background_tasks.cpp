@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "areas/notifications/evaluator.hpp"
+#include "areas/scanners/service.hpp"
 #include "platform/memory.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"
@@ -11,6 +12,7 @@ namespace plivon::app {
 
 void start_background_tasks(runtime::AppState& state, std::chrono::milliseconds malloc_trim_period) {
     notifications::start_notification_evaluator(state);
+    scanners::start_barcode_listeners(state);
     state.tasks().every("malloc-trim", malloc_trim_period, [](const runtime::StopSignal&) { platform::trim_malloc(); });
 }
 

@@ -34,6 +34,7 @@
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
+#include "areas/scanners/routes.hpp"
 #include "areas/staff/routes.hpp"
 #include "areas/sync_admin/routes.hpp"
 #include "areas/tables/routes.hpp"
@@ -90,6 +91,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
     sync_admin::register_routes(binder, state);
+    scanners::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

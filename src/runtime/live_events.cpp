@@ -25,6 +25,15 @@ LiveEvent LiveEvent::refresh(std::string target, std::optional<std::string> busi
     return e;
 }
 
+LiveEvent LiveEvent::barcode_scanned(std::string code, std::string business_id, std::string outlet_id) {
+    LiveEvent e;
+    e.kind = Kind::barcode_scanned;
+    e.payload = std::move(code);
+    e.business_id = std::move(business_id);
+    e.outlet_id = std::move(outlet_id);
+    return e;
+}
+
 std::string LiveEvent::frame() const {
     nlohmann::json frame = nlohmann::json::object();
     switch (kind) {
@@ -45,6 +54,10 @@ std::string LiveEvent::frame() const {
             break;
         case Kind::data_update:
             frame["type"] = "data_update";
+            frame["payload"] = payload;
+            break;
+        case Kind::barcode_scanned:
+            frame["type"] = "barcode-scanned";
             frame["payload"] = payload;
             break;
     }

@@ -22,7 +22,7 @@
 namespace plivon::runtime {
 
 struct LiveEvent {
-    enum class Kind { entities_changed, refresh_command, online_order_received, data_update };
+    enum class Kind { entities_changed, refresh_command, online_order_received, data_update, barcode_scanned };
     Kind kind = Kind::entities_changed;
     std::string target;       // RefreshCommand: "items" or "notifications"
     nlohmann::json payload;   // the two kinds that carry the cloud's value
@@ -35,6 +35,9 @@ struct LiveEvent {
                                       std::optional<std::string> outlet_id = {});
     static LiveEvent refresh(std::string target, std::optional<std::string> business_id,
                              std::optional<std::string> outlet_id = {});
+    // A code read by a barcode scanner of the outlet: for the till on this
+    // machine (the desktop window), {"payload":"<code>","type":"barcode-scanned"}.
+    static LiveEvent barcode_scanned(std::string code, std::string business_id, std::string outlet_id);
 
     // The WebSocket frame: {"payload":...,"type":"..."} with sorted keys.
     std::string frame() const;

@@ -62,6 +62,9 @@ json movement_body() {
 json hold_body() {
     return {{"customer_id", "cus-a"}, {"customer_name", "Asha"}, {"cart", {{{"id", "it-a"}, {"quantity", 1}}}}};
 }
+json scanner_body() {
+    return {{"outlet_id", "out-a"}, {"name", "Front"}, {"connection_type", "network"}, {"address", "9000"}};
+}
 json category_body() { return {{"name", "Hot"}, {"printer_group_id", "pg-a"}}; }
 json recipe_body() { return {{"ingredient_id", "ing-a"}, {"variant_id", "var-a"}, {"quantity", 20}, {"unit", "g"}}; }
 json earn_body() { return {{"customer_id", "cus-a"}, {"order_id", "ord-a"}, {"points", 10}}; }
@@ -110,6 +113,8 @@ const std::vector<Case>& cases() {
         {"POST", "/loyalty/earn", earn_body, "/order_id", "ord-b", 404, "Order not found"},
         {"POST", "/coupons/apply", coupon_body, "/order_id", "ord-b", 404, "Order not found"},
         {"POST", "/coupons/apply", coupon_body, "/customer_id", "cus-b", 404, "Customer not found"},
+        {"POST", "/barcode-scanners", scanner_body, "/outlet_id", "out-b", 400, "Outlet not found"},
+        {"PUT", "/barcode-scanners/bs-a", scanner_body, "/outlet_id", "out-b", 400, "Outlet not found"},
     };
     return kCases;
 }
@@ -148,6 +153,8 @@ protected:
             run("INSERT INTO printer_groups (id, business_id, outlet_id, name, created_at, updated_at) "
                 "VALUES (?, ?, ?, 'Kitchen', '2025-03-01', '2025-03-01')",
                 id("pg"), biz, id("out"));
+            run("INSERT INTO barcode_scanners (id, business_id, outlet_id, name) VALUES (?, ?, ?, 'Front')", id("bs"),
+                biz, id("out"));
             run("INSERT INTO coupons (id, business_id, code, discount_type, discount_value) "
                 "VALUES (?, ?, 'SAVE10', 'percentage', 10)",
                 id("cp"), biz);
@@ -268,6 +275,8 @@ TEST_F(TwoBusinesses, UnknownIdsAreRefusedWhereTheRowMustExist) {
         {"PUT", "/orders/ord-a", order_change, "/table_id", 404, "Table not found"},
         {"POST", "/tables", table_body, "/outlet_id", 400, "Outlet not found"},
         {"PUT", "/tables/tbl-a", table_body, "/outlet_id", 400, "Outlet not found"},
+        {"POST", "/barcode-scanners", scanner_body, "/outlet_id", 400, "Outlet not found"},
+        {"PUT", "/barcode-scanners/bs-a", scanner_body, "/outlet_id", 400, "Outlet not found"},
         {"POST", "/inventory/adjust", adjust_body, "/item_id", 404, "Item not found"},
         {"POST", "/inventory/adjust/bulk", bulk_body, "/updates/0/item_id", 404, "Item not found"},
     };

@@ -53,6 +53,7 @@
 #include "areas/reports/gst.hpp"
 #include "areas/reports/records.hpp"
 #include "areas/roles/records.hpp"
+#include "areas/scanners/records.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/sync_admin/records.hpp"
 #include "areas/tables/records.hpp"
@@ -265,6 +266,10 @@ const std::vector<Target>& targets() {
         body<tables::CreateTableRequest>("POST", "/tables"),
         body<tables::UpdateTableRequest>("PUT", "/tables/tbl-1"),
         body<tables::UpdateTableRequest>("PATCH", "/tables/tbl-1"),
+        // barcode scanners
+        query<scanners::ScannerListParams>("/barcode-scanners"),
+        body<scanners::CreateBarcodeScannerRequest>("POST", "/barcode-scanners"),
+        body<scanners::CreateBarcodeScannerRequest>("PUT", "/barcode-scanners/bs-1"),
     };
     return kTargets;
 }

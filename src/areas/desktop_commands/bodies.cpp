@@ -28,7 +28,7 @@ constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are n
 constexpr std::string_view kPairing = "device pairing is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
 constexpr std::string_view kBackups = "backups are not built yet";
-constexpr std::string_view kPeripherals = "the payment terminals and barcode scanners are not built yet";
+constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
     std::string_view name;
@@ -65,7 +65,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"share_backup_file", kBackups},
     {"restore_backup", kBackups},
     {"process_terminal_payment", kPeripherals},
-    {"restart_barcode_listeners", kPeripherals},
 });
 
 }  // namespace
@@ -83,6 +82,7 @@ void register_bodies(BodyMap& bodies) {
     register_log_bodies(bodies);
     register_staff_list_bodies(bodies);
     register_reset_bodies(bodies);
+    register_barcode_scanner_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

@@ -1,0 +1,69 @@
+#pragma once
+// Barcode scanners of a business: list, read, create, change and delete,
+// each write with its outbox row. A paired terminal keeps only the scanners
+// of its own outlet. The listeners that read the scanners are started apart
+// (areas/scanners/listeners.hpp): a change takes effect at their next start.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/scanners/records.hpp"
+#include "db/error.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::scanners {
+
+inline constexpr std::string_view kScannerNotFound = "Barcode scanner not found";
+
+std::expected<std::vector<BarcodeScanner>, common::Error> list_barcode_scanners(runtime::AppState& state,
+                                                                                const access::Claims& caller,
+                                                                                const ScannerListParams& params);
+std::expected<BarcodeScanner, common::Error> get_barcode_scanner(runtime::AppState& state, const access::Claims& caller,
+                                                                 std::string_view id);
+std::expected<BarcodeScanner, common::Error> create_barcode_scanner(runtime::AppState& state,
+                                                                    const access::Claims& caller,
+                                                                    const CreateBarcodeScannerRequest& request);
+// Replaces the seven configurable columns whole. An id the caller's business
+// has no scanner of is refused with 404 before anything is written.
+std::expected<BarcodeScanner, common::Error> update_barcode_scanner(runtime::AppState& state,
+                                                                    const access::Claims& caller, std::string_view id,
+                                                                    const CreateBarcodeScannerRequest& request);
+std::expected<void, common::Error> delete_barcode_scanner(runtime::AppState& state, const access::Claims& caller,
+                                                          std::string_view id);
+
+// The scanners of the outlet that are in use (active = 1).
+std::expected<std::vector<BarcodeScanner>, db::DbError> active_outlet_scanners(runtime::AppState& state,
+                                                                               std::string_view outlet_id);
+
+// The barcode scanner listeners of this till: one per active serial or
+// network scanner of the selected outlet, each on a task of the state's
+// runner, each scanned code published as the live event "barcode-scanned"
+// of the scanner's outlet. Keyboard-emulation scanners type into the till
+// themselves and get none.
+//
+// The registry of running listeners is one for the process, as the till PC
+// runs one server. A start first stops every listener it knows and waits
+// (bounded) for each to end and free its port, so the new listener of the
+// same port finds it free.
+
+// How long a restart waits for each stopped listener to end. A listener
+// ends within a few milliseconds of its stop; this only bounds a stuck one.
+inline constexpr std::chrono::milliseconds kListenerStopWait{1000};
+
+// Stops every running listener, then starts those of the selected outlet's
+// active scanners. Logs what it does; never fails.
+void restart_barcode_listeners(runtime::AppState& state);
+
+// Runs restart_barcode_listeners once as a background task (the start-up
+// does); false when the runner is stopping.
+bool start_barcode_listeners(runtime::AppState& state);
+
+// The scanner ids whose listeners were started by the last start, sorted.
+std::vector<std::string> registered_barcode_listeners();
+
+}  // namespace plivon::scanners

@@ -1,0 +1,456 @@
+#include "drivers/scanner_listener.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace plivon::drivers {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a running listener asks whether the server is stopping.
+constexpr auto kStopPoll = 100ms;
+// A serial port that reads nothing (end of file) is read again after this.
+constexpr auto kSerialIdlePause = 100ms;
+constexpr auto kSerialErrorPause = 2s;
+constexpr auto kConnectRetryPause = 5s;
+constexpr auto kAcceptErrorPause = 1s;
+constexpr std::size_t kSerialReadSize = 128;
+constexpr std::size_t kTcpReadSize = 8192;
+constexpr unsigned kSerialBaudRate = 9600;
+
+constexpr std::string_view kInvalidAddress = "invalid socket address";
+
+bool only_digits(std::string_view s) {
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// A decimal port number; none when the text is not one.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || !only_digits(text)) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// "host:port", "1.2.3.4:port" or "[v6]:port".
+std::optional<HostPort> split_host_port(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(address.substr(colon + 1));
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!port || host.empty()) return std::nullopt;
+    return HostPort{std::string(host), *port};
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+ScannerListenerKind scanner_listener_kind(std::string_view connection_type, std::string_view address) {
+    if (connection_type == "serial") return ScannerListenerKind::serial;
+    if (connection_type != "network") return ScannerListenerKind::none;
+    if (address.empty() || address.front() == ':' || only_digits(address)) return ScannerListenerKind::tcp_server;
+    return ScannerListenerKind::tcp_client;
+}
+
+ScanLineCutter::Cut ScanLineCutter::feed(std::string_view bytes) {
+    Cut out;
+    for (const char c : bytes) {
+        const bool line_end = c == '\n' || (ends_ == Ends::cr_or_lf && c == '\r');
+        if (!line_end) {
+            if (skipping_long_line_) continue;
+            if (line_.size() == kScanLineLimit) {
+                skipping_long_line_ = true;
+                line_.clear();
+                ++out.dropped_long_lines;
+                continue;
+            }
+            line_.push_back(c);
+            continue;
+        }
+        if (skipping_long_line_) {
+            skipping_long_line_ = false;
+            continue;
+        }
+        if (line_.empty()) continue;
+        std::string line = std::move(line_);
+        line_.clear();
+        if (!base::is_valid_utf8(line)) {
+            if (ends_ == Ends::cr_or_lf) continue;
+            out.invalid_utf8 = true;
+            return out;
+        }
+        const std::string_view code = base::trim_white_space(line);
+        if (!code.empty()) out.codes.emplace_back(code);
+    }
+    return out;
+}
+
+void ScanLineCutter::reset() {
+    line_.clear();
+    skipping_long_line_ = false;
+}
+
+// Everything runs on the listener's own io_context, on the thread that
+// called run(); stop() only posts to it.
+struct ScannerListener::Impl {
+    Impl(ScannerListener& owner, ScannerListenerKind kind, std::string address, ScanSink sink)
+        : owner(owner),
+          kind(kind),
+          address(std::move(address)),
+          sink(std::move(sink)),
+          cutter(kind == ScannerListenerKind::serial ? ScanLineCutter::Ends::cr_or_lf : ScanLineCutter::Ends::lf_only) {
+    }
+
+    ScannerListener& owner;
+    const ScannerListenerKind kind;
+    const std::string address;
+    const ScanSink sink;
+
+    asio::io_context io;
+    asio::steady_timer poll{io};
+    asio::steady_timer pause{io};
+    std::optional<asio::serial_port> serial;
+    tcp::acceptor acceptor{io};
+    tcp::socket connection{io};
+    tcp::resolver resolver{io};
+    std::array<char, kTcpReadSize> buffer{};
+    ScanLineCutter cutter;
+    std::function<bool()> should_stop;
+    std::string bind_text;
+
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> ran{false};
+    bool closed = false;  // on the listener's thread only
+    bool serial_open = false;
+
+    // Frees every port and connection; later handlers see `closed`.
+    void close_all() {
+        closed = true;
+        error_code ignored;
+        poll.cancel();
+        pause.cancel();
+        resolver.cancel();
+        if (serial) serial->close(ignored);
+        connection.close(ignored);
+        acceptor.close(ignored);
+    }
+    void shut_down() {
+        close_all();
+        io.stop();
+    }
+
+    void arm_poll() {
+        poll.expires_after(kStopPoll);
+        poll.async_wait([this](const error_code& ec) {
+            if (ec || closed) return;
+            if (stop_requested.load() || should_stop()) {
+                shut_down();
+                return;
+            }
+            arm_poll();
+        });
+    }
+
+    void after(std::chrono::steady_clock::duration delay, std::function<void()> next) {
+        pause.expires_after(delay);
+        pause.async_wait([this, next = std::move(next)](const error_code& ec) {
+            if (ec || closed) return;
+            next();
+        });
+    }
+
+    void deliver(const ScanLineCutter::Cut& cut) {
+        for (const std::string& code : cut.codes) {
+            if (kind == ScannerListenerKind::serial) {
+                log::info(kScannerLogTarget, "Serial barcode scanned: {}", log::untrusted(code));
+            } else {
+                log::info(kScannerLogTarget, "TCP barcode scanned: {}", log::untrusted(code));
+            }
+            if (!sink) continue;
+            // What the code is handed to cannot stop the listener.
+            try {
+                sink(code);
+            } catch (const std::exception& e) {
+                log::debug(kScannerLogTarget, "barcode event not delivered: {}", e.what());
+            } catch (...) {
+                log::debug(kScannerLogTarget, "barcode event not delivered");
+            }
+        }
+        if (cut.dropped_long_lines > 0) {
+            log::warn(kScannerLogTarget, "Barcode scanner line longer than {} bytes dropped ({})", kScanLineLimit,
+                      log::untrusted(address));
+        }
+    }
+
+    // Serial scanner.
+    void start_serial() {
+        log::info(kScannerLogTarget, "Starting Serial barcode scanner on port={}", log::untrusted(address));
+        serial.emplace(io);
+        error_code ec;
+        serial->open(address, ec);
+        if (!ec) serial->set_option(asio::serial_port_base::baud_rate(kSerialBaudRate), ec);
+        if (!ec) serial->set_option(asio::serial_port_base::character_size(8), ec);
+        if (!ec) serial->set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
+        if (!ec) serial->set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
+        if (!ec) {
+            serial->set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
+        }
+        if (ec) {
+            log::error(kScannerLogTarget, "Failed to open serial port {}: {}", log::untrusted(address), ec.message());
+            close_all();
+            return;
+        }
+        serial_open = true;
+        read_serial();
+    }
+
+    void read_serial() {
+        serial->async_read_some(asio::buffer(buffer.data(), kSerialReadSize),
+                                [this](const error_code& ec, std::size_t n) {
+                                    if (closed) return;
+                                    if (ec == asio::error::eof || (!ec && n == 0)) {
+                                        after(kSerialIdlePause, [this] { read_serial(); });
+                                        return;
+                                    }
+                                    if (ec) {
+                                        log::error(kScannerLogTarget, "Error reading serial port {}: {}",
+                                                   log::untrusted(address), ec.message());
+                // The port stays open and the partial line is kept.
+                                        after(kSerialErrorPause, [this] { read_serial(); });
+                                        return;
+                                    }
+                                    deliver(cutter.feed(std::string_view(buffer.data(), n)));
+                                    read_serial();
+                                });
+    }
+
+    // A network scanner that connects to us.
+    void start_server() {
+        bind_text = !address.empty() && address.front() == ':' ? "0.0.0.0" + address : "0.0.0.0:" + address;
+        log::info(kScannerLogTarget, "Starting TCP server barcode listener binding on {}", log::untrusted(bind_text));
+        const auto port = parse_port(std::string_view(bind_text).substr(std::string_view("0.0.0.0:").size()));
+        if (!port) {
+            log::error(kScannerLogTarget, "Failed to bind TCP listener on {}: {}", log::untrusted(bind_text),
+                       kInvalidAddress);
+            close_all();
+            return;
+        }
+        error_code ec;
+        acceptor.open(tcp::v4(), ec);
+        // As a listener restarted at once must find its port again (a
+        // connection of the old one may linger in TIME_WAIT); a port that
+        // something still listens on is refused all the same.
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), *port), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            log::error(kScannerLogTarget, "Failed to bind TCP listener on {}: {}", log::untrusted(bind_text),
+                       ec.message());
+            close_all();
+            return;
+        }
+        owner.bound_port_.store(acceptor.local_endpoint(ec).port());
+        accept_next();
+    }
+
+    void accept_next() {
+        acceptor.async_accept(connection, [this](const error_code& ec) {
+            if (closed) return;
+            if (ec) {
+                log::error(kScannerLogTarget, "TCP accept error: {}", ec.message());
+                error_code ignored;
+                connection.close(ignored);
+                after(kAcceptErrorPause, [this] { accept_next(); });
+                return;
+            }
+            error_code peer_error;
+            const auto peer = connection.remote_endpoint(peer_error);
+            log::info(kScannerLogTarget, "Network barcode scanner client connected from {}",
+                      peer_error ? std::string("?") : endpoint_text(peer));
+            cutter.reset();
+            read_connection();
+        });
+    }
+
+    // A network scanner we connect to.
+    void start_client() {
+        log::info(kScannerLogTarget, "Starting TCP client barcode scanner on address={}", log::untrusted(address));
+        connect_next();
+    }
+
+    void connect_failed(std::string_view why) {
+        log::error(kScannerLogTarget, "Failed to connect to network barcode scanner at {}: {}. Retrying...",
+                   log::untrusted(address), why);
+        after(kConnectRetryPause, [this] { connect_next(); });
+    }
+
+    void connect_to(const std::vector<tcp::endpoint>& endpoints) {
+        asio::async_connect(connection, endpoints, [this](const error_code& ec, const tcp::endpoint&) {
+            if (closed) return;
+            if (ec) {
+                error_code ignored;
+                connection.close(ignored);
+                connect_failed(ec.message());
+                return;
+            }
+            log::info(kScannerLogTarget, "Connected to network barcode scanner at {}", log::untrusted(address));
+            cutter.reset();
+            read_connection();
+        });
+    }
+
+    void connect_next() {
+        if (closed) return;
+        const auto target = split_host_port(address);
+        if (!target) {
+            connect_failed(kInvalidAddress);
+            return;
+        }
+        // A literal address needs no resolver (whose lookup a stop could
+        // not cut short).
+        error_code literal_error;
+        const auto literal = asio::ip::make_address(target->host, literal_error);
+        if (!literal_error) {
+            connect_to({tcp::endpoint(literal, target->port)});
+            return;
+        }
+        resolver.async_resolve(target->host, std::to_string(target->port), tcp::resolver::numeric_service,
+                               [this](const error_code& ec, const tcp::resolver::results_type& results) {
+                                   if (closed) return;
+                                   if (ec) {
+                                       connect_failed(ec.message());
+                                       return;
+                                   }
+                                   std::vector<tcp::endpoint> endpoints;
+                                   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                                   connect_to(endpoints);
+                               });
+    }
+
+    // One connection, either side: lines until it ends.
+    void read_connection() {
+        connection.async_read_some(asio::buffer(buffer), [this](const error_code& ec, std::size_t n) {
+            if (closed) return;
+            const bool server = kind == ScannerListenerKind::tcp_server;
+            if (ec == asio::error::eof) {
+                if (server) {
+                    log::info(kScannerLogTarget, "Network barcode scanner client disconnected");
+                } else {
+                    log::warn(kScannerLogTarget, "Network barcode scanner connection closed by server");
+                }
+                end_connection();
+                return;
+            }
+            if (ec) {
+                read_failed(ec.message());
+                return;
+            }
+            const auto cut = cutter.feed(std::string_view(buffer.data(), n));
+            deliver(cut);
+            if (cut.invalid_utf8) {
+                read_failed(kInvalidUtf8Text);
+                return;
+            }
+            read_connection();
+        });
+    }
+
+    void read_failed(std::string_view why) {
+        if (kind == ScannerListenerKind::tcp_server) {
+            log::error(kScannerLogTarget, "Error reading from network barcode client: {}", why);
+        } else {
+            log::error(kScannerLogTarget, "Error reading TCP network scanner: {}", why);
+        }
+        end_connection();
+    }
+
+    // The server side takes the next waiting scanner; the client side
+    // connects again at once.
+    void end_connection() {
+        error_code ignored;
+        connection.close(ignored);
+        cutter.reset();
+        if (kind == ScannerListenerKind::tcp_server) {
+            accept_next();
+        } else {
+            connect_next();
+        }
+    }
+};
+
+ScannerListener::ScannerListener(ScannerListenerKind kind, std::string address, ScanSink sink)
+    : impl_(std::make_unique<Impl>(*this, kind, std::move(address), std::move(sink))) {}
+
+ScannerListener::~ScannerListener() = default;
+
+void ScannerListener::run(const std::function<bool()>& should_stop) {
+    Impl& impl = *impl_;
+    if (impl.ran.exchange(true)) return;
+    if (impl.stop_requested.load()) return;
+    impl.should_stop = should_stop ? should_stop : [] { return false; };
+    impl.arm_poll();
+    switch (impl.kind) {
+        case ScannerListenerKind::serial: impl.start_serial(); break;
+        case ScannerListenerKind::tcp_server: impl.start_server(); break;
+        case ScannerListenerKind::tcp_client: impl.start_client(); break;
+        case ScannerListenerKind::none: impl.close_all(); break;
+    }
+    impl.io.run();
+    impl.close_all();
+    if (impl.serial_open) {
+        log::info(kScannerLogTarget, "Serial barcode scanner listener stopped for port={}",
+                  log::untrusted(impl.address));
+    }
+}
+
+void ScannerListener::stop() {
+    Impl& impl = *impl_;
+    impl.stop_requested.store(true);
+    asio::post(impl.io, [&impl] { impl.shut_down(); });
+}
+
+}  // namespace plivon::drivers

@@ -1,0 +1,360 @@
+// Barcode scanner listeners: how bytes become codes, and the three
+// listeners against real devices of their kind: a pseudo-terminal for a
+// serial scanner, loopback connections for the network scanners on either
+// side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "drivers/scanner_listener.hpp"
+#include "support/raw_connection.hpp"
+#include "support/scanner_devices.hpp"
+#include "support/wait.hpp"
+
+namespace plivon::drivers {
+namespace {
+
+using namespace std::chrono_literals;
+using Ends = ScanLineCutter::Ends;
+
+std::vector<std::string> cut_all(Ends ends, const std::vector<std::string>& chunks) {
+    ScanLineCutter cutter(ends);
+    std::vector<std::string> codes;
+    for (const auto& chunk : chunks) {
+        auto cut = cutter.feed(chunk);
+        codes.insert(codes.end(), cut.codes.begin(), cut.codes.end());
+    }
+    return codes;
+}
+
+struct CutCase {
+    const char* what;
+    Ends ends;
+    std::vector<std::string> chunks;
+    std::vector<std::string> codes;
+};
+
+TEST(ScanLineCutter, CutsTrimsAndDropsAsEachScannerKindEndsItsCodes) {
+    const std::string long_line(kScanLineLimit + 1, '7');
+    const std::string longest(kScanLineLimit, '8');
+    const std::vector<CutCase> cases{
+        {"serial CR LF gives one code each", Ends::cr_or_lf, {"111\r\n222\r\n"}, {"111", "222"}},
+        {"serial LF CR and blank lines give nothing", Ends::cr_or_lf, {"\n\r\r\n333\n\r\n\n"}, {"333"}},
+        {"serial CR alone ends a code", Ends::cr_or_lf, {"444\r"}, {"444"}},
+        {"a code in two reads is one code", Ends::cr_or_lf, {"89012", "34567\r"}, {"8901234567"}},
+        {"spaces and a tab around are trimmed", Ends::cr_or_lf, {" \t 555 \t\r\n"}, {"555"}},
+        {"unicode white space is trimmed too",
+         Ends::cr_or_lf,
+         {"\xC2\xA0"
+          "556\xE2\x80\x83\r"},
+         {"556"}},
+        {"a line of only blanks gives nothing", Ends::cr_or_lf, {"  \t \r\n"}, {}},
+        {"serial bad UTF-8 is dropped and the next line read", Ends::cr_or_lf, {"\xFF\xFE\r\n666\r\n"}, {"666"}},
+        {"the same code twice is two codes", Ends::cr_or_lf, {"777\r777\r"}, {"777", "777"}},
+        {"control bytes inside a code stay",
+         Ends::cr_or_lf,
+         {"A\x1D"
+          "B\r"},
+         {"A\x1D"
+          "B"}},
+        {"network codes end only at LF", Ends::lf_only, {"888\r", "\n"}, {"888"}},
+        {"network CR alone gives nothing yet", Ends::lf_only, {"999\r"}, {}},
+        {"a part read before a pause joins the rest", Ends::lf_only, {"12", "34\n"}, {"1234"}},
+        {"a line of the longest length is a code", Ends::cr_or_lf, {longest + "\r"}, {longest}},
+        {"a longer line is dropped whole, the next one read", Ends::cr_or_lf, {long_line + "\r42\r"}, {"42"}},
+        {"a long line over many reads leaves no tail",
+         Ends::lf_only,
+         {std::string(3000, '1'), std::string(3000, '2'), "TAIL\n", "43\n"},
+         {"43"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cut_all(c.ends, c.chunks), c.codes) << c.what;
+    }
+}
+
+TEST(ScanLineCutter, NetworkLineThatIsNotUtf8EndsTheStreamAndResetForgetsAPartialLine) {
+    ScanLineCutter cutter(Ends::lf_only);
+    auto cut = cutter.feed("100\n\xC3\x28\n200\n");
+    EXPECT_EQ(cut.codes, (std::vector<std::string>{"100"}));
+    EXPECT_TRUE(cut.invalid_utf8);
+    cutter.reset();
+    EXPECT_TRUE(cutter.feed("part").codes.empty());
+    cutter.reset();
+    EXPECT_EQ(cutter.feed("300\n").codes, (std::vector<std::string>{"300"}));
+
+    ScanLineCutter long_one(Ends::lf_only);
+    EXPECT_EQ(long_one.feed(std::string(kScanLineLimit + 10, 'x')).dropped_long_lines, 1u);
+    long_one.reset();
+    EXPECT_EQ(long_one.feed("301\n").codes, (std::vector<std::string>{"301"}));
+}
+
+TEST(ScannerListenerKind, ComesFromTheConnectionTypeAndTheFormOfTheAddress) {
+    struct Case {
+        const char* type;
+        const char* address;
+        ScannerListenerKind kind;
+    };
+    const Case cases[] = {
+        {"serial", "/dev/ttyUSB0", ScannerListenerKind::serial},
+        {"serial", "", ScannerListenerKind::serial},
+        {"network", "9000", ScannerListenerKind::tcp_server},
+        {"network", ":9000", ScannerListenerKind::tcp_server},
+        {"network", "", ScannerListenerKind::tcp_server},
+        {"network", "192.168.1.150:9000", ScannerListenerKind::tcp_client},
+        {"network", "scanner.local:9000", ScannerListenerKind::tcp_client},
+        {"network", "9000 ", ScannerListenerKind::tcp_client},
+        {"keyboard_emulation", "9000", ScannerListenerKind::none},
+        {"Serial", "/dev/ttyUSB0", ScannerListenerKind::none},
+        {"usb", "", ScannerListenerKind::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scanner_listener_kind(c.type, c.address), c.kind) << c.type << " " << c.address;
+    }
+}
+
+// A listener on a thread of its own, with the codes it delivered.
+class Running {
+public:
+    Running(ScannerListenerKind kind, std::string address)
+        : listener_(std::make_shared<ScannerListener>(kind, std::move(address), [this](const std::string& code) {
+              std::lock_guard lock(mutex_);
+              codes_.push_back(code);
+          })) {
+        thread_ = std::thread([this] {
+            listener_->run();
+            ended_ = true;
+        });
+    }
+    ~Running() {
+        listener_->stop();
+        thread_.join();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    std::vector<std::string> codes() {
+        std::lock_guard lock(mutex_);
+        return codes_;
+    }
+    bool has_codes(std::size_t n) {
+        return test::wait_until([&] { return codes().size() >= n; });
+    }
+    bool ended() const { return ended_; }
+    ScannerListener& listener() { return *listener_; }
+    // Stops it and returns how long run took to return.
+    std::chrono::milliseconds stop_and_time() {
+        const auto start = std::chrono::steady_clock::now();
+        listener_->stop();
+        test::wait_until([&] { return ended_.load(); });
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> codes_;
+    std::shared_ptr<ScannerListener> listener_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+TEST(SerialScanner, ReadsCodesFromThePortAndStopsPromptly) {
+    test::PseudoTerminal port;
+    log::Capture capture;
+    Running running(ScannerListenerKind::serial, port.path());
+    ASSERT_TRUE(
+        test::wait_until([&] { return capture.contains("Starting Serial barcode scanner on port=" + port.path()); }));
+    ASSERT_TRUE(port.send("8901234"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(port.send("567\r\n\r\n  \t\r\n\xFF\xFE\r\n"));
+    ASSERT_TRUE(port.send(" 4006381333931 \r\n"));
+    ASSERT_TRUE(running.has_codes(2));
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"8901234567", "4006381333931"}));
+    EXPECT_TRUE(capture.contains("Serial barcode scanned: 8901234567"));
+
+    EXPECT_LT(running.stop_and_time(), 300ms);
+    EXPECT_TRUE(capture.contains("Serial barcode scanner listener stopped for port=" + port.path()));
+}
+
+TEST(SerialScanner, APortThatDoesNotOpenEndsTheListenerAndAHungUpPortKeepsItWaiting) {
+    {
+        log::Capture capture;
+        Running running(ScannerListenerKind::serial, "/dev/plivon-no-such-port");
+        ASSERT_TRUE(test::wait_until([&] { return running.ended(); }));
+        EXPECT_TRUE(capture.contains("Failed to open serial port /dev/plivon-no-such-port: "));
+        EXPECT_FALSE(capture.contains("listener stopped"));
+    }
+    // The scanner's side goes away: the port reads nothing (no bytes is no
+    // error), the listener keeps it open and waits until it is stopped.
+    test::PseudoTerminal port;
+    log::Capture capture;
+    Running running(ScannerListenerKind::serial, port.path());
+    ASSERT_TRUE(port.send("123\r"));
+    ASSERT_TRUE(running.has_codes(1));
+    port.hang_up();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(running.ended());
+    EXPECT_FALSE(capture.contains("Error reading serial port"));
+    EXPECT_LT(running.stop_and_time(), 300ms);
+    EXPECT_TRUE(capture.contains("Serial barcode scanner listener stopped for port=" + port.path()));
+}
+
+TEST(NetworkScannerServer, ServesOneScannerAtATimeAndTheNextWhenTheFirstLeaves) {
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_server, "0");
+    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
+    EXPECT_TRUE(capture.contains("Starting TCP server barcode listener binding on 0.0.0.0:0"));
+    const std::uint16_t port = running.listener().bound_port();
+
+    auto first = std::make_unique<test::RawConnection>(port);
+    ASSERT_TRUE(first->send("ABC-1\r"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(running.codes().empty()) << "a code ends only at LF";
+    ASSERT_TRUE(first->send("\n"));
+    ASSERT_TRUE(running.has_codes(1));
+    EXPECT_TRUE(capture.contains("Network barcode scanner client connected from 127.0.0.1:"));
+
+    // A second scanner waits while the first is connected.
+    test::RawConnection second(port);
+    ASSERT_TRUE(second.send("SECOND\n"));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1"}));
+    ASSERT_TRUE(first->send("ABC-2\npartial"));
+    ASSERT_TRUE(running.has_codes(2));
+    first.reset();
+    ASSERT_TRUE(running.has_codes(3));
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1", "ABC-2", "SECOND"}));
+    EXPECT_TRUE(capture.contains("Network barcode scanner client disconnected"));
+    EXPECT_TRUE(capture.contains("TCP barcode scanned: SECOND"));
+}
+
+TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLines) {
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_server, ":0");
+    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
+    const std::uint16_t port = running.listener().bound_port();
+
+    test::RawConnection bad(port);
+    ASSERT_TRUE(bad.send("OK-1\n\xC3\x28\nNEVER\n"));
+    EXPECT_TRUE(bad.closed_within(2s));
+    EXPECT_TRUE(capture.contains("Error reading from network barcode client: stream did not contain valid UTF-8"));
+
+    test::RawConnection next(port);
+    ASSERT_TRUE(next.send(std::string(kScanLineLimit + 1, '9') + "\nOK-2\n"));
+    ASSERT_TRUE(running.has_codes(2));
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"OK-1", "OK-2"}));
+    EXPECT_TRUE(capture.contains("line longer than 4096 bytes dropped"));
+}
+
+TEST(NetworkScannerServer, StopsWithin300MsAndFreesItsPortForTheNextListener) {
+    const std::uint16_t port = test::free_tcp_port();
+    auto first = std::make_unique<Running>(ScannerListenerKind::tcp_server, std::to_string(port));
+    ASSERT_TRUE(test::wait_until([&] { return first->listener().bound_port() == port; }));
+    // Stopped while a scanner is connected and idle.
+    test::RawConnection idle(port);
+    ASSERT_TRUE(idle.send("1\n"));
+    ASSERT_TRUE(first->has_codes(1));
+    EXPECT_LT(first->stop_and_time(), 300ms);
+    EXPECT_TRUE(idle.closed_within(1s));
+    EXPECT_FALSE(test::accepts_connections(port));
+    first.reset();
+
+    Running again(ScannerListenerKind::tcp_server, std::to_string(port));
+    ASSERT_TRUE(test::wait_until([&] { return again.listener().bound_port() == port; }));
+    test::RawConnection scanner(port);
+    ASSERT_TRUE(scanner.send("AGAIN\n"));
+    ASSERT_TRUE(again.has_codes(1));
+}
+
+TEST(NetworkScannerServer, APortThatCannotBeBoundEndsTheListenerWithTheReason) {
+    Running holder(ScannerListenerKind::tcp_server, "0");
+    ASSERT_TRUE(test::wait_until([&] { return holder.listener().bound_port() != 0; }));
+    const std::string taken = std::to_string(holder.listener().bound_port());
+    struct Case {
+        std::string address;
+        std::string line;
+    };
+    const Case cases[] = {
+        {taken, "Failed to bind TCP listener on 0.0.0.0:" + taken + ": Address already in use"},
+        {"", "Failed to bind TCP listener on 0.0.0.0:: invalid socket address"},
+        {"70000", "Failed to bind TCP listener on 0.0.0.0:70000: invalid socket address"},
+        {"::9000", "Failed to bind TCP listener on 0.0.0.0::9000: invalid socket address"},
+    };
+    for (const auto& c : cases) {
+        log::Capture capture;
+        Running running(ScannerListenerKind::tcp_server, c.address);
+        EXPECT_TRUE(test::wait_until([&] { return running.ended(); })) << c.address;
+        EXPECT_TRUE(capture.contains(c.line)) << c.address;
+    }
+    EXPECT_FALSE(holder.ended());
+}
+
+TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainAtOnceWhenDropped) {
+    test::ListeningScanner scanner;
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_client, scanner.address());
+    ASSERT_TRUE(scanner.accept_within(2s));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return capture.contains("Connected to network barcode scanner at " + scanner.address()); }));
+    ASSERT_TRUE(scanner.send("C-1\r\n"));
+    ASSERT_TRUE(running.has_codes(1));
+
+    // The scanner hangs up: the listener is back at once.
+    scanner.drop();
+    ASSERT_TRUE(scanner.accept_within(1s));
+    EXPECT_TRUE(capture.contains("Network barcode scanner connection closed by server"));
+    ASSERT_TRUE(scanner.send("C-2\n"));
+    ASSERT_TRUE(running.has_codes(2));
+
+    // Broken UTF-8: the listener drops the connection and comes back.
+    ASSERT_TRUE(scanner.send("\xFF\n"));
+    EXPECT_TRUE(scanner.closed_within(2s));
+    EXPECT_TRUE(capture.contains("Error reading TCP network scanner: stream did not contain valid UTF-8"));
+    ASSERT_TRUE(scanner.accept_within(1s));
+    ASSERT_TRUE(scanner.send("C-3\n"));
+    ASSERT_TRUE(running.has_codes(3));
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"C-1", "C-2", "C-3"}));
+    EXPECT_EQ(scanner.accepted(), 3);
+    EXPECT_LT(running.stop_and_time(), 300ms);
+}
+
+TEST(NetworkScannerClient, ASwitchedOffScannerIsRetriedAndTheWaitDoesNotHoldUpAStop) {
+    const std::uint16_t port = test::free_tcp_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_client, address);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return capture.contains("Failed to connect to network barcode scanner at " + address + ": "); }));
+    EXPECT_TRUE(capture.contains(". Retrying..."));
+    EXPECT_LT(running.stop_and_time(), 300ms);
+
+    log::Capture no_port;
+    Running unusable(ScannerListenerKind::tcp_client, "scanner-without-port");
+    ASSERT_TRUE(test::wait_until([&] {
+        return no_port.contains(
+            "Failed to connect to network barcode scanner at scanner-without-port: invalid socket address. "
+            "Retrying...");
+    }));
+}
+
+TEST(ScannerListener, AStopBeforeTheRunEndsItAtOnceWithNothingOpened) {
+    const std::uint16_t port = test::free_tcp_port();
+    ScannerListener listener(ScannerListenerKind::tcp_server, std::to_string(port), nullptr);
+    listener.stop();
+    listener.run();
+    EXPECT_EQ(listener.bound_port(), 0);
+    EXPECT_FALSE(test::accepts_connections(port));
+}
+
+}  // namespace
+}  // namespace plivon::drivers
