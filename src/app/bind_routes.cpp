@@ -31,6 +31,7 @@
 #include "areas/petty_cash/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/printing/service.hpp"
+#include "areas/purchasing/routes.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
@@ -88,6 +89,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     petty_cash::register_routes(binder, state);
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
+    purchasing::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
