@@ -66,9 +66,10 @@ json category_body() { return {{"name", "Hot"}, {"printer_group_id", "pg-a"}}; }
 json recipe_body() { return {{"ingredient_id", "ing-a"}, {"variant_id", "var-a"}, {"quantity", 20}, {"unit", "g"}}; }
 json earn_body() { return {{"customer_id", "cus-a"}, {"order_id", "ord-a"}, {"points", 10}}; }
 json purchase_body() {
-    return {{"outlet_id", "out-a"},
-            {"items", {{{"item_id", "it-a"}, {"item_name", "Tea"}, {"unit", "pcs"}, {"quantity_ordered", 1},
-                        {"unit_cost", 5}}}}};
+    return {
+        {"outlet_id", "out-a"},
+        {"items",
+         {{{"item_id", "it-a"}, {"item_name", "Tea"}, {"unit", "pcs"}, {"quantity_ordered", 1}, {"unit_cost", 5}}}}};
 }
 json coupon_body() {
     return {{"code", "SAVE10"}, {"order_id", "ord-a"}, {"customer_id", "cus-a"}, {"order_amount", 100}};
