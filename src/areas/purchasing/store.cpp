@@ -11,7 +11,6 @@
 #include "areas/common/owner.hpp"
 #include "areas/purchasing/records.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 
 namespace plivon::purchasing::store {
 namespace {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,7 @@ TEST_F(Receiving, EightTillsAtOnceNeverReceiveAfterTheOrderIsComplete) {
         const std::string token = owner_token();
         std::atomic<int> ok{0}, refused{0}, other{0};
         std::vector<std::thread> tills;
+        tills.reserve(8);
         for (int t = 0; t < 8; ++t) {
             tills.emplace_back([&] {
                 test::HttpClient till(server_->port());

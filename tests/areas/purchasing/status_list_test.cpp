@@ -65,7 +65,9 @@ TEST_F(OrderStatus, UnknownOrdersAreNotFoundAndNothingChanges) {
     }
     as("owner", {}, "biz-2", "out-9");
     for (const std::string action : {"submit", "cancel"}) {
-        auto r = post("/purchase-orders/" + id + "/" + action, "");
+        std::string path = "/purchase-orders/" + id + "/";
+        path += action;
+        auto r = post(path, "");
         EXPECT_EQ(r.status, 404u) << action;
         EXPECT_EQ(error_of(r), "PO not found");
     }
