@@ -145,6 +145,16 @@ struct PaymentReply {
 };
 BOOST_DESCRIBE_STRUCT(PaymentReply, (), (payment, purchase_order))
 
+// An order's money over its lines: the amounts before tax, their tax, the
+// total, and the tax's CGST and SGST halves.
+struct OrderTotals {
+    double subtotal = 0;
+    double tax_amount = 0;
+    double total_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Request bodies
 

@@ -57,7 +57,7 @@ std::unexpected<Error> db_fail(const std::expected<T, db::DbError>& r) {
 // is a typing slip, and sums of such values stop being finite numbers.
 bool within_money_bound(double value) { return std::abs(value) <= base::kMaxMoneyAmount; }
 
-std::expected<void, Error> check_totals(const LineTotals& t) {
+std::expected<void, Error> check_totals(const OrderTotals& t) {
     if (within_money_bound(t.subtotal) && within_money_bound(t.tax_amount) && within_money_bound(t.total_amount))
         return {};
     return std::unexpected(
@@ -136,8 +136,8 @@ std::string format_po_number(std::string_view date_key, std::int64_t counter) {
 
 double stored_tax_rate(double rate) { return std::round(rate * 100.0) / 100.0; }
 
-LineTotals totals_of(const std::vector<CreatePOItemRequest>& lines) {
-    LineTotals t;
+OrderTotals totals_of(const std::vector<CreatePOItemRequest>& lines) {
+    OrderTotals t;
     for (const CreatePOItemRequest& l : lines) {
         const double amount = l.quantity_ordered * l.unit_cost;
         t.subtotal += amount;
@@ -247,7 +247,7 @@ std::expected<PurchaseOrderDetail, Error> get_purchase_order(runtime::AppState& 
 
 std::expected<PurchaseOrderDetail, Error> create_purchase_order(runtime::AppState& state, const access::Claims& caller,
                                                                 const CreatePurchaseOrderRequest& request) {
-    const LineTotals totals = totals_of(request.items);
+    const OrderTotals totals = totals_of(request.items);
     if (auto ok = check_totals(totals); !ok) return std::unexpected(ok.error());
 
     auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, caller.outlet_id);
@@ -308,7 +308,7 @@ std::expected<PurchaseOrderDetail, Error> create_purchase_order(runtime::AppStat
 std::expected<PurchaseOrderDetail, Error> update_purchase_order(runtime::AppState& state, const access::Claims& caller,
                                                                 std::string_view id,
                                                                 const UpdatePurchaseOrderRequest& request) {
-    std::optional<LineTotals> totals;
+    std::optional<OrderTotals> totals;
     if (request.items) {
         totals = totals_of(*request.items);
         if (auto ok = check_totals(*totals); !ok) return std::unexpected(ok.error());
@@ -332,9 +332,7 @@ std::expected<PurchaseOrderDetail, Error> update_purchase_order(runtime::AppStat
             if (request.items) {
                 if (auto r = store::delete_lines(conn, id); !r) return db_fail(r);
                 if (auto r = insert_lines(conn, id, *request.items, created); !r) return r;
-                const store::OrderTotals t{totals->subtotal, totals->tax_amount, totals->total_amount,
-                                           totals->cgst_amount, totals->sgst_amount};
-                if (auto r = store::set_totals(conn, id, t); !r) return db_fail(r);
+                if (auto r = store::set_totals(conn, id, *totals); !r) return db_fail(r);
             }
             return record_order(conn, id);
         });

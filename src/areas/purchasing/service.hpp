@@ -30,14 +30,7 @@ double stored_tax_rate(double rate);
 
 // The order's money over its lines, computed in line order; the tax of a
 // line uses its rate as sent.
-struct LineTotals {
-    double subtotal = 0;
-    double tax_amount = 0;
-    double total_amount = 0;
-    double cgst_amount = 0;
-    double sgst_amount = 0;
-};
-LineTotals totals_of(const std::vector<CreatePOItemRequest>& lines);
+OrderTotals totals_of(const std::vector<CreatePOItemRequest>& lines);
 
 // Each order with its supplier when the map holds the order's supplier id;
 // every order is kept, in order.

@@ -19,6 +19,13 @@ constexpr std::string_view kOrderColumns =
     "id, business_id, outlet_id, supplier_id, po_number, status, order_date, expected_delivery_date, delivery_date, "
     "notes, subtotal, tax_amount, total_amount, paid_amount, cgst_amount, sgst_amount, created_at, updated_at";
 
+constexpr std::string_view kLineColumns =
+    "id, purchase_order_id, item_id, item_name, unit, quantity_ordered, quantity_received, unit_cost, notes, "
+    "created_at, updated_at, tax_rate";
+
+constexpr std::string_view kPaymentColumns =
+    "id, purchase_order_id, business_id, amount, payment_method, reference_number, payment_date, notes, created_at";
+
 constexpr std::string_view kSupplierColumns =
     "id, business_id, name, phone, email, address, contact_person, payment_terms, notes, active != 0 AS active, "
     "created_at, updated_at";
@@ -28,6 +35,12 @@ constexpr std::string_view kSupplierColumns =
 constexpr std::string_view kListWhere =
     " WHERE business_id = ?1 AND (?2 IS NULL OR outlet_id = ?2) AND (?3 IS NULL OR supplier_id = ?3) "
     "AND (?4 IS NULL OR status = ?4) AND (?5 IS NULL OR order_date >= ?5) AND (?6 IS NULL OR order_date <= ?6)";
+
+std::string select(std::string_view columns) {
+    std::string sql = "SELECT ";
+    sql += columns;
+    return sql;
+}
 
 std::string list_where(bool due_only) {
     std::string where(kListWhere);
@@ -47,9 +60,8 @@ Result<void> done(const Result<T>& r) {
 }  // namespace
 
 Result<std::optional<PurchaseOrder>> order(db::Connection& conn, std::string_view id, std::string_view business_id) {
-    return conn.query_one<PurchaseOrder>(std::string("SELECT ") + std::string(kOrderColumns) +
-                                             " FROM purchase_orders WHERE id = ? AND business_id = ?",
-                                         id, business_id);
+    return conn.query_one<PurchaseOrder>(
+        select(kOrderColumns) + " FROM purchase_orders WHERE id = ? AND business_id = ?", id, business_id);
 }
 
 Result<std::optional<std::optional<std::string>>> order_outlet(db::Connection& conn, std::string_view id,
@@ -60,36 +72,27 @@ Result<std::optional<std::optional<std::string>>> order_outlet(db::Connection& c
 
 Result<std::vector<PurchaseOrderItem>> lines(db::Connection& conn, std::string_view order_id) {
     return conn.query_all<PurchaseOrderItem>(
-        "SELECT id, purchase_order_id, item_id, item_name, unit, quantity_ordered, quantity_received, unit_cost, "
-        "notes, "
-        "created_at, updated_at, tax_rate FROM purchase_order_items WHERE purchase_order_id = ? "
-        "ORDER BY created_at, rowid",
+        select(kLineColumns) + " FROM purchase_order_items WHERE purchase_order_id = ? ORDER BY created_at, rowid",
         order_id);
 }
 
 Result<std::optional<PurchaseOrderItem>> line(db::Connection& conn, std::string_view line_id,
                                               std::string_view order_id) {
     return conn.query_one<PurchaseOrderItem>(
-        "SELECT id, purchase_order_id, item_id, item_name, unit, quantity_ordered, quantity_received, unit_cost, "
-        "notes, "
-        "created_at, updated_at, tax_rate FROM purchase_order_items WHERE id = ? AND purchase_order_id = ?",
-        line_id, order_id);
+        select(kLineColumns) + " FROM purchase_order_items WHERE id = ? AND purchase_order_id = ?", line_id, order_id);
 }
 
 Result<std::vector<PurchaseOrderPayment>> payments(db::Connection& conn, std::string_view order_id,
                                                    std::string_view business_id) {
-    return conn.query_all<PurchaseOrderPayment>(
-        "SELECT id, purchase_order_id, business_id, amount, payment_method, reference_number, payment_date, notes, "
-        "created_at FROM purchase_order_payments WHERE purchase_order_id = ? AND business_id = ? "
-        "ORDER BY created_at, rowid",
-        order_id, business_id);
+    return conn.query_all<PurchaseOrderPayment>(select(kPaymentColumns) +
+                                                    " FROM purchase_order_payments WHERE purchase_order_id = ? "
+                                                    "AND business_id = ? ORDER BY created_at, rowid",
+                                                order_id, business_id);
 }
 
 Result<std::optional<PurchaseOrderPayment>> payment(db::Connection& conn, std::string_view id) {
-    return conn.query_one<PurchaseOrderPayment>(
-        "SELECT id, purchase_order_id, business_id, amount, payment_method, reference_number, payment_date, notes, "
-        "created_at FROM purchase_order_payments WHERE id = ?",
-        id);
+    return conn.query_one<PurchaseOrderPayment>(select(kPaymentColumns) + " FROM purchase_order_payments WHERE id = ?",
+                                                id);
 }
 
 Result<std::vector<ReceiveHistoryEntry>> receive_history(db::Connection& conn, std::string_view order_id,
@@ -103,14 +106,13 @@ Result<std::vector<ReceiveHistoryEntry>> receive_history(db::Connection& conn, s
 }
 
 Result<std::optional<OrderSupplier>> supplier(db::Connection& conn, std::string_view id, std::string_view business_id) {
-    return conn.query_one<OrderSupplier>(std::string("SELECT ") + std::string(kSupplierColumns) +
-                                             " FROM suppliers WHERE id = ? AND business_id = ?",
+    return conn.query_one<OrderSupplier>(select(kSupplierColumns) + " FROM suppliers WHERE id = ? AND business_id = ?",
                                          id, business_id);
 }
 
 Result<std::vector<OrderSupplier>> suppliers_of(db::Connection& conn, std::string_view business_id) {
-    return conn.query_all<OrderSupplier>(
-        std::string("SELECT ") + std::string(kSupplierColumns) + " FROM suppliers WHERE business_id = ?", business_id);
+    return conn.query_all<OrderSupplier>(select(kSupplierColumns) + " FROM suppliers WHERE business_id = ?",
+                                         business_id);
 }
 
 Result<common::Owner> supplier_owner(db::Connection& conn, std::string_view id, std::string_view business_id) {
@@ -221,8 +223,8 @@ Result<void> set_received_status(db::Connection& conn, std::string_view order_id
 Result<std::vector<PurchaseOrder>> list_orders(db::Connection& conn, std::string_view business_id,
                                                const PurchaseOrderListParams& f, bool due_only,
                                                std::optional<std::int64_t> limit, std::int64_t offset) {
-    std::string sql = std::string("SELECT ") + std::string(kOrderColumns) + " FROM purchase_orders" +
-                      list_where(due_only) + " ORDER BY created_at DESC, id DESC";
+    std::string sql = select(kOrderColumns) + " FROM purchase_orders" + list_where(due_only) +
+                      " ORDER BY created_at DESC, id DESC";
     if (!limit)
         return conn.query_all<PurchaseOrder>(sql, business_id, f.outlet_id, f.supplier_id, f.status, f.date_from,
                                              f.date_to);

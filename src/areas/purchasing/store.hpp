@@ -59,13 +59,6 @@ Result<void> insert_order(db::Connection& conn, const PurchaseOrder& order);
 Result<void> insert_line(db::Connection& conn, const PurchaseOrderItem& line);
 Result<void> delete_lines(db::Connection& conn, std::string_view order_id);
 
-struct OrderTotals {
-    double subtotal = 0;
-    double tax_amount = 0;
-    double total_amount = 0;
-    double cgst_amount = 0;
-    double sgst_amount = 0;
-};
 Result<void> set_totals(db::Connection& conn, std::string_view order_id, const OrderTotals& totals);
 // Supplier, expected delivery date and notes as given (none clears them);
 // how many rows changed.
