@@ -244,6 +244,9 @@ TEST_F(Payments, APaymentRaisesThePaidAmountAndDefaultsToTheBusinessDate) {
     as("owner");
     json order = order_of(json::array({json::array({"bread", "Bread", 10, 3})}));
     const std::string id = order["id"];
+    // The number carries the outlet's business date, order_date the UTC one.
+    EXPECT_EQ(order["po_number"], "PO-20250315-0001");
+    EXPECT_EQ(order["order_date"], "2025-03-14");
     run("DELETE FROM pending_sync");
 
     auto r = pay(id, {{"amount", 12.5}, {"payment_method", "upi"}, {"reference_number", "R1"}});
