@@ -31,6 +31,7 @@
 #include "areas/petty_cash/routes.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/printing/service.hpp"
+#include "areas/purchasing/routes.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
@@ -92,6 +93,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     menu_import::register_routes(binder, state);
     sync_admin::register_routes(binder, state);
     scanners::register_routes(binder, state);
+    purchasing::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

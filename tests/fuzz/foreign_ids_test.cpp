@@ -68,6 +68,12 @@ json scanner_body() {
 json category_body() { return {{"name", "Hot"}, {"printer_group_id", "pg-a"}}; }
 json recipe_body() { return {{"ingredient_id", "ing-a"}, {"variant_id", "var-a"}, {"quantity", 20}, {"unit", "g"}}; }
 json earn_body() { return {{"customer_id", "cus-a"}, {"order_id", "ord-a"}, {"points", 10}}; }
+json purchase_body() {
+    return {
+        {"outlet_id", "out-a"},
+        {"items",
+         {{{"item_id", "it-a"}, {"item_name", "Tea"}, {"unit", "pcs"}, {"quantity_ordered", 1}, {"unit_cost", 5}}}}};
+}
 json coupon_body() {
     return {{"code", "SAVE10"}, {"order_id", "ord-a"}, {"customer_id", "cus-a"}, {"order_amount", 100}};
 }
@@ -99,6 +105,8 @@ const std::vector<Case>& cases() {
         {"PUT", "/orders/ord-a", order_change, "/table_id", "tbl-b", 404, "Table not found"},
         {"PUT", "/orders/ord-a", order_change, "/customer_id", "cus-b", 404, "Customer not found"},
         {"POST", "/tables", table_body, "/outlet_id", "out-b", 400, "Outlet not found"},
+        {"POST", "/purchase-orders", purchase_body, "/outlet_id", "out-b", 400, "Outlet not found"},
+        {"POST", "/purchase-orders", purchase_body, "/items/0/item_id", "it-b", 404, "Item not found"},
         {"PUT", "/tables/tbl-a", table_body, "/outlet_id", "out-b", 400, "Outlet not found"},
         {"PUT", "/inventory/levels", level_body, "/item_id", "it-b", 404, "Item not found"},
         {"POST", "/inventory/adjust", adjust_body, "/item_id", "it-b", 404, "Item not found"},

@@ -49,6 +49,7 @@
 #include "areas/outlets/records.hpp"
 #include "areas/petty_cash/records.hpp"
 #include "areas/printing/records.hpp"
+#include "areas/purchasing/records.hpp"
 #include "areas/recipes/records.hpp"
 #include "areas/reports/gst.hpp"
 #include "areas/reports/records.hpp"
@@ -130,6 +131,8 @@ Target query(std::string path) {
 // The database's refusals that some routes answer with 500 and its text.
 constexpr const char* kUniqueFailed = "error returned from database: (code: 2067) UNIQUE constraint failed";
 constexpr const char* kForeignKeyFailed = "error returned from database: (code: 787) FOREIGN KEY constraint failed";
+// A receipt naming a line its order does not have.
+constexpr const char* kNoRowsFound = "no rows returned by a query that expected to return at least one row";
 constexpr const char* kPinHashFailed = "encountered unexpected or invalid data: bcrypt: ";
 constexpr int kBcryptRouteInputs = 40;
 
@@ -245,6 +248,14 @@ const std::vector<Target>& targets() {
         // printing (bodies optional: anything unreadable counts as none)
         body<printing::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
         body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})").optional_body(),
+        // purchase orders (po-1 submitted, po-2 a draft)
+        query<purchasing::PurchaseOrderListParams>("/purchase-orders"),
+        body<purchasing::CreatePurchaseOrderRequest>("POST", "/purchase-orders"),
+        body<purchasing::UpdatePurchaseOrderRequest>("PUT", "/purchase-orders/po-2"),
+        body<purchasing::ReceivePORequest>("POST", "/purchase-orders/po-1/receive")
+            .knowing("purchase_order_item_id", "poi-1")
+            .allowing_500(kNoRowsFound),
+        body<purchasing::POPaymentRequest>("POST", "/purchase-orders/po-1/payments"),
         // reports
         query<reports::ReportParams>("/reports/dashboard"),
         query<reports::ReportParams>("/reports/sales-summary"),
@@ -398,6 +409,10 @@ protected:
                  "VALUES ('ses-1', 'biz-1', 'out-1', '2025-03-01')",
                  "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) "
                  "VALUES ('cs-1', 'biz-1', 'out-1', 'st-1')",
+                 "INSERT INTO purchase_orders (id, business_id, outlet_id, po_number, status) "
+                 "VALUES ('po-1', 'biz-1', 'out-1', 'PO-1', 'submitted'), ('po-2', 'biz-1', 'out-1', 'PO-2', 'draft')",
+                 "INSERT INTO purchase_order_items (id, purchase_order_id, item_id, item_name, quantity_ordered, "
+                 "unit_cost) VALUES ('poi-1', 'po-1', 'it-1', 'Tea', 1000000, 5)",
              }) {
             auto done = server_->pool().execute(sql);
             ASSERT_TRUE(done.has_value()) << done.error().text() << " in " << sql;

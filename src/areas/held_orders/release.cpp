@@ -1,6 +1,7 @@
 // Ending a hold's claim by hand: the holder discards it, a permitted person
 // releases its stock, and the till clears the listed holds at Close Day.
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,8 +35,7 @@ nlohmann::json clearing_changes(const HeldOrder& hold, const std::vector<store::
     };
     nlohmann::json items = nlohmann::json::array();
     for (const auto& l : lines) {
-        items.push_back(
-            {{"item_id", l.item_id}, {"quantity", l.quantity ? nlohmann::json(*l.quantity) : nlohmann::json(nullptr)}});
+        items.push_back(cleared_held_item_entry(l.item_id, l.quantity));
     }
     return {{"customer_name", hold.customer_name},
             {"held_at", hold.held_at},
@@ -45,6 +45,13 @@ nlohmann::json clearing_changes(const HeldOrder& hold, const std::vector<store::
 }
 
 }  // namespace
+
+nlohmann::json cleared_held_item_entry(std::string_view item_id, std::optional<double> quantity) {
+    nlohmann::json entry = nlohmann::json::object();
+    entry["item_id"] = item_id;
+    entry["quantity"] = quantity && std::isfinite(*quantity) ? nlohmann::json(*quantity) : nlohmann::json(nullptr);
+    return entry;
+}
 
 std::expected<void, common::Error> discard_held_order(runtime::AppState& state, const access::Claims& caller,
                                                       std::string_view id) {

@@ -31,6 +31,10 @@ using SystemTime = base::SystemTime;
 
 // --- Shared helpers ---------------------------------------------------------
 
+// One entry of a cleared hold's item list in its audit row: {"item_id",
+// "quantity"}, the quantity null when it is unknown or not a finite number.
+nlohmann::json cleared_held_item_entry(std::string_view item_id, std::optional<double> quantity);
+
 // The signed-in outlet, or 400 OUTLET_REQUIRED.
 std::expected<std::string, common::Error> require_outlet(const access::Claims& caller);
 // 404 HELD_ORDER_NOT_FOUND.
