@@ -35,6 +35,7 @@
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
 #include "areas/staff/routes.hpp"
+#include "areas/suppliers/routes.hpp"
 #include "areas/tables/routes.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -88,6 +89,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     petty_cash::register_routes(binder, state);
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
+    suppliers::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

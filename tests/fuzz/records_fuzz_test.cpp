@@ -54,6 +54,7 @@
 #include "areas/reports/records.hpp"
 #include "areas/roles/records.hpp"
 #include "areas/staff/records.hpp"
+#include "areas/suppliers/records.hpp"
 #include "areas/tables/records.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
@@ -257,6 +258,15 @@ const std::vector<Target>& targets() {
         body<staff::UpdateStaffRequest>("PUT", "/staff/st-1")
             .allowing_500(kPinHashFailed)
             .with_inputs(kBcryptRouteInputs),
+        // suppliers and supplier deliveries
+        body<suppliers::CreateSupplierRequest>("POST", "/suppliers"),
+        body<suppliers::UpdateSupplierRequest>("PUT", "/suppliers/sup-1"),
+        query<suppliers::SupplierOutletParams>("/inventory/supplier-items").knowing("supplier_id", "sup-1"),
+        body<suppliers::DeliveryTotalRequest>("POST", "/inventory/supplier-receipts/total")
+            .knowing("supplier_id", "sup-1"),
+        body<suppliers::CreateSupplierReceiptRequest>("POST", "/inventory/supplier-receipts")
+            .knowing("supplier_id", "sup-1")
+            .knowing("cash_shift_id", "cs-1"),
         query<tables::TableListParams>("/tables"),
         body<tables::CreateTableRequest>("POST", "/tables"),
         body<tables::UpdateTableRequest>("PUT", "/tables/tbl-1"),
@@ -389,6 +399,7 @@ protected:
                  "VALUES ('ses-1', 'biz-1', 'out-1', '2025-03-01')",
                  "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) "
                  "VALUES ('cs-1', 'biz-1', 'out-1', 'st-1')",
+                 "INSERT INTO suppliers (id, business_id, name) VALUES ('sup-1', 'biz-1', 'Dairy')",
              }) {
             auto done = server_->pool().execute(sql);
             ASSERT_TRUE(done.has_value()) << done.error().text() << " in " << sql;
