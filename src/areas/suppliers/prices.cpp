@@ -4,6 +4,7 @@
 // prices still get one.
 
 #include <cmath>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -104,7 +105,7 @@ std::string local_clock_time(const time::TimeZone& zone, const std::string& save
     return date::format("%H:%M", local);
 }
 
-// What the save reads before it writes, and the payment it makes.
+// The payment a delivery makes from a drawer: the voucher it becomes.
 struct Payment {
     double amount = 0;
     std::string cash_shift_id;
@@ -312,7 +313,7 @@ struct SaveContext {
     const CreateSupplierReceiptRequest& request;
     std::string_view receipt_id;
     double slip_total = 0;
-    const std::optional<Payment>* payment = nullptr;
+    bool paying = false;
     base::SystemTime now_time;
     std::string now;
 };
@@ -348,7 +349,7 @@ std::expected<Written, Error> write_receipt(db::Connection& conn, SaveContext& c
     if (!business_date) return db_failure(business_date);
 
     std::optional<Payment> payment;
-    if (c.payment->has_value()) {
+    if (c.paying) {
         auto prepared = prepare_payment(conn, c.caller, c.outlet_id, c.request);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         payment = std::move(*prepared);
@@ -456,15 +457,14 @@ std::expected<Replayed, Error> save_supplier_receipt(runtime::AppState& state, c
     auto slip_total = checked_slip_total(request);
     if (!slip_total) return std::unexpected(std::move(slip_total.error()));
 
-    std::optional<Payment> payment;
     // NaN is "not zero" and is refused by the amount check.
-    if (request.paid_now && *request.paid_now != 0) {
+    const bool paying = request.paid_now && *request.paid_now != 0;
+    if (paying) {
         if (auto ok = check_payment_request(*request.paid_now, caller); !ok)
             return std::unexpected(std::move(ok.error()));
-        payment.emplace();
     }
 
-    SaveContext context{caller, outlet_id, request, receipt_id, *slip_total, &payment, state.clock.now(), {}};
+    SaveContext context{caller, outlet_id, request, receipt_id, *slip_total, paying, state.clock.now(), {}};
     context.now = base::format_rfc3339_millis(context.now_time);
     bool id_taken = false;
     auto written = db::run_in_transaction(*state.pool, Error::database,

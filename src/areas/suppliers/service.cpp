@@ -4,6 +4,7 @@
 
 #include "areas/suppliers/service.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>

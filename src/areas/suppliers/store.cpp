@@ -1,5 +1,6 @@
 #include "areas/suppliers/store.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "db/connection.hpp"
 

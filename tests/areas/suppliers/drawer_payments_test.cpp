@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -126,23 +124,10 @@ TEST_F(DrawerPayments, EightTillsPayingFromOneDrawerNeverOverdrawIt) {
                                            .outlet = "out-1",
                                            .sub = "st-asha"});
     // Each delivery is paid 300 from a drawer of 1000: three fit.
-    std::atomic<int> paid{0}, refused{0}, other{0};
-    std::vector<std::thread> tills;
-    tills.reserve(8);
-    for (int i = 0; i < 8; ++i) {
-        tills.emplace_back([&] {
-            test::HttpClient till(server_->port());
-            till.set_bearer(token);
-            const auto r = till.post_json("/api/v1/inventory/supplier-receipts",
-                                          R"({"supplier_id":"sup-1","lines":[{"item_id":"bread","quantity":1,)"
-                                          R"("unit_cost":300}],"paid_now":300,"cash_shift_id":"d-1"})");
-            (r.status == 201 ? paid : r.status == 409 ? refused : other)++;
-        });
-    }
-    for (auto& t : tills) t.join();
-    EXPECT_EQ(paid.load(), 3);
-    EXPECT_EQ(refused.load(), 5);
-    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(at_once(8, token,
+                      R"({"supplier_id":"sup-1","lines":[{"item_id":"bread","quantity":1,"unit_cost":300}],)"
+                      R"("paid_now":300,"cash_shift_id":"d-1"})"),
+              (std::map<unsigned, int>{{201u, 3}, {409u, 5}}));
     EXPECT_EQ(scalar<double>("SELECT SUM(amount) FROM petty_cash_transactions"), 900.0);
     // A refused payment took its delivery back with it.
     EXPECT_EQ(count("SELECT COUNT(*) FROM supplier_receipts"), 3);

@@ -6,10 +6,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "areas/suppliers/supplier_fixture.hpp"
 

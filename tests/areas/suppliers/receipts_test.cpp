@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/suppliers/service.hpp"
 #include "areas/suppliers/supplier_fixture.hpp"
-#include "support/http_client.hpp"
 
 namespace plivon::suppliers_test {
 namespace {
@@ -266,22 +264,7 @@ TEST_F(Receipts, AChangedDeliveryUnderASavedIdIsRefused) {
 TEST_F(Receipts, TillsSendingOneDeliveryAtOnceSaveItOnce) {
     const std::string token = this->token(
         {.role = "storekeeper", .permissions = {"stock:manage"}, .outlet = "out-1", .sub = "st-asha"});
-    const std::string body = delivery(kLines);
-    std::atomic<int> created{0}, replayed{0}, other{0};
-    std::vector<std::thread> tills;
-    tills.reserve(8);
-    for (int i = 0; i < 8; ++i) {
-        tills.emplace_back([&] {
-            test::HttpClient till(server_->port());
-            till.set_bearer(token);
-            const auto r = till.post_json("/api/v1/inventory/supplier-receipts", body);
-            (r.status == 201 ? created : r.status == 200 ? replayed : other)++;
-        });
-    }
-    for (auto& t : tills) t.join();
-    EXPECT_EQ(created.load(), 1);
-    EXPECT_EQ(replayed.load(), 7);
-    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(at_once(8, token, delivery(kLines)), (std::map<unsigned, int>{{200u, 7}, {201u, 1}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM supplier_receipts"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 2);
     EXPECT_EQ(level_of("milk"), 5.5);

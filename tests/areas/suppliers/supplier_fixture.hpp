@@ -5,11 +5,15 @@
 // signed in as a storekeeper whose stored role may see supplier prices.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "areas/cash_shifts/cash_shift_fixture.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::suppliers_test {
 
@@ -47,7 +51,7 @@ protected:
     }
 
     // What a supplier charges for an item, at one outlet or (none) every one.
-    void mapping(const std::string& item, const std::string& supplier_id, std::optional<std::string> outlet,
+    void mapping(const std::string& item, const std::string& supplier_id, const std::optional<std::string>& outlet,
                  std::optional<double> cost, bool deleted = false, const std::string& business = "biz-1") {
         const std::string id = "map-" + item + "-" + supplier_id + "-" + outlet.value_or("all");
         run("INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, outlet_id, cost_price, created_at, "
@@ -74,6 +78,26 @@ protected:
 
     test::HttpResponse receipt(const std::string& body) { return post("/inventory/supplier-receipts", body); }
     test::HttpResponse total(const std::string& body) { return post("/inventory/supplier-receipts/total", body); }
+
+    // How many of `tills` tills, each sending the same delivery at once on
+    // a connection of its own, got each status.
+    std::map<unsigned, int> at_once(int tills, const std::string& token, const std::string& body) {
+        std::mutex m;
+        std::map<unsigned, int> statuses;
+        std::vector<std::thread> threads;
+        threads.reserve(tills);
+        for (int i = 0; i < tills; ++i) {
+            threads.emplace_back([&] {
+                test::HttpClient till(server_->port());
+                till.set_bearer(token);
+                const unsigned status = till.post_json("/api/v1/inventory/supplier-receipts", body).status;
+                std::lock_guard lock(m);
+                ++statuses[status];
+            });
+        }
+        for (auto& t : threads) t.join();
+        return statuses;
+    }
 
     // Everything a delivery writes, as one text: receipts, ledger rows,
     // vouchers, outbox rows and every level.
