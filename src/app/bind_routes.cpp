@@ -38,6 +38,7 @@
 #include "areas/scanners/routes.hpp"
 #include "areas/staff/routes.hpp"
 #include "areas/sync_admin/routes.hpp"
+#include "areas/suppliers/routes.hpp"
 #include "areas/tables/routes.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -94,6 +95,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     sync_admin::register_routes(binder, state);
     scanners::register_routes(binder, state);
     purchasing::register_routes(binder, state);
+    suppliers::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

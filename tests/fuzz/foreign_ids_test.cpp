@@ -78,6 +78,12 @@ json coupon_body() {
     return {{"code", "SAVE10"}, {"order_id", "ord-a"}, {"customer_id", "cus-a"}, {"order_amount", 100}};
 }
 
+json delivery_body() {
+    return {{"outlet_id", "out-a"},
+            {"supplier_id", "sup-a"},
+            {"lines", {{{"item_id", "it-a"}, {"quantity", 1}, {"unit_cost", 2}}}}};
+}
+
 struct Case {
     std::string method;
     std::string path;  // under /api/v1
@@ -123,6 +129,11 @@ const std::vector<Case>& cases() {
         {"POST", "/coupons/apply", coupon_body, "/customer_id", "cus-b", 404, "Customer not found"},
         {"POST", "/barcode-scanners", scanner_body, "/outlet_id", "out-b", 400, "Outlet not found"},
         {"PUT", "/barcode-scanners/bs-a", scanner_body, "/outlet_id", "out-b", 400, "Outlet not found"},
+        {"POST", "/inventory/supplier-receipts", delivery_body, "/outlet_id", "out-b", 404, "Outlet not found"},
+        {"POST", "/inventory/supplier-receipts", delivery_body, "/supplier_id", "sup-b", 400,
+         "That supplier is not active on this till"},
+        {"POST", "/inventory/supplier-receipts", delivery_body, "/lines/0/item_id", "it-b", 400,
+         "Item it-b is not on this till"},
     };
     return kCases;
 }
@@ -166,6 +177,7 @@ protected:
             run("INSERT INTO coupons (id, business_id, code, discount_type, discount_value) "
                 "VALUES (?, ?, 'SAVE10', 'percentage', 10)",
                 id("cp"), biz);
+            run("INSERT INTO suppliers (id, business_id, name) VALUES (?, ?, 'Dairy')", id("sup"), biz);
             // Each business's own order, made by its own owner.
             test::HttpClient owner(server_->port());
             owner.set_bearer(token_for(biz, id("out")));

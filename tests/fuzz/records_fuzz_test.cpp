@@ -57,6 +57,7 @@
 #include "areas/scanners/records.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/sync_admin/records.hpp"
+#include "areas/suppliers/records.hpp"
 #include "areas/tables/records.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
@@ -273,6 +274,15 @@ const std::vector<Target>& targets() {
         // sending a range of sales again
         body<sync_admin::ResendRange>("POST", "/sync/resend/preview"),
         body<sync_admin::ResendRange>("POST", "/sync/resend"),
+        // suppliers and supplier deliveries
+        body<suppliers::CreateSupplierRequest>("POST", "/suppliers"),
+        body<suppliers::UpdateSupplierRequest>("PUT", "/suppliers/sup-1"),
+        query<suppliers::SupplierOutletParams>("/inventory/supplier-items").knowing("supplier_id", "sup-1"),
+        body<suppliers::DeliveryTotalRequest>("POST", "/inventory/supplier-receipts/total")
+            .knowing("supplier_id", "sup-1"),
+        body<suppliers::CreateSupplierReceiptRequest>("POST", "/inventory/supplier-receipts")
+            .knowing("supplier_id", "sup-1")
+            .knowing("cash_shift_id", "cs-1"),
         query<tables::TableListParams>("/tables"),
         body<tables::CreateTableRequest>("POST", "/tables"),
         body<tables::UpdateTableRequest>("PUT", "/tables/tbl-1"),
@@ -413,6 +423,7 @@ protected:
                  "VALUES ('po-1', 'biz-1', 'out-1', 'PO-1', 'submitted'), ('po-2', 'biz-1', 'out-1', 'PO-2', 'draft')",
                  "INSERT INTO purchase_order_items (id, purchase_order_id, item_id, item_name, quantity_ordered, "
                  "unit_cost) VALUES ('poi-1', 'po-1', 'it-1', 'Tea', 1000000, 5)",
+                 "INSERT INTO suppliers (id, business_id, name) VALUES ('sup-1', 'biz-1', 'Dairy')",
              }) {
             auto done = server_->pool().execute(sql);
             ASSERT_TRUE(done.has_value()) << done.error().text() << " in " << sql;

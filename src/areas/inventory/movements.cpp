@@ -126,7 +126,8 @@ std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const St
     row.unit_cost = m.unit_cost;
     row.notes = m.notes;
     row.created_at = m.created_at;
-    if (auto r = store::insert_movement(conn, row); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = store::insert_movement(conn, row, {m.supplier_id, m.entered_by, m.price_changed}); !r)
+        return std::unexpected(std::move(r.error()));
 
     if (levelled && !level_first) {
         auto id = write_level(conn, m, moved);

@@ -97,6 +97,11 @@ struct StockMovement {
     std::optional<std::string> level_id;  // LevelWrite::set_existing: the level row
     StockRecords records = StockRecords::none;
     std::string_view movement_operation = "upsert";  // of the "inventory_transaction" outbox row
+    // A delivery's movement: its supplier, who entered it, and whether its
+    // price differs from the supplier's cost price.
+    std::optional<std::string> supplier_id;
+    std::optional<std::string> entered_by;
+    bool price_changed = false;
 };
 
 struct MovedStock {

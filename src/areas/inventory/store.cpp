@@ -13,13 +13,16 @@
 
 namespace plivon::inventory::store {
 
-std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m) {
+std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m,
+                                                 const MovementOrigin& origin) {
     auto r = conn.execute(
         "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
         "reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, unit_cost, notes, "
-        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "created_at, supplier_id, entered_by, price_changed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?)",
         m.id, m.business_id, m.outlet_id, m.item_id, m.item_name, m.transaction_type, m.reference_id, m.reference_type,
-        m.quantity_change, m.quantity_before, m.quantity_after, m.unit, m.unit_cost, m.notes, m.created_at);
+        m.quantity_change, m.quantity_before, m.quantity_after, m.unit, m.unit_cost, m.notes, m.created_at,
+        origin.supplier_id, origin.entered_by, origin.price_changed ? 1 : 0);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

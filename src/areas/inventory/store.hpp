@@ -14,8 +14,17 @@
 
 namespace plivon::inventory::store {
 
-// Inserts one ledger row (the fifteen columns of the record).
-std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m);
+// Where a received movement came from: the supplier, who entered it, and
+// whether its price differs from the supplier's cost price.
+struct MovementOrigin {
+    std::optional<std::string> supplier_id;
+    std::optional<std::string> entered_by;
+    bool price_changed = false;
+};
+
+// Inserts one ledger row (the fifteen columns of the record, and its origin).
+std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m,
+                                                 const MovementOrigin& origin = {});
 
 // The level's quantity, none when the outlet has no level for the item.
 std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection& conn, std::string_view business_id,

@@ -182,6 +182,11 @@ std::expected<PettyCashEntry, Error> create_petty_cash_transaction(runtime::AppS
     return out;
 }
 
+std::expected<void, db::DbError> record_voucher(db::Connection& conn, const PettyCashEntry& voucher) {
+    if (auto r = store::insert_voucher(conn, voucher); !r) return r;
+    return outbox::record_sync_operation(conn, outbox::Entity::kPettyCashTransaction, voucher.id, outbox::Op::kUpsert);
+}
+
 std::expected<PettyCashPage, Error> list_petty_cash(runtime::AppState& state, const access::Claims& caller,
                                                     const PettyCashListParams& params) {
     PettyCashPage page;

@@ -12,6 +12,8 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/petty_cash/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::petty_cash {
@@ -22,6 +24,11 @@ namespace plivon::petty_cash {
 std::expected<PettyCashEntry, common::Error> create_petty_cash_transaction(runtime::AppState& state,
                                                                            const access::Claims& caller,
                                                                            const CreatePettyCashRequest& request);
+
+// A voucher another area pays out with (a supplier paid on delivery), on the
+// caller's write transaction: the row and its outbox entry. The caller has
+// already checked the drawer it is paid from.
+std::expected<void, db::DbError> record_voucher(db::Connection& conn, const PettyCashEntry& voucher);
 
 std::expected<PettyCashPage, common::Error> list_petty_cash(runtime::AppState& state, const access::Claims& caller,
                                                             const PettyCashListParams& params);

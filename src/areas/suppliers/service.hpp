@@ -1,0 +1,137 @@
+#pragma once
+// Suppliers: the business's supplier records with what is still owed to
+// each on purchase orders; and supplier deliveries taken at the back door:
+// which items a supplier delivers at what cost, the total of a delivery, and
+// its save, which brings the stock in and may pay the driver from a drawer.
+// A delivery carries an id the till chose, so one sent twice is saved once.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "areas/common/error.hpp"
+#include "areas/suppliers/records.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::suppliers {
+
+// When a purchase order is still due (an SQL condition on `purchase_orders`):
+// not cancelled, and more than one paisa of its total unpaid. Amounts are
+// compared in whole paise, so 100.00 with 99.99 paid owes exactly 0.01 and
+// is not due. The purchase order list's due-only filter uses the same text.
+inline constexpr std::string_view kPoDueCondition =
+    "status <> 'cancelled' AND ROUND(total_amount * 100) - ROUND(COALESCE(paid_amount, 0) * 100) > 1";
+
+// ---------------------------------------------------------------------------
+// Suppliers
+
+std::expected<Supplier, common::Error> create_supplier(runtime::AppState& state, const access::Claims& caller,
+                                                       const CreateSupplierRequest& request);
+// 404 "Supplier not found" (nothing queued) when the business has no such
+// supplier.
+std::expected<Supplier, common::Error> update_supplier(runtime::AppState& state, const access::Claims& caller,
+                                                       std::string_view id, const UpdateSupplierRequest& request);
+std::expected<std::vector<SupplierOutstanding>, common::Error> list_suppliers(runtime::AppState& state,
+                                                                              const access::Claims& caller);
+std::expected<std::vector<SupplierPickEntry>, common::Error> pick_suppliers(runtime::AppState& state,
+                                                                            const access::Claims& caller);
+std::expected<SupplierOutstanding, common::Error> get_supplier(runtime::AppState& state, const access::Claims& caller,
+                                                               std::string_view id);
+// 404 "Supplier not found" (nothing queued) when the business has no such
+// supplier. Purchase orders, deliveries and vouchers keep the id.
+std::expected<void, common::Error> delete_supplier(runtime::AppState& state, const access::Claims& caller,
+                                                   std::string_view id);
+
+// ---------------------------------------------------------------------------
+// Supplier prices
+
+// Decided from the caller's role as stored now, not from the token's list.
+std::expected<SupplierPriceVisibility, common::Error> supplier_price_visibility(runtime::AppState& state,
+                                                                                const access::Claims& caller);
+
+// Keeps the first row of each item (the rows come with the outlet's own
+// mappings first), without the outlet.
+std::vector<SupplierItemCost> dedupe_supplier_item_rows(const std::vector<SupplierItemRow>& rows);
+
+// One cost per item the supplier delivers to the outlet; on the caller's
+// connection or transaction.
+std::expected<std::vector<SupplierItemCost>, db::DbError> supplier_item_costs(db::Connection& conn,
+                                                                              std::string_view business_id,
+                                                                              std::string_view outlet_id,
+                                                                              std::string_view supplier_id);
+using CostMap = std::unordered_map<std::string, double>;
+// The items of supplier_item_costs that have a cost price.
+std::expected<CostMap, common::Error> supplier_cost_map(runtime::AppState& state, std::string_view business_id,
+                                                        std::string_view outlet_id, std::string_view supplier_id);
+
+// {"cost_price": ..., "item_id": ...}, or {"item_id": ..., "price_hidden":
+// true} for a priced item the caller may not see the price of.
+nlohmann::json supplier_item_entry(const SupplierItemCost& cost, bool view_prices);
+
+std::expected<nlohmann::json, common::Error> list_supplier_items(runtime::AppState& state, const access::Claims& caller,
+                                                                 const SupplierOutletParams& params);
+
+// Every line whose item has a cost price in the map takes that price.
+void fill_in_costs(std::vector<ReceiptLine>& lines, const CostMap& costs);
+
+// {"total": ..., "unpriced": ...}, or {"total_hidden": true}.
+std::expected<nlohmann::json, common::Error> delivery_total(runtime::AppState& state, const access::Claims& caller,
+                                                            const DeliveryTotalRequest& request);
+
+// ---------------------------------------------------------------------------
+// Saved deliveries
+
+struct SavedLine {
+    std::string item_id;
+    double quantity = 0;
+    std::optional<double> unit_cost;
+};
+
+struct SavedSupplierReceipt {
+    std::optional<double> paid_amount;
+    std::string supplier_id;
+    std::vector<SavedLine> lines;  // by item id
+    std::string saved_at;
+    nlohmann::json summary;  // what the till is answered with
+    double slip_total = 0;
+};
+
+// The receipt of the business with this id: none when there is none; 409
+// "That receipt id is already used" when it was saved at another outlet.
+std::expected<std::optional<SavedSupplierReceipt>, common::Error> load_saved_supplier_receipt(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view receipt_id);
+
+// Whether the request describes the saved delivery: same supplier, the same
+// items with quantities and prices within half a paisa, the same slip total
+// and the same payment.
+bool supplier_line_matches(const SavedSupplierReceipt& saved, const CreateSupplierReceiptRequest& request);
+
+// 200 with the saved summary for a plain retry; a 409 "receipt_already_saved"
+// refusal carrying the saved receipt for a changed one.
+struct Replayed {
+    unsigned status = 200;
+    nlohmann::json body;
+};
+std::expected<Replayed, common::Error> replay_saved_receipt(db::Connection& conn, const SavedSupplierReceipt& saved,
+                                                            const CreateSupplierReceiptRequest& request,
+                                                            std::string_view business_id, std::string_view outlet_id);
+
+// The delivery route: 201 with the new receipt's summary, or 200 for a
+// retry of a saved one. Unit prices are left out of the reply for a caller
+// who may not see supplier prices.
+std::expected<Replayed, common::Error> create_supplier_receipt(runtime::AppState& state, const access::Claims& caller,
+                                                               CreateSupplierReceiptRequest request);
+
+// The receipt id as saved: the UUID in lower-case hyphenated form; none for
+// text that is no UUID (32 hex digits, hyphenated, braced or "urn:uuid:").
+std::optional<std::string> normalise_receipt_id(std::string_view text);
+
+}  // namespace plivon::suppliers

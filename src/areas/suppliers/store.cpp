@@ -1,0 +1,163 @@
+#include "areas/suppliers/store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "areas/suppliers/records.hpp"
+#include "areas/suppliers/service.hpp"
+#include "db/connection.hpp"
+
+namespace plivon::suppliers::store {
+namespace {
+
+// The supplier columns in record order; `active` read as a flag, so any
+// stored value but 0 is true.
+constexpr std::string_view kSupplierColumns =
+    "id, business_id, name, phone, email, address, contact_person, payment_terms, notes, active != 0 AS active, "
+    "created_at, updated_at";
+
+}  // namespace
+
+Result<void> insert_supplier(db::Connection& conn, const NewSupplier& s) {
+    const CreateSupplierRequest& r = *s.request;
+    auto done = conn.execute(
+        "INSERT INTO suppliers (id, business_id, name, phone, email, address, contact_person, payment_terms, notes, "
+        "active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        s.id, s.business_id, r.name, r.phone, r.email, r.address, r.contact_person, r.payment_terms, r.notes,
+        r.active.value_or(true) ? 1 : 0, s.created_at, s.created_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+Result<std::int64_t> update_supplier(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                     const UpdateSupplierRequest& r, std::string_view updated_at) {
+    // A column the request leaves out keeps its value (NULL stands for "not
+    // given", so an update never clears a column).
+    const std::optional<int> active = r.active ? std::optional<int>(*r.active ? 1 : 0) : std::nullopt;
+    return conn.execute(
+        "UPDATE suppliers SET name = COALESCE(?, name), phone = COALESCE(?, phone), email = COALESCE(?, email), "
+        "address = COALESCE(?, address), contact_person = COALESCE(?, contact_person), "
+        "payment_terms = COALESCE(?, payment_terms), notes = COALESCE(?, notes), active = COALESCE(?, active), "
+        "updated_at = ? WHERE id = ? AND business_id = ?",
+        r.name, r.phone, r.email, r.address, r.contact_person, r.payment_terms, r.notes, active, updated_at, id,
+        business_id);
+}
+
+Result<bool> supplier_exists(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM suppliers WHERE id = ? AND business_id = ?)", id,
+                                   business_id);
+}
+
+Result<std::optional<Supplier>> supplier_by_id(db::Connection& conn, std::string_view id,
+                                               std::string_view business_id) {
+    static const std::string sql = fmt::format("SELECT {} FROM suppliers WHERE id = ? AND business_id = ?",
+                                               kSupplierColumns);
+    return conn.query_one<Supplier>(sql, id, business_id);
+}
+
+Result<std::vector<Supplier>> suppliers_of(db::Connection& conn, std::string_view business_id) {
+    static const std::string sql = fmt::format("SELECT {} FROM suppliers WHERE business_id = ?", kSupplierColumns);
+    return conn.query_all<Supplier>(sql, business_id);
+}
+
+Result<std::vector<SupplierPickEntry>> pick_list(db::Connection& conn, std::string_view business_id) {
+    return conn.query_all<SupplierPickEntry>(
+        "SELECT id, name FROM suppliers WHERE business_id = ? AND active != 0 ORDER BY lower(name)", business_id);
+}
+
+Result<std::int64_t> delete_supplier(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    return conn.execute("DELETE FROM suppliers WHERE id = ? AND business_id = ?", id, business_id);
+}
+
+Result<std::vector<OutstandingRow>> outstanding_by_supplier(db::Connection& conn, std::string_view business_id,
+                                                            std::optional<std::string_view> supplier_id) {
+    // Summed in whole paise, like the due test, so a balance never carries
+    // the binary fractions of the amounts it adds up.
+    static const std::string sql = fmt::format(
+        "SELECT supplier_id, SUM(ROUND(total_amount * 100) - ROUND(COALESCE(paid_amount, 0) * 100)) / 100.0 AS "
+        "outstanding, COUNT(*) AS orders_due FROM purchase_orders WHERE business_id = ? AND supplier_id IS NOT NULL "
+        "AND (? IS NULL OR supplier_id = ?) AND {} GROUP BY supplier_id",
+        kPoDueCondition);
+    return conn.query_all<OutstandingRow>(sql, business_id, supplier_id, supplier_id);
+}
+
+Result<std::optional<std::string>> active_supplier_name(db::Connection& conn, std::string_view id,
+                                                        std::string_view business_id) {
+    return conn.query_one<std::string>("SELECT name FROM suppliers WHERE id = ? AND business_id = ? AND active != 0",
+                                       id, business_id);
+}
+
+Result<std::vector<SupplierItemRow>> supplier_item_rows(db::Connection& conn, std::string_view business_id,
+                                                        std::string_view supplier_id, std::string_view outlet_id) {
+    return conn.query_all<SupplierItemRow>(
+        "SELECT s.item_id, s.cost_price, s.outlet_id FROM item_suppliers s JOIN items i ON i.id = s.item_id "
+        "JOIN suppliers p ON p.id = s.supplier_id WHERE s.business_id = ? AND s.supplier_id = ? "
+        "AND s.deleted_at IS NULL AND i.deleted_at IS NULL AND p.active != 0 "
+        "AND (s.outlet_id = ? OR s.outlet_id IS NULL) ORDER BY s.outlet_id IS NULL",
+        business_id, supplier_id, outlet_id);
+}
+
+Result<std::optional<StaffRole>> staff_role(db::Connection& conn, std::string_view staff_id) {
+    return conn.query_one<StaffRole>(
+        "SELECT r.slug AS slug, r.permissions AS permissions FROM staff_members s LEFT JOIN roles r "
+        "ON (s.role_id = r.id OR s.role_id = r.slug) AND r.business_id = s.business_id "
+        "WHERE s.id = ? AND s.deleted_at IS NULL",
+        staff_id);
+}
+
+Result<bool> user_exists(db::Connection& conn, std::string_view user_id) {
+    return conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE id = ?)", user_id);
+}
+
+Result<std::optional<ReceivedItem>> received_item(db::Connection& conn, std::string_view business_id,
+                                                  std::string_view outlet_id, std::string_view item_id) {
+    return conn.query_one<ReceivedItem>(
+        "SELECT i.name AS name, COALESCE((SELECT l.unit FROM inventory_levels l WHERE l.business_id = i.business_id "
+        "AND l.outlet_id = ? AND l.item_id = i.id), i.unit, 'pcs') AS unit "
+        "FROM items i WHERE i.id = ? AND i.business_id = ? AND i.deleted_at IS NULL",
+        outlet_id, item_id, business_id);
+}
+
+Result<std::optional<std::string>> outlet_settings(db::Connection& conn, std::string_view outlet_id,
+                                                   std::string_view business_id) {
+    return conn.query_one<std::string>("SELECT COALESCE(settings, '{}') FROM outlets WHERE id = ? AND business_id = ?",
+                                       outlet_id, business_id);
+}
+
+Result<bool> insert_receipt(db::Connection& conn, const NewReceipt& r) {
+    auto inserted = conn.execute(
+        "INSERT OR IGNORE INTO supplier_receipts (id, business_id, outlet_id, supplier_id, business_date, slip_total, "
+        "petty_cash_transaction_id, entered_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.business_id, r.outlet_id, r.supplier_id, r.business_date, r.slip_total, r.petty_cash_transaction_id,
+        r.entered_by, r.now, r.now);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return *inserted > 0;
+}
+
+Result<std::optional<SupplierReceiptRow>> receipt_row(db::Connection& conn, std::string_view id,
+                                                      std::string_view business_id) {
+    return conn.query_one<SupplierReceiptRow>(
+        "SELECT outlet_id, supplier_id, business_date, slip_total, petty_cash_transaction_id, created_at "
+        "FROM supplier_receipts WHERE id = ? AND business_id = ?",
+        id, business_id);
+}
+
+Result<std::vector<SavedReceiptLineRow>> receipt_lines(db::Connection& conn, std::string_view receipt_id) {
+    return conn.query_all<SavedReceiptLineRow>(
+        "SELECT item_id, item_name, quantity_change, unit_cost, price_changed != 0 AS price_changed "
+        "FROM inventory_transactions WHERE reference_type = 'supplier_receipt' AND reference_id = ? ORDER BY item_id",
+        receipt_id);
+}
+
+Result<std::optional<double>> voucher_amount(db::Connection& conn, std::string_view voucher_id) {
+    return conn.query_one<double>("SELECT amount FROM petty_cash_transactions WHERE id = ?", voucher_id);
+}
+
+}  // namespace plivon::suppliers::store
