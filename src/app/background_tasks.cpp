@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "areas/backups/service.hpp"
 #include "areas/notifications/evaluator.hpp"
 #include "platform/memory.hpp"
 #include "runtime/app_state.hpp"
@@ -11,6 +12,7 @@ namespace plivon::app {
 
 void start_background_tasks(runtime::AppState& state, std::chrono::milliseconds malloc_trim_period) {
     notifications::start_notification_evaluator(state);
+    backups::start_backup_scheduler(state);
     state.tasks().every("malloc-trim", malloc_trim_period, [](const runtime::StopSignal&) { platform::trim_malloc(); });
 }
 

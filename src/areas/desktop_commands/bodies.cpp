@@ -28,7 +28,6 @@ constexpr std::string_view kLegacy = "the legacy database check is not built yet
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
 constexpr std::string_view kPairing = "device pairing is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
-constexpr std::string_view kBackups = "backups are not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals and barcode scanners are not built yet";
 
 struct NotBuilt {
@@ -67,14 +66,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"get_outlets_list", kData},
     {"get_roles_list", kData},
     {"get_staff_list", kData},
-    {"list_backups", kBackups},
-    {"run_backup_now", kBackups},
-    {"get_backup_config", kBackups},
-    {"set_backup_config", kBackups},
-    {"pick_backup_file", kBackups},
-    {"pick_backup_folder", kBackups},
-    {"share_backup_file", kBackups},
-    {"restore_backup", kBackups},
     {"process_terminal_payment", kPeripherals},
     {"restart_barcode_listeners", kPeripherals},
 });
@@ -91,6 +82,7 @@ void register_bodies(BodyMap& bodies) {
     register_app_mode_bodies(bodies);
     register_environment_bodies(bodies);
     register_printer_discovery_bodies(bodies);
+    register_backup_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

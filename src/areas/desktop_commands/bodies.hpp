@@ -18,6 +18,7 @@ void register_bodies(BodyMap& bodies);
 void register_app_mode_bodies(BodyMap& bodies);
 void register_environment_bodies(BodyMap& bodies);
 void register_printer_discovery_bodies(BodyMap& bodies);
+void register_backup_bodies(BodyMap& bodies);
 
 // The success value of a body as JSON text.
 std::string json_text(const nlohmann::json& value);
