@@ -1,7 +1,9 @@
 #include "areas/backups/service.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -220,6 +222,12 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
         }
     }
     db::make_private(tmp_path);
+    // On disk before it takes the final name, so that name never holds a
+    // file a power cut could leave half written.
+    if (const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
 
     fs::rename(tmp_path, final_path, ec);
     if (ec) {
