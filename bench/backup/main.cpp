@@ -25,10 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <ratio>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "areas/backups/service.hpp"
@@ -74,35 +76,31 @@ void grow_history(plivon::db::DbPool& pool, const plivon::bench::Venue& venue, s
         }
         auto& c = tx->conn();
         const std::int64_t first = static_cast<std::int64_t>(round) * kPerRound;
-        const std::string numbers =
-            "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + ?2 - 1) ";
-        const std::string day = "date('2025-03-13', '-' || (i / 550) || ' days')";
-        auto run = [&](const std::string& sql) {
+        // Rows first .. first + kPerRound - 1, ~550 bills to a business day.
+        auto run = [&](std::string_view body) {
+            std::string sql = "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + ?2 - 1) ";
+            sql += body;
             auto r = c.execute(sql, first, kPerRound, outlet);
             if (!r) {
                 std::fprintf(stderr, "history: %s\n", r.error().text().c_str());
                 std::exit(2);
             }
         };
-        run(numbers +
-            "INSERT INTO bills (id, business_id, outlet_id, bill_number, subtotal, total_tax_amount, total_amount, "
+        run("INSERT INTO bills (id, business_id, outlet_id, bill_number, subtotal, total_tax_amount, total_amount, "
             "paid_amount, status, order_ids, business_date) SELECT 'h-b-' || i, 'biz-day', ?3, 'HIST-' || i, 400, "
-            "20, 420, 420, 'paid', json_array('h-o-' || i), " +
-            day + " FROM n");
-        run(numbers +
-            "INSERT INTO orders (id, business_id, outlet_id, order_number, status, subtotal, total_amount, "
+            "20, 420, 420, 'paid', json_array('h-o-' || i), date('2025-03-13', '-' || (i / 550) || ' days') FROM n");
+        run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, subtotal, total_amount, "
             "total_tax_amount, business_date, bill_id, notes) SELECT 'h-o-' || i, 'biz-day', ?3, 'H-' || i, 'paid', "
-            "400, 420, 20, " +
-            day + ", 'h-b-' || i, 'table by the window, no onions, extra napkins' FROM n");
-        run(numbers +
-            "INSERT INTO order_items (id, business_id, order_id, item_name, quantity, unit_price, item_total, "
+            "400, 420, 20, date('2025-03-13', '-' || (i / 550) || ' days'), 'h-b-' || i, 'table by the window, no "
+            "onions, extra napkins' FROM n");
+        run("INSERT INTO order_items (id, business_id, order_id, item_name, quantity, unit_price, item_total, "
             "tax_rate, notes) SELECT 'h-l-' || i || '-' || k, 'biz-day', 'h-o-' || i, 'Masala dosa with chutney "
             "and sambar ' || k, 1, 100, 100, 5, 'less spicy' FROM n, (SELECT 1 AS k UNION ALL SELECT 2 UNION ALL "
             "SELECT 3 UNION ALL SELECT 4) WHERE ?3 IS NOT NULL");
-        run(numbers +
-            "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date) SELECT "
-            "'h-p-' || i || '-' || k, 'biz-day', 'h-b-' || i, 210, CASE k WHEN 1 THEN 'cash' ELSE 'card' END, " +
-            day + " FROM n, (SELECT 1 AS k UNION ALL SELECT 2) WHERE ?3 IS NOT NULL");
+        run("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date) SELECT "
+            "'h-p-' || i || '-' || k, 'biz-day', 'h-b-' || i, 210, CASE k WHEN 1 THEN 'cash' ELSE 'card' END, "
+            "date('2025-03-13', '-' || (i / 550) || ' days') FROM n, (SELECT 1 AS k UNION ALL SELECT 2) WHERE ?3 IS "
+            "NOT NULL");
         if (auto r = tx->commit(); !r) {
             std::fprintf(stderr, "commit: %s\n", r.error().text().c_str());
             std::exit(2);
@@ -153,6 +151,16 @@ std::vector<double> all_steps(const plivon::bench::TillDayResult& r) {
         all.insert(all.end(), f.ms.begin(), f.ms.end());
     }
     return all;
+}
+
+// The till step with the highest p99, and that p99.
+std::pair<std::string, double> slowest_step(const plivon::bench::TillDayResult& r) {
+    std::pair<std::string, double> worst{"-", 0.0};
+    for (const auto& [name, f] : r.steps) {
+        if (name == "pin_login" || name == "dashboard" || name == "floor") continue;
+        if (const double p = quantile(f.ms, 0.99); p > worst.second) worst = {name, p};
+    }
+    return worst;
 }
 
 std::string count(plivon::db::Connection& c, const char* sql) {
@@ -246,6 +254,11 @@ int main(int argc, char** argv) {
                     quantile(a, 0.99), quantile(b, 0.5), quantile(b, 0.99),
                     quantile(a, 0.99) > 0 ? quantile(b, 0.99) / quantile(a, 0.99) : 0.0, idle_probe.longest(),
                     probe.longest(), copy_ms);
+
+        const auto [slow_without, slow_without_ms] = slowest_step(without);
+        const auto [slow_during, slow_during_ms] = slowest_step(during);
+        std::printf("      slowest step p99: without the copy %s %.2f ms, during it %s %.2f ms\n", slow_without.c_str(),
+                    slow_without_ms, slow_during.c_str(), slow_during_ms);
 
         // One snapshot: nothing of a till's transaction is in the copy
         // without the rest of it.

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,7 +187,7 @@ TEST(BackupCommands, KilledAtAnyMomentOfARestoreTheNextStartHasAWholeDatabase) {
     for (int kill = 1; kill <= 10; ++kill) {
         set_preferred(*server, "22:00");
         const long at = moment(random);
-        const pid_t call = server->call_async({"restore_backup", restore_args});
+        const auto call = server->call_async({"restore_backup", restore_args});
         std::this_thread::sleep_for(std::chrono::milliseconds(at));
         server->kill();
         int status = 0;

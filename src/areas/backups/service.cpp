@@ -7,35 +7,30 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
-#include "areas/backups/store.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/private_files.hpp"
-#include "db/startup.hpp"
 #include "device/claim_readers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -186,7 +181,7 @@ std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_
 std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std::string_view name, BackupKind kind) {
     std::lock_guard lock(write_mutex());
     const fs::path folder = resolve_backup_folder(state);
-    const fs::path final_path = folder / std::string(name);
+    fs::path final_path = folder / std::string(name);
     const fs::path tmp_path = folder / (std::string(name) + ".tmp");
 
     std::error_code ec;

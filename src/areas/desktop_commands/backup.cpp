@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "areas/desktop_commands/bodies.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"

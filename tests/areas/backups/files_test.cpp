@@ -5,8 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,8 +105,8 @@ TEST(BackupNames, RetainValues) {
         {"five", std::nullopt},
         {"", std::nullopt},
         {"-", std::nullopt},
-        {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
         {"9223372036854775808", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_retain(c.text), c.value) << c.text;

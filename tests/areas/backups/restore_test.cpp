@@ -6,19 +6,22 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/backup_fixture.hpp"
-#include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "db/connection.hpp"
+#include "runtime/app_state.hpp"
 
 namespace plivon::backups {
 namespace {

@@ -5,16 +5,23 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "areas/backups/backup_fixture.hpp"
 #include "areas/backups/files.hpp"
+#include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "db/transaction.hpp"
 #include "runtime/tasks.hpp"
@@ -261,6 +268,7 @@ TEST_F(BackupWriter, CopyDuringSixteenWritersIsOneSnapshot) {
     std::atomic<bool> stop{false};
     std::atomic<int> committed{0};
     std::vector<std::thread> writers;
+    writers.reserve(16);
     for (int w = 0; w < 16; ++w) {
         writers.emplace_back([&, w] {
             for (int i = 0; !stop; ++i) {
