@@ -24,6 +24,7 @@
 
 #include "access/claims.hpp"
 #include "access/tokens.hpp"
+#include "areas/purchasing/records.hpp"
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "db/pool.hpp"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
         "SELECT supplier_id, SUM(ROUND(total_amount * 100) - ROUND(COALESCE(paid_amount, 0) * 100)) / 100.0, "
         "COUNT(*) FROM purchase_orders WHERE business_id = 'biz-1' AND supplier_id IS NOT NULL AND {} "
         "GROUP BY supplier_id",
-        suppliers::kPoDueCondition);
+        purchasing::kPoDueCondition);
     const test::Latency plain = test::measure_latency(rounds, [&] {
         auto conn = server.pool().acquire();
         auto rows = (*conn)->query_all<suppliers::Supplier>(

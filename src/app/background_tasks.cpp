@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "areas/backups/service.hpp"
 #include "areas/notifications/evaluator.hpp"
 #include "areas/scanners/service.hpp"
 #include "platform/memory.hpp"
@@ -13,6 +14,7 @@ namespace plivon::app {
 void start_background_tasks(runtime::AppState& state, std::chrono::milliseconds malloc_trim_period) {
     notifications::start_notification_evaluator(state);
     scanners::start_barcode_listeners(state);
+    backups::start_backup_scheduler(state);
     state.tasks().every("malloc-trim", malloc_trim_period, [](const runtime::StopSignal&) { platform::trim_malloc(); });
 }
 

@@ -9,8 +9,8 @@
 
 namespace plivon::app {
 
-// The notification evaluator, the barcode scanner listeners, and the heap's free memory handed back every
-// `malloc_trim_period`.
+// The notification evaluator, the barcode scanner listeners, the backup
+// scheduler, and the heap's free memory handed back every `malloc_trim_period`.
 void start_background_tasks(runtime::AppState& state,
                             std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod);
 

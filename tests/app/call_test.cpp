@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,124 +16,26 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/command_socket.hpp"
-#include "app/program.hpp"
+#include "app/headless_server.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace plivon {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::free_loopback_port;
-using test::program;
-using test::read_file;
-
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with `args` and APPDATA set to `appdata`; waits for it
-// when `wait`, else returns its pid in `code`.
-Result spawn(const std::filesystem::path& appdata, const std::vector<std::string>& args, bool wait,
-             const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("APPDATA=") || entry.starts_with("PLIVON_") || entry.starts_with("DISPLAY=")) continue;
-        env_text.emplace_back(entry);
-    }
-    env_text.push_back("APPDATA=" + appdata.string());
-    env_text.emplace_back("NO_COLOR=1");
-    for (const auto& e : extra_env) env_text.push_back(e);
-    std::vector<char*> envp;
-    envp.reserve(env_text.size() + 1);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{program()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_text.size() + 1);
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    static int serial = 0;
-    const auto out_path = appdata / ("out" + std::to_string(++serial));
-    const auto err_path = appdata / ("err" + std::to_string(serial));
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
-    Result r;
-    if (!wait) {
-        r.code = pid;
-        return r;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
-}
-
-class HeadlessServer {
-public:
-    HeadlessServer() { start(); }
-    ~HeadlessServer() { stop(); }
-    HeadlessServer(const HeadlessServer&) = delete;
-    HeadlessServer& operator=(const HeadlessServer&) = delete;
-
-    void start() {
-        pid_ = spawn(dir_.path(), {"--headless"}, false,
-                     {"PLIVON_LISTEN=127.0.0.1:" + std::to_string(free_loopback_port())})
-                   .code;
-        const auto until = Clock::now() + 30s;
-        while (Clock::now() < until) {
-            if (call({"get_startup_status"}).out == "{\"status\":\"Ready\"}\n") return;
-            std::this_thread::sleep_for(100ms);
-        }
-        throw std::runtime_error("the server did not answer Ready within 30 s");
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    Result call(const std::vector<std::string>& args) const {
-        std::vector<std::string> all{"call"};
-        all.insert(all.end(), args.begin(), args.end());
-        return spawn(dir_.path(), all, true);
-    }
-    std::filesystem::path data_dir() const { return dir_.path() / std::string(platform::kAppIdentifier); }
-    std::filesystem::path socket_path() const { return data_dir() / "plivon.sock"; }
-
-private:
-    test::TempDir dir_;
-    pid_t pid_ = -1;
-};
+using test::HeadlessServer;
+using test::Result;
 
 // Sends one raw request line on the socket and returns the reply line.
 std::string raw_call(const std::filesystem::path& socket_path, const std::string& request) {

@@ -1,7 +1,10 @@
 #include "support/test_server.hpp"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
@@ -37,6 +40,16 @@ TestServer::TestServer(const Options& options) {
     config.task_stop_grace = options.task_stop_grace;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
+    // The backup scheduler's first check writes the day's and the week's
+    // backups (and their progress keys) as the server starts; a test that
+    // counts rows begins once that is done.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        auto weekly = running_->state()->pool->query_one<std::string>(
+            "SELECT value FROM cloud_sync_state WHERE key = 'last_weekly_backup_date'");
+        if (weekly && *weekly) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 TestServer::~TestServer() {

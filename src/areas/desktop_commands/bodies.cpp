@@ -27,7 +27,6 @@ constexpr std::string_view kLegacy = "the legacy database check is not built yet
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
 constexpr std::string_view kPairing = "device pairing is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
-constexpr std::string_view kBackups = "backups are not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
@@ -56,14 +55,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"unsynced_export_path", kData},
     {"clear_business_data", kData},
     {"seed_demo_data", kData},
-    {"list_backups", kBackups},
-    {"run_backup_now", kBackups},
-    {"get_backup_config", kBackups},
-    {"set_backup_config", kBackups},
-    {"pick_backup_file", kBackups},
-    {"pick_backup_folder", kBackups},
-    {"share_backup_file", kBackups},
-    {"restore_backup", kBackups},
     {"process_terminal_payment", kPeripherals},
 });
 
@@ -83,6 +74,7 @@ void register_bodies(BodyMap& bodies) {
     register_staff_list_bodies(bodies);
     register_reset_bodies(bodies);
     register_barcode_scanner_bodies(bodies);
+    register_backup_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

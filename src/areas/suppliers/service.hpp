@@ -23,13 +23,6 @@
 
 namespace plivon::suppliers {
 
-// When a purchase order is still due (an SQL condition on `purchase_orders`):
-// not cancelled, and more than one paisa of its total unpaid. Amounts are
-// compared in whole paise, so 100.00 with 99.99 paid owes exactly 0.01 and
-// is not due. The purchase order list's due-only filter uses the same text.
-inline constexpr std::string_view kPoDueCondition =
-    "status <> 'cancelled' AND ROUND(total_amount * 100) - ROUND(COALESCE(paid_amount, 0) * 100) > 1";
-
 // ---------------------------------------------------------------------------
 // Suppliers
 

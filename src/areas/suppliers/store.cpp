@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "areas/purchasing/records.hpp"
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "db/connection.hpp"
@@ -84,7 +85,7 @@ Result<std::vector<OutstandingRow>> outstanding_by_supplier(db::Connection& conn
         "SELECT supplier_id, SUM(ROUND(total_amount * 100) - ROUND(COALESCE(paid_amount, 0) * 100)) / 100.0 AS "
         "outstanding, COUNT(*) AS orders_due FROM purchase_orders WHERE business_id = ? AND supplier_id IS NOT NULL "
         "AND (? IS NULL OR supplier_id = ?) AND {} GROUP BY supplier_id",
-        kPoDueCondition);
+        purchasing::kPoDueCondition);
     return conn.query_all<OutstandingRow>(sql, business_id, supplier_id, supplier_id);
 }
 

@@ -1,0 +1,467 @@
+// The restore of a backup: checks on the prepared copy, the terminal's
+// identity carried into it, and the swap.
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/backups/files.hpp"
+#include "areas/backups/records.hpp"
+#include "areas/backups/service.hpp"
+#include "areas/backups/store.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "db/private_files.hpp"
+#include "db/startup.hpp"
+#include "device/claim_readers.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+
+namespace plivon::backups {
+namespace fs = std::filesystem;
+namespace keys = runtime::keys;
+
+namespace {
+
+constexpr std::string_view kRestoreTarget = "plivon_server_lib::backup";
+
+RestoreError restore_error(std::string code, std::string message) {
+    RestoreError e;
+    e.code = std::move(code);
+    e.message = std::move(message);
+    return e;
+}
+std::unexpected<RestoreError> refuse(std::string code, std::string message) {
+    return std::unexpected(restore_error(std::move(code), std::move(message)));
+}
+
+// One restore at a time: two would share the one prepared copy.
+std::atomic<bool>& restore_running() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+RestoreError restore_not_replaced_error(std::string_view reason) {
+    return restore_error("restart_required",
+                         "The database was NOT replaced \u2014 your data is unchanged (" + std::string(reason) +
+                             "). The app has already closed its database connection, though, so close it and open "
+                             "it again before carrying on.");
+}
+
+std::expected<bool, std::string> table_exists(db::Connection& conn, std::string_view name) {
+    auto exists = store::table_exists(conn, name);
+    if (!exists) return std::unexpected("schema check: " + exists.error().text());
+    return *exists;
+}
+
+// The sign-in keys (the signing secret among them), the terminal settings
+// keys and the device keys.
+constexpr std::array<std::string_view, 4> kSignInKeys{keys::kCloudAuthToken, keys::kSelectedOutletId,
+                                                      keys::kSelectedBusinessId, keys::kJwtSecret};
+constexpr std::array<std::string_view, 3> kTerminalSettingKeys{keys::kLocalCounterId, keys::kLocalCounterPrefix,
+                                                               keys::kIsDeauthorized};
+constexpr std::array<std::string_view, 3> kDeviceKeys{keys::kDeviceInstallId, keys::kDeviceId, keys::kDeviceSecret};
+
+using ValueMap = std::map<std::string, std::string, std::less<>>;
+
+struct TerminalIdentity {
+    std::optional<std::string> app_mode;
+    ValueMap sign_in;
+    ValueMap settings;
+    ValueMap device;
+};
+
+std::optional<std::string> value_of(const ValueMap& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<TerminalIdentity, std::string> read_identity_keys(db::Connection& conn) {
+    TerminalIdentity identity;
+    auto has_state = table_exists(conn, "cloud_sync_state");
+    if (!has_state) return std::unexpected(has_state.error());
+    if (*has_state) {
+        const auto read = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+            auto v = store::cloud_state_value(conn, key);
+            if (!v) return std::unexpected("read cloud_sync_state." + std::string(key) + ": " + v.error().text());
+            return *v;
+        };
+        for (std::string_view key : kSignInKeys) {
+            auto v = read(key);
+            if (!v) return std::unexpected(v.error());
+            if (*v) identity.sign_in.emplace(key, **v);
+        }
+        for (std::string_view key : kDeviceKeys) {
+            auto v = read(key);
+            if (!v) return std::unexpected(v.error());
+            if (*v) identity.device.emplace(key, **v);
+        }
+        auto mode = read(keys::kAppMode);
+        if (!mode) return std::unexpected(mode.error());
+        identity.app_mode = *mode;
+    }
+    auto has_settings = table_exists(conn, "app_settings");
+    if (!has_settings) return std::unexpected(has_settings.error());
+    if (*has_settings) {
+        for (std::string_view key : kTerminalSettingKeys) {
+            auto v = store::app_setting_value(conn, key);
+            if (!v) return std::unexpected("read app_settings." + std::string(key) + ": " + v.error().text());
+            if (*v) identity.settings.emplace(key, **v);
+        }
+    }
+    return identity;
+}
+
+std::expected<void, std::string> scrub_keys(db::Connection& conn, std::string_view table,
+                                            const std::vector<std::string>& keys_to_remove) {
+    if (keys_to_remove.empty()) return {};
+    auto exists = table_exists(conn, table);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return {};
+    for (const auto& key : keys_to_remove) {
+        auto removed = table == "app_settings" ? runtime::app_setting_delete(conn, key)
+                                               : runtime::cloud_state_delete(conn, key);
+        if (!removed) return std::unexpected("scrub " + std::string(table) + ": " + removed.error().text());
+    }
+    return {};
+}
+
+// Carries this terminal's identity into the copy; the keys dropped, in the
+// order examined.
+std::expected<std::vector<std::string>, std::string> carry_identity(db::Connection& copy, const TerminalIdentity& live,
+                                                                    const TerminalIdentity& snapshot) {
+    std::vector<std::string> dropped;
+    std::vector<std::string> state_removals;
+    std::vector<std::string> settings_removals;
+    std::optional<std::string> device_token;
+    std::optional<std::string> signing_secret;
+    const auto drop_state = [&](std::string_view key) { dropped.push_back("cloud_sync_state." + std::string(key)); };
+
+    for (std::string_view key : kSignInKeys) {
+        const auto live_value = value_of(live.sign_in, key);
+        const auto copy_value = value_of(snapshot.sign_in, key);
+        if (key == keys::kJwtSecret) {
+            // The running database's signing secret stays, so the tokens the
+            // tills hold stay valid; a different secret in the copy is
+            // dropped for it.
+            if (copy_value && copy_value != live_value) drop_state(key);
+            if (live_value) {
+                signing_secret = live_value;
+            } else if (copy_value) {
+                state_removals.emplace_back(key);
+            }
+            continue;
+        }
+        if (key == keys::kCloudAuthToken && !copy_value && live_value) {
+            if (device::is_device_token(*live_value)) {
+                device_token = live_value;
+            } else {
+                drop_state(key);
+            }
+            continue;
+        }
+        if (copy_value == live_value) continue;
+        if (copy_value) {
+            state_removals.emplace_back(key);
+            drop_state(key);
+            continue;
+        }
+        drop_state(key);
+    }
+    for (std::string_view key : kTerminalSettingKeys) {
+        const auto live_value = value_of(live.settings, key);
+        const auto copy_value = value_of(snapshot.settings, key);
+        if (copy_value == live_value) continue;
+        dropped.push_back("app_settings." + std::string(key));
+        if (copy_value) settings_removals.emplace_back(key);
+    }
+    if (auto r = scrub_keys(copy, "cloud_sync_state", state_removals); !r) return std::unexpected(r.error());
+    if (auto r = scrub_keys(copy, "app_settings", settings_removals); !r) return std::unexpected(r.error());
+
+    if (signing_secret) {
+        if (auto r = runtime::cloud_state_put(copy, keys::kJwtSecret, *signing_secret); !r) {
+            return std::unexpected("carry jwt_secret: " + r.error().text());
+        }
+    }
+    for (std::string_view key : kDeviceKeys) {
+        const auto live_value = value_of(live.device, key);
+        const auto copy_value = value_of(snapshot.device, key);
+        if (copy_value && copy_value != live_value) drop_state(key);
+        if (live_value) {
+            if (auto r = runtime::cloud_state_put(copy, key, *live_value); !r) {
+                return std::unexpected("carry " + std::string(key) + ": " + r.error().text());
+            }
+        } else if (auto r = scrub_keys(copy, "cloud_sync_state", {std::string(key)}); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    if (device_token && dropped.empty()) {
+        if (auto r = runtime::cloud_state_put(copy, keys::kCloudAuthToken, *device_token); !r) {
+            return std::unexpected("carry cloud_auth_token: " + r.error().text());
+        }
+    }
+    if (live.app_mode) {
+        if (auto r = runtime::cloud_state_put(copy, keys::kAppMode, *live.app_mode); !r) {
+            return std::unexpected("set app_mode: " + r.error().text());
+        }
+    } else if (auto r = runtime::cloud_state_delete(copy, keys::kAppMode); !r) {
+        return std::unexpected("clear app_mode: " + r.error().text());
+    }
+    return dropped;
+}
+
+// The schema check: the copy's migration history must be known to this build.
+std::expected<void, std::string> check_schema(db::Connection& copy) {
+    auto has_ledger = table_exists(copy, db::kLedgerTable);
+    if (!has_ledger) return std::unexpected(has_ledger.error());
+    if (!*has_ledger) {
+        return std::unexpected(std::string(
+            "This file has no migration history, so there is no way to tell which version of Plivon wrote it. "
+            "Restoring it would leave the app unable to open its own database."));
+    }
+    auto versions = store::migration_versions(copy);
+    if (!versions) return std::unexpected("read migration versions: " + versions.error().text());
+    std::set<std::int64_t> known;
+    for (const auto& m : db::embedded_migrations()) known.insert(m.version);
+    std::set<std::int64_t> unknown;
+    for (std::int64_t v : *versions) {
+        if (!known.contains(v)) unknown.insert(v);
+    }
+    if (!unknown.empty()) {
+        return std::unexpected(
+            "This backup was written by a newer version of Plivon (it carries database change " +
+            std::to_string(*unknown.begin()) +
+            ", which this version does not have). Restoring it would leave the app unable to open the database, and "
+            "it would start again with an empty one. Update Plivon on this terminal first, then restore.");
+    }
+    return {};
+}
+
+struct SeriesKey {
+    std::string outlet_id;
+    std::string prefix;
+    auto operator<=>(const SeriesKey&) const = default;
+};
+
+std::expected<std::vector<BillSeriesConflict>, std::string> check_bill_numbers(db::Connection& live,
+                                                                               db::Connection& copy) {
+    auto has_bills = table_exists(live, "bills");
+    if (!has_bills) return std::unexpected(has_bills.error());
+    if (!*has_bills) return std::vector<BillSeriesConflict>{};
+    auto issued = store::issued_bill_numbers(live);
+    if (!issued) return std::unexpected("read issued bill numbers: " + issued.error().text());
+    std::map<SeriesKey, std::string> last_by_series;  // ordered by outlet, then prefix, in bytes
+    for (auto& bill : *issued) {
+        SeriesKey key{bill.outlet_id, std::string(bill_series_prefix(bill.bill_number))};
+        auto [it, inserted] = last_by_series.try_emplace(std::move(key), bill.bill_number);
+        if (!inserted && compare_bill_numbers(bill.bill_number, it->second) > 0) it->second = bill.bill_number;
+    }
+    std::vector<BillSeriesConflict> conflicts;
+    if (last_by_series.empty()) return conflicts;
+    auto copy_has_bills = table_exists(copy, "bills");
+    if (!copy_has_bills) return std::unexpected(copy_has_bills.error());
+    for (const auto& [series, live_last] : last_by_series) {
+        std::optional<std::string> snapshot_last;
+        if (*copy_has_bills) {
+            auto last = store::last_bill_number(copy, series.outlet_id, series.prefix);
+            if (!last) return std::unexpected("read last bill number: " + last.error().text());
+            snapshot_last = *last;
+        }
+        if (!snapshot_last || compare_bill_numbers(*snapshot_last, live_last) < 0) {
+            conflicts.push_back(BillSeriesConflict{series.outlet_id, series.prefix, live_last, snapshot_last});
+        }
+    }
+    return conflicts;
+}
+
+}  // namespace
+
+std::string restore_error_json(const RestoreError& error) {
+    nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
+    for (const auto& c : error.conflicts) {
+        nlohmann::ordered_json item;
+        item["outlet_id"] = c.outlet_id;
+        item["namespace"] = c.namespace_;
+        item["live_last"] = c.live_last;
+        item["snapshot_last"] = c.snapshot_last ? nlohmann::ordered_json(*c.snapshot_last) : nullptr;
+        conflicts.push_back(std::move(item));
+    }
+    nlohmann::ordered_json out;
+    out["code"] = error.code;
+    out["message"] = error.message;
+    out["conflicts"] = std::move(conflicts);
+    out["staged"] = error.staged;
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int compare_bill_numbers(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string_view bill_series_prefix(std::string_view bill_number) {
+    std::size_t end = bill_number.size();
+    while (end > 0 && bill_number[end - 1] >= '0' && bill_number[end - 1] <= '9') --end;
+    return bill_number.substr(0, end);
+}
+
+std::string describe_bill_series_regression(const BillSeriesConflict& conflict) {
+    std::string text = conflict.namespace_ + " is at " + conflict.live_last;
+    if (conflict.snapshot_last) return text + ", the backup stops at " + *conflict.snapshot_last;
+    return text + ", and the backup holds none of that series";
+}
+
+std::string bill_regression_message(const std::vector<BillSeriesConflict>& conflicts) {
+    std::string joined;
+    for (const auto& c : conflicts) {
+        if (!joined.empty()) joined += "; ";
+        joined += describe_bill_series_regression(c);
+    }
+    return "This backup would move bill numbering backwards (" + joined +
+           "). Restoring it would reissue invoice numbers that are already on record, which GST does not allow. "
+           "Choose \"Restore anyway\" only if you are certain those bills should be discarded.";
+}
+
+std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtime::AppState& state,
+                                                                          const fs::path& staging,
+                                                                          bool confirm_bill_numbers) {
+    // 1. The file.
+    if (auto valid = validate_backup_file(staging); !valid) return refuse("restore_failed", valid.error());
+
+    // 2-4. Schema history and bill numbering, on the copy as it came.
+    {
+        auto copy = db::Connection::open(staging.string(), SQLITE_OPEN_READWRITE);
+        if (!copy) return refuse("restore_failed", "open backup db: " + copy.error().text());
+        (void)(*copy)->execute_batch("PRAGMA foreign_keys = ON");
+        if (auto schema = check_schema(**copy); !schema) return refuse("schema_from_the_future", schema.error());
+        if (!confirm_bill_numbers) {
+            auto live = state.pool->acquire();
+            if (!live) return refuse("restore_failed", live.error().text());
+            auto conflicts = check_bill_numbers(**live, **copy);
+            if (!conflicts) return refuse("restore_failed", conflicts.error());
+            if (!conflicts->empty()) {
+                RestoreError e = restore_error("bill_number_regression", bill_regression_message(*conflicts));
+                e.conflicts = std::move(*conflicts);
+                e.staged = true;
+                return std::unexpected(std::move(e));
+            }
+        }
+    }
+
+    // 5. This terminal's identity.
+    std::expected<TerminalIdentity, std::string> live_identity = std::unexpected(std::string());
+    {
+        auto live = state.pool->acquire();
+        if (!live) return refuse("restore_failed", live.error().text());
+        live_identity = read_identity_keys(**live);
+    }
+    if (!live_identity) return refuse("restore_failed", live_identity.error());
+
+    // 6-8. The copy, reopened in rollback-journal mode, takes it.
+    std::vector<std::string> dropped;
+    {
+        auto copy = db::Connection::open(staging.string(), SQLITE_OPEN_READWRITE);
+        if (!copy) return refuse("restore_failed", "open staging db: " + copy.error().text());
+        if (auto mode = (*copy)->execute_batch("PRAGMA journal_mode = DELETE"); !mode) {
+            return refuse("restore_failed", "open staging db: " + mode.error().text());
+        }
+        auto copy_identity = read_identity_keys(**copy);
+        if (!copy_identity) return refuse("restore_failed", copy_identity.error());
+        auto carried = carry_identity(**copy, *live_identity, *copy_identity);
+        if (!carried) return refuse("restore_failed", carried.error());
+        dropped = std::move(*carried);
+    }
+
+    // 9-10. Closed cleanly, and whole.
+    if (auto side = find_leftover_side_file(staging)) {
+        return refuse("staging_not_clean", "The prepared copy was not closed cleanly (" +
+                                               base::utf8_lossy(side->string()) +
+                                               " is still present), so it was not used. Nothing was changed. Try the "
+                                               "restore again.");
+    }
+    if (auto valid = validate_backup_file(staging); !valid) return refuse("restore_failed", valid.error());
+
+    // 11-13. The live database folded and closed.
+    (void)state.pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+    state.pool->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // 14. The swap.
+    const fs::path live_path = state.data_dir / std::string(db::kDatabaseFileName);
+    if (auto swapped = replace_database_file(staging, live_path); !swapped) {
+        return std::unexpected(restore_not_replaced_error(swapped.error()));
+    }
+    return dropped;
+}
+
+std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const RestoreRequest& request) {
+    if (state.get_app_mode() == std::optional<std::string>("cloud")) {
+        return refuse("cloud_mode", "Restore is disabled in cloud mode \u2014 cloud data is restored from the cloud.");
+    }
+    bool expected = false;
+    if (!restore_running().compare_exchange_strong(expected, true)) {
+        return refuse("restore_failed", "Another restore is running; wait for it to finish.");
+    }
+    struct Release {
+        ~Release() { restore_running().store(false); }
+    } release;
+
+    const fs::path staging = staging_path(state.data_dir);
+    const std::string source = request.source.value_or("internal");
+    std::error_code ec;
+    if (source == "staged") {
+        if (!metadata_readable(staging)) return refuse("backup_missing", "Backup file not found.");
+    } else {
+        db::remove_database_files(staging);
+        if (source == "public") return refuse("public_unsupported", "Public backup copies exist on Android only.");
+        const fs::path chosen(request.path);
+        if (!metadata_readable(chosen)) return refuse("backup_missing", "Backup file not found.");
+        fs::copy_file(chosen, staging, fs::copy_options::overwrite_existing, ec);
+        db::make_private(staging);
+        if (ec) return refuse("restore_failed", "stage backup: " + ec.message());
+    }
+
+    auto restored = restore_from_backup(state, staging, request.confirm_bill_numbers);
+    if (!restored) {
+        RestoreError e = std::move(restored.error());
+        e.staged = true;
+        return std::unexpected(std::move(e));
+    }
+    const std::string named = source == "staged" ? request.path + " (as named by the retry)" : request.path;
+    log::info(kRestoreTarget, "restored {} ({}, {} identity keys dropped{}); restarting", named, source,
+              restored->size(), request.confirm_bill_numbers ? ", bill-number override used" : "");
+    return {};
+}
+
+}  // namespace plivon::backups

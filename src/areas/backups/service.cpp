@@ -1,0 +1,357 @@
+#include "areas/backups/service.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/backups/files.hpp"
+#include "areas/backups/records.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "db/private_files.hpp"
+#include "device/claim_readers.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/tasks.hpp"
+
+namespace plivon::backups {
+namespace fs = std::filesystem;
+namespace keys = runtime::keys;
+
+namespace {
+
+constexpr std::string_view kBackupTarget = "plivon_server_lib::backup";
+constexpr std::int64_t kDefaultDailyRetain = 3;
+constexpr std::int64_t kDefaultWeeklyRetain = 2;
+constexpr std::int64_t kDailyFloor = 2;
+constexpr std::int64_t kWeeklyFloor = 1;
+
+// Two writes never share a temporary file, and a scheduled write never
+// interleaves with a command's.
+std::mutex& write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string path_text(const fs::path& p) { return base::utf8_lossy(p.string()); }
+
+// The stored text of a key; none when missing, empty or unreadable.
+std::optional<std::string> stored(db::DbPool& pool, std::string_view key) {
+    return runtime::cloud_state_get(pool, key);
+}
+
+std::optional<std::string> not_blank(std::optional<std::string> value) {
+    if (!value || base::trim_white_space(*value).empty()) return std::nullopt;
+    return value;
+}
+
+// Opens a copy on its own connection in rollback-journal mode, so that once
+// it closes the single file is the whole database.
+std::expected<std::unique_ptr<db::Connection>, std::string> open_copy_delete_mode(const fs::path& path) {
+    auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    if (!conn) return std::unexpected("open staging db: " + conn.error().text());
+    if (auto mode = (*conn)->execute_batch("PRAGMA journal_mode = DELETE"); !mode) {
+        return std::unexpected("open staging db: " + mode.error().text());
+    }
+    return std::move(*conn);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// What a backup file must not carry: secrets of this terminal.
+constexpr std::array<std::string_view, 4> kStrippedKeys{keys::kDeviceSecret, keys::kPairingSecret,
+                                                        keys::kSwitchDrainToken, keys::kJwtSecret};
+
+std::expected<void, std::string> strip_secrets(db::Connection& copy) {
+    const auto fail = [](const db::DbError& e) {
+        return std::unexpected("strip device secret from backup: " + e.text());
+    };
+    // Deleted values are overwritten in the file's pages, not only unlinked.
+    if (auto on = copy.execute_batch("PRAGMA secure_delete = ON"); !on) return fail(on.error());
+    for (std::string_view key : kStrippedKeys) {
+        if (auto r = runtime::cloud_state_delete(copy, key); !r) return fail(r.error());
+    }
+    auto token = runtime::cloud_state_read(copy, keys::kCloudAuthToken);
+    if (!token) return fail(token.error());
+    if (*token && device::is_device_token(**token)) {
+        if (auto r = runtime::cloud_state_delete(copy, keys::kCloudAuthToken); !r) return fail(r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+LocalStamp local_now(const runtime::AppState& state) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(state.clock.now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return LocalStamp{tm.tm_year + 1900,
+                      static_cast<unsigned>(tm.tm_mon + 1),
+                      static_cast<unsigned>(tm.tm_mday),
+                      static_cast<unsigned>(tm.tm_hour),
+                      static_cast<unsigned>(tm.tm_min),
+                      static_cast<unsigned>(tm.tm_sec)};
+}
+
+// --- settings ---------------------------------------------------------------
+
+bool read_backup_enabled(db::DbPool& pool) { return stored(pool, keys::kBackupEnabled) != "false"; }
+
+std::optional<std::int64_t> parse_retain(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    // Parsed with its sign, so the most negative value is in range too.
+    std::string whole = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+    if (ec != std::errc{} || end != whole.data() + whole.size()) return std::nullopt;
+    return value;
+}
+
+std::int64_t read_daily_retain(db::DbPool& pool) {
+    auto text = stored(pool, keys::kBackupDailyRetain);
+    auto value = text ? parse_retain(*text) : std::nullopt;
+    return value.value_or(kDefaultDailyRetain);
+}
+
+std::int64_t read_weekly_retain(db::DbPool& pool) {
+    auto text = stored(pool, keys::kBackupWeeklyRetain);
+    auto value = text ? parse_retain(*text) : std::nullopt;
+    return value.value_or(kDefaultWeeklyRetain);
+}
+
+std::optional<std::string> read_preferred_time(db::DbPool& pool) {
+    return not_blank(stored(pool, keys::kBackupPreferredTime));
+}
+
+fs::path resolve_backup_folder(const runtime::AppState& state) {
+    std::optional<std::string> configured = state.pool ? not_blank(stored(*state.pool, keys::kBackupFolder))
+                                                       : std::nullopt;
+    const fs::path folder = configured ? fs::path(*configured) : state.data_dir / "backups";
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        // Backups hold the outlet's whole business: a folder made for them is
+        // the owner's only.
+        if (!ec) ::chmod(folder.c_str(), 0700);
+    }
+    return folder;
+}
+
+std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
+    if (auto r = runtime::cloud_state_put(pool, key, value); !r) return std::unexpected(r.error().text());
+    return {};
+}
+
+// --- writing ----------------------------------------------------------------
+
+std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std::string_view name, BackupKind kind) {
+    std::lock_guard lock(write_mutex());
+    const fs::path folder = resolve_backup_folder(state);
+    fs::path final_path = folder / std::string(name);
+    const fs::path tmp_path = folder / (std::string(name) + ".tmp");
+
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(tmp_path, ec))) {
+        fs::remove(tmp_path, ec);
+        if (ec) return std::unexpected("clear stale tmp: " + ec.message());
+    }
+
+    // The copy is made private before a byte is written into it; VACUUM INTO
+    // accepts an empty file. The path is bound, never spliced into the SQL.
+    db::create_private_file(tmp_path);
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected("VACUUM INTO failed: " + conn.error().text());
+        std::string target = tmp_path.string();
+        if (target.starts_with("file:")) target = "./" + target;
+        if (auto copied = (*conn)->execute("VACUUM INTO ?", target); !copied) {
+            return std::unexpected("VACUUM INTO failed: " + copied.error().text());
+        }
+    }
+
+    {
+        auto copy = open_copy_delete_mode(tmp_path);
+        if (!copy) {
+            remove_quietly(tmp_path);
+            return std::unexpected(copy.error());
+        }
+        auto stripped = strip_secrets(**copy);
+        copy->reset();
+        if (!stripped) {
+            remove_quietly(tmp_path);
+            return std::unexpected(stripped.error());
+        }
+    }
+    db::make_private(tmp_path);
+    // On disk before it takes the final name, so that name never holds a
+    // file a power cut could leave half written.
+    if (const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+
+    fs::rename(tmp_path, final_path, ec);
+    if (ec) {
+        remove_quietly(tmp_path);
+        return std::unexpected("rename snapshot: " + ec.message());
+    }
+
+    const LocalStamp now = local_now(state);
+    const auto progress = kind == BackupKind::daily
+                              ? backup_state_set(*state.pool, keys::kLastBackupAt, local_datetime_text(now))
+                              : backup_state_set(*state.pool, keys::kLastWeeklyBackupDate, week_key(now));
+    if (!progress) return std::unexpected(progress.error());
+
+    prune_backups(folder, kDailyPrefix, kWeeklyPrefix, std::max<std::int64_t>(read_daily_retain(*state.pool), 0),
+                  kDailyFloor);
+    prune_backups(folder, kWeeklyPrefix, std::nullopt, std::max<std::int64_t>(read_weekly_retain(*state.pool), 0),
+                  kWeeklyFloor);
+    log::info(kBackupTarget, "backup written: {}", path_text(final_path));
+    return final_path;
+}
+
+std::expected<void, std::string> check_backup_due(runtime::AppState& state) {
+    db::DbPool& pool = *state.pool;
+    if (!read_backup_enabled(pool)) return {};
+    const LocalStamp now = local_now(state);
+    const std::string today = local_date_text(now);
+    const std::optional<std::string> last = stored(pool, keys::kLastBackupAt);
+
+    bool due = !last;
+    if (last) {
+        const std::string_view day = last->size() >= 10 ? std::string_view(*last).substr(0, 10) : std::string_view();
+        if (day != today) due = true;
+        if (auto preferred = read_preferred_time(pool)) {
+            const std::string_view last_time = last->size() >= 16 ? std::string_view(*last).substr(11, 5)
+                                                                  : std::string_view();
+            if (local_time_of_day_text(now) >= *preferred && last_time < *preferred) due = true;
+        }
+    }
+    if (due) {
+        if (auto written = write_backup(state, daily_file_name(now), BackupKind::daily); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+    if (stored(pool, keys::kLastWeeklyBackupDate) == week_key(now)) return {};
+    if (auto written = write_backup(state, weekly_file_name(now), BackupKind::weekly); !written) {
+        return std::unexpected(written.error());
+    }
+    return {};
+}
+
+void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& stop,
+                          std::chrono::milliseconds interval) {
+    clear_restore_staging(state.data_dir);
+    const auto grid = std::chrono::steady_clock::now();
+    if (auto checked = check_backup_due(state); !checked) {
+        log::warn(kBackupTarget, "startup backup check failed: {}", checked.error());
+    }
+    for (;;) {
+        // The next point of the grid still ahead: a check that overran, or a
+        // suspended machine, skips the ticks it missed.
+        const auto now = std::chrono::steady_clock::now();
+        const auto ticks = (now - grid) / interval + 1;
+        if (stop.wait_for(grid + ticks * interval - now)) return;
+        if (auto checked = check_backup_due(state); !checked) {
+            log::warn(kBackupTarget, "scheduled backup check failed: {}", checked.error());
+        }
+    }
+}
+
+void start_backup_scheduler(runtime::AppState& state) {
+    state.tasks().spawn("backup-scheduler",
+                        [&state](const runtime::StopSignal& stop) { run_backup_scheduler(state, stop); });
+}
+
+// --- the backup screen ------------------------------------------------------
+
+BackupSettings get_backup_config(runtime::AppState& state) {
+    db::DbPool& pool = *state.pool;
+    BackupSettings settings;
+    settings.folder = path_text(resolve_backup_folder(state));
+    if (auto last = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'last_backup_at'");
+        last && *last) {
+        settings.last_backup_at = **last;
+    }
+    settings.enabled = read_backup_enabled(pool);
+    settings.daily_retain = read_daily_retain(pool);
+    settings.weekly_retain = read_weekly_retain(pool);
+    settings.preferred_time = read_preferred_time(pool);
+    return settings;
+}
+
+std::expected<void, std::string> set_backup_config(runtime::AppState& state, const BackupConfigChange& change) {
+    db::DbPool& pool = *state.pool;
+    if (auto r = backup_state_set(pool, keys::kBackupEnabled, change.enabled ? "true" : "false"); !r) return r;
+    if (change.folder && !base::trim_white_space(*change.folder).empty()) {
+        if (auto r = backup_state_set(pool, keys::kBackupFolder, *change.folder); !r) return r;
+    }
+    if (auto r = backup_state_set(pool, keys::kBackupDailyRetain,
+                                  std::to_string(std::max(change.daily_retain, kDailyFloor)));
+        !r) {
+        return r;
+    }
+    if (auto r = backup_state_set(pool, keys::kBackupWeeklyRetain,
+                                  std::to_string(std::max(change.weekly_retain, kWeeklyFloor)));
+        !r) {
+        return r;
+    }
+    const std::string preferred = change.preferred_time ? std::string(base::trim_white_space(*change.preferred_time))
+                                                        : std::string();
+    if (auto r = backup_state_set(pool, keys::kBackupPreferredTime, preferred); !r) return r;
+    if (change.enabled) {
+        if (auto checked = check_backup_due(state); !checked) {
+            log::warn(kBackupTarget, "post-config backup check failed: {}", checked.error());
+        }
+    }
+    return {};
+}
+
+std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state) {
+    const LocalStamp now = local_now(state);
+    auto daily = write_backup(state, daily_file_name(now), BackupKind::daily);
+    if (!daily) return std::unexpected(daily.error());
+    auto weekly = write_backup(state, weekly_file_name(now), BackupKind::weekly);
+    if (!weekly) return std::unexpected(weekly.error());
+    return std::array<std::string, 2>{path_text(*daily), path_text(*weekly)};
+}
+
+BackupList list_backups(runtime::AppState& state) {
+    return BackupList{list_backup_files(resolve_backup_folder(state)), std::nullopt};
+}
+
+}  // namespace plivon::backups

@@ -1,0 +1,129 @@
+#pragma once
+// Backups of the outlet database and the restore of one.
+//
+// A backup is a self-contained SQLite copy of the live database, taken with
+// VACUUM INTO on one pooled connection: it reads one snapshot in a single
+// read transaction while the tills keep writing (the log lets writers go on,
+// and no writer waits for it), and writes a compacted file. SQLite's online
+// backup API would have to copy the whole file in one step to get the same
+// snapshot (copied in pieces it starts again each time another connection
+// writes, which on a busy till is always), and it copies free pages too.
+//
+// The copy leaves out what belongs to this terminal alone: the device and
+// pairing secrets, the switch-drain token, the token-signing secret, and a
+// device token stored as the cloud token (an owner's sign-in token stays).
+// Two series share the backup folder, one file per local date and one per
+// ISO week, each pruned to its size after every write. Writes are one at a
+// time in the process, so two never share a temporary file.
+//
+// A restore checks the chosen copy (file, schema history, bill numbering),
+// carries this terminal's identity into it (device keys, the signing secret,
+// the application mode), closes the live database and puts the copy in its
+// place, after which the program starts again on it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "areas/backups/files.hpp"
+#include "areas/backups/records.hpp"
+#include "db/pool.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
+
+namespace plivon::backups {
+
+enum class BackupKind { daily, weekly };
+
+// How often the scheduler checks whether a backup is due.
+inline constexpr std::chrono::seconds kBackupCheckInterval{3600};
+
+// The state's clock read in the PC's local time.
+LocalStamp local_now(const runtime::AppState& state);
+
+// --- settings (cloud_sync_state; read afresh on every call, never failing) ---
+
+bool read_backup_enabled(db::DbPool& pool);
+std::int64_t read_daily_retain(db::DbPool& pool);
+std::int64_t read_weekly_retain(db::DbPool& pool);
+std::optional<std::string> read_preferred_time(db::DbPool& pool);
+// A retain value: signed 64-bit decimal, optional leading sign, digits only.
+std::optional<std::int64_t> parse_retain(std::string_view text);
+// The stored folder when not blank, else `backups` in the data folder;
+// created when missing.
+std::filesystem::path resolve_backup_folder(const runtime::AppState& state);
+std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_view key, std::string_view value);
+
+// --- writing ---
+
+// Writes one backup file under `name` in the backup folder, stores the
+// series' progress key and prunes both series. The full path, or the
+// failing step's text.
+std::expected<std::filesystem::path, std::string> write_backup(runtime::AppState& state, std::string_view name,
+                                                               BackupKind kind);
+
+// Writes the day's and then the week's backup when due.
+std::expected<void, std::string> check_backup_due(runtime::AppState& state);
+
+// The scheduler's body: clears an abandoned restore copy, checks at once,
+// then every `interval` on the grid it started on (missed checks are
+// skipped), until stopped.
+void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& stop,
+                          std::chrono::milliseconds interval = kBackupCheckInterval);
+// Starts it as the background task "backup-scheduler".
+void start_backup_scheduler(runtime::AppState& state);
+
+// --- the backup screen ---
+
+BackupSettings get_backup_config(runtime::AppState& state);
+
+struct BackupConfigChange {
+    bool enabled = true;
+    std::optional<std::string> folder;
+    std::int64_t daily_retain = 3;
+    std::int64_t weekly_retain = 2;
+    std::optional<std::string> preferred_time;
+};
+std::expected<void, std::string> set_backup_config(runtime::AppState& state, const BackupConfigChange& change);
+
+// Writes the day's and the week's file now, whether backups are on or not;
+// their two paths, daily first.
+std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state);
+
+BackupList list_backups(runtime::AppState& state);
+
+// --- restore ---
+
+// The order of bill numbers: more characters is greater, then bytes.
+int compare_bill_numbers(std::string_view a, std::string_view b);
+// The number without its trailing ASCII digits.
+std::string_view bill_series_prefix(std::string_view bill_number);
+std::string describe_bill_series_regression(const BillSeriesConflict& conflict);
+std::string bill_regression_message(const std::vector<BillSeriesConflict>& conflicts);
+
+// Turns the prepared copy into the live database (see the top of the file):
+// the keys of the copy whose values were dropped, or why nothing was
+// replaced. From the close of the live pool on, the program must start
+// again, also after a `restart_required` refusal.
+std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtime::AppState& state,
+                                                                          const std::filesystem::path& staging,
+                                                                          bool confirm_bill_numbers);
+
+struct RestoreRequest {
+    std::string path;
+    std::optional<std::string> source;  // "internal" (default), "public", "staged"
+    bool confirm_bill_numbers = false;
+};
+// The restore command: refuses in cloud mode, prepares the copy in the data
+// folder (or takes the one an earlier attempt left, for "staged"), runs the
+// restore and logs it. On success the caller restarts the program. One
+// restore runs at a time; another one meanwhile is refused.
+std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const RestoreRequest& request);
+
+}  // namespace plivon::backups

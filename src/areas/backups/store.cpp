@@ -1,0 +1,51 @@
+#include "areas/backups/store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/migrations.hpp"
+
+namespace plivon::backups::store {
+
+std::expected<bool, db::DbError> table_exists(db::Connection& conn, std::string_view name) {
+    auto row = conn.query_one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?", name);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->has_value();
+}
+
+std::expected<std::vector<std::int64_t>, db::DbError> migration_versions(db::Connection& conn) {
+    static_assert(db::kLedgerTable == "applied_migrations");
+    return conn.query_all<std::int64_t>("SELECT version FROM applied_migrations");
+}
+
+std::expected<std::vector<IssuedBill>, db::DbError> issued_bill_numbers(db::Connection& conn) {
+    return conn.query_all<IssuedBill>("SELECT outlet_id, bill_number FROM bills");
+}
+
+std::expected<std::optional<std::string>, db::DbError> last_bill_number(db::Connection& conn,
+                                                                        std::string_view outlet_id,
+                                                                        std::string_view prefix) {
+    const auto length = static_cast<std::int64_t>(base::utf8_char_count(prefix));
+    return conn.query_one<std::string>(
+        "SELECT bill_number FROM bills WHERE outlet_id = ? AND substr(bill_number, 1, ?) = ? "
+        "AND substr(bill_number, ?, 1) GLOB '[0-9]' ORDER BY LENGTH(bill_number) DESC, bill_number DESC LIMIT 1",
+        outlet_id, length, prefix, length + 1);
+}
+
+std::expected<std::optional<std::string>, db::DbError> cloud_state_value(db::Connection& conn, std::string_view key) {
+    return conn.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+}
+
+std::expected<std::optional<std::string>, db::DbError> app_setting_value(db::Connection& conn, std::string_view key) {
+    return conn.query_one<std::string>("SELECT value FROM app_settings WHERE key = ?", key);
+}
+
+}  // namespace plivon::backups::store

@@ -1,0 +1,218 @@
+// The backup commands through `plivon-server call` against the program, the
+// restore that restarts it on the restored database, and that database's
+// survival of a SIGKILL at any moment of a restore.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/headless_server.hpp"
+#include "db/connection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plivon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::HeadlessServer;
+using test::Result;
+namespace fs = std::filesystem;
+
+nlohmann::json reply(const Result& r) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::string today_local(const char* format) {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+// A value of the server's database, read on a connection of its own.
+std::optional<std::string> db_value(const fs::path& data_dir, const std::string& sql) {
+    auto conn = db::Connection::open((data_dir / "plivon.db").string(), SQLITE_OPEN_READONLY);
+    if (!conn) return std::nullopt;
+    auto v = (*conn)->query_one<std::string>(sql);
+    return v ? *v : std::nullopt;
+}
+
+std::string preferred_time(const HeadlessServer& server) {
+    const auto config = reply(server.call({"get_backup_config"}));
+    return config["preferred_time"].is_string() ? config["preferred_time"].get<std::string>() : "";
+}
+
+void set_preferred(const HeadlessServer& server, const std::string& at) {
+    const Result r = server.call(
+        {"set_backup_config",
+         nlohmann::json{{"enabled", false}, {"dailyRetain", 3}, {"weeklyRetain", 2}, {"preferredTime", at}}.dump()});
+    ASSERT_EQ(r.code, 0) << r.err;
+}
+
+TEST(BackupCommands, ThroughCallAgainstTheProgram) {
+    HeadlessServer server;
+    const fs::path folder = server.data_dir() / "backups";
+    const std::string daily = "plivon-" + today_local("%Y-%m-%d") + ".db";
+    const std::string weekly = "plivon-week-" + today_local("%G-W%V") + ".db";
+
+    // The first start wrote the day's file and then the week's.
+    nlohmann::json listed;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        listed = reply(server.call({"list_backups"}));
+        if (listed["entries"].size() == 2) break;
+    }
+    ASSERT_EQ(listed["entries"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["entries"][0]["name"], weekly);
+    EXPECT_EQ(listed["entries"][0]["kind"], "weekly");
+    EXPECT_EQ(listed["entries"][1]["name"], daily);
+    EXPECT_EQ(listed["entries"][1]["path"], (folder / daily).string());
+    EXPECT_TRUE(listed["public_error"].is_null());
+
+    const auto config = reply(server.call({"get_backup_config"}));
+    EXPECT_EQ(config.dump().substr(0, 1), "{");
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["folder"], folder.string());
+    EXPECT_EQ(config["daily_retain"], 3);
+    EXPECT_EQ(config["weekly_retain"], 2);
+    EXPECT_TRUE(config["preferred_time"].is_null());
+    EXPECT_EQ(config["last_backup_at"].get<std::string>().substr(0, 10), today_local("%Y-%m-%d"));
+
+    const Result set = server.call({"set_backup_config", R"({"enabled":false,"dailyRetain":1,"weeklyRetain":0})"});
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, "null\n");
+    const auto changed = reply(server.call({"get_backup_config"}));
+    EXPECT_EQ(changed["enabled"], false);
+    EXPECT_EQ(changed["daily_retain"], 2);
+    EXPECT_EQ(changed["weekly_retain"], 1);
+
+    const auto first = reply(server.call({"run_backup_now"}));
+    const auto second = reply(server.call({"run_backup_now"}));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, nlohmann::json::array({(folder / daily).string(), (folder / weekly).string()}));
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"pick_backup_file"}, 0, "null\n", ""},
+        {{"pick_backup_folder"}, 0, "null\n", ""},
+        {{"share_backup_file", R"({"path":"/x.db"})"}, 1, "", "Sharing is not supported on this platform.\n"},
+        {{"restore_backup", R"({"path":"/no/such/backup.db"})"},
+         1,
+         "",
+         R"({"code":"backup_missing","message":"Backup file not found.","conflicts":[],"staged":false})"
+         "\n"},
+        {{"restore_backup", R"({"path":"/x.db","source":"staged"})"},
+         1,
+         "",
+         R"({"code":"backup_missing","message":"Backup file not found.","conflicts":[],"staged":false})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = server.call(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.front();
+        EXPECT_EQ(r.out, c.out) << c.args.front();
+        EXPECT_EQ(r.err, c.err) << c.args.front();
+    }
+}
+
+TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
+    HeadlessServer server;
+    set_preferred(server, "07:00");
+    const auto paths = reply(server.call({"run_backup_now"}));
+    set_preferred(server, "22:00");
+    const auto secret = db_value(server.data_dir(), "SELECT value FROM cloud_sync_state WHERE key = 'jwt_secret'");
+    ASSERT_TRUE(secret.has_value());
+
+    const Result restored = server.call(
+        {"restore_backup", nlohmann::json{{"path", paths[0].get<std::string>()}}.dump()});
+    EXPECT_EQ(restored.code, 1);
+    EXPECT_EQ(restored.err, "The server ended the call without a reply (it stopped or restarts).\n");
+    // The same process, started again on the restored file.
+    ASSERT_TRUE(server.wait_ready(30s));
+    EXPECT_EQ(::kill(server.pid(), 0), 0);
+    EXPECT_EQ(preferred_time(server), "07:00");
+    EXPECT_EQ(db_value(server.data_dir(), "SELECT value FROM cloud_sync_state WHERE key = 'jwt_secret'"), secret);
+    EXPECT_EQ(db_value(server.data_dir(), "PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(fs::exists(server.data_dir() / "restore-staging.db"));
+}
+
+// A restore killed with SIGKILL at 10 random moments, from the call to the
+// restarted program's first answer: the next start always comes up on a
+// whole database, the old one or the restored one, never a mix and never
+// none.
+TEST(BackupCommands, KilledAtAnyMomentOfARestoreTheNextStartHasAWholeDatabase) {
+    test::TempDir appdata;
+    std::optional<HeadlessServer> server(std::in_place, appdata.path());
+    set_preferred(*server, "07:00");
+    const auto paths = reply(server->call({"run_backup_now"}));
+    const fs::path chosen = appdata.path() / "chosen.db";
+    fs::copy_file(paths[0].get<std::string>(), chosen);
+    const std::string restore_args = nlohmann::json{{"path", chosen.string()}}.dump();
+
+    // How long a whole restore takes here, up to the restarted program's
+    // answer: the span the kill points are drawn from.
+    set_preferred(*server, "22:00");
+    const auto started = Clock::now();
+    (void)server->call({"restore_backup", restore_args});
+    ASSERT_TRUE(server->wait_ready(30s));
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    ASSERT_EQ(preferred_time(*server), "07:00");
+
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    int old_found = 0, restored_found = 0;
+    for (int kill = 1; kill <= 10; ++kill) {
+        set_preferred(*server, "22:00");
+        const long at = moment(random);
+        const auto call = server->call_async({"restore_backup", restore_args});
+        std::this_thread::sleep_for(std::chrono::milliseconds(at));
+        server->kill();
+        int status = 0;
+        ::waitpid(call, &status, 0);
+
+        server.reset();
+        server.emplace(appdata.path());  // throws when it does not come up
+        const fs::path data_dir = server->data_dir();
+        EXPECT_EQ(db_value(data_dir, "PRAGMA integrity_check"), "ok") << "kill " << kill << " at " << at << " ms";
+        const std::string found = preferred_time(*server);
+        if (found == "07:00") {
+            ++restored_found;
+        } else if (found == "22:00") {
+            ++old_found;
+        } else {
+            ADD_FAILURE() << "kill " << kill << " at " << at << " ms: neither database (" << found << ")";
+        }
+        // The migrations are whole too: the program answers a read of every area.
+        EXPECT_EQ(db_value(data_dir, "SELECT COUNT(*) || '' FROM applied_migrations WHERE success = 0"), "0");
+        std::cout << fmt::format("kill {} at {} ms of {} ms: {} database\n", kill, at, span.count(),
+                                 found == "07:00" ? "restored" : "old");
+    }
+    std::cout << fmt::format("old database {} times, restored {} times\n", old_found, restored_found);
+    EXPECT_EQ(old_found + restored_found, 10);
+}
+
+}  // namespace
+}  // namespace plivon

@@ -1,0 +1,147 @@
+#pragma once
+// The program itself (build/plivon-server) run headless on a data folder,
+// and `plivon-server call` against it: each call runs the same binary.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/program.hpp"
+#include "platform/app_env.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace plivon::test {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `args` and APPDATA set to `appdata`; waits for it
+// when `wait`, else returns its pid in `code`.
+inline Result spawn(const std::filesystem::path& appdata, const std::vector<std::string>& args, bool wait,
+                    const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with("APPDATA=") || entry.starts_with("PLIVON_") || entry.starts_with("DISPLAY=")) continue;
+        env_text.emplace_back(entry);
+    }
+    env_text.push_back("APPDATA=" + appdata.string());
+    env_text.emplace_back("NO_COLOR=1");
+    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{program()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    static int serial = 0;
+    const auto out_path = appdata / ("out" + std::to_string(++serial));
+    const auto err_path = appdata / ("err" + std::to_string(serial));
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    Result r;
+    if (!wait) {
+        r.code = pid;
+        return r;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    std::error_code ec;
+    std::filesystem::remove(out_path, ec);
+    std::filesystem::remove(err_path, ec);
+    return r;
+}
+
+// The program serving on a free loopback port. By default on a temporary
+// folder of its own; or on a folder the test keeps (to start again on it).
+class HeadlessServer {
+public:
+    HeadlessServer() : owned_(std::make_unique<TempDir>()), appdata_(owned_->path()) { start(); }
+    explicit HeadlessServer(std::filesystem::path appdata) : appdata_(std::move(appdata)) { start(); }
+    ~HeadlessServer() { stop(); }
+    HeadlessServer(const HeadlessServer&) = delete;
+    HeadlessServer& operator=(const HeadlessServer&) = delete;
+
+    void start() {
+        port_ = free_loopback_port();
+        pid_ = spawn(appdata_, {"--headless"}, false, {"PLIVON_LISTEN=127.0.0.1:" + std::to_string(port_)}).code;
+        if (!wait_ready(std::chrono::seconds(30)))
+            throw std::runtime_error("the server did not answer Ready within 30 s");
+    }
+    // Whether the server answers Ready within `limit`.
+    bool wait_ready(std::chrono::steady_clock::duration limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (call({"get_startup_status"}).out == "{\"status\":\"Ready\"}\n") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void stop() { end(SIGTERM); }
+    // SIGKILL: no shutdown of any kind.
+    void kill() { end(SIGKILL); }
+    Result call(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{"call"};
+        all.insert(all.end(), args.begin(), args.end());
+        return spawn(appdata_, all, true);
+    }
+    // Starts a call without waiting for it; its pid.
+    pid_t call_async(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{"call"};
+        all.insert(all.end(), args.begin(), args.end());
+        return spawn(appdata_, all, false).code;
+    }
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    std::filesystem::path data_dir() const { return appdata_ / std::string(platform::kAppIdentifier); }
+    std::filesystem::path socket_path() const { return data_dir() / "plivon.sock"; }
+
+private:
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    std::unique_ptr<TempDir> owned_;
+    std::filesystem::path appdata_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace plivon::test

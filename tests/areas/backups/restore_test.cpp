@@ -1,0 +1,284 @@
+// The restore of a backup on a migrated database without a server: the
+// checks in their order, the identity carried into the copy, the swap, and
+// the database the next start opens.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/backups/backup_fixture.hpp"
+#include "areas/backups/records.hpp"
+#include "areas/backups/service.hpp"
+#include "db/connection.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::backups {
+namespace {
+
+using test_support::BackupFixture;
+using test_support::token_of_type;
+namespace fs = std::filesystem;
+
+class Restore : public BackupFixture {
+protected:
+    void SetUp() override {
+        BackupFixture::SetUp();
+        seed().organization().business({}).outlets({{.id = "out-1"}, {.id = "out-2", .name = "Second"}});
+    }
+
+    void bill(const std::string& outlet, const std::string& number) {
+        run("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date) VALUES (?, 'biz-1', ?, ?, "
+            "'2025-02-14')",
+            "bill-" + outlet + "-" + number, outlet, number);
+    }
+
+    // Today's backup of the live database, as a file of its own.
+    fs::path take_backup() {
+        auto path = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
+        EXPECT_TRUE(path.has_value()) << (path ? "" : path.error());
+        const fs::path kept = dir_.path() / "chosen.db";
+        fs::copy_file(*path, kept, fs::copy_options::overwrite_existing);
+        return kept;
+    }
+
+    static void edit(const fs::path& file, const std::string& script) {
+        auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(conn.has_value());
+        auto done = (*conn)->execute_batch(script);
+        ASSERT_TRUE(done.has_value()) << done.error().text();
+    }
+
+    std::expected<void, RestoreError> restore(const fs::path& file, std::optional<std::string> source = std::nullopt,
+                                              bool confirm = false) {
+        return restore_backup(*state_, RestoreRequest{file.string(), std::move(source), confirm});
+    }
+
+    // The database the next start opens, through the start-up's own open.
+    runtime::AppStatePtr reopen() {
+        state_.reset();
+        return open_state(dir_.path());
+    }
+
+    fs::path staging() const { return dir_.path() / "restore-staging.db"; }
+};
+
+TEST(BillNumbers, OrderAndSeries) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    for (const Case& c : std::vector<Case>{{"INV-100", "INV-99", 1},
+                                           {"INV-99", "INV-98", 1},
+                                           {"A-1", "A-1", 0},
+                                           {"A-9", "A-10", -1},
+                                           {"B-1", "A-2", 1}}) {
+        EXPECT_EQ(compare_bill_numbers(c.a, c.b), c.order) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(bill_series_prefix("INV-0042"), "INV-");
+    EXPECT_EQ(bill_series_prefix("CASH"), "CASH");
+    EXPECT_EQ(bill_series_prefix("12345"), "");
+    EXPECT_EQ(bill_series_prefix("A\u0661"), "A\u0661");  // only ASCII digits end a series
+}
+
+TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
+    const fs::path chosen = take_backup();
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"DROP TABLE applied_migrations",
+         "This file has no migration history, so there is no way to tell which version of Plivon wrote it. "
+         "Restoring it would leave the app unable to open its own database."},
+        {"INSERT INTO applied_migrations (version, description, success, checksum, execution_time) VALUES "
+         "(9080, 'later', 1, x'00', 1), (9077, 'later', 0, x'00', 1)",
+         "This backup was written by a newer version of Plivon (it carries database change 9077, which this version "
+         "does not have). Restoring it would leave the app unable to open the database, and it would start again "
+         "with an empty one. Update Plivon on this terminal first, then restore."},
+    };
+    for (const auto& c : cases) {
+        const fs::path copy = dir_.path() / "case.db";
+        fs::copy_file(chosen, copy, fs::copy_options::overwrite_existing);
+        edit(copy, c.script);
+        auto r = restore(copy);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, "schema_from_the_future");
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_TRUE(r.error().staged);
+        EXPECT_TRUE(fs::exists(staging()));  // kept for a retry
+    }
+    // Nothing of the live database changed, and it is still open.
+    EXPECT_FALSE(pool().is_closed());
+    // A file that is no backup at all: the validation's text, not staged.
+    std::ofstream(dir_.path() / "notes.db") << std::string(64, 'n');
+    auto r = restore(dir_.path() / "notes.db");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "restore_failed");
+    EXPECT_EQ(r.error().message, "Selected file is not a SQLite database.");
+}
+
+TEST_F(Restore, BillNumberRegressionNamesEachSeriesThenConfirmRestores) {
+    for (int i = 1; i <= 9; ++i) bill("out-1", "A-" + std::to_string(i));
+    bill("out-1", "B-7");
+    const fs::path chosen = take_backup();
+    for (int i = 10; i <= 12; ++i) bill("out-1", "A-" + std::to_string(i));
+    bill("out-1", "CASH");
+    bill("out-2", "A-3");
+    bill("out-2", "123");
+
+    auto refused = restore(chosen);
+    ASSERT_FALSE(refused.has_value());
+    const RestoreError& e = refused.error();
+    EXPECT_EQ(e.code, "bill_number_regression");
+    EXPECT_TRUE(e.staged);
+    EXPECT_EQ(e.message,
+              "This backup would move bill numbering backwards (A- is at A-12, the backup stops at A-9; CASH is at "
+              "CASH, and the backup holds none of that series;  is at 123, and the backup holds none of that "
+              "series; A- is at A-3, and the backup holds none of that series). Restoring it would reissue invoice "
+              "numbers that are already on record, which GST does not allow. Choose \"Restore anyway\" only if you "
+              "are certain those bills should be discarded.");
+    const auto json = nlohmann::ordered_json::parse(restore_error_json(e));
+    EXPECT_EQ(json.dump(),
+              nlohmann::ordered_json::parse(
+                  R"({"code":"bill_number_regression","message":)" + nlohmann::json(e.message).dump() +
+                  R"(,"conflicts":[)"
+                  R"({"outlet_id":"out-1","namespace":"A-","live_last":"A-12","snapshot_last":"A-9"},)"
+                  R"({"outlet_id":"out-1","namespace":"CASH","live_last":"CASH","snapshot_last":null},)"
+                  R"({"outlet_id":"out-2","namespace":"","live_last":"123","snapshot_last":null},)"
+                  R"({"outlet_id":"out-2","namespace":"A-","live_last":"A-3","snapshot_last":null}],"staged":true})")
+                  .dump());
+    EXPECT_FALSE(pool().is_closed());
+
+    // The retry on the prepared copy, with the numbering confirmed: the path
+    // is only named, never read.
+    auto restored = restore("/nowhere/at/all.db", "staged", true);
+    ASSERT_TRUE(restored.has_value()) << restored.error().message;
+    EXPECT_TRUE(pool().is_closed());
+    EXPECT_FALSE(fs::exists(staging()));
+    auto next = reopen();
+    EXPECT_EQ(next->pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM bills"), 10);
+    EXPECT_EQ(next->pool->query_scalar<std::string>("PRAGMA integrity_check"), "ok");
+    next->pool->close();
+}
+
+TEST_F(Restore, CarriesThisTerminalsIdentityIntoTheCopy) {
+    const std::string signing = std::string(40, 's');
+    put("jwt_secret", signing);
+    put("device_install_id", "install-1");
+    put("device_id", "dev-1");
+    put("device_secret", "secret-1");
+    put("selected_outlet_id", "out-1");
+    put("cloud_auth_token", token_of_type("device"));
+    put("marker", "at the backup");
+    const fs::path chosen = take_backup();
+    put("marker", "after the backup");
+    run("INSERT INTO app_settings (key, value) VALUES ('local_counter_id', 'c-1')");
+
+    // The same terminal's backup: nothing of the identity is dropped; the
+    // stripped secrets and the device token come back from the live database.
+    const fs::path same = dir_.path() / "same.db";
+    fs::copy_file(chosen, same);
+    edit(same, "INSERT INTO app_settings (key, value) VALUES ('local_counter_id', 'c-1')");
+    put("app_mode", "local");
+    state_->set_app_mode("local");
+    auto restored = restore(same);
+    ASSERT_TRUE(restored.has_value()) << restored.error().message;
+    auto next = reopen();
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"jwt_secret", signing},
+                                                          {"device_install_id", "install-1"},
+                                                          {"device_id", "dev-1"},
+                                                          {"device_secret", "secret-1"},
+                                                          {"selected_outlet_id", "out-1"},
+                                                          {"cloud_auth_token", token_of_type("device")},
+                                                          {"app_mode", "local"},
+                                                          {"marker", "at the backup"}}) {
+        EXPECT_EQ(next->pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key).value(),
+                  value)
+            << key;
+    }
+    next->pool->close();
+}
+
+TEST_F(Restore, DropsWhatBelongsToAnotherTerminal) {
+    const std::string signing = std::string(40, 's');
+    put("jwt_secret", signing);
+    put("device_id", "dev-1");
+    put("selected_outlet_id", "out-1");
+    put("cloud_auth_token", token_of_type("device"));
+    const fs::path chosen = take_backup();
+    // The copy as another terminal (or an older build) left it.
+    edit(chosen,
+         "UPDATE cloud_sync_state SET value = 'out-9' WHERE key = 'selected_outlet_id';"
+         "UPDATE cloud_sync_state SET value = 'dev-9' WHERE key = 'device_id';"
+         "INSERT INTO cloud_sync_state (key, value) VALUES ('jwt_secret', 'another-terminals-signing-secret-xx');"
+         "INSERT INTO cloud_sync_state (key, value) VALUES ('app_mode', 'cloud');"
+         "INSERT INTO app_settings (key, value) VALUES ('local_counter_prefix', 'X');");
+
+    const fs::path staged = staging();
+    fs::copy_file(chosen, staged);
+    auto dropped = restore_from_backup(*state_, staged, false);
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    EXPECT_EQ(*dropped, (std::vector<std::string>{"cloud_sync_state.selected_outlet_id", "cloud_sync_state.jwt_secret",
+                                                  "app_settings.local_counter_prefix", "cloud_sync_state.device_id"}));
+    auto next = reopen();
+    auto value = [&](const char* sql) { return next->pool->query_one<std::string>(sql).value(); };
+    EXPECT_EQ(value("SELECT value FROM cloud_sync_state WHERE key = 'jwt_secret'"), signing);  // the running one
+    EXPECT_EQ(value("SELECT value FROM cloud_sync_state WHERE key = 'device_id'"), "dev-1");
+    EXPECT_EQ(value("SELECT value FROM cloud_sync_state WHERE key = 'selected_outlet_id'"), std::nullopt);
+    EXPECT_EQ(value("SELECT value FROM cloud_sync_state WHERE key = 'app_mode'"), std::nullopt);
+    EXPECT_EQ(value("SELECT value FROM app_settings WHERE key = 'local_counter_prefix'"), std::nullopt);
+    // A key was dropped, so the device token set aside is not written.
+    EXPECT_EQ(value("SELECT value FROM cloud_sync_state WHERE key = 'cloud_auth_token'"), std::nullopt);
+    next->pool->close();
+}
+
+TEST_F(Restore, CommandRefusalsComeBeforeAnyFileWork) {
+    const fs::path chosen = take_backup();
+    std::ofstream(staging()) << "an earlier prepared copy";
+
+    state_->set_app_mode("cloud");
+    auto cloud = restore(chosen);
+    ASSERT_FALSE(cloud.has_value());
+    EXPECT_EQ(restore_error_json(cloud.error()),
+              "{\"code\":\"cloud_mode\",\"message\":\"Restore is disabled in cloud mode \u2014 cloud data is restored "
+              "from the cloud.\",\"conflicts\":[],\"staged\":false}");
+    EXPECT_TRUE(fs::exists(staging()));
+    state_->set_app_mode(std::nullopt);
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> source;
+        std::string code, message;
+    };
+    const std::vector<Case> cases = {
+        {chosen.string(), "public", "public_unsupported", "Public backup copies exist on Android only."},
+        {chosen.string(), "staged", "backup_missing", "Backup file not found."},  // the public request removed it
+        {(dir_.path() / "missing.db").string(), std::nullopt, "backup_missing", "Backup file not found."},
+    };
+    for (const auto& c : cases) {
+        auto r = restore(c.path, c.source);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_FALSE(r.error().staged);
+        EXPECT_TRUE(r.error().conflicts.empty());
+        EXPECT_FALSE(fs::exists(staging()));
+    }
+    EXPECT_FALSE(pool().is_closed());
+}
+
+}  // namespace
+}  // namespace plivon::backups
