@@ -29,8 +29,11 @@
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/petty_cash/routes.hpp"
+#include "areas/printers/routes.hpp"
+#include "areas/printers/service.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/printing/service.hpp"
+#include "areas/printing/ticket_render.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
@@ -59,6 +62,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     orders::set_bill_sums_refresh(&bills::refresh_bill_sums);
     orders::set_coupon_release(&coupons::release_order_coupon);
     printing::set_kot_sent_mark(&orders::mark_lines_kot_sent);
+    // A printer's test print is a kitchen ticket: printers asks printing.
+    printers::set_kot_renderer(&printing::render_kot_escpos);
     // One line per area.
     health::register_routes(binder, state);
     permissions::register_routes(binder, state);
@@ -88,6 +93,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     petty_cash::register_routes(binder, state);
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
+    printers::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
