@@ -21,6 +21,7 @@
 #include "areas/held_orders/routes.hpp"
 #include "areas/images/routes.hpp"
 #include "areas/inventory/routes.hpp"
+#include "areas/labels/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
@@ -94,6 +95,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
     printers::register_routes(binder, state);
+    labels::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
