@@ -42,12 +42,14 @@
 #include "areas/customers/records.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/inventory/records.hpp"
+#include "areas/labels/records.hpp"
 #include "areas/loyalty/records.hpp"
 #include "areas/menu_import/records.hpp"
 #include "areas/notifications/records.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/outlets/records.hpp"
 #include "areas/petty_cash/records.hpp"
+#include "areas/printers/records.hpp"
 #include "areas/printing/records.hpp"
 #include "areas/recipes/records.hpp"
 #include "areas/reports/gst.hpp"
@@ -243,6 +245,15 @@ const std::vector<Target>& targets() {
         // printing (bodies optional: anything unreadable counts as none)
         body<printing::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
         body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})").optional_body(),
+        // printers and labels (the label routes name a printer that is not there: nothing is sent)
+        query<printers::OutletParams>("/printers"),
+        body<printers::CreatePrinterRequest>("POST", "/printers"),
+        body<printers::CreatePrinterRequest>("PUT", "/printers/prn-1"),
+        body<printers::CreatePrinterGroupRequest>("POST", "/printer-groups"),
+        body<printers::CreatePrinterGroupRequest>("PUT", "/printer-groups/grp-1"),
+        body<labels::LabelDiagnosticRequest>("POST", "/printers/prn-none/test-label"),
+        body<labels::LabelDiagnosticRequest>("POST", "/printers/prn-none/calibrate"),
+        body<labels::LabelPrintRequest>("POST", "/printers/prn-none/label-print"),
         // reports
         query<reports::ReportParams>("/reports/dashboard"),
         query<reports::ReportParams>("/reports/sales-summary"),
@@ -389,6 +400,10 @@ protected:
                  "VALUES ('ses-1', 'biz-1', 'out-1', '2025-03-01')",
                  "INSERT INTO staff_cash_shifts (id, business_id, outlet_id, staff_id) "
                  "VALUES ('cs-1', 'biz-1', 'out-1', 'st-1')",
+                 "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address) "
+                 "VALUES ('prn-1', 'biz-1', 'out-1', 'Bar', 'usb', 'Bar')",
+                 "INSERT INTO printer_groups (id, business_id, name, created_at, updated_at) "
+                 "VALUES ('grp-1', 'biz-1', 'Grill', 'x', 'x')",
              }) {
             auto done = server_->pool().execute(sql);
             ASSERT_TRUE(done.has_value()) << done.error().text() << " in " << sql;
