@@ -8,6 +8,7 @@
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
 #include "areas/common/reply.hpp"
 #include "areas/labels/records.hpp"
 #include "areas/labels/service.hpp"

@@ -1,6 +1,7 @@
 #include "areas/labels/service.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>

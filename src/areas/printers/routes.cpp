@@ -1,13 +1,13 @@
 #include "areas/printers/routes.hpp"
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
+#include "access/route_table.hpp"
 #include "areas/common/reply.hpp"
 #include "areas/printers/records.hpp"
 #include "areas/printers/service.hpp"

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/labels/label_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::labels_test {
 namespace {

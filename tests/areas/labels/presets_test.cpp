@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "areas/labels/records.hpp"
 #include "areas/labels/service.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 #include "areas/printing/ticket_render.hpp"
 #include "drivers/printer.hpp"
 #include "drivers/probes.hpp"
+#include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::printers_test {
 namespace {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/printers/printer_fixture.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::printers_test {
 namespace {

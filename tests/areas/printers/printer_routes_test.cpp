@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/printers/printer_fixture.hpp"
+#include "support/staff_fixture.hpp"
 
 namespace plivon::printers_test {
 namespace {
@@ -227,8 +230,8 @@ TEST_F(PrinterRoutes, APairedTerminalKeepsToItsOutlet) {
               "OUTLET_NOT_THIS_TERMINAL");
     EXPECT_EQ(error_of(del("/printers/p-2")), "OUTLET_NOT_THIS_TERMINAL");
 
-    for (auto r : {put("/printers/p-shared", R"({"name":"X","connection_type":"usb","address":"Q"})"),
-                   del("/printers/p-shared")}) {
+    for (const auto& r : {put("/printers/p-shared", R"({"name":"X","connection_type":"usb","address":"Q"})"),
+                          del("/printers/p-shared")}) {
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.body,
                   R"({"error":"SHARED_PRINTER_EDIT_IN_ADMIN","message":"This printer is shared by every outlet. )"
