@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "areas/labels/label_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/private_cups.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::labels_test {
@@ -218,6 +220,23 @@ TEST_F(LabelPrint, NeedsStockManageAndReportsARefusedConnection) {
     EXPECT_EQ(print(R"({"preset_id":"shelf","items":[{"copies":1}]})").status, 422);
     EXPECT_EQ(print(R"({"preset_id":"shelf","items":[{"item_id":"tea","copies":-1}]})").status, 422);
     EXPECT_EQ(print(R"({"preset_id":"shelf","items":[{"item_id":"tea","copies":4294967296}]})").status, 422);
+}
+
+TEST_F(LabelPrint, AUsbPrinterGetsTheProgramThroughThePrintScheduler) {
+    if (const std::string why = test::PrivateCups::skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    LoopbackPrinter behind_queue;
+    test::PrivateCups cups(behind_queue.address());
+    ASSERT_TRUE(cups.start()) << "the private CUPS scheduler did not come up on " << cups.server();
+    cups.use_for_usb_printers();
+    run("INSERT INTO outlet_printers (id, business_id, name, connection_type, address, label_language) "
+        "VALUES ('p-usb', 'biz-1', 'Queue', 'usb', 'rawq', 'tspl')");
+    presets(R"([{"id":"one","width":50,"height":30,"lines":["item_name"]}])");
+    auto r = print(R"({"preset_id":"one","items":[{"item_id":"tea"}]})", "p-usb");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto jobs = behind_queue.wait_jobs(1, std::chrono::seconds(20));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], program({"SIZE 50.0 mm,30.0 mm", "GAP 2.0 mm,0 mm", "DIRECTION 1", "REFERENCE 0,0", "CLS",
+                                "TEXT 140,110,\"2\",0,1,1,\"Masala Tea\"", "PRINT 1,1", "CLS"}));
 }
 
 // --- test label and calibration ---------------------------------------------------

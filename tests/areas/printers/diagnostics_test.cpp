@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "drivers/probes.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/private_cups.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::printers_test {
@@ -90,6 +92,27 @@ TEST_F(PrinterDiagnostics, ProbesReportTheBytesThePrinterReceived) {
               "Code page probe sent - read the printed ticket. Every line sends the same bytes under a different code "
               "page; note the n of any line that reads as Arabic letters. Most lines being noise is the expected "
               "result. The ticket resets the printer to page 0 at the end.");
+}
+
+TEST_F(PrinterDiagnostics, AUsbPrinterGetsTheProbeThroughThePrintScheduler) {
+    if (const std::string why = test::PrivateCups::skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    test::PrivateCups cups(device_.address());
+    ASSERT_TRUE(cups.start()) << "the private CUPS scheduler did not come up on " << cups.server();
+    cups.use_for_usb_printers();
+    printer("p-usb", std::string("out-1"), "rawq", "58mm", "usb");
+    auto r = send("p-usb", "code-page-probe");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto jobs = device_.wait_jobs(1, std::chrono::seconds(20));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], drivers::code_page_probe_ticket("58mm"));
+    EXPECT_EQ(nlohmann::json::parse(r.body)["payload_bytes"], jobs[0].size());
+
+    auto missing = send("p-none", "code-page-probe");
+    EXPECT_EQ(missing.status, 404);
+    printer("p-noqueue", std::string("out-1"), "no-such-queue", "58mm", "usb");
+    auto failed = send("p-noqueue", "test");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(error_of(failed).rfind("OpenPrinter failed: ", 0), 0u) << failed.body;
 }
 
 TEST_F(PrinterDiagnostics, FailuresAnswerWithTheErrorAlone) {
