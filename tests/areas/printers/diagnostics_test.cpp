@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "areas/printers/printer_fixture.hpp"
@@ -17,6 +18,7 @@
 #include "drivers/probes.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/private_bluez.hpp"
 #include "support/private_cups.hpp"
 #include "support/staff_fixture.hpp"
 
@@ -34,6 +36,10 @@ protected:
     test::HttpResponse send(const std::string& id, const std::string& what, const std::string& body = "") {
         return body.empty() ? http().request("POST", "/api/v1/printers/" + id + "/" + what)
                             : post("/printers/" + id + "/" + what, body);
+    }
+    test::HttpResponse send_to_unknown_ble() {
+        printer("p-ble-gone", std::string("out-1"), "AA:BB:CC:00:00:01", "58mm", "bluetooth");
+        return send("p-ble-gone", "raster-probe");
     }
     LoopbackPrinter device_;
 };
@@ -113,6 +119,29 @@ TEST_F(PrinterDiagnostics, AUsbPrinterGetsTheProbeThroughThePrintScheduler) {
     auto failed = send("p-noqueue", "test");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(error_of(failed).rfind("OpenPrinter failed: ", 0), 0u) << failed.body;
+}
+
+TEST_F(PrinterDiagnostics, ABluetoothPrinterGetsTheTestTicketInSlices) {
+    if (const std::string why = test::PrivateBluez::skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    test::PrivateBluez bluez;
+    ASSERT_TRUE(bluez.start()) << "the BlueZ mock did not come up";
+    printer("p-ble", std::string("out-1"), "AA:BB:CC:0D:0E:0F", "58mm", "bluetooth");
+    auto r = send("p-ble", "test");
+    ASSERT_EQ(r.status, 200) << r.body;
+    drivers::OutletPrinter row;
+    row.paper_size = "58mm";
+    const std::string expected = printing::render_kot_escpos(
+        printers::test_ticket(row, "2025-03-15T08:35:00.500+00:00"));
+    std::string hex;
+    for (const unsigned char c : expected) hex += fmt::format("{:02x}", c);
+    const nlohmann::json writes = bluez.writes();
+    std::string written;
+    for (const auto& w : writes["char0013"]) written += w[0].get<std::string>();
+    EXPECT_EQ(written, hex);
+
+    auto missing = send_to_unknown_ble();
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, R"({"error":"BLE printer not found: AA:BB:CC:00:00:01"})");
 }
 
 TEST_F(PrinterDiagnostics, FailuresAnswerWithTheErrorAlone) {
