@@ -2,23 +2,15 @@
 // the scan, the address match, the connection, the choice of characteristic
 // and the 150-byte slices must all show on the mock.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <stdio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "drivers/bluez.hpp"
-#include "drivers/devices.hpp"
 #include "drivers/discovery.hpp"
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"

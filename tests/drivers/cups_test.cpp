@@ -4,16 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "drivers/devices.hpp"
 #include "drivers/discovery.hpp"
