@@ -21,6 +21,7 @@
 #include "areas/held_orders/routes.hpp"
 #include "areas/images/routes.hpp"
 #include "areas/inventory/routes.hpp"
+#include "areas/labels/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
@@ -29,9 +30,12 @@
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/petty_cash/routes.hpp"
+#include "areas/printers/routes.hpp"
+#include "areas/printers/service.hpp"
 #include "areas/printing/routes.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/purchasing/routes.hpp"
+#include "areas/printing/ticket_render.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
 #include "areas/roles/routes.hpp"
@@ -63,6 +67,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     orders::set_bill_sums_refresh(&bills::refresh_bill_sums);
     orders::set_coupon_release(&coupons::release_order_coupon);
     printing::set_kot_sent_mark(&orders::mark_lines_kot_sent);
+    // A printer's test print is a kitchen ticket: printers asks printing.
+    printers::set_kot_renderer(&printing::render_kot_escpos);
     // One line per area.
     health::register_routes(binder, state);
     permissions::register_routes(binder, state);
@@ -96,6 +102,8 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     scanners::register_routes(binder, state);
     purchasing::register_routes(binder, state);
     suppliers::register_routes(binder, state);
+    printers::register_routes(binder, state);
+    labels::register_routes(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -5,6 +6,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -42,8 +44,44 @@ PrinterAddress split_printer_address(std::string_view address) {
     return out;
 }
 
+bool is_printer_host(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    const bool numeric = host.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (numeric) {
+        boost::system::error_code ec;
+        asio::ip::make_address_v4(std::string(host), ec);
+        return !ec;
+    }
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_';
+            if (!ok) return false;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+bool is_printer_network_address(std::string_view address) {
+    const auto colon = address.find(':');
+    if (!is_printer_host(address.substr(0, colon))) return false;
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = address.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const int value = std::stoi(std::string(port));
+    return value >= 1 && value <= 65535;
+}
+
 SendResult send_to_network_printer(std::string_view address, std::string_view bytes, const NetworkLimits& limits) {
     const PrinterAddress target = split_printer_address(address);
+    // Only a host name or an address is looked up or connected to: text that
+    // is neither never reaches the resolver.
+    if (!is_printer_host(target.host)) return std::unexpected("Invalid printer address: " + std::string(address));
     const std::string where = target.host + ":" + std::to_string(target.port);
     log::info(log::target::kPrinters, "Sending to network printer {}", log::untrusted(where));
 

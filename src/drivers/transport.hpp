@@ -25,11 +25,21 @@ struct PrinterAddress {
 // "host" or "host:port[:ignored...]"; an unreadable port gives 9100.
 PrinterAddress split_printer_address(std::string_view address);
 
+// A host a printer can be reached at: an IPv4 address in dotted form, or a
+// DNS name (letters, digits, '-' and '_' in dot-separated labels of 1 to 63
+// characters, none starting or ending with '-'; at most 253 in all).
+bool is_printer_host(std::string_view host);
+// What a network printer's address may be set to: such a host, alone or
+// followed by ":" and a port from 1 to 65535.
+bool is_printer_network_address(std::string_view address);
+
 struct NetworkLimits {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds write{15000};
 };
 
+// A host that is not one (is_printer_host) fails with "Invalid printer
+// address: ..." before any connection is tried.
 SendResult send_to_network_printer(std::string_view address, std::string_view bytes, const NetworkLimits& limits = {});
 
 // The words for a spooler error number.

@@ -2,110 +2,36 @@
 // the scan, the address match, the connection, the choice of characteristic
 // and the 150-byte slices must all show on the mock.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <stdio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "drivers/bluez.hpp"
-#include "drivers/devices.hpp"
 #include "drivers/discovery.hpp"
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"
 #include "support/loopback_printer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/private_bluez.hpp"
 
 namespace plivon::drivers {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
-const std::string kScript = std::string(PLIVON_SOURCE_DIR) + "/tests/drivers/ble_mock.py";
-
-std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 class PrivateBluez : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kDbusDaemon) ||
-            run_capture(std::string(kPython) + " -c 'import dbusmock, dbus; print(1)' 2>/dev/null") != "1\n") {
-            GTEST_SKIP() << "no private D-Bus with a BlueZ mock on this machine (needs " << kDbusDaemon << " and "
-                         << kPython << " with python3-dbusmock; scripts/install-deps.sh installs them)";
-        }
-        address_ = "unix:path=" + (dir_.path() / "bus").string();
-        daemon_ = test::spawn_process({kDbusDaemon, "--session", "--nofork", "--address=" + address_});
-        ASSERT_GT(daemon_, 0);
-        for (int i = 0; i < 50 && !std::filesystem::exists(dir_.path() / "bus"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        // The mock logs every call on its standard output; keep the test output clean.
-        mock_ = test::spawn_process({"/bin/sh", "-c",
-                                     std::string("exec ") + kPython + " -m dbusmock --template bluez5 >/dev/null 2>&1"},
-                                    {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-        ASSERT_GT(mock_, 0);
-        std::string ready;
-        for (int i = 0; i < 50 && ready != "ready\n"; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ready = run_capture(std::string(kPython) + " " + kScript + " '" + address_ + "' setup 2>/dev/null");
-        }
-        ASSERT_EQ(ready, "ready\n") << "the BlueZ mock did not come up";
-        PrinterDevices& devices = printer_devices();
-        std::lock_guard lock(devices.config_mutex);
-        const std::string address = address_;
-        devices.ble_factory = [address] { return make_bluez_central(address); };
-        devices.ble_scan_wait = std::chrono::milliseconds(50);
-        devices.discovery_scan_wait = std::chrono::milliseconds(50);
+        if (const std::string why = test::PrivateBluez::skip_reason(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(bluez_.start()) << "the BlueZ mock did not come up";
     }
 
-    void TearDown() override {
-        PrinterDevices& devices = printer_devices();
-        {
-            std::lock_guard lock(devices.config_mutex);
-            devices.ble_factory = nullptr;
-            devices.ble_scan_wait = std::chrono::milliseconds(4000);
-            devices.discovery_scan_wait = std::chrono::milliseconds(3000);
-        }
-        {
-            std::lock_guard lock(devices.ble_manager);
-            devices.ble_central.reset();
-        }
-        {
-            std::lock_guard lock(devices.ble_connections);
-            devices.connected.clear();
-        }
-        test::stop_process(mock_);
-        test::stop_process(daemon_);
-    }
-
-    nlohmann::json writes() {
-        return nlohmann::json::parse(run_capture(std::string(kPython) + " " + kScript + " '" + address_ + "' writes"));
-    }
+    nlohmann::json writes() { return bluez_.writes(); }
 
     static OutletPrinter ble_printer(const std::string& address) { return test::printer_of("bluetooth", address); }
 
-    test::TempDir dir_;
-    std::string address_;
-    pid_t daemon_ = -1;
-    pid_t mock_ = -1;
+    test::PrivateBluez bluez_;
 };
 
 TEST_F(PrivateBluez, ScanConnectChooseAndWriteSlices) {

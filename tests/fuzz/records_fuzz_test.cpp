@@ -42,12 +42,14 @@
 #include "areas/customers/records.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/inventory/records.hpp"
+#include "areas/labels/records.hpp"
 #include "areas/loyalty/records.hpp"
 #include "areas/menu_import/records.hpp"
 #include "areas/notifications/records.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/outlets/records.hpp"
 #include "areas/petty_cash/records.hpp"
+#include "areas/printers/records.hpp"
 #include "areas/printing/records.hpp"
 #include "areas/purchasing/records.hpp"
 #include "areas/recipes/records.hpp"
@@ -257,6 +259,15 @@ const std::vector<Target>& targets() {
             .knowing("purchase_order_item_id", "poi-1")
             .allowing_500(kNoRowsFound),
         body<purchasing::POPaymentRequest>("POST", "/purchase-orders/po-1/payments"),
+        // printers and labels (the label routes name a printer that is not there: nothing is sent)
+        query<printers::OutletParams>("/printers"),
+        body<printers::CreatePrinterRequest>("POST", "/printers"),
+        body<printers::CreatePrinterRequest>("PUT", "/printers/prn-1"),
+        body<printers::CreatePrinterGroupRequest>("POST", "/printer-groups"),
+        body<printers::CreatePrinterGroupRequest>("PUT", "/printer-groups/grp-1"),
+        body<labels::LabelDiagnosticRequest>("POST", "/printers/prn-none/test-label"),
+        body<labels::LabelDiagnosticRequest>("POST", "/printers/prn-none/calibrate"),
+        body<labels::LabelPrintRequest>("POST", "/printers/prn-none/label-print"),
         // reports
         query<reports::ReportParams>("/reports/dashboard"),
         query<reports::ReportParams>("/reports/sales-summary"),
@@ -424,6 +435,10 @@ protected:
                  "INSERT INTO purchase_order_items (id, purchase_order_id, item_id, item_name, quantity_ordered, "
                  "unit_cost) VALUES ('poi-1', 'po-1', 'it-1', 'Tea', 1000000, 5)",
                  "INSERT INTO suppliers (id, business_id, name) VALUES ('sup-1', 'biz-1', 'Dairy')",
+                 "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address) "
+                 "VALUES ('prn-1', 'biz-1', 'out-1', 'Bar', 'usb', 'Bar')",
+                 "INSERT INTO printer_groups (id, business_id, name, created_at, updated_at) "
+                 "VALUES ('grp-1', 'biz-1', 'Grill', 'x', 'x')",
              }) {
             auto done = server_->pool().execute(sql);
             ASSERT_TRUE(done.has_value()) << done.error().text() << " in " << sql;
