@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
+#include "cloud/http_client.hpp"
 
 namespace plivon::cloud {
 namespace {
@@ -48,7 +50,7 @@ std::string error_detail(const std::vector<std::string>& causes) {
         any = true;
     }
     if (!any) return "no further detail";
-    const std::string text = base::utf8_lossy(joined);
+    std::string text = base::utf8_lossy(joined);
     if (base::utf8_char_count(text) <= kDetailChars) return text;
     return std::string(first_chars(text, kDetailChars)) + "…";
 }
@@ -56,10 +58,6 @@ std::string error_detail(const std::vector<std::string>& causes) {
 std::string network_error_text(std::string_view url, const HttpError& error) {
     const std::string host = request_host(url);
     const std::string detail = error_detail(error.causes);
-    if (error.kind == HttpError::Kind::body) {
-        // A status line arrived: the cloud answered, the body was cut.
-        return "Network failure — request to " + host + " did not complete (" + detail + ")";
-    }
     switch (error.failure) {
         case HttpError::Failure::connect: return "Network failure — could not connect to " + host + " (" + detail + ")";
         case HttpError::Failure::timeout: return "Network failure — " + host + " timed out (" + detail + ")";
@@ -88,12 +86,10 @@ CloudError parse_cloud_error(std::string_view body) {
     CloudError out;
     // Duplicate keys make the body unreadable, as a wrong type does.
     bool duplicate = false;
-    int depth = 0;
     std::vector<std::string> seen;
     auto parsed = nlohmann::json::parse(
         body,
         [&](int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed_value) {
-            depth = d;
             if (event == nlohmann::json::parse_event_t::key && d == 1) {
                 const auto key = parsed_value.get<std::string>();
                 for (const auto& k : seen) {
@@ -104,7 +100,6 @@ CloudError parse_cloud_error(std::string_view body) {
             return true;
         },
         false);
-    (void)depth;
     if (duplicate || !parsed.is_object()) return out;
     std::string error;
     std::string message;

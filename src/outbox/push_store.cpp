@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 
 namespace plivon::outbox {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -10,12 +13,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::sync {
 namespace {

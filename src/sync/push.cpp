@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -26,10 +27,12 @@
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
+#include "db/pool.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"
 #include "outbox/push_store.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "sync/frame.hpp"
@@ -407,13 +410,13 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
             summary += type + "×" + std::to_string(n);
         }
         add_sync_log(state, fmt::format("Found {} pending items to push: {}", rows.size(), summary));
-        if (log::enabled(log::Level::debug, kPushTarget)) {
+        if (log::enabled(log::Level::info, kPushTarget)) {
             std::string listed;
             for (const auto& r : rows) {
                 if (!listed.empty()) listed += ", ";
                 listed += r.entity_type + " " + log::escape_untrusted(r.entity_id) + " (" + r.operation + ")";
             }
-            log::debug(kPushTarget, "Found {} pending items to push: {}", rows.size(), listed);
+            log::info(kPushTarget, "Found {} pending items to push: {}", rows.size(), listed);
         }
     }
 
@@ -520,8 +523,7 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
     if (!reply) {
         const std::string text = cloud::network_error_text(url, reply.error());
         add_sync_log(state, "Push request failed: " + text);
-        if (reply.error().kind == cloud::HttpError::Kind::send &&
-            reply.error().failure == cloud::HttpError::Failure::timeout) {
+        if (reply.error().failure == cloud::HttpError::Failure::timeout) {
             auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: timed out", false,
                                                         push_backoff_seconds);
             add_sync_log(state,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <date/date.h>
@@ -12,9 +13,13 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "telemetry/log_event.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::sync {
 namespace {

@@ -1,9 +1,11 @@
 #include "sync/worker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,12 +22,15 @@
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/request_frame.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "outbox/push_store.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/tasks.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"

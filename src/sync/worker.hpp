@@ -22,7 +22,7 @@ struct WorkerOptions {
 
 class SyncWorker {
 public:
-    SyncWorker(runtime::AppState& state, WorkerOptions options = {}) : state_(state), options_(options) {}
+    explicit SyncWorker(runtime::AppState& state, WorkerOptions options = {}) : state_(state), options_(options) {}
 
     // One run of each kind, as the loop starts them.
     void periodic_run(const runtime::StopSignal* stop = nullptr);

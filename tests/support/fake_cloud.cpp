@@ -163,7 +163,7 @@ void FakeCloud::script(const std::string& method, const std::string& path, std::
             return;
         }
     }
-    impl_->scripts.push_back({{method, path}, std::move(replies)});
+    impl_->scripts.emplace_back(std::make_pair(method, path), std::move(replies));
 }
 
 std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }

@@ -8,16 +8,22 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
@@ -27,6 +33,7 @@
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon {
 namespace {
@@ -149,7 +156,7 @@ struct FailureCase {
 class PushFailures : public PushFixture, public ::testing::WithParamInterface<int> {};
 
 std::vector<FailureCase> failure_cases() {
-    const std::string huge(10 * 1024 * 1024, 'x');
+    const std::string huge(std::size_t{10} * 1024 * 1024, 'x');
     return {
         {"422", FakeResponse::json(422, {{"error", "bad batch"}}), 1, 1, "Sync push returned 422 Unprocessable Entity"},
         {"429", FakeResponse::json(429, {{"error", "slow down"}}), 1, 0, "Sync push returned 429 Too Many Requests"},
@@ -278,24 +285,25 @@ TEST_F(PushFixture, AMissingParentIsNeverQuarantined) {
 
 TEST_F(PushFixture, ARowRecordedAgainDuringTheFlightStaysQueuedAndNothingIsHeldWhileWaiting) {
     category("cat-1");
-    queue("category", "cat-1", "upsert", "2026-01-01 10:00:00");
+    {
+        auto conn = pool().acquire();
+        ASSERT_TRUE(conn && outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert"));
+    }
     std::optional<std::size_t> borrowed_during_flight;
     bool wrote = false;
     cloud_.on("POST", "/api/v1/sync/push", [&](const FakeRequest&) {
         borrowed_during_flight = pool().size() - pool().num_idle();
         // A till changes the entity while the batch waits: this write would
         // wait for ever if the push held the writer.
-        wrote = pool()
-                    .execute(
-                        "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
-                        "VALUES ('category', 'cat-1', 'upsert', '2026-01-01 10:00:00')")
-                    .has_value();
+        // The recorder the routes use, in the same second as the first record.
+        auto conn = pool().acquire();
+        wrote = conn && outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert").has_value();
         return FakeResponse::json(200, {{"success", true}});
     });
     ASSERT_TRUE(sync::push_cycle(state()));
     EXPECT_TRUE(wrote);
     EXPECT_EQ(borrowed_during_flight, 0u);
-    // Same time text, yet a newer record: it is sent again later.
+    // Most likely the same time text, yet a newer record: it is sent again.
     EXPECT_EQ(queued(), 1);
 }
 
@@ -403,6 +411,20 @@ TEST_F(PushFixture, TheWorkerRunsAManualCycleForEveryTrigger) {
     EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history WHERE status = 'success'"), 3);
 }
 
+TEST_F(PushFixture, StoppingTheServerCutsAPushThatWaitsOnTheCloud) {
+    category("cat-1");
+    queue("category", "cat-1");
+    cloud_.script("POST", "/api/v1/sync/push", {FakeResponse::hang()});
+    sync::start_sync_worker(state(), sync::WorkerOptions{std::chrono::hours(1)});
+    for (int i = 0; i < 100 && pushes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(pushes().size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    server_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Nothing was accepted: the row waits for the next start.
+    EXPECT_EQ(queued(), 1);
+}
+
 // The selection's hold-backs, on the outbox alone.
 TEST(OutboxSelection, ABillBackingOffHoldsBackItsOrderLinesAndPayments) {
     sqlite3* db = nullptr;
@@ -435,6 +457,46 @@ TEST(OutboxSelection, ABillBackingOffHoldsBackItsOrderLinesAndPayments) {
     sqlite3_close(db);
     // i2's order is not queued, so it goes; the rest of b1's family waits.
     EXPECT_EQ(got, (std::vector<std::string>{"category:c", "setting:s", "order_item:i2", "supplier_receipt:r"}));
+}
+
+TEST(PushPayloads, ColumnsBecomeJsonAndCompositeIdsNameTheOverride) {
+    auto conn = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn);
+    auto& c = **conn;
+    ASSERT_TRUE(c.execute_batch(
+        "CREATE TABLE categories (id TEXT PRIMARY KEY, a TEXT, b TEXT, e TEXT, i INTEGER, r REAL, inf REAL, bl BLOB,"
+        " n TEXT, o TEXT);"
+        "INSERT INTO categories VALUES ('c1', '[1,2]', '{bad', '', 5, 2.5, 9e999, x'00', NULL, '{\"k\":1}');"
+        "CREATE TABLE item_outlets (item_id TEXT, outlet_id TEXT, is_active INTEGER, price_override REAL,"
+        " created_at TEXT, updated_at TEXT, extra TEXT);"
+        "INSERT INTO item_outlets VALUES ('it', 'out', 1, NULL, 't0', 't1', 'not sent');"));
+    auto category = sync::fetch_entity(c, "category", "c1");
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(category));
+    const auto& p = std::get<nlohmann::json>(category);
+    EXPECT_EQ(p["a"], nlohmann::json::array({1, 2}));
+    EXPECT_EQ(p["b"], "{bad");
+    EXPECT_EQ(p["e"], "");
+    EXPECT_TRUE(p["i"].is_number_integer());
+    EXPECT_EQ(p["r"], 2.5);
+    EXPECT_EQ(p["inf"], 0);
+    EXPECT_TRUE(p["bl"].is_null());
+    EXPECT_TRUE(p["n"].is_null());
+    EXPECT_EQ(p["o"]["k"], 1);
+    // Members in ascending name order on the wire.
+    EXPECT_TRUE(p.dump().starts_with("{\"a\":[1,2],\"b\":"));
+
+    auto override_row = sync::fetch_entity(c, "item_outlet", "it:out");
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(override_row));
+    EXPECT_EQ(std::get<nlohmann::json>(override_row).size(), 6u);
+    for (const char* bad : {"it", "it:out:x"}) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(sync::fetch_entity(c, "item_outlet", bad))) << bad;
+    }
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(sync::fetch_entity(c, "purchase_order", "c1")));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(sync::fetch_entity(c, "category", "nope")));
+    // A table the database lacks is a read error, not a missing row.
+    EXPECT_TRUE(std::holds_alternative<sync::FetchError>(sync::fetch_entity(c, "bill_payment", "p1")));
+    EXPECT_EQ(sync::cloud_entity_type("printer"), "outlet_printer");
+    EXPECT_EQ(sync::cloud_entity_type("bill_payment"), "payment");
 }
 
 TEST(PushRules, BackoffRangesAndParentErrors) {
