@@ -13,109 +13,34 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 
-#include "app/startup.hpp"
-#include "app/startup_status.hpp"
 #include "db/pool.hpp"
 #include "db/startup.hpp"
-#include "platform/app_env.hpp"
-#include "platform/shell.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/server_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-int serve(const fs::path& data_dir, std::uint16_t port, const std::string& cloud_url) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    plivon::platform::Shell::Options shell_options;
-    shell_options.app_data_dir = data_dir;
-    shell_options.handle_signals = false;
-    plivon::platform::Shell shell(shell_options);
-    shell.manage(std::make_shared<plivon::app::StartupStatusSlot>());
-    plivon::app::StartupConfig config;
-    config.data_dir = data_dir;
-    config.env = plivon::platform::AppEnvironment::local;
-    config.listen_address = "127.0.0.1";
-    config.port = port;
-    config.bind_attempts = 40;
-    config.bind_pause = std::chrono::milliseconds(50);
-    config.cloud_url_override = cloud_url;
-    // A periodic push every second, so a restarted server carries on at once.
-    config.sync_interval = std::chrono::milliseconds(1000);
-    auto running = plivon::app::startup_routine(shell, config);
-    if (!running) {
-        std::fprintf(stderr, "server did not start: %s\n", plivon::app::get_startup_status(shell).c_str());
-        return 1;
-    }
-    int signal = 0;
-    sigwait(&signals, &signal);
-    running->stop();
-    running->state()->pool->close();
-    return 0;
-}
-
-pid_t spawn(const fs::path& data_dir, std::uint16_t port, const std::string& cloud_url, const fs::path& log) {
-    const std::string dir = data_dir.string();
-    const std::string port_text = std::to_string(port);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execl("/proc/self/exe", "bench_sync_crash", "--serve", dir.c_str(), port_text.c_str(), cloud_url.c_str(),
-                nullptr);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool wait_ready(pid_t pid, std::uint16_t port) {
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(30)) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-        try {
-            plivon::test::HttpClient client(port);
-            if (client.get("/health").status == 200) return true;
-        } catch (const std::exception&) {
-            status = 0;  // not listening yet
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 void stop_child(pid_t child, int signal) {
     ::kill(child, signal);
@@ -135,7 +60,9 @@ std::int64_t queued(const fs::path& data_dir) {
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "--serve") {
-        return serve(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4]);
+        // A periodic push every second, so a restarted server carries on at once.
+        return plivon::bench::serve_child(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
+                                          {std::string(argv[4]), std::chrono::milliseconds(1000)});
     }
     const int kills = argc > 1 ? std::atoi(argv[1]) : 20;
     const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 33;
@@ -204,8 +131,8 @@ int main(int argc, char** argv) {
 
     const std::uint16_t port = plivon::test::closed_port();
     for (int k = 0; k < kills; ++k) {
-        const pid_t child = spawn(data_dir, port, cloud.url(), log);
-        if (!wait_ready(child, port)) {
+        const pid_t child = plivon::bench::spawn_child("bench_sync_crash", data_dir, port, log, cloud.url());
+        if (plivon::bench::wait_child_ready(child, port) < 0) {
             std::fprintf(stderr, "server %d did not start; see %s\n", k, log.c_str());
             stop_child(child, SIGKILL);
             return 1;
@@ -227,8 +154,8 @@ int main(int argc, char** argv) {
             (*pool)->close();
         }
     }
-    const pid_t child = spawn(data_dir, port, cloud.url(), log);
-    if (!wait_ready(child, port)) {
+    const pid_t child = plivon::bench::spawn_child("bench_sync_crash", data_dir, port, log, cloud.url());
+    if (plivon::bench::wait_child_ready(child, port) < 0) {
         std::fprintf(stderr, "final server did not start; see %s\n", log.c_str());
         stop_child(child, SIGKILL);
         return 1;
