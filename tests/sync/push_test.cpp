@@ -93,6 +93,7 @@ TEST_F(PushFixture, OneBatchSendsQueuedRowsInPushOrderWithTheFrameHeaders) {
     queue("item", "gone-item", "delete");                  // a tombstone
     queue("purchase_order", "po-1");                       // nothing to send: dropped
     queue("setting", "no-such-setting", "upsert", "2025"); // row gone: dropped
+    ASSERT_TRUE(pool().execute("INSERT INTO app_settings (key, value) VALUES ('local_counter_id', ' C-7 ')"));
     accept_all();
 
     auto batch = sync::push_cycle(state());
@@ -129,6 +130,7 @@ TEST_F(PushFixture, OneBatchSendsQueuedRowsInPushOrderWithTheFrameHeaders) {
     // 3 rows were queued when it was sent, less the 3 it carried.
     EXPECT_EQ(req.header("X-Pending-Sync-Count"), "0");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("X-Counter-ID"), "C-7");
 }
 
 TEST_F(PushFixture, NoTokenFailsWithoutTouchingTheQueue) {
