@@ -329,6 +329,36 @@ TEST_F(PushFixture, DrainRunsBatchesOfTheOutletsSizeUntilNothingIsLeft) {
     EXPECT_TRUE(lines.back().ends_with("] Drained 4 batches, 45 operations")) << lines.back();
 }
 
+TEST_F(PushFixture, TheLinesOfAnOrderGoTogetherWhenTheyFitInOneBatch) {
+    ASSERT_TRUE(pool().execute("UPDATE outlets SET settings = '{\"sync_push_batch_size\": 10}' WHERE id = 'out-1'"));
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date) "
+                       "VALUES ('o1', 'biz-1', 'out-1', '20260101-0001', '2026-01-01')"));
+    for (int i = 0; i < 7; ++i) {
+        const std::string id = "cat-" + std::to_string(i);
+        category(id);
+        queue("category", id);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "line-" + std::to_string(i);
+        ASSERT_TRUE(pool().execute(
+            "INSERT INTO order_items (id, business_id, order_id, item_name) VALUES (?, 'biz-1', 'o1', 'Tea')", id));
+        queue("order_item", id, "upsert", "2026-01-01 10:00:0" + std::to_string(i));
+    }
+    accept_all();
+    ASSERT_TRUE(sync::push_cycle(state()));
+    ASSERT_TRUE(sync::push_cycle(state()));
+    const auto sent = pushes();
+    ASSERT_EQ(sent.size(), 2u);
+    // 7 categories and 3 of the 4 lines were due in the first batch of 10:
+    // the 3 lines wait and go with the fourth.
+    EXPECT_EQ(sent[0].json()["operations"].size(), 7u);
+    const auto second = sent[1].json()["operations"];
+    ASSERT_EQ(second.size(), 4u);
+    for (const auto& op : second) EXPECT_EQ(op["entity_type"], "order_item");
+    EXPECT_EQ(queued(), 0);
+}
+
 TEST_F(PushFixture, BatchSizeSettingIsClamped) {
     struct Case {
         const char* settings;
