@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -291,20 +292,22 @@ TEST_F(PushFixture, ARowRecordedAgainDuringTheFlightStaysQueuedAndNothingIsHeldW
         auto conn = pool().acquire();
         ASSERT_TRUE(conn && outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert"));
     }
-    std::optional<std::size_t> borrowed_during_flight;
-    bool wrote = false;
+    // Written on the fake cloud's thread.
+    std::atomic<std::int64_t> borrowed_during_flight{-1};
+    std::atomic<bool> wrote{false};
     cloud_.on("POST", "/api/v1/sync/push", [&](const FakeRequest&) {
-        borrowed_during_flight = pool().size() - pool().num_idle();
+        borrowed_during_flight = static_cast<std::int64_t>(pool().size() - pool().num_idle());
         // A till changes the entity while the batch waits: this write would
         // wait for ever if the push held the writer.
         // The recorder the routes use, in the same second as the first record.
         auto conn = pool().acquire();
-        wrote = conn && outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert").has_value();
+        wrote = conn.has_value() &&
+                outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert").has_value();
         return FakeResponse::json(200, {{"success", true}});
     });
     ASSERT_TRUE(sync::push_cycle(state()));
     EXPECT_TRUE(wrote);
-    EXPECT_EQ(borrowed_during_flight, 0u);
+    EXPECT_EQ(borrowed_during_flight.load(), 0);
     // Most likely the same time text, yet a newer record: it is sent again.
     EXPECT_EQ(queued(), 1);
 }
