@@ -17,7 +17,6 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,25 +25,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <memory>
 #include <random>
-#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-
-#include "app/startup.hpp"
-#include "app/startup_status.hpp"
 #include "db/pool.hpp"
 #include "db/startup.hpp"
-#include "platform/app_env.hpp"
-#include "platform/shell.hpp"
-#include "support/http_client.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/server_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/till_day.hpp"
@@ -53,76 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// The child: the server's start-up routine on the folder and port given,
-// serving until SIGTERM (or until it is killed).
-int serve(const fs::path& data_dir, std::uint16_t port) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    plivon::platform::Shell::Options shell_options;
-    shell_options.app_data_dir = data_dir;
-    shell_options.handle_signals = false;
-    plivon::platform::Shell shell(shell_options);
-    shell.manage(std::make_shared<plivon::app::StartupStatusSlot>());
-    plivon::app::StartupConfig config;
-    config.data_dir = data_dir;
-    config.env = plivon::platform::AppEnvironment::local;
-    config.listen_address = "127.0.0.1";
-    config.port = port;
-    config.bind_attempts = 40;
-    config.bind_pause = std::chrono::milliseconds(50);
-    auto running = plivon::app::startup_routine(shell, config);
-    if (!running) {
-        std::fprintf(stderr, "server did not start: %s\n", plivon::app::get_startup_status(shell).c_str());
-        return 1;
-    }
-    int signal = 0;
-    sigwait(&signals, &signal);
-    running->stop();
-    running->state()->pool->close();
-    return 0;
-}
-
-pid_t spawn(const fs::path& data_dir, std::uint16_t port, const fs::path& log) {
-    // Nothing that allocates between fork and exec: other threads run.
-    const std::string dir = data_dir.string();
-    const std::string port_text = std::to_string(port);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execl("/proc/self/exe", "bench_crash", "--serve", dir.c_str(), port_text.c_str(), nullptr);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Waits until the child answers /health; the time it took, or a negative
-// value when it exited or took more than 30 s.
-double wait_ready(pid_t pid, std::uint16_t port) {
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(30)) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
-        try {
-            plivon::test::HttpClient client(port);
-            if (client.get("/health").status == 200)
-                return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        } catch (const std::exception&) {
-            // Not listening yet: ask again below.
-            status = 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
 
 std::string integrity(const fs::path& db) {
     auto pool = plivon::db::DbPool::create(db);
@@ -149,7 +69,7 @@ void print_tally(const char* what, const Tally& t) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--serve") {
-        return serve(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
+        return plivon::bench::serve_child(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
     }
     const int kills = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::uint32_t seed = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 20261217u;
@@ -177,8 +97,8 @@ int main(int argc, char** argv) {
     }
 
     const std::uint16_t port = plivon::test::closed_port();
-    pid_t child = spawn(data_dir, port, log);
-    if (wait_ready(child, port) < 0) {
+    pid_t child = plivon::bench::spawn_child("bench_crash", data_dir, port, log);
+    if (plivon::bench::wait_child_ready(child, port) < 0) {
         std::fprintf(stderr, "the server did not start; its log: %s\n", log.c_str());
         return 2;
     }
@@ -210,8 +130,8 @@ int main(int argc, char** argv) {
         ::waitpid(child, &status, 0);
         const std::string verdict = integrity(db_file);
         if (verdict != "ok") damaged.push_back("after kill " + std::to_string(k) + ": " + verdict);
-        child = spawn(data_dir, port, log);
-        const double ready = wait_ready(child, port);
+        child = plivon::bench::spawn_child("bench_crash", data_dir, port, log);
+        const double ready = plivon::bench::wait_child_ready(child, port);
         if (ready < 0) {
             std::fprintf(stderr, "the server did not start again after kill %d; its log: %s\n", k, log.c_str());
             stop = true;

@@ -36,6 +36,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "sync/worker.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -190,6 +191,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     state->cloud_api_url = *cloud_url;
 
+    state->app_version = shell.version();
+
     // 10. The state is complete enough to share with the shell.
     shell.manage<runtime::AppState>(state);
 
@@ -250,6 +253,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                    config.task_stop_grace);
     shell.manage<RunningServer>(running);
     running->start_background_tasks();
+    if (config.sync_worker) sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
     set_startup_status(shell, StartupStatus::ready());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                config.started)

@@ -38,6 +38,9 @@ struct StartupConfig {
     std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
     // How long the shutdown waits for running background tasks.
     std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
+    // The sync worker, and how often it ticks.
+    bool sync_worker = true;
+    std::chrono::milliseconds sync_interval{120'000};
 };
 
 // The local server task and the state it serves.

@@ -66,6 +66,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
+    const auto* control = static_cast<const RequestControl*>(user);
+    return control->cancelled && control->cancelled() ? 1 : 0;
+}
+
+HttpError::Failure failure_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR: return HttpError::Failure::connect;
+        case CURLE_OPERATION_TIMEDOUT: return HttpError::Failure::timeout;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Failure::build;
+        default: return HttpError::Failure::send;
+    }
+}
+
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -139,7 +158,15 @@ void HttpClient::set_options(Options options) {
 std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view method, const std::string& url,
                                                            const std::vector<Header>& headers,
                                                            std::optional<std::string_view> body) const {
-    const Options options = this->options();
+    return request(method, url, headers, body, RequestControl{});
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view method, const std::string& url,
+                                                           const std::vector<Header>& headers,
+                                                           std::optional<std::string_view> body,
+                                                           const RequestControl& control) const {
+    Options options = this->options();
+    if (control.request_timeout) options.request_timeout = *control.request_timeout;
     CURL* h = impl_->take();
     if (h == nullptr) return std::unexpected(HttpError{HttpError::Kind::send, "could not create an HTTP handle"});
 
@@ -173,6 +200,11 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    if (control.cancelled) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &control);
+    }
 
     const std::string method_text(method);
     if (method_text == "GET") {
@@ -203,14 +235,20 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
 
     if (rc != CURLE_OK) {
         std::string text = curl_easy_strerror(rc);
+        std::vector<std::string> causes{text};
         if (transfer.too_large) {
             text = "response body is larger than " + std::to_string(options.max_body_bytes) + " bytes";
+            causes = {text};
         } else if (error_buffer[0] != '\0') {
             text += ": ";
             text += error_buffer;
+            causes.emplace_back(error_buffer);
         }
         const auto kind = status > 0 ? HttpError::Kind::body : HttpError::Kind::send;
-        return std::unexpected(HttpError{kind, std::move(text)});
+        HttpError error{kind, std::move(text)};
+        error.failure = failure_of(rc);
+        error.causes = std::move(causes);
+        return std::unexpected(std::move(error));
     }
     HttpResponse response;
     response.status = static_cast<unsigned>(status);

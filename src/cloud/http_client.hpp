@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,24 @@ struct HttpError {
         // A status line arrived but the body could not be read whole.
         body,
     };
+    // What went wrong, as far as the transfer tells: the connection could
+    // not be made, the time ran out, the request could not be built (a bad
+    // address), or it failed while being sent or read.
+    enum class Failure { connect, timeout, build, send };
     Kind kind = Kind::send;
     std::string text;
+    Failure failure = Failure::send;
+    // The client's causes, outermost first: its own text, then the
+    // transfer's detail when it has one.
+    std::vector<std::string> causes;
+};
+
+// What a caller can do to a request under way: end it early (the shutdown
+// of a waiting task), or give it a time-out of its own.
+struct RequestControl {
+    // Polled while the transfer runs; true aborts it (a send failure).
+    std::function<bool()> cancelled;
+    std::optional<std::chrono::milliseconds> request_timeout;
 };
 
 class HttpClient {
@@ -70,6 +87,10 @@ public:
     std::expected<HttpResponse, HttpError> request(std::string_view method, const std::string& url,
                                                    const std::vector<Header>& headers,
                                                    std::optional<std::string_view> body = std::nullopt) const;
+    std::expected<HttpResponse, HttpError> request(std::string_view method, const std::string& url,
+                                                   const std::vector<Header>& headers,
+                                                   std::optional<std::string_view> body,
+                                                   const RequestControl& control) const;
 
     std::expected<HttpResponse, HttpError> get(const std::string& url, const std::vector<Header>& headers = {}) const {
         return request("GET", url, headers);

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "cloud/http_client.hpp"
 #include "runtime/live_events.hpp"
+#include "runtime/sync_state.hpp"
 #include "runtime/tasks.hpp"
 
 namespace plivon::db {
@@ -40,6 +41,12 @@ struct AppState {
     using RolePermsMap = std::map<std::pair<std::string, std::string>, PermissionNames>;
 
     std::atomic<bool> sync_in_progress{false};
+    // The sync log of the current run, and the channel of manual sync runs.
+    std::shared_ptr<SyncLog> sync_log = std::make_shared<SyncLog>();
+    std::shared_ptr<SyncTrigger> sync_trigger = std::make_shared<SyncTrigger>();
+    // The application's version (sent to the cloud as X-App-Version); none
+    // without a desktop shell.
+    std::optional<std::string> app_version;
 
     std::filesystem::path data_dir;
     std::filesystem::path images_dir;

@@ -56,12 +56,20 @@ struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
     mutable std::mutex mutex;
     std::vector<std::pair<std::pair<std::string, std::string>, Handler>> handlers;
     std::vector<FakeRequest> log;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::vector<FakeResponse>>> scripts;
 
     FakeResponse answer(const FakeRequest& req) {
         Handler handler;
         {
             std::lock_guard lock(mutex);
             log.push_back(req);
+            for (auto& [key, replies] : scripts) {
+                if (key.first == req.method && key.second == req.path && !replies.empty()) {
+                    FakeResponse next = std::move(replies.front());
+                    replies.erase(replies.begin());
+                    return next;
+                }
+            }
             for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
                 if (it->first.first == req.method && it->first.second == req.path) {
                     handler = it->second;
@@ -94,6 +102,11 @@ struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
             for (const auto& f : req) fr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             fr.body = req.body();
             FakeResponse out = answer(fr);
+            if (out.drop) {
+                stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+                stream.close();
+                co_return;
+            }
             if (out.delay.count() > 0) {
                 asio::steady_timer timer(stream.get_executor(), out.delay);
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -140,6 +153,17 @@ FakeCloud::~FakeCloud() {
 void FakeCloud::on(const std::string& method, const std::string& path, const Handler& handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handlers.push_back({{method, path}, handler});
+}
+
+void FakeCloud::script(const std::string& method, const std::string& path, std::vector<FakeResponse> replies) {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [key, queued] : impl_->scripts) {
+        if (key.first == method && key.second == path) {
+            for (auto& r : replies) queued.push_back(std::move(r));
+            return;
+        }
+    }
+    impl_->scripts.emplace_back(std::make_pair(method, path), std::move(replies));
 }
 
 std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }

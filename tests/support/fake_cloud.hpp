@@ -32,6 +32,21 @@ struct FakeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds delay{0};
+    // Read the request, then close the connection without answering.
+    bool drop = false;
+
+    // Reads the request and never answers (until the fake goes): the
+    // client's own time-out ends the wait.
+    static FakeResponse hang() {
+        FakeResponse r;
+        r.delay = std::chrono::hours(1);
+        return r;
+    }
+    static FakeResponse dropped() {
+        FakeResponse r;
+        r.drop = true;
+        return r;
+    }
 
     static FakeResponse json(unsigned status, const nlohmann::json& body);
     static FakeResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
@@ -49,6 +64,10 @@ public:
     // Answers requests for this method and path (no query) with the handler;
     // a later registration for the same pair replaces the earlier one.
     void on(const std::string& method, const std::string& path, const Handler& handler);
+    // Answers the next requests for this method and path with the replies
+    // in turn; once they are used up the handler registered with on() (or
+    // 404) answers again.
+    void script(const std::string& method, const std::string& path, std::vector<FakeResponse> replies);
     // "http://127.0.0.1:<port>"
     std::string url() const;
     std::uint16_t port() const;

@@ -29,6 +29,10 @@ public:
         bool nested_borrow_check = true;
         std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
         std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
+        // The sync worker stays off unless a test asks for it: it would
+        // push the outbox that other tests look at.
+        bool sync_worker = false;
+        std::chrono::milliseconds sync_interval{120'000};
     };
 
     TestServer();

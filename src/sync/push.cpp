@@ -1,0 +1,634 @@
+#include "sync/push.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/describe/class.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "cloud/http_client.hpp"
+#include "cloud/request_frame.hpp"
+#include "db/pool.hpp"
+#include "device/claim_readers.hpp"
+#include "device/cloud_token.hpp"
+#include "device/device_state.hpp"
+#include "outbox/push_store.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "sync/frame.hpp"
+#include "sync/payloads.hpp"
+#include "sync/sync_log.hpp"
+#include "telemetry/log_event.hpp"
+#include "time/clock_skew.hpp"
+
+namespace plivon::sync {
+namespace {
+
+constexpr std::string_view kPushTarget = log::target::kSync;
+constexpr std::int64_t kQuarantineLimit = 5;
+constexpr std::int64_t kFetchErrorDeferSeconds = 300;
+constexpr int kErrorLevel = 4;
+constexpr std::size_t kReplyLogBytes = 300;
+constexpr std::size_t kHttpErrorLogBytes = 200;
+constexpr int kMaxBatches = 40;
+constexpr std::int64_t kMaxDrainSeconds = 89;
+
+struct QueuedRow {
+    std::string entity_type;
+    std::string entity_id;
+    std::string operation;
+    std::string updated_at;
+    std::int64_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(QueuedRow, (), (entity_type, entity_id, operation, updated_at, version))
+
+struct ItemOrder {
+    std::string id;
+    std::string order_id;
+};
+BOOST_DESCRIBE_STRUCT(ItemOrder, (), (id, order_id))
+
+struct OrderCount {
+    std::string order_id;
+    std::int64_t n = 0;
+};
+BOOST_DESCRIBE_STRUCT(OrderCount, (), (order_id, n))
+
+outbox::QueuedRowKey key_of(const QueuedRow& row) {
+    return {row.entity_type, row.entity_id, row.updated_at, row.version};
+}
+
+// At most `bytes` bytes, cut back to a character boundary.
+std::string prefix_bytes(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return base::utf8_lossy(text);
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return base::utf8_lossy(text.substr(0, cut));
+}
+
+std::string first_chars(std::string_view text, std::size_t chars) {
+    std::size_t cut = 0;
+    for (std::size_t n = 0; cut < text.size() && n < chars; ++n) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    return std::string(text.substr(0, cut));
+}
+
+bool retry_window_active(db::DbPool& pool, std::string_view key, base::SystemTime now) {
+    auto value = device::device_state_get(pool, key);
+    if (!value) return false;
+    auto at = base::parse_timestamp(*value);
+    return at && *at > now;
+}
+
+// The bearer token of this batch, or the failure text.
+std::expected<std::string, std::string> push_token(runtime::AppState& state) {
+    if (!device::queue_token_business_check(state)) {
+        if (auto token = device::get_cloud_token(state)) return *token;
+        return std::unexpected("No cloud token — not logged in to cloud. Please login again.");
+    }
+    db::DbPool& pool = *state.pool;
+    const std::string business = device::queue_business_id(state).value_or("");
+    const auto candidate = device::device_state_get(pool, runtime::keys::kSwitchDrainToken);
+    const std::int64_t now = base::unix_seconds(state.clock.now());
+    std::string reason;
+    if (device::load_device_credential(pool)) {
+        if (candidate && device::is_device_token(*candidate) && device_token_fresh_for(*candidate, business, now)) {
+            return *candidate;
+        }
+        if (auto why = device::device_state_get(pool, runtime::keys::kDeviceReapprovalNeeded)) {
+            reason = "this terminal needs to be approved again (" + *why + ")";
+        } else if (retry_window_active(pool, runtime::keys::kDeviceTokenRetryAfter, state.clock.now())) {
+            reason = "device token renewal failed recently; retrying later";
+        } else {
+            // This build has no device token endpoint client yet: the attempt
+            // fails as a refused renewal would, and is not retried for 60 s.
+            (void)device::device_state_set(pool, runtime::keys::kDeviceTokenRetryAfter,
+                                           base::format_rfc3339_offset(state.clock.now() + std::chrono::seconds(60)));
+            reason = "could not get a device token: device token requests are not available in this build";
+        }
+    } else {
+        if (candidate && !device::is_device_token(*candidate) && device_token_fresh_for(*candidate, business, now)) {
+            return *candidate;
+        }
+        reason = "no sign-in for the business being left is stored to upload its sales with";
+    }
+    return std::unexpected("SWITCH_DRAIN_PAUSED: " + reason);
+}
+
+// Drops the lines of orders only partly in the batch, when the whole order
+// fits in one batch.
+void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::int64_t batch_size) {
+    std::vector<std::size_t> positions;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].entity_type == "order_item") {
+            positions.push_back(i);
+            ids.push_back(rows[i].entity_id);
+        }
+    }
+    if (ids.empty()) return;
+    auto conn = pool.acquire();
+    if (!conn) {
+        log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", conn.error().text());
+        return;
+    }
+    // The statements carry one placeholder per line: bound one by one.
+    std::map<std::string, std::string> order_of;
+    for (const auto& id : ids) {
+        auto row = (*conn)->query_one<std::string>("SELECT order_id FROM order_items WHERE id = ?", id);
+        if (!row) {
+            log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", row.error().text());
+            return;
+        }
+        if (*row) order_of[id] = **row;
+    }
+    std::map<std::string, std::vector<std::size_t>> by_order;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        auto it = order_of.find(ids[k]);
+        if (it != order_of.end()) by_order[it->second].push_back(positions[k]);
+    }
+    std::set<std::size_t> drop;
+    for (const auto& [order_id, where] : by_order) {
+        auto n = (*conn)->query_scalar<std::int64_t>(
+            "SELECT COUNT(*) AS n FROM pending_sync ps JOIN order_items oi ON oi.id = ps.entity_id "
+            "WHERE ps.entity_type = 'order_item' AND oi.order_id = ?",
+            order_id);
+        if (!n) {
+            log::warn(kPushTarget, "Could not count queued items per order, not trimming: {}", n.error().text());
+            return;
+        }
+        if (*n <= batch_size && *n > static_cast<std::int64_t>(where.size())) drop.insert(where.begin(), where.end());
+    }
+    if (drop.empty() || drop.size() >= rows.size()) return;
+    std::vector<QueuedRow> kept;
+    kept.reserve(rows.size() - drop.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!drop.contains(i)) kept.push_back(std::move(rows[i]));
+    }
+    rows = std::move(kept);
+}
+
+// Secrets never reach a dead letter: members named like one are blanked.
+void redact_secrets(nlohmann::json& value) {
+    if (value.is_array()) {
+        for (auto& v : value) redact_secrets(v);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (auto& [key, member] : value.items()) {
+        std::string lower(key);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool secret = lower.find("password") != std::string::npos ||
+                            lower.find("pin_hash") != std::string::npos || lower.find("secret") != std::string::npos ||
+                            lower.find("token") != std::string::npos;
+        if (secret && !member.is_null()) {
+            member = "[redacted]";
+        } else {
+            redact_secrets(member);
+        }
+    }
+}
+
+struct Sent {
+    QueuedRow row;
+    std::string operation_id;
+    std::size_t operation_index = 0;
+    bool tombstone = false;
+};
+
+// The dead letter's copy of what was sent; none for a tombstone.
+std::optional<std::string> dead_letter_payload(const Sent& sent, const std::vector<SyncOperation>& operations) {
+    if (sent.tombstone) return std::nullopt;
+    nlohmann::json kept = operations[sent.operation_index].payload;
+    redact_secrets(kept);
+    return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One refused operation: the failure stored, its dead letter written, and
+// the row backed off or (after five refusals) quarantined.
+std::pair<std::string, bool> handle_rejected_operation(runtime::AppState& state, const Sent& sent,
+                                                       const std::optional<std::string>& payload_text,
+                                                       const std::string& message, bool draining) {
+    db::DbPool& pool = *state.pool;
+    const auto& type = sent.row.entity_type;
+    const auto& id = sent.row.entity_id;
+    if (auto r = outbox::record_push_failure(pool, type, id, message); !r) {
+        log::warn(kPushTarget, "Could not record the push failure for {} {} (reason was: {}): {}", type,
+                  log::untrusted(id), log::untrusted(message), r.error().text());
+    }
+    outbox::DeadLetterCount count;
+    auto recorded = outbox::record_sync_error(
+        pool, "push", type, id, message, payload_text ? std::optional<std::string_view>(*payload_text) : std::nullopt,
+        base::format_rfc3339_offset(state.clock.now()), is_parent_missing_error(message), kQuarantineLimit);
+    if (!recorded) {
+        log::warn(kPushTarget, "failed to record sync error for {} {}: {}", type, log::untrusted(id),
+                  recorded.error().text());
+    } else if (*recorded) {
+        count = **recorded;
+    }
+    bool handled = false;
+    if (count.quarantined) {
+        telemetry::log_event(fmt::format("sync quarantined after {} attempts: push {} {} — {}", count.attempts, type,
+                                         log::escape_untrusted(id), log::escape_untrusted(message)),
+                             kErrorLevel);
+    }
+    if (count.quarantined && !draining) {
+        auto removed = outbox::remove_queued_row(pool, key_of(sent.row));
+        if (!removed) {
+            log::warn(kPushTarget, "Could not quarantine {} {}: {}", type, log::untrusted(id), removed.error().text());
+        } else {
+            handled = true;
+        }
+    } else {
+        auto backed = outbox::back_off_row(pool, type, id, count.attempts, push_backoff_seconds(count.attempts));
+        if (!backed) {
+            log::warn(kPushTarget, "Could not back off {} {}: {}", type, log::untrusted(id), backed.error().text());
+        } else {
+            handled = true;
+        }
+    }
+    return {type + " " + first_chars(id, 8) + " → " + message, handled};
+}
+
+}  // namespace
+
+std::int64_t push_backoff_seconds(std::int64_t n) {
+    const std::int64_t m = std::clamp<std::int64_t>(n, 0, 16);
+    const std::int64_t cap = std::min<std::int64_t>(std::int64_t{60} << m, 1800);
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::int64_t> draw(0, cap / 4);
+    return cap - draw(generator);
+}
+
+bool is_parent_missing_error(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower.find("foreign key constraint failed") != std::string::npos ||
+           lower.find("parent order") != std::string::npos;
+}
+
+bool device_token_fresh_for(std::string_view token, std::string_view business_id, std::int64_t now_unix) {
+    if (auto claimed = device::token_business_id(token); claimed && *claimed != business_id) return false;
+    auto claims = device::decode_token_claims(token);
+    if (!claims || !claims->is_object()) return false;
+    auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number_integer()) return false;
+    return exp->get<std::int64_t>() - now_unix > 120;
+}
+
+std::string encode_push_request(const std::vector<SyncOperation>& operations) {
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    auto str = [&](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, kReplace); };
+    std::string out = "{\"operations\":[";
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const auto& op = operations[i];
+        if (i > 0) out += ',';
+        out += "{\"id\":" + str(op.id) + ",\"operation_type\":" + str(op.operation_type) +
+               ",\"entity_type\":" + str(op.entity_type) + ",\"entity_uuid\":" + str(op.entity_uuid) +
+               ",\"payload\":" + op.payload.dump(-1, ' ', false, kReplace) + ",\"timestamp\":" + str(op.timestamp) +
+               "}";
+    }
+    out += "]}";
+    return out;
+}
+
+std::expected<SyncPushResponse, std::string> decode_push_response(std::string_view body) {
+    // Every object's keys are checked for repeats while parsing.
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+    auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) open_objects.emplace_back();
+        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == E::key && !open_objects.empty()) {
+            auto key = value.get<std::string>();
+            if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
+        }
+        return true;
+    };
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(body, callback, true);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    if (!parsed.is_object()) return std::unexpected(std::string("invalid type: expected struct SyncPushResponse"));
+    SyncPushResponse out;
+    for (const auto& [key, value] : parsed.items()) {
+        if (key == "success") {
+            if (!value.is_boolean())
+                return std::unexpected(std::string("invalid type for `success`: expected a boolean"));
+            out.success = value.get<bool>();
+        } else if (key == "failed_operation_ids") {
+            if (!value.is_array()) {
+                return std::unexpected(std::string("invalid type for `failed_operation_ids`: expected a sequence"));
+            }
+            for (const auto& id : value) {
+                if (!id.is_string()) {
+                    return std::unexpected(std::string("invalid type in `failed_operation_ids`: expected a string"));
+                }
+                out.failed_operation_ids.push_back(id.get<std::string>());
+            }
+        } else if (key == "errors") {
+            if (!value.is_array())
+                return std::unexpected(std::string("invalid type for `errors`: expected a sequence"));
+            for (const auto& e : value) {
+                if (!e.is_object())
+                    return std::unexpected(std::string("invalid type in `errors`: expected struct SyncError"));
+                auto op = e.find("operation_id");
+                auto message = e.find("message");
+                if (op == e.end()) return std::unexpected(std::string("missing field `operation_id`"));
+                if (message == e.end()) return std::unexpected(std::string("missing field `message`"));
+                if (!op->is_string() || !message->is_string()) {
+                    return std::unexpected(std::string("invalid type in `errors`: expected a string"));
+                }
+                out.errors.push_back({op->get<std::string>(), message->get<std::string>()});
+            }
+        }
+    }
+    return out;
+}
+
+std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state, const PushControl& control) {
+    if (!state.pool) return std::unexpected(std::string("the database is not open"));
+    db::DbPool& pool = *state.pool;
+
+    // 1. Bearer token.
+    auto token = push_token(state);
+    if (!token) {
+        add_sync_log(state, token.error());
+        return std::unexpected(token.error());
+    }
+
+    // 2-3. Batch size and selection.
+    const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
+    const std::int64_t batch_size = push_batch_size(pool, outlet);
+    static const std::string kSelection = build_outbox_query();
+    auto selected = pool.query_all<QueuedRow>(kSelection, batch_size);
+    if (!selected) return std::unexpected(selected.error().text());
+    std::vector<QueuedRow> rows = std::move(*selected);
+
+    // 4. Keep the lines of one order together.
+    trim_partial_orders(pool, rows, batch_size);
+
+    // 5. Heading.
+    if (rows.empty()) {
+        add_sync_log(state, "No pending items to push");
+        return PushBatchOutcome{};
+    }
+    {
+        std::map<std::string, std::int64_t> per_type;
+        for (const auto& r : rows) ++per_type[r.entity_type];
+        std::string summary;
+        for (const auto& [type, n] : per_type) {
+            if (!summary.empty()) summary += ", ";
+            summary += type + "×" + std::to_string(n);
+        }
+        add_sync_log(state, fmt::format("Found {} pending items to push: {}", rows.size(), summary));
+        if (log::enabled(log::Level::info, kPushTarget)) {
+            std::string listed;
+            for (const auto& r : rows) {
+                if (!listed.empty()) listed += ", ";
+                listed += r.entity_type + " " + log::escape_untrusted(r.entity_id) + " (" + r.operation + ")";
+            }
+            log::info(kPushTarget, "Found {} pending items to push: {}", rows.size(), listed);
+        }
+    }
+
+    // 6. Operations. The payloads are read on one connection; the rows that
+    // leave or wait are settled once it is given back.
+    std::int64_t handled = 0;
+    std::int64_t dropped = 0;
+    std::vector<SyncOperation> operations;
+    std::vector<Sent> sent;
+    std::vector<const QueuedRow*> gone;
+    std::vector<std::pair<const QueuedRow*, std::string>> unreadable;
+    operations.reserve(rows.size());
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        for (auto& row : rows) {
+            FetchOutcome fetched = fetch_entity(conn->get(), row.entity_type, row.entity_id);
+            if (auto* payload = std::get_if<nlohmann::json>(&fetched)) {
+                SyncOperation op{base::new_uuid_v4(),
+                                 row.operation == "upsert" ? std::string("create") : row.operation,
+                                 std::string(cloud_entity_type(row.entity_type)),
+                                 row.entity_id,
+                                 std::move(*payload),
+                                 row.updated_at};
+                sent.push_back({row, op.id, operations.size(), false});
+                operations.push_back(std::move(op));
+            } else if (std::holds_alternative<std::monostate>(fetched) && row.operation == "delete") {
+                add_sync_log(state, fmt::format("Pushing tombstone delete for {} {} (entity gone locally)",
+                                                row.entity_type, log::escape_untrusted(row.entity_id)));
+                SyncOperation op{base::new_uuid_v4(),
+                                 "delete",
+                                 std::string(cloud_entity_type(row.entity_type)),
+                                 row.entity_id,
+                                 nlohmann::json::object(),
+                                 row.updated_at};
+                sent.push_back({row, op.id, operations.size(), true});
+                operations.push_back(std::move(op));
+            } else if (std::holds_alternative<std::monostate>(fetched)) {
+                gone.push_back(&row);
+            } else {
+                unreadable.emplace_back(&row, std::get<FetchError>(fetched).text);
+            }
+        }
+    }
+    for (const QueuedRow* row : gone) {
+        const std::string line = fmt::format("Skipping {} {} — entity not found locally (op: {}), removing from queue",
+                                             row->entity_type, log::escape_untrusted(row->entity_id), row->operation);
+        add_sync_log(state, line);
+        log::warn(kPushTarget, "{}", line);
+        auto removed = outbox::remove_queued_row(pool, key_of(*row));
+        if (removed) {
+            ++handled;
+            ++dropped;
+        } else {
+            log::warn(kPushTarget, "Could not remove {} {} from the queue: {}", row->entity_type,
+                      log::untrusted(row->entity_id), removed.error().text());
+        }
+    }
+    for (const auto& [row, error] : unreadable) {
+        const std::string line = fmt::format("Skipping {} {} — fetch error: {}", row->entity_type,
+                                             log::escape_untrusted(row->entity_id), error);
+        add_sync_log(state, line);
+        log::warn(kPushTarget, "{}", line);
+        (void)outbox::record_push_failure(pool, row->entity_type, row->entity_id, "fetch error: " + error);
+        auto deferred = outbox::defer_row(pool, row->entity_type, row->entity_id, kFetchErrorDeferSeconds);
+        if (deferred) {
+            ++handled;
+        } else {
+            log::warn(kPushTarget, "Could not set backoff for {} {}: {}", row->entity_type,
+                      log::untrusted(row->entity_id), deferred.error().text());
+        }
+    }
+    if (dropped > 0) add_sync_log(state, fmt::format("Dropped {} queued item(s) with nothing to send", dropped));
+
+    // 7. Nothing to send.
+    if (operations.empty()) return PushBatchOutcome{std::nullopt, handled};
+
+    // 8. Request: no connection is held from here until the reply is read.
+    std::vector<cloud::Header> headers{cloud::bearer_header(*token)};
+    {
+        std::optional<std::string> counter;
+        if (auto conn = pool.acquire()) {
+            if (auto v = runtime::app_setting_get(conn->get(), runtime::keys::kLocalCounterId); v && *v) counter = **v;
+        }
+        if (counter) {
+            const auto trimmed = base::trim_white_space(*counter);
+            if (!trimmed.empty()) cloud::insert_sync_header(headers, "X-Counter-ID", trimmed);
+        }
+    }
+    cloud_request_headers(state, headers);
+    add_pending_count_header(state, headers, static_cast<std::int64_t>(operations.size()));
+    headers.emplace_back("Content-Type", "application/json");
+    const std::string url = state.cloud_api_url + "/api/v1/sync/push";
+    const std::string body = encode_push_request(operations);
+    cloud::RequestControl request_control;
+    request_control.cancelled = control.cancelled;
+    auto reply = state.http_client->request("POST", url, headers, body, request_control);
+
+    std::vector<outbox::QueuedRowKey> keys;
+    keys.reserve(sent.size());
+    for (const auto& s : sent) keys.push_back(key_of(s.row));
+
+    // 9. No reply.
+    if (!reply) {
+        const std::string text = cloud::network_error_text(url, reply.error());
+        add_sync_log(state, "Push request failed: " + text);
+        if (reply.error().failure == cloud::HttpError::Failure::timeout) {
+            auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: timed out", false,
+                                                        push_backoff_seconds);
+            add_sync_log(state,
+                         fmt::format("Backed off {} queued item(s) after the push timed out", backed.value_or(0)));
+        }
+        return std::unexpected(text);
+    }
+
+    // 10. Every reply tells the clock.
+    time::guard_cloud_clock_skew(state, reply->header("Date"));
+
+    // 11. Refused whole.
+    const unsigned status = reply->status;
+    if (!reply->is_success()) {
+        if (status == 401 && device::queue_token_business_check(state)) {
+            (void)device::device_state_delete(pool, runtime::keys::kSwitchDrainToken);
+        }
+        const std::string status_text = cloud::status_line_text(status);
+        add_sync_log(state, "Push HTTP error: " + status_text + " — " + prefix_bytes(reply->body, kHttpErrorLogBytes));
+        const bool refused = status >= 400 && status <= 499 && status != 401 && status != 403 && status != 404 &&
+                             status != 408 && status != 429;
+        auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: HTTP " + status_text, refused,
+                                                    push_backoff_seconds);
+        add_sync_log(state,
+                     fmt::format("Backed off {} queued item(s) after the HTTP {}", backed.value_or(0), status_text));
+        return std::unexpected("Sync push returned " + status_text + ": " + base::utf8_lossy(reply->body));
+    }
+
+    // 12. Accepted, in whole or in part. A reply that cannot be read accepts
+    // nothing: the rows stay queued and back off like an unanswered batch.
+    auto decoded = decode_push_response(reply->body);
+    if (!decoded) {
+        const std::string text = "Could not parse sync push response (" + decoded.error() +
+                                 "); body: " + prefix_bytes(reply->body, kReplyLogBytes);
+        log::warn(kPushTarget, "{}", text);
+        add_sync_log(state, text);
+        auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: unreadable reply", false,
+                                                    push_backoff_seconds);
+        add_sync_log(state, fmt::format("Backed off {} queued item(s) after an unreadable reply", backed.value_or(0)));
+        return std::unexpected(text);
+    }
+    const std::set<std::string> refused_ids(decoded->failed_operation_ids.begin(), decoded->failed_operation_ids.end());
+    std::vector<outbox::QueuedRowKey> accepted;
+    std::vector<const Sent*> refused;
+    for (const auto& s : sent) {
+        if (refused_ids.contains(s.operation_id)) {
+            refused.push_back(&s);
+        } else {
+            accepted.push_back(key_of(s.row));
+        }
+    }
+    auto removed = outbox::remove_accepted_rows(pool, accepted);
+    if (!removed) return std::unexpected(removed.error().text());
+    const auto accepted_count = static_cast<std::int64_t>(accepted.size());
+    if (refused.empty()) {
+        add_sync_log(state, fmt::format("Push succeeded ({} operations accepted)", accepted_count));
+        return PushBatchOutcome{std::nullopt, accepted_count + handled};
+    }
+    const bool draining = device::queue_token_business_check(state);
+    std::map<std::string, std::string> reasons;
+    for (const auto& e : decoded->errors) reasons[e.operation_id] = e.message;
+    std::string summaries;
+    std::int64_t settled = 0;
+    for (const Sent* s : refused) {
+        auto it = reasons.find(s->operation_id);
+        const std::string message = it == reasons.end() ? std::string("rejected by cloud") : it->second;
+        auto [summary, ok] = handle_rejected_operation(state, *s, dead_letter_payload(*s, operations), message,
+                                                       draining);
+        if (!summaries.empty()) summaries += "; ";
+        summaries += summary;
+        if (ok) ++settled;
+    }
+    std::string note = fmt::format("Cloud rejected {} of {} operations (kept for retry): {}", refused.size(),
+                                   operations.size(), summaries);
+    add_sync_log(state, note);
+    return PushBatchOutcome{std::move(note), accepted_count + handled + settled};
+}
+
+std::expected<void, std::string> drain_push_queue(runtime::AppState& state, const PushControl& control) {
+    const auto start = std::chrono::steady_clock::now();
+    int batches = 0;
+    std::int64_t operations = 0;
+    std::optional<std::string> note;
+    for (;;) {
+        auto batch = push_cycle(state, control);
+        if (!batch) return std::unexpected(batch.error());
+        if (batch->rejection_note) note = batch->rejection_note;
+        ++batches;
+        operations += batch->rows_handled;
+        if (batch->rows_handled == 0) break;
+        if (batches >= kMaxBatches) {
+            add_sync_log(state, fmt::format("Paused after {} batches — resuming next cycle", batches));
+            break;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                                 .count();
+        if (elapsed > kMaxDrainSeconds) {
+            add_sync_log(state, fmt::format("Paused after {}s and {} batches — resuming next cycle", elapsed, batches));
+            break;
+        }
+        if (control.cancelled && control.cancelled()) break;
+    }
+    if (batches > 1) add_sync_log(state, fmt::format("Drained {} batches, {} operations", batches, operations));
+    if (note) return std::unexpected(*note);
+    return {};
+}
+
+}  // namespace plivon::sync

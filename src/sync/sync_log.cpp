@@ -1,0 +1,88 @@
+#include "sync/sync_log.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/time_format.hpp"
+#include "db/pool.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "telemetry/log_event.hpp"
+#include "time/business_time.hpp"
+
+namespace plivon::sync {
+namespace {
+constexpr std::string_view kSyncLogTarget = log::target::kSync;
+constexpr int kWarnLevel = 3;
+}  // namespace
+
+std::string format_sync_log_time(const std::optional<time::TimeZone>& zone, base::SystemTime at) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    if (zone) return date::format("%H:%M:%S", zone->to_local(seconds));
+    return date::format("%H:%M:%S", seconds) + " UTC";
+}
+
+void add_sync_log(runtime::AppState& state, std::string_view message) {
+    log::info(kSyncLogTarget, "[Sync] {}", message);
+    std::optional<time::TimeZone> zone;
+    if (auto name = state.sync_log->zone()) zone = time::TimeZone::find(*name);
+    const std::string stamp = format_sync_log_time(zone, state.clock.now());
+    state.sync_log->append(fmt::format("[{}] {}", stamp, message));
+}
+
+void reset_sync_log(runtime::AppState& state) {
+    state.sync_log->clear();
+    std::optional<std::string> zone;
+    if (auto business = runtime::cloud_state_get(state, runtime::keys::kSelectedBusinessId); business && state.pool) {
+        const auto outlet = runtime::selected_outlet(state);
+        auto found = time::outlet_timezone_pooled(*state.pool, outlet, *business);
+        if (found) {
+            zone = found->name();
+        } else {
+            log::warn(kSyncLogTarget,
+                      "Could not resolve the outlet's timezone for sync steps; stamping them in UTC: {}",
+                      found.error().text());
+        }
+    }
+    state.sync_log->set_zone(std::move(zone));
+}
+
+std::vector<std::string> read_sync_log(const runtime::AppState& state) { return state.sync_log->lines(); }
+
+std::string sync_log_text(const runtime::AppState& state) {
+    std::string text;
+    for (const auto& line : state.sync_log->lines()) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+void set_deauthorized(db::DbPool& pool, bool deauthorized) {
+    auto conn = pool.acquire();
+    if (!conn) return;
+    if (deauthorized) {
+        (void)runtime::app_setting_set(**conn, runtime::keys::kIsDeauthorized, "true");
+        return;
+    }
+    auto count = (*conn)->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized' AND value = 'true'");
+    if (!count || *count == 0) return;
+    (void)runtime::app_setting_delete(**conn, runtime::keys::kIsDeauthorized);
+    conn->release();
+    telemetry::log_event("Terminal re-authorized — the cloud accepted this device again, POS back in service",
+                         kWarnLevel);
+}
+
+}  // namespace plivon::sync
