@@ -123,15 +123,6 @@ std::vector<std::string_view> split_colons(std::string_view id) {
 
 }  // namespace
 
-std::string push_priority_case(std::string_view column) {
-    std::string out = "CASE " + std::string(column);
-    for (const auto& [type, rank] : kPushEntityPriority) {
-        out += " WHEN '" + std::string(type) + "' THEN " + std::to_string(rank);
-    }
-    out += " ELSE 99 END";
-    return out;
-}
-
 std::string build_outbox_query() {
     constexpr std::string_view kBackingOff =
         "{0}.next_attempt_at IS NOT NULL AND datetime({0}.next_attempt_at) > "

@@ -3,12 +3,10 @@
 // JSON object, the order in which entity types are pushed, and the statement
 // that selects a push batch.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 #include <sqlite3.h>
@@ -16,38 +14,13 @@
 
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/priority.hpp"
 
 namespace plivon::sync {
 
-// The push order of entity types (lower first; a type not listed ranks 99).
-inline constexpr std::array<std::pair<std::string_view, int>, 23> kPushEntityPriority{{
-    {"category", 1},
-    {"item", 2},
-    {"item_variant", 3},
-    {"item_addon", 4},
-    {"item_ingredient", 5},
-    {"venue_table", 6},
-    {"customer", 7},
-    {"setting", 8},
-    {"item_stock", 9},
-    {"inventory_transaction", 9},
-    {"inventory_level", 10},
-    {"staff_member", 9},
-    {"business_session", 9},
-    {"staff_cash_shift", 10},
-    {"bill", 11},
-    {"order", 12},
-    {"order_item", 13},
-    {"order_item_addon", 14},
-    {"payment", 15},
-    {"bill_payment", 15},
-    {"petty_cash_transaction", 16},
-    {"credit_note", 17},
-    {"credit_note_item", 18},
-}};
-
-// "CASE <column> WHEN 'category' THEN 1 ... ELSE 99 END".
-std::string push_priority_case(std::string_view column);
+// The push order of entity types is the outbox's (outbox/priority.hpp).
+using outbox::kPushEntityPriority;
+using outbox::push_priority_case;
 
 // The batch selection: entity_type, entity_id, operation, updated_at and
 // the row's version (rowid) of the due rows that no backing-off bill or
