@@ -13,6 +13,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
+#include "platform/mdns.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -38,6 +39,8 @@ struct StartupConfig {
     std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
     // How long the shutdown waits for running background tasks.
     std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
+    // Announce the server over mDNS once it listens.
+    bool announce = true;
 };
 
 // The local server task and the state it serves.
@@ -51,8 +54,11 @@ public:
     const runtime::AppStatePtr& state() const { return state_; }
     std::uint16_t port() const { return http_->port(); }
     const http::HttpServer& http() const { return *http_; }
-    // Starts the periodic background tasks (once the server listens).
-    void start_background_tasks();
+    // The mDNS announcement (null before the background tasks start).
+    const platform::MdnsAdvertisement* mdns() const { return mdns_.get(); }
+    // Starts the periodic background tasks (once the server listens) and,
+    // when `announce`, the mDNS announcement.
+    void start_background_tasks(bool announce = true);
     // Stops serving (requests in progress end first), then the background
     // tasks, waiting up to the grace for running ones (see
     // runtime/tasks.hpp). The pool stays open: whoever closes it does so
@@ -65,6 +71,8 @@ private:
     std::unique_ptr<http::HttpServer> http_;
     std::chrono::milliseconds malloc_trim_period_;
     std::chrono::milliseconds task_stop_grace_;
+    // The mDNS announcement, withdrawn when serving stops.
+    std::unique_ptr<platform::MdnsAdvertisement> mdns_;
 };
 
 // Runs every start-up step. Registers the shared state (as

@@ -22,6 +22,7 @@
 #include "drivers/discovery.hpp"
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"
+#include "support/command_output.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,16 +33,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 const std::string kScript = std::string(PLIVON_SOURCE_DIR) + "/tests/drivers/ble_mock.py";
 
-std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+using test::run_capture;
 
 class PrivateBluez : public ::testing::Test {
 protected:

@@ -35,6 +35,7 @@ TestServer::TestServer(const Options& options) {
     config.cloud_url_override = options.cloud_url;
     config.malloc_trim_period = options.malloc_trim_period;
     config.task_stop_grace = options.task_stop_grace;
+    config.announce = options.announce;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
 }

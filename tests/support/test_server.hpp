@@ -29,6 +29,9 @@ public:
         bool nested_borrow_check = true;
         std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
         std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
+        // The mDNS announcement: off, so that no test announces itself
+        // through the machine's own responder (and so on its network).
+        bool announce = false;
     };
 
     TestServer();
@@ -43,6 +46,7 @@ public:
     db::DbPool& pool() const { return *running_->state()->pool; }
     platform::Shell& shell() { return *shell_; }
     HttpClient client() const { return HttpClient(port()); }
+    const app::RunningServer& running() const { return *running_; }
     // Stops serving, then the background tasks; the pool closes when the
     // server goes.
     void stop() { running_->stop(); }
