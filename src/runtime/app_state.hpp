@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "cloud/http_client.hpp"
 #include "runtime/live_events.hpp"
+#include "runtime/live_feed.hpp"
 #include "runtime/tasks.hpp"
 
 namespace plivon::db {
@@ -34,6 +35,9 @@ struct AppState {
 
     // Change events for the tills (capacity 256); publishers send after commit.
     std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(kLiveEventCapacity);
+    // The tills' sockets take their events from here, each through its own
+    // queue of at most 256.
+    std::shared_ptr<LiveFeed> live_feed = LiveFeed::attach(live_events);
 
     // (business id, role slug) -> permission names.
     using PermissionNames = std::set<std::string, std::less<>>;
