@@ -23,6 +23,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,14 +36,17 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <ratio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access/tokens.hpp"
-#include "runtime/app_state.hpp"
+#include "db/pool.hpp"
 #include "runtime/live_events.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -146,10 +150,10 @@ int loopback_listener(sockaddr_in& addr) {
     addr = sockaddr_in{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 2048);
+    (void)::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::listen(listener, 2048);
     socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    (void)::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     return listener;
 }
 
@@ -161,7 +165,7 @@ std::vector<double> raw_fan_out(int n, std::size_t events, const std::string& fr
     std::vector<int> clients, servers;
     for (int i = 0; i < n; ++i) {
         const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         const int s = ::accept(listener, nullptr, nullptr);
         const int one = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -170,6 +174,7 @@ std::vector<double> raw_fan_out(int n, std::size_t events, const std::string& fr
     }
     std::vector<std::vector<Clock::time_point>> seen(n, std::vector<Clock::time_point>(events));
     std::vector<std::thread> readers;
+    readers.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         readers.emplace_back([&, i] {
             std::string buffer(frame.size(), '\0');
@@ -206,6 +211,7 @@ std::vector<double> raw_fan_out(int n, std::size_t events, const std::string& fr
 // Child mode: opens n sockets and holds them until its standard input closes.
 int hold_sockets(std::uint16_t port, const std::string& target, int n) {
     std::vector<std::unique_ptr<plivon::test::WsClient>> held;
+    held.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) held.push_back(std::make_unique<plivon::test::WsClient>(port, target));
     std::printf("ready\n");
     std::fflush(stdout);
@@ -330,7 +336,7 @@ void memory(plivon::test::TestServer& server, const std::string& token) {
             const int listener = loopback_listener(addr);
             for (int i = 0; i < n; ++i) {
                 const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-                ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
                 fds.push_back(c);
                 fds.push_back(::accept(listener, nullptr, nullptr));
             }

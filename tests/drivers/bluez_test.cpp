@@ -3,7 +3,6 @@
 // and the 150-byte slices must all show on the mock.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <chrono>

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/mdns.hpp"

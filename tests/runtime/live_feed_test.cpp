@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/live_events.hpp"
@@ -131,6 +132,7 @@ TEST(LiveFeed, PublishersOnManyThreadsKeepOneOrderForEverySubscriber) {
     auto a = f.feed->subscribe({"b1", {}});
     auto b = f.feed->subscribe({"b1", {}});
     std::vector<std::thread> publishers;
+    publishers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         publishers.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) f.send(std::to_string(t) + ":" + std::to_string(i));

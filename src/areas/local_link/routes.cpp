@@ -20,6 +20,7 @@
 #include "json/writer.hpp"
 #include "platform/mdns.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/live_events.hpp"
 #include "runtime/live_feed.hpp"
 
 namespace plivon::local_link {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access/permissions.hpp"
-#include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "support/builders.hpp"
 #include "support/staff_fixture.hpp"
@@ -169,7 +170,7 @@ TEST_F(LiveSocket, ATillThatKeepsSendingDataIsDropped) {
     // One message over the size limit ends it too.
     auto big = till();
     ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
-    big->send_text(std::string(64 * 1024, 'x'));
+    big->send_text(std::string(std::size_t{64} * 1024, 'x'));
     big->drain_until_end(5s);
     EXPECT_TRUE(big->ended());
     // The quiet one is untouched.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/mdns.hpp"
+#include "support/builders.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon {
