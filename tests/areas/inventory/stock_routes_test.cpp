@@ -81,7 +81,7 @@ TEST_F(StockRoutes, OutletGuardOnPairedAndUnpairedTerminals) {
     }
     // Its own outlet with blanks around it, or a blank outlet, is its own.
     for (const char* body : {R"({"item_id":"milk","new_quantity":2,"outlet_id":" out-1 "})",
-                             R"({"item_id":"milk","new_quantity":2,"outlet_id":""})"}) {
+                             R"({"item_id":"milk","new_quantity":1,"outlet_id":""})"}) {
         auto r = post("/inventory/adjust", body);
         ASSERT_EQ(r.status, 200u) << body << ": " << r.body;
         EXPECT_EQ(r.json()["outlet_id"], "out-1") << body;
