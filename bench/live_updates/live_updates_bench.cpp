@@ -13,7 +13,8 @@
 // Memory: a child process opens 64 (and 1,000) sockets and keeps them idle;
 // the server's private memory is read before and after (after handing freed
 // heap back), next to the same number of plain idle loopback connections to a
-// bare acceptor in this process.
+// bare acceptor in this process (whose buffers are the kernel's, so the
+// server's figure is in effect what it adds).
 //
 // Run: build/bench_live_updates [events per tier]
 
@@ -65,15 +66,16 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Private memory of this process in KiB (what it alone holds).
+// Private memory of this process in KiB (what it alone wrote).
 long private_kib() {
     std::ifstream in("/proc/self/smaps_rollup");
-    std::string key;
-    long value = 0;
     long total = 0;
-    std::string unit;
-    while (in >> key >> value >> unit) {
-        if (key == "Private_Clean:" || key == "Private_Dirty:") total += value;
+    for (std::string line; std::getline(in, line);) {
+        // "Private_Dirty:      1234 kB"; the first line names the range.
+        // Only what this process wrote: clean pages of the program's file
+        // turn shared as soon as the child maps the same program.
+        const std::string_view key = "Private_Dirty:";
+        if (line.starts_with(key)) total += std::strtol(line.c_str() + key.size(), nullptr, 10);
     }
     return total;
 }
@@ -111,12 +113,12 @@ public:
                         continue;
                     }
                     const auto now = Clock::now();
+                    reads_.fetch_add(1);
                     const auto j = nlohmann::json::parse(*m, nullptr, false);
                     if (!j.is_object() || !j["payload"].is_object() || !j["payload"]["target"].is_string()) continue;
                     const std::string target = j["payload"]["target"];
                     const auto index = std::strtoull(target.c_str(), nullptr, 10);
                     if (index < seen_[i].size()) seen_[i][index] = now;
-                    reads_.fetch_add(1);
                 }
             });
         }
@@ -258,14 +260,14 @@ void end_child(Child& c) {
 }
 
 long settled_private_kib() {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     ::malloc_trim(0);
     return private_kib();
 }
 
 void latency(plivon::test::TestServer& server, const std::string& token, std::size_t events) {
     const std::string frame = plivon::runtime::LiveEvent::refresh("123", "biz").frame();
-    std::printf("%-6s %-10s %9s %9s %9s %9s %10s %10s %8s\n", "tills", "source", "p50 ms", "p99 ms", "raw p50",
+    std::printf("\n%-6s %-10s %9s %9s %9s %9s %10s %10s %8s\n", "tills", "source", "p50 ms", "p99 ms", "raw p50",
                 "raw p99", "p50/raw", "p99/raw", "missed");
     for (int n : {1, 16, 64}) {
         std::vector<double> publish_ms, order_ms, request_ms;
@@ -322,7 +324,13 @@ void latency(plivon::test::TestServer& server, const std::string& token, std::si
 }
 
 void memory(plivon::test::TestServer& server, const std::string& token) {
-    std::printf("\n%-6s %14s %14s %14s %12s\n", "tills", "sockets KiB", "raw TCP KiB", "per socket B", "ratio");
+    std::printf("%-6s %14s %14s %14s\n", "tills", "sockets KiB", "raw TCP KiB", "per socket B");
+    {
+        // A first round, unmeasured, so that what the latency rounds left
+        // behind (and the lanes' first buffers) is not counted against it.
+        Child warm = spawn_holder(server.port(), "/ws?token=" + token, 64);
+        end_child(warm);
+    }
     for (int n : {64, 1000}) {
         const long before = settled_private_kib();
         Child child = spawn_holder(server.port(), "/ws?token=" + token, n);
@@ -345,9 +353,9 @@ void memory(plivon::test::TestServer& server, const std::string& token) {
         const long raw_after = settled_private_kib();
         for (int fd : fds) ::close(fd);
         const long used = after - before;
-        const long raw = std::max(1L, raw_after - raw_before);
-        std::printf("%-6d %14ld %14ld %14ld %12.1f\n", n, used, raw_after - raw_before, used * 1024 / n,
-                    static_cast<double>(used) / static_cast<double>(raw));
+        // Plain connections cost the process next to nothing (their buffers
+        // are the kernel's): the sockets' figure is what the server adds.
+        std::printf("%-6d %14ld %14ld %14ld\n", n, used, raw_after - raw_before, used * 1024 / n);
     }
 }
 
@@ -357,6 +365,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--hold") {
         return hold_sockets(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
@@ -372,7 +381,8 @@ int main(int argc, char** argv) {
     const auto claims = plivon::access::new_claims("owner", "org", "biz", std::string("out"), "owner", std::nullopt, 1,
                                                    server.clock().now());
     const std::string token = *plivon::access::sign_token(claims, server.state()->jwt_secret);
-    latency(server, token, events);
+    // Memory first, on a server that has done nothing else yet.
     memory(server, token);
+    latency(server, token, events);
     return 0;
 }
