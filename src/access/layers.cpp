@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ std::optional<http::Response> token_layer(const runtime::AppState& state, http::
         return http::Response::empty(401);
     }
     return std::nullopt;
+}
+
+std::expected<Claims, std::string> check_query_token(const runtime::AppState& state, std::string_view token) {
+    auto claims = decode_token(token, state.jwt_secret, state.clock.now());
+    if (!claims) return std::unexpected(std::move(claims.error()));
+    if (is_inactive_staff(state, claims->sub)) return std::unexpected(std::string("staff member is not active"));
+    return claims;
 }
 
 std::string_view settings_key_of_path(std::string_view raw_path) {

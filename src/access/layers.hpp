@@ -11,9 +11,12 @@
 //   auth_layer             the route's permission rule against the caller.
 // Each returns the refusal, or none to let the request go on.
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "access/claims.hpp"
 #include "access/permissions.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -34,6 +37,12 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
 // is deactivated, soft-deleted or deleted. On success the request carries the
 // Claims.
 std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request);
+
+// The check of a token that comes in a query string (the live-updates
+// socket): decode_token (60 s of leeway, no refresh grace), then the staff
+// check of token_layer. The error is decode_token's text, or the staff
+// check's.
+std::expected<Claims, std::string> check_query_token(const runtime::AppState& state, std::string_view token);
 
 // The same without the staff check: the refresh handler tells a deactivated
 // account from a deleted one in its own reply.

@@ -359,9 +359,11 @@ std::vector<RouteEntry> build_table() {
 
     // Device pairing, cloud link and live updates
     open(Area::pairing, "GET", "/sync/ws");
+    answers_from_memory();
     guarded(Area::pairing, "GET", "/sync/status", signed_in());
     guarded(Area::pairing, "GET", "/server/qr", signed_in());
     open(Area::pairing, "GET", "/ws", kOuter);
+    answers_from_memory();
 
     // Cloud bootstrap, bill pull and pairing completion
     guarded(Area::bootstrap, "GET", "/sync/bootstrap", signed_in());

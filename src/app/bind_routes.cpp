@@ -22,6 +22,7 @@
 #include "areas/images/routes.hpp"
 #include "areas/inventory/routes.hpp"
 #include "areas/labels/routes.hpp"
+#include "areas/local_link/routes.hpp"
 #include "areas/loyalty/routes.hpp"
 #include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
@@ -88,6 +89,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     notifications::register_routes(binder, state);
     catalogue::register_routes(binder, state);
     outlets::register_routes(binder, state);
+    local_link::register_routes(binder, state);
     business_day::register_routes(binder, state);
     recipes::register_routes(binder, state);
     cash_shifts::register_routes(binder, state);

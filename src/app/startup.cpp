@@ -31,6 +31,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "platform/app_env.hpp"
+#include "platform/mdns.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -63,11 +64,16 @@ RunningServer::RunningServer(runtime::AppStatePtr state, std::shared_ptr<http::R
 
 RunningServer::~RunningServer() { stop(); }
 
-void RunningServer::start_background_tasks() { app::start_background_tasks(*state_, malloc_trim_period_); }
+void RunningServer::start_background_tasks(bool announce) {
+    app::start_background_tasks(*state_, malloc_trim_period_);
+    // Announced on the port it listens on (9388 unless PLIVON_LISTEN moved it).
+    if (announce) mdns_ = platform::MdnsAdvertisement::start(platform::local_api_service(port()));
+}
 
 void RunningServer::stop() {
     // No request is left to start a job once serving has stopped.
     if (http_) http_->stop();
+    mdns_.reset();
     state_->tasks().stop(task_stop_grace_);
 }
 
@@ -252,7 +258,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     auto running = std::make_shared<RunningServer>(state, std::move(router), std::move(http), config.malloc_trim_period,
                                                    config.task_stop_grace);
     shell.manage<RunningServer>(running);
-    running->start_background_tasks();
+    running->start_background_tasks(config.announce);
     if (config.sync_worker) sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
     set_startup_status(shell, StartupStatus::ready());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

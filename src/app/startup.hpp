@@ -13,6 +13,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
+#include "platform/mdns.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
@@ -41,6 +42,8 @@ struct StartupConfig {
     // The sync worker, and how often it ticks.
     bool sync_worker = true;
     std::chrono::milliseconds sync_interval{120'000};
+    // Announce the server over mDNS once it listens.
+    bool announce = true;
 };
 
 // The local server task and the state it serves.
@@ -54,8 +57,11 @@ public:
     const runtime::AppStatePtr& state() const { return state_; }
     std::uint16_t port() const { return http_->port(); }
     const http::HttpServer& http() const { return *http_; }
-    // Starts the periodic background tasks (once the server listens).
-    void start_background_tasks();
+    // The mDNS announcement (null before the background tasks start).
+    const platform::MdnsAdvertisement* mdns() const { return mdns_.get(); }
+    // Starts the periodic background tasks (once the server listens) and,
+    // when `announce`, the mDNS announcement.
+    void start_background_tasks(bool announce = true);
     // Stops serving (requests in progress end first), then the background
     // tasks, waiting up to the grace for running ones (see
     // runtime/tasks.hpp). The pool stays open: whoever closes it does so
@@ -68,6 +74,8 @@ private:
     std::unique_ptr<http::HttpServer> http_;
     std::chrono::milliseconds malloc_trim_period_;
     std::chrono::milliseconds task_stop_grace_;
+    // The mDNS announcement, withdrawn when serving stops.
+    std::unique_ptr<platform::MdnsAdvertisement> mdns_;
 };
 
 // Runs every start-up step. Registers the shared state (as

@@ -33,5 +33,7 @@ inline constexpr std::string_view kTelemetryQueue = "plivon_server_lib::telemetr
 inline constexpr std::string_view kPanicFile = "plivon_server_lib::telemetry::panic_file";
 inline constexpr std::string_view kPrinters = "plivon_server_lib::printers";
 inline constexpr std::string_view kCashShifts = "plivon_server_lib::server::handlers::cash_shifts";
+inline constexpr std::string_view kLiveSocket = "plivon_server_lib::server::handlers::sync";
+inline constexpr std::string_view kMdns = "plivon_server_lib::sync::mdns";
 
 }  // namespace plivon::log::target

@@ -3,6 +3,8 @@
 // wire messages into these; layers and handlers never see the transport.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,10 @@ private:
 
 bool iequals(std::string_view a, std::string_view b);
 
+class WebSocketFeed;
+// Opens the feed of an accepted WebSocket (see http/websocket.hpp).
+using WebSocketOpen = std::function<std::shared_ptr<WebSocketFeed>()>;
+
 struct PathParam {
     std::string name;
     std::string value;  // percent-decoded
@@ -45,6 +51,9 @@ struct Request {
     // The body was longer than the route's limit and was not read whole.
     bool body_too_large = false;
     std::string remote_address;
+    // A well-formed WebSocket upgrade (GET, "Connection: upgrade", "Upgrade:
+    // websocket", version 13, a key, no body): set by the transport.
+    bool websocket_upgrade = false;
 
     // Filled by the router.
     std::string matched_pattern;  // e.g. "/api/v1/orders/:id"
@@ -61,6 +70,9 @@ struct Response {
     std::string body;
     // The connection closes after this response.
     bool close = false;
+    // Set by accept_websocket: the transport completes the handshake in place
+    // of sending this response, then runs the socket on this feed.
+    std::shared_ptr<const WebSocketOpen> websocket;
 
     static Response empty(unsigned status);
     static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8

@@ -31,6 +31,8 @@
 #include "base/panic.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "http/websocket.hpp"
+#include "http/websocket_session.hpp"
 
 namespace plivon::http {
 
@@ -174,8 +176,9 @@ struct ConnectionGauge {
 // Where a connection is in its request. The acceptor reads it from its own
 // thread to choose what to close when the cap is near: a connection still
 // sending its head goes first, an idle keep-alive connection next; one that
-// has sent a whole head is never chosen.
-enum class Phase : std::uint8_t { head, idle, body, busy };
+// has sent a whole head is never chosen. An upgraded connection (a WebSocket)
+// keeps its own time and is never chosen either.
+enum class Phase : std::uint8_t { head, idle, body, busy, upgraded };
 
 // One accepted connection. Only the thread of its lane touches it, except for
 // the atomics, which the acceptor reads.
@@ -217,6 +220,7 @@ struct Connection {
                 const auto allowed = kBodyGrace + std::chrono::milliseconds(body_received * 1000 / kMinBodyRate);
                 return now - since() > allowed;
             }
+            case Phase::upgraded: return false;
             case Phase::idle:
             case Phase::busy: break;
         }
@@ -437,10 +441,17 @@ public:
             if (!first && co_await await_next_request() == Step::close) break;
             Exchange exchange;
             if (co_await read_head(exchange) == Step::close) break;
-            // A protocol upgrade (a WebSocket) is one more step here: it
-            // takes the stream and the buffer over and ends this loop.
             if (co_await read_body(exchange) == Step::close) break;
             Response response = co_await dispatch(exchange);
+            if (response.websocket) {
+                if (exchange.request.websocket_upgrade) {
+                    // The socket is the WebSocket's from here to its end.
+                    conn_->enter(Phase::upgraded);
+                    co_await serve_websocket(stream_, exchange.head_parser.release(), *response.websocket);
+                    co_return;
+                }
+                response = websocket_upgrade_refusal(exchange.request);
+            }
             if (co_await write(exchange, std::move(response)) == Step::close) break;
         }
         co_await lingering_close(stream_);
@@ -491,6 +502,7 @@ private:
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         }
         request.remote_address = remote_;
+        request.websocket_upgrade = parser.is_done() && is_websocket_upgrade(head);
         exchange.plan = router_->plan(request);
         exchange.close_after = !parser.keep_alive();
         co_return Step::next;

@@ -18,6 +18,7 @@
 #include "cloud/http_client.hpp"
 #include "runtime/live_events.hpp"
 #include "runtime/sync_state.hpp"
+#include "runtime/live_feed.hpp"
 #include "runtime/tasks.hpp"
 
 namespace plivon::db {
@@ -35,6 +36,9 @@ struct AppState {
 
     // Change events for the tills (capacity 256); publishers send after commit.
     std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(kLiveEventCapacity);
+    // The tills' sockets take their events from here, each through its own
+    // queue of at most 256.
+    std::shared_ptr<LiveFeed> live_feed = LiveFeed::attach(live_events);
 
     // (business id, role slug) -> permission names.
     using PermissionNames = std::set<std::string, std::less<>>;

@@ -25,22 +25,11 @@
 
 #include "drivers/bluez.hpp"
 #include "drivers/devices.hpp"
+#include "support/command_output.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plivon::test {
-
-// What a command prints on its standard output.
-inline std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 class PrivateBluez {
 public:

@@ -40,6 +40,7 @@ TestServer::TestServer(const Options& options) {
     config.task_stop_grace = options.task_stop_grace;
     config.sync_worker = options.sync_worker;
     config.sync_interval = options.sync_interval;
+    config.announce = options.announce;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
     // The backup scheduler's first check writes the day's and the week's

@@ -33,6 +33,9 @@ public:
         // push the outbox that other tests look at.
         bool sync_worker = false;
         std::chrono::milliseconds sync_interval{120'000};
+        // The mDNS announcement: off, so that no test announces itself
+        // through the machine's own responder (and so on its network).
+        bool announce = false;
     };
 
     TestServer();
@@ -47,6 +50,7 @@ public:
     db::DbPool& pool() const { return *running_->state()->pool; }
     platform::Shell& shell() { return *shell_; }
     HttpClient client() const { return HttpClient(port()); }
+    const app::RunningServer& running() const { return *running_; }
     // Stops serving, then the background tasks; the pool closes when the
     // server goes.
     void stop() { running_->stop(); }

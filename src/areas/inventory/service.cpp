@@ -117,10 +117,10 @@ std::expected<std::string, Error> guard_stock_write(const runtime::AppState& sta
                                                     const std::optional<std::string>& token_outlet) {
     const auto bound = access::device_outlet_id(state);
     if (!bound) return require_stock_outlet(requested, token_outlet);
-    // A paired terminal writes only at its own outlet; an empty request is
-    // another outlet too.
-    if (requested && *requested != *bound)
-        return std::unexpected(common::outlet_refusal(access::outlet_not_this_terminal()));
+    // A paired terminal writes only at its own outlet. The request is read as
+    // the outlet guards read it: trimmed, and a blank one names no outlet.
+    auto own = access::check_requested_outlet(bound, requested);
+    if (!own) return std::unexpected(common::outlet_refusal(own.error()));
     return *bound;
 }
 

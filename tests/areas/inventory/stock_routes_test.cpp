@@ -70,14 +70,21 @@ TEST_F(StockRoutes, OutletGuardOnPairedAndUnpairedTerminals) {
     EXPECT_EQ(none.status, 400u);
     EXPECT_EQ(none.json()["error"], "OUTLET_REQUIRED");
 
-    // Paired to out-1: another outlet, or an empty one, is refused.
+    // Paired to out-1: another outlet (in any letter case) is refused.
     as("owner");
     pair_to("out-1");
     for (const char* body : {R"({"item_id":"milk","new_quantity":3,"outlet_id":"out-2"})",
-                             R"({"item_id":"milk","new_quantity":3,"outlet_id":""})"}) {
+                             R"({"item_id":"milk","new_quantity":3,"outlet_id":"OUT-1"})"}) {
         auto r = post("/inventory/adjust", body);
         EXPECT_EQ(r.status, 403u) << body;
         EXPECT_EQ(r.json()["error"], "OUTLET_NOT_THIS_TERMINAL");
+    }
+    // Its own outlet with blanks around it, or a blank outlet, is its own.
+    for (const char* body : {R"({"item_id":"milk","new_quantity":2,"outlet_id":" out-1 "})",
+                             R"({"item_id":"milk","new_quantity":1,"outlet_id":""})"}) {
+        auto r = post("/inventory/adjust", body);
+        ASSERT_EQ(r.status, 200u) << body << ": " << r.body;
+        EXPECT_EQ(r.json()["outlet_id"], "out-1") << body;
     }
     // Without an outlet the write lands at the bound outlet, whatever the token says.
     as("owner", {}, "biz-1", std::string("out-2"));

@@ -1,0 +1,63 @@
+#pragma once
+// Server-side WebSockets over the HTTP listener.
+//
+// A route that takes WebSockets checks `request.websocket_upgrade` first
+// (answering websocket_upgrade_refusal when it is false), then its own rules
+// (a token, say), and accepts with accept_websocket. The transport then
+// completes the handshake on the same connection and runs the socket:
+//   - it sends every frame the feed gives, as one text frame each, in order;
+//   - it keeps reading what the client sends: pings are answered, a close
+//     handshake is completed, and a client that sends more than a few data
+//     messages (or one over 4 KiB) is dropped, so unread input never piles up;
+//   - a client that sends nothing at all for a minute is pinged, and dropped
+//     when it does not answer;
+//   - it ends the connection, without a closing frame, when the feed ends.
+// Idle sockets cost no thread: each is a pending read and a timer on the
+// I/O thread that accepted it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/message.hpp"
+
+namespace plivon::http {
+
+// One socket's outgoing frames, pulled by the transport on its own thread.
+class WebSocketFeed {
+public:
+    enum class Status { frame, empty, end };
+
+    WebSocketFeed() = default;
+    virtual ~WebSocketFeed() = default;
+    WebSocketFeed(const WebSocketFeed&) = delete;
+    WebSocketFeed& operator=(const WebSocketFeed&) = delete;
+
+    // The next frame's text; `empty` when none waits now; `end` when the
+    // connection must end.
+    virtual Status next(std::shared_ptr<const std::string>& frame) = 0;
+
+    // True once next() can give nothing but `end`: the transport then cuts a
+    // connection off even while a frame is still on its way to the client.
+    virtual bool ended() const = 0;
+
+    // Set once by the transport before it first waits. The feed calls `wake`
+    // (from any thread, never blocking) when next() may give something new.
+    virtual void on_ready(std::function<void()> wake) = 0;
+};
+
+// The answer that accepts the upgrade. `open` runs on the connection's thread
+// before the handshake reply is sent, so the feed misses nothing that happens
+// after the client learns it is connected.
+Response accept_websocket(WebSocketOpen open);
+
+// The refusal of a request to a WebSocket route that is not a well-formed
+// upgrade: 426 (with "Sec-WebSocket-Version: 13" when the version was wrong)
+// or 400 for a broken handshake.
+Response websocket_upgrade_refusal(const Request& request);
+
+// Limits of what a client may send on a socket that only listens to us.
+inline constexpr std::size_t kWebSocketInboundMessageMax = 4096;
+inline constexpr int kWebSocketInboundMessagesMax = 8;
+
+}  // namespace plivon::http

@@ -1,0 +1,75 @@
+#pragma once
+// The announcement of the local API on the shop's network over multicast DNS
+// service discovery, and the server's own address on that network.
+//
+// The service is published through the system's mDNS responder (Avahi's
+// daemon, reached over the system D-Bus), which answers queries on its own
+// and announces the machine's own addresses under its own host name
+// (`<machine>.local.`, kept unique on the network by the responder). Where
+// no responder can be reached the failure is logged once and the server
+// serves on without the announcement; tills can still type the address.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plivon::platform {
+
+inline constexpr std::string_view kMdnsServiceType = "_plivon._tcp";
+
+// HOSTNAME when set (and not empty), else this machine's host name, else
+// "plivon-desktop".
+std::string mdns_host_text();
+// "Plivon POS (" + host text + ")".
+std::string mdns_instance_name(std::string_view host_text);
+
+struct MdnsService {
+    std::string instance;
+    std::uint16_t port = 9388;
+    // The TXT properties, key and value.
+    std::vector<std::pair<std::string, std::string>> txt;
+};
+
+// The service record of the local API: the instance name of mdns_host_text(),
+// the port and the TXT properties version=1 and path=/api/v1.
+MdnsService local_api_service(std::uint16_t port);
+
+class MdnsAdvertisement {
+public:
+    enum class State { connecting, registered, failed };
+
+    // Connects to the responder and registers the service; the registration
+    // completes on the responder's thread. Never fails: a failure is logged
+    // (once) and shows in state().
+    static std::unique_ptr<MdnsAdvertisement> start(MdnsService service);
+
+    // Withdraws the service.
+    ~MdnsAdvertisement();
+    MdnsAdvertisement(const MdnsAdvertisement&) = delete;
+    MdnsAdvertisement& operator=(const MdnsAdvertisement&) = delete;
+
+    State state() const;
+    // The failure's text, when failed.
+    std::string error() const;
+    // The instance name the service is (being) registered under: another
+    // name is chosen ("... #2") when the first is taken on the network.
+    std::string name() const;
+
+    struct Impl;
+
+private:
+    MdnsAdvertisement();
+    std::unique_ptr<Impl> impl_;
+};
+
+// The address (without port) of the interface this machine would reach the
+// internet through, found by connecting a UDP socket (which sends nothing)
+// to `probe`:80; none when there is no route.
+std::optional<std::string> local_ip_address(std::string_view probe = "192.0.2.1");
+
+}  // namespace plivon::platform

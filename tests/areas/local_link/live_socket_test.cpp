@@ -1,0 +1,264 @@
+// The tills' live-updates socket through the real server on loopback, with
+// real WebSocket clients: who may connect, what each till receives, what a
+// till may send, and what happens to one that stops reading.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/permissions.hpp"
+#include "runtime/live_events.hpp"
+#include "support/builders.hpp"
+#include "support/staff_fixture.hpp"
+#include "support/wait.hpp"
+#include "support/ws_client.hpp"
+
+namespace plivon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEntityChange =
+    R"({"payload":{"data":{},"entity_type":"all","entity_uuid":"","operation":"update"},"type":"entity_change"})";
+constexpr const char* kRefreshItems = R"({"payload":{"target":"items"},"type":"refresh_command"})";
+
+class LiveSocket : public staff_test::ServerFixture {
+protected:
+    std::unique_ptr<test::WsClient> connect(const std::string& path, const std::string& token) {
+        return std::make_unique<test::WsClient>(server_->port(), path + "?token=" + token);
+    }
+    std::unique_ptr<test::WsClient> till(const test::Caller& caller = {}, const std::string& path = "/ws") {
+        auto c = connect(path, token(caller));
+        EXPECT_TRUE(c->open()) << c->handshake().status << " " << c->handshake().error;
+        return c;
+    }
+    void publish(runtime::LiveEvent e) { server_->state()->publish(std::move(e)); }
+    std::size_t subscribers() const { return server_->state()->live_feed->subscribers(); }
+};
+
+TEST_F(LiveSocket, UpgradeChecksComeBeforeTheTokenAndEveryBadTokenGets401) {
+    // Not an upgrade at all: the transport's refusal, token or not.
+    for (const char* path : {"/ws", "/api/v1/sync/ws", "/ws?token=x"}) {
+        auto plain = http().get(path);
+        EXPECT_EQ(plain.status, 426u) << path;
+    }
+    test::Caller staff_gone{.role = "cashier", .sub = "staff-gone"};
+    seed().staff({.id = "staff-gone", .name = "Gone", .code = "G1"});
+    run("UPDATE staff_members SET is_active = 0 WHERE id = 'staff-gone'");
+    access::refresh_inactive_staff(*server_->state());
+    test::Caller expired{.days = -1};
+    struct Case {
+        const char* name;
+        std::string query;
+    };
+    const std::vector<Case> cases = {
+        {"no token", ""},
+        {"another parameter only", "?tok=abc"},
+        {"empty token", "?token="},
+        {"not a token", "?token=abc.def.ghi"},
+        {"signed with another secret", "?token=" +
+                                           [&] {
+                                               auto t = token({});
+                                               t.back() = t.back() == 'A' ? 'B' : 'A';
+                                               return t;
+                                           }()},
+        {"expired a day ago", "?token=" + token(expired)},
+        {"a deactivated staff member's", "?token=" + token(staff_gone)},
+    };
+    for (const char* path : {"/ws", "/api/v1/sync/ws"}) {
+        for (const auto& c : cases) {
+            test::WsClient ws(server_->port(), std::string(path) + c.query);
+            EXPECT_EQ(ws.handshake().status, 401u) << path << ": " << c.name;
+            EXPECT_EQ(ws.handshake().body, "") << path << ": " << c.name;
+        }
+    }
+    EXPECT_EQ(subscribers(), 0u);
+    // Any valid token, whatever its role: a PIN login's cashier too.
+    auto cashier = till({.role = "cashier", .sub = "staff-cashier"});
+    auto owner = till({}, "/api/v1/sync/ws");
+    EXPECT_TRUE(cashier->open());
+    EXPECT_TRUE(owner->open());
+}
+
+TEST_F(LiveSocket, TillsSeeEveryEventPublishedAfterTheyConnectInOrder) {
+    publish(runtime::LiveEvent::entities_changed("biz-1"));  // before anyone listens
+    auto a = till();
+    auto b = till({}, "/api/v1/sync/ws");
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    publish(runtime::LiveEvent::entities_changed("biz-1", "out-1"));
+    publish(runtime::LiveEvent::refresh("items", "biz-1", "out-1"));
+    runtime::LiveEvent cloud;
+    cloud.kind = runtime::LiveEvent::Kind::data_update;
+    cloud.payload = nlohmann::json();
+    publish(cloud);
+    for (auto* ws : {a.get(), b.get()}) {
+        EXPECT_EQ(ws->read().value_or("<none>"), kEntityChange);
+        EXPECT_EQ(ws->read().value_or("<none>"), kRefreshItems);
+        EXPECT_EQ(ws->read().value_or("<none>"), R"({"payload":null,"type":"data_update"})");
+        EXPECT_EQ(ws->read(200ms), std::nullopt);
+    }
+    // A till connecting now gets none of it.
+    auto late = till();
+    EXPECT_EQ(late->read(200ms), std::nullopt);
+}
+
+TEST_F(LiveSocket, AWriteOfTheTillsBusinessReachesItsSocket) {
+    auto mine = till();
+    auto other = till({.business = "biz-2", .outlet = std::nullopt});
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    auto created = post("/customers", R"({"name":"Asha","phone":"98450"})");
+    ASSERT_EQ(created.status, 201u) << created.body;
+    EXPECT_EQ(mine->read().value_or("<none>"), kEntityChange);
+    EXPECT_EQ(other->read(300ms), std::nullopt);
+}
+
+TEST_F(LiveSocket, EachTillGetsOnlyItsBusinessAndOutlet) {
+    auto out1 = till({.outlet = std::string("out-1")});
+    auto out2 = till({.outlet = std::string("out-2")});
+    auto whole = till({.outlet = std::nullopt});
+    auto biz2 = till({.business = "biz-2", .outlet = std::string("out-9")});
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 4; }, 5s));
+    publish(runtime::LiveEvent::refresh("out1", "biz-1", "out-1"));
+    publish(runtime::LiveEvent::refresh("biz1", "biz-1"));
+    publish(runtime::LiveEvent::refresh("biz2", "biz-2"));
+    publish(runtime::LiveEvent::refresh("all", std::nullopt));
+    auto targets = [](test::WsClient& ws) {
+        std::vector<std::string> got;
+        while (auto m = ws.read(300ms)) got.push_back(nlohmann::json::parse(*m)["payload"]["target"]);
+        return got;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(targets(*out1), (V{"out1", "biz1", "all"}));
+    EXPECT_EQ(targets(*out2), (V{"biz1", "all"}));
+    EXPECT_EQ(targets(*whole), (V{"out1", "biz1", "all"}));
+    EXPECT_EQ(targets(*biz2), (V{"biz2", "all"}));
+}
+
+TEST_F(LiveSocket, PingsAreAnsweredAndACloseIsCompleted) {
+    auto ws = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    EXPECT_TRUE(ws->ping());
+    publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    EXPECT_EQ(ws->read().value_or("<none>"), kRefreshItems);
+    EXPECT_TRUE(ws->close());
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }, 5s));
+}
+
+TEST_F(LiveSocket, ATillThatKeepsSendingDataIsDropped) {
+    auto chatty = till();
+    auto quiet = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    for (int i = 0; i < 20 && chatty->send_text("hello"); ++i) {
+    }
+    chatty->drain_until_end(5s);
+    EXPECT_TRUE(chatty->ended());
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    // One message over the size limit ends it too.
+    auto big = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    big->send_text(std::string(std::size_t{64} * 1024, 'x'));
+    big->drain_until_end(5s);
+    EXPECT_TRUE(big->ended());
+    // The quiet one is untouched.
+    publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    EXPECT_EQ(quiet->read().value_or("<none>"), kRefreshItems);
+}
+
+TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything) {
+    constexpr std::size_t kEvents = 20000;
+    auto stalled = till();
+    auto reading = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    std::vector<std::string> seen;
+    std::atomic<std::size_t> read{0};
+    std::thread reader([&] {
+        while (seen.size() < kEvents) {
+            auto m = reading->read(10s);
+            if (!m) break;
+            seen.push_back(nlohmann::json::parse(*m)["payload"]["target"]);
+            read.store(seen.size());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        // The reading till is never more than half a queue behind, however
+        // busy the machine: it keeps up, as a till that keeps reading does.
+        while (i > read.load() + 128 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50us);
+        }
+        publish(runtime::LiveEvent::refresh(std::to_string(i), "biz-1"));
+    }
+    reader.join();
+    ASSERT_EQ(seen.size(), kEvents);
+    for (std::size_t i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], std::to_string(i)) << "at " << i;
+    // The stalled till was cut off: what reached it before is in its buffers,
+    // then the connection ends, well short of everything.
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    const std::size_t got = stalled->drain_until_end(10s);
+    EXPECT_TRUE(stalled->ended());
+    EXPECT_FALSE(stalled->got_close_frame());
+    EXPECT_LT(got, kEvents);
+}
+
+TEST_F(LiveSocket, StoppingTheServerEndsEveryTillsConnection) {
+    auto ws = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    server_->stop();
+    ws->drain_until_end(5s);
+    EXPECT_TRUE(ws->ended());
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(LiveSocketScale, AThousandIdleTillsCostNoThreadEach) {
+    constexpr std::size_t kTills = 1000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Both ends of every socket live in this process.
+    const rlim_t needed = 2 * kTills + 512;
+    if (limit.rlim_cur < needed) {
+        limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < needed) GTEST_SKIP() << "the descriptor limit (" << limit.rlim_max << ") is below " << needed;
+    test::TestServer server(test::TestServer::Options{.io_threads = 2, .max_connections = kTills + 100});
+    test::Seed(server.pool()).two_businesses();
+    const std::string token = test::token_for(server, {});
+    const std::size_t threads_before = thread_count();
+    std::vector<std::unique_ptr<test::WsClient>> tills;
+    tills.reserve(kTills);
+    for (std::size_t i = 0; i < kTills; ++i) {
+        tills.push_back(std::make_unique<test::WsClient>(server.port(), "/ws?token=" + token));
+        ASSERT_TRUE(tills.back()->open()) << "till " << i << ": " << tills.back()->handshake().error;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return server.state()->live_feed->subscribers() == kTills; }, 10s));
+    EXPECT_LE(thread_count(), threads_before + 2);
+    server.state()->publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    std::size_t reached = 0;
+    for (auto& t : tills) reached += t->read(5s).value_or("") == kRefreshItems;
+    EXPECT_EQ(reached, kTills);
+}
+
+}  // namespace
+}  // namespace plivon
