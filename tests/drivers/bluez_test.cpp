@@ -14,7 +14,6 @@
 #include "drivers/discovery.hpp"
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"
-#include "support/command_output.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/private_bluez.hpp"
 
