@@ -19,6 +19,7 @@
 #include "app/startup_status.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
+#include "areas/sync_admin/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -259,7 +260,11 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                    config.task_stop_grace);
     shell.manage<RunningServer>(running);
     running->start_background_tasks(config.announce);
-    if (config.sync_worker) sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
+    if (config.sync_worker) {
+        sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
+        // A resend of past sales wakes the worker at once.
+        sync_admin::set_sync_wake(&sync::wake_sync);
+    }
     set_startup_status(shell, StartupStatus::ready());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                config.started)

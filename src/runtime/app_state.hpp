@@ -17,8 +17,8 @@
 #include "base/clock.hpp"
 #include "cloud/http_client.hpp"
 #include "runtime/live_events.hpp"
-#include "runtime/sync_state.hpp"
 #include "runtime/live_feed.hpp"
+#include "runtime/sync_state.hpp"
 #include "runtime/tasks.hpp"
 
 namespace plivon::db {

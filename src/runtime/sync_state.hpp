@@ -65,6 +65,17 @@ public:
         ready_.notify_all();
         return true;
     }
+    // Sends without waiting: when the channel is full a run is already due,
+    // which is all a wake asks for. False when the channel is closed.
+    bool try_send() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (pending_ < kCapacity) {
+            ++pending_;
+            ready_.notify_all();
+        }
+        return true;
+    }
     // Takes one message, waiting at most `timeout`; false when none came.
     bool receive_for(std::chrono::steady_clock::duration timeout) {
         std::unique_lock lock(mutex_);

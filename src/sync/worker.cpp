@@ -339,6 +339,8 @@ void start_sync_worker(runtime::AppState& state, WorkerOptions options) {
     });
 }
 
+void wake_sync(runtime::AppState& state) { (void)state.sync_trigger->try_send(); }
+
 std::optional<std::string> trigger_sync(runtime::AppState& state) {
     if (!state.sync_trigger->send()) return std::string("channel closed");
     return std::nullopt;

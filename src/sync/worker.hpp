@@ -43,5 +43,8 @@ void start_sync_worker(runtime::AppState& state, WorkerOptions options = {});
 // Queues one manual run; waits while 8 wait unread. "channel closed" when
 // the worker is gone.
 std::optional<std::string> trigger_sync(runtime::AppState& state);
+// Asks for a run without ever waiting (a run already asked for is enough):
+// for work that has just queued rows, such as a resend.
+void wake_sync(runtime::AppState& state);
 
 }  // namespace plivon::sync
