@@ -1,0 +1,52 @@
+#pragma once
+// The arms of the pull's entity upsert frame: each one merges one row that the
+// cloud sent into the local tables, on the pull's open transaction. An arm
+// fails with the database layer's text of the error; it never begins, commits
+// or rolls back the transaction, and it never records anything in the outbox
+// (a pulled row is not pushed back).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+
+namespace plivon::runtime {
+struct AppState;
+}
+
+namespace plivon::sync::pull {
+
+// Success, or the failure text of the database layer.
+using ArmResult = std::expected<void, std::string>;
+
+// The catalogue keys: "expense_categories", "suppliers", "categories",
+// "items", "item_variants", "item_addons", "item_modifiers", "item_outlets",
+// "variant_outlets", "addon_outlets", "item_stock", "item_suppliers".
+// nullopt when the key is not one of them.
+std::optional<ArmResult> apply_catalogue_row(db::Connection& conn, std::string_view entity_key,
+                                             const nlohmann::json& row);
+
+// "outlets", "settings", "tables", "counters", "outlet_printers",
+// "barcode_scanners", "staff_roles", "staff_members", "customers",
+// "business_sessions", "petty_cash_transactions". nullopt when the key is not
+// one of them.
+std::optional<ArmResult> apply_outlet_people_row(db::Connection& conn, std::string_view entity_key,
+                                                 const nlohmann::json& row);
+
+// "bills", "orders", "order_items" and "payments".
+ArmResult upsert_cloud_bill(db::Connection& conn, const nlohmann::json& row);
+ArmResult upsert_cloud_order(db::Connection& conn, const nlohmann::json& row);
+// May fetch the row's order from the cloud when it is missing locally.
+ArmResult upsert_cloud_order_item(db::Connection& conn, const nlohmann::json& row, runtime::AppState& state);
+ArmResult upsert_cloud_bill_payment(db::Connection& conn, const nlohmann::json& row);
+
+// "inventory_movements": one stock movement and the level it moves.
+// `from_snapshot` is true when the stock snapshot applies the row, false for
+// the regular pull.
+ArmResult apply_stock_movements(db::Connection& conn, const nlohmann::json& row, bool from_snapshot);
+
+}  // namespace plivon::sync::pull
