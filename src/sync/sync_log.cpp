@@ -18,6 +18,8 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/device_log.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
 
@@ -35,6 +37,7 @@ std::string format_sync_log_time(const std::optional<time::TimeZone>& zone, base
 
 void add_sync_log(runtime::AppState& state, std::string_view message) {
     log::info(kSyncLogTarget, "[Sync] {}", message);
+    telemetry::capture_device_log(message, telemetry::DeviceLogLevel::info);
     std::optional<time::TimeZone> zone;
     if (auto name = state.sync_log->zone()) zone = time::TimeZone::find(*name);
     const std::string stamp = format_sync_log_time(zone, state.clock.now());

@@ -125,6 +125,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "manager stock manage",  // 76
     "item addon default",    // 77
     "image paths and menu lookups",  // 78
+    "purchase orders supplier due",  // 79
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1299,6 +1300,11 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      false,
      {"business_id", "supplier_id", "created_at DESC", "id DESC"},
      nullptr},
+    {"idx_purchase_orders_supplier_due",
+     "purchase_orders",
+     false,
+     {"business_id", "supplier_id", "status", "total_amount", "paid_amount"},
+     "status <> 'cancelled' AND ROUND(total_amount * 100) - ROUND(COALESCE(paid_amount, 0) * 100) > 1"},
     {"idx_item_suppliers_item", "item_suppliers", false, {"item_id"}, nullptr},
     {"idx_item_suppliers_supplier", "item_suppliers", false, {"supplier_id"}, nullptr},
     {"idx_supplier_receipts_outlet_date", "supplier_receipts", false, {"outlet_id", "business_date"}, nullptr},

@@ -34,6 +34,9 @@
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/device_log.hpp"
+#include "telemetry/level.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon {
@@ -429,6 +432,19 @@ TEST_F(PushFixture, ManualRunsRecordHistoryAndSayWhyTheySkip) {
     lines = sync::read_sync_log(state());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("Sync skipped: app is running in standalone mode (no cloud connection)."));
+}
+
+// What the sync log tells the person at the till also reaches the device
+// log at the info level, so a support engineer sees the same steps.
+TEST_F(PushFixture, SyncLogLinesAreCapturedForTheDeviceLogAtInfo) {
+    telemetry::set_device_log_environment(server_.state()->pool, server_.data_dir(), std::nullopt, "1.2.3");
+    telemetry::set_device_log_threshold(telemetry::DeviceLogLevel::info);
+    sync::add_sync_log(state(), "Pushed 3 changes to the cloud");
+    telemetry::set_device_log_threshold(telemetry::DeviceLogLevel::warn);
+    sync::add_sync_log(state(), "A step below the threshold");
+    telemetry::flush_device_log_writer();
+    EXPECT_EQ(pool().query_all<std::string>("SELECT level || '|' || message FROM device_log_queue ORDER BY id").value(),
+              (std::vector<std::string>{"info|Pushed 3 changes to the cloud"}));
 }
 
 TEST_F(PushFixture, TheWorkerRunsAManualCycleForEveryTrigger) {

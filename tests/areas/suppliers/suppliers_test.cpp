@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/purchasing/records.hpp"
 #include "areas/suppliers/supplier_fixture.hpp"
 
 namespace plivon::suppliers_test {
@@ -198,6 +199,15 @@ TEST_F(Suppliers, TheBalanceCountsDueOrdersInWholePaise) {
             EXPECT_EQ(s["active"], false);
         }
     }
+}
+
+// The list sums the due orders from a partial index; it serves the sum only
+// while its condition is the very text the query uses.
+TEST_F(Suppliers, TheDueIndexHoldsExactlyTheOrdersTheBalanceCounts) {
+    auto sql = scalar<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_purchase_orders_supplier_due'");
+    ASSERT_TRUE(sql.has_value());
+    EXPECT_TRUE(sql->ends_with(" WHERE " + std::string(purchasing::kPoDueCondition))) << *sql;
 }
 
 TEST_F(Suppliers, ThePickListHasActiveSuppliersByNameAndWinsOverAnId) {
