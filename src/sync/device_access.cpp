@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -255,7 +257,7 @@ TEST_F(DeviceTokenFixture, AnOwnersSignInForAnotherBusinessIsKeptAndForTheSameOn
     EXPECT_EQ(token_requests(), 0u);
     EXPECT_EQ(key(keys::kCloudAuthToken), other);
 
-    store_token(test::mint_owner_token("biz-1", now(), 86400 * 30));
+    store_token(test::mint_owner_token("biz-1", now(), std::int64_t{86400} * 30));
     EXPECT_TRUE(ensure_device_token(state(), false, true));
     EXPECT_EQ(token_requests(), 1u);
     EXPECT_EQ(key(keys::kCloudAuthToken), fresh);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,7 +17,6 @@
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
-#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 

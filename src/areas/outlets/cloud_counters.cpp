@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,6 @@
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
-#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"

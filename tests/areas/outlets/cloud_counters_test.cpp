@@ -15,6 +15,7 @@
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
 namespace plivon {
@@ -85,7 +86,7 @@ class CloudCounterFailures : public CloudCounters, public ::testing::WithParamIn
 TEST_P(CloudCounterFailures, AreAnsweredWithoutBindingAnything) {
     const CloudFailure& c = GetParam();
     if (c.reply) {
-        const FakeResponse reply = *c.reply;
+        FakeResponse reply = *c.reply;
         cloud_.on("GET", "/api/v1/outlets/out-1/counters", [reply](const FakeRequest&) { return reply; });
         cloud_.on("POST", "/api/v1/counters/c1/activate", [reply](const FakeRequest&) { return reply; });
     } else {

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/keys.hpp"
-#include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/test_server.hpp"
 #include "sync/sync_log.hpp"
