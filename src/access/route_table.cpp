@@ -45,12 +45,6 @@ std::vector<RouteEntry> build_table() {
     };
     // The last row's handler never waits: it stays on the I/O threads.
     auto answers_from_memory = [&] { t.back().blocking = false; };
-    // A protected route deliberately left without a rule: refused to every
-    // caller, owners included, until it is given one.
-    auto closed = [&](Area area, std::string_view method, std::string_view pattern) {
-        t.push_back({method, pattern, kProtected, std::nullopt, area});
-    };
-
     // Local server core and access control
     open(Area::access, "GET", "/health");
     answers_from_memory();
@@ -284,8 +278,11 @@ std::vector<RouteEntry> build_table() {
     // Outlet, business and settings administration
     open(Area::outlets, "GET", "/local/counter");
     open(Area::outlets, "POST", "/local/counter");
-    closed(Area::outlets, "GET", "/local/cloud/outlets/:id/counters");
-    closed(Area::outlets, "POST", "/local/cloud/counters/:id/activate");
+    // Beside the public /local/counter routes, but they speak for the
+    // terminal to the cloud: listing needs a signed-in caller, rebinding the
+    // terminal an owner, an admin or a manager of devices.
+    guarded(Area::outlets, "GET", "/local/cloud/outlets/:id/counters", signed_in());
+    guarded(Area::outlets, "POST", "/local/cloud/counters/:id/activate", need("devices:manage"));
     guarded(Area::outlets, "GET", "/settings", signed_in());
     guarded(Area::outlets, "PUT", "/settings", need("settings:restaurant"));
     guarded(Area::outlets, "GET", "/settings/server", signed_in());

@@ -44,6 +44,7 @@
 #include "areas/staff/routes.hpp"
 #include "areas/suppliers/routes.hpp"
 #include "areas/sync_admin/routes.hpp"
+#include "areas/sync_status/routes.hpp"
 #include "areas/tables/routes.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -101,6 +102,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
     sync_admin::register_routes(binder, state);
+    sync_status::register_routes(binder, state);
     scanners::register_routes(binder, state);
     purchasing::register_routes(binder, state);
     suppliers::register_routes(binder, state);

@@ -247,6 +247,7 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
         const auto kind = status > 0 ? HttpError::Kind::body : HttpError::Kind::send;
         HttpError error{kind, std::move(text)};
         error.failure = failure_of(rc);
+        if (kind == HttpError::Kind::body) error.status = static_cast<unsigned>(status);
         error.causes = std::move(causes);
         return std::unexpected(std::move(error));
     }

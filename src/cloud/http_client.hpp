@@ -54,6 +54,8 @@ struct HttpError {
     Kind kind = Kind::send;
     std::string text;
     Failure failure = Failure::send;
+    // The status of a reply whose body could not be read (Kind::body).
+    unsigned status = 0;
     // The client's causes, outermost first: its own text, then the
     // transfer's detail when it has one.
     std::vector<std::string> causes;

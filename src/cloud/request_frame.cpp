@@ -32,6 +32,31 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
 
 }  // namespace
 
+std::string path_segment(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                           b == '.' || b == '_' || b == '~';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    // "." and ".." stay segments of their own kind even when unreserved.
+    if (out == "." || out == "..") {
+        std::string dots;
+        for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+        return dots;
+    }
+    return out;
+}
+
 std::string request_host(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || parsed->host().empty()) return "cloud";

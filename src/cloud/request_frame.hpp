@@ -32,6 +32,11 @@ bool is_network_failure(std::string_view text);
 // holds a control character other than TAB.
 void insert_sync_header(std::vector<Header>& headers, std::string_view name, std::string_view value);
 
+// A value placed as one segment of a cloud address: every byte but ASCII
+// letters, digits and "-._~" percent-encoded, so an id can neither leave its
+// segment ("/", "..") nor add a query.
+std::string path_segment(std::string_view value);
+
 // The error body of the cloud's device endpoints. Both members default to
 // the empty text; an unreadable body gives both empty.
 struct CloudError {

@@ -31,6 +31,7 @@
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"
+#include "device/device_token.hpp"
 #include "outbox/push_store.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -121,12 +122,17 @@ std::expected<std::string, std::string> push_token(runtime::AppState& state) {
             reason = "this terminal needs to be approved again (" + *why + ")";
         } else if (retry_window_active(pool, runtime::keys::kDeviceTokenRetryAfter, state.clock.now())) {
             reason = "device token renewal failed recently; retrying later";
+        } else if (auto fresh = device::request_device_token(state)) {
+            // Kept for the upload only: the stored cloud token stays the
+            // owner's sign-in for the new business.
+            (void)device::device_state_delete(pool, runtime::keys::kDeviceTokenRetryAfter);
+            (void)device::device_state_set(pool, runtime::keys::kSwitchDrainToken, *fresh);
+            if (device_token_fresh_for(*fresh, business, now)) return *fresh;
+            reason = "the device token the cloud gave is not for the business being left";
         } else {
-            // This build has no device token endpoint client yet: the attempt
-            // fails as a refused renewal would, and is not retried for 60 s.
             (void)device::device_state_set(pool, runtime::keys::kDeviceTokenRetryAfter,
                                            base::format_rfc3339_offset(state.clock.now() + std::chrono::seconds(60)));
-            reason = "could not get a device token: device token requests are not available in this build";
+            reason = "could not get a device token: " + fresh.error().display();
         }
     } else {
         if (candidate && !device::is_device_token(*candidate) && device_token_fresh_for(*candidate, business, now)) {

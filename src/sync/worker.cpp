@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
@@ -31,10 +32,12 @@
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/tasks.hpp"
+#include "sync/device_access.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
+#include "sync/token_refresh.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::sync {
@@ -44,8 +47,6 @@ constexpr std::string_view kWorkerTarget = log::target::kSync;
 constexpr int kWarnLevel = 3;
 constexpr int kErrorLevel = 4;
 constexpr std::chrono::milliseconds kPollSlice{200};
-
-enum class SyncAccess { full, push_only, paused };
 
 using StepOutcome = std::expected<void, std::string>;
 
@@ -60,17 +61,23 @@ StepOutcome not_built(std::string_view step) {
     return {};
 }
 
-StepOutcome refresh_cloud_token() { return not_built("The cloud token refresh"); }
 StepOutcome pull_cycle() { return not_built("The pull of cloud changes"); }
 StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
 StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
 void drain_device_logs() { (void)not_built("The device-log drain"); }
-void maintain_device_credential() { (void)not_built("The device credential upkeep"); }
 
-// Push only while an owner's switch to another business drains the queue of
-// the business being left.
-SyncAccess decide_sync_access(runtime::AppState& state) {
-    return device::queue_token_business_check(state) ? SyncAccess::push_only : SyncAccess::full;
+// The cloud calls of a run end early when the server stops.
+cloud::RequestControl request_control(const runtime::StopSignal* stop) {
+    cloud::RequestControl control;
+    if (stop != nullptr) control.cancelled = [stop] { return stop->stop_requested(); };
+    return control;
+}
+
+CycleOutcome cycle_outcome(const StepOutcome& push, const std::optional<StepOutcome>& pull) {
+    CycleOutcome outcome;
+    if (!push) outcome.push_failure = push.error();
+    if (pull) outcome.pull_result = *pull ? std::optional<std::string>() : std::optional<std::string>(pull->error());
+    return outcome;
 }
 
 bool reportable(const std::string& failure) { return !cloud::is_network_failure(failure); }
@@ -158,11 +165,11 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
         add_sync_log(state, "Periodic full sync started");
         last_full_sync_ = now;
         add_sync_log(state, "Refreshing cloud token...");
-        (void)refresh_cloud_token();
+        refresh_cloud_token(state, request_control(stop));
     } else {
         add_sync_log(state, "Pending local changes detected — starting push sync");
     }
-    const SyncAccess access = decide_sync_access(state);
+    const SyncAccess access = decide_sync_access(state, request_control(stop));
     if (access == SyncAccess::paused) return;
 
     PushControl control;
@@ -194,7 +201,7 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }
-    maintain_device_credential();
+    maintain_device_credential(state, cycle_outcome(push, pull), request_control(stop));
 
     // The cloud no longer accepting this terminal de-authorises it; a clean
     // run authorises it again.
@@ -239,8 +246,8 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
     const std::string history_id = base::new_uuid_v4();
     (void)outbox::insert_sync_history(*state.pool, history_id, base::format_rfc3339_offset(state.clock.now()));
     add_sync_log(state, "Refreshing cloud token...");
-    (void)refresh_cloud_token();
-    const SyncAccess access = decide_sync_access(state);
+    refresh_cloud_token(state, request_control(stop));
+    const SyncAccess access = decide_sync_access(state, request_control(stop));
     if (access == SyncAccess::paused) {
         (void)outbox::finish_sync_history(
             *state.pool, history_id, "failed", base::format_rfc3339_offset(state.clock.now()),
@@ -260,7 +267,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
         pull = pull_cycle();
         add_sync_log(state, *pull ? std::string("Pull complete") : "Pull failed: " + pull->error());
     }
-    maintain_device_credential();
+    maintain_device_credential(state, cycle_outcome(push, pull), request_control(stop));
     if (access == SyncAccess::full) {
         const auto token = device::get_cloud_token(state);
         if (token && device::is_device_token(*token)) {

@@ -240,9 +240,11 @@ TEST_F(AccessLayers, RouteRulesByRole) {
         // Literal segments are not taken for parameters.
         {waiter, "GET", "/api/v1/items/availability", 200, ""},
         {chef, "GET", "/api/v1/suppliers/pick", 200, ""},
-        // Routes left without a rule are closed to everybody, owners included.
-        {owner, "POST", "/api/v1/local/cloud/counters/c1/activate", 403, std::string(kInsufficient)},
-        {admin, "GET", "/api/v1/local/cloud/outlets/o1/counters", 403, std::string(kInsufficient)},
+        // The cloud counters: any signed-in caller lists, a manager of devices activates.
+        {owner, "POST", "/api/v1/local/cloud/counters/c1/activate", 200, ""},
+        {waiter, "POST", "/api/v1/local/cloud/counters/c1/activate", 403,
+         R"({"error":"Insufficient permissions","required":["devices:manage"],"required_label":"Manage devices"})"},
+        {custom, "GET", "/api/v1/local/cloud/outlets/o1/counters", 200, ""},
         // A method the pattern does not register: refused, not 405.
         {owner, "PATCH", "/api/v1/orders/o1", 403, std::string(kInsufficient)},
         {owner, "HEAD", "/api/v1/orders/o1", 403, ""},

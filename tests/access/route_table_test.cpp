@@ -46,15 +46,13 @@ TEST(RouteTable, GroupsAndCounts) {
     EXPECT_EQ(by_group[http::RouteGroup::outer], 4);
     EXPECT_EQ(by_group[http::RouteGroup::admin], 3);
     // The route permission table: 243 entries, plus the second barcode route,
-    // which carries the rule of the first.
-    EXPECT_EQ(with_rule, 244);
+    // which carries the rule of the first, and the two cloud counter routes.
+    EXPECT_EQ(with_rule, 246);
 }
 
 TEST(RouteTable, EveryGuardedRouteHasExactlyOneRuleSaveTheClosedOnes) {
-    const std::set<std::pair<std::string_view, std::string_view>> closed = {
-        {"GET", "/local/cloud/outlets/:id/counters"},
-        {"POST", "/local/cloud/counters/:id/activate"},
-    };
+    // None is closed any more; a route left without a rule would be named here.
+    const std::set<std::pair<std::string_view, std::string_view>> closed = {};
     std::map<std::pair<std::string_view, std::string_view>, int> rules;
     for (const auto& e : access::route_table()) {
         const bool guarded = e.group == http::RouteGroup::protected_api || e.group == http::RouteGroup::refresh;

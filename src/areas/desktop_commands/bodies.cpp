@@ -23,7 +23,6 @@ void not_built(BodyMap& bodies, std::string_view name, std::string_view what) {
 // Commands whose work arrives with a later part of the program, and why
 // they are not available yet: one row each.
 constexpr std::string_view kSync = "cloud sync is not built yet";
-constexpr std::string_view kLegacy = "the legacy database check is not built yet";
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
 constexpr std::string_view kPairing = "device pairing is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
@@ -34,15 +33,7 @@ struct NotBuilt {
     std::string_view why;
 };
 constexpr auto kNotBuilt = std::to_array<NotBuilt>({
-    {"get_server_status", kSync},
-    {"trigger_sync", kSync},
-    {"get_sync_progress", kSync},
-    {"get_sync_entity_stats", kSync},
-    {"get_pending_sync_details", kSync},
-    {"clear_cloud_auth", kSync},
     {"get_switch_drain_status", kSync},
-    {"detect_legacy_postgres", kLegacy},
-    {"migrate_from_postgres", kLegacy},
     {"bootstrap_from_cloud", kBootstrap},
     {"get_bootstrap_progress", kBootstrap},
     {"pull_bills_from_cloud_ipc", kBootstrap},
@@ -75,6 +66,7 @@ void register_bodies(BodyMap& bodies) {
     register_reset_bodies(bodies);
     register_barcode_scanner_bodies(bodies);
     register_backup_bodies(bodies);
+    register_server_status_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

@@ -8,6 +8,7 @@
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "areas/common/reply.hpp"
+#include "areas/outlets/cloud_counters.hpp"
 #include "areas/outlets/records.hpp"
 #include "areas/outlets/service.hpp"
 #include "http/body_reader.hpp"
@@ -89,6 +90,13 @@ Response set_local_counter_route(AppState& state, Request& request) {
     return reply(set_local_counter(state, *body), 200);
 }
 
+Response list_cloud_counters_route(AppState& state, Request& request, const Claims& caller) {
+    return reply(list_cloud_counters(state, caller, access::id_param(request)), 200);
+}
+Response activate_cloud_counter_route(AppState& state, Request& request, const Claims& caller) {
+    return reply(activate_cloud_counter(state, caller, access::id_param(request)), 200);
+}
+
 }  // namespace
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
@@ -105,6 +113,8 @@ void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
         {"POST", "/outlets", create_outlet_route},
         {"GET", "/outlets/:id", get_outlet_route},
         {"DELETE", "/outlets/:id", delete_outlet_route},
+        {"GET", "/local/cloud/outlets/:id/counters", list_cloud_counters_route},
+        {"POST", "/local/cloud/counters/:id/activate", activate_cloud_counter_route},
     };
     access::bind_signed_in_routes(binder, state, kRoutes);
     access::bind_public(binder, "GET", "/local/counter", state, get_local_counter_route);
