@@ -12,12 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/catalogue/service.hpp"
+#include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/inventory/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "runtime/keys.hpp"
-#include "runtime/kv.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 
@@ -40,16 +39,14 @@ std::optional<double> number_of(const nlohmann::json& row, std::string_view key)
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// A movement must belong to this till's business (the selected one, when one
-// is stored) and name an outlet of that business (or one not known here
-// yet): a row of another tenant never lands in this till's stock.
+// A movement must name a business this till holds, and an outlet of that
+// business (or one not known here yet): a row of another tenant never lands
+// in this till's stock.
 ArmResult check_tenant(db::Connection& conn, const std::string& id, const std::string& business_id,
                        const std::string& outlet_id) {
-    auto selected = runtime::cloud_state_read(conn, runtime::keys::kSelectedBusinessId);
-    if (!selected) return failure(selected.error().text());
-    if (*selected && !(*selected)->empty() && **selected != business_id) {
-        return failure(fmt::format("movement {}: business {} is not this till's business", id, business_id));
-    }
+    auto known = conn.query_one<std::string>("SELECT id FROM businesses WHERE id = ?", business_id);
+    if (!known) return failure(known.error().text());
+    if (!*known) return failure(fmt::format("movement {}: business {} is not on this till", id, business_id));
     if (auto refusal = inventory::refuse_other_business_outlet(conn, outlet_id, business_id)) {
         if (refusal->kind != common::Error::Kind::not_found) return failure(refusal->text);
         return failure(fmt::format("movement {}: outlet {} belongs to another business", id, outlet_id));

@@ -402,8 +402,8 @@ TEST_F(StockPull, ARefusedSnapshotWritesNothing) {
          "movement has no quantity_change"},
         {with("movements", json::array({"mv-1"})), "movement has no id"},
         {with("movements", json::array({json{{"id", ""}, {"quantity_change", 1}}})), "movement has no id"},
-        {with("movements", json::array({movement("mv-1", "bread", 1, {{"business_id", "biz-2"}})})),
-         "movement mv-1: business biz-2 is not this till's business"},
+        {with("movements", json::array({movement("mv-1", "bread", 1, {{"business_id", "biz-3"}})})),
+         "movement mv-1: business biz-3 is not on this till"},
     };
     const std::string before = stock_state();
     for (const auto& c : cases) {
@@ -590,9 +590,9 @@ TEST_F(StockPull, APulledMovementThatCannotApplyWritesNothing) {
         {but({{"item_id", "ghost"}}), "movement mv-x: item ghost not on this till yet"},
         // Rows of another tenant never land in this till's stock.
         {but({{"item_id", "rice"}}), "movement mv-x: item rice belongs to another business"},
-        {but({{"business_id", "biz-2"}, {"outlet_id", "out-9"}}),
-         "movement mv-x: business biz-2 is not this till's business"},
+        {but({{"business_id", "biz-3"}, {"outlet_id", "out-3"}}), "movement mv-x: business biz-3 is not on this till"},
         {but({{"outlet_id", "out-9"}}), "movement mv-x: outlet out-9 belongs to another business"},
+        {but({{"business_id", "biz-2"}}), "movement mv-x: outlet out-1 belongs to another business"},
     };
     for (const auto& c : cases) {
         auto r = pull_row(c.row);
