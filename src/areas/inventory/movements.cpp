@@ -62,7 +62,7 @@ std::expected<std::optional<double>, db::DbError> stock_level(db::Connection& co
 
 std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const StockMovement& m) {
     MovedStock moved;
-    moved.movement_id = base::new_uuid_v4();
+    moved.movement_id = m.id ? *m.id : base::new_uuid_v4();
     // A row without an item has no level to follow it.
     const bool levelled = m.item_id.has_value() && m.level != LevelWrite::none;
 
@@ -126,8 +126,18 @@ std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const St
     row.unit_cost = m.unit_cost;
     row.notes = m.notes;
     row.created_at = m.created_at;
-    if (auto r = store::insert_movement(conn, row, {m.supplier_id, m.entered_by, m.price_changed}); !r)
+    if (m.keep_existing) {
+        // The ledger row comes before the level here, so a movement met again
+        // changes nothing.
+        auto inserted = store::insert_movement_if_new(conn, row);
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        if (!*inserted) {
+            moved.recorded = false;
+            return moved;
+        }
+    } else if (auto r = store::insert_movement(conn, row, {m.supplier_id, m.entered_by, m.price_changed}); !r) {
         return std::unexpected(std::move(r.error()));
+    }
 
     if (levelled && !level_first) {
         auto id = write_level(conn, m, moved);

@@ -97,6 +97,37 @@ std::optional<Error> refuse_stock_write_when_cloud(db::Connection& conn, std::st
         .with("message", "Stock for this outlet is entered in admin, not on the till. This till only sells.");
 }
 
+std::expected<std::string, db::DbError> outlet_stock_entry_since(db::Connection& conn, std::string_view outlet_id) {
+    auto settings = conn.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", outlet_id);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    if (!*settings || !**settings) return std::string();
+    const auto parsed = nlohmann::json::parse(***settings, nullptr, false);
+    if (!parsed.is_object()) return std::string();
+    const auto since = parsed.find("stock_entry_since");
+    if (since == parsed.end() || !since->is_string()) return std::string();
+    return since->get<std::string>();
+}
+
+std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::string_view outlet_id) {
+    auto mark = conn.query_one<StockMark>(
+        "SELECT COUNT(*) AS count, COALESCE(MAX(rowid), 0) AS last_rowid FROM inventory_transactions "
+        "WHERE outlet_id = ?",
+        outlet_id);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    return mark->value_or(StockMark{});
+}
+
+std::expected<void, db::DbError> put_cloud_level(db::Connection& conn, const CloudLevel& level) {
+    return store::upsert_cloud_level(conn, base::new_uuid_v4(), level.business_id, level.outlet_id, level.item_id,
+                                     level.quantity, level.unit, level.min_quantity, level.updated_at);
+}
+
+std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id,
+                                                              std::string_view kept_item_ids) {
+    return store::delete_levels_not_in(conn, business_id, outlet_id, kept_item_ids);
+}
+
 std::optional<Error> refuse_other_business_outlet(db::Connection& conn, std::string_view outlet_id,
                                                   std::string_view business_id) {
     auto owner = conn.query_one<std::string>("SELECT business_id FROM outlets WHERE id = ?", outlet_id);

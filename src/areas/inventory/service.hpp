@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/inventory/records.hpp"
@@ -102,10 +104,19 @@ struct StockMovement {
     std::optional<std::string> supplier_id;
     std::optional<std::string> entered_by;
     bool price_changed = false;
+    // The ledger row's id when the movement's origin gives one (the cloud's
+    // movements); none: a new id.
+    std::optional<std::string> id;
+    // A movement whose id the ledger already holds is left as it stands, and
+    // nothing else is written for it (MovedStock::recorded is false): a movement
+    // that comes again is counted once. For StatedLevel::read and given; the
+    // row carries no origin.
+    bool keep_existing = false;
 };
 
 struct MovedStock {
     std::string movement_id;
+    bool recorded = true;  // false: keep_existing found the id in the ledger
     std::optional<std::string> level_id;  // set when the level was written
     double before = 0;
     double change = 0;
@@ -147,6 +158,44 @@ std::expected<std::string, Error> require_stock_outlet(const std::optional<std::
 std::expected<std::string, Error> guard_stock_write(const runtime::AppState& state,
                                                     const std::optional<std::string>& requested,
                                                     const std::optional<std::string>& token_outlet);
+
+// ---------------------------------------------------------------------------
+// Stock entered in the cloud: what the stock pull reads and writes, on the
+// caller's connection or transaction (nothing is recorded in the outbox: the
+// rows come from the cloud)
+
+// The outlet's `stock_entry_since` setting when it is a JSON text; the empty
+// text otherwise (no outlet, NULL or unreadable settings, another JSON type).
+std::expected<std::string, db::DbError> outlet_stock_entry_since(db::Connection& conn, std::string_view outlet_id);
+
+// The number of the outlet's ledger rows and their largest rowid (0 without
+// any): every new movement of the outlet changes it.
+struct StockMark {
+    std::int64_t count = 0;
+    std::int64_t last_rowid = 0;
+    bool operator==(const StockMark&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(StockMark, (), (count, last_rowid))
+std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::string_view outlet_id);
+
+// A level as the cloud states it: inserted (with a new id), or its quantity,
+// unit, reorder level and time replaced.
+struct CloudLevel {
+    std::string_view business_id;
+    std::string_view outlet_id;
+    std::string_view item_id;
+    double quantity = 0;
+    std::string_view unit;
+    std::optional<double> min_quantity;
+    std::string_view updated_at;
+};
+std::expected<void, db::DbError> put_cloud_level(db::Connection& conn, const CloudLevel& level);
+
+// Deletes the outlet's levels whose item is not in `kept_item_ids` (a JSON
+// array of texts, however long); the number deleted.
+std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id,
+                                                              std::string_view kept_item_ids);
 
 // ---------------------------------------------------------------------------
 // Levels, adjustments and the ledger (the stock routes)

@@ -27,6 +27,40 @@ std::expected<void, db::DbError> insert_movement(db::Connection& conn, const Inv
     return {};
 }
 
+std::expected<bool, db::DbError> insert_movement_if_new(db::Connection& conn, const InventoryTransaction& m) {
+    auto r = conn.execute(
+        "INSERT OR IGNORE INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
+        "transaction_type, reference_id, reference_type, quantity_change, quantity_before, quantity_after, unit, "
+        "unit_cost, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        m.id, m.business_id, m.outlet_id, m.item_id, m.item_name, m.transaction_type, m.reference_id, m.reference_type,
+        m.quantity_change, m.quantity_before, m.quantity_after, m.unit, m.unit_cost, m.notes, m.created_at);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return *r > 0;
+}
+
+std::expected<void, db::DbError> upsert_cloud_level(db::Connection& conn, std::string_view new_id,
+                                                    std::string_view business_id, std::string_view outlet_id,
+                                                    std::string_view item_id, double quantity, std::string_view unit,
+                                                    std::optional<double> min_quantity, std::string_view updated_at) {
+    auto r = conn.execute(
+        "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, min_quantity, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
+        "current_quantity = excluded.current_quantity, unit = excluded.unit, min_quantity = excluded.min_quantity, "
+        "updated_at = excluded.updated_at",
+        new_id, business_id, outlet_id, item_id, quantity, unit, min_quantity, updated_at);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id,
+                                                              std::string_view kept_item_ids) {
+    return conn.execute(
+        "DELETE FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id NOT IN "
+        "(SELECT value FROM json_each(?))",
+        business_id, outlet_id, kept_item_ids);
+}
+
 std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection& conn, std::string_view business_id,
                                                                  std::string_view outlet_id, std::string_view item_id) {
     return conn.query_one<double>(

@@ -26,6 +26,22 @@ struct MovementOrigin {
 std::expected<void, db::DbError> insert_movement(db::Connection& conn, const InventoryTransaction& m,
                                                  const MovementOrigin& origin = {});
 
+// Inserts the ledger row (the fifteen columns of the record) unless its id is
+// already there; whether it was inserted.
+std::expected<bool, db::DbError> insert_movement_if_new(db::Connection& conn, const InventoryTransaction& m);
+
+// A level as the cloud states it (see inventory::put_cloud_level), with the id
+// a new row takes.
+std::expected<void, db::DbError> upsert_cloud_level(db::Connection& conn, std::string_view new_id,
+                                                    std::string_view business_id, std::string_view outlet_id,
+                                                    std::string_view item_id, double quantity, std::string_view unit,
+                                                    std::optional<double> min_quantity, std::string_view updated_at);
+
+// Deletes the outlet's levels whose item is not in the JSON array of texts.
+std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id,
+                                                              std::string_view kept_item_ids);
+
 // The level's quantity, none when the outlet has no level for the item.
 std::expected<std::optional<double>, db::DbError> level_quantity(db::Connection& conn, std::string_view business_id,
                                                                  std::string_view outlet_id, std::string_view item_id);
