@@ -31,6 +31,7 @@
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/tasks.hpp"
+#include "sync/device_log_drain.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
@@ -64,7 +65,6 @@ StepOutcome refresh_cloud_token() { return not_built("The cloud token refresh");
 StepOutcome pull_cycle() { return not_built("The pull of cloud changes"); }
 StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
 StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
-void drain_device_logs() { (void)not_built("The device-log drain"); }
 void maintain_device_credential() { (void)not_built("The device credential upkeep"); }
 
 // Push only while an owner's switch to another business drains the queue of
@@ -216,7 +216,8 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
                                  : "Local changes push complete — all items pushed");
     }
     in_progress.reset();
-    drain_device_logs();
+    drain_device_logs(state, stop != nullptr ? std::function<bool()>([stop] { return stop->stop_requested(); })
+                                             : std::function<bool()>());
 }
 
 void SyncWorker::manual_run(const runtime::StopSignal* stop) {
@@ -308,7 +309,8 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
     (void)outbox::finish_sync_history(*state.pool, history_id, status, completed,
                                       error_message ? std::optional<std::string_view>(*error_message) : std::nullopt);
     in_progress.reset();
-    drain_device_logs();
+    drain_device_logs(state, stop != nullptr ? std::function<bool()>([stop] { return stop->stop_requested(); })
+                                             : std::function<bool()>());
 }
 
 void SyncWorker::loop(const runtime::StopSignal& stop) {
