@@ -26,7 +26,6 @@ constexpr std::string_view kSync = "cloud sync is not built yet";
 constexpr std::string_view kLegacy = "the legacy database check is not built yet";
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
 constexpr std::string_view kPairing = "device pairing is not built yet";
-constexpr std::string_view kData = "the data commands are not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
@@ -40,7 +39,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"get_sync_entity_stats", kSync},
     {"get_pending_sync_details", kSync},
     {"clear_cloud_auth", kSync},
-    {"get_switch_drain_status", kSync},
     {"detect_legacy_postgres", kLegacy},
     {"migrate_from_postgres", kLegacy},
     {"bootstrap_from_cloud", kBootstrap},
@@ -51,10 +49,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"device_pair_poll", kPairing},
     {"device_pair_finish", kPairing},
     {"get_device_install_id", kPairing},
-    {"save_export_file", kData},
-    {"unsynced_export_path", kData},
-    {"clear_business_data", kData},
-    {"seed_demo_data", kData},
     {"process_terminal_payment", kPeripherals},
 });
 
@@ -73,6 +67,7 @@ void register_bodies(BodyMap& bodies) {
     register_log_bodies(bodies);
     register_staff_list_bodies(bodies);
     register_reset_bodies(bodies);
+    register_business_data_bodies(bodies);
     register_barcode_scanner_bodies(bodies);
     register_backup_bodies(bodies);
 
