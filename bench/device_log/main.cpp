@@ -120,10 +120,10 @@ int main(int argc, char** argv) {
     telemetry::flush_device_log_writer();
     const double written_ms = std::chrono::duration<double, std::milli>(Clock::now() - burst_start).count();
     const auto rows = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value_or(-1);
-    std::printf("burst of 10000 error lines: offered in %.1f ms, written in %.1f ms; queue %lld rows (bound %lld), "
-                "evicted %lld\n",
-                offered_ms, written_ms, static_cast<long long>(rows),
-                static_cast<long long>(telemetry::kQueueHighWater),
-                static_cast<long long>(telemetry::device_log_evicted.load()));
+    std::printf(
+        "burst of 10000 error lines: offered in %.1f ms, written in %.1f ms; queue %lld rows (bound %lld), "
+        "evicted %lld\n",
+        offered_ms, written_ms, static_cast<long long>(rows), static_cast<long long>(telemetry::kQueueHighWater),
+        static_cast<long long>(telemetry::device_log_evicted.load()));
     return 0;
 }

@@ -63,8 +63,7 @@ void fail(platform::Shell& shell, const std::string& text) {
 // The sync code the business-data commands use, in the export's terms.
 desktop_commands::SyncHooks desktop_command_sync_hooks() {
     desktop_commands::SyncHooks hooks;
-    hooks.fetch_entity = [](db::Connection& conn, std::string_view type,
-                            std::string_view id) -> outbox::FetchOutcome {
+    hooks.fetch_entity = [](db::Connection& conn, std::string_view type, std::string_view id) -> outbox::FetchOutcome {
         sync::FetchOutcome fetched = sync::fetch_entity(conn, type, id);
         if (auto* payload = std::get_if<nlohmann::json>(&fetched)) return std::optional<nlohmann::json>(*payload);
         if (auto* error = std::get_if<sync::FetchError>(&fetched)) return std::unexpected(error->text);

@@ -50,8 +50,8 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
 telemetry::LogLevelOverride outlet_override(runtime::AppState& state) {
     const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     if (!outlet) return {};
-    auto settings =
-        state.pool->query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", *outlet);
+    auto settings = state.pool->query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?",
+                                                                      *outlet);
     if (!settings || !*settings || !**settings) return {};
     const nlohmann::json parsed = nlohmann::json::parse(***settings, nullptr, false);
     if (!parsed.is_object()) return {};
@@ -159,12 +159,15 @@ std::expected<std::size_t, std::string> upload_device_logs(runtime::AppState& st
     if (!reply) return std::unexpected(cloud::network_error_text(url, reply.error()));
 
     // 9. Refused: the rows stay for the next run.
-    if (!reply->is_success()) return std::unexpected("device log ingest returned " + cloud::status_line_text(reply->status));
+    if (!reply->is_success())
+        return std::unexpected("device log ingest returned " + cloud::status_line_text(reply->status));
 
     // 8. Taken: the batch's range goes.
     auto deleted = telemetry::delete_device_log_range(pool, rows->front().id, rows->back().id);
-    if (!deleted) return std::unexpected("device logs were accepted but could not be cleared: " + deleted.error().text());
-    if (*deleted > 0 && telemetry::device_log_queue_len.load() >= 0) telemetry::device_log_queue_len.fetch_sub(*deleted);
+    if (!deleted)
+        return std::unexpected("device logs were accepted but could not be cleared: " + deleted.error().text());
+    if (*deleted > 0 && telemetry::device_log_queue_len.load() >= 0)
+        telemetry::device_log_queue_len.fetch_sub(*deleted);
     return static_cast<std::size_t>(*deleted);
 }
 

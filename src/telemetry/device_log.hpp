@@ -54,8 +54,7 @@ struct QueuedDeviceLogRow {
 };
 BOOST_DESCRIBE_STRUCT(QueuedDeviceLogRow, (), (id, logged_at, level, message, count))
 // The oldest `limit` rows, in ascending id order.
-std::expected<std::vector<QueuedDeviceLogRow>, db::DbError> read_device_log_batch(db::DbPool& pool,
-                                                                                  std::int64_t limit);
+std::expected<std::vector<QueuedDeviceLogRow>, db::DbError> read_device_log_batch(db::DbPool& pool, std::int64_t limit);
 // Deletes the rows whose ids lie in [first, last] (rows the ring trimmed
 // meanwhile are simply not counted) and returns how many went. Rows queued
 // meanwhile have larger ids and stay.

@@ -31,10 +31,10 @@
 namespace plivon {
 namespace {
 
+using telemetry::DeviceLogLevel;
 using test::FakeCloud;
 using test::FakeRequest;
 using test::FakeResponse;
-using telemetry::DeviceLogLevel;
 
 constexpr std::string_view kIngest = "/api/v1/device-logs";
 
@@ -113,7 +113,8 @@ TEST_F(DeviceLogDrain, ShipsTheOldestTwoHundredPerRunUntilTheQueueIsEmpty) {
     EXPECT_TRUE(body.starts_with(head)) << body.substr(0, 200);
     const std::optional<std::string> version = telemetry::device_log_app_version();
     if (version && *version != "unknown") {
-        EXPECT_TRUE(body.starts_with(head + R"("app_version":")" + *version + R"(","count":1})")) << body.substr(0, 200);
+        EXPECT_TRUE(body.starts_with(head + R"("app_version":")" + *version + R"(","count":1})"))
+            << body.substr(0, 200);
     } else {
         EXPECT_TRUE(body.starts_with(head + R"("count":1})")) << body.substr(0, 200);
     }
@@ -211,8 +212,8 @@ TEST_F(DeviceLogDrain, TheThresholdFollowsTheOverridesInForce) {
         ASSERT_TRUE(pool().execute("DELETE FROM app_settings WHERE key LIKE 'device_log_level%'"));
         if (c.device_level) set_app_setting(runtime::keys::kDeviceLogLevelOverride, *c.device_level);
         if (c.device_expiry) set_app_setting(runtime::keys::kDeviceLogLevelExpiresAt, *c.device_expiry);
-        ASSERT_TRUE(pool().execute("UPDATE outlets SET settings = ? WHERE id = 'out-1'",
-                                   c.outlet_settings.value_or("{}")));
+        ASSERT_TRUE(
+            pool().execute("UPDATE outlets SET settings = ? WHERE id = 'out-1'", c.outlet_settings.value_or("{}")));
         // Start from a threshold no case expects.
         telemetry::set_device_log_threshold(DeviceLogLevel::trace);
         ASSERT_TRUE(sync::upload_device_logs(state()));

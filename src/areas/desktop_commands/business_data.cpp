@@ -128,7 +128,8 @@ std::expected<std::optional<outbox::UnsyncedExportResult>, std::string> export_q
         auto exported = sync_admin::export_unsynced_operations(state, path, h.fetch_entity);
         if (!exported) return std::unexpected(export_failed_text(*n, exported.error()));
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(export_failed_text(*n, "could not re-read the queue: " + conn.error().text()));
+        if (!conn)
+            return std::unexpected(export_failed_text(*n, "could not re-read the queue: " + conn.error().text()));
         auto queued = wipe_store::queued_keys(conn->get());
         if (!queued) {
             return std::unexpected(export_failed_text(*n, "could not re-read the queue: " + queued.error().text()));
@@ -187,8 +188,8 @@ void release_device_credential(runtime::AppState& state, const device::DeviceCre
         return;
     }
     const std::string release_url = state.cloud_api_url + "/api/v1/devices/self/release";
-    auto released = state.http_client->request("POST", release_url, {cloud::bearer_header(parsed->token)},
-                                               std::nullopt, control);
+    auto released = state.http_client->request("POST", release_url, {cloud::bearer_header(parsed->token)}, std::nullopt,
+                                               control);
     if (!released) {
         log::warn(kCommandsTarget, "device release failed: {}",
                   cloud::network_error_text(release_url, released.error()));
@@ -327,8 +328,8 @@ std::expected<fs::path, std::string> validate_export_path(const runtime::AppStat
     if (!base::is_valid_utf8(name)) name.clear();
     // The folder is compared as written: a ".." that climbs out and back in
     // is no longer the export folder.
-    const bool ok = !folder.empty() && folder == export_folder(state) && name.starts_with("unsynced-sales-") && name.ends_with(".json") &&
-                    name.find("..") == std::string::npos;
+    const bool ok = !folder.empty() && folder == export_folder(state) && name.starts_with("unsynced-sales-") &&
+                    name.ends_with(".json") && name.find("..") == std::string::npos;
     if (!ok) return std::unexpected("not an export path: " + std::string(text));
     return path;
 }
@@ -361,16 +362,17 @@ std::expected<nlohmann::ordered_json, std::string> switch_drain_status(runtime::
                     }
                 }
             }
-            const bool parent_missing =
-                row.refusal && h.is_parent_missing_error != nullptr && h.is_parent_missing_error(*row.refusal);
-            is_stuck = unchanged && (*row.refusals >= 5 || ((*row.refusals == 3 || *row.refusals == 4) && parent_missing));
+            const bool parent_missing = row.refusal && h.is_parent_missing_error != nullptr &&
+                                        h.is_parent_missing_error(*row.refusal);
+            is_stuck = unchanged &&
+                       (*row.refusals >= 5 || ((*row.refusals == 3 || *row.refusals == 4) && parent_missing));
         }
         if (is_stuck) ++stuck;
     }
 
     const std::optional<std::string> business_id = device::queue_business_id(state);
-    const std::optional<std::string> business_name =
-        business_id ? store::business_name(pool, *business_id) : std::nullopt;
+    const std::optional<std::string> business_name = business_id ? store::business_name(pool, *business_id)
+                                                                 : std::nullopt;
     const std::optional<std::string> outlet_id = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     const std::optional<std::string> outlet_name = outlet_id ? store::outlet_name(pool, *outlet_id) : std::nullopt;
 
@@ -387,8 +389,7 @@ std::expected<nlohmann::ordered_json, std::string> switch_drain_status(runtime::
             } else {
                 const auto token = device::device_state_get(pool, runtime::keys::kSwitchDrainToken);
                 const std::int64_t now = base::unix_seconds(state.clock.now());
-                const bool usable = token && !device::is_device_token(*token) &&
-                                    h.device_token_fresh_for != nullptr &&
+                const bool usable = token && !device::is_device_token(*token) && h.device_token_fresh_for != nullptr &&
                                     h.device_token_fresh_for(*token, business_id.value_or(""), now);
                 if (!usable) {
                     blocked =
@@ -470,8 +471,8 @@ std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& st
     std::size_t changed = 0;
     for (const auto& row : *queued) {
         const auto it = expected.find({row.entity_type, row.entity_id});
-        const std::string now =
-            outbox::sha256_fingerprint_hex(row.operation, fetch_on(h, conn, row.entity_type, row.entity_id));
+        const std::string now = outbox::sha256_fingerprint_hex(row.operation,
+                                                               fetch_on(h, conn, row.entity_type, row.entity_id));
         if (it == expected.end() || it->second != now) ++changed;
     }
     if (changed > 0) {
@@ -484,8 +485,8 @@ std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& st
     // so a clear never reads as done while data stayed behind.
     for (const auto& table : wipe_store::business_tables()) {
         if (auto deleted = conn.execute(table.delete_all); !deleted) {
-            const std::string text =
-                "clear_business_data: failed to clear " + std::string(table.name) + ": " + deleted.error().text();
+            const std::string text = "clear_business_data: failed to clear " + std::string(table.name) + ": " +
+                                     deleted.error().text();
             log::warn(kCommandsTarget, "{}", text);
             return fail(text + "; nothing was cleared");
         }
@@ -545,8 +546,8 @@ std::expected<std::optional<std::string>, std::string> clear_business_data(runti
     // 6.
     for (int attempts = 0;; ++attempts) {
         if (attempts == kWipeAttempts) return std::unexpected(std::string(kRetriesUsedUp));
-        auto wiped = wipe_business_data(state, exported ? exported->fingerprints
-                                                        : std::map<outbox::ExportKey, std::string>{});
+        auto wiped = wipe_business_data(state,
+                                        exported ? exported->fingerprints : std::map<outbox::ExportKey, std::string>{});
         if (!wiped) return std::unexpected(wiped.error());
         if (wiped->cleared) break;
         if (!options) return std::unexpected(unsynced_text(static_cast<std::int64_t>(wiped->changed)));

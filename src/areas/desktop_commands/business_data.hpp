@@ -75,8 +75,8 @@ struct WipeOutcome {
     bool cleared = false;
     std::size_t changed = 0;
 };
-std::expected<WipeOutcome, std::string> wipe_business_data(
-    runtime::AppState& state, const std::map<outbox::ExportKey, std::string>& expected);
+std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& state,
+                                                           const std::map<outbox::ExportKey, std::string>& expected);
 
 // --- Demo data -----------------------------------------------------------------
 

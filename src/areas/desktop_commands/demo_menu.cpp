@@ -9,7 +9,8 @@ namespace plivon::desktop_commands {
 namespace {
 
 constexpr std::string_view kDemoMenuCsv =
-    "type,category,item_name,description,base_price,tax_rate,tax_category,tax_inclusive,variant_name,variant_price_modifier,addon_name,addon_price,image_url\r\n"
+    "type,category,item_name,description,base_price,tax_rate,tax_category,tax_inclusive,variant_name,variant_price_"
+    "modifier,addon_name,addon_price,image_url\r\n"
     "item,Hot Beverages,Normal chai,Traditional Indian milk tea,12,5,Food,TRUE,,,,\r\n"
     "item,Hot Beverages,Masala chai,Traditional Indian milk tea,20,5,Food,TRUE,,,,\r\n"
     "item,Hot Beverages,Ginger chai,Traditional Indian milk tea,18,5,Food,TRUE,,,,\r\n"

@@ -79,8 +79,8 @@ std::expected<std::int64_t, db::DbError> reset_pull_cursors(db::Connection& conn
 
 std::expected<std::int64_t, db::DbError> delete_unkept_state(db::Connection& conn) {
     static_assert(kKeptStateKeys.size() == 3);
-    return conn.execute("DELETE FROM cloud_sync_state WHERE key NOT IN (?, ?, ?)", kKeptStateKeys[0],
-                        kKeptStateKeys[1], kKeptStateKeys[2]);
+    return conn.execute("DELETE FROM cloud_sync_state WHERE key NOT IN (?, ?, ?)", kKeptStateKeys[0], kKeptStateKeys[1],
+                        kKeptStateKeys[2]);
 }
 
 std::expected<std::int64_t, db::DbError> keep_owner_token(db::Connection& conn, std::string_view token) {
@@ -176,8 +176,9 @@ std::expected<std::int64_t, db::DbError> insert_variant(db::Connection& conn, st
 std::expected<std::int64_t, db::DbError> insert_addon(db::Connection& conn, std::string_view id,
                                                       std::string_view business_id, std::string_view item_id,
                                                       std::string_view name, double price) {
-    return conn.execute("INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, 1)",
-                        id, business_id, item_id, name, price);
+    return conn.execute(
+        "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, 1)", id,
+        business_id, item_id, name, price);
 }
 
 }  // namespace plivon::desktop_commands::wipe_store

@@ -13,8 +13,9 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <variant>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +65,8 @@ protected:
         set_state(runtime::keys::kSelectedBusinessId, "biz-1");
         cloud_.on("POST", "/api/v1/devices/token",
                   [](const FakeRequest&) { return FakeResponse::json(200, {{"token", "released-device-token"}}); });
-        cloud_.on("POST", "/api/v1/devices/self/release", [](const FakeRequest&) { return FakeResponse::json(200, {}); });
+        cloud_.on("POST", "/api/v1/devices/self/release",
+                  [](const FakeRequest&) { return FakeResponse::json(200, {}); });
     }
 
     test::TestServer::Options options() {
@@ -243,8 +245,8 @@ TEST_F(BusinessData, TheWipeRefusesRowsThatChangedSinceTheExport) {
     const fs::path path = export_dir() / "unsynced-sales-w.json";
     // The export's fingerprints, as the clear takes them.
     outbox::EntityFetcher fetch = [](db::Connection& conn, std::string_view type, std::string_view id) {
-        auto row = conn.query_one<std::string>("SELECT json_object('id', id, 'name', name) FROM categories WHERE id = ?",
-                                               id);
+        auto row = conn.query_one<std::string>(
+            "SELECT json_object('id', id, 'name', name) FROM categories WHERE id = ?", id);
         (void)type;
         if (!row) return outbox::FetchOutcome(std::unexpected(row.error().text()));
         if (!*row) return outbox::FetchOutcome(std::optional<nlohmann::json>());
@@ -278,7 +280,8 @@ TEST_F(BusinessData, APullInProgressKeepsTheClearOut) {
     std::unique_lock pull(runtime::pull_lock());
     const auto started = std::chrono::steady_clock::now();
     const auto reply = call(d_, "clear_business_data");
-    EXPECT_EQ(error_text(*reply), "SYNC_IN_PROGRESS: A sync is in progress. Nothing was cleared; try again in a moment.");
+    EXPECT_EQ(error_text(*reply),
+              "SYNC_IN_PROGRESS: A sync is in progress. Nothing was cleared; try again in a moment.");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
     EXPECT_EQ(count("outlets"), 1);
 }
@@ -400,6 +403,19 @@ TEST_F(BusinessData, TheDemoTillHasItsMenuTablesRolesAndOwner) {
     EXPECT_EQ(items.status, 200) << items.body;
 }
 
+TEST(DemoMenu, IsSeventyThreeCrLfLinesWithNoBareLineFeed) {
+    const std::string_view csv = desktop_commands::demo_menu_csv();
+    EXPECT_EQ(csv.size(), 3529u);
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < csv.size(); ++i) {
+        if (csv[i] != '\n') continue;
+        ++lines;
+        EXPECT_TRUE(i > 0 && csv[i - 1] == '\r') << "line " << lines;
+    }
+    EXPECT_EQ(lines, 73u);
+    EXPECT_TRUE(csv.ends_with("table,T8,4,,,,,,,,,\r\n"));
+}
+
 TEST_F(BusinessData, TheDemoSeedRefusesWhileTheOutboxHoldsRows) {
     category("cat-1");
     queue("category", "cat-1");
@@ -453,7 +469,8 @@ protected:
 
 TEST_F(DemoImages, APictureOnTheCloudBecomesTheItemsImage) {
     const std::string picture = images_test::picture(1000, 333);
-    cloud_.on("GET", "/demo/chai.png", [&](const FakeRequest&) { return FakeResponse::text(200, picture, "image/png"); });
+    cloud_.on("GET", "/demo/chai.png",
+              [&](const FakeRequest&) { return FakeResponse::text(200, picture, "image/png"); });
     const std::string item = seed_item_with_picture(cloud_.url() + "/demo/chai.png");
     const fs::path folder = item_folder(item);
     ASSERT_TRUE(test::wait_until([&] {
