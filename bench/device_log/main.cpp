@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <ratio>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     const int entries = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     plivon::test::FakeCloud cloud;
@@ -126,4 +130,15 @@ int main(int argc, char** argv) {
         offered_ms, written_ms, static_cast<long long>(rows), static_cast<long long>(telemetry::kQueueHighWater),
         static_cast<long long>(telemetry::device_log_evicted.load()));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_device_log: %s\n", e.what());
+        return 1;
+    }
 }

@@ -63,8 +63,8 @@ telemetry::LogLevelOverride device_override(runtime::AppState& state) {
     if (!conn) return {};
     const auto read = [&](std::string_view key) -> std::optional<std::string> {
         auto value = runtime::app_setting_get(conn->get(), key);
-        if (!value || !*value) return std::nullopt;
-        return **value;
+        if (!value) return std::nullopt;
+        return *value;
     };
     auto level = read(runtime::keys::kDeviceLogLevelOverride);
     auto expires = read(runtime::keys::kDeviceLogLevelExpiresAt);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +63,7 @@ protected:
 
     void queue_rows(int n, const std::string& prefix = "line") {
         std::vector<telemetry::DeviceLogRow> rows;
+        rows.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
             rows.push_back({fmt::format("{} {}", prefix, i), "2026-12-18T10:00:00.000Z", 1, DeviceLogLevel::warn});
         }
@@ -69,7 +72,9 @@ protected:
     std::int64_t queued() { return *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue"); }
     std::vector<std::string> queued_messages() {
         std::vector<std::string> out;
-        for (const auto& row : *telemetry::read_device_log_batch(pool(), 10'000)) out.push_back(row.message);
+        const auto rows = telemetry::read_device_log_batch(pool(), 10'000);
+        if (!rows) return out;
+        for (const auto& row : *rows) out.push_back(row.message);
         return out;
     }
     void accept() {
@@ -144,9 +149,9 @@ TEST_F(DeviceLogDrain, RefusalsAndOutagesKeepTheRowsAndBecomeOneCapturedWarning)
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(messages[3], "Device log upload failed (will retry): device log ingest returned 503 Service Unavailable");
 
-    // No answer at all: the network text, and the rows still wait.
-    cloud_.script("POST", std::string(kIngest), {FakeResponse::dropped()});
-    auto outage = sync::upload_device_logs(state());
+    // No answer at all (the request cut short, as at a shutdown): the
+    // network text, and the rows still wait.
+    auto outage = sync::upload_device_logs(state(), [] { return true; });
     ASSERT_FALSE(outage);
     EXPECT_TRUE(outage.error().starts_with("Network failure")) << outage.error();
     EXPECT_EQ(queued(), 4);
@@ -250,7 +255,8 @@ TEST(DeviceLogDrainWorker, APeriodicRunShipsTheQueue) {
     const auto sent = cloud.requests_to(std::string(kIngest));
     ASSERT_FALSE(sent.empty());
     bool found = false;
-    for (const auto& entry : sent.back().json()["entries"]) found = found || entry["message"] == "worker line";
+    const nlohmann::json body = sent.back().json();
+    for (const auto& entry : body["entries"]) found = found || entry["message"] == "worker line";
     EXPECT_TRUE(found) << sent.back().body;
 }
 

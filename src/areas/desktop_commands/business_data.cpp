@@ -1,6 +1,7 @@
 #include "areas/desktop_commands/business_data.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <boost/describe/class.hpp>
 #include <nlohmann/json.hpp>
 
+#include "access/claims.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
 #include "access/tokens.hpp"
@@ -38,7 +40,6 @@
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
-#include "db/fifo_mutex.hpp"
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
@@ -49,6 +50,7 @@
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/pull_lock.hpp"
+#include "runtime/tasks.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/log_event.hpp"
 
@@ -213,7 +215,8 @@ std::vector<std::string> split_fields(std::string_view line) {
     return fields;
 }
 
-double decimal_or_zero(std::string_view text) {
+double decimal_or_zero(std::string_view field) {
+    const std::string text(field);
     double value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -221,7 +224,8 @@ double decimal_or_zero(std::string_view text) {
     return value;
 }
 
-std::int32_t seats_or_four(std::string_view text) {
+std::int32_t seats_or_four(std::string_view field) {
+    const std::string text(field);
     std::int32_t value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -297,7 +301,7 @@ void seed_catalogue(runtime::AppState& state, db::Connection& conn, const SeedId
             runtime::AppState* s = &state;
             const std::string business = ids.business_id;
             const std::string item_id = item.id;
-            const std::string url = field(12);
+            const std::string& url = field(12);
             // The runner stops (and joins) its tasks before the state goes.
             (void)state.tasks().spawn("demo-image", [s, business, item_id, url](const runtime::StopSignal&) {
                 download_demo_image(*s, business, item_id, url);
@@ -322,7 +326,7 @@ fs::path default_unsynced_export_path(const runtime::AppState& state) {
 }
 
 std::expected<fs::path, std::string> validate_export_path(const runtime::AppState& state, std::string_view text) {
-    const fs::path path{std::string(text)};
+    fs::path path{std::string(text)};
     const fs::path folder = path.parent_path();
     std::string name = path.filename().string();
     if (!base::is_valid_utf8(name)) name.clear();
@@ -560,7 +564,7 @@ std::expected<std::optional<std::string>, std::string> clear_business_data(runti
     // 7-8.
     if (credential) release_device_credential(state, *credential);
     if (!exported) return std::nullopt;
-    const std::string shown = exported->path.string();
+    std::string shown = exported->path.string();
     telemetry::log_event("Discarded " + std::to_string(exported->row_count) +
                              " unsynced change(s) on a switch; exported first to " + shown,
                          telemetry::DeviceLogLevel::warn);

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +30,8 @@
 #include "areas/desktop_commands/call.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "areas/images/images_fixture.hpp"
+#include "base/base64.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "outbox/export.hpp"
 #include "runtime/app_state.hpp"
@@ -49,11 +55,10 @@ using test::FakeRequest;
 using test::FakeResponse;
 using test::value;
 
-// A token that reads as a device token (its claims carry a device id).
+// A token that reads as a device token (its claims say typ "device").
 std::string device_token() {
-    const auto claims = access::new_claims("dev-1", "org-1", "biz-1", "out-1", "device", "dev-1", 1,
-                                           std::chrono::system_clock::now());
-    return *access::sign_token(claims, "other-secret");
+    return base::base64url_encode(R"({"alg":"HS256"})") + "." +
+           base::base64url_encode(R"({"typ":"device","business_id":"biz-1","device_id":"dev-1"})") + ".sig";
 }
 
 class BusinessData : public ::testing::Test {
@@ -135,9 +140,10 @@ TEST_F(BusinessData, ExportPathsOutsideTheExportFolderOrMisnamedAreRefused) {
 TEST_F(BusinessData, ClearEmptiesTheBusinessAndKeepsTheTerminalsIdentity) {
     category("cat-1");
     ASSERT_TRUE(pool().execute("INSERT INTO app_settings (key, value) VALUES ('printer_width', '80')"));
-    ASSERT_TRUE(pool().execute(
-        "INSERT INTO entity_sync_state (entity_type, last_synced_at, updated_at) VALUES ('item', '2026-05-01', "
-        "'2026-05-01')"));
+    ASSERT_TRUE(
+        pool().execute("INSERT OR REPLACE INTO entity_sync_state (entity_type, last_synced_at, updated_at) VALUES "
+                       "('item', '2026-05-01', "
+                       "'2026-05-01')"));
     set_state(runtime::keys::kAppMode, "cloud");
     set_state(runtime::keys::kDeviceInstallId, "install-1");
     set_state(runtime::keys::kDeviceId, "dev-1");
@@ -210,7 +216,9 @@ TEST_F(BusinessData, UnsyncedChangesStopTheClearUnlessExportedFirst) {
     EXPECT_EQ(doc["count"], 2);
     EXPECT_EQ(doc["kind"], "plivon-unsynced-export");
     EXPECT_EQ(doc["business_id"], "biz-1");
-    EXPECT_EQ(doc["rows"][0]["payload"]["id"], "cat-1");
+    std::set<std::string> exported_ids;
+    for (const auto& row : doc["rows"]) exported_ids.insert(row["payload"]["id"].get<std::string>());
+    EXPECT_EQ(exported_ids, (std::set<std::string>{"cat-1", "cat-2"}));
 }
 
 TEST_F(BusinessData, WithoutAPathTheExportGoesToANewDefaultFile) {
@@ -243,14 +251,16 @@ TEST_F(BusinessData, TheWipeRefusesRowsThatChangedSinceTheExport) {
     queue("category", "cat-1");
     queue("category", "cat-2");
     const fs::path path = export_dir() / "unsynced-sales-w.json";
-    // The export's fingerprints, as the clear takes them.
+    // The export's fingerprints, over the payloads the push would send.
     outbox::EntityFetcher fetch = [](db::Connection& conn, std::string_view type, std::string_view id) {
-        auto row = conn.query_one<std::string>(
-            "SELECT json_object('id', id, 'name', name) FROM categories WHERE id = ?", id);
-        (void)type;
-        if (!row) return outbox::FetchOutcome(std::unexpected(row.error().text()));
-        if (!*row) return outbox::FetchOutcome(std::optional<nlohmann::json>());
-        return outbox::FetchOutcome(std::optional<nlohmann::json>(nlohmann::json::parse(**row)));
+        const sync::FetchOutcome fetched = sync::fetch_entity(conn, type, id);
+        if (const auto* payload = std::get_if<nlohmann::json>(&fetched)) {
+            return outbox::FetchOutcome(std::optional<nlohmann::json>(*payload));
+        }
+        if (const auto* error = std::get_if<sync::FetchError>(&fetched)) {
+            return outbox::FetchOutcome(std::unexpected(error->text));
+        }
+        return outbox::FetchOutcome(std::optional<nlohmann::json>());
     };
     auto exported = outbox::export_unsynced_operations(pool(), path, fetch, {}, std::chrono::system_clock::now());
     ASSERT_TRUE(exported) << exported.error();
@@ -279,9 +289,9 @@ TEST_F(BusinessData, APullInProgressKeepsTheClearOut) {
     // The pull holds its lock; the clear gives up after its wait.
     std::unique_lock pull(runtime::pull_lock());
     const auto started = std::chrono::steady_clock::now();
-    const auto reply = call(d_, "clear_business_data");
-    EXPECT_EQ(error_text(*reply),
-              "SYNC_IN_PROGRESS: A sync is in progress. Nothing was cleared; try again in a moment.");
+    const auto reply = desktop_commands::clear_business_data(state(), {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "SYNC_IN_PROGRESS: A sync is in progress. Nothing was cleared; try again in a moment.");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
     EXPECT_EQ(count("outlets"), 1);
 }
