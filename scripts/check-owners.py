@@ -31,6 +31,9 @@ from dataclasses import dataclass
 PERMANENT: dict[str, str] = {
     # The rebuild copies every row of a damaged database into a new one.
     "src/db/startup.cpp": "the database rebuild",
+    # The business wipe before a switch and the demo seeding empty every
+    # business table in one go and seed a demo business.
+    "src/areas/desktop_commands/wipe_store.cpp": "the business wipe and the demo seeding",
 }
 
 AREAS = "areas"

@@ -12,11 +12,15 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "access/permissions.hpp"
 #include "app/background_tasks.hpp"
 #include "app/bind_routes.hpp"
 #include "app/startup_status.hpp"
+#include "areas/desktop_commands/business_data.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
 #include "areas/sync_admin/service.hpp"
@@ -25,12 +29,14 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "cloud/api_url.hpp"
+#include "db/connection.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
 #include "device/device_state.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
+#include "outbox/export.hpp"
 #include "platform/app_env.hpp"
 #include "platform/mdns.hpp"
 #include "platform/paths.hpp"
@@ -38,6 +44,8 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "sync/payloads.hpp"
+#include "sync/push.hpp"
 #include "sync/worker.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
@@ -50,6 +58,20 @@ constexpr std::string_view kAppStartupTarget = log::kRootTarget;
 void fail(platform::Shell& shell, const std::string& text) {
     log::error(kAppStartupTarget, "{}", text);
     record_startup_error(shell, text);
+}
+
+// The sync code the business-data commands use, in the export's terms.
+desktop_commands::SyncHooks desktop_command_sync_hooks() {
+    desktop_commands::SyncHooks hooks;
+    hooks.fetch_entity = [](db::Connection& conn, std::string_view type, std::string_view id) -> outbox::FetchOutcome {
+        sync::FetchOutcome fetched = sync::fetch_entity(conn, type, id);
+        if (auto* payload = std::get_if<nlohmann::json>(&fetched)) return std::optional<nlohmann::json>(*payload);
+        if (auto* error = std::get_if<sync::FetchError>(&fetched)) return std::unexpected(error->text);
+        return std::optional<nlohmann::json>();
+    };
+    hooks.is_parent_missing_error = &sync::is_parent_missing_error;
+    hooks.device_token_fresh_for = &sync::device_token_fresh_for;
+    return hooks;
 }
 
 }  // namespace
@@ -260,6 +282,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                    config.task_stop_grace);
     shell.manage<RunningServer>(running);
     running->start_background_tasks(config.announce);
+    desktop_commands::set_sync_hooks(desktop_command_sync_hooks());
     if (config.sync_worker) {
         sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
         // A resend of past sales wakes the worker at once.

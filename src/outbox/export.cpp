@@ -239,7 +239,7 @@ std::expected<void, std::string> write_export_file(const fs::path& path, std::st
     try {
         back = nlohmann::json::parse(content.str());
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(fmt::format("the export at {} does not read back: {}", path.string(), e.what()));
     }
     std::size_t found = 0;
     if (back.is_object() && back.contains("rows") && back["rows"].is_array()) found = back["rows"].size();

@@ -33,6 +33,7 @@
 #include "runtime/kv.hpp"
 #include "runtime/tasks.hpp"
 #include "sync/device_access.hpp"
+#include "sync/device_log_drain.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
@@ -64,7 +65,6 @@ StepOutcome not_built(std::string_view step) {
 StepOutcome pull_cycle() { return not_built("The pull of cloud changes"); }
 StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
 StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
-void drain_device_logs() { (void)not_built("The device-log drain"); }
 
 // The cloud calls of a run end early when the server stops.
 cloud::RequestControl request_control(const runtime::StopSignal* stop) {
@@ -223,7 +223,8 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
                                  : "Local changes push complete — all items pushed");
     }
     in_progress.reset();
-    drain_device_logs();
+    drain_device_logs(state, stop != nullptr ? std::function<bool()>([stop] { return stop->stop_requested(); })
+                                             : std::function<bool()>());
 }
 
 void SyncWorker::manual_run(const runtime::StopSignal* stop) {
@@ -315,7 +316,8 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
     (void)outbox::finish_sync_history(*state.pool, history_id, status, completed,
                                       error_message ? std::optional<std::string_view>(*error_message) : std::nullopt);
     in_progress.reset();
-    drain_device_logs();
+    drain_device_logs(state, stop != nullptr ? std::function<bool()>([stop] { return stop->stop_requested(); })
+                                             : std::function<bool()>());
 }
 
 void SyncWorker::loop(const runtime::StopSignal& stop) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -119,6 +120,21 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
         return 0;
     }
     return *written;
+}
+
+std::expected<std::vector<QueuedDeviceLogRow>, db::DbError> read_device_log_batch(db::DbPool& pool,
+                                                                                  std::int64_t limit) {
+    return pool.query_all<QueuedDeviceLogRow>(
+        "SELECT id, logged_at, level, message, count FROM device_log_queue ORDER BY id ASC LIMIT ?", limit);
+}
+
+std::expected<std::int64_t, db::DbError> delete_device_log_range(db::DbPool& pool, std::int64_t first,
+                                                                 std::int64_t last) {
+    return db::run_in_transaction(
+        pool, [](const db::DbError& e) { return e; },
+        [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
+            return conn.execute("DELETE FROM device_log_queue WHERE id >= ? AND id <= ?", first, last);
+        });
 }
 
 std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool) {

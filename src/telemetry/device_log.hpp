@@ -11,6 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
 
 #include "db/pool.hpp"
 
@@ -40,6 +43,23 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
 inline bool enqueue_device_log(db::DbPool& pool, const DeviceLogRow& row) {
     return enqueue_device_log(pool, std::span<const DeviceLogRow>(&row, 1)) == 1;
 }
+
+// One queued row as the drain ships it.
+struct QueuedDeviceLogRow {
+    std::int64_t id = 0;
+    std::string logged_at;
+    std::string level;
+    std::string message;
+    std::int64_t count = 1;
+};
+BOOST_DESCRIBE_STRUCT(QueuedDeviceLogRow, (), (id, logged_at, level, message, count))
+// The oldest `limit` rows, in ascending id order.
+std::expected<std::vector<QueuedDeviceLogRow>, db::DbError> read_device_log_batch(db::DbPool& pool, std::int64_t limit);
+// Deletes the rows whose ids lie in [first, last] (rows the ring trimmed
+// meanwhile are simply not counted) and returns how many went. Rows queued
+// meanwhile have larger ids and stay.
+std::expected<std::int64_t, db::DbError> delete_device_log_range(db::DbPool& pool, std::int64_t first,
+                                                                 std::int64_t last);
 
 // Counts the queue and stores the count in device_log_queue_len.
 std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool);

@@ -253,7 +253,8 @@ TEST(ExportFile, WriterFailures) {
 
     auto not_json = write_export_file(file, "{", 0);
     ASSERT_FALSE(not_json.has_value());
-    EXPECT_FALSE(not_json.error().empty());
+    EXPECT_TRUE(not_json.error().starts_with("the export at " + file.string() + " does not read back: "))
+        << not_json.error();
 
     // A folder in the way of the temporary file.
     fs::create_directories(dir / "y.json.part");

@@ -25,7 +25,6 @@ void not_built(BodyMap& bodies, std::string_view name, std::string_view what) {
 constexpr std::string_view kSync = "cloud sync is not built yet";
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
 constexpr std::string_view kPairing = "device pairing is not built yet";
-constexpr std::string_view kData = "the data commands are not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
@@ -33,7 +32,6 @@ struct NotBuilt {
     std::string_view why;
 };
 constexpr auto kNotBuilt = std::to_array<NotBuilt>({
-    {"get_switch_drain_status", kSync},
     {"bootstrap_from_cloud", kBootstrap},
     {"get_bootstrap_progress", kBootstrap},
     {"pull_bills_from_cloud_ipc", kBootstrap},
@@ -42,10 +40,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"device_pair_poll", kPairing},
     {"device_pair_finish", kPairing},
     {"get_device_install_id", kPairing},
-    {"save_export_file", kData},
-    {"unsynced_export_path", kData},
-    {"clear_business_data", kData},
-    {"seed_demo_data", kData},
     {"process_terminal_payment", kPeripherals},
 });
 
@@ -64,6 +58,7 @@ void register_bodies(BodyMap& bodies) {
     register_log_bodies(bodies);
     register_staff_list_bodies(bodies);
     register_reset_bodies(bodies);
+    register_business_data_bodies(bodies);
     register_barcode_scanner_bodies(bodies);
     register_backup_bodies(bodies);
     register_server_status_bodies(bodies);

@@ -26,6 +26,7 @@ void register_printer_discovery_bodies(BodyMap& bodies);
 void register_log_bodies(BodyMap& bodies);
 void register_staff_list_bodies(BodyMap& bodies);
 void register_reset_bodies(BodyMap& bodies);
+void register_business_data_bodies(BodyMap& bodies);
 
 // The newest lines of the log file, oldest first: the last `max_bytes`
 // (default 256 KiB), the partial first line replaced by a notice when the

@@ -47,4 +47,28 @@ std::expected<std::vector<StaffListEntry>, db::DbError> list_staff(db::DbPool& p
     return pool.query_all<StaffListEntry>(kSelect, business_id);
 }
 
+std::expected<std::optional<std::string>, db::DbError> next_retry_at(db::DbPool& pool) {
+    return pool.query_scalar<std::optional<std::string>>(
+        "SELECT MIN(next_attempt_at) FROM pending_sync WHERE next_attempt_at IS NOT NULL AND "
+        "datetime(next_attempt_at) > datetime('now')");
+}
+
+std::expected<std::vector<DrainRow>, db::DbError> drain_rows(db::DbPool& pool) {
+    return pool.query_all<DrainRow>(
+        "SELECT ps.entity_type, ps.entity_id, ps.batch_refusals, ps.last_error, se.attempts AS refusals, "
+        "se.error AS refusal, se.payload AS refused_payload FROM pending_sync ps LEFT JOIN sync_errors se ON "
+        "se.direction = 'push' AND se.entity_type = ps.entity_type AND se.entity_id = ps.entity_id AND "
+        "se.resolved_at IS NULL");
+}
+
+std::optional<std::string> business_name(db::DbPool& pool, const std::string& business_id) {
+    auto name = pool.query_one<std::string>("SELECT name FROM businesses WHERE id = ?", business_id);
+    return name ? *name : std::nullopt;
+}
+
+std::optional<std::string> outlet_name(db::DbPool& pool, const std::string& outlet_id) {
+    auto name = pool.query_one<std::string>("SELECT name FROM outlets WHERE id = ?", outlet_id);
+    return name ? *name : std::nullopt;
+}
+
 }  // namespace plivon::desktop_commands::store

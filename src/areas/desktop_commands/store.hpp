@@ -59,4 +59,25 @@ std::expected<std::vector<RoleListEntry>, db::DbError> list_roles(db::DbPool& po
 std::expected<std::vector<StaffListEntry>, db::DbError> list_staff(db::DbPool& pool, const std::string& business_id,
                                                                    const std::optional<std::string>& outlet_id);
 
+// The switch-drain status: the earliest retry still ahead, each outbox row
+// with its unresolved push dead letter, and the names of a business and an
+// outlet (none when absent).
+std::expected<std::optional<std::string>, db::DbError> next_retry_at(db::DbPool& pool);
+
+struct DrainRow {
+    std::string entity_type;
+    std::string entity_id;
+    std::int64_t batch_refusals = 0;
+    std::optional<std::string> last_error;
+    std::optional<std::int64_t> refusals;
+    std::optional<std::string> refusal;
+    std::optional<std::string> refused_payload;
+};
+BOOST_DESCRIBE_STRUCT(DrainRow, (),
+                      (entity_type, entity_id, batch_refusals, last_error, refusals, refusal, refused_payload))
+std::expected<std::vector<DrainRow>, db::DbError> drain_rows(db::DbPool& pool);
+
+std::optional<std::string> business_name(db::DbPool& pool, const std::string& business_id);
+std::optional<std::string> outlet_name(db::DbPool& pool, const std::string& outlet_id);
+
 }  // namespace plivon::desktop_commands::store

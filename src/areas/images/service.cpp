@@ -255,6 +255,34 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
     return path;
 }
 
+std::expected<void, std::string> store_item_picture(runtime::AppState& state, std::string_view business_id,
+                                                    std::string_view item_id, std::string_view picture_bytes) {
+    constexpr std::string_view kItems = "items";
+    if (!usable_name(business_id) || !usable_name(item_id)) return std::unexpected(std::string(kUnusableName));
+    auto picture = decode_picture(picture_bytes);
+    if (!picture) return std::unexpected(picture.error());
+    const fs::path folder = entity_folder(state, business_id, kItems, item_id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto saved = save_jpeg(folder / kOriginal, *picture, 90); !saved) return std::unexpected(saved.error());
+    const fs::path thumbs = folder / kThumbs;
+    fs::create_directories(thumbs, ec);
+    if (ec) return std::unexpected(ec.message());
+    for (const auto& [w, h] : kThumbnailSizes) {
+        if (auto saved = save_jpeg(thumbs / thumbnail_name(w, h), fit_within(*picture, w, h), 85); !saved) {
+            return std::unexpected(saved.error());
+        }
+    }
+    const auto table = store::entity_table(kItems);
+    auto conn = state.pool->acquire();
+    if (table && conn) {
+        (void)store::set_image_path(**conn, *table, fmt::format("/{}/{}/{}", business_id, kItems, item_id), item_id,
+                                    business_id);
+    }
+    return {};
+}
+
 std::expected<void, common::Error> delete_image(runtime::AppState& state, const access::Claims& caller,
                                                 std::string_view entity_type, std::string_view entity_id) {
     if (!usable_entity(caller, entity_type, entity_id)) return std::unexpected(common::Error::invalid(kUnusableName));

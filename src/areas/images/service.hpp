@@ -30,6 +30,14 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
                                                        std::string_view entity_type, std::string_view entity_id,
                                                        std::string_view picture_bytes);
 
+// A picture fetched for an item outside any request (the demo menu's):
+// stored as original.jpg and both thumbnails, then the item's image path is
+// set (no outbox row). The first failure's text: the decoder's, the file
+// system's or the JPEG writer's; files written before it stay, and the path
+// is then left unset.
+std::expected<void, std::string> store_item_picture(runtime::AppState& state, std::string_view business_id,
+                                                    std::string_view item_id, std::string_view picture_bytes);
+
 // Removes the entity's pictures and clears its path.
 std::expected<void, common::Error> delete_image(runtime::AppState& state, const access::Claims& caller,
                                                 std::string_view entity_type, std::string_view entity_id);

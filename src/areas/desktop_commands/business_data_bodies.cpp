@@ -1,0 +1,63 @@
+// The commands of the business switch (the drain status, the export path,
+// the clear), the demo data, and the window's save of an export file.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/desktop_commands/bodies.hpp"
+#include "areas/desktop_commands/business_data.hpp"
+#include "areas/desktop_commands/dispatcher.hpp"
+
+namespace plivon::desktop_commands {
+namespace {
+
+std::unexpected<Failure> fail(const std::string& text) { return std::unexpected(Failure::text(text)); }
+
+BodyResult unsynced_export_path(Context& c) {
+    return json_text(nlohmann::json(default_unsynced_export_path(*c.state).string()));
+}
+
+BodyResult clear_business_data_body(Context& c) {
+    ClearRequest request;
+    request.allow_unsynced = c.args.optional_flag("allowUnsynced").value_or(false);
+    request.export_path = c.args.optional_text("exportPath");
+    request.confirmed_count = c.args.optional_count("confirmedCount");
+    auto cleared = clear_business_data(*c.state, request);
+    if (!cleared) return fail(cleared.error());
+    return *cleared ? json_text(nlohmann::json(**cleared)) : std::string("null");
+}
+
+BodyResult get_switch_drain_status(Context& c) {
+    auto status = switch_drain_status(*c.state);
+    if (!status) return fail(status.error());
+    return status->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+BodyResult seed_demo_data(Context& c) {
+    auto seeded = insert_demo_data(*c.state);
+    if (!seeded) return fail(seeded.error());
+    return json_text(nlohmann::json(*seeded));
+}
+
+// The save dialog needs a window. Headless there is none to show, which is
+// a dialog nobody chose a file in: nothing is written. The window's native
+// file dialogs are not built.
+BodyResult save_export_file(Context& c) {
+    if (!c.shell.window_host()) return std::string("false");
+    return fail(not_available_text(c.name, "the window's file dialogs are not built yet"));
+}
+
+}  // namespace
+
+void register_business_data_bodies(BodyMap& bodies) {
+    bodies.emplace("unsynced_export_path", unsynced_export_path);
+    bodies.emplace("clear_business_data", clear_business_data_body);
+    bodies.emplace("get_switch_drain_status", get_switch_drain_status);
+    bodies.emplace("seed_demo_data", seed_demo_data);
+    bodies.emplace("save_export_file", save_export_file);
+}
+
+}  // namespace plivon::desktop_commands
