@@ -49,6 +49,7 @@
 #include "base/log_targets.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
+#include "sync/bootstrap/routes.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::app {
@@ -101,6 +102,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     images::register_routes(binder, state);
     menu_import::register_routes(binder, state);
     sync_admin::register_routes(binder, state);
+    sync::bootstrap::register_routes(binder, state);
     scanners::register_routes(binder, state);
     purchasing::register_routes(binder, state);
     suppliers::register_routes(binder, state);
