@@ -11,6 +11,7 @@
 
 #include "areas/auth/records.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::auth::store {
 namespace {

@@ -11,6 +11,7 @@
 #include "areas/outlets/records.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::outlets::store {
 namespace {

@@ -9,6 +9,7 @@
 #include "areas/roles/records.hpp"
 #include "areas/roles/snapshot_store.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::roles::store {
 namespace {

@@ -9,6 +9,7 @@
 #include "areas/tables/records.hpp"
 #include "areas/tables/snapshot_store.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::tables::store {
 namespace {

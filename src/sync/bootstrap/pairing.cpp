@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +14,14 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/bootstrap_progress.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "sync/bootstrap/run.hpp"

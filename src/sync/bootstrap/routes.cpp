@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +12,6 @@
 #include "access/route_table.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "db/pool.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"

@@ -1,10 +1,10 @@
 #include "sync/bootstrap/run.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +18,7 @@
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
-#include "db/pool.hpp"
+#include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"

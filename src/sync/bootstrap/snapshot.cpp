@@ -165,6 +165,9 @@ bool Decoder::string(std::string* out) {
             if (!utf8(c)) return false;
         }
     }
+    if (i_ - start > limits_.max_string_bytes) {
+        return fail(fmt::format("a text longer than {} bytes", limits_.max_string_bytes));
+    }
     const std::string_view raw = s_.substr(start, i_ - start);
     ++i_;  // the closing quote
     if (out != nullptr) {

@@ -50,7 +50,7 @@ struct SyncBootstrapResponse {
 // What a snapshot may hold at most; a larger one is refused whole.
 struct SnapshotLimits {
     std::size_t max_rows = 1'000'000;                // all lists together
-    std::size_t max_string_bytes = 1024 * 1024;      // one JSON string, after unescaping
+    std::size_t max_string_bytes = std::size_t{1024} * 1024;      // one JSON string, after unescaping
     std::size_t max_depth = 64;                      // nesting of arrays and objects
 };
 

@@ -29,7 +29,7 @@ protected:
             SCOPED_TRACE(c.name);
             const json done = bootstrap(outlet_snapshot(c.global, c.outlet_extra));
             ASSERT_EQ(done["status"], "complete") << done.dump();
-            auto v = server_->pool().query_one<std::optional<std::string>>(c.query);
+            auto v = server_->pool().query_one<std::optional<std::string>>("SELECT CAST((" + c.query + ") AS TEXT)");
             ASSERT_TRUE(v.has_value()) << v.error().text();
             ASSERT_TRUE(v->has_value()) << "no row for " << c.query;
             EXPECT_EQ(**v, c.expected) << c.query;
@@ -281,7 +281,7 @@ TEST_F(RowWriters, PeopleSettingsCustomersAndTablesFallBack) {
 TEST_F(RowWriters, OutletAndBusinessRowsFallBack) {
     const auto outlet_case = [](std::string name, json extra, std::string query, std::string expected) {
         json row = {{"id", "out-1"}};
-        row.update(extra);
+        if (extra.is_object()) row.update(extra);
         return Case{std::move(name), json::object(), {{"outlet", {row}}}, std::move(query), std::move(expected)};
     };
     check({
@@ -343,7 +343,7 @@ TEST_F(RowWriters, AnItemDropsItsOldVariantsAndOverridesOnlyOfTheSnapshot) {
 TEST_F(RowWriters, StockLevelsAreReplacedOnlyWhenAsked) {
     const json levels = {
         {"inventory_levels", {{{"id", "l-1"}, {"item_id", "it-1"}, {"current_quantity", "5"}, {"unit", nullptr}}}}};
-    run("INSERT INTO entity_sync_state (entity_type, last_synced_at) VALUES ('inventory_movements', "
+    run("INSERT OR REPLACE INTO entity_sync_state (entity_type, last_synced_at) VALUES ('inventory_movements', "
         "'2025-01-01T00:00:00Z')");
     run("INSERT INTO cloud_sync_state (key, value) VALUES ('stock_cursor_since', 'x')");
     ASSERT_EQ(bootstrap(outlet_snapshot(menu(item()), levels))["status"], "complete");

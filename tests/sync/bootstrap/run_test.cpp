@@ -133,10 +133,15 @@ TEST_F(BootstrapRun, TheCloudsRefusalsBecomeTheProgressError) {
         {"a null list", test::FakeResponse::text(200, R"({"global":{"items":null}})"),
          "Bootstrap failed: JSON parse error: invalid type: null, expected a sequence"},
         {"a dropped connection", test::FakeResponse::dropped(), "Bootstrap failed: Cloud connection error: "},
+        {"a snapshot cut short", test::FakeResponse::text(200, R"({"global":{"items":[{"id":)"),
+         "Bootstrap failed: JSON parse error: EOF"},
     };
     for (const Reply& r : replies) {
         SCOPED_TRACE(r.name);
-        cloud_.script("GET", "/api/v1/sync/bootstrap", {r.response});
+        // The client tries a dropped connection once more.
+        std::vector<test::FakeResponse> script = {r.response};
+        if (r.response.drop) script.push_back(r.response);
+        cloud_.script("GET", "/api/v1/sync/bootstrap", script);
         ASSERT_EQ(client_->get("/api/v1/sync/bootstrap?outlet_id=out-1").status, 202u);
         const json done = wait_done();
         EXPECT_EQ(done["status"], "error");
