@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.hpp"
 #include "db/startup.hpp"
 #include "db/transaction.hpp"
 #include "runtime/keys.hpp"
@@ -157,7 +158,9 @@ double write_raw(int items) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     const bool rss = argc > 1 && std::strcmp(argv[1], "rss") == 0;
     const int items = rss ? 100'000 : 5'000;
     plivon::test::FakeCloud cloud;
@@ -183,11 +186,11 @@ int main(int argc, char** argv) {
     std::printf(
         "snapshot: %d items (2 variants, 2 add-ons each), %d categories, %d staff, %d customers: %lld rows, "
         "%.1f MB of JSON\n",
-        items, kCategories, kStaff, kCustomers, static_cast<long long>(rows), body.size() / 1e6);
+        items, kCategories, kStaff, kCustomers, static_cast<long long>(rows), static_cast<double>(body.size()) / 1e6);
     std::printf("bootstrap: %.3f s, %.0f rows/s\n", took, static_cast<double>(rows) / took);
     if (rss) {
-        std::printf("peak RSS: %.1f MiB before the download, %.1f MiB after it\n", rss_before / 1024.0,
-                    peak_rss_kib() / 1024.0);
+        std::printf("peak RSS: %.1f MiB before the download, %.1f MiB after it\n",
+                    static_cast<double>(rss_before) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
         return 0;
     }
     const double raw = write_raw(items);
@@ -198,4 +201,15 @@ int main(int argc, char** argv) {
     std::printf("raw:       %.3f s, %.0f rows/s\n", raw, static_cast<double>(rows) / raw);
     std::printf("ratio bootstrap / raw: %.2f (target within 3x, and under 10 s)\n", took / raw);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_bootstrap: %s\n", e.what());
+        return 1;
+    }
 }

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +13,8 @@
 
 #include "areas/desktop_commands/call.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
+#include "runtime/app_state.hpp"
+#include "support/fake_cloud.hpp"
 #include "sync/bootstrap/commands.hpp"
 #include "sync/bootstrap/fixture.hpp"
 #include "sync/bootstrap/run.hpp"

@@ -77,7 +77,7 @@ protected:
 };
 
 // The smallest snapshot a till can work with: its outlet.
-inline json outlet_snapshot(json global = json::object(), json outlet_extra = json::object()) {
+inline json outlet_snapshot(json global = json::object(), const json& outlet_extra = json::object()) {
     json outlet = {{"outlet", json::array({{{"id", "out-1"}, {"name", "Main"}}})}};
     if (outlet_extra.is_object()) outlet.update(outlet_extra);
     if (!global.is_object()) global = json::object();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ json item(const json& extra = json::object()) {
     return i;
 }
 
-json menu(json item_row, json more = json::object()) {
+json menu(json item_row, const json& more = json::object()) {
     json g = {{"categories", json::array({kCategory})}, {"items", json::array({std::move(item_row)})}};
     g.update(more);
     return g;
@@ -279,7 +280,7 @@ TEST_F(RowWriters, PeopleSettingsCustomersAndTablesFallBack) {
 }
 
 TEST_F(RowWriters, OutletAndBusinessRowsFallBack) {
-    const auto outlet_case = [](std::string name, json extra, std::string query, std::string expected) {
+    const auto outlet_case = [](std::string name, const json& extra, std::string query, std::string expected) {
         json row = {{"id", "out-1"}};
         if (extra.is_object()) row.update(extra);
         return Case{std::move(name), json::object(), {{"outlet", {row}}}, std::move(query), std::move(expected)};

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/bootstrap_progress.hpp"
+#include "support/fake_cloud.hpp"
 #include "sync/bootstrap/fixture.hpp"
 #include "sync/worker.hpp"
 
@@ -216,7 +219,7 @@ TEST_F(BootstrapRun, AHundredThousandItemsLandInOneRun) {
 }
 
 TEST_F(BootstrapRun, AHostileSnapshotIsRefusedBeforeAnyWrite) {
-    const std::string big(10 * 1024 * 1024, 'x');
+    const std::string big(std::size_t{10} * 1024 * 1024, 'x');
     struct Hostile {
         const char* name;
         std::string body;

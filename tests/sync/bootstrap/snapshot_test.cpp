@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,8 @@ TEST(SnapshotDecoding, HostileSizesAreBounded) {
     EXPECT_NE(deep.error().find("nested too deeply"), std::string::npos) << deep.error();
 
     // The default bounds: a 10 MB text is refused.
-    auto huge = decode_snapshot(R"({"global":{"customers":[{"name":")" + std::string(10 * 1024 * 1024, 'x') +
-                                R"("}]}})");
+    auto huge = decode_snapshot(R"({"global":{"customers":[{"name":")" +
+                                std::string(std::size_t{10} * 1024 * 1024, 'x') + R"("}]}})");
     ASSERT_FALSE(huge.has_value());
     EXPECT_NE(huge.error().find("longer than 1048576 bytes"), std::string::npos);
 }
