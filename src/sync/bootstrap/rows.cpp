@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,8 +117,18 @@ WriteResult db_result(const std::expected<void, db::DbError>& r) {
 // A row of another business under the same id is never taken over: the
 // snapshot's row fails instead. `table` comes from the writers' fixed list.
 WriteResult guard_owner(db::Connection& conn, std::string_view table, std::string_view id, const RunIds& ids) {
-    const std::string sql = fmt::format("SELECT business_id FROM {} WHERE id = ?", table);
-    auto owner = conn.query_one<std::optional<std::string>>(sql, id);
+    // One text per table, made once: the statement cache is keyed by it.
+    static const std::map<std::string, std::string, std::less<>> kSql = [] {
+        std::map<std::string, std::string, std::less<>> m;
+        for (const char* t : {"outlets", "categories", "items", "item_variants", "item_addons", "item_modifiers",
+                              "venue_tables", "roles", "staff_members", "customers", "inventory_levels"}) {
+            m.emplace(t, fmt::format("SELECT business_id FROM {} WHERE id = ?", t));
+        }
+        return m;
+    }();
+    const auto sql = kSql.find(table);
+    if (sql == kSql.end()) return std::unexpected(fmt::format("no owner check for {}", table));
+    auto owner = conn.query_one<std::optional<std::string>>(sql->second, id);
     if (!owner) return std::unexpected(owner.error().text());
     if (owner->has_value() && owner->value().has_value() && **owner != ids.business_id) {
         return std::unexpected(fmt::format("{} {} belongs to another business", table, base::debug_quoted(id)));
