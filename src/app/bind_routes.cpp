@@ -50,6 +50,7 @@
 #include "base/log_targets.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
+#include "sync/bootstrap/routes.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::app {
@@ -103,6 +104,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     menu_import::register_routes(binder, state);
     sync_admin::register_routes(binder, state);
     sync_status::register_routes(binder, state);
+    sync::bootstrap::register_routes(binder, state);
     scanners::register_routes(binder, state);
     purchasing::register_routes(binder, state);
     suppliers::register_routes(binder, state);

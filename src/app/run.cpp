@@ -40,6 +40,7 @@
 #include "platform/shell.hpp"
 #include "platform/window.hpp"
 #include "runtime/app_state.hpp"
+#include "sync/bootstrap/commands.hpp"
 
 namespace plivon::app {
 
@@ -280,6 +281,7 @@ int run(int argc, char** argv) {
     }
     exit_hooks().push_back(auth::app_close_logout_hook());
     auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
+    sync::bootstrap::register_commands(*dispatcher);
     shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);

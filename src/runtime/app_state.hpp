@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "cloud/http_client.hpp"
+#include "runtime/bootstrap_progress.hpp"
 #include "runtime/live_events.hpp"
 #include "runtime/live_feed.hpp"
 #include "runtime/sync_state.hpp"
@@ -48,6 +49,8 @@ struct AppState {
     // The sync log of the current run, and the channel of manual sync runs.
     std::shared_ptr<SyncLog> sync_log = std::make_shared<SyncLog>();
     std::shared_ptr<SyncTrigger> sync_trigger = std::make_shared<SyncTrigger>();
+    // The outlet bootstrap's progress (and its one run slot).
+    std::shared_ptr<BootstrapProgress> bootstrap_progress = std::make_shared<BootstrapProgress>();
     // The application's version (sent to the cloud as X-App-Version); none
     // without a desktop shell.
     std::optional<std::string> app_version;

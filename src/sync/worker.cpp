@@ -139,6 +139,15 @@ bool gated_out(runtime::AppState& state) {
     return !runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId).has_value();
 }
 
+// While a bootstrap downloads or writes the outlet's snapshot, a sync run
+// would push or pull under it: the run is skipped.
+bool bootstrap_running(const runtime::AppState& state, std::string_view kind) {
+    const std::string status = state.bootstrap_progress->status();
+    if (status != "fetching" && status != "saving") return false;
+    log::info(kWorkerTarget, "Skipping {} sync — bootstrap in progress ({})", kind, status);
+    return true;
+}
+
 struct InProgress {
     explicit InProgress(runtime::AppState& s) : state(s) { state.sync_in_progress.store(true); }
     ~InProgress() { state.sync_in_progress.store(false); }
@@ -152,6 +161,7 @@ struct InProgress {
 void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
     runtime::AppState& state = state_;
     if (gated_out(state)) return;
+    if (bootstrap_running(state, "periodic")) return;
     auto pending = count_pending_sync(*state.pool);
     if (!pending) log::warn(kWorkerTarget, "Could not count pending_sync, syncing anyway: {}", pending.error().text());
     const bool has_pending = !pending || *pending > 0;
@@ -241,6 +251,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
         add_sync_log(state, "Sync skipped: no outlet selected. Please re-open the app or select an outlet.");
         return;
     }
+    if (bootstrap_running(state, "manual")) return;
     std::optional<InProgress> in_progress(std::in_place, state);
     reset_sync_log(state);
     add_sync_log(state, "Manual sync started");

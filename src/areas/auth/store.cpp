@@ -1,4 +1,5 @@
 #include "areas/auth/store.hpp"
+#include "areas/auth/snapshot_store.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 
 #include "areas/auth/records.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::auth::store {
 namespace {
@@ -211,3 +213,15 @@ Result<void> delete_login_events_before(db::Connection& conn, std::string_view c
 }
 
 }  // namespace plivon::auth::store
+
+namespace plivon::auth::snapshot {
+
+std::expected<void, db::DbError> insert_organization_if_absent(db::Connection& conn, std::string_view id,
+                                                               std::string_view name,
+                                                               std::optional<std::string_view> slug) {
+    auto r = conn.execute("INSERT OR IGNORE INTO organizations (id, name, slug) VALUES (?, ?, ?)", id, name, slug);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace plivon::auth::snapshot

@@ -1,4 +1,5 @@
 #include "areas/catalogue/store.hpp"
+#include "areas/catalogue/snapshot_store.hpp"
 
 #include <fmt/format.h>
 #include <cstdint>
@@ -552,3 +553,103 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 }
 
 }  // namespace plivon::catalogue
+
+namespace plivon::catalogue::snapshot {
+namespace {
+Result done(const std::expected<std::int64_t, db::DbError>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+}  // namespace
+
+Result replace_category(db::Connection& conn, const CategoryRow& c) {
+    return done(conn.execute(
+        "INSERT OR REPLACE INTO categories (id, business_id, name, display_order, active, printer_group_id, "
+        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id, c.created_at, c.updated_at,
+        c.deleted_at));
+}
+
+Result upsert_item(db::Connection& conn, const ItemRow& i) {
+    auto r = conn.execute(
+        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
+        "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
+        "is_vegetarian, is_bestseller, display_order, daily_item, unit, is_raw_material, increment, created_at, "
+        "updated_at, allow_oversell, total_recipe_cost, cost_price, count_at_close) VALUES (?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id "
+        "= excluded.business_id, category_id = excluded.category_id, name = excluded.name, description = "
+        "excluded.description, base_price = excluded.base_price, mrp = excluded.mrp, tax_rate = excluded.tax_rate, "
+        "tax_category = excluded.tax_category, tax_inclusive = excluded.tax_inclusive, active = excluded.active, "
+        "image_path = excluded.image_path, item_code = excluded.item_code, barcode = excluded.barcode, hsn_code = "
+        "excluded.hsn_code, rack_location = excluded.rack_location, is_vegetarian = excluded.is_vegetarian, "
+        "is_bestseller = excluded.is_bestseller, display_order = excluded.display_order, daily_item = "
+        "excluded.daily_item, unit = excluded.unit, is_raw_material = excluded.is_raw_material, increment = "
+        "excluded.increment, created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = "
+        "NULL, allow_oversell = CASE WHEN ? THEN excluded.allow_oversell ELSE items.allow_oversell END, "
+        "total_recipe_cost = CASE WHEN ? THEN excluded.total_recipe_cost ELSE items.total_recipe_cost END, "
+        "cost_price = CASE WHEN ? THEN excluded.cost_price ELSE items.cost_price END, count_at_close = CASE WHEN ? "
+        "THEN excluded.count_at_close ELSE items.count_at_close END",
+        i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp, i.tax_rate, i.tax_category,
+        i.tax_inclusive, i.active, i.image_path, i.item_code, i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian,
+        i.is_bestseller, i.display_order, i.daily_item, i.unit, i.is_raw_material, i.increment, i.created_at,
+        i.updated_at, i.allow_oversell, i.total_recipe_cost, i.cost_price,
+        static_cast<std::int64_t>(i.count_at_close ? 1 : 0), i.has_allow_oversell, i.has_total_recipe_cost,
+        i.has_cost_price, i.has_count_at_close);
+    if (!r) return std::unexpected(r.error());
+    if (auto v = conn.execute("DELETE FROM item_variants WHERE item_id = ?", i.id); !v)
+        return std::unexpected(v.error());
+    return done(conn.execute("DELETE FROM item_addons WHERE item_id = ?", i.id));
+}
+
+Result replace_variant(db::Connection& conn, const VariantRow& v) {
+    return done(conn.execute(
+        "INSERT OR REPLACE INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
+        "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default, v.display_order));
+}
+
+Result replace_addon(db::Connection& conn, const AddonRow& a) {
+    return done(conn.execute(
+        "INSERT OR REPLACE INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, "
+        "?)",
+        a.id, a.business_id, a.item_id, a.name, a.price, a.active));
+}
+
+Result replace_modifier(db::Connection& conn, const ModifierRow& m) {
+    return done(conn.execute(
+        "INSERT OR REPLACE INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
+        m.id, m.business_id, m.name, m.display_order, m.active));
+}
+
+Result replace_override(db::Connection& conn, OverrideKind kind, const OverrideRow& o) {
+    switch (kind) {
+        case OverrideKind::item:
+            return done(conn.execute(
+                "INSERT OR REPLACE INTO item_outlets (item_id, outlet_id, is_active, price_override, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
+        case OverrideKind::variant:
+            return done(conn.execute(
+                "INSERT OR REPLACE INTO variant_outlets (variant_id, outlet_id, is_active, price_override, "
+                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
+        case OverrideKind::addon:
+            return done(conn.execute(
+                "INSERT OR REPLACE INTO addon_outlets (addon_id, outlet_id, is_active, price_override, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
+    }
+    return {};
+}
+
+Result delete_outlet_overrides(db::Connection& conn, std::string_view outlet_id) {
+    if (auto r = conn.execute("DELETE FROM item_outlets WHERE outlet_id = ?", outlet_id); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = conn.execute("DELETE FROM variant_outlets WHERE outlet_id = ?", outlet_id); !r) {
+        return std::unexpected(r.error());
+    }
+    return done(conn.execute("DELETE FROM addon_outlets WHERE outlet_id = ?", outlet_id));
+}
+
+}  // namespace plivon::catalogue::snapshot

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 #include "areas/customers/records.hpp"
+#include "areas/customers/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -89,3 +90,16 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
 }
 
 }  // namespace plivon::customers
+
+namespace plivon::customers::snapshot {
+
+std::expected<void, db::DbError> replace_customer(db::Connection& conn, const CustomerRow& r) {
+    auto done = conn.execute(
+        "INSERT OR REPLACE INTO customers (id, business_id, name, phone, email, address, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace plivon::customers::snapshot

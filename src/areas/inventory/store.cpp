@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "areas/inventory/snapshot_store.hpp"
 
 #include "areas/inventory/records.hpp"
 #include "base/ids.hpp"
@@ -204,3 +205,16 @@ std::expected<std::int64_t, db::DbError> answer_kept_day(db::Connection& conn, s
 }
 
 }  // namespace plivon::inventory::store
+
+namespace plivon::inventory::snapshot {
+
+std::expected<void, db::DbError> replace_level(db::Connection& conn, const LevelRow& r) {
+    auto done = conn.execute(
+        "INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, "
+        "min_quantity, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.business_id, r.outlet_id, r.item_id, r.current_quantity, r.unit, r.min_quantity, r.updated_at);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace plivon::inventory::snapshot

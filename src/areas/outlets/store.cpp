@@ -6,10 +6,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/outlets/snapshot_store.hpp"
 
 #include "areas/outlets/records.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::outlets::store {
 namespace {
@@ -155,3 +157,65 @@ DbResult<std::int64_t> delete_setting(db::Connection& conn, std::string_view bus
 }
 
 }  // namespace plivon::outlets::store
+
+namespace plivon::outlets::snapshot {
+namespace {
+Result done(const std::expected<std::int64_t, db::DbError>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+}  // namespace
+
+Result seed_business(db::Connection& conn, std::string_view business_id, std::string_view organization_id) {
+    return done(conn.execute(
+        "INSERT OR IGNORE INTO businesses (id, organization_id, name, business_type, created_at, updated_at) "
+        "VALUES (?, ?, 'Business', 'restaurant', datetime('now'), datetime('now'))",
+        business_id, organization_id));
+}
+
+Result insert_business_if_absent(db::Connection& conn, std::string_view business_id, std::string_view organization_id) {
+    return done(conn.execute(
+        "INSERT OR IGNORE INTO businesses (id, organization_id, name, business_type) VALUES (?, ?, 'Business', "
+        "'restaurant')",
+        business_id, organization_id));
+}
+
+Result update_business(db::Connection& conn, const BusinessUpdate& b) {
+    return done(conn.execute(
+        "UPDATE businesses SET name = COALESCE(?, name), business_type = COALESCE(?, business_type), gstin = "
+        "COALESCE(?, gstin), state_code = COALESCE(?, state_code), address = COALESCE(?, address), organization_id "
+        "= COALESCE(?, organization_id), updated_at = ? WHERE id = ?",
+        b.name, b.business_type, b.gstin, b.state_code, b.address, b.organization_id, b.updated_at, b.id));
+}
+
+Result upsert_outlet(db::Connection& conn, const OutletRow& o) {
+    return done(conn.execute(
+        "INSERT INTO outlets (id, business_id, name, address, phone, bill_number_prefix, gstin, fssai_no, "
+        "operating_hours, eod_mode, eod_close_mode, active, created_at, updated_at, takeaway_whatsapp_phone, "
+        "takeaway_public, slug, city, state, pincode, currency, timezone, date_format, time_format, hide_kot, "
+        "disable_gst, pos_layout, enable_barcode_scanner, settings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
+        "excluded.business_id, name = excluded.name, address = excluded.address, phone = excluded.phone, "
+        "bill_number_prefix = excluded.bill_number_prefix, gstin = excluded.gstin, fssai_no = excluded.fssai_no, "
+        "operating_hours = excluded.operating_hours, eod_mode = excluded.eod_mode, eod_close_mode = "
+        "excluded.eod_close_mode, active = excluded.active, created_at = excluded.created_at, updated_at = "
+        "excluded.updated_at, takeaway_whatsapp_phone = excluded.takeaway_whatsapp_phone, takeaway_public = "
+        "excluded.takeaway_public, slug = excluded.slug, city = excluded.city, state = excluded.state, pincode = "
+        "excluded.pincode, currency = excluded.currency, timezone = excluded.timezone, date_format = "
+        "excluded.date_format, time_format = excluded.time_format, hide_kot = excluded.hide_kot, disable_gst = "
+        "excluded.disable_gst, pos_layout = excluded.pos_layout, enable_barcode_scanner = "
+        "excluded.enable_barcode_scanner, settings = excluded.settings",
+        o.id, o.business_id, o.name, o.address, o.phone, o.bill_number_prefix, o.gstin, o.fssai_no, o.operating_hours,
+        o.eod_mode, o.eod_close_mode, o.active, o.created_at, o.updated_at, o.takeaway_whatsapp_phone,
+        o.takeaway_public, o.slug, o.city, o.state, o.pincode, o.currency, o.timezone, o.date_format, o.time_format,
+        o.hide_kot, o.disable_gst, o.pos_layout, o.enable_barcode_scanner, o.settings));
+}
+
+Result replace_setting(db::Connection& conn, const SettingRow& s) {
+    return done(conn.execute(
+        "INSERT OR REPLACE INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, "
+        "?, ?)",
+        s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at));
+}
+
+}  // namespace plivon::outlets::snapshot

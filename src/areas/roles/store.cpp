@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 #include "areas/roles/records.hpp"
+#include "areas/roles/snapshot_store.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::roles::store {
 namespace {
@@ -91,3 +93,15 @@ Result<std::int64_t> add_permissions_to_slug(db::Connection& conn, std::string_v
 }
 
 }  // namespace plivon::roles::store
+
+namespace plivon::roles::snapshot {
+
+std::expected<void, db::DbError> replace_role(db::Connection& conn, const RoleRow& r) {
+    auto done = conn.execute(
+        "INSERT OR REPLACE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)", r.id,
+        r.business_id, r.name, r.slug, r.permissions);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace plivon::roles::snapshot

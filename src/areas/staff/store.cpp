@@ -8,6 +8,7 @@
 #include <vector>
 #include "areas/staff/records.hpp"
 #include "areas/staff/service.hpp"
+#include "areas/staff/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -107,3 +108,17 @@ std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::str
 }
 
 }  // namespace plivon::staff
+
+namespace plivon::staff::snapshot {
+
+std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, const StaffRow& r) {
+    auto done = conn.execute(
+        "INSERT OR REPLACE INTO staff_members (id, business_id, outlet_id, name, staff_code, pin_hash, role_id, "
+        "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.business_id, r.outlet_id, r.name, r.staff_code, r.pin_hash, r.role_id, r.is_active, r.created_at,
+        r.updated_at);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace plivon::staff::snapshot

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 #include "areas/tables/records.hpp"
+#include "areas/tables/snapshot_store.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::tables::store {
 namespace {
@@ -123,3 +125,17 @@ Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view busines
 }
 
 }  // namespace plivon::tables::store
+
+namespace plivon::tables::snapshot {
+
+std::expected<void, db::DbError> replace_table(db::Connection& conn, const TableRow& r) {
+    auto done = conn.execute(
+        "INSERT OR REPLACE INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
+        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active, r.created_at, r.updated_at,
+        r.deleted_at);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace plivon::tables::snapshot

@@ -1,0 +1,59 @@
+#pragma once
+// The outlet area's writes of the cloud's outlet snapshot: the business row,
+// the outlets and the business settings, each on the bootstrap's open
+// transaction. The snapshot is the cloud's, so nothing here records an
+// outbox row.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace plivon::outlets::snapshot {
+
+using Result = std::expected<void, db::DbError>;
+
+// The business row when it is missing, under an organisation that exists.
+Result seed_business(db::Connection& conn, std::string_view business_id, std::string_view organization_id);
+// The business row when it is missing, named "Business", a restaurant.
+Result insert_business_if_absent(db::Connection& conn, std::string_view business_id, std::string_view organization_id);
+
+// A NULL leaves the stored column as it is.
+struct BusinessUpdate {
+    std::string id;
+    std::optional<std::string> name, business_type, gstin, state_code, address, organization_id;
+    std::string updated_at;
+};
+Result update_business(db::Connection& conn, const BusinessUpdate& b);
+
+struct OutletRow {
+    std::string id, business_id, name;
+    std::optional<std::string> address, phone, bill_number_prefix, gstin, fssai_no;
+    std::string operating_hours, eod_mode, eod_close_mode;
+    bool active = true;
+    std::string created_at, updated_at;
+    std::optional<std::string> takeaway_whatsapp_phone;
+    bool takeaway_public = false;
+    std::optional<std::string> slug, city, state, pincode, currency, timezone, date_format, time_format;
+    bool hide_kot = false, disable_gst = false;
+    std::string pos_layout;
+    bool enable_barcode_scanner = false;
+    std::string settings;
+};
+// Inserts the outlet, or overwrites the stored one in place whatever either
+// updated_at says.
+Result upsert_outlet(db::Connection& conn, const OutletRow& o);
+
+struct SettingRow {
+    std::string id, business_id;
+    std::optional<std::string> key;
+    std::string value, created_at, updated_at;
+};
+// Replaces the business's setting of the same key.
+Result replace_setting(db::Connection& conn, const SettingRow& s);
+
+}  // namespace plivon::outlets::snapshot

@@ -1,0 +1,454 @@
+#include "sync/bootstrap/rows.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "areas/auth/snapshot_store.hpp"
+#include "areas/catalogue/snapshot_store.hpp"
+#include "areas/customers/snapshot_store.hpp"
+#include "areas/inventory/snapshot_store.hpp"
+#include "areas/outlets/snapshot_store.hpp"
+#include "areas/roles/snapshot_store.hpp"
+#include "areas/staff/snapshot_store.hpp"
+#include "areas/tables/snapshot_store.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace plivon::sync::bootstrap {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
+
+const json* get(const json& row, std::string_view key) {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(key);
+    if (it == row.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> text(const json& row, std::string_view key) {
+    const json* v = get(row, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// The first key that gives a text.
+std::optional<std::string> text(const json& row, std::string_view first, std::string_view second) {
+    if (auto t = text(row, first)) return t;
+    return text(row, second);
+}
+
+std::optional<std::string> nonempty_text(const json& row, std::string_view key) {
+    auto t = text(row, key);
+    if (t && t->empty()) return std::nullopt;
+    return t;
+}
+
+std::optional<std::string> trimmed_text(const json& row, std::string_view key) {
+    auto t = text(row, key);
+    if (!t) return std::nullopt;
+    const std::string_view trimmed = base::trim_white_space(*t);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string time_text(const json& row, std::string_view key) {
+    return nonempty_text(row, key).value_or(std::string(kEpoch));
+}
+
+std::optional<bool> flag(const json& row, std::string_view key) {
+    const json* v = get(row, key);
+    if (v == nullptr || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<bool> flag(const json& row, std::string_view first, std::string_view second) {
+    if (auto f = flag(row, first)) return f;
+    return flag(row, second);
+}
+
+std::optional<std::int64_t> integer(const json& row, std::string_view key) {
+    const json* v = get(row, key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<double> number(const json& row, std::string_view key) {
+    const json* v = get(row, key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+bool present(const json& row, std::string_view key) { return row.is_object() && row.contains(key); }
+
+// Compact JSON text of a key's value (sorted members); "null" when absent.
+std::string json_text_of(const json& row, std::string_view key) {
+    if (!row.is_object()) return "null";
+    auto it = row.find(key);
+    if (it == row.end()) return "null";
+    return it->dump();
+}
+
+WriteResult db_result(const std::expected<void, db::DbError>& r) {
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+}
+
+// A row of another business under the same id is never taken over: the
+// snapshot's row fails instead. `table` comes from the writers' fixed list.
+WriteResult guard_owner(db::Connection& conn, std::string_view table, std::string_view id, const RunIds& ids) {
+    // One text per table, made once: the statement cache is keyed by it.
+    static const std::map<std::string, std::string, std::less<>> kSql = [] {
+        std::map<std::string, std::string, std::less<>> m;
+        for (const char* t : {"outlets", "categories", "items", "item_variants", "item_addons", "item_modifiers",
+                              "venue_tables", "roles", "staff_members", "customers", "inventory_levels"}) {
+            m.emplace(t, fmt::format("SELECT business_id FROM {} WHERE id = ?", t));
+        }
+        return m;
+    }();
+    const auto sql = kSql.find(table);
+    if (sql == kSql.end()) return std::unexpected(fmt::format("no owner check for {}", table));
+    auto owner = conn.query_one<std::optional<std::string>>(sql->second, id);
+    if (!owner) return std::unexpected(owner.error().text());
+    if (owner->has_value() && owner->value().has_value() && **owner != ids.business_id) {
+        return std::unexpected(fmt::format("{} {} belongs to another business", table, base::debug_quoted(id)));
+    }
+    return {};
+}
+
+std::string now_millis(const RunIds& ids) {
+    return base::format_rfc3339_millis(ids.clock != nullptr ? ids.clock->now() : base::Clock().now());
+}
+
+std::string now_offset(const RunIds& ids) {
+    return base::format_rfc3339_offset(ids.clock != nullptr ? ids.clock->now() : base::Clock().now());
+}
+
+}  // namespace
+
+std::string json_to_text(const json& value) {
+    if (value.is_null()) return "{}";
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+WriteResult write_business(db::Connection& conn, const std::optional<json>& business, const RunIds& ids,
+                           const std::optional<std::string>& fallback_org, std::string& failed_prefix) {
+    const bool matches = business && text(*business, "id") == ids.business_id;
+    std::optional<std::string> org = matches ? nonempty_text(*business, "organization_id") : std::nullopt;
+    // The seed needs an organisation (the business row requires one): the
+    // record's, else the one the cloud's token names.
+    const std::optional<std::string> seed_org = org ? org : fallback_org;
+    failed_prefix = "Business seed error: ";
+    if (seed_org) {
+        if (auto r = db_result(
+                auth::snapshot::insert_organization_if_absent(conn, *seed_org, "Organization", std::nullopt));
+            !r) {
+            return r;
+        }
+        if (auto r = db_result(outlets::snapshot::seed_business(conn, ids.business_id, *seed_org)); !r) return r;
+    }
+    if (!matches) return {};
+    failed_prefix = "Business error: ";
+    if (org) {
+        if (auto r = db_result(auth::snapshot::insert_organization_if_absent(conn, *org, "Organization", std::nullopt));
+            !r) {
+            return r;
+        }
+    }
+    outlets::snapshot::BusinessUpdate u;
+    u.id = ids.business_id;
+    u.name = trimmed_text(*business, "name");
+    u.business_type = trimmed_text(*business, "business_type");
+    u.gstin = trimmed_text(*business, "gstin");
+    u.state_code = trimmed_text(*business, "state_code");
+    u.address = trimmed_text(*business, "address");
+    u.organization_id = org;
+    u.updated_at = now_millis(ids);
+    return db_result(outlets::snapshot::update_business(conn, u));
+}
+
+WriteResult write_outlet(db::Connection& conn, const json& row, const RunIds& ids) {
+    outlets::snapshot::OutletRow o;
+    o.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "outlets", o.id, ids); !g) return g;
+    o.business_id = ids.business_id;
+    o.name = text(row, "name").value_or("Outlet");
+    o.address = text(row, "address");
+    o.phone = text(row, "phone");
+    o.bill_number_prefix = text(row, "bill_number_prefix");
+    o.gstin = text(row, "gstin");
+    o.fssai_no = text(row, "fssai_no");
+    const json* hours = get(row, "operating_hours");
+    o.operating_hours = hours != nullptr ? json_to_text(*hours) : "{}";
+    o.eod_mode = text(row, "eod_mode").value_or("single");
+    o.eod_close_mode = text(row, "eod_close_mode").value_or("soft");
+    o.active = flag(row, "active").value_or(true);
+    o.created_at = time_text(row, "created_at");
+    o.updated_at = time_text(row, "updated_at");
+    o.takeaway_whatsapp_phone = text(row, "takeaway_whatsapp_phone");
+    o.takeaway_public = flag(row, "takeaway_public").value_or(false);
+    o.slug = text(row, "slug");
+    o.city = text(row, "city");
+    o.state = text(row, "state");
+    o.pincode = text(row, "pincode");
+    o.currency = text(row, "currency");
+    o.timezone = text(row, "timezone");
+    o.date_format = text(row, "date_format");
+    o.time_format = text(row, "time_format");
+    o.hide_kot = flag(row, "hide_kot").value_or(false);
+    o.disable_gst = flag(row, "disable_gst", "disableGst").value_or(false);
+    o.pos_layout = text(row, "pos_layout", "posLayout").value_or("touch");
+    o.enable_barcode_scanner = flag(row, "enable_barcode_scanner", "enableBarcodeScanner").value_or(false);
+    const json* settings = get(row, "settings");
+    if (settings != nullptr && settings->is_object()) {
+        o.settings = settings->dump();
+    } else if (settings != nullptr && settings->is_string()) {
+        o.settings = settings->get<std::string>();
+    } else {
+        o.settings = "{}";
+    }
+    if (auto r = db_result(outlets::snapshot::upsert_outlet(conn, o)); !r) return r;
+    return db_result(catalogue::snapshot::delete_outlet_overrides(conn, o.id));
+}
+
+WriteResult write_category(db::Connection& conn, const json& row, const RunIds& ids) {
+    catalogue::snapshot::CategoryRow c;
+    c.id = text(row, "id", "uuid").value_or("");
+    if (auto g = guard_owner(conn, "categories", c.id, ids); !g) return g;
+    c.business_id = ids.business_id;
+    c.name = text(row, "name").value_or("Unnamed");
+    c.display_order = integer(row, "display_order").value_or(0);
+    c.active = flag(row, "active").value_or(true);
+    c.printer_group_id = text(row, "printer_group_id");
+    c.created_at = time_text(row, "created_at");
+    c.updated_at = time_text(row, "updated_at");
+    c.deleted_at = text(row, "deleted_at");
+    return db_result(catalogue::snapshot::replace_category(conn, c));
+}
+
+WriteResult write_item(db::Connection& conn, const json& row, const RunIds& ids) {
+    catalogue::snapshot::ItemRow i;
+    i.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "items", i.id, ids); !g) return g;
+    i.business_id = ids.business_id;
+    i.category_id = text(row, "category_id");
+    i.name = text(row, "name").value_or("Unnamed");
+    i.description = text(row, "description");
+    i.base_price = number(row, "base_price").value_or(0.0);
+    i.mrp = number(row, "mrp").value_or(0.0);
+    i.tax_rate = number(row, "tax_rate").value_or(0.0);
+    i.tax_category = text(row, "tax_category").value_or("Food");
+    i.tax_inclusive = flag(row, "tax_inclusive").value_or(true);
+    i.active = flag(row, "active").value_or(true);
+    i.image_path = text(row, "image_path");
+    i.item_code = text(row, "item_code");
+    i.barcode = text(row, "barcode");
+    i.hsn_code = text(row, "hsn_code");
+    i.rack_location = text(row, "rack_location");
+    i.is_vegetarian = flag(row, "is_vegetarian").value_or(true);
+    i.is_bestseller = flag(row, "is_bestseller").value_or(false);
+    i.display_order = integer(row, "display_order").value_or(0);
+    i.daily_item = flag(row, "daily_item").value_or(false);
+    i.unit = text(row, "unit").value_or("pcs");
+    i.is_raw_material = flag(row, "is_raw_material").value_or(false);
+    i.increment = number(row, "increment").value_or(1.0);
+    i.created_at = time_text(row, "created_at");
+    i.updated_at = time_text(row, "updated_at");
+    i.allow_oversell = flag(row, "allow_oversell");
+    i.total_recipe_cost = number(row, "total_recipe_cost");
+    i.cost_price = number(row, "cost_price").value_or(0.0);
+    i.count_at_close = flag(row, "count_at_close").value_or(false);
+    i.has_allow_oversell = present(row, "allow_oversell");
+    i.has_total_recipe_cost = present(row, "total_recipe_cost");
+    i.has_cost_price = present(row, "cost_price");
+    i.has_count_at_close = present(row, "count_at_close");
+    return db_result(catalogue::snapshot::upsert_item(conn, i));
+}
+
+WriteResult write_variant(db::Connection& conn, const json& row, const RunIds& ids) {
+    catalogue::snapshot::VariantRow v;
+    v.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "item_variants", v.id, ids); !g) return g;
+    v.business_id = ids.business_id;
+    v.item_id = text(row, "item_id");
+    if (v.item_id) {
+        if (auto g = guard_owner(conn, "items", *v.item_id, ids); !g) return g;
+    }
+    v.name = text(row, "name").value_or("Default");
+    v.price_modifier = number(row, "price_modifier").value_or(0.0);
+    v.active = flag(row, "active").value_or(true);
+    v.is_default = flag(row, "is_default").value_or(false);
+    v.display_order = integer(row, "display_order").value_or(0);
+    return db_result(catalogue::snapshot::replace_variant(conn, v));
+}
+
+WriteResult write_addon(db::Connection& conn, const json& row, const RunIds& ids) {
+    catalogue::snapshot::AddonRow a;
+    a.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "item_addons", a.id, ids); !g) return g;
+    a.business_id = ids.business_id;
+    a.item_id = text(row, "item_id");
+    if (a.item_id) {
+        if (auto g = guard_owner(conn, "items", *a.item_id, ids); !g) return g;
+    }
+    a.name = text(row, "name").value_or("Extra");
+    a.price = number(row, "price").value_or(0.0);
+    a.active = flag(row, "active").value_or(true);
+    return db_result(catalogue::snapshot::replace_addon(conn, a));
+}
+
+WriteResult write_modifier(db::Connection& conn, const json& row, const RunIds& ids) {
+    catalogue::snapshot::ModifierRow m;
+    m.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "item_modifiers", m.id, ids); !g) return g;
+    m.business_id = ids.business_id;
+    m.name = text(row, "name").value_or("");
+    // Bound as a 32-bit value: its low 32 bits.
+    m.display_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(row, "display_order").value_or(0)));
+    m.active = flag(row, "active").value_or(true);
+    return db_result(catalogue::snapshot::replace_modifier(conn, m));
+}
+
+WriteResult write_venue_table(db::Connection& conn, const json& row, const RunIds& ids) {
+    auto id = text(row, "id");
+    if (!id) return {};
+    if (auto g = guard_owner(conn, "venue_tables", *id, ids); !g) return g;
+    tables::snapshot::TableRow t;
+    t.id = *id;
+    t.business_id = ids.business_id;
+    t.outlet_id = text(row, "outlet_id", "outletId").value_or(ids.outlet_id);
+    if (t.outlet_id != ids.outlet_id) {
+        if (auto g = guard_owner(conn, "outlets", t.outlet_id, ids); !g) return g;
+    }
+    t.table_number = text(row, "table_number", "name");
+    t.seats = integer(row, "seats").or_else([&] { return integer(row, "capacity"); }).value_or(2);
+    t.status = nonempty_text(row, "status").value_or("vacant");
+    t.active = flag(row, "active").value_or(true);
+    t.created_at = time_text(row, "created_at");
+    t.updated_at = time_text(row, "updated_at");
+    t.deleted_at = text(row, "deleted_at");
+    return db_result(tables::snapshot::replace_table(conn, t));
+}
+
+namespace {
+
+WriteResult write_override(db::Connection& conn, const json& row, const RunIds& ids,
+                           catalogue::snapshot::OverrideKind kind, std::string_view parent_key,
+                           std::string_view parent_table) {
+    catalogue::snapshot::OverrideRow o;
+    o.parent_id = text(row, parent_key).value_or("");
+    o.outlet_id = text(row, "outlet_id").value_or("");
+    if (auto g = guard_owner(conn, parent_table, o.parent_id, ids); !g) return g;
+    if (auto g = guard_owner(conn, "outlets", o.outlet_id, ids); !g) return g;
+    o.is_active = flag(row, "is_active").value_or(true);
+    o.price_override = number(row, "price_override");
+    o.created_at = time_text(row, "created_at");
+    o.updated_at = time_text(row, "updated_at");
+    return db_result(catalogue::snapshot::replace_override(conn, kind, o));
+}
+
+}  // namespace
+
+WriteResult write_item_override(db::Connection& conn, const json& row, const RunIds& ids) {
+    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::item, "item_id", "items");
+}
+
+WriteResult write_variant_override(db::Connection& conn, const json& row, const RunIds& ids) {
+    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::variant, "variant_id", "item_variants");
+}
+
+WriteResult write_addon_override(db::Connection& conn, const json& row, const RunIds& ids) {
+    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::addon, "addon_id", "item_addons");
+}
+
+WriteResult write_role(db::Connection& conn, const json& row, const RunIds& ids) {
+    roles::snapshot::RoleRow r;
+    r.id = text(row, "id", "ID").value_or("");
+    if (auto g = guard_owner(conn, "roles", r.id, ids); !g) return g;
+    r.business_id = ids.business_id;
+    r.name = text(row, "name", "Name").value_or(r.id);
+    r.slug = text(row, "slug", "Slug").value_or("role");
+    r.permissions = present(row, "permissions") ? json_text_of(row, "permissions") : json_text_of(row, "Permissions");
+    return db_result(roles::snapshot::replace_role(conn, r));
+}
+
+WriteResult write_staff(db::Connection& conn, const json& row, const RunIds& ids) {
+    staff::snapshot::StaffRow s;
+    s.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "staff_members", s.id, ids); !g) return g;
+    s.business_id = ids.business_id;
+    s.outlet_id = ids.outlet_id;
+    s.name = text(row, "display_name").value_or("Staff");
+    s.staff_code = text(row, "quick_code", "staff_code").value_or("");
+    s.pin_hash = text(row, "pin_hash");
+    s.role_id = text(row, "role_slug", "role_id");
+    s.is_active = flag(row, "is_active").value_or(true);
+    s.created_at = time_text(row, "created_at");
+    s.updated_at = time_text(row, "updated_at");
+    return db_result(staff::snapshot::replace_staff_member(conn, s));
+}
+
+WriteResult write_setting(db::Connection& conn, const json& row, const RunIds& ids) {
+    outlets::snapshot::SettingRow s;
+    s.id = base::new_uuid_v4();
+    s.business_id = ids.business_id;
+    s.key = text(row, "key");
+    s.value = json_text_of(row, "value");
+    s.created_at = now_offset(ids);
+    s.updated_at = now_offset(ids);
+    return db_result(outlets::snapshot::replace_setting(conn, s));
+}
+
+WriteResult write_customer(db::Connection& conn, const json& row, const RunIds& ids) {
+    customers::snapshot::CustomerRow c;
+    c.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "customers", c.id, ids); !g) return g;
+    c.business_id = ids.business_id;
+    c.name = text(row, "name").value_or("Unnamed");
+    c.phone = text(row, "phone");
+    c.email = text(row, "email");
+    c.address = text(row, "address");
+    c.created_at = time_text(row, "created_at");
+    c.updated_at = time_text(row, "updated_at");
+    return db_result(customers::snapshot::replace_customer(conn, c));
+}
+
+WriteResult write_stock_level(db::Connection& conn, const json& row, const RunIds& ids) {
+    inventory::snapshot::LevelRow l;
+    l.id = text(row, "id").value_or("");
+    if (auto g = guard_owner(conn, "inventory_levels", l.id, ids); !g) return g;
+    l.business_id = ids.business_id;
+    l.outlet_id = ids.outlet_id;
+    l.item_id = text(row, "item_id");
+    if (l.item_id) {
+        if (auto g = guard_owner(conn, "items", *l.item_id, ids); !g) return g;
+    }
+    l.current_quantity = number(row, "current_quantity").value_or(0.0);
+    l.unit = text(row, "unit").value_or("pcs");
+    l.min_quantity = number(row, "min_quantity").value_or(0.0);
+    l.updated_at = time_text(row, "updated_at");
+    return db_result(inventory::snapshot::replace_level(conn, l));
+}
+
+}  // namespace plivon::sync::bootstrap
