@@ -27,6 +27,7 @@ inline constexpr std::string_view kTradingHours = "plivon_server_lib::server::ha
 inline constexpr std::string_view kAccounting = "plivon_server_lib::server::handlers::accounting";
 inline constexpr std::string_view kNotifications = "plivon_server_lib::notifications";
 inline constexpr std::string_view kSync = "plivon_server_lib::sync";
+inline constexpr std::string_view kCloudPull = "plivon_server_lib::sync::cloud_pull";
 inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_token";
 inline constexpr std::string_view kTelemetry = "plivon_server_lib::telemetry";
 inline constexpr std::string_view kTelemetryQueue = "plivon_server_lib::telemetry::queue";
