@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>

@@ -1,12 +1,12 @@
 #include "runtime/sync_cursors.hpp"
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/describe.hpp>
 

@@ -3,6 +3,7 @@
 // up to which its rows have been pulled.
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>

@@ -1,7 +1,6 @@
 #include "areas/catalogue/store.hpp"
 
 #include <fmt/format.h>
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>

@@ -15,6 +15,7 @@
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::suppliers::store {
 namespace {

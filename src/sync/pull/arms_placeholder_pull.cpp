@@ -2,6 +2,7 @@
 // branches build, defined here only so that this branch links. Each arm
 // fails with "not built in this branch"; the stock step gives no cursor.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

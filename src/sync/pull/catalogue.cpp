@@ -5,6 +5,7 @@
 // its owner's statement, to the owner's merge; the owners hold the SQL.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
@@ -62,8 +64,8 @@ std::optional<std::string> local_counter_id(db::DbPool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::nullopt;
     auto value = runtime::app_setting_get(conn->get(), runtime::keys::kLocalCounterId);
-    if (!value || !*value) return std::nullopt;
-    return **value;
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 struct TypeOutcome {
@@ -208,6 +210,7 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     if (!tx) return std::unexpected(tx.error().text());
     if (!response.entity_errors.empty()) {
         std::vector<std::string> types;
+        types.reserve(response.entity_errors.size());
         for (const auto& [type, message] : response.entity_errors) types.push_back(type);
         std::string joined;
         for (const auto& line : entity_error_lines(types, response.entity_errors)) {

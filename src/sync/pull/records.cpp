@@ -18,15 +18,18 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
 std::string json_quoted(std::string_view text) { return nlohmann::json(text).dump(-1, ' ', false, kReplace); }
 
+// Takes the rows out of the parsed value (they are not copied).
 std::expected<std::vector<std::pair<std::string, std::vector<nlohmann::json>>>, std::string> read_entities(
-    const nlohmann::json& value) {
+    nlohmann::json& value) {
     if (!value.is_object()) return std::unexpected(std::string("invalid type for `entities`: expected a map"));
     std::vector<std::pair<std::string, std::vector<nlohmann::json>>> out;
-    for (const auto& [key, rows] : value.items()) {
+    out.reserve(value.size());
+    for (auto& [key, rows] : value.items()) {
         if (!rows.is_array()) {
             return std::unexpected("invalid type for `entities`.`" + key + "`: expected a sequence");
         }
-        out.emplace_back(key, std::vector<nlohmann::json>(rows.begin(), rows.end()));
+        auto& list = rows.get_ref<nlohmann::json::array_t&>();
+        out.emplace_back(key, std::move(list));
     }
     return out;
 }
@@ -67,14 +70,15 @@ const std::vector<nlohmann::json>* SyncPullStateResponse::rows_of(std::string_vi
 }
 
 std::expected<SyncPullStateResponse, std::string> decode_pull_state_response(std::string_view body) {
-    // Repeated keys are caught while parsing, at every depth of the record's
-    // own objects (the rows themselves are the cloud's and kept as sent).
+    // Repeated keys are caught while parsing in the record's own objects (the
+    // reply and its two maps); the rows themselves are the cloud's and kept as
+    // sent.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
     auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
         using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) open_objects.emplace_back();
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == E::object_start && depth <= 1) open_objects.emplace_back();
+        if (event == E::object_end && depth <= 1 && !open_objects.empty()) open_objects.pop_back();
         if (event == E::key && !open_objects.empty() && depth <= 2) {
             auto key = value.get<std::string>();
             if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
@@ -112,7 +116,7 @@ std::expected<SyncPullStateResponse, std::string> decode_pull_state_response(std
     if (!parsed.is_object()) return std::unexpected(std::string("invalid type: expected struct SyncPullStateResponse"));
     bool has_entities = false;
     bool has_timestamp = false;
-    for (const auto& [key, value] : parsed.items()) {
+    for (auto& [key, value] : parsed.items()) {
         if (key == "entities") {
             auto entities = read_entities(value);
             if (!entities) return std::unexpected(entities.error());

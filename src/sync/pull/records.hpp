@@ -6,6 +6,7 @@
 
 #include <array>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
