@@ -600,5 +600,44 @@ TEST_F(PullWorkerFixture, AManualSyncRunsThePull) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE id = 'cat-w'"), 1);
 }
 
+TEST(PullStateRecords, ReplyReadingRulesAndTheRequestForm) {
+    struct Case {
+        const char* body;
+        const char* error;  // empty: the reply reads
+    };
+    const std::vector<Case> cases = {
+        {R"({"entities":{},"server_timestamp":"t"})", ""},
+        {R"({"entities":{"items":[]},"server_timestamp":"t","other":1})", ""},
+        {R"([{"items":[1]},"t"])", ""},
+        {R"([{},"t",{"bills":"x"}])", ""},
+        {R"([{},"t",{},4])", "with 3 elements"},
+        {R"([{}])", "with 3 elements"},
+        {R"("text")", "expected struct SyncPullStateResponse"},
+        {R"({"entities":{},"entities":{},"server_timestamp":"t"})", "duplicate field `entities`"},
+        {R"({"entities":{"items":[],"items":[]},"server_timestamp":"t"})", "duplicate field `items`"},
+        {R"({"entities":{},"server_timestamp":5})", "server_timestamp"},
+        {R"({"server_timestamp":"t"})", "missing field `entities`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = sync::pull::decode_pull_state_response(c.body);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        }
+    }
+    auto read = sync::pull::decode_pull_state_response(R"([{"items":[{"id":"a"}]},"ts",{"bills":"x"}])");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->server_timestamp, "ts");
+    ASSERT_TRUE(read->rows_of("items"));
+    EXPECT_EQ(read->rows_of("items")->size(), 1u);
+    EXPECT_EQ(read->entity_errors.at("bills"), "x");
+    EXPECT_EQ(sync::pull::encode_pull_state_request({}), R"({"cursors":{},"outlet_id":null})");
+    EXPECT_EQ(sync::pull::encode_pull_state_request({{{"items", "c1"}}, std::string("out-1")}),
+              R"({"cursors":{"items":"c1"},"outlet_id":"out-1"})");
+}
+
 }  // namespace
 }  // namespace plivon
