@@ -28,6 +28,7 @@ inline constexpr std::string_view kAccounting = "plivon_server_lib::server::hand
 inline constexpr std::string_view kNotifications = "plivon_server_lib::notifications";
 inline constexpr std::string_view kSync = "plivon_server_lib::sync";
 inline constexpr std::string_view kStockPull = "plivon_server_lib::sync::stock_pull";
+inline constexpr std::string_view kCloudPull = "plivon_server_lib::sync::cloud_pull";
 inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_token";
 inline constexpr std::string_view kCloudPull = "plivon_server_lib::sync::cloud_pull";
 inline constexpr std::string_view kDeviceAuth = "plivon_server_lib::sync::device_auth";

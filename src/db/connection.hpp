@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +65,11 @@ struct Blob {
     Blob(const Bytes& bytes) : data(bytes.data()), size(bytes.size()) {}  // NOLINT(google-explicit-constructor)
     static Blob of(std::string_view text) { return Blob(text.data(), text.size()); }
 };
+
+// A parameter whose kind is decided at run time: NULL (monostate), INTEGER,
+// REAL or TEXT. Statements that bind values converted from outside data one
+// by one (a row the cloud sent) hold them in this form.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 namespace detail {
 
@@ -119,6 +125,16 @@ int bind_value(sqlite3_stmt* s, int i, const T& v) {
         return sqlite3_bind_null(s, i);
     } else if constexpr (is_optional_v<U>) {
         return v.has_value() ? bind_value(s, i, *v) : sqlite3_bind_null(s, i);
+    } else if constexpr (std::is_same_v<U, Value>) {
+        return std::visit(
+            [&](const auto& held) -> int {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(held)>, std::monostate>) {
+                    return sqlite3_bind_null(s, i);
+                } else {
+                    return bind_value(s, i, held);
+                }
+            },
+            v);
     } else if constexpr (std::is_same_v<U, bool>) {
         return sqlite3_bind_int64(s, i, v ? 1 : 0);
     } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {

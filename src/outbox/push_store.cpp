@@ -16,6 +16,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
+#include "outbox/dead_letters.hpp"
 
 namespace plivon::outbox {
 namespace {
@@ -26,12 +27,6 @@ constexpr std::string_view kRemoveGuarded =
     "DELETE FROM pending_sync WHERE entity_type = ? AND entity_id = ? AND updated_at = ? AND rowid = ?";
 
 db::DbError same(const db::DbError& e) { return e; }
-
-struct DeadLetterRow {
-    std::int64_t attempts = 0;
-    std::int64_t quarantined = 0;
-};
-BOOST_DESCRIBE_STRUCT(DeadLetterRow, (), (attempts, quarantined))
 
 }  // namespace
 
@@ -131,21 +126,10 @@ std::expected<std::optional<DeadLetterCount>, db::DbError> record_sync_error(
     db::DbPool& pool, std::string_view direction, std::string_view entity_type, std::string_view entity_id,
     std::string_view error, std::optional<std::string_view> payload, std::string_view now, bool parent_missing,
     std::int64_t limit) {
-    const std::string id = std::string(direction) + ":" + std::string(entity_type) + ":" + std::string(entity_id);
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto rows = (*conn)->query_all<DeadLetterRow>(
-        "INSERT INTO sync_errors (id, direction, entity_type, entity_id, error, payload, attempts, first_seen_at, "
-        "last_seen_at, quarantined) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, 0) "
-        "ON CONFLICT(direction, entity_type, entity_id) DO UPDATE SET error = excluded.error, "
-        "payload = COALESCE(excluded.payload, sync_errors.payload), attempts = sync_errors.attempts + 1, "
-        "last_seen_at = excluded.last_seen_at, resolved_at = NULL, "
-        "quarantined = CASE WHEN ? THEN 0 WHEN sync_errors.attempts + 1 >= ? THEN 1 ELSE 0 END "
-        "RETURNING attempts, quarantined",
-        id, direction, entity_type, entity_id, error, payload, now, now, parent_missing, limit);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::optional<DeadLetterCount>{};
-    return std::optional<DeadLetterCount>(DeadLetterCount{rows->front().attempts, rows->front().quarantined != 0});
+    return record_sync_error(conn->get(), direction, entity_type, entity_id, error, payload, now, parent_missing,
+                             limit);
 }
 
 std::expected<std::int64_t, db::DbError> clear_sync_error(db::DbPool& pool, std::string_view direction,

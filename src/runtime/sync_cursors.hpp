@@ -3,6 +3,9 @@
 // up to which its rows have been pulled.
 
 #include <expected>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "db/connection.hpp"
@@ -16,5 +19,13 @@ namespace plivon::runtime {
 // of that type again.
 std::expected<void, db::DbError> set_pull_cursor(db::Connection& conn, std::string_view entity_type,
                                                  std::string_view last_synced_at);
+
+// Every cursor row, entity type to cursor.
+std::expected<std::map<std::string, std::string, std::less<>>, db::DbError> read_pull_cursors(db::Connection& conn);
+
+// Moves the cursor of a type the pull finished to the reply's time, stamping
+// the row's updated_at; a type without a row is left without one.
+std::expected<void, db::DbError> advance_pull_cursor(db::Connection& conn, std::string_view entity_type,
+                                                     std::string_view server_timestamp);
 
 }  // namespace plivon::runtime

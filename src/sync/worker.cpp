@@ -36,6 +36,7 @@
 #include "sync/device_log_drain.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
+#include "sync/pull/cycle.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/token_refresh.hpp"
@@ -62,7 +63,12 @@ StepOutcome not_built(std::string_view step) {
     return {};
 }
 
-StepOutcome pull_cycle() { return not_built("The pull of cloud changes"); }
+// The pull of cloud changes, given up when the server stops.
+StepOutcome pull_cycle(runtime::AppState& state, const runtime::StopSignal* stop) {
+    pull::PullControl control;
+    if (stop != nullptr) control.cancelled = [stop] { return stop->stop_requested(); };
+    return pull::pull_cycle(state, control);
+}
 StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
 StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
 
@@ -197,7 +203,7 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
     std::optional<StepOutcome> pull;
     if (full && access == SyncAccess::full) {
         add_sync_log(state, "Pulling changes from cloud...");
-        pull = pull_cycle();
+        pull = pull_cycle(state, stop);
         if (!*pull) {
             add_sync_log(state, "Pull failed: " + pull->error());
             if (reportable(pull->error()) && pull->error().find("device_retiring") == std::string::npos) {
@@ -276,7 +282,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
         add_sync_log(state, "Pull skipped: waiting for the workspace switch.");
     } else {
         add_sync_log(state, "Pulling changes from cloud...");
-        pull = pull_cycle();
+        pull = pull_cycle(state, stop);
         add_sync_log(state, *pull ? std::string("Pull complete") : "Pull failed: " + pull->error());
     }
     maintain_device_credential(state, cycle_outcome(push, pull), request_control(stop));

@@ -53,6 +53,11 @@ protected:
         runtime::cloud_state_set(pool(), runtime::keys::kSelectedOutletId, "out-1");
         runtime::cloud_state_set(pool(), runtime::keys::kSelectedBusinessId, "biz-1");
         runtime::cloud_state_set(pool(), runtime::keys::kCloudAuthToken, "owner-token");
+        // A sync run pulls after it pushes: the cloud has nothing new.
+        cloud_.on("POST", "/api/v1/sync/pull-state", [](const FakeRequest&) {
+            return FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                            {"server_timestamp", "2026-01-01T00:00:00Z"}});
+        });
     }
 
     test::TestServer::Options options() {

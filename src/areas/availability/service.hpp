@@ -9,6 +9,7 @@
 // locks or caches, and the callers pass "now" (UTC). Below them: the stock
 // check of order lines.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -221,5 +222,13 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
 // held order that holds some of it.
 std::expected<HeldStockItem, common::Error> list_stock_holders(runtime::AppState& state, const access::Claims& caller,
                                                                std::string_view item_id);
+
+// An availability row pulled from the cloud (id, business_id, outlet_id,
+// item_id, date, in_stock, created_at, updated_at), merged on the caller's
+// transaction by its natural key: the every-outlet row when outlet_id is
+// NULL, else the outlet's row. An existing row takes in_stock and updated_at
+// only when the incoming updated_at is later; its id stays.
+using PulledItemStock = std::array<db::Value, 8>;
+std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v);
 
 }  // namespace plivon::availability

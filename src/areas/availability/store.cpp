@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "areas/availability/service.hpp"
+#include "areas/common/pulled_merge.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -137,3 +139,25 @@ std::expected<HolderDetail, db::DbError> holder_detail(db::Connection& conn, std
 }
 
 }  // namespace plivon::availability::store
+
+namespace plivon::availability {
+
+std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v) {
+    // Two partial unique indexes: rows without an outlet never collide in
+    // one index over the nullable column.
+    constexpr std::string_view kInsert =
+        "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ";
+    constexpr std::string_view kSet = " DO UPDATE SET in_stock = excluded.in_stock, updated_at = excluded.updated_at";
+    static const std::string every_outlet = std::string(kInsert) +
+                                            "ON CONFLICT(business_id, item_id, date) WHERE outlet_id IS NULL" +
+                                            std::string(kSet) + common::pulled_row_is_newer("item_stock");
+    static const std::string one_outlet = std::string(kInsert) +
+                                          "ON CONFLICT(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT "
+                                          "NULL" +
+                                          std::string(kSet) + common::pulled_row_is_newer("item_stock");
+    const bool no_outlet = std::holds_alternative<std::monostate>(v[2]);
+    return common::run_pulled_merge(conn, no_outlet ? every_outlet : one_outlet, v);
+}
+
+}  // namespace plivon::availability

@@ -8,6 +8,7 @@
 // A write that would change no row of the caller's business changes nothing,
 // records nothing and reports the row as not found.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -152,5 +153,26 @@ std::expected<std::int64_t, db::DbError> import_update_addon(db::Connection& con
 std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::string_view id,
                                                      std::string_view business_id, std::string_view item_id,
                                                      std::string_view name, double price);
+
+// Rows of the catalogue pulled from the cloud, merged on the caller's
+// transaction: a new row is inserted with every value; an existing one (same
+// id, or the same pair for the per-outlet overrides) takes the listed columns
+// only when the incoming `updated_at` is later at millisecond precision. The
+// values come in the order of each statement's column list (see store.cpp);
+// nothing is recorded in the outbox.
+using PulledCategory = std::array<db::Value, 9>;
+using PulledItem = std::array<db::Value, 32>;  // 30 columns, then the allow_oversell and count_at_close flags
+using PulledVariant = std::array<db::Value, 11>;
+using PulledAddon = std::array<db::Value, 9>;
+using PulledModifier = std::array<db::Value, 7>;
+using PulledOutletOverride = std::array<db::Value, 6>;
+enum class OverrideTable { item_outlets, variant_outlets, addon_outlets };
+std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v);
+std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v);
+std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const PulledVariant& v);
+std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const PulledAddon& v);
+std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v);
+std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
+                                                       const PulledOutletOverride& v);
 
 }  // namespace plivon::catalogue

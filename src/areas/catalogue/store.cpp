@@ -12,6 +12,7 @@
 #include <vector>
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
+#include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -550,6 +551,96 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
     return imported(conn.execute(
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, 1)", id,
         business_id, item_id, name, price));
+}
+
+std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v) {
+    static const std::string sql =
+        "INSERT INTO categories (id, business_id, name, display_order, active, printer_group_id, created_at, "
+        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "name = excluded.name, display_order = excluded.display_order, active = excluded.active, "
+        "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
+        "deleted_at = excluded.deleted_at" +
+        common::pulled_row_is_newer("categories");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v) {
+    // The two trailing parameters say whether the row carried "allow_oversell"
+    // and "count_at_close": a cloud that does not know a column leaves the
+    // local value alone.
+    static const std::string sql =
+        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
+        "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
+        "is_vegetarian, is_bestseller, display_order, daily_item, allow_oversell, unit, is_raw_material, increment, "
+        "total_recipe_cost, cost_price, created_at, updated_at, deleted_at, count_at_close) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, "
+        "?27, ?28, ?29, ?30) ON CONFLICT(id) DO UPDATE SET category_id = excluded.category_id, "
+        "name = excluded.name, description = excluded.description, base_price = excluded.base_price, "
+        "mrp = excluded.mrp, tax_rate = excluded.tax_rate, tax_category = excluded.tax_category, "
+        "tax_inclusive = excluded.tax_inclusive, active = excluded.active, image_path = excluded.image_path, "
+        "item_code = excluded.item_code, barcode = excluded.barcode, hsn_code = excluded.hsn_code, "
+        "rack_location = excluded.rack_location, is_vegetarian = excluded.is_vegetarian, "
+        "is_bestseller = excluded.is_bestseller, display_order = excluded.display_order, "
+        "daily_item = excluded.daily_item, "
+        "allow_oversell = CASE WHEN ?31 THEN excluded.allow_oversell ELSE items.allow_oversell END, "
+        "unit = excluded.unit, is_raw_material = excluded.is_raw_material, increment = excluded.increment, "
+        "total_recipe_cost = excluded.total_recipe_cost, cost_price = excluded.cost_price, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+        "count_at_close = CASE WHEN ?32 THEN excluded.count_at_close ELSE items.count_at_close END" +
+        common::pulled_row_is_newer("items");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const PulledVariant& v) {
+    // A variant keeps the item it was first stored under.
+    static const std::string sql =
+        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
+        "display_order, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, price_modifier = excluded.price_modifier, "
+        "active = excluded.active, is_default = excluded.is_default, display_order = excluded.display_order, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
+        common::pulled_row_is_newer("item_variants");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const PulledAddon& v) {
+    static const std::string sql =
+        "INSERT INTO item_addons (id, business_id, item_id, name, price, active, created_at, updated_at, "
+        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+        "price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
+        "deleted_at = excluded.deleted_at" +
+        common::pulled_row_is_newer("item_addons");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v) {
+    static const std::string sql =
+        "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+        "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
+        common::pulled_row_is_newer("item_modifiers");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
+                                                       const PulledOutletOverride& v) {
+    auto statement = [](std::string_view name, std::string_view parent) {
+        return fmt::format(
+                   "INSERT INTO {0} ({1}, outlet_id, is_active, price_override, created_at, updated_at) VALUES (?, ?, "
+                   "?, ?, ?, ?) ON CONFLICT({1}, outlet_id) DO UPDATE SET is_active = excluded.is_active, "
+                   "price_override = excluded.price_override, updated_at = excluded.updated_at",
+                   name, parent) +
+               common::pulled_row_is_newer(name);
+    };
+    static const std::string items = statement("item_outlets", "item_id");
+    static const std::string variants = statement("variant_outlets", "variant_id");
+    static const std::string addons = statement("addon_outlets", "addon_id");
+    switch (table) {
+        case OverrideTable::item_outlets: return common::run_pulled_merge(conn, items, v);
+        case OverrideTable::variant_outlets: return common::run_pulled_merge(conn, variants, v);
+        case OverrideTable::addon_outlets: return common::run_pulled_merge(conn, addons, v);
+    }
+    return common::run_pulled_merge(conn, items, v);
 }
 
 }  // namespace plivon::catalogue

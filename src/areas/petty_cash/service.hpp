@@ -5,6 +5,7 @@
 // their list and sums, and the business's expense categories, which a
 // standalone till keeps itself and a cloud-connected till only mirrors.
 
+#include <array>
 #include <expected>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,13 @@ std::expected<ExpenseCategory, common::Error> update_expense_category(runtime::A
                                                                       const ExpenseCategoryRequest& request);
 std::expected<void, common::Error> delete_expense_category(runtime::AppState& state, const access::Claims& caller,
                                                            std::string_view id);
+
+// An expense category pulled from the cloud (id, business_id, name,
+// account_code, display_order, created_at, updated_at, deleted_at), merged on
+// the caller's transaction; an existing row takes name, account_code,
+// display_order, updated_at and deleted_at only when the incoming updated_at
+// is later.
+using PulledExpenseCategory = std::array<db::Value, 8>;
+std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v);
 
 }  // namespace plivon::petty_cash

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/pulled_merge.hpp"
 #include "areas/petty_cash/records.hpp"
+#include "areas/petty_cash/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::petty_cash::store {
 namespace {
@@ -182,3 +185,17 @@ Result<std::int64_t> delete_category(db::Connection& conn, std::string_view id, 
 }
 
 }  // namespace plivon::petty_cash::store
+
+namespace plivon::petty_cash {
+
+std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v) {
+    static const std::string sql =
+        "INSERT INTO expense_categories (id, business_id, name, account_code, display_order, created_at, "
+        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "name = excluded.name, account_code = excluded.account_code, display_order = excluded.display_order, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
+        common::pulled_row_is_newer("expense_categories");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+}  // namespace plivon::petty_cash

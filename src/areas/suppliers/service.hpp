@@ -5,6 +5,7 @@
 // its save, which brings the stock in and may pay the driver from a drawer.
 // A delivery carries an id the till chose, so one sent twice is saved once.
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -126,5 +127,17 @@ std::expected<Replayed, common::Error> create_supplier_receipt(runtime::AppState
 // The receipt id as saved: the UUID in lower-case hyphenated form; none for
 // text that is no UUID (32 hex digits, hyphenated, braced or "urn:uuid:").
 std::optional<std::string> normalise_receipt_id(std::string_view text);
+
+// Rows pulled from the cloud, merged on the caller's transaction; an
+// existing row takes the listed columns only when the incoming updated_at is
+// later. Suppliers (id, business_id, name, active, created_at, updated_at)
+// update name, active and updated_at; their contact columns are never
+// written. Item links (id, business_id, item_id, supplier_id, outlet_id,
+// cost_price, created_at, updated_at, deleted_at) update cost_price,
+// updated_at and deleted_at.
+using PulledSupplier = std::array<db::Value, 6>;
+using PulledItemSupplier = std::array<db::Value, 9>;
+std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v);
+std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v);
 
 }  // namespace plivon::suppliers

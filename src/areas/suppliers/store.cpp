@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "areas/common/pulled_merge.hpp"
 #include "areas/purchasing/records.hpp"
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::suppliers::store {
 namespace {
@@ -162,3 +164,25 @@ Result<std::optional<double>> voucher_amount(db::Connection& conn, std::string_v
 }
 
 }  // namespace plivon::suppliers::store
+
+namespace plivon::suppliers {
+
+std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v) {
+    static const std::string sql =
+        "INSERT INTO suppliers (id, business_id, name, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, active = excluded.active, "
+        "updated_at = excluded.updated_at" +
+        common::pulled_row_is_newer("suppliers");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v) {
+    static const std::string sql =
+        "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, outlet_id, cost_price, created_at, "
+        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "cost_price = excluded.cost_price, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
+        common::pulled_row_is_newer("item_suppliers");
+    return common::run_pulled_merge(conn, sql, v);
+}
+
+}  // namespace plivon::suppliers

@@ -1,0 +1,113 @@
+#include "sync/pull/convert.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+
+namespace plivon::sync::pull {
+namespace {
+
+bool names_a_secret(std::string_view key) {
+    std::string lower(key);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password") != std::string::npos || lower.find("pin_hash") != std::string::npos ||
+           lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos;
+}
+
+void blank_secrets(nlohmann::json& value) {
+    if (value.is_array()) {
+        for (auto& v : value) blank_secrets(v);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (auto& [key, inner] : value.items()) {
+        if (names_a_secret(key) && !inner.is_null()) {
+            inner = "[redacted]";
+        } else {
+            blank_secrets(inner);
+        }
+    }
+}
+
+}  // namespace
+
+const nlohmann::json* member(const nlohmann::json& row, std::string_view key) {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(key);
+    return it == row.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const nlohmann::json& row, std::string_view key) {
+    const auto* v = member(row, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+db::Value text_value(const nlohmann::json& row, std::string_view key) {
+    if (auto t = text_of(row, key)) return std::move(*t);
+    return std::monostate{};
+}
+
+db::Value text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback) {
+    if (auto t = text_of(row, key)) return std::move(*t);
+    return std::string(fallback);
+}
+
+db::Value bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
+    const auto* v = member(row, key);
+    if (v != nullptr && v->is_boolean()) return std::int64_t{v->get<bool>() ? 1 : 0};
+    if (fallback) return *fallback;
+    return std::monostate{};
+}
+
+db::Value real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback) {
+    const auto* v = member(row, key);
+    if (v != nullptr && v->is_number()) return v->get<double>();
+    if (fallback) return *fallback;
+    return std::monostate{};
+}
+
+std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key) {
+    const auto* v = member(row, key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+db::Value integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
+    if (auto i = integer_of(row, key)) return *i;
+    if (fallback) return *fallback;
+    return std::monostate{};
+}
+
+db::Value presence_value(const nlohmann::json& row, std::string_view key) {
+    return std::int64_t{member(row, key) != nullptr ? 1 : 0};
+}
+
+std::string message_id(const nlohmann::json& row) {
+    if (auto id = text_of(row, "id")) return *id;
+    if (auto id = text_of(row, "ID")) return *id;
+    return "<no id>";
+}
+
+std::string redacted_row_text(const nlohmann::json& row) {
+    nlohmann::json kept = row;
+    blank_secrets(kept);
+    return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace plivon::sync::pull

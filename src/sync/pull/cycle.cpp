@@ -1,0 +1,273 @@
+#include "sync/pull/cycle.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "access/permissions.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "base/time_format.hpp"
+#include "cloud/http_client.hpp"
+#include "cloud/request_frame.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "device/cloud_token.hpp"
+#include "outbox/dead_letters.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/pull_lock.hpp"
+#include "runtime/sync_cursors.hpp"
+#include "sync/frame.hpp"
+#include "sync/pull/convert.hpp"
+#include "sync/pull/frame.hpp"
+#include "sync/pull/records.hpp"
+#include "sync/pull/stock_snapshot.hpp"
+#include "sync/push.hpp"
+#include "sync/sync_log.hpp"
+#include "telemetry/log_event.hpp"
+#include "time/clock_skew.hpp"
+
+namespace plivon::sync::pull {
+namespace {
+
+constexpr std::string_view kPullTarget = log::target::kCloudPull;
+constexpr int kPullErrorLevel = 4;
+constexpr std::size_t kHttpErrorLogBytes = 200;
+constexpr std::size_t kHttpErrorResultBytes = 300;
+constexpr std::string_view kNoToken = "No cloud token — not logged in to cloud. Please login again.";
+constexpr std::string_view kCancelled = "Pull cancelled: the server is stopping";
+
+// At most `bytes` bytes of the body, cut back to a character boundary.
+std::string body_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return base::utf8_lossy(text);
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return base::utf8_lossy(text.substr(0, cut));
+}
+
+std::optional<std::string> local_counter_id(db::DbPool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::nullopt;
+    auto value = runtime::app_setting_get(conn->get(), runtime::keys::kLocalCounterId);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+struct TypeOutcome {
+    bool advance = false;
+    std::int64_t failed_rows = 0;  // failed in or out of quarantine
+    std::int64_t applied_rows = 0;
+};
+
+// The rows of one type, each applied and dead-lettered or cleared on the
+// pull's transaction.
+TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
+                       const std::vector<nlohmann::json>& rows, const PullControl& control, bool& cancelled) {
+    TypeOutcome outcome;
+    const auto n = static_cast<std::int64_t>(rows.size());
+    if (n > 0) add_sync_log(state, fmt::format("Upserting {} {} ...", n, type));
+    std::set<std::string, std::less<>> dead_letters;
+    if (auto ids = outbox::pull_dead_letter_ids(tx, type)) dead_letters = std::move(*ids);
+
+    std::int64_t failed = 0;
+    std::int64_t quarantined = 0;
+    for (const auto& row : rows) {
+        if (control.cancelled && control.cancelled()) {
+            cancelled = true;
+            return outcome;
+        }
+        auto applied = apply_pull_entities(tx, type, row, state);
+        if (applied) {
+            ++outcome.applied_rows;
+            if (!dead_letters.empty()) {
+                const std::string id = message_id(row);
+                if (dead_letters.contains(id)) (void)outbox::clear_sync_error(tx, "pull", type, id);
+            }
+            continue;
+        }
+        ++outcome.failed_rows;
+        const std::string& error = applied.error();
+        const std::string id = message_id(row);
+        log::warn(kPullTarget, "pull: skipping {} row: {}", type, log::untrusted(error));
+        auto recorded = outbox::record_sync_error(tx, "pull", type, id, error, redacted_row_text(row),
+                                                  base::format_rfc3339_offset(state.clock.now()),
+                                                  is_parent_missing_error(error), SYNC_QUARANTINE_ATTEMPTS);
+        if (!recorded) {
+            log::warn(kPullTarget, "failed to record sync error for {} {}: {}", type, log::untrusted(id),
+                      recorded.error().text());
+            ++failed;
+        } else if (*recorded && (*recorded)->quarantined) {
+            telemetry::log_event(fmt::format("sync quarantined after {} attempts: pull {} {} — {}",
+                                             (*recorded)->attempts, type, log::escape_untrusted(id),
+                                             log::escape_untrusted(error)),
+                                 kPullErrorLevel);
+            ++quarantined;
+        } else {
+            ++failed;
+        }
+    }
+    if (quarantined > 0) {
+        add_sync_log(state,
+                     fmt::format("{}: {} row(s) quarantined after {} attempts — cursor advancing without them, see "
+                                 "Sync Errors",
+                                 type, quarantined, SYNC_QUARANTINE_ATTEMPTS));
+    }
+    if (failed > 0) {
+        add_sync_log(state,
+                     fmt::format("{}: {} of {} rows failed — cursor held, will retry next pull", type, failed, n));
+        return outcome;
+    }
+    outcome.advance = true;
+    return outcome;
+}
+
+std::expected<void, std::string> run_pull(runtime::AppState& state, const PullControl& control) {
+    if (!state.pool) return std::unexpected(std::string("the database is not open"));
+    db::DbPool& pool = *state.pool;
+
+    // Token.
+    auto token = device::get_cloud_token(state);
+    if (!token) {
+        add_sync_log(state, kNoToken);
+        return std::unexpected(std::string(kNoToken));
+    }
+
+    // Cursors.
+    CursorMap cursors;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto read = runtime::read_pull_cursors(conn->get());
+        if (!read) return std::unexpected(read.error().text());
+        cursors = std::move(*read);
+    }
+
+    // Outlet, then the stock step, which decides the stock movements' cursor.
+    const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
+    if (auto stock = resolve_stock_cursor(state, outlet.value_or(""), *token, control.cancelled)) {
+        cursors.insert_or_assign("inventory_movements", *stock);
+    } else {
+        cursors.erase("inventory_movements");
+    }
+    const auto counter = local_counter_id(pool);
+
+    // Request. No connection is held from here until the reply is read.
+    add_sync_log(state, "Sending pull-state request to cloud...");
+    std::vector<cloud::Header> headers{cloud::bearer_header(*token)};
+    if (counter) {
+        const auto trimmed = base::trim_white_space(*counter);
+        if (!trimmed.empty()) cloud::insert_sync_header(headers, "X-Counter-ID", trimmed);
+    }
+    cloud_request_headers(state, headers);
+    add_pending_count_header(state, headers, 0);
+    headers.emplace_back("Content-Type", "application/json");
+    const std::string url = state.cloud_api_url + "/api/v1/sync/pull-state";
+    const std::string body = encode_pull_state_request({std::move(cursors), outlet});
+    cloud::RequestControl request_control;
+    request_control.cancelled = control.cancelled;
+    auto reply = state.http_client->request("POST", url, headers, body, request_control);
+    if (!reply) {
+        const std::string text = cloud::network_error_text(url, reply.error());
+        add_sync_log(state, "Pull request failed: " + text);
+        return std::unexpected(text);
+    }
+    time::guard_cloud_clock_skew(state, reply->header("Date"));
+    if (!reply->is_success()) {
+        const std::string status = cloud::status_line_text(reply->status);
+        add_sync_log(state,
+                     fmt::format("Pull HTTP error: {} — {}", status, body_prefix(reply->body, kHttpErrorLogBytes)));
+        return std::unexpected(
+            fmt::format("Cloud pull-state failed: {} {}", status, body_prefix(reply->body, kHttpErrorResultBytes)));
+    }
+    auto decoded = decode_pull_state_response(reply->body);
+    if (!decoded) return std::unexpected("Parse pull-state: " + decoded.error());
+    const SyncPullStateResponse& response = *decoded;
+    {
+        std::size_t total = 0;
+        for (const auto& [key, rows] : response.entities) total += rows.size();
+        add_sync_log(state, fmt::format("Pull response received: {} entity types, {} total records",
+                                        response.entities.size(), total));
+    }
+
+    // Apply, all in one transaction.
+    if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
+    auto tx = db::begin_immediate(pool);
+    if (!tx) return std::unexpected(tx.error().text());
+    if (!response.entity_errors.empty()) {
+        std::vector<std::string> types;
+        types.reserve(response.entity_errors.size());
+        for (const auto& [type, message] : response.entity_errors) types.push_back(type);
+        std::string joined;
+        for (const auto& line : entity_error_lines(types, response.entity_errors)) {
+            if (!joined.empty()) joined += "; ";
+            joined += line;
+        }
+        add_sync_log(state, fmt::format("Cloud could not load {} entity type(s) — cursors held, will retry: {}",
+                                        response.entity_errors.size(), joined));
+        telemetry::log_event("pull-state entity errors: " + joined, kPullErrorLevel);
+    }
+    std::int64_t skipped = 0;
+    bool staff_applied = false;
+    for (std::string_view type : PULL_APPLY_ORDER) {
+        if (response.entity_errors.contains(std::string(type))) continue;
+        const auto* rows = response.rows_of(type);
+        if (rows == nullptr) continue;
+        bool cancelled = false;
+        const TypeOutcome outcome = apply_type(state, tx->conn(), type, *rows, control, cancelled);
+        if (cancelled) {
+            (void)tx->rollback();
+            return std::unexpected(std::string(kCancelled));
+        }
+        skipped += outcome.failed_rows;
+        if (type == "staff_members" && outcome.applied_rows > 0) staff_applied = true;
+        if (!outcome.advance) continue;
+        if (auto moved = runtime::advance_pull_cursor(tx->conn(), type, response.server_timestamp); !moved) {
+            (void)tx->rollback();
+            return std::unexpected(moved.error().text());
+        }
+    }
+    if (auto stamped = runtime::cloud_state_put(tx->conn(), runtime::keys::kLastPullAt,
+                                                base::format_rfc3339_millis(state.clock.now()));
+        !stamped) {
+        (void)tx->rollback();
+        return std::unexpected(stamped.error().text());
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
+
+    // A staff member the cloud deactivated or removed loses their tokens now.
+    if (staff_applied) access::refresh_inactive_staff(state);
+    if (skipped > 0) {
+        add_sync_log(state,
+                     fmt::format("Pull committed with {} skipped row(s) — see warnings (usually a missing parent "
+                                 "business/outlet from a mode switch)",
+                                 skipped));
+    } else {
+        add_sync_log(state, "Pull upserts committed to SQLite");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> pull_cycle(runtime::AppState& state, const PullControl& control) {
+    std::unique_lock lock(runtime::pull_lock());
+    return run_pull(state, control);
+}
+
+}  // namespace plivon::sync::pull

@@ -1,0 +1,23 @@
+#pragma once
+// The entity upsert frame: applies one pulled row of one entity key by the
+// arm that owns the key, on the pull's open transaction. A key that no arm
+// owns succeeds and writes nothing. A failing arm becomes one message,
+// "upsert <key> id=<id>: <failure> | payload=<row>", logged at error level
+// (it reaches the device log too) and returned; the failed statement alone is
+// undone and the transaction stays usable. Nothing is recorded in the outbox.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::sync::pull {
+
+std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
+                                                     const nlohmann::json& row, runtime::AppState& state);
+
+}  // namespace plivon::sync::pull

@@ -1,0 +1,643 @@
+// The pull of cloud changes against a fake cloud on loopback: the request it
+// sends, how each kind of reply ends it, the cursors, dead letters and
+// quarantine, the catalogue rows it merges, its one transaction, the lock
+// that keeps two pulls apart, and the sync worker that runs it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "support/builders.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/test_server.hpp"
+#include "support/wait.hpp"
+#include "sync/pull/cycle.hpp"
+#include "sync/pull/records.hpp"
+#include "sync/sync_log.hpp"
+#include "sync/worker.hpp"
+
+namespace plivon {
+namespace {
+
+using nlohmann::json;
+using test::FakeCloud;
+using test::FakeRequest;
+using test::FakeResponse;
+
+constexpr const char* kPath = "/api/v1/sync/pull-state";
+constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
+
+json page(json entities, const std::string& ts = "2030-02-01T00:00:00Z") {
+    return {{"entities", std::move(entities)}, {"server_timestamp", ts}};
+}
+
+json category(const std::string& id, const std::string& updated = "2030-01-01T00:00:00Z") {
+    return {{"id", id},
+            {"business_id", "biz-1"},
+            {"name", "Cat " + id},
+            {"created_at", "2030-01-01T00:00:00Z"},
+            {"updated_at", updated}};
+}
+
+json item(const std::string& id, const std::optional<std::string>& cat, const std::string& name = "Tea",
+          const std::string& updated = "2030-01-01T00:00:00Z") {
+    json row = {{"id", id},
+                {"business_id", "biz-1"},
+                {"name", name},
+                {"base_price", 20},
+                {"created_at", "2030-01-01T00:00:00Z"},
+                {"updated_at", updated}};
+    if (cat) row["category_id"] = *cat;
+    return row;
+}
+
+struct ServerOptions {
+    bool worker = false;
+};
+
+class PullFixture : public ::testing::Test {
+protected:
+    explicit PullFixture(ServerOptions o = {}) : server_(options(o)) {
+        test::Seed(pool()).organization().business({}).outlet({});
+        runtime::cloud_state_set(pool(), runtime::keys::kSelectedOutletId, "out-1");
+        runtime::cloud_state_set(pool(), runtime::keys::kSelectedBusinessId, "biz-1");
+        runtime::cloud_state_set(pool(), runtime::keys::kCloudAuthToken, "owner-token");
+    }
+
+    test::TestServer::Options options(ServerOptions o) {
+        test::TestServer::Options out;
+        out.cloud_url = cloud_.url();
+        out.sync_worker = o.worker;
+        return out;
+    }
+
+    db::DbPool& pool() { return server_.pool(); }
+    runtime::AppState& state() { return *server_.state(); }
+
+    void answer(const json& body) {
+        cloud_.on("POST", kPath, [body](const FakeRequest&) { return FakeResponse::json(200, body); });
+    }
+    std::expected<void, std::string> pull(const json& body) {
+        answer(body);
+        sync::reset_sync_log(state());
+        return sync::pull::pull_cycle(state());
+    }
+
+    std::string cursor(const std::string& type) {
+        return pool()
+            .query_scalar<std::string>("SELECT last_synced_at FROM entity_sync_state WHERE entity_type = ?", type)
+            .value_or("<none>");
+    }
+    std::optional<std::string> text(const std::string& sql, const std::string& arg) {
+        auto v = pool().query_one<std::optional<std::string>>(sql, arg);
+        if (!v) ADD_FAILURE() << sql << ": " << v.error().text();
+        if (!v || !*v) return std::nullopt;
+        return **v;
+    }
+    std::optional<double> number(const std::string& sql, const std::string& arg) {
+        auto v = pool().query_one<std::optional<double>>(sql, arg);
+        if (!v) ADD_FAILURE() << sql << ": " << v.error().text();
+        if (!v || !*v) return std::nullopt;
+        return **v;
+    }
+    std::optional<std::int64_t> whole(const std::string& sql, const std::string& arg) {
+        auto v = pool().query_one<std::optional<std::int64_t>>(sql, arg);
+        if (!v) ADD_FAILURE() << sql << ": " << v.error().text();
+        if (!v || !*v) return std::nullopt;
+        return **v;
+    }
+    std::int64_t count(const std::string& sql) { return pool().query_scalar<std::int64_t>(sql).value_or(-1); }
+    std::string log_text() { return sync::sync_log_text(state()); }
+    bool logged(const std::string& line) { return log_text().find(line) != std::string::npos; }
+
+    struct Letter {
+        std::int64_t attempts = -1;
+        std::int64_t quarantined = -1;
+    };
+    Letter letter(const std::string& type, const std::string& id) {
+        Letter l;
+        l.attempts = pool()
+                         .query_one<std::int64_t>(
+                             "SELECT attempts FROM sync_errors WHERE direction = 'pull' AND "
+                             "entity_type = ? AND entity_id = ?",
+                             type, id)
+                         .value_or(std::nullopt)
+                         .value_or(-1);
+        l.quarantined = pool()
+                            .query_one<std::int64_t>(
+                                "SELECT quarantined FROM sync_errors WHERE direction = 'pull' "
+                                "AND entity_type = ? AND entity_id = ?",
+                                type, id)
+                            .value_or(std::nullopt)
+                            .value_or(-1);
+        return l;
+    }
+
+    FakeCloud cloud_;
+    test::TestServer server_;
+};
+
+TEST_F(PullFixture, RequestCarriesEveryCursorTheOutletAndTheSyncHeaders) {
+    ASSERT_TRUE(pool().execute("INSERT INTO app_settings (key, value) VALUES ('local_counter_id', ' C-7 ')"));
+    ASSERT_TRUE(
+        pool().execute("UPDATE entity_sync_state SET last_synced_at = 'cur-items' WHERE entity_type = 'items'"));
+    ASSERT_TRUE(pull(page(json::object())));
+
+    auto sent = cloud_.requests_to(kPath);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto body = sent[0].json();
+    EXPECT_TRUE(sent[0].body.starts_with("{\"cursors\":{")) << sent[0].body;
+    EXPECT_EQ(body["outlet_id"], "out-1");
+    EXPECT_EQ(body["cursors"]["items"], "cur-items");
+    EXPECT_EQ(body["cursors"]["categories"], kEpoch);
+    // Every applied type has its row, but the stock movements are asked for
+    // only when the stock step gives a cursor.
+    EXPECT_EQ(body["cursors"].size(), 27u);
+    EXPECT_FALSE(body["cursors"].contains("inventory_movements"));
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer owner-token");
+    EXPECT_EQ(sent[0].header("X-Counter-ID"), "C-7");
+    EXPECT_EQ(sent[0].header("X-Platform"), "windows");
+    EXPECT_EQ(sent[0].header("X-Outlet-ID"), "out-1");
+    EXPECT_EQ(sent[0].header("X-Pending-Sync-Count"), "0");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+
+    // An empty reply moves no cursor but stamps the pull.
+    EXPECT_TRUE(logged("Pull response received: 0 entity types, 0 total records")) << log_text();
+    EXPECT_TRUE(logged("Pull upserts committed to SQLite"));
+    EXPECT_EQ(cursor("items"), "cur-items");
+    EXPECT_TRUE(runtime::cloud_state_get(pool(), runtime::keys::kLastPullAt));
+}
+
+TEST_F(PullFixture, BlankCounterAndNoOutletAreLeftOut) {
+    ASSERT_TRUE(pool().execute("INSERT INTO app_settings (key, value) VALUES ('local_counter_id', '   ')"));
+    ASSERT_TRUE(pool().execute("DELETE FROM cloud_sync_state WHERE key = 'selected_outlet_id'"));
+    ASSERT_TRUE(pull(page(json::object())));
+    auto sent = cloud_.requests_to(kPath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].header("X-Counter-ID"));
+    EXPECT_FALSE(sent[0].header("X-Outlet-ID"));
+    EXPECT_TRUE(sent[0].json()["outlet_id"].is_null());
+}
+
+TEST_F(PullFixture, AppliedRowsLandAndTheTillSeesThem) {
+    ASSERT_TRUE(pull(page({{"categories", {category("cat-1")}},
+                           {"items", {item("item-1", "cat-1"), item("item-2", std::nullopt, "Coffee")}},
+                           {"item_modifiers", json::array()},
+                           {"staff_cash_shifts", {{{"id", "x"}}}}},
+                          "2030-02-01T10:00:00.123Z")));
+    EXPECT_TRUE(logged("Pull response received: 4 entity types, 4 total records")) << log_text();
+    EXPECT_TRUE(logged("Upserting 1 categories ..."));
+    EXPECT_TRUE(logged("Upserting 2 items ..."));
+    EXPECT_FALSE(logged("Upserting 0"));
+    EXPECT_TRUE(logged("Pull upserts committed to SQLite"));
+    // Cursors of the types the reply dealt with move to its time, exactly as
+    // sent; an empty list counts; a type not sent keeps its cursor.
+    EXPECT_EQ(cursor("categories"), "2030-02-01T10:00:00.123Z");
+    EXPECT_EQ(cursor("items"), "2030-02-01T10:00:00.123Z");
+    EXPECT_EQ(cursor("item_modifiers"), "2030-02-01T10:00:00.123Z");
+    EXPECT_EQ(cursor("item_variants"), kEpoch);
+    // Pulled rows are never pushed back.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+
+    auto till = test::client_as(server_);
+    auto got = till.get("/api/v1/items/item-1");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(json::parse(got.body)["name"], "Tea");
+}
+
+TEST_F(PullFixture, LastPullAtIsThePullsTimeInMilliseconds) {
+    server_.clock().pin(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'900'000'000'250)));
+    ASSERT_TRUE(pull(page(json::object())));
+    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::kLastPullAt), "2030-03-17T17:46:40.250Z");
+}
+
+// Each way a pull ends early leaves cursors, rows and the stamp as they were.
+TEST_F(PullFixture, FailuresEndThePullWithTheirTexts) {
+    const std::string thousand = [] {
+        std::string s;
+        while (s.size() < 1000) s += "é";  // two bytes each
+        return "x" + s;                     // so that 200 and 300 fall inside a character
+    }();
+    struct Case {
+        const char* name;
+        FakeResponse reply;
+        std::string result_prefix;
+        std::string log_line;
+    };
+    std::vector<Case> cases = {
+        {"unauthorized", FakeResponse::text(401, "token expired"),
+         "Cloud pull-state failed: 401 Unauthorized token expired",
+         "Pull HTTP error: 401 Unauthorized — token expired"},
+        {"server error, multi-byte body", FakeResponse::text(500, thousand),
+         "Cloud pull-state failed: 500 Internal Server Error x", "Pull HTTP error: 500 Internal Server Error — x"},
+        {"no server time", FakeResponse::json(200, {{"entities", {{"categories", {category("c")}}}}}),
+         "Parse pull-state: missing field `server_timestamp`", ""},
+        {"entities not lists",
+         FakeResponse::json(200, {{"entities", {{"categories", json::object()}}}, {"server_timestamp", "t"}}),
+         "Parse pull-state: ", ""},
+        {"error message a number",
+         FakeResponse::json(
+             200, {{"entities", json::object()}, {"server_timestamp", "t"}, {"entity_errors", {{"bills", 7}}}}),
+         "Parse pull-state: ", ""},
+        {"not UTF-8", FakeResponse::text(200, "{\"entities\":{},\"server_timestamp\":\"\xff\"}", "application/json"),
+         "Parse pull-state: ", ""},
+        {"trailing text", FakeResponse::text(200, "{\"entities\":{},\"server_timestamp\":\"t\"} x", "application/json"),
+         "Parse pull-state: ", ""},
+        {"no reply", FakeResponse::dropped(), "Network failure", "Pull request failed: Network failure"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connection closed without an answer is tried once more by the
+        // client: both attempts get none.
+        std::vector<FakeResponse> replies{c.reply};
+        if (c.reply.drop) replies.push_back(c.reply);
+        cloud_.script("POST", kPath, replies);
+        sync::reset_sync_log(state());
+        auto r = sync::pull::pull_cycle(state());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.result_prefix)) << r.error();
+        if (!c.log_line.empty()) {
+            EXPECT_TRUE(logged(c.log_line)) << log_text();
+        }
+        EXPECT_EQ(cursor("categories"), kEpoch);
+        EXPECT_FALSE(runtime::cloud_state_get(pool(), runtime::keys::kLastPullAt));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
+        if (std::string(c.name) == "server error, multi-byte body") {
+            // Cut to whole characters within 200 and 300 bytes.
+            const auto at = r.error().find(" x");
+            const std::string kept = r.error().substr(at + 1);
+            EXPECT_EQ(kept.size(), 299u);
+            std::string line;
+            for (const auto& l : sync::read_sync_log(state())) {
+                if (l.find("Pull HTTP error") != std::string::npos) line = l;
+            }
+            EXPECT_EQ(line.substr(line.find("— ") + std::string("— ").size()).size(), 199u) << line;
+        }
+    }
+}
+
+TEST_F(PullFixture, NoTokenFailsBeforeAskingTheCloud) {
+    ASSERT_TRUE(pool().execute("DELETE FROM cloud_sync_state WHERE key = 'cloud_auth_token'"));
+    state().set_cloud_token(std::nullopt);
+    auto r = pull(page(json::object()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No cloud token — not logged in to cloud. Please login again.");
+    EXPECT_TRUE(logged("No cloud token — not logged in to cloud. Please login again."));
+    EXPECT_TRUE(cloud_.requests_to(kPath).empty());
+}
+
+TEST_F(PullFixture, TypesTheCloudCouldNotLoadKeepTheirCursors) {
+    json body = page({{"categories", {category("cat-1")}}, {"suppliers", json::array()}});
+    body["entity_errors"] = {{"orders", "timeout"}, {"bills", "db down"}, {"categories", "partial"}};
+    ASSERT_TRUE(pull(body));
+    EXPECT_TRUE(
+        logged("Cloud could not load 3 entity type(s) — cursors held, will retry: bills: db down; categories: "
+               "partial; orders: timeout"))
+        << log_text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
+    EXPECT_EQ(cursor("categories"), kEpoch);
+    EXPECT_EQ(cursor("bills"), kEpoch);
+    EXPECT_EQ(cursor("suppliers"), "2030-02-01T00:00:00Z");
+}
+
+TEST_F(PullFixture, AMissingParentHoldsTheCursorUntilTheParentComes) {
+    // The item names a category the till has not got: it fails every pull,
+    // never goes into quarantine, and holds the items cursor.
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pull(page({{"items", {item("orphan", "cat-later"), item("fine", std::nullopt)}}},
+                              "ts-" + std::to_string(round))));
+        EXPECT_TRUE(logged("items: 1 of 2 rows failed — cursor held, will retry next pull")) << log_text();
+        EXPECT_TRUE(logged("Pull committed with 1 skipped row(s)"));
+        EXPECT_EQ(cursor("items"), kEpoch);
+        EXPECT_EQ(letter("items", "orphan").attempts, round);
+        EXPECT_EQ(letter("items", "orphan").quarantined, 0);
+    }
+    auto error = text("SELECT error FROM sync_errors WHERE entity_id = ?", "orphan");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("upsert items id=orphan: ")) << *error;
+    EXPECT_NE(error->find("FOREIGN KEY constraint failed | payload={"), std::string::npos) << *error;
+    // The parent arrives: the row applies, its dead letter goes, the cursor moves.
+    ASSERT_TRUE(
+        pull(page({{"categories", {category("cat-later")}}, {"items", {item("orphan", "cat-later")}}}, "ts-7")));
+    EXPECT_EQ(letter("items", "orphan").attempts, -1);
+    EXPECT_EQ(cursor("items"), "ts-7");
+    EXPECT_EQ(text("SELECT category_id FROM items WHERE id = ?", "orphan"), "cat-later");
+}
+
+TEST_F(PullFixture, ARowFailingFiveTimesIsQuarantinedAndStopsHoldingTheCursor) {
+    json bad = item("bad", std::nullopt);
+    bad.erase("name");  // NOT NULL: not a missing parent
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pull(page({{"items", {bad}}}, "ts-" + std::to_string(round))));
+        const auto l = letter("items", "bad");
+        EXPECT_EQ(l.attempts, round);
+        EXPECT_EQ(l.quarantined, round == 5 ? 1 : 0);
+        if (round < 5) {
+            EXPECT_EQ(cursor("items"), kEpoch);
+            EXPECT_TRUE(logged("items: 1 of 1 rows failed — cursor held")) << log_text();
+        } else {
+            EXPECT_EQ(cursor("items"), "ts-5");
+            EXPECT_TRUE(
+                logged("items: 1 row(s) quarantined after 5 attempts — cursor advancing without them, see "
+                       "Sync Errors"))
+                << log_text();
+            EXPECT_FALSE(logged("rows failed"));
+        }
+    }
+    // The same row failing on a missing parent is taken out of quarantine and
+    // holds the cursor again.
+    json orphan = item("bad", "no-such-cat");
+    ASSERT_TRUE(pull(page({{"items", {orphan}}}, "ts-6")));
+    EXPECT_EQ(letter("items", "bad").quarantined, 0);
+    EXPECT_EQ(letter("items", "bad").attempts, 6);
+    EXPECT_EQ(cursor("items"), "ts-5");
+}
+
+TEST_F(PullFixture, RowsWithoutAStringIdAreRefusedAndSecretsNeverReachDeadLetters) {
+    json by_upper = {{"ID", "x1"}, {"business_id", "biz-1"}, {"name", "A"}, {"created_at", "t"}, {"updated_at", "t"}};
+    json numeric = {{"id", 7}, {"business_id", "biz-1"}, {"name", "B"}, {"api_token", "s3cret-value"}};
+    json override_row = {{"item_id", "i"}, {"is_active", true}};  // no outlet_id
+    ASSERT_TRUE(pull(page({{"categories", {by_upper, numeric}}, {"item_outlets", {override_row}}})));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
+    EXPECT_EQ(letter("categories", "x1").attempts, 1);
+    EXPECT_EQ(letter("categories", "<no id>").attempts, 1);
+    EXPECT_EQ(letter("item_outlets", "<no id>").attempts, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors WHERE payload LIKE '%s3cret%' OR error LIKE '%s3cret%'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors WHERE payload LIKE '%[redacted]%'"), 1);
+}
+
+TEST_F(PullFixture, TheNewerUpdatedAtWinsAtMillisecondPrecision) {
+    struct Case {
+        const char* local;
+        const char* incoming;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"2030-01-15 09:30:00", "2030-01-15T09:30:00Z", false},
+        {"2030-01-15 09:30:00", "2030-01-15T09:30:00.0004Z", false},
+        {"2030-01-15 09:30:00", "2030-01-15T09:30:00.001Z", true},
+        {"2030-01-15 09:30:00", "2030-01-15T09:30:00-00:01", true},
+        {"2030-01-15 09:30:00", "2030-01-15T09:29:59Z", false},
+        {"", "2031-01-01T00:00:00Z", false},
+        {"2030-01-15 09:30:00", "not a time", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.local) + " vs " + c.incoming);
+        const std::string id = "cat-" + std::to_string(++n);
+        ASSERT_TRUE(
+            pool().execute("INSERT INTO categories (id, business_id, name, updated_at) VALUES (?, 'biz-1', "
+                           "'Local', ?)",
+                           id, std::string(c.local)));
+        json row = category(id, c.incoming);
+        row["name"] = "Cloud";
+        ASSERT_TRUE(pull(page({{"categories", {row}}})));
+        EXPECT_EQ(text("SELECT name FROM categories WHERE id = ?", id), c.changes ? "Cloud" : "Local");
+        EXPECT_EQ(letter("categories", id).attempts, -1);  // a refused update is no failure
+    }
+}
+
+TEST_F(PullFixture, CatalogueRowsAreStoredByTheValueRules) {
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO items (id, business_id, name, allow_oversell, count_at_close, updated_at) "
+                       "VALUES ('keep', 'biz-1', 'K', 1, 1, '2030-01-01 00:00:00'), "
+                       "('clear', 'biz-1', 'C', 1, 1, '2030-01-01 00:00:00'), "
+                       "('zero', 'biz-1', 'Z', 1, 1, '2030-01-01 00:00:00')"));
+    json cat = category("cat-1");
+    cat["active"] = 0;  // only true or false count
+    json plain = item("plain", "cat-1");
+    plain["display_order"] = 3.0;
+    plain["base_price"] = "12.5";
+    const std::string later = "2030-06-01T00:00:00Z";
+    json keep = item("keep", std::nullopt, "K2", later);
+    json clear = item("clear", std::nullopt, "C2", later);
+    clear["allow_oversell"] = nullptr;
+    clear["count_at_close"] = nullptr;
+    json zero = item("zero", std::nullopt, "Z2", later);
+    zero["allow_oversell"] = false;
+    json variant = {{"id", "v-1"},
+                    {"business_id", "biz-1"},
+                    {"item_id", "plain"},
+                    {"name", "Large"},
+                    {"display_order", 3.0},
+                    {"created_at", "t"},
+                    {"updated_at", "2030-01-01T00:00:00Z"}};
+    json wide = variant;
+    wide["id"] = "v-2";
+    wide["display_order"] = 4294967298LL;  // low 32 bits: 2
+    auto addon = [](const std::string& id, json price) {
+        return json{{"id", id},
+                    {"business_id", "biz-1"},
+                    {"item_id", "plain"},
+                    {"name", "Cheese"},
+                    {"price", price},
+                    {"created_at", "t"},
+                    {"updated_at", "2030-01-01T00:00:00Z"}};
+    };
+    json modifier = {{"id", "m-1"}, {"business_id", "biz-1"}, {"name", "Spicy"}};
+    json stock_any = {{"id", "st-cloud"},
+                      {"business_id", "biz-1"},
+                      {"outlet_id", ""},
+                      {"item_id", "plain"},
+                      {"date", "2030-01-15T00:00:00Z"},
+                      {"in_stock", false},
+                      {"created_at", "t"},
+                      {"updated_at", "2030-01-16T00:00:00Z"}};
+    json stock_outlet = stock_any;
+    stock_outlet["id"] = "st-outlet";
+    stock_outlet["outlet_id"] = "out-1";
+    json supplier = {
+        {"id", "sup-1"}, {"business_id", "biz-1"}, {"name", "Milk Co"}, {"created_at", "t"}, {"updated_at", "t"}};
+    json link = {{"id", "is-1"},           {"business_id", "biz-1"},     {"item_id", "plain"},
+                 {"supplier_id", "sup-1"}, {"outlet_id", "gone-outlet"}, {"cost_price", 9},
+                 {"created_at", "t"},      {"updated_at", "t"}};
+    json bad_override = {{"item_id", "plain"},
+                         {"outlet_id", "gone-outlet"},
+                         {"is_active", false},
+                         {"created_at", "t"},
+                         {"updated_at", "t"}};
+    json good_override = bad_override;
+    good_override["outlet_id"] = "out-1";
+    good_override["price_override"] = 30;
+    ASSERT_TRUE(pull(page({{"categories", {cat}},
+                           {"items", {plain, keep, clear, zero}},
+                           {"item_variants", {variant, wide}},
+                           {"item_addons", {addon("a-int", 45), addon("a-real", 45.0), addon("a-text", "45")}},
+                           {"item_modifiers", {modifier}},
+                           {"item_outlets", {bad_override, good_override}},
+                           {"suppliers", {supplier}},
+                           {"item_stock", {stock_outlet}},
+                           {"item_suppliers", {link}}})));
+    EXPECT_EQ(whole("SELECT active FROM categories WHERE id = ?", "cat-1"), 1);
+    EXPECT_EQ(text("SELECT tax_category FROM items WHERE id = ?", "plain"), "Food");
+    EXPECT_EQ(text("SELECT unit FROM items WHERE id = ?", "plain"), "pcs");
+    EXPECT_EQ(number("SELECT increment FROM items WHERE id = ?", "plain"), 1);
+    EXPECT_EQ(number("SELECT mrp FROM items WHERE id = ?", "plain"), std::nullopt);
+    EXPECT_EQ(whole("SELECT display_order FROM items WHERE id = ?", "plain"), std::nullopt);
+    EXPECT_EQ(number("SELECT base_price FROM items WHERE id = ?", "plain"), 0);
+    EXPECT_EQ(whole("SELECT allow_oversell FROM items WHERE id = ?", "keep"), 1);
+    EXPECT_EQ(whole("SELECT count_at_close FROM items WHERE id = ?", "keep"), 1);
+    EXPECT_EQ(text("SELECT name FROM items WHERE id = ?", "keep"), "K2");
+    EXPECT_EQ(whole("SELECT allow_oversell FROM items WHERE id = ?", "clear"), std::nullopt);
+    EXPECT_EQ(whole("SELECT count_at_close FROM items WHERE id = ?", "clear"), 0);
+    EXPECT_EQ(whole("SELECT allow_oversell FROM items WHERE id = ?", "zero"), 0);
+    EXPECT_EQ(whole("SELECT display_order FROM item_variants WHERE id = ?", "v-1"), 0);
+    EXPECT_EQ(whole("SELECT display_order FROM item_variants WHERE id = ?", "v-2"), 2);
+    EXPECT_EQ(number("SELECT price FROM item_addons WHERE id = ?", "a-int"), 45);
+    EXPECT_EQ(number("SELECT price FROM item_addons WHERE id = ?", "a-real"), 45);
+    EXPECT_EQ(number("SELECT price FROM item_addons WHERE id = ?", "a-text"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM item_modifiers WHERE id = 'm-1' AND updated_at IS NULL"), 1);
+    // An override for an outlet the till does not have is a missing parent;
+    // an item-supplier link for one is kept.
+    EXPECT_EQ(letter("item_outlets", "<no id>").attempts, 1);
+    EXPECT_EQ(number("SELECT price_override FROM item_outlets WHERE item_id = ? AND outlet_id = 'out-1'", "plain"), 30);
+    EXPECT_EQ(number("SELECT cost_price FROM item_suppliers WHERE id = ?", "is-1"), 9);
+    EXPECT_EQ(text("SELECT date FROM item_stock WHERE id = ?", "st-outlet"), "2030-01-15");
+
+    // The every-outlet row of an item and date is merged by that key, whatever
+    // its id; the outlet's row of the same day is another row.
+    ASSERT_TRUE(
+        pool().execute("INSERT OR IGNORE INTO item_stock (id, business_id, outlet_id, item_id, date, "
+                       "in_stock, updated_at) VALUES ('st-local', 'biz-1', NULL, 'plain', '2030-01-15', 1, "
+                       "'2030-01-01 00:00:00')"));
+    json moved = variant;
+    moved["item_id"] = "keep";
+    moved["name"] = "Larger";
+    moved["updated_at"] = "2030-02-01T00:00:00Z";
+    json modifier_later = modifier;
+    modifier_later["name"] = "Mild";
+    modifier_later["updated_at"] = "2031-01-01T00:00:00Z";
+    ASSERT_TRUE(
+        pull(page({{"item_stock", {stock_any}}, {"item_variants", {moved}}, {"item_modifiers", {modifier_later}}})));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM item_stock WHERE item_id = 'plain'"), 2);
+    EXPECT_EQ(whole("SELECT in_stock FROM item_stock WHERE id = ?", "st-local"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM item_stock WHERE id = 'st-cloud'"), 0);
+    EXPECT_EQ(text("SELECT item_id FROM item_variants WHERE id = ?", "v-1"), "plain");
+    EXPECT_EQ(text("SELECT name FROM item_variants WHERE id = ?", "v-1"), "Larger");
+    EXPECT_EQ(text("SELECT name FROM item_modifiers WHERE id = ?", "m-1"), "Spicy");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+}
+
+TEST_F(PullFixture, AFailedCursorWriteUndoesTheWholePull) {
+    ASSERT_TRUE(pool().execute_batch(
+        "CREATE TRIGGER refuse_cursor BEFORE UPDATE ON entity_sync_state BEGIN SELECT RAISE(ABORT, 'cursor store "
+        "refused'); END"));
+    // A supplier without its name fails (and is dead-lettered) before the
+    // categories' cursor write is refused.
+    json bad_supplier = {{"id", "sup-x"}, {"business_id", "biz-1"}, {"created_at", "t"}, {"updated_at", "t"}};
+    auto r = pull(page({{"suppliers", {bad_supplier}}, {"categories", {category("cat-1")}}}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("cursor store refused"), std::string::npos) << r.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors"), 0);
+    EXPECT_FALSE(runtime::cloud_state_get(pool(), runtime::keys::kLastPullAt));
+}
+
+TEST_F(PullFixture, ASecondPullWaitsAndUsesTheCursorsTheFirstCommitted) {
+    std::promise<void> first_arrived;
+    std::promise<void> release_first;
+    auto released = release_first.get_future().share();
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
+    std::atomic<int> calls{0};
+    cloud_.on("POST", kPath, [&](const FakeRequest&) {
+        const int now = ++in_flight;
+        int seen = most_in_flight.load();
+        while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        const int call = ++calls;
+        if (call == 1) {
+            first_arrived.set_value();
+            released.wait();
+        }
+        --in_flight;
+        return FakeResponse::json(200, page({{"categories", {category("cat-" + std::to_string(call))}}},
+                                            "ts-" + std::to_string(call)));
+    });
+    std::expected<void, std::string> first;
+    std::thread a([&] { first = sync::pull::pull_cycle(state()); });
+    first_arrived.get_future().wait();
+    std::expected<void, std::string> second;
+    std::thread b([&] { second = sync::pull::pull_cycle(state()); });
+    release_first.set_value();
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(most_in_flight.load(), 1);
+    auto sent = cloud_.requests_to(kPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].json()["cursors"]["categories"], "ts-1");
+    EXPECT_EQ(cursor("categories"), "ts-2");
+}
+
+class PullWorkerFixture : public PullFixture {
+protected:
+    PullWorkerFixture() : PullFixture(ServerOptions{true}) {}
+};
+
+TEST_F(PullWorkerFixture, AManualSyncRunsThePull) {
+    answer(page({{"categories", {category("cat-w")}}}, "ts-worker"));
+    ASSERT_FALSE(sync::trigger_sync(state()));
+    ASSERT_TRUE(test::wait_until([&] { return cursor("categories") == "ts-worker"; }, std::chrono::seconds(30)))
+        << log_text();
+    ASSERT_TRUE(test::wait_until([&] { return logged("Pull complete"); }, std::chrono::seconds(30))) << log_text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE id = 'cat-w'"), 1);
+}
+
+TEST(PullStateRecords, ReplyReadingRulesAndTheRequestForm) {
+    struct Case {
+        const char* body;
+        const char* error;  // empty: the reply reads
+    };
+    const std::vector<Case> cases = {
+        {R"({"entities":{},"server_timestamp":"t"})", ""},
+        {R"({"entities":{"items":[]},"server_timestamp":"t","other":1})", ""},
+        {R"([{"items":[1]},"t"])", ""},
+        {R"([{},"t",{"bills":"x"}])", ""},
+        {R"([{},"t",{},4])", "with 3 elements"},
+        {R"([{}])", "with 3 elements"},
+        {R"("text")", "expected struct SyncPullStateResponse"},
+        {R"({"entities":{},"entities":{},"server_timestamp":"t"})", "duplicate field `entities`"},
+        {R"({"entities":{"items":[],"items":[]},"server_timestamp":"t"})", "duplicate field `items`"},
+        {R"({"entities":{},"server_timestamp":5})", "server_timestamp"},
+        {R"({"server_timestamp":"t"})", "missing field `entities`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = sync::pull::decode_pull_state_response(c.body);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        }
+    }
+    auto read = sync::pull::decode_pull_state_response(R"([{"items":[{"id":"a"}]},"ts",{"bills":"x"}])");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->server_timestamp, "ts");
+    ASSERT_TRUE(read->rows_of("items"));
+    EXPECT_EQ(read->rows_of("items")->size(), 1u);
+    EXPECT_EQ(read->entity_errors.at("bills"), "x");
+    EXPECT_EQ(sync::pull::encode_pull_state_request({}), R"({"cursors":{},"outlet_id":null})");
+    EXPECT_EQ(sync::pull::encode_pull_state_request({{{"items", "c1"}}, std::string("out-1")}),
+              R"({"cursors":{"items":"c1"},"outlet_id":"out-1"})");
+}
+
+}  // namespace
+}  // namespace plivon
