@@ -30,7 +30,6 @@ inline constexpr std::string_view kSync = "plivon_server_lib::sync";
 inline constexpr std::string_view kStockPull = "plivon_server_lib::sync::stock_pull";
 inline constexpr std::string_view kCloudPull = "plivon_server_lib::sync::cloud_pull";
 inline constexpr std::string_view kCloudToken = "plivon_server_lib::sync::cloud_token";
-inline constexpr std::string_view kCloudPull = "plivon_server_lib::sync::cloud_pull";
 inline constexpr std::string_view kDeviceAuth = "plivon_server_lib::sync::device_auth";
 inline constexpr std::string_view kTelemetry = "plivon_server_lib::telemetry";
 inline constexpr std::string_view kTelemetryQueue = "plivon_server_lib::telemetry::queue";

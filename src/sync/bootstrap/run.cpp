@@ -22,6 +22,7 @@
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
+#include "device/device_token.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/bootstrap_progress.hpp"
 #include "runtime/keys.hpp"
@@ -29,6 +30,8 @@
 #include "runtime/sync_cursors.hpp"
 #include "sync/bootstrap/rows.hpp"
 #include "sync/bootstrap/snapshot.hpp"
+#include "sync/pull/cycle.hpp"
+#include "sync/token_refresh.hpp"
 
 namespace plivon::sync::bootstrap {
 namespace {
@@ -41,25 +44,21 @@ RunError fail(unsigned status, std::string message) { return RunError{status, js
 
 BootstrapServices default_services() {
     BootstrapServices s;
-    s.refresh_cloud_token = [](runtime::AppState&) {};
+    s.refresh_cloud_token = [](runtime::AppState& state) { sync::refresh_cloud_token(state); };
     s.pull_bills = [](runtime::AppState&, const std::string&, const std::string&, const std::string&,
                       const std::string&) {
         log::info(kTarget, "The pull of recent bills is not available in this build; the bootstrap skips it");
     };
-    s.pull_cycle = [](runtime::AppState&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("the pull of cloud changes is not available in this build"));
-    };
+    s.pull_cycle = [](runtime::AppState& state) { return sync::pull::pull_cycle(state); };
     s.ensure_device_token = [](runtime::AppState& state) -> std::expected<void, BootstrapServices::TokenFailure> {
-        // Without the credential upkeep, a device token that is still valid
-        // is all this build can rely on.
-        const auto token = device::get_cloud_token(state);
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(state.clock.now().time_since_epoch());
-        if (token && device::is_device_token(*token)) {
-            const auto left = device::token_seconds_left(*token, now.count());
-            if (left && *left > 0) return {};
+        // Neither forced nor held back by the retry windows: pairing needs a
+        // device token now.
+        auto ensured = device::ensure_device_token(state, false, false);
+        if (ensured) return {};
+        if (ensured.error().reapproval_needed()) {
+            return std::unexpected(BootstrapServices::TokenFailure{ensured.error().text, ensured.error().display()});
         }
-        return std::unexpected(BootstrapServices::TokenFailure{
-            "", "no valid device token is stored, and renewing one is not available in this build"});
+        return std::unexpected(BootstrapServices::TokenFailure{"", ensured.error().display()});
     };
     return s;
 }

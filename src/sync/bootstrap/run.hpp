@@ -32,9 +32,8 @@ struct RunError {
 };
 using RunResult = std::expected<void, RunError>;
 
-// What the bootstrap asks of other parts of the sync. Each member has a
-// default for a build that lacks that part; start-up replaces them once,
-// before any run, with the real services.
+// What the bootstrap asks of other parts of the sync, held as calls so that
+// a test can put its own in their place.
 struct BootstrapServices {
     // Keeps the stored cloud token fresh; its outcome is not used.
     std::function<void(runtime::AppState&)> refresh_cloud_token;
@@ -53,7 +52,7 @@ struct BootstrapServices {
     };
     std::function<std::expected<void, TokenFailure>(runtime::AppState&)> ensure_device_token;
 };
-// The process's services (the defaults until start-up sets them).
+// The process's services: the real ones unless a test replaced them.
 BootstrapServices& services();
 
 struct RunOptions {
