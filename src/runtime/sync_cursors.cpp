@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::runtime {
 
@@ -13,6 +14,12 @@ std::expected<void, db::DbError> set_pull_cursor(db::Connection& conn, std::stri
                                                  std::string_view last_synced_at) {
     auto r = conn.execute("UPDATE entity_sync_state SET last_synced_at = ? WHERE entity_type = ?", last_synced_at,
                           entity_type);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> clear_pull_cursors(db::DbPool& pool) {
+    auto r = pool.execute("DELETE FROM entity_sync_state");
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

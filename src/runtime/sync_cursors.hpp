@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::runtime {
 
@@ -16,5 +17,9 @@ namespace plivon::runtime {
 // of that type again.
 std::expected<void, db::DbError> set_pull_cursor(db::Connection& conn, std::string_view entity_type,
                                                  std::string_view last_synced_at);
+
+// Deletes every pull cursor, outside any transaction: the next pull takes
+// every entity type from the start.
+std::expected<void, db::DbError> clear_pull_cursors(db::DbPool& pool);
 
 }  // namespace plivon::runtime

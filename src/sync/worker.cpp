@@ -34,6 +34,7 @@
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
+#include "sync/remote_commands.hpp"
 #include "sync/sync_log.hpp"
 #include "telemetry/log_event.hpp"
 
@@ -62,7 +63,6 @@ StepOutcome not_built(std::string_view step) {
 
 StepOutcome refresh_cloud_token() { return not_built("The cloud token refresh"); }
 StepOutcome pull_cycle() { return not_built("The pull of cloud changes"); }
-StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
 StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
 void drain_device_logs() { (void)not_built("The device-log drain"); }
 void maintain_device_credential() { (void)not_built("The device credential upkeep"); }
@@ -190,7 +190,7 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
             add_sync_log(state, "Pull complete");
         }
         add_sync_log(state, "Checking for remote commands...");
-        if (auto commands = poll_remote_commands(); !commands) {
+        if (auto commands = poll_remote_commands(state); !commands) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }
@@ -275,7 +275,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
                                       : "Warning: Failed to pull recent bills: " + bills.error());
         }
         add_sync_log(state, "Checking for remote commands...");
-        if (auto commands = poll_remote_commands(); !commands) {
+        if (auto commands = poll_remote_commands(state); !commands) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }

@@ -3,7 +3,7 @@
 // with the cloud. It ticks every 120 s (the first tick at once) and runs a
 // full cycle when none has run for 600 s, else pushes only when the outbox
 // holds rows; each message of the sync trigger runs one manual cycle. Runs
-// never overlap. The pull, the remote commands, the seven-day bill pull and
+// never overlap. The pull, the seven-day bill pull and
 // the device-log drain are steps of their own subsystems; until those are
 // built each is skipped, and says so in the log once.
 

@@ -25,7 +25,7 @@ void not_built(BodyMap& bodies, std::string_view name, std::string_view what) {
 constexpr std::string_view kSync = "cloud sync is not built yet";
 constexpr std::string_view kLegacy = "the legacy database check is not built yet";
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
-constexpr std::string_view kPairing = "device pairing is not built yet";
+constexpr std::string_view kPairingFinish = "the pairing completion is not built yet";
 constexpr std::string_view kData = "the data commands are not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
@@ -46,11 +46,7 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"bootstrap_from_cloud", kBootstrap},
     {"get_bootstrap_progress", kBootstrap},
     {"pull_bills_from_cloud_ipc", kBootstrap},
-    {"get_device_auth_status", kPairing},
-    {"device_pair_start", kPairing},
-    {"device_pair_poll", kPairing},
-    {"device_pair_finish", kPairing},
-    {"get_device_install_id", kPairing},
+    {"device_pair_finish", kPairingFinish},
     {"save_export_file", kData},
     {"unsynced_export_path", kData},
     {"clear_business_data", kData},
@@ -75,6 +71,7 @@ void register_bodies(BodyMap& bodies) {
     register_reset_bodies(bodies);
     register_barcode_scanner_bodies(bodies);
     register_backup_bodies(bodies);
+    register_pairing_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

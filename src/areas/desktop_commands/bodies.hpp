@@ -35,6 +35,7 @@ inline constexpr std::string_view kLogTailNotice = "\u2026 (older log lines trun
 std::expected<std::vector<std::string>, std::string> read_log_tail(std::optional<std::uint64_t> max_bytes);
 void register_barcode_scanner_bodies(BodyMap& bodies);
 void register_backup_bodies(BodyMap& bodies);
+void register_pairing_bodies(BodyMap& bodies);
 
 // The success value of a body as JSON text.
 std::string json_text(const nlohmann::json& value);
