@@ -287,7 +287,8 @@ std::expected<nlohmann::json, std::string> resync_push(runtime::AppState& state,
         } else {
             // The table name comes from the fixed list above.
             std::string by_creation = "SELECT id FROM " + std::string(target.table);
-            for (std::size_t i = 0; i < conditions.size(); ++i) by_creation += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+            for (std::size_t i = 0; i < conditions.size(); ++i)
+                by_creation += (i == 0 ? " WHERE " : " AND ") + conditions[i];
             switch (condition_args.size()) {
                 case 0: rows = outbox::requeue_upserts(conn, target.entity_type, by_creation); break;
                 case 1: rows = outbox::requeue_upserts(conn, target.entity_type, by_creation, condition_args[0]); break;

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "runtime/keys.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/staff_fixture.hpp"
@@ -101,22 +103,54 @@ TEST_F(CloudLink, TheLinkComesBackAfterACloseAnOversizeMessageOrBrokenText) {
                                 {WsStep::drop()},
                                 {WsStep::wait(), WsStep::text(R"({"type":"data_update","payload":{"k":"after"}})")}});
     auto t = till();
-    sign_in("tok");
+    log::Capture capture;
+    sign_in("secret-token-77");
     ASSERT_TRUE(test::wait_until([&] { return cloud_.ws_connections() == 5; }, 30s));
     // None of the spoiled messages reached the tills or woke the worker.
     EXPECT_EQ(wakes(), 0u);
     cloud_.release();
     EXPECT_EQ(t->read(), R"({"payload":{"k":"after"},"type":"data_update"})");
     EXPECT_EQ(wakes(), 1u);
+
+    std::vector<std::string> link_lines;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.message.find("secret-token-77"), std::string::npos) << line.message;
+        if (line.target == "plivon_server_lib::sync::ws_client") link_lines.push_back(line.message);
+    }
+    const std::string connecting = "WS client: connecting to ws://127.0.0.1:" + std::to_string(cloud_.port());
+    EXPECT_EQ(std::count(link_lines.begin(), link_lines.end(), connecting), 5);
+    EXPECT_EQ(std::count(link_lines.begin(), link_lines.end(), "WS client: connected"), 5);
+    EXPECT_EQ(std::count(link_lines.begin(), link_lines.end(), "WS client: server closed connection"), 1);
+    EXPECT_EQ(std::count_if(link_lines.begin(), link_lines.end(),
+                            [](const std::string& l) { return l.starts_with("WS client: error: "); }),
+              2);
+    // Each ended connection is followed by the shortest wait.
+    EXPECT_EQ(std::count(link_lines.begin(), link_lines.end(), "WS client: reconnecting in 1s"), 4);
 }
 
 TEST_F(CloudLink, ARefusedHandshakeIsTriedAgainAndNothingIsAttemptedWithoutAToken) {
+    log::Capture capture;
     cloud_.on("GET", kCloudWs, [](const test::FakeRequest&) { return test::FakeResponse::json(401, {}); });
-    // No token: no attempt, however long the client has waited.
-    EXPECT_FALSE(test::wait_until([&] { return !cloud_.requests().empty(); }, 300ms));
+    // No token: no attempt while the waits grow.
+    ASSERT_TRUE(test::wait_until([&] { return capture.contains("no cloud token yet, retrying in 4s"); }, 30s));
+    EXPECT_TRUE(cloud_.requests().empty());
     sign_in("tok");
     EXPECT_TRUE(test::wait_until([&] { return cloud_.requests_to(kCloudWs).size() >= 3; }, 30s));
     EXPECT_EQ(cloud_.ws_connections(), 0u);
+
+    std::vector<std::uint64_t> waits;  // the no-token waits, then the retries
+    std::size_t failures = 0;
+    for (const auto& line : capture.lines()) {
+        for (const char* head : {"WS client: no cloud token yet, retrying in ", "WS client: reconnecting in "}) {
+            if (line.message.starts_with(head))
+                waits.push_back(std::stoull(line.message.substr(std::string(head).size())));
+        }
+        if (line.message.starts_with("WS client: connection failed: ")) ++failures;
+    }
+    EXPECT_GE(failures, 2u);
+    // One sequence: the token's arrival does not start it over.
+    ASSERT_GE(waits.size(), 5u);
+    for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], std::min<std::uint64_t>(1ULL << i, 300)) << i;
 }
 
 TEST(CloudLinkAddress, SchemesBecomeWebSocketSchemesAndTheBackOffDoublesTo300) {
