@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -107,7 +106,7 @@ telemetry::LogLevelOverride terminal_override(db::DbPool& pool) {
     auto read = [&](std::string_view key) -> std::optional<std::string> {
         auto row = pool.query_one<std::optional<std::string>>("SELECT value FROM app_settings WHERE key = ?", key);
         if (!row || !*row || !**row) return std::nullopt;
-        return ***row;
+        return **row;
     };
     if (auto level = read(runtime::keys::kDeviceLogLevelOverride))
         out.level = telemetry::parse_device_log_level(*level);

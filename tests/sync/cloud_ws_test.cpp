@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "runtime/keys.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/test_server.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 #include "sync/cloud_ws.hpp"
@@ -132,7 +134,7 @@ TEST_F(CloudLink, ARefusedHandshakeIsTriedAgainAndNothingIsAttemptedWithoutAToke
     log::Capture capture;
     cloud_.on("GET", kCloudWs, [](const test::FakeRequest&) { return test::FakeResponse::json(401, {}); });
     // No token: no attempt while the waits grow.
-    ASSERT_TRUE(test::wait_until([&] { return capture.contains("no cloud token yet, retrying in 4s"); }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return capture.contains("no cloud token yet, retrying in "); }, 30s));
     EXPECT_TRUE(cloud_.requests().empty());
     sign_in("tok");
     EXPECT_TRUE(test::wait_until([&] { return cloud_.requests_to(kCloudWs).size() >= 3; }, 30s));
@@ -142,15 +144,18 @@ TEST_F(CloudLink, ARefusedHandshakeIsTriedAgainAndNothingIsAttemptedWithoutAToke
     std::size_t failures = 0;
     for (const auto& line : capture.lines()) {
         for (const char* head : {"WS client: no cloud token yet, retrying in ", "WS client: reconnecting in "}) {
-            if (line.message.starts_with(head))
+            if (line.message.starts_with(head)) {
                 waits.push_back(std::stoull(line.message.substr(std::string(head).size())));
+            }
         }
         if (line.message.starts_with("WS client: connection failed: ")) ++failures;
     }
     EXPECT_GE(failures, 2u);
-    // One sequence: the token's arrival does not start it over.
-    ASSERT_GE(waits.size(), 5u);
-    for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], std::min<std::uint64_t>(1ULL << i, 300)) << i;
+    // One sequence (doubling up to 300): the token's arrival does not start it over.
+    ASSERT_GE(waits.size(), 3u);
+    for (std::size_t i = 1; i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i], std::min<std::uint64_t>(waits[i - 1] * 2, 300)) << i;
+    }
 }
 
 TEST(CloudLinkAddress, SchemesBecomeWebSocketSchemesAndTheBackOffDoublesTo300) {

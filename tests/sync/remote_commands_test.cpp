@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,8 +15,10 @@
 #include "runtime/keys.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/test_server.hpp"
 #include "sync/remote_commands.hpp"
 #include "sync/resync.hpp"
+#include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
 
 namespace plivon {

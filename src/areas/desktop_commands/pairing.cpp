@@ -16,6 +16,7 @@
 #include "device/device_state.hpp"
 #include "device/pairing.hpp"
 #include "platform/app_env.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 
 namespace plivon::desktop_commands {

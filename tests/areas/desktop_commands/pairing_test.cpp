@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "base/digest.hpp"
 #include "db/pool.hpp"
 #include "device/pairing.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
@@ -60,7 +62,7 @@ protected:
     static std::string err(const std::string& code, const std::string& message) {
         return json{{"code", code}, {"message", message}}.dump();
     }
-    void start_ok(const std::string& device_code = "dc-1", json args = {{"workspaceId", "shop"}}) {
+    void start_ok(const std::string& device_code = "dc-1", const json& args = {{"workspaceId", "shop"}}) {
         cloud_.script("POST", kStart, {FakeResponse::json(200, {{"device_code", device_code}, {"user_code", "U"}})});
         value(call(d_, "device_pair_start", args));
     }
