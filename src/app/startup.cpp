@@ -46,6 +46,7 @@
 #include "runtime/kv.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
+#include "sync/cloud_ws.hpp"
 #include "sync/worker.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
@@ -288,6 +289,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         // A resend of past sales wakes the worker at once.
         sync_admin::set_sync_wake(&sync::wake_sync);
     }
+    if (config.cloud_link)
+        sync::start_cloud_ws_client(*state, sync::CloudWsOptions{.second = config.cloud_link_second});
     set_startup_status(shell, StartupStatus::ready());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                config.started)

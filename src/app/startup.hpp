@@ -44,6 +44,10 @@ struct StartupConfig {
     std::chrono::milliseconds sync_interval{120'000};
     // Announce the server over mDNS once it listens.
     bool announce = true;
+    // Keep the WebSocket link to the cloud open (and how long one second of
+    // its back-off lasts).
+    bool cloud_link = true;
+    std::chrono::milliseconds cloud_link_second{1000};
 };
 
 // The local server task and the state it serves.

@@ -35,6 +35,7 @@ inline constexpr std::string_view kDeviceMigrationRetryAfter = "device_migration
 inline constexpr std::string_view kPairingDeviceCode = "pairing_device_code";
 inline constexpr std::string_view kPairingSecret = "pairing_secret";
 inline constexpr std::string_view kPairingStartSeq = "pairing_start_seq";
+inline constexpr std::string_view kPairingApproved = "pairing_approved";
 inline constexpr std::string_view kBackupEnabled = "backup_enabled";
 inline constexpr std::string_view kBackupFolder = "backup_folder";
 inline constexpr std::string_view kBackupDailyRetain = "backup_daily_retain";

@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::runtime {
 namespace {
@@ -45,6 +46,12 @@ std::expected<void, db::DbError> advance_pull_cursor(db::Connection& conn, std::
         "UPDATE entity_sync_state SET last_synced_at = ?, updated_at = datetime('now') "
         "WHERE entity_type = ?",
         server_timestamp, entity_type);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, db::DbError> clear_pull_cursors(db::DbPool& pool) {
+    auto r = pool.execute("DELETE FROM entity_sync_state");
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

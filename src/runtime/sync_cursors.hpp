@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::runtime {
 
@@ -27,5 +28,8 @@ std::expected<std::map<std::string, std::string, std::less<>>, db::DbError> read
 // the row's updated_at; a type without a row is left without one.
 std::expected<void, db::DbError> advance_pull_cursor(db::Connection& conn, std::string_view entity_type,
                                                      std::string_view server_timestamp);
+// Deletes every pull cursor, outside any transaction: the next pull takes
+// every entity type from the start.
+std::expected<void, db::DbError> clear_pull_cursors(db::DbPool& pool);
 
 }  // namespace plivon::runtime

@@ -38,6 +38,7 @@
 #include "sync/payloads.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/push.hpp"
+#include "sync/remote_commands.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/token_refresh.hpp"
 #include "telemetry/log_event.hpp"
@@ -69,7 +70,6 @@ StepOutcome pull_cycle(runtime::AppState& state, const runtime::StopSignal* stop
     if (stop != nullptr) control.cancelled = [stop] { return stop->stop_requested(); };
     return pull::pull_cycle(state, control);
 }
-StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
 StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
 
 // The cloud calls of a run end early when the server stops.
@@ -213,7 +213,7 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
             add_sync_log(state, "Pull complete");
         }
         add_sync_log(state, "Checking for remote commands...");
-        if (auto commands = poll_remote_commands(); !commands) {
+        if (auto commands = poll_remote_commands(state); !commands) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }
@@ -300,7 +300,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
                                       : "Warning: Failed to pull recent bills: " + bills.error());
         }
         add_sync_log(state, "Checking for remote commands...");
-        if (auto commands = poll_remote_commands(); !commands) {
+        if (auto commands = poll_remote_commands(state); !commands) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }

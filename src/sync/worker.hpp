@@ -3,9 +3,9 @@
 // with the cloud. It ticks every 120 s (the first tick at once) and runs a
 // full cycle when none has run for 600 s, else pushes only when the outbox
 // holds rows; each message of the sync trigger runs one manual cycle. Runs
-// never overlap. Each run pulls the cloud's changes after its push and ends
-// with the device-log drain. The remote commands and the seven-day bill pull
-// are steps of their own subsystems; until those are built each is skipped,
+// never overlap. Each run pulls the cloud's changes after its push, polls the
+// cloud's remote commands and ends with the device-log drain. The seven-day
+// bill pull is a step of its own subsystem; until it is built it is skipped,
 // and says so in the log once.
 
 #include <chrono>

@@ -73,6 +73,8 @@ struct Start {
         config.port = 0;
         config.io_threads = 1;
         config.bind_pause = std::chrono::milliseconds(20);
+        // The built-in cloud is no loopback host: no link to it from a test.
+        config.cloud_link = false;
     }
     std::shared_ptr<app::RunningServer> run() { return app::startup_routine(*shell, config); }
     std::string status() { return app::get_startup_status(*shell); }

@@ -1,5 +1,9 @@
 #include "support/fake_cloud.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <utility>
 #include <vector>
 
@@ -58,6 +63,90 @@ struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
     std::vector<FakeRequest> log;
     std::vector<std::pair<std::pair<std::string, std::string>, std::vector<FakeResponse>>> scripts;
 
+    std::vector<std::pair<std::string, std::vector<std::vector<WsStep>>>> ws_scripts;
+    std::vector<std::pair<std::string, std::size_t>> ws_next;
+    std::atomic<std::size_t> ws_releases{0};
+    std::atomic<std::size_t> ws_waits_taken{0};
+    std::atomic<std::size_t> ws_accepted{0};
+    std::atomic<std::size_t> ws_pong_count{0};
+    std::atomic<std::size_t> ws_done{0};
+
+    // The steps of the next connection to `path`, when it takes WebSockets.
+    std::optional<std::vector<WsStep>> next_ws_script(const std::string& path) {
+        std::lock_guard lock(mutex);
+        for (auto& [p, connections] : ws_scripts) {
+            if (p != path || connections.empty()) continue;
+            std::size_t* next = nullptr;
+            for (auto& [np, n] : ws_next) {
+                if (np == path) next = &n;
+            }
+            if (!next) next = &ws_next.emplace_back(path, 0).second;
+            const std::size_t index = std::min(*next, connections.size() - 1);
+            ++*next;
+            return connections[index];
+        }
+        return std::nullopt;
+    }
+
+    // Takes one release for a `wait` step, checking every few milliseconds.
+    asio::awaitable<void> wait_release() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            std::size_t taken = ws_waits_taken.load();
+            if (taken < ws_releases.load() && ws_waits_taken.compare_exchange_strong(taken, taken + 1)) co_return;
+            timer.expires_after(std::chrono::milliseconds(5));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    asio::awaitable<void> ws_session(beast::tcp_stream stream, http::request<http::string_body> req,
+                                     std::vector<WsStep> steps) {
+        namespace websocket = beast::websocket;
+        websocket::stream<beast::tcp_stream> ws(std::move(stream));
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++ws_pong_count;
+        });
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).expires_never();
+        co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        ++ws_accepted;
+        for (const auto& step : steps) {
+            switch (step.kind) {
+                case WsStep::Kind::text:
+                case WsStep::Kind::binary:
+                    ws.text(step.kind == WsStep::Kind::text);
+                    co_await ws.async_write(asio::buffer(step.data), asio::redirect_error(asio::use_awaitable, ec));
+                    break;
+                case WsStep::Kind::ping:
+                    co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+                    break;
+                case WsStep::Kind::close:
+                    co_await ws.async_close(websocket::close_code::normal,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+                    ++ws_done;
+                    co_return;
+                case WsStep::Kind::drop:
+                    ++ws_done;
+                    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+                    beast::get_lowest_layer(ws).close();
+                    co_return;
+                case WsStep::Kind::wait: co_await wait_release(); break;
+            }
+            if (ec) co_return;
+        }
+        ++ws_done;
+        // Open until the client ends it; reading answers its pings and
+        // counts its pongs.
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            buffer.clear();
+        }
+    }
+
     FakeResponse answer(const FakeRequest& req) {
         Handler handler;
         {
@@ -93,6 +182,26 @@ struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             http::request<http::string_body> req = parser.release();
+            if (beast::websocket::is_upgrade(req)) {
+                const std::string target(req.target());
+                if (auto steps = next_ws_script(target.substr(0, target.find('?')))) {
+                    FakeRequest upgrade;
+                    upgrade.method = std::string(req.method_string());
+                    upgrade.target = target;
+                    const auto q = target.find('?');
+                    upgrade.path = target.substr(0, q);
+                    upgrade.query = q == std::string::npos ? "" : target.substr(q + 1);
+                    for (const auto& f : req) {
+                        upgrade.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                    }
+                    {
+                        std::lock_guard lock(mutex);
+                        log.push_back(std::move(upgrade));
+                    }
+                    co_await ws_session(std::move(stream), std::move(req), std::move(*steps));
+                    co_return;
+                }
+            }
             FakeRequest fr;
             fr.method = std::string(req.method_string());
             fr.target = std::string(req.target());
@@ -107,6 +216,7 @@ struct FakeCloud::Impl : std::enable_shared_from_this<FakeCloud::Impl> {
                 stream.close();
                 co_return;
             }
+            if (out.gated) co_await wait_release();
             if (out.delay.count() > 0) {
                 asio::steady_timer timer(stream.get_executor(), out.delay);
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -165,6 +275,16 @@ void FakeCloud::script(const std::string& method, const std::string& path, std::
     }
     impl_->scripts.emplace_back(std::make_pair(method, path), std::move(replies));
 }
+
+void FakeCloud::ws_script(const std::string& path, std::vector<std::vector<WsStep>> connections) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ws_scripts.emplace_back(path, std::move(connections));
+}
+
+void FakeCloud::release() { ++impl_->ws_releases; }
+std::size_t FakeCloud::ws_connections() const { return impl_->ws_accepted.load(); }
+std::size_t FakeCloud::ws_pongs() const { return impl_->ws_pong_count.load(); }
+std::size_t FakeCloud::ws_scripts_done() const { return impl_->ws_done.load(); }
 
 std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 std::uint16_t FakeCloud::port() const { return impl_->acceptor.local_endpoint().port(); }

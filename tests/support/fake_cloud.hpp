@@ -2,6 +2,7 @@
 // A scripted stand-in for the cloud API, listening on 127.0.0.1 only.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ struct FakeResponse {
     std::chrono::milliseconds delay{0};
     // Read the request, then close the connection without answering.
     bool drop = false;
+    // Answers only after one release() of the test.
+    bool gated = false;
 
     // Reads the request and never answers (until the fake goes): the
     // client's own time-out ends the wait.
@@ -50,6 +53,27 @@ struct FakeResponse {
 
     static FakeResponse json(unsigned status, const nlohmann::json& body);
     static FakeResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
+};
+
+// One step of a scripted cloud WebSocket connection.
+struct WsStep {
+    enum class Kind {
+        text,    // a text frame of `data` (sent as it stands, even when not UTF-8)
+        binary,  // a binary frame of `data`
+        ping,    // a ping (the client's pong is counted)
+        close,   // the close handshake, then the end of the connection
+        drop,    // the TCP connection ended without a close frame
+        wait,    // waits for one release() of the test
+    };
+    Kind kind = Kind::text;
+    std::string data;
+
+    static WsStep text(std::string data) { return {Kind::text, std::move(data)}; }
+    static WsStep binary(std::string data) { return {Kind::binary, std::move(data)}; }
+    static WsStep ping() { return {Kind::ping, {}}; }
+    static WsStep close() { return {Kind::close, {}}; }
+    static WsStep drop() { return {Kind::drop, {}}; }
+    static WsStep wait() { return {Kind::wait, {}}; }
 };
 
 class FakeCloud {
@@ -71,6 +95,22 @@ public:
     // "http://127.0.0.1:<port>"
     std::string url() const;
     std::uint16_t port() const;
+
+    // Accepts WebSocket upgrades on `path`: each new connection plays the
+    // next of `connections` in turn (the last one again once they are used
+    // up); after its steps a connection stays open, reading, until the
+    // client ends it or the fake goes. Upgrade requests are logged like any
+    // request. A path without WebSocket scripts answers upgrades over HTTP
+    // (on() and script() for GET).
+    void ws_script(const std::string& path, std::vector<std::vector<WsStep>> connections);
+    // Lets one waiting `wait` step or gated reply go on (a release given
+    // before anything waits is kept for the first one that does).
+    void release();
+    // WebSocket connections accepted, and pongs received, so far.
+    std::size_t ws_connections() const;
+    std::size_t ws_pongs() const;
+    // Connections whose steps have all been played.
+    std::size_t ws_scripts_done() const;
 
     std::vector<FakeRequest> requests() const;
     std::vector<FakeRequest> requests_to(const std::string& path) const;

@@ -36,6 +36,10 @@ public:
         // The mDNS announcement: off, so that no test announces itself
         // through the machine's own responder (and so on its network).
         bool announce = false;
+        // The WebSocket link to the cloud: off unless a test asks for it (with
+        // the fake cloud's address), so no test reaches for another host.
+        bool cloud_link = false;
+        std::chrono::milliseconds cloud_link_second{1000};
     };
 
     TestServer();

@@ -22,9 +22,8 @@ void not_built(BodyMap& bodies, std::string_view name, std::string_view what) {
 
 // Commands whose work arrives with a later part of the program, and why
 // they are not available yet: one row each.
-constexpr std::string_view kSync = "cloud sync is not built yet";
 constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
-constexpr std::string_view kPairing = "device pairing is not built yet";
+constexpr std::string_view kPairingFinish = "the pairing completion is not built yet";
 constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
@@ -35,11 +34,7 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"bootstrap_from_cloud", kBootstrap},
     {"get_bootstrap_progress", kBootstrap},
     {"pull_bills_from_cloud_ipc", kBootstrap},
-    {"get_device_auth_status", kPairing},
-    {"device_pair_start", kPairing},
-    {"device_pair_poll", kPairing},
-    {"device_pair_finish", kPairing},
-    {"get_device_install_id", kPairing},
+    {"device_pair_finish", kPairingFinish},
     {"process_terminal_payment", kPeripherals},
 });
 
@@ -62,6 +57,7 @@ void register_bodies(BodyMap& bodies) {
     register_barcode_scanner_bodies(bodies);
     register_backup_bodies(bodies);
     register_server_status_bodies(bodies);
+    register_pairing_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

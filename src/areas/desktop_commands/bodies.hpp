@@ -37,6 +37,7 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(std::optional
 void register_barcode_scanner_bodies(BodyMap& bodies);
 void register_backup_bodies(BodyMap& bodies);
 void register_server_status_bodies(BodyMap& bodies);
+void register_pairing_bodies(BodyMap& bodies);
 
 // The success value of a body as JSON text.
 std::string json_text(const nlohmann::json& value);
