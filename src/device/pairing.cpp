@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"
 #include "device/device_state.hpp"
+#include "device/device_token.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
@@ -128,8 +128,11 @@ std::optional<PendingSetup> read_pending_setup(std::string_view text) {
     return PendingSetup{std::move(parsed->business_id), std::move(parsed->outlet_id)};
 }
 
-FirstTokenOutcome first_token_unavailable(runtime::AppState&) {
-    return std::unexpected(FirstTokenFailed{"device token requests are not available in this build"});
+FirstTokenOutcome fetch_first_device_token(runtime::AppState& state) {
+    auto fetched = fetch_device_token(state);
+    if (fetched) return {};
+    if (fetched.error().reapproval_needed()) return std::unexpected(FirstTokenRefused{fetched.error().text});
+    return std::unexpected(FirstTokenFailed{fetched.error().display()});
 }
 
 std::string random_hex_secret() { return base::random_hex(32); }
@@ -243,26 +246,8 @@ std::expected<PairingPollStatus, DeviceAuthError> poll_pairing(runtime::AppState
     return approved;
 }
 
-namespace {
-std::mutex first_token_mutex;
-FirstTokenFetch& installed_first_token_fetch() {
-    static FirstTokenFetch fetch = first_token_unavailable;
-    return fetch;
-}
-}  // namespace
-
-void set_first_token_fetch(FirstTokenFetch fetch) {
-    std::lock_guard lock(first_token_mutex);
-    installed_first_token_fetch() = fetch ? std::move(fetch) : FirstTokenFetch(first_token_unavailable);
-}
-
 std::expected<PairingPollStatus, DeviceAuthError> poll_pairing(runtime::AppState& state) {
-    FirstTokenFetch fetch;
-    {
-        std::lock_guard lock(first_token_mutex);
-        fetch = installed_first_token_fetch();
-    }
-    return poll_pairing(state, fetch);
+    return poll_pairing(state, fetch_first_device_token);
 }
 
 void select_paired_outlet(runtime::AppState& state, std::optional<std::string_view> business_id,

@@ -77,9 +77,10 @@ struct FirstTokenFailed {
 };
 using FirstTokenOutcome = std::expected<void, std::variant<FirstTokenRefused, FirstTokenFailed>>;
 using FirstTokenFetch = std::function<FirstTokenOutcome(runtime::AppState&)>;
-// The fetch of a build without device token requests: always a failed
-// request, so an approval is kept with `token_ready` false.
-FirstTokenOutcome first_token_unavailable(runtime::AppState& state);
+// The first device token of a new credential: fetched and stored, refused
+// (the cloud's code), or failed (an approval then stands with `token_ready`
+// false and the sync's token upkeep fetches one later).
+FirstTokenOutcome fetch_first_device_token(runtime::AppState& state);
 
 std::expected<PairingCodeInfo, DeviceAuthError> start_pairing(runtime::AppState& state,
                                                               std::optional<std::string_view> workspace_id,
@@ -88,10 +89,8 @@ std::expected<PairingCodeInfo, DeviceAuthError> start_pairing(runtime::AppState&
 
 std::expected<PairingPollStatus, DeviceAuthError> poll_pairing(runtime::AppState& state,
                                                                const FirstTokenFetch& fetch_first_token);
-// The same with the fetch the program installed at start-up
-// (first_token_unavailable until one is).
+// The same with fetch_first_device_token.
 std::expected<PairingPollStatus, DeviceAuthError> poll_pairing(runtime::AppState& state);
-void set_first_token_fetch(FirstTokenFetch fetch);
 
 // Stores (or, when absent, deletes) `selected_business_id` and then
 // `selected_outlet_id`; a failure of either is ignored.

@@ -20,6 +20,7 @@
 #include "device/pairing.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
+#include "support/cloud_tokens.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -232,6 +233,26 @@ TEST_F(Pairing, PollWithoutAWholePairingSendsNothing) {
     EXPECT_TRUE(cloud_.requests_to(kPoll).empty());
 }
 
+// The first token of the new credential: a refusal names the cloud's code; a
+// request that fails leaves the approval standing without a token.
+TEST_F(Pairing, TheFirstDeviceTokenIsRefusedByCodeOrLeftForLater) {
+    const json approved = {
+        {"status", "approved"}, {"device_id", "dev-9"}, {"business_id", "biz-1"}, {"outlet_id", "out-1"}};
+    start_ok("dc-1");
+    cloud_.script("POST", kPoll, {FakeResponse::json(200, approved)});
+    cloud_.script("POST", "/api/v1/devices/token", {FakeResponse::json(401, {{"error", "invalid_secret"}})});
+    EXPECT_EQ(error_of(call(d_, "device_pair_poll")),
+              err("invalid_secret", "The cloud refused this terminal's new credential. Get a new code."));
+
+    start_ok("dc-2");
+    cloud_.script("POST", kPoll, {FakeResponse::json(200, approved)});
+    cloud_.script("POST", "/api/v1/devices/token", {FakeResponse::text(503, "down")});
+    EXPECT_EQ(
+        value(call(d_, "device_pair_poll")),
+        R"({"status":"approved","device_id":"dev-9","business_id":"biz-1","outlet_id":"out-1","token_ready":false})");
+    EXPECT_EQ(get(keys::kDeviceId), "dev-9");
+}
+
 TEST_F(Pairing, AnApprovalStoresTheCredentialAndClearsPausesOnAFreshTill) {
     start_ok("dc-1");
     const auto secret = get(keys::kPairingSecret);
@@ -243,10 +264,17 @@ TEST_F(Pairing, AnApprovalStoresTheCredentialAndClearsPausesOnAFreshTill) {
         "POST", kPoll,
         {FakeResponse::json(
             200, {{"status", "approved"}, {"device_id", "dev-9"}, {"business_id", "biz-1"}, {"outlet_id", "out-1"}})});
-    // This build fetches no device token yet: the approval stands without one.
+    // The new credential fetches its first device token at once.
+    const std::string token = test::mint_device_token("biz-1", 1'700'000'000, 86'400);
+    cloud_.script("POST", "/api/v1/devices/token",
+                  {FakeResponse::json(200, {{"token", token}, {"expires_in", 86400}})});
     EXPECT_EQ(
         value(call(d_, "device_pair_poll")),
-        R"({"status":"approved","device_id":"dev-9","business_id":"biz-1","outlet_id":"out-1","token_ready":false})");
+        R"({"status":"approved","device_id":"dev-9","business_id":"biz-1","outlet_id":"out-1","token_ready":true})");
+    EXPECT_EQ(get(keys::kCloudAuthToken), token);
+    const auto token_requests = cloud_.requests_to("/api/v1/devices/token");
+    ASSERT_EQ(token_requests.size(), 1u);
+    EXPECT_EQ(json::parse(token_requests[0].body)["device_id"], "dev-9");
     EXPECT_EQ(get(keys::kDeviceId), "dev-9");
     EXPECT_EQ(get(keys::kDeviceSecret), secret);
     EXPECT_EQ(get(keys::kDevicePairedCloudApiUrl), cloud_.url());
