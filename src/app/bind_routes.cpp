@@ -49,6 +49,7 @@
 #include "base/log_targets.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
+#include "sync/pull/bill_pull_route.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::app {
@@ -106,6 +107,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     suppliers::register_routes(binder, state);
     printers::register_routes(binder, state);
     labels::register_routes(binder, state);
+    sync::pull::register_bill_pull(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

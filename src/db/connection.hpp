@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +48,10 @@
 #include "db/error.hpp"
 
 namespace plivon::db {
+
+// A parameter whose kind is known only at run time (a value read from a JSON
+// row, say): NULL, INTEGER, REAL or TEXT.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 // Owned bytes, read from and bound as BLOB.
 using Bytes = std::vector<std::uint8_t>;
@@ -316,6 +321,10 @@ public:
         }
         return sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
     }
+
+    // execute() with parameters whose kinds are chosen at run time, bound by
+    // position in the order given.
+    std::expected<std::int64_t, DbError> execute_values(std::string_view sql, std::span<const SqlValue> values);
 
     // Runs a script of statements separated by semicolons (no arguments, no
     // caching). Stops at the first failing statement.

@@ -33,6 +33,7 @@
 #include "runtime/tasks.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
+#include "sync/pull/bill_pull.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
 #include "telemetry/log_event.hpp"
@@ -63,7 +64,29 @@ StepOutcome not_built(std::string_view step) {
 StepOutcome refresh_cloud_token() { return not_built("The cloud token refresh"); }
 StepOutcome pull_cycle() { return not_built("The pull of cloud changes"); }
 StepOutcome poll_remote_commands() { return not_built("The remote commands poll"); }
-StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
+// The bills of the last seven days (UTC dates), without an operator token;
+// the sync-log line of the outcome.
+std::string pull_recent_bills(runtime::AppState& state, const std::string& outlet_id, const std::string& business_id,
+                              const runtime::StopSignal* stop) {
+    const auto now = std::chrono::system_clock::now();
+    pull::BillPullArgs args{.start_date = base::format_date(now - std::chrono::days(7)),
+                            .end_date = base::format_date(now),
+                            .outlet_id = outlet_id,
+                            .business_id = business_id,
+                            .operator_token = std::nullopt,
+                            .cancelled = {}};
+    if (stop != nullptr) args.cancelled = [stop] { return stop->stop_requested(); };
+    auto pulled = pull::pull_bills_from_cloud(state, args);
+    if (!pulled) return "Warning: Failed to pull recent bills: " + pull::bill_pull_failure_text(pulled.error());
+    const auto& errors = pulled->insert_errors;
+    if (errors.empty()) return "Successfully pulled recent bills";
+    std::string first;
+    for (std::size_t i = 0; i < errors.size() && i < 3; ++i) {
+        if (i > 0) first += "; ";
+        first += errors[i];
+    }
+    return fmt::format("Pulled recent bills; {} not added: {}", errors.size(), first);
+}
 void drain_device_logs() { (void)not_built("The device-log drain"); }
 void maintain_device_credential() { (void)not_built("The device credential upkeep"); }
 
@@ -267,12 +290,11 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
             add_sync_log(state,
                          "Skipped the 7-day bills pull: it needs an owner sign-in, and recent bills already arrive "
                          "with the regular pull");
-        } else if (runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId) &&
-                   runtime::cloud_state_get(state, runtime::keys::kSelectedBusinessId)) {
-            add_sync_log(state, "Pulling last 7 days of bills...");
-            auto bills = pull_bills_from_cloud();
-            add_sync_log(state, bills ? std::string("Successfully pulled recent bills")
-                                      : "Warning: Failed to pull recent bills: " + bills.error());
+        } else if (auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId)) {
+            if (auto business = runtime::cloud_state_get(state, runtime::keys::kSelectedBusinessId)) {
+                add_sync_log(state, "Pulling last 7 days of bills...");
+                add_sync_log(state, pull_recent_bills(state, *outlet, *business, stop));
+            }
         }
         add_sync_log(state, "Checking for remote commands...");
         if (auto commands = poll_remote_commands(); !commands) {

@@ -69,6 +69,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "sync/pull/bill_pull_route.hpp"
 #include "time/clock_check.hpp"
 
 namespace plivon::fuzz {
@@ -285,6 +286,7 @@ const std::vector<Target>& targets() {
         // sending a range of sales again
         body<sync_admin::ResendRange>("POST", "/sync/resend/preview"),
         body<sync_admin::ResendRange>("POST", "/sync/resend"),
+        query<sync::pull::DateSpanParams>("/sync/pull-bills"),
         // suppliers and supplier deliveries
         body<suppliers::CreateSupplierRequest>("POST", "/suppliers"),
         body<suppliers::UpdateSupplierRequest>("PUT", "/suppliers/sup-1"),

@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include "areas/customers/records.hpp"
+#include "areas/customers/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -86,6 +88,23 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
                                                                std::string_view id, std::string_view now) {
     return conn.execute("UPDATE customers SET deleted_at = ?, updated_at = ? WHERE id = ? AND business_id = ?", now,
                         now, id, business_id);
+}
+
+}  // namespace plivon::customers
+
+namespace plivon::customers {
+
+// A customer pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn,
+                                                               std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at, "
+        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = "
+        "excluded.name, phone = excluded.phone, email = excluded.email, address = excluded.address, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d "
+        "%H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', customers.updated_at) AND "
+        "customers.business_id = excluded.business_id";
+    return conn.execute_values(kSql, values);
 }
 
 }  // namespace plivon::customers

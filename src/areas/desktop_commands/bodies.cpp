@@ -45,7 +45,6 @@ constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"migrate_from_postgres", kLegacy},
     {"bootstrap_from_cloud", kBootstrap},
     {"get_bootstrap_progress", kBootstrap},
-    {"pull_bills_from_cloud_ipc", kBootstrap},
     {"get_device_auth_status", kPairing},
     {"device_pair_start", kPairing},
     {"device_pair_poll", kPairing},
@@ -75,6 +74,7 @@ void register_bodies(BodyMap& bodies) {
     register_reset_bodies(bodies);
     register_barcode_scanner_bodies(bodies);
     register_backup_bodies(bodies);
+    register_bill_pull_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

@@ -5,7 +5,9 @@
 // their list and sums, and the business's expense categories, which a
 // standalone till keeps itself and a cloud-connected till only mirrors.
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -55,5 +57,13 @@ std::expected<ExpenseCategory, common::Error> update_expense_category(runtime::A
                                                                       const ExpenseCategoryRequest& request);
 std::expected<void, common::Error> delete_expense_category(runtime::AppState& state, const access::Claims& caller,
                                                            std::string_view id);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// The cloud's decision on a voucher that is still pending here (status, approver id,
+// approval time, update time, voucher id, and the business the voucher must belong to,
+// none for any). An approver who is not a staff member here is stored as none.
+std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
+                                                                       std::span<const db::SqlValue> values);
 
 }  // namespace plivon::petty_cash

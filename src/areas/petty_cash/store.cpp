@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include "areas/petty_cash/records.hpp"
+#include "areas/petty_cash/service.hpp"
 #include "db/connection.hpp"
 
 namespace plivon::petty_cash::store {
@@ -182,3 +184,15 @@ Result<std::int64_t> delete_category(db::Connection& conn, std::string_view id, 
 }
 
 }  // namespace plivon::petty_cash::store
+
+namespace plivon::petty_cash {
+
+std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
+                                                                       std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "UPDATE petty_cash_transactions SET status = ?, approved_by = (SELECT id FROM staff_members WHERE id = ?), "
+        "approved_at = ?, updated_at = ? WHERE id = ? AND status = 'pending' AND (? IS NULL OR business_id = ?)";
+    return conn.execute_values(kSql, values);
+}
+
+}  // namespace plivon::petty_cash
