@@ -22,6 +22,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -213,8 +215,8 @@ void BillPullRoute(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PulledSalesRows)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(PulledSalesRowsRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BillPullRoute)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PulledSalesRows)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(PulledSalesRowsRaw)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BillPullRoute)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <cstddef>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"

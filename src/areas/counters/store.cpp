@@ -5,6 +5,7 @@
 
 #include "areas/counters/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::counters {
 

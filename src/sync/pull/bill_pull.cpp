@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "areas/orders/service.hpp"

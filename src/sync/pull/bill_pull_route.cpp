@@ -11,7 +11,7 @@
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
 #include "areas/desktop_commands/bodies.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 #include "sync/pull/bill_pull.hpp"

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,8 +60,8 @@ std::expected<std::optional<std::string>, std::string> held_business(db::Connect
 // expected business, and a parent held here under that same business.
 std::optional<std::string> refusal(db::Connection& conn, RowValues& r, const SalesRows& rows,
                                    std::string_view parent_key = {}, std::string_view parent_sql = {}) {
-    if (!r.string("id")) return r.problem() ? *r.problem() : std::string("the row has no text \"id\"");
-    if (r.problem()) return *r.problem();
+    if (r.problem()) return r.problem();
+    if (!r.string("id")) return std::string("the row has no text \"id\"");
     const auto business = r.string("business_id");
     if (auto refused = rows::foreign_business_refusal(business, rows.business_id)) return refused;
     if (!parent_key.empty() && business) {

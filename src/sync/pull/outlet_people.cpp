@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "areas/business_day/service.hpp"
 #include "areas/counters/service.hpp"
@@ -27,6 +28,7 @@
 #include "areas/tables/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/cloud_dates.hpp"
 #include "sync/pull/row_values.hpp"
@@ -42,10 +44,8 @@ using Merge = std::expected<std::int64_t, db::DbError> (*)(db::Connection&, std:
 // within bounds, and the till's own business.
 std::optional<std::string> refusal(db::Connection& conn, RowValues& row, const db::SqlValue& id,
                                    const std::optional<std::string>& business) {
-    if (!std::holds_alternative<std::string>(id)) {
-        return row.problem() ? *row.problem() : std::string("the row has no text \"id\"");
-    }
-    if (row.problem()) return *row.problem();
+    if (row.problem()) return row.problem();
+    if (!std::holds_alternative<std::string>(id)) return std::string("the row has no text \"id\"");
     return rows::foreign_business_refusal(business, rows::selected_business(conn));
 }
 

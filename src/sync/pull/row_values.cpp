@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "base/text.hpp"
 #include "db/connection.hpp"
@@ -134,7 +135,7 @@ std::optional<std::string> selected_business(db::Connection& conn) {
     auto value = conn.query_one<std::optional<std::string>>("SELECT value FROM cloud_sync_state WHERE key = ?",
                                                             runtime::keys::kSelectedBusinessId);
     if (!value || !value->has_value() || !**value || (**value)->empty()) return std::nullopt;
-    return ***value;
+    return **value;
 }
 
 std::optional<std::string> foreign_business_refusal(const std::optional<std::string>& row_business,

@@ -9,10 +9,15 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "areas/desktop_commands/call.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/time_format.hpp"
+#include "support/builders.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
 #include "sync/pull/pull_fixture.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
@@ -36,7 +41,7 @@ protected:
     test::HttpResponse pull(const std::string& query = "from_date=2024-05-01&to_date=2024-05-07&outlet_id=out-1") {
         return get("/sync/pull-bills?" + query);
     }
-    static json bill(const std::string& id, json extra = json::object()) {
+    static json bill(const std::string& id, const json& extra = json::object()) {
         json b = {{"id", id},
                   {"bill_number", "B-" + id},
                   {"business_date", "2024-05-01"},
@@ -54,7 +59,7 @@ protected:
                 {"created_at", "2024-05-01T10:00:00Z"},
                 {"updated_at", "2024-05-01T10:00:00Z"}};
     }
-    static json line(const std::string& id, json extra = json::object()) {
+    static json line(const std::string& id, const json& extra = json::object()) {
         json l = {{"id", id},
                   {"item_name", "Tea"},
                   {"quantity", 2},

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "sync/pull/cloud_bills.hpp"
+#include "db/connection.hpp"
+#include "support/fake_cloud.hpp"
+#include "sync/pull/arms.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
@@ -24,7 +26,7 @@ using ::testing::HasSubstr;
 
 class SalesArms : public PullFixture {
 protected:
-    static json bill(json extra = json::object()) {
+    static json bill(const json& extra = json::object()) {
         json row = {{"id", "b1"},
                     {"business_id", "biz-1"},
                     {"outlet_id", "out-1"},
@@ -34,7 +36,7 @@ protected:
         row.update(extra);
         return row;
     }
-    static json order(json extra = json::object()) {
+    static json order(const json& extra = json::object()) {
         json row = {{"id", "o1"},
                     {"business_id", "biz-1"},
                     {"outlet_id", "out-1"},
@@ -44,7 +46,7 @@ protected:
         row.update(extra);
         return row;
     }
-    static json line(json extra = json::object()) {
+    static json line(const json& extra = json::object()) {
         json row = {{"id", "l1"},
                     {"business_id", "biz-1"},
                     {"order_id", "o1"},

@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "sync/pull/arms.hpp"
 #include "sync/pull/cloud_dates.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
@@ -58,7 +62,7 @@ TEST(CloudDates, DatePartAndNow) {
 
 class OutletPeopleArms : public PullFixture {
 protected:
-    json outlet(json extra = json::object()) {
+    json outlet(const json& extra = json::object()) {
         json row = {{"id", "out-9"},
                     {"business_id", "biz-1"},
                     {"name", "Nine"},
@@ -424,7 +428,7 @@ TEST_F(OutletPeopleArms, PettyCashDecisionsOnlyMovePendingVouchers) {
 
 TEST_F(OutletPeopleArms, HostileRowsAreRefusedAndChangeNothing) {
     run("INSERT INTO customers (id, business_id, name, updated_at) VALUES ('cu-b', 'biz-2', 'Theirs', '2000-01-01')");
-    const std::string huge(11 * 1024 * 1024, 'x');
+    const std::string huge(std::size_t{11} * 1024 * 1024, 'x');
     struct Case {
         const char* name;
         const char* key;
