@@ -13,6 +13,7 @@
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::orders::store {
 namespace {

@@ -12,6 +12,7 @@
 #include "areas/outlets/service.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::outlets::store {
 namespace {

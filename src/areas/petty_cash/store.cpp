@@ -12,6 +12,7 @@
 #include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::petty_cash::store {
 namespace {

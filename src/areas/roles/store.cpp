@@ -10,6 +10,7 @@
 #include "areas/roles/records.hpp"
 #include "areas/roles/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::roles::store {
 namespace {

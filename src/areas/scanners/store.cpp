@@ -12,6 +12,7 @@
 #include "areas/scanners/records.hpp"
 #include "areas/scanners/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::scanners::store {
 namespace {

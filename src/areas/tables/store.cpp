@@ -10,6 +10,7 @@
 #include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::tables::store {
 namespace {
