@@ -51,6 +51,7 @@
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
 #include "sync/bootstrap/routes.hpp"
+#include "sync/pull/bill_pull_route.hpp"
 #include "telemetry/log_event.hpp"
 
 namespace plivon::app {
@@ -110,6 +111,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     suppliers::register_routes(binder, state);
     printers::register_routes(binder, state);
     labels::register_routes(binder, state);
+    sync::pull::register_bill_pull(binder, state);
 }
 
 std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {

@@ -8,9 +8,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include "db/error.hpp"
 
 namespace plivon::db {
@@ -214,6 +216,26 @@ std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_vie
             "the statement takes {} parameter(s) but {} argument(s) were given", expected, argument_count)));
     }
     return stmt;
+}
+
+std::expected<std::int64_t, DbError> Connection::execute_values(std::string_view sql,
+                                                                std::span<const SqlValue> values) {
+    auto st = prepare_cached(sql, static_cast<int>(values.size()));
+    if (!st) return std::unexpected(std::move(st.error()));
+    detail::StatementReset reset{*st};
+    int index = 0;
+    for (const SqlValue& value : values) {
+        const int rc = std::visit([&](const auto& v) { return detail::bind_value(*st, ++index, v); }, value);
+        if (rc != SQLITE_OK) return std::unexpected(last_error());
+    }
+    const auto before = sqlite3_total_changes64(db_);
+    for (;;) {
+        const int rc = sqlite3_step(*st);
+        if (rc == SQLITE_ROW) continue;
+        if (rc == SQLITE_DONE) break;
+        return std::unexpected(last_error());
+    }
+    return sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
 }
 
 std::expected<void, DbError> Connection::execute_batch(std::string_view sql) {

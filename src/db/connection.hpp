@@ -49,6 +49,10 @@
 
 namespace plivon::db {
 
+// A parameter whose kind is known only at run time (a value read from a JSON
+// row, say): NULL, INTEGER, REAL or TEXT.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
 // Owned bytes, read from and bound as BLOB.
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,11 +69,6 @@ struct Blob {
     Blob(const Bytes& bytes) : data(bytes.data()), size(bytes.size()) {}  // NOLINT(google-explicit-constructor)
     static Blob of(std::string_view text) { return Blob(text.data(), text.size()); }
 };
-
-// A parameter whose kind is decided at run time: NULL (monostate), INTEGER,
-// REAL or TEXT. Statements that bind values converted from outside data one
-// by one (a row the cloud sent) hold them in this form.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 namespace detail {
 
@@ -125,16 +124,8 @@ int bind_value(sqlite3_stmt* s, int i, const T& v) {
         return sqlite3_bind_null(s, i);
     } else if constexpr (is_optional_v<U>) {
         return v.has_value() ? bind_value(s, i, *v) : sqlite3_bind_null(s, i);
-    } else if constexpr (std::is_same_v<U, Value>) {
-        return std::visit(
-            [&](const auto& held) -> int {
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(held)>, std::monostate>) {
-                    return sqlite3_bind_null(s, i);
-                } else {
-                    return bind_value(s, i, held);
-                }
-            },
-            v);
+    } else if constexpr (std::is_same_v<U, SqlValue>) {
+        return std::visit([&](const auto& held) -> int { return bind_value(s, i, held); }, v);
     } else if constexpr (std::is_same_v<U, bool>) {
         return sqlite3_bind_int64(s, i, v ? 1 : 0);
     } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
@@ -332,6 +323,10 @@ public:
         }
         return sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
     }
+
+    // execute() with parameters whose kinds are chosen at run time, bound by
+    // position in the order given.
+    std::expected<std::int64_t, DbError> execute_values(std::string_view sql, std::span<const SqlValue> values);
 
     // Runs a script of statements separated by semicolons (no arguments, no
     // caching). Stops at the first failing statement.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <cstddef>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -36,6 +37,7 @@
 #include "sync/device_log_drain.hpp"
 #include "sync/frame.hpp"
 #include "sync/payloads.hpp"
+#include "sync/pull/bill_pull.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/push.hpp"
 #include "sync/remote_commands.hpp"
@@ -70,7 +72,29 @@ StepOutcome pull_cycle(runtime::AppState& state, const runtime::StopSignal* stop
     if (stop != nullptr) control.cancelled = [stop] { return stop->stop_requested(); };
     return pull::pull_cycle(state, control);
 }
-StepOutcome pull_bills_from_cloud() { return not_built("The pull of recent bills"); }
+// The bills of the last seven days (UTC dates), without an operator token;
+// the sync-log line of the outcome.
+std::string pull_recent_bills(runtime::AppState& state, const std::string& outlet_id, const std::string& business_id,
+                              const runtime::StopSignal* stop) {
+    const auto now = std::chrono::system_clock::now();
+    pull::BillPullArgs args{.start_date = base::format_date(now - std::chrono::days(7)),
+                            .end_date = base::format_date(now),
+                            .outlet_id = outlet_id,
+                            .business_id = business_id,
+                            .operator_token = std::nullopt,
+                            .cancelled = {}};
+    if (stop != nullptr) args.cancelled = [stop] { return stop->stop_requested(); };
+    auto pulled = pull::pull_bills_from_cloud(state, args);
+    if (!pulled) return "Warning: Failed to pull recent bills: " + pull::bill_pull_failure_text(pulled.error());
+    const auto& errors = pulled->insert_errors;
+    if (errors.empty()) return "Successfully pulled recent bills";
+    std::string first;
+    for (std::size_t i = 0; i < errors.size() && i < 3; ++i) {
+        if (i > 0) first += "; ";
+        first += errors[i];
+    }
+    return fmt::format("Pulled recent bills; {} not added: {}", errors.size(), first);
+}
 
 // The cloud calls of a run end early when the server stops.
 cloud::RequestControl request_control(const runtime::StopSignal* stop) {
@@ -292,12 +316,11 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
             add_sync_log(state,
                          "Skipped the 7-day bills pull: it needs an owner sign-in, and recent bills already arrive "
                          "with the regular pull");
-        } else if (runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId) &&
-                   runtime::cloud_state_get(state, runtime::keys::kSelectedBusinessId)) {
-            add_sync_log(state, "Pulling last 7 days of bills...");
-            auto bills = pull_bills_from_cloud();
-            add_sync_log(state, bills ? std::string("Successfully pulled recent bills")
-                                      : "Warning: Failed to pull recent bills: " + bills.error());
+        } else if (auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId)) {
+            if (auto business = runtime::cloud_state_get(state, runtime::keys::kSelectedBusinessId)) {
+                add_sync_log(state, "Pulling last 7 days of bills...");
+                add_sync_log(state, pull_recent_bills(state, *outlet, *business, stop));
+            }
         }
         add_sync_log(state, "Checking for remote commands...");
         if (auto commands = poll_remote_commands(state); !commands) {

@@ -70,6 +70,7 @@
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "sync/bootstrap/routes.hpp"
+#include "sync/pull/bill_pull_route.hpp"
 #include "time/clock_check.hpp"
 
 namespace plivon::fuzz {
@@ -287,6 +288,7 @@ const std::vector<Target>& targets() {
         body<sync_admin::ResendRange>("POST", "/sync/resend/preview"),
         body<sync_admin::ResendRange>("POST", "/sync/resend"),
         query<sync::bootstrap::BootstrapStartQuery>("/sync/bootstrap"),
+        query<sync::pull::DateSpanParams>("/sync/pull-bills"),
         // suppliers and supplier deliveries
         body<suppliers::CreateSupplierRequest>("POST", "/suppliers"),
         body<suppliers::UpdateSupplierRequest>("PUT", "/suppliers/sup-1"),

@@ -228,7 +228,7 @@ std::expected<HeldStockItem, common::Error> list_stock_holders(runtime::AppState
 // transaction by its natural key: the every-outlet row when outlet_id is
 // NULL, else the outlet's row. An existing row takes in_stock and updated_at
 // only when the incoming updated_at is later; its id stays.
-using PulledItemStock = std::array<db::Value, 8>;
+using PulledItemStock = std::array<db::SqlValue, 8>;
 std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v);
 
 }  // namespace plivon::availability

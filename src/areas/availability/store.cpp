@@ -156,7 +156,7 @@ std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, c
                                           "ON CONFLICT(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT "
                                           "NULL" +
                                           std::string(kSet) + common::pulled_row_is_newer("item_stock");
-    const bool no_outlet = std::holds_alternative<std::monostate>(v[2]);
+    const bool no_outlet = std::holds_alternative<std::nullptr_t>(v[2]);
     return common::run_pulled_merge(conn, no_outlet ? every_outlet : one_outlet, v);
 }
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,5 +135,14 @@ std::expected<DeferredBill, common::Error> carry_bill_forward(runtime::AppState&
                                                               const DeferBillRequest& request);
 std::expected<Bill, common::Error> recalculate_bill_totals(runtime::AppState& state, const access::Claims& caller,
                                                            std::string_view bill_id);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A bill pulled from the cloud, in the statement's column order (the session id is
+// kept only when that day is held here).
+std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn, std::span<const db::SqlValue> values);
+// A payment pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
+                                                                   std::span<const db::SqlValue> values);
 
 }  // namespace plivon::bills

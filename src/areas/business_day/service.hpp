@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,5 +174,12 @@ std::expected<TradingHours, common::Error> get_trading_hours(runtime::AppState& 
 std::expected<RefreshStarted, common::Error> refresh_trading_hours(runtime::AppState& state,
                                                                    const access::Claims& caller,
                                                                    std::string_view outlet_id);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A business day pulled from the cloud, in the statement's column order. A closed day
+// stays closed: only a pulled row that is closed too changes it.
+std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Connection& conn,
+                                                                       std::span<const db::SqlValue> values);
 
 }  // namespace plivon::business_day

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "areas/business_day/records.hpp"
+#include "areas/business_day/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -182,3 +184,20 @@ Result<std::int64_t> close_with_totals(db::Connection& conn, std::string_view se
 }
 
 }  // namespace plivon::business_day::store
+
+namespace plivon::business_day {
+
+// A business day pulled from the cloud, in the statement's column order. A closed day
+// stays closed: only a pulled row that is closed too changes it.
+std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Connection& conn,
+                                                                       std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, status, "
+        "opened_at, closed_at, opened_by, closed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
+        "CONFLICT(id) DO UPDATE SET status = excluded.status, closed_at = excluded.closed_at, closed_by = "
+        "excluded.closed_by WHERE (business_sessions.status != 'closed' OR excluded.status = 'closed') "
+        "AND business_sessions.business_id = excluded.business_id";
+    return conn.execute_values(kSql, values);
+}
+
+}  // namespace plivon::business_day

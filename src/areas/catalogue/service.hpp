@@ -160,12 +160,12 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 // only when the incoming `updated_at` is later at millisecond precision. The
 // values come in the order of each statement's column list (see store.cpp);
 // nothing is recorded in the outbox.
-using PulledCategory = std::array<db::Value, 9>;
-using PulledItem = std::array<db::Value, 32>;  // 30 columns, then the allow_oversell and count_at_close flags
-using PulledVariant = std::array<db::Value, 11>;
-using PulledAddon = std::array<db::Value, 9>;
-using PulledModifier = std::array<db::Value, 7>;
-using PulledOutletOverride = std::array<db::Value, 6>;
+using PulledCategory = std::array<db::SqlValue, 9>;
+using PulledItem = std::array<db::SqlValue, 32>;  // 30 columns, then the allow_oversell and count_at_close flags
+using PulledVariant = std::array<db::SqlValue, 11>;
+using PulledAddon = std::array<db::SqlValue, 9>;
+using PulledModifier = std::array<db::SqlValue, 7>;
+using PulledOutletOverride = std::array<db::SqlValue, 6>;
 enum class OverrideTable { item_outlets, variant_outlets, addon_outlets };
 std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v);
 std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v);

@@ -32,7 +32,7 @@ inline std::string pulled_row_is_newer(std::string_view table) {
 // Runs the statement once with the values bound in order.
 template <std::size_t N>
 std::expected<void, db::DbError> run_pulled_merge(db::Connection& conn, const std::string& sql,
-                                                  const std::array<db::Value, N>& values) {
+                                                  const std::array<db::SqlValue, N>& values) {
     auto r = std::apply([&](const auto&... value) { return conn.execute(sql, value...); }, values);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};

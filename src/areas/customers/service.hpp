@@ -3,7 +3,9 @@
 // and soft delete. Every write records the customer in the outbox in the
 // same transaction.
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +40,11 @@ std::expected<common::Owner, db::DbError> customer_owner(db::Connection& conn, s
                                                          std::string_view business_id);
 
 std::expected<void, Error> delete_customer(runtime::AppState& state, const access::Claims& caller, std::string_view id);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A customer pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn,
+                                                               std::span<const db::SqlValue> values);
 
 }  // namespace plivon::customers

@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include "areas/customers/records.hpp"
 #include "areas/customers/snapshot_store.hpp"
+#include "areas/customers/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -103,3 +105,19 @@ std::expected<void, db::DbError> replace_customer(db::Connection& conn, const Cu
 }
 
 }  // namespace plivon::customers::snapshot
+namespace plivon::customers {
+
+// A customer pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn,
+                                                               std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at, "
+        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = "
+        "excluded.name, phone = excluded.phone, email = excluded.email, address = excluded.address, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d "
+        "%H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', customers.updated_at) AND "
+        "customers.business_id = excluded.business_id";
+    return conn.execute_values(kSql, values);
+}
+
+}  // namespace plivon::customers

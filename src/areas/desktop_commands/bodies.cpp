@@ -20,10 +20,12 @@ void not_built(BodyMap& bodies, std::string_view name, std::string_view what) {
     });
 }
 
-// Commands whose work arrives with a later part of the program, and why
-// they are not available yet: one row each.
-constexpr std::string_view kBootstrap = "the cloud bootstrap and bill pull are not built yet";
-constexpr std::string_view kPairingFinish = "the pairing completion is not built yet";
+// Commands without a body of this layer, and why they are not available:
+// one row each. The bootstrap and the pairing completion live in the sync
+// layer above, which sets their bodies when the program starts; a
+// dispatcher without it answers with these texts.
+constexpr std::string_view kBootstrap = "the cloud bootstrap is not part of this program";
+constexpr std::string_view kPairingFinish = "the pairing completion is not part of this program";
 constexpr std::string_view kPeripherals = "the payment terminals are not built yet";
 
 struct NotBuilt {
@@ -33,7 +35,6 @@ struct NotBuilt {
 constexpr auto kNotBuilt = std::to_array<NotBuilt>({
     {"bootstrap_from_cloud", kBootstrap},
     {"get_bootstrap_progress", kBootstrap},
-    {"pull_bills_from_cloud_ipc", kBootstrap},
     {"device_pair_finish", kPairingFinish},
     {"process_terminal_payment", kPeripherals},
 });
@@ -58,6 +59,7 @@ void register_bodies(BodyMap& bodies) {
     register_backup_bodies(bodies);
     register_server_status_bodies(bodies);
     register_pairing_bodies(bodies);
+    register_bill_pull_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
 }

@@ -35,6 +35,20 @@ inline constexpr std::uint64_t kLogTailBytes = 262144;
 inline constexpr std::string_view kLogTailNotice = "\u2026 (older log lines truncated)";
 std::expected<std::vector<std::string>, std::string> read_log_tail(std::optional<std::uint64_t> max_bytes);
 void register_barcode_scanner_bodies(BodyMap& bodies);
+void register_bill_pull_bodies(BodyMap& bodies);
+
+// The bill pull of a range of business dates, which lives above this area
+// and is handed in once at start-up: the result as JSON text, or the text of
+// its failure. Without it the command says it is not available.
+struct BillPullCommand {
+    std::string from_date;
+    std::string to_date;
+    std::string outlet_id;
+    std::string business_id;
+    std::optional<std::string> operator_token;
+};
+using BillPull = std::function<std::expected<std::string, std::string>(runtime::AppState&, const BillPullCommand&)>;
+void set_bill_pull(BillPull pull);
 void register_backup_bodies(BodyMap& bodies);
 void register_server_status_bodies(BodyMap& bodies);
 void register_pairing_bodies(BodyMap& bodies);

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "areas/orders/records.hpp"
+#include "areas/orders/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::orders::store {
 namespace {
@@ -488,3 +491,61 @@ Result<std::int64_t> move_bill_orders_day(db::Connection& conn, std::string_view
 }
 
 }  // namespace plivon::orders::store
+
+namespace plivon::orders {
+
+// An order pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn,
+                                                            std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, bill_id, "
+        "order_number, status, subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, "
+        "total_amount, tax_breakdown, notes, business_date, created_at, updated_at, deleted_at, "
+        "order_source, discount_type, discount_value, coupon_id, coupon_code, loyalty_points_redeemed, "
+        "loyalty_discount_amount) VALUES (?, ?, ?, ?, ?, (SELECT id FROM business_sessions WHERE id = ?), "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "status = excluded.status, bill_id = excluded.bill_id, table_id = excluded.table_id, customer_id "
+        "= excluded.customer_id, outlet_id = excluded.outlet_id, subtotal = excluded.subtotal, "
+        "discount_amount = excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, "
+        "cgst_amount = excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = "
+        "excluded.total_amount, tax_breakdown = excluded.tax_breakdown, notes = excluded.notes, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, order_source = "
+        "excluded.order_source, discount_type = excluded.discount_type, discount_value = "
+        "excluded.discount_value, coupon_id = excluded.coupon_id, coupon_code = excluded.coupon_code, "
+        "loyalty_points_redeemed = excluded.loyalty_points_redeemed, loyalty_discount_amount = "
+        "excluded.loyalty_discount_amount, session_id = COALESCE(excluded.session_id, orders.session_id) "
+        "WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', "
+        "orders.updated_at) AND orders.business_id = excluded.business_id";
+    return conn.execute_values(kSql, values);
+}
+
+// An order line pulled from the cloud, in the statement's column order. The kitchen
+// state of a line held here (sent flags, round, first quantity, price, notes) is kept.
+std::expected<std::int64_t, db::DbError> merge_pulled_order_item(db::Connection& conn,
+                                                                 std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, "
+        "variant_name, quantity, original_quantity, unit, unit_price, unit_mrp, item_total, tax_rate, "
+        "tax_inclusive, notes, batch_number, kot_sent, cancel_kot_sent, cancelled_at, created_at, "
+        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?) ON CONFLICT(id) DO UPDATE SET quantity = excluded.quantity, item_total = "
+        "excluded.item_total, tax_rate = excluded.tax_rate, tax_inclusive = excluded.tax_inclusive, "
+        "cancelled_at = COALESCE(order_items.cancelled_at, excluded.cancelled_at), updated_at = "
+        "excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d %H:%M:%f', "
+        "excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', order_items.updated_at) AND "
+        "order_items.business_id = excluded.business_id";
+    return conn.execute_values(kSql, values);
+}
+
+// An add-on of a pulled order line (id, business_id, order_item_id, addon_id,
+// addon_name, price, created_at, updated_at); one held here already stays as it is.
+std::expected<std::int64_t, db::DbError> insert_pulled_order_item_addon(db::Connection& conn,
+                                                                        std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO order_item_addons (id, business_id, order_item_id, addon_id, addon_name, price, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ', "
+        "'now')), COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))) ON CONFLICT(id) DO NOTHING";
+    return conn.execute_values(kSql, values);
+}
+
+}  // namespace plivon::orders

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -102,5 +103,17 @@ std::expected<void, db::DbError> mirror_outlet(db::Connection& conn, const Mirro
 std::expected<std::string, db::DbError> put_business_setting(db::Connection& conn, std::string_view business_id,
                                                              std::string_view key, std::string_view value,
                                                              std::string_view now);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// An outlet pulled from the cloud: the 37 columns of the statement below, in order.
+std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn,
+                                                             std::span<const db::SqlValue> values);
+// A business setting pulled from the cloud (id, business_id, key, value, created_at, updated_at).
+std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn,
+                                                              std::span<const db::SqlValue> values);
+// Removes the rows that hold the same setting of a business under another id.
+std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view key, std::string_view id);
 
 }  // namespace plivon::outlets

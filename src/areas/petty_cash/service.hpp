@@ -6,7 +6,9 @@
 // standalone till keeps itself and a cloud-connected till only mirrors.
 
 #include <array>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -62,7 +64,14 @@ std::expected<void, common::Error> delete_expense_category(runtime::AppState& st
 // the caller's transaction; an existing row takes name, account_code,
 // display_order, updated_at and deleted_at only when the incoming updated_at
 // is later.
-using PulledExpenseCategory = std::array<db::Value, 8>;
+using PulledExpenseCategory = std::array<db::SqlValue, 8>;
 std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v);
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// The cloud's decision on a voucher that is still pending here (status, approver id,
+// approval time, update time, voucher id, and the business the voucher must belong to,
+// none for any). An approver who is not a staff member here is stored as none.
+std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
+                                                                       std::span<const db::SqlValue> values);
 
 }  // namespace plivon::petty_cash

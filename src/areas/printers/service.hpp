@@ -10,12 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/printers/records.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
@@ -109,5 +112,11 @@ std::expected<ProbeReply, common::Error> send_raster_probe(runtime::AppState& st
                                                            std::string_view id);
 std::expected<ProbeReply, common::Error> send_code_page_probe(runtime::AppState& state, const access::Claims& caller,
                                                               std::string_view id);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A printer pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& conn,
+                                                              std::span<const db::SqlValue> values);
 
 }  // namespace plivon::printers

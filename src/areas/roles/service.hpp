@@ -6,7 +6,9 @@
 // Every statement is scoped to the caller's business.
 
 #include <array>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,10 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
                                                std::string_view id, const UpdateRoleRequest& request);
 std::expected<void, common::Error> delete_role(runtime::AppState& state, const access::Claims& caller,
                                                std::string_view id);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A staff role pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, std::span<const db::SqlValue> values);
 
 }  // namespace plivon::roles

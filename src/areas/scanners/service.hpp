@@ -5,7 +5,9 @@
 // (areas/scanners/listeners.hpp): a change takes effect at their next start.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/scanners/records.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "runtime/app_state.hpp"
 
@@ -65,5 +68,11 @@ bool start_barcode_listeners(runtime::AppState& state);
 
 // The scanner ids whose listeners were started by the last start, sorted.
 std::vector<std::string> registered_barcode_listeners();
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A barcode scanner pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
+                                                              std::span<const db::SqlValue> values);
 
 }  // namespace plivon::scanners

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "areas/scanners/records.hpp"
+#include "areas/scanners/service.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 
 namespace plivon::scanners::store {
 namespace {
@@ -63,3 +66,22 @@ Result<std::int64_t> remove(db::Connection& conn, std::string_view id, std::stri
 }
 
 }  // namespace plivon::scanners::store
+
+namespace plivon::scanners {
+
+// A barcode scanner pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
+                                                              std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, "
+        "cooldown_ms, auto_add, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET outlet_id = excluded.outlet_id, name = excluded.name, "
+        "connection_type = excluded.connection_type, address = excluded.address, cooldown_ms = "
+        "excluded.cooldown_ms, auto_add = excluded.auto_add, active = excluded.active, updated_at = "
+        "excluded.updated_at WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
+        "strftime('%Y-%m-%d %H:%M:%f', barcode_scanners.updated_at) AND barcode_scanners.business_id = "
+        "excluded.business_id";
+    return conn.execute_values(kSql, values);
+}
+
+}  // namespace plivon::scanners

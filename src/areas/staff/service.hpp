@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,14 @@ std::expected<TemporaryPasswordResponse, common::Error> reset_staff_pin(runtime:
 std::expected<void, db::DbError> clear_pin_failures(db::Connection& conn, std::string_view staff_id);
 std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
                                                   const std::optional<std::string>& locked_until);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A staff member pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn,
+                                                                   std::span<const db::SqlValue> values);
+// Deactivates a member (of that business) that is still active.
+std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,
+                                                                        std::string_view business_id);
 
 }  // namespace plivon::staff

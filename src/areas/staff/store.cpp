@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,3 +123,26 @@ std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, cons
 }
 
 }  // namespace plivon::staff::snapshot
+namespace plivon::staff {
+
+// A staff member pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn,
+                                                                   std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
+        "outlet_id, user_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, staff_code = excluded.staff_code, "
+        "pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = excluded.is_active, "
+        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d "
+        "%H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', staff_members.updated_at) AND "
+        "staff_members.business_id = excluded.business_id";
+    return conn.execute_values(kSql, values);
+}
+
+std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,
+                                                                        std::string_view business_id) {
+    return conn.execute("UPDATE staff_members SET is_active = 0 WHERE id = ? AND is_active = 1 AND business_id = ?", id,
+                        business_id);
+}
+
+}  // namespace plivon::staff

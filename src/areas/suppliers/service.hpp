@@ -135,8 +135,8 @@ std::optional<std::string> normalise_receipt_id(std::string_view text);
 // written. Item links (id, business_id, item_id, supplier_id, outlet_id,
 // cost_price, created_at, updated_at, deleted_at) update cost_price,
 // updated_at and deleted_at.
-using PulledSupplier = std::array<db::Value, 6>;
-using PulledItemSupplier = std::array<db::Value, 9>;
+using PulledSupplier = std::array<db::SqlValue, 6>;
+using PulledItemSupplier = std::array<db::SqlValue, 9>;
 std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v);
 std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v);
 

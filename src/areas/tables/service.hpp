@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,10 @@ std::expected<void, db::DbError> import_table(db::Connection& conn, std::string_
 std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection& conn, std::string_view business_id,
                                                                  const std::vector<std::string>& table_ids,
                                                                  std::string_view now);
+
+// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
+// recorded in the outbox: a pulled row is never pushed back.
+// A venue table pulled from the cloud, in the statement's column order.
+std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, std::span<const db::SqlValue> values);
 
 }  // namespace plivon::tables

@@ -106,7 +106,7 @@ ArmResult item(db::Connection& tx, const nlohmann::json& r) {
 ArmResult variant(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
     // The display order is kept as a 32-bit value: its low 32 bits.
-    db::Value order = std::int64_t{0};
+    db::SqlValue order = std::int64_t{0};
     if (auto n = integer_of(r, "display_order")) {
         order = std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)))};
     }
@@ -145,9 +145,9 @@ ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue
 
 ArmResult item_stock(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    db::Value outlet = std::monostate{};
+    db::SqlValue outlet = nullptr;
     if (auto o = text_of(r, "outlet_id"); o && !o->empty()) outlet = *o;
-    db::Value date = std::monostate{};
+    db::SqlValue date = nullptr;
     if (auto d = stock_date_part(text_of(r, "date"))) date = *d;
     return arm_result(availability::merge_pulled_item_stock(
         tx, {text_value(r, "id"), text_value(r, "business_id"), outlet, text_value(r, "item_id"), date,

@@ -52,28 +52,28 @@ std::optional<std::string> text_of(const nlohmann::json& row, std::string_view k
     return v->get<std::string>();
 }
 
-db::Value text_value(const nlohmann::json& row, std::string_view key) {
+db::SqlValue text_value(const nlohmann::json& row, std::string_view key) {
     if (auto t = text_of(row, key)) return std::move(*t);
-    return std::monostate{};
+    return nullptr;
 }
 
-db::Value text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback) {
+db::SqlValue text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback) {
     if (auto t = text_of(row, key)) return std::move(*t);
     return std::string(fallback);
 }
 
-db::Value bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
+db::SqlValue bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
     const auto* v = member(row, key);
     if (v != nullptr && v->is_boolean()) return std::int64_t{v->get<bool>() ? 1 : 0};
     if (fallback) return *fallback;
-    return std::monostate{};
+    return nullptr;
 }
 
-db::Value real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback) {
+db::SqlValue real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback) {
     const auto* v = member(row, key);
     if (v != nullptr && v->is_number()) return v->get<double>();
     if (fallback) return *fallback;
-    return std::monostate{};
+    return nullptr;
 }
 
 std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key) {
@@ -88,13 +88,13 @@ std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_vi
     return std::nullopt;
 }
 
-db::Value integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
+db::SqlValue integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
     if (auto i = integer_of(row, key)) return *i;
     if (fallback) return *fallback;
-    return std::monostate{};
+    return nullptr;
 }
 
-db::Value presence_value(const nlohmann::json& row, std::string_view key) {
+db::SqlValue presence_value(const nlohmann::json& row, std::string_view key) {
     return std::int64_t{member(row, key) != nullptr ? 1 : 0};
 }
 

@@ -24,17 +24,17 @@ const nlohmann::json* member(const nlohmann::json& row, std::string_view key);
 std::optional<std::string> text_of(const nlohmann::json& row, std::string_view key);
 
 // A string member unchanged, else NULL (or `fallback`).
-db::Value text_value(const nlohmann::json& row, std::string_view key);
-db::Value text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback);
+db::SqlValue text_value(const nlohmann::json& row, std::string_view key);
+db::SqlValue text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback);
 // JSON true or false as 1 or 0, else `fallback` (none: NULL).
-db::Value bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback);
+db::SqlValue bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback);
 // Any JSON number as a double, else `fallback` (none: NULL).
-db::Value real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback);
+db::SqlValue real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback);
 // A JSON integer within the signed 64-bit range, else `fallback` (none: NULL).
-db::Value integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback);
+db::SqlValue integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback);
 std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key);
 // 1 when the key is present, whatever its value (null included), else 0.
-db::Value presence_value(const nlohmann::json& row, std::string_view key);
+db::SqlValue presence_value(const nlohmann::json& row, std::string_view key);
 
 // The name of a row in messages and dead letters: its "id" when that is a
 // string, else its "ID" when that is a string, else "<no id>".

@@ -1,0 +1,343 @@
+// The pull's arms for the outlet's own configuration, its venue tables, till
+// counters, printers and scanners, roles and staff, customers, business days
+// and the cloud's petty cash decisions. Each reads its row by the shared
+// conversion rules and merges it through the owning area, on the pull's
+// transaction.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "areas/business_day/service.hpp"
+#include "areas/counters/service.hpp"
+#include "areas/customers/service.hpp"
+#include "areas/outlets/service.hpp"
+#include "areas/petty_cash/service.hpp"
+#include "areas/printers/service.hpp"
+#include "areas/roles/service.hpp"
+#include "areas/scanners/service.hpp"
+#include "areas/staff/service.hpp"
+#include "areas/tables/service.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "sync/pull/arms.hpp"
+#include "sync/pull/cloud_dates.hpp"
+#include "sync/pull/row_values.hpp"
+
+namespace plivon::sync::pull {
+namespace {
+
+using rows::RowValues;
+using Values = std::vector<db::SqlValue>;
+using Merge = std::expected<std::int64_t, db::DbError> (*)(db::Connection&, std::span<const db::SqlValue>);
+
+// The checks every keyed row passes before its statement: a text id, values
+// within bounds, and the till's own business.
+std::optional<std::string> refusal(db::Connection& conn, RowValues& row, const db::SqlValue& id,
+                                   const std::optional<std::string>& business) {
+    if (row.problem()) return row.problem();
+    if (!std::holds_alternative<std::string>(id)) return std::string("the row has no text \"id\"");
+    return rows::foreign_business_refusal(business, rows::selected_business(conn));
+}
+
+ArmResult run(db::Connection& conn, Merge merge, const Values& values) {
+    auto done = merge(conn, values);
+    if (!done) return std::unexpected(done.error().text());
+    return {};
+}
+
+// A row keyed on "id" whose business is "business_id", merged by one
+// statement.
+ArmResult merge_keyed(db::Connection& conn, RowValues& row, Merge merge, const Values& values) {
+    if (auto refused = refusal(conn, row, values.front(), row.string("business_id"))) {
+        return std::unexpected(*refused);
+    }
+    return run(conn, merge, values);
+}
+
+// The lenient boolean over two keys: a boolean under either key first, then
+// an integer under either.
+std::int64_t lenient_over_two(RowValues& row, std::string_view first, std::string_view second, std::int64_t fallback) {
+    for (auto key : {first, second}) {
+        const auto* v = row.find(key);
+        if (v != nullptr && v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    }
+    for (auto key : {first, second}) {
+        const db::SqlValue value = row.integer(key, std::nullopt);
+        if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0 ? 1 : 0;
+    }
+    return fallback;
+}
+
+ArmResult outlets_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    Values v{r.text("id"),
+             r.text("business_id"),
+             r.text("name"),
+             r.text("address"),
+             r.text("city"),
+             r.text("state"),
+             r.text("pincode"),
+             r.text("phone"),
+             r.text("bill_number_prefix"),
+             r.text("fssai_no"),
+             r.text("takeaway_whatsapp_phone"),
+             r.lenient_boolean("takeaway_public", 0),
+             r.text("slug"),
+             r.text("currency"),
+             r.text("timezone"),
+             r.text("date_format"),
+             r.text("time_format"),
+             r.lenient_boolean("hide_kot", 0),
+             lenient_over_two(r, "disable_gst", "disableGst", 0),
+             r.text_or("pos_layout", "touch"),
+             lenient_over_two(r, "enable_barcode_scanner", "enableBarcodeScanner", 0),
+             r.json_text("settings", "{}"),
+             r.json_text("operating_hours", "{}"),
+             r.text_or("eod_mode", "single"),
+             r.text_or("eod_close_mode", "soft"),
+             r.text("gstin"),
+             r.lenient_boolean("active", 1),
+             r.text_or("country_code", "IN"),
+             r.text_or("tax_regime", "india_gst"),
+             r.text("tax_number"),
+             r.text_or("bill_year_mode", "india_fy"),
+             r.boolean("has_secondary_tax", 0),
+             r.text("secondary_tax_label"),
+             r.real("secondary_tax_rate", 0.0),
+             r.boolean("compounding", 0),
+             r.text("created_at"),
+             r.text("updated_at")};
+    return merge_keyed(conn, r, &outlets::merge_pulled_outlet, v);
+}
+
+ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    // Absent or null is stored as the text null; a string as it stands.
+    db::SqlValue value = r.present("value") && !r.find("value")->is_null() ? r.json_text("value", std::nullopt)
+                                                                           : db::SqlValue(std::string("null"));
+    Values v{r.text("id"),     r.text("business_id"), r.text("key"),
+             std::move(value), r.text("created_at"),  r.text("updated_at")};
+    if (auto refused = refusal(conn, r, v.front(), r.string("business_id"))) return std::unexpected(*refused);
+    const auto* id = std::get_if<std::string>(&v[0]);
+    const auto* business = std::get_if<std::string>(&v[1]);
+    const auto* key = std::get_if<std::string>(&v[2]);
+    if (id != nullptr && business != nullptr && key != nullptr) {
+        if (auto gone = outlets::delete_setting_twins(conn, *business, *key, *id); !gone) {
+            return std::unexpected(gone.error().text());
+        }
+    }
+    return run(conn, &outlets::merge_pulled_setting, v);
+}
+
+ArmResult tables_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    auto status = r.string("status");
+    Values v{r.text("id"),
+             r.text("business_id"),
+             r.text("outlet_id"),
+             r.text("table_number"),
+             r.integer("seats", 2),
+             status && !status->empty() ? db::SqlValue(*status) : db::SqlValue(std::string("vacant")),
+             r.boolean("active", 1),
+             r.text("created_at"),
+             r.text("updated_at"),
+             r.text("deleted_at")};
+    return merge_keyed(conn, r, &tables::merge_pulled_table, v);
+}
+
+ArmResult counters_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    Values v{r.text("id"),     r.text("business_id"),       r.text("outlet_id"),  r.text("name"),
+             r.text("prefix"), r.text("current_device_id"), r.text("created_at"), r.text("updated_at")};
+    return merge_keyed(conn, r, &counters::merge_pulled_counter, v);
+}
+
+ArmResult printers_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    Values v{r.text("id"),
+             r.text("business_id"),
+             r.text("outlet_id"),
+             r.text("name"),
+             r.text("connection_type"),
+             r.text("address"),
+             r.text_or("paper_size", "80mm"),
+             r.boolean("is_kot_printer", 0),
+             r.boolean("is_receipt_printer", 0),
+             r.boolean("is_active", 1),
+             r.boolean("show_unit_price", 1),
+             r.text("created_at"),
+             r.text("updated_at")};
+    return merge_keyed(conn, r, &printers::merge_pulled_printer, v);
+}
+
+ArmResult scanners_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    Values v{r.text("id"),
+             r.text("business_id"),
+             r.text("outlet_id"),
+             r.text("name"),
+             r.text("connection_type"),
+             r.text("address"),
+             r.integer("cooldown_ms", 1500),
+             r.boolean("auto_add", 1),
+             r.boolean("active", 1),
+             r.text("created_at"),
+             r.text("updated_at")};
+    return merge_keyed(conn, r, &scanners::merge_pulled_scanner, v);
+}
+
+// The first of two keys that holds a JSON string.
+db::SqlValue first_text(RowValues& r, std::string_view first, std::string_view second) {
+    if (auto a = r.string(first)) return *a;
+    return r.text(second);
+}
+
+ArmResult roles_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    auto with_default = [](db::SqlValue v) -> db::SqlValue {
+        if (std::holds_alternative<std::string>(v)) return v;
+        return std::string();
+    };
+    // "permissions" wins while present, even when null.
+    db::SqlValue permissions = r.present("permissions") ? r.json_serialised("permissions", std::nullopt)
+                                                        : r.json_serialised("Permissions", std::nullopt);
+    Values v{first_text(r, "ID", "id"),
+             first_text(r, "BusinessID", "business_id"),
+             with_default(first_text(r, "Name", "name")),
+             with_default(first_text(r, "Slug", "slug")),
+             std::move(permissions),
+             first_text(r, "CreatedAt", "created_at"),
+             first_text(r, "UpdatedAt", "updated_at")};
+    const auto* business = std::get_if<std::string>(&v[1]);
+    if (auto refused = refusal(conn, r, v.front(), business ? std::optional<std::string>(*business) : std::nullopt)) {
+        return std::unexpected(*refused);
+    }
+    return run(conn, &roles::merge_pulled_role, v);
+}
+
+ArmResult staff_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    const auto id = r.string("id");
+    // The staff code: "quick_code" when it is a string (even empty), else
+    // "staff_code"; an empty code becomes "sys-" and the id.
+    std::string code = r.string("quick_code").value_or(r.string("staff_code").value_or(""));
+    if (code.empty()) code = "sys-" + id.value_or("");
+    db::SqlValue name = first_text(r, "display_name", "name");
+    if (!std::holds_alternative<std::string>(name)) name = std::string("Staff");
+    Values v{id ? db::SqlValue(*id) : db::SqlValue(nullptr),
+             r.text("business_id"),
+             std::move(name),
+             r.checked("staff_code", std::move(code)),
+             r.text_or("pin_hash", ""),
+             first_text(r, "role_slug", "role_id"),
+             r.boolean("is_active", 1),
+             r.text("outlet_id"),
+             r.text("user_id"),
+             r.text("created_at"),
+             r.text("updated_at"),
+             r.text("deleted_at")};
+    if (auto merged = merge_keyed(conn, r, &staff::merge_pulled_staff_member, v); !merged) return merged;
+    // A deactivation in the cloud takes effect even when the rest of the row
+    // is older than the member held here.
+    const auto* active = r.find("is_active");
+    if (active != nullptr && active->is_boolean() && !active->get<bool>()) {
+        const auto* business = std::get_if<std::string>(&v[1]);
+        auto done = staff::deactivate_pulled_staff_member(conn, *id, business ? *business : std::string());
+        if (!done) return std::unexpected(done.error().text());
+    }
+    return {};
+}
+
+ArmResult customers_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    Values v{r.text("id"),      r.text("business_id"), r.text("name"),       r.text("phone"),     r.text("email"),
+             r.text("address"), r.text("created_at"),  r.text("updated_at"), r.text("deleted_at")};
+    return merge_keyed(conn, r, &customers::merge_pulled_customer, v);
+}
+
+ArmResult business_sessions_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    const auto date = r.string("business_date");
+    const auto opened = r.string("opened_at");
+    Values v{r.text("id"),         r.text("business_id"),
+             r.text("outlet_id"),  r.checked("business_date", ymd_date_text(date, opened)),
+             r.text("shift_name"), r.text_or("status", "open"),
+             r.text("opened_at"),  r.text("closed_at"),
+             r.text("opened_by"),  r.text("closed_by")};
+    return merge_keyed(conn, r, &business_day::merge_pulled_business_session, v);
+}
+
+// An RFC 3339 time (space, 'T' or 't' between date and time) as UTC with
+// milliseconds; none when it is not one.
+std::optional<std::string> decision_time(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    if (text->size() > 10 && ((*text)[10] == ' ' || (*text)[10] == 't')) (*text)[10] = 'T';
+    auto parsed = base::parse_timestamp(*text);
+    if (!parsed) return std::nullopt;
+    return base::format_rfc3339_millis(*parsed);
+}
+
+ArmResult petty_cash_arm(db::Connection& conn, const nlohmann::json& json) {
+    RowValues r(json);
+    const std::string status = r.string("status").value_or("");
+    if (status != "approved" && status != "rejected") return {};
+    const auto id = r.string("id");
+    if (!id) return std::unexpected(r.problem() ? *r.problem() : std::string("the row has no text \"id\""));
+    const auto approved_at = decision_time(r.string("approved_at"));
+    db::SqlValue approver = r.text("approved_by");
+    if (r.problem()) return std::unexpected(*r.problem());
+    const auto business = rows::selected_business(conn);
+    if (auto refused = rows::foreign_business_refusal(r.string("business_id"), business)) {
+        return std::unexpected(*refused);
+    }
+    const db::SqlValue expected = business ? db::SqlValue(*business) : db::SqlValue(nullptr);
+    Values v{status,
+             std::move(approver),
+             approved_at ? db::SqlValue(*approved_at) : db::SqlValue(nullptr),
+             utc_now_text(),
+             *id,
+             expected,
+             expected};
+    return run(conn, &petty_cash::apply_pulled_voucher_decision, v);
+}
+
+struct Arm {
+    std::string_view key;
+    ArmResult (*apply)(db::Connection&, const nlohmann::json&);
+};
+
+constexpr Arm kArms[] = {
+    {"outlets", outlets_arm},
+    {"settings", settings_arm},
+    {"tables", tables_arm},
+    {"counters", counters_arm},
+    {"outlet_printers", printers_arm},
+    {"barcode_scanners", scanners_arm},
+    {"staff_roles", roles_arm},
+    {"staff_members", staff_arm},
+    {"customers", customers_arm},
+    {"business_sessions", business_sessions_arm},
+    {"petty_cash_transactions", petty_cash_arm},
+};
+
+}  // namespace
+
+std::optional<ArmResult> apply_outlet_people_row(db::Connection& conn, std::string_view entity_key,
+                                                 const nlohmann::json& row) {
+    for (const Arm& arm : kArms) {
+        if (arm.key == entity_key) return arm.apply(conn, row);
+    }
+    return std::nullopt;
+}
+
+}  // namespace plivon::sync::pull
