@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 #include "areas/customers/records.hpp"
-#include "areas/customers/snapshot_store.hpp"
 #include "areas/customers/service.hpp"
+#include "areas/customers/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 

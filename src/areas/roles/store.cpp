@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 #include "areas/roles/records.hpp"
-#include "areas/roles/snapshot_store.hpp"
 #include "areas/roles/service.hpp"
+#include "areas/roles/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 #include "areas/tables/records.hpp"
-#include "areas/tables/snapshot_store.hpp"
 #include "areas/tables/service.hpp"
+#include "areas/tables/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 

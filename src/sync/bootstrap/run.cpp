@@ -30,6 +30,7 @@
 #include "runtime/sync_cursors.hpp"
 #include "sync/bootstrap/rows.hpp"
 #include "sync/bootstrap/snapshot.hpp"
+#include "sync/pull/bill_pull.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/token_refresh.hpp"
 
@@ -45,9 +46,14 @@ RunError fail(unsigned status, std::string message) { return RunError{status, js
 BootstrapServices default_services() {
     BootstrapServices s;
     s.refresh_cloud_token = [](runtime::AppState& state) { sync::refresh_cloud_token(state); };
-    s.pull_bills = [](runtime::AppState&, const std::string&, const std::string&, const std::string&,
-                      const std::string&) {
-        log::info(kTarget, "The pull of recent bills is not available in this build; the bootstrap skips it");
+    s.pull_bills = [](runtime::AppState& state, const std::string& from, const std::string& to,
+                      const std::string& outlet_id, const std::string& business_id) {
+        auto pulled = sync::pull::pull_bills_from_cloud(
+            state, {.start_date = from, .end_date = to, .outlet_id = outlet_id, .business_id = business_id});
+        if (!pulled) {
+            log::warn(kTarget, "The bills pull after the bootstrap failed: {}",
+                      sync::pull::bill_pull_failure_text(pulled.error()));
+        }
     };
     s.pull_cycle = [](runtime::AppState& state) { return sync::pull::pull_cycle(state); };
     s.ensure_device_token = [](runtime::AppState& state) -> std::expected<void, BootstrapServices::TokenFailure> {

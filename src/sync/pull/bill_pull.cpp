@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +27,7 @@
 #include "runtime/app_state.hpp"
 #include "sync/pull/cloud_bills.hpp"
 #include "sync/pull/row_values.hpp"
+#include "sync/token_refresh.hpp"
 
 namespace plivon::sync::pull {
 namespace {
@@ -263,37 +263,15 @@ std::expected<std::string, BillPullError> bills_pull_token(const std::optional<s
     return std::unexpected(std::move(refused));
 }
 
-namespace {
-
-std::mutex& refresh_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-TokenRefresh& registered_refresh() {
-    static TokenRefresh refresh;
-    return refresh;
-}
-
-}  // namespace
-
-void set_bill_pull_token_refresh(TokenRefresh refresh) {
-    std::lock_guard lock(refresh_mutex());
-    registered_refresh() = std::move(refresh);
-}
-
 std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::AppState& state,
                                                                     const BillPullArgs& args) {
-    TokenRefresh refresh;
-    {
-        std::lock_guard lock(refresh_mutex());
-        refresh = registered_refresh();
-    }
     log::info(kBillPullTarget, "Pulling bills from cloud: {} to {}", log::untrusted(args.start_date),
               log::untrusted(args.end_date));
     auto stored = device::get_cloud_token(state);
-    if (stored && refresh) {
-        refresh(state);
+    if (stored) {
+        // The stored token is offered to the refresh first; its outcome goes
+        // to the sync log, and the pull reads the token again.
+        sync::refresh_cloud_token(state);
         stored = device::get_cloud_token(state);
     }
     auto token = bills_pull_token(stored, args.operator_token);

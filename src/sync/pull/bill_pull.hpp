@@ -74,14 +74,6 @@ struct BillPullArgs {
     std::function<bool()> cancelled;
 };
 
-// The cloud token refresh a stored token is offered to first; its outcome is
-// not the pull's concern.
-using TokenRefresh = std::function<void(runtime::AppState&)>;
-
-// The refresh every bill pull uses, handed in once at start-up; without one
-// the stored token is used as it stands.
-void set_bill_pull_token_refresh(TokenRefresh refresh);
-
 std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::AppState& state, const BillPullArgs& args);
 
 // The stored token, else the operator token, trimmed of white space: the
