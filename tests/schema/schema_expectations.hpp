@@ -3,6 +3,7 @@
 // new database. Columns are in declared order; a default is the text SQLite
 // reports for it (PRAGMA table_info), nullptr for none.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -125,7 +126,17 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "manager stock manage",  // 76
     "item addon default",    // 77
     "image paths and menu lookups",  // 78
+    "report indexes",                // 86
 };
+
+// The version of each description above: 1 to 78, then the numbers in use
+// after them (a number may be left unused).
+inline const std::vector<std::int64_t> kMigrationVersions = [] {
+    std::vector<std::int64_t> versions;
+    for (std::int64_t v = 1; v <= 78; ++v) versions.push_back(v);
+    versions.push_back(86);
+    return versions;
+}();
 
 inline const std::vector<ExpectedTable> kTables = {
     {"accounting_accounts",
@@ -1210,7 +1221,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_item_addons_item", "item_addons", false, {"item_id"}, nullptr},
     {"idx_outlets_slug", "outlets", true, {"business_id", "slug"}, "slug IS NOT NULL"},
     {"idx_staff_code_per_business", "staff_members", true, {"business_id", "staff_code"}, nullptr},
-    {"idx_orders_bill_id", "orders", false, {"bill_id"}, nullptr},
+    {"idx_orders_bill_order", "orders", false, {"bill_id", "id"}, nullptr},
     {"idx_pending_sync_entity", "pending_sync", false, {"entity_type"}, nullptr},
     {"idx_customers_phone", "customers", false, {"business_id", "phone"}, nullptr},
     {"idx_customers_name", "customers", false, {"business_id", "name"}, nullptr},
@@ -1275,7 +1286,17 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      {"business_id", "created_at DESC"},
      "resolved_at IS NULL AND dismissed_at IS NULL"},
     {"idx_staff_cash_shifts_outlet_date", "staff_cash_shifts", false, {"outlet_id", "business_date"}, nullptr},
-    {"idx_order_items_order", "order_items", false, {"order_id"}, nullptr},
+    {"idx_order_items_order_lines",
+     "order_items",
+     false,
+     {"order_id", "business_id", "item_id", "item_name", "quantity", "item_total"},
+     nullptr},
+    {"idx_bills_report_range",
+     "bills",
+     false,
+     {"business_id", "business_date", "bill_number", "status", "outlet_id", "total_amount", "total_tax_amount",
+      "discount_amount"},
+     "deleted_at IS NULL"},
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},

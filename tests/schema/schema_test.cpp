@@ -1,4 +1,4 @@
-// The schema that the 78 embedded migrations build, compared with the schema
+// The schema that the 79 embedded migrations build, compared with the schema
 // the system expects (schema_expectations.hpp), and the data migrations run
 // over rows already in place.
 
@@ -244,12 +244,12 @@ std::string sha384_hex(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // The embedded list itself.
 
-TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
+TEST(MigrationList, HoldsItsVersionsInOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 78u);
+    ASSERT_EQ(all.size(), kMigrationVersions.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-        SCOPED_TRACE(fmt::format("version {}", i + 1));
-        EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
+        SCOPED_TRACE(fmt::format("version {}", kMigrationVersions[i]));
+        EXPECT_EQ(all[i].version, kMigrationVersions[i]);
         EXPECT_EQ(all[i].description, kMigrationDescriptions[i]);
     }
 }
@@ -271,11 +271,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[78] = {
+    static const char* const kSha384[79] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 78u);
+    ASSERT_EQ(all.size(), 79u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -519,15 +519,17 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 78);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 78);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 79);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 86);
+    nlohmann::json expected = nlohmann::json::array();
+    for (std::size_t i = 0; i < kMigrationVersions.size(); ++i) {
+        expected.push_back({kMigrationVersions[i], std::string(kMigrationDescriptions[i])});
+    }
     EXPECT_EQ(scalar<std::int64_t>(pool(),
                                    "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
-                                   "ON d.key + 1 = a.version AND d.value = a.description",
-                                   nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
-                                                                           kMigrationDescriptions.end()))
-                                       .dump()),
-              78);
+                                   "ON d.value ->> 0 = a.version AND d.value ->> 1 = a.description",
+                                   expected.dump()),
+              79);
 }
 
 // ---------------------------------------------------------------------------
