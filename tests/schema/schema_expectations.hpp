@@ -126,6 +126,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "item addon default",    // 77
     "image paths and menu lookups",  // 78
     "purchase orders supplier due",  // 79
+    "report indexes",                // 80
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1211,7 +1212,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_item_addons_item", "item_addons", false, {"item_id"}, nullptr},
     {"idx_outlets_slug", "outlets", true, {"business_id", "slug"}, "slug IS NOT NULL"},
     {"idx_staff_code_per_business", "staff_members", true, {"business_id", "staff_code"}, nullptr},
-    {"idx_orders_bill_id", "orders", false, {"bill_id"}, nullptr},
+    {"idx_orders_bill_order", "orders", false, {"bill_id", "id"}, nullptr},
     {"idx_pending_sync_entity", "pending_sync", false, {"entity_type"}, nullptr},
     {"idx_customers_phone", "customers", false, {"business_id", "phone"}, nullptr},
     {"idx_customers_name", "customers", false, {"business_id", "name"}, nullptr},
@@ -1276,7 +1277,17 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      {"business_id", "created_at DESC"},
      "resolved_at IS NULL AND dismissed_at IS NULL"},
     {"idx_staff_cash_shifts_outlet_date", "staff_cash_shifts", false, {"outlet_id", "business_date"}, nullptr},
-    {"idx_order_items_order", "order_items", false, {"order_id"}, nullptr},
+    {"idx_order_items_order_lines",
+     "order_items",
+     false,
+     {"order_id", "business_id", "item_id", "item_name", "quantity", "item_total"},
+     nullptr},
+    {"idx_bills_report_range",
+     "bills",
+     false,
+     {"business_id", "business_date", "bill_number", "status", "outlet_id", "total_amount", "total_tax_amount",
+      "discount_amount"},
+     "deleted_at IS NULL"},
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},
