@@ -197,12 +197,14 @@ std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& c
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_is_newer("expense_categories");
     return common::run_pulled_merge(conn, sql, v);
-    std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection & conn,
-                                                                           std::span<const db::SqlValue> values) {
-        static constexpr std::string_view kSql =
-            "UPDATE petty_cash_transactions SET status = ?, approved_by = (SELECT id FROM staff_members WHERE id = ?), "
-            "approved_at = ?, updated_at = ? WHERE id = ? AND status = 'pending' AND (? IS NULL OR business_id = ?)";
-        return conn.execute_values(kSql, values);
-    }
+}
+
+std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
+                                                                       std::span<const db::SqlValue> values) {
+    static constexpr std::string_view kSql =
+        "UPDATE petty_cash_transactions SET status = ?, approved_by = (SELECT id FROM staff_members WHERE id = ?), "
+        "approved_at = ?, updated_at = ? WHERE id = ? AND status = 'pending' AND (? IS NULL OR business_id = ?)";
+    return conn.execute_values(kSql, values);
+}
 
 }  // namespace plivon::petty_cash
