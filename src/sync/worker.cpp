@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,17 +52,6 @@ constexpr int kErrorLevel = 4;
 constexpr std::chrono::milliseconds kPollSlice{200};
 
 using StepOutcome = std::expected<void, std::string>;
-
-// A step whose subsystem is not built: it succeeds and says so once.
-StepOutcome not_built(std::string_view step) {
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> said;
-    std::lock_guard lock(mutex);
-    if (said.insert(std::string(step)).second) {
-        log::info(kWorkerTarget, "{} is not available in this build; the sync run skips it", step);
-    }
-    return {};
-}
 
 // The pull of cloud changes, given up when the server stops.
 StepOutcome pull_cycle(runtime::AppState& state, const runtime::StopSignal* stop) {

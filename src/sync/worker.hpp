@@ -4,9 +4,8 @@
 // full cycle when none has run for 600 s, else pushes only when the outbox
 // holds rows; each message of the sync trigger runs one manual cycle. Runs
 // never overlap. Each run pulls the cloud's changes after its push, polls the
-// cloud's remote commands and ends with the device-log drain. The seven-day
-// bill pull is a step of its own subsystem; until it is built it is skipped,
-// and says so in the log once.
+// cloud's remote commands (a manual run also pulls the last seven days'
+// bills) and ends with the device-log drain.
 
 #include <chrono>
 #include <optional>
