@@ -233,24 +233,20 @@ TEST_F(Pairing, PollWithoutAWholePairingSendsNothing) {
     EXPECT_TRUE(cloud_.requests_to(kPoll).empty());
 }
 
-// The first token of the new credential: a refusal names the cloud's code; a
-// request that fails leaves the approval standing without a token.
-TEST_F(Pairing, TheFirstDeviceTokenIsRefusedByCodeOrLeftForLater) {
-    const json approved = {
-        {"status", "approved"}, {"device_id", "dev-9"}, {"business_id", "biz-1"}, {"outlet_id", "out-1"}};
+// A first device token request that fails leaves the approval standing; the
+// sync's token upkeep fetches one later.
+TEST_F(Pairing, AFailedFirstTokenLeavesTheApprovalStanding) {
     start_ok("dc-1");
-    cloud_.script("POST", kPoll, {FakeResponse::json(200, approved)});
-    cloud_.script("POST", "/api/v1/devices/token", {FakeResponse::json(401, {{"error", "invalid_secret"}})});
-    EXPECT_EQ(error_of(call(d_, "device_pair_poll")),
-              err("invalid_secret", "The cloud refused this terminal's new credential. Get a new code."));
-
-    start_ok("dc-2");
-    cloud_.script("POST", kPoll, {FakeResponse::json(200, approved)});
+    cloud_.script(
+        "POST", kPoll,
+        {FakeResponse::json(
+            200, {{"status", "approved"}, {"device_id", "dev-9"}, {"business_id", "biz-1"}, {"outlet_id", "out-1"}})});
     cloud_.script("POST", "/api/v1/devices/token", {FakeResponse::text(503, "down")});
     EXPECT_EQ(
         value(call(d_, "device_pair_poll")),
         R"({"status":"approved","device_id":"dev-9","business_id":"biz-1","outlet_id":"out-1","token_ready":false})");
     EXPECT_EQ(get(keys::kDeviceId), "dev-9");
+    EXPECT_FALSE(get(keys::kCloudAuthToken));
 }
 
 TEST_F(Pairing, AnApprovalStoresTheCredentialAndClearsPausesOnAFreshTill) {
@@ -321,14 +317,11 @@ TEST_F(Pairing, AnApprovalForAnotherBusinessOrOutletOfASetUpTillIsRefused) {
 
 TEST_F(Pairing, ARefusedFirstTokenFailsThePollButKeepsTheCredential) {
     start_ok("dc-1");
-    device::set_first_token_fetch([](runtime::AppState&) -> device::FirstTokenOutcome {
-        return std::unexpected(device::FirstTokenRefused{"device_revoked"});
-    });
+    cloud_.script("POST", "/api/v1/devices/token", {FakeResponse::json(401, {{"error", "device_revoked"}})});
     cloud_.script("POST", kPoll,
                   {FakeResponse::json(
                       200, {{"status", "approved"}, {"device_id", "dev"}, {"business_id", "b"}, {"outlet_id", "o"}})});
     const auto o = call(d_, "device_pair_poll");
-    device::set_first_token_fetch(nullptr);
     EXPECT_EQ(error_of(o), err("device_revoked", "The cloud refused this terminal's new credential. Get a new code."));
     EXPECT_EQ(get(keys::kDeviceId), "dev");
     EXPECT_TRUE(get(keys::kDeviceSecret));
