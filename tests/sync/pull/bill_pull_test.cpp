@@ -126,7 +126,9 @@ TEST_F(BillPull, QueryCallerAndTokenAreCheckedBeforeTheCloud) {
             EXPECT_THAT(r.body, StartsWith("Failed to deserialize query string: ")) << c.name;
         }
     }
-    EXPECT_TRUE(cloud_.requests().empty());
+    // A stored token is offered to the cloud token refresh first; no bill is
+    // asked for.
+    for (const auto& r : cloud_.requests()) EXPECT_EQ(r.path, "/api/v1/auth/refresh");
 }
 
 TEST_F(BillPull, CloudRepliesThatEndThePull) {
