@@ -4,10 +4,15 @@
 // runs inside the other. One server runs on a data folder, so the process
 // has one.
 
+#include <chrono>
 #include <mutex>
 
 namespace plivon::runtime {
 
-std::timed_mutex& pull_lock();
+std::mutex& pull_lock();
+
+// Takes the deferred `lock` of pull_lock() within `wait`; false when a pull
+// still holds it then.
+bool try_pull_lock_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait);
 
 }  // namespace plivon::runtime

@@ -530,7 +530,7 @@ std::expected<std::optional<std::string>, std::string> clear_business_data(runti
 
     // 3. No pull writes cloud rows while the terminal is being cleared.
     std::unique_lock pull(runtime::pull_lock(), std::defer_lock);
-    if (!pull.try_lock_for(kPullLockWait)) return std::unexpected(std::string(kSyncInProgress));
+    if (!runtime::try_pull_lock_for(pull, kPullLockWait)) return std::unexpected(std::string(kSyncInProgress));
 
     // 4.
     std::optional<outbox::UnsyncedExportResult> exported;
