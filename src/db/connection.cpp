@@ -228,9 +228,13 @@ std::expected<std::int64_t, DbError> Connection::execute_values(std::string_view
         const int rc = std::visit([&](const auto& v) { return detail::bind_value(*st, ++index, v); }, value);
         if (rc != SQLITE_OK) return std::unexpected(last_error());
     }
+    return step_to_done(*st);
+}
+
+std::expected<std::int64_t, DbError> Connection::step_to_done(sqlite3_stmt* st) {
     const auto before = sqlite3_total_changes64(db_);
     for (;;) {
-        const int rc = sqlite3_step(*st);
+        const int rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) continue;
         if (rc == SQLITE_DONE) break;
         return std::unexpected(last_error());

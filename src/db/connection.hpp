@@ -314,14 +314,7 @@ public:
         auto st = prepare_bound(sql, args...);
         if (!st) return std::unexpected(std::move(st.error()));
         detail::StatementReset reset{*st};
-        const auto before = sqlite3_total_changes64(db_);
-        for (;;) {
-            const int rc = sqlite3_step(*st);
-            if (rc == SQLITE_ROW) continue;
-            if (rc == SQLITE_DONE) break;
-            return std::unexpected(last_error());
-        }
-        return sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
+        return step_to_done(*st);
     }
 
     // execute() with parameters whose kinds are chosen at run time, bound by
@@ -399,6 +392,10 @@ private:
     explicit Connection(sqlite3* db);
 
     std::expected<sqlite3_stmt*, DbError> prepare_cached(std::string_view sql, int argument_count);
+
+    // Steps a bound statement to its end, skipping the rows it returns; the
+    // number of rows it inserted, updated or deleted (0 for other statements).
+    std::expected<std::int64_t, DbError> step_to_done(sqlite3_stmt* st);
 
     template <class... Args>
     std::expected<sqlite3_stmt*, DbError> prepare_bound(std::string_view sql, const Args&... args) {

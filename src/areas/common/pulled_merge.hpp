@@ -11,7 +11,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,7 +32,7 @@ inline std::string pulled_row_is_newer(std::string_view table) {
 template <std::size_t N>
 std::expected<void, db::DbError> run_pulled_merge(db::Connection& conn, const std::string& sql,
                                                   const std::array<db::SqlValue, N>& values) {
-    auto r = std::apply([&](const auto&... value) { return conn.execute(sql, value...); }, values);
+    auto r = conn.execute_values(sql, values);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
