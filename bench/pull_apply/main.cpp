@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,9 +155,7 @@ double raw_insert_ms(const json& page) {
     return ms;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
     const json page = catalogue_page(items);
     const std::string body = page.dump();
@@ -211,4 +211,15 @@ int main(int argc, char** argv) {
         "(the pull's hold of the writer) %.0f ms\n",
         p99(alone.waits), p99(beside.waits), beside.longest);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_pull_apply: %s\n", e.what());
+        return 1;
+    }
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -75,9 +76,7 @@ Seen inspect(const fs::path& data_dir) {
     return seen;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "--serve") {
         return plivon::bench::serve_child(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
                                           {std::string(argv[4]), std::chrono::milliseconds(1000)});
@@ -188,4 +187,15 @@ int main(int argc, char** argv) {
     std::printf("%d round(s) killed during a pull of %d items (seed %u)\n%s\n", rounds, items, seed,
                 failures == 0 ? "OK" : "FAILED");
     return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_pull_crash: %s\n", e.what());
+        return 1;
+    }
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/test_db.hpp"
@@ -192,6 +194,7 @@ TEST_F(Capture, LocalModeAndTheDrainsOwnLinesQueueNothing) {
 
 TEST_F(Capture, TheQueueIsARingThatCountsWhatItDrops) {
     std::vector<DeviceLogRow> rows;
+    rows.reserve(2200);
     for (int i = 0; i < 2200; ++i) rows.push_back({"row " + std::to_string(i), "t", 1, DeviceLogLevel::warn});
     ASSERT_EQ(enqueue_device_log(db.pool(), rows), 2200u);
     EXPECT_EQ(device_log_queue_len.load(), 2200);

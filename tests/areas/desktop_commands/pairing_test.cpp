@@ -17,7 +17,6 @@
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/digest.hpp"
 #include "db/pool.hpp"
-#include "device/pairing.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "support/cloud_tokens.hpp"
