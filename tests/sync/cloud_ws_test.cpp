@@ -69,7 +69,9 @@ TEST_F(CloudLink, ADataUpdateReachesTheTillsWithSortedKeysAndWakesTheWorkerOnce)
     ASSERT_EQ(wakes(), 0u);
     cloud_.release();
     EXPECT_EQ(t->read(), R"({"payload":{"a":2,"b":1},"type":"data_update"})");
-    // The ping and the binary frame woke nothing; the ping was answered.
+    // The ping and the binary frame woke nothing; the ping was answered. The
+    // wake follows the tills' copy, so it may land just after the read.
+    EXPECT_TRUE(test::wait_until([&] { return wakes() >= 1u; }));
     EXPECT_EQ(wakes(), 1u);
     EXPECT_TRUE(test::wait_until([&] { return cloud_.ws_pongs() >= 1; }));
 
@@ -94,6 +96,7 @@ TEST_F(CloudLink, OtherTextMessagesWakeTheWorkerButReachNoTill) {
     cloud_.release();
     // Messages are handled in order: the first the till sees is the last one.
     EXPECT_EQ(t->read(), R"({"payload":{"n":1},"type":"online_order_received"})");
+    EXPECT_TRUE(test::wait_until([&] { return wakes() >= 5u; }));
     EXPECT_EQ(wakes(), 5u);
 }
 
@@ -112,6 +115,7 @@ TEST_F(CloudLink, TheLinkComesBackAfterACloseAnOversizeMessageOrBrokenText) {
     EXPECT_EQ(wakes(), 0u);
     cloud_.release();
     EXPECT_EQ(t->read(), R"({"payload":{"k":"after"},"type":"data_update"})");
+    EXPECT_TRUE(test::wait_until([&] { return wakes() >= 1u; }));
     EXPECT_EQ(wakes(), 1u);
 
     std::vector<std::string> link_lines;
