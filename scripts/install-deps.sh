@@ -17,7 +17,7 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils
   clang-format-19 clang-tidy-19 python3
   chromium
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool
 )
 
 missing=()

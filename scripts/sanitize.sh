@@ -63,7 +63,7 @@ case "$MODE" in
     # their threads keep its exit signal from arriving. The test runs in the
     # normal suite and under AddressSanitizer; the program's threads without
     # the window are covered here by the start-up and call tests.
-    excluded+=(MainWindow)
+    excluded+=('Windowed\.')
     # The demo pictures are decoded by libvips, whose GLib slice allocator is
     # not built for the sanitizer either and reports its own threads' memory
     # as races. The images area's tests cover the decoding in the normal

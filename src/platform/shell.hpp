@@ -31,6 +31,31 @@ struct WindowSpec {
     int min_width = 0, min_height = 0;
 };
 
+// A native file dialog a desktop command shows over the main window.
+struct FileDialogSpec {
+    enum class Kind { save_file, open_file, pick_folder };
+    Kind kind = Kind::open_file;
+    // Save: the name the dialog suggests, unchanged.
+    std::string suggested_name;
+    // Files: the one filter, its name and its extension without the dot;
+    // none when empty.
+    std::string filter_name;
+    std::string filter_extension;
+};
+
+// What the user did with a file dialog.
+struct FileChoice {
+    enum class Kind {
+        cancelled,
+        // A file or folder of this machine's file system, in `path`.
+        chosen,
+        // Something that is not a local path (a network location, say).
+        not_local,
+    };
+    Kind kind = Kind::cancelled;
+    std::filesystem::path path;
+};
+
 // The window system, when the program shows windows (none headless). Its
 // loop runs on the main thread; the other calls may come from any thread.
 class WindowHost {
@@ -43,6 +68,10 @@ public:
     // focus); the focus request's error otherwise.
     virtual std::expected<bool, std::string> focus(const std::string& label) = 0;
     virtual std::expected<void, std::string> open(const WindowSpec& spec) = 0;
+    // Shows a file dialog and waits until the user closes it; the calling
+    // thread is held meanwhile, so never call it on the window's own loop.
+    // Ending the program closes an open dialog as cancelled.
+    virtual std::expected<FileChoice, std::string> choose_file(const FileDialogSpec& spec) = 0;
 };
 
 class Shell {

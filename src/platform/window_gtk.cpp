@@ -7,7 +7,9 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <expected>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,15 +105,17 @@ class GtkHost : public WindowHost {
 public:
     void run_loop() override {
         if (!quit_.load()) gtk_main();
+        loop_ended_ = true;
     }
     void quit() override {
         if (quit_.exchange(true)) return;
         g_idle_add(
-            [](gpointer) -> gboolean {
+            [](gpointer data) -> gboolean {
+                static_cast<GtkHost*>(data)->cancel_dialogs();
                 if (gtk_main_level() > 0) gtk_main_quit();
                 return G_SOURCE_REMOVE;
             },
-            nullptr);
+            this);
     }
     std::expected<bool, std::string> focus(const std::string& label) override {
         return on_main_loop<std::expected<bool, std::string>>([&]() -> std::expected<bool, std::string> {
@@ -130,6 +135,118 @@ public:
             gtk_widget_show_all(GTK_WIDGET(window));
             return {};
         });
+    }
+
+    std::expected<FileChoice, std::string> choose_file(const FileDialogSpec& spec) override {
+        // The dialog answers on the loop this thread would be waiting for.
+        if (g_main_context_is_owner(g_main_context_default())) {
+            return std::unexpected(std::string("a file dialog cannot wait on the window's own loop"));
+        }
+        if (quit_.load()) return FileChoice{};
+        auto pending = std::make_shared<PendingDialog>();
+        auto answer = pending->promise.get_future();
+        auto* show = new std::tuple<GtkHost*, FileDialogSpec, std::shared_ptr<PendingDialog>>(this, spec, pending);
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto* t = static_cast<std::tuple<GtkHost*, FileDialogSpec, std::shared_ptr<PendingDialog>>*>(data);
+                std::get<0>(*t)->show_dialog(std::get<1>(*t), std::get<2>(*t));
+                delete t;
+                return G_SOURCE_REMOVE;
+            },
+            show);
+        // Ending the program answers an open dialog as cancelled; once the
+        // loop has ended nothing would answer, so the wait ends with it.
+        while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (loop_ended_.load()) return FileChoice{};
+        }
+        return answer.get();
+    }
+
+    // A file dialog on the screen and the thread waiting for its answer.
+    struct PendingDialog {
+        std::promise<FileChoice> promise;
+        GtkWidget* dialog = nullptr;
+    };
+
+    void show_dialog(const FileDialogSpec& spec, const std::shared_ptr<PendingDialog>& pending) {
+        if (quit_.load()) {
+            pending->promise.set_value(FileChoice{});
+            return;
+        }
+        GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+        const char* accept = "_Open";
+        if (spec.kind == FileDialogSpec::Kind::save_file) {
+            action = GTK_FILE_CHOOSER_ACTION_SAVE;
+            accept = "_Save";
+        } else if (spec.kind == FileDialogSpec::Kind::pick_folder) {
+            action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+            accept = "_Select";
+        }
+        auto main = windows_.find("main");
+        GtkWindow* parent = main == windows_.end() ? nullptr : main->second;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        // Only paths of this machine: the answer is a path, never a URI.
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        if (spec.kind == FileDialogSpec::Kind::pick_folder) {
+            // Opened on its recent files, a folder dialog has no folder to
+            // select until one is entered.
+            gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        }
+        if (spec.kind == FileDialogSpec::Kind::save_file) {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            gtk_file_chooser_set_current_name(chooser, spec.suggested_name.c_str());
+        }
+        if (!spec.filter_extension.empty()) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, spec.filter_name.c_str());
+            gtk_file_filter_add_pattern(filter, ("*." + spec.filter_extension).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        pending->dialog = dialog;
+        dialogs_.push_back(pending);
+        auto* data = new std::pair<GtkHost*, std::shared_ptr<PendingDialog>>(this, pending);
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), data, free_dialog_data,
+                              GConnectFlags{});
+        gtk_widget_show(dialog);
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+        auto* d = static_cast<std::pair<GtkHost*, std::shared_ptr<PendingDialog>>*>(data);
+        FileChoice choice;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (path) {
+                choice.kind = FileChoice::Kind::chosen;
+                choice.path = path;
+            } else {
+                choice.kind = FileChoice::Kind::not_local;
+            }
+            g_free(path);
+        }
+        d->first->settle(d->second, std::move(choice));
+    }
+    static void free_dialog_data(gpointer data, GClosure* /*closure*/) {
+        delete static_cast<std::pair<GtkHost*, std::shared_ptr<PendingDialog>>*>(data);
+    }
+
+    // Answers the waiting thread once and closes the dialog. On the loop.
+    void settle(const std::shared_ptr<PendingDialog>& pending, FileChoice choice) {
+        auto it = std::ranges::find(dialogs_, pending);
+        if (it == dialogs_.end()) return;
+        dialogs_.erase(it);
+        pending->promise.set_value(std::move(choice));
+        gtk_widget_destroy(pending->dialog);
+    }
+
+    // Closes every open dialog as cancelled. On the loop.
+    void cancel_dialogs() {
+        while (!dialogs_.empty()) settle(dialogs_.front(), FileChoice{});
     }
 
     GtkWindow* make_window(const std::string& label, const char* title, int width, int height, int min_width,
@@ -171,7 +288,10 @@ public:
     WebKitWebView* main_view_ = nullptr;
 
 private:
+    // The file dialogs on the screen, oldest first; touched on the loop only.
+    std::vector<std::shared_ptr<PendingDialog>> dialogs_;
     std::atomic<bool> quit_{false};
+    std::atomic<bool> loop_ended_{false};
 };
 
 // True when the page showing is one the program serves or carries.

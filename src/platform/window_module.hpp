@@ -22,7 +22,7 @@ struct WindowModuleApi {
                                                     std::function<void()> on_closed);
 };
 
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 inline constexpr const char* kWindowModuleFile = "plivon-window.so";
 inline constexpr const char* kWindowModuleSymbol = "plivon_window_module";
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gdk/gdk.h>
+#include <nlohmann/json.hpp>
 
 #include "app/program.hpp"
 #include "platform/window.hpp"
@@ -119,51 +120,132 @@ void end(pid_t pid) {
     }
 }
 
-TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
-    if (!platform::window_support_built()) {
-        GTEST_SKIP() << "this build has no window (PLIVON_WINDOW is off: install libgtk-3-dev and "
-                        "libwebkit2gtk-4.1-dev with scripts/install-deps.sh)";
+// The windowed program under a private X server, on a data folder of its
+// own; `call` runs `plivon-server call` against it.
+class Windowed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::window_support_built()) {
+            GTEST_SKIP() << "this build has no window (PLIVON_WINDOW is off: install libgtk-3-dev and "
+                            "libwebkit2gtk-4.1-dev with scripts/install-deps.sh)";
+        }
+        // A private X server; it writes its display number on the pipe.
+        int display_pipe[2];
+        ASSERT_EQ(::pipe2(display_pipe, O_CLOEXEC), 0);
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1280x800x24",
+                       "-nolisten", "tcp"},
+                      {}, (dir_.path() / "xvfb.txt").string(), display_pipe[1]);
+        ::close(display_pipe[1]);
+        std::string number;
+        char c = 0;
+        while (::read(display_pipe[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(display_pipe[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << read_file(dir_.path() / "xvfb.txt");
+        display_ = ":" + number;
     }
-    test::TempDir dir;
-    // A private X server; it writes its display number on the pipe.
-    int display_pipe[2];
-    ASSERT_EQ(::pipe2(display_pipe, O_CLOEXEC), 0);
-    const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1280x800x24",
-                              "-nolisten", "tcp"},
-                             {}, (dir.path() / "xvfb.txt").string(), display_pipe[1]);
-    ::close(display_pipe[1]);
-    std::string number;
-    char c = 0;
-    while (::read(display_pipe[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(display_pipe[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << read_file(dir.path() / "xvfb.txt");
-    const std::string display = ":" + number;
 
-    std::filesystem::create_directories(dir.path() / "front");
-    std::ofstream(dir.path() / "front" / "index.html") << kPage;
-    std::vector<std::string> env = {"APPDATA=" + dir.path().string(),
-                                    "NO_COLOR=1",
-                                    "NO_AT_BRIDGE=1",
-                                    "PLIVON_LISTEN=127.0.0.1:" + std::to_string(free_loopback_port()),
-                                    "PLIVON_FRONTEND_DIR=" + (dir.path() / "front").string(),
-                                    "DISPLAY=" + display};
-    // Under AddressSanitizer the windowed program keeps every other check, but
-    // not the leak check at exit: LeakSanitizer cannot suspend the threads
-    // WebKit's script engine runs and dies tracing them, and GTK keeps what it
-    // allocated until the process ends by design.
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr)
-        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
-    const pid_t server = spawn({program()}, env, (dir.path() / "server.txt").string());
+    void TearDown() override {
+        end(server_);
+        end(xvfb_);
+    }
 
-    const auto call = [&](const std::vector<std::string>& args) {
+    // Starts the program with a window; `front_end`, when given, is the page
+    // its main window shows.
+    void start(const char* front_end = nullptr) {
+        std::vector<std::string> env = {"APPDATA=" + dir_.path().string(), "NO_COLOR=1", "NO_AT_BRIDGE=1",
+                                        "PLIVON_LISTEN=127.0.0.1:" + std::to_string(free_loopback_port()),
+                                        "DISPLAY=" + display_};
+        if (front_end != nullptr) {
+            std::filesystem::create_directories(dir_.path() / "front");
+            std::ofstream(dir_.path() / "front" / "index.html") << front_end;
+            env.push_back("PLIVON_FRONTEND_DIR=" + (dir_.path() / "front").string());
+        }
+        // Under AddressSanitizer the windowed program keeps every other check, but
+        // not the leak check at exit: LeakSanitizer cannot suspend the threads
+        // WebKit's script engine runs and dies tracing them, and GTK keeps what it
+        // allocated until the process ends by design.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr)
+            env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+        server_ = spawn({program()}, env, server_log().string());
+    }
+
+    // Waits until the program's start-up has finished.
+    void wait_ready() {
+        for (const auto until = Clock::now() + 90s; Clock::now() < until;) {
+            if (call({"get_startup_status"}).find("\"Ready\"") != std::string::npos) return;
+            std::this_thread::sleep_for(250ms);
+        }
+        FAIL() << "the program did not start: " << read_file(server_log());
+    }
+
+    std::filesystem::path server_log() const { return dir_.path() / "server.txt"; }
+
+    // Starts `plivon-server call <args>`; its output goes to `out`.
+    pid_t start_call(const std::vector<std::string>& args, const std::filesystem::path& out) {
         std::vector<std::string> all{program(), "call"};
         all.insert(all.end(), args.begin(), args.end());
-        const auto out = dir.path() / "call.txt";
-        const pid_t pid = spawn(all, {"APPDATA=" + dir.path().string()}, out.string());
+        return spawn(all, {"APPDATA=" + dir_.path().string()}, out.string());
+    }
+
+    std::string call(const std::vector<std::string>& args) {
+        const auto out = dir_.path() / "call.txt";
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        ::waitpid(start_call(args, out), &status, 0);
         return read_file(out);
-    };
+    }
+
+    // Runs xdotool on the private display and waits for it.
+    int xdotool(std::vector<std::string> args) {
+        // A dialog that never shows would leave a search waiting for ever.
+        args.insert(args.begin(), {"timeout", "30", "xdotool"});
+        int status = 0;
+        ::waitpid(spawn(args, {"DISPLAY=" + display_}, (dir_.path() / "xdotool.txt").string()), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Calls a command that shows a file dialog and answers it from the
+    // keyboard as a user would: `keys` (after the dialog has the focus) and,
+    // when `typed` is given, that text typed in, then Return. Keys can be lost
+    // while the dialog builds its location field, so the answer is given again
+    // until the call ends. The call's output.
+    std::string call_with_dialog(const std::vector<std::string>& args, const std::vector<std::string>& keys,
+                                 const std::string& typed) {
+        const auto out = dir_.path() / "dialog-call.txt";
+        const pid_t caller = start_call(args, out);
+        int status = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            // The dialog has no title of its own: it carries the program's name.
+            if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^plivon-server$", "windowfocus", "--sync",
+                         "%1"}) == 0) {
+                for (const auto& key : keys) {
+                    xdotool({"key", key});
+                    std::this_thread::sleep_for(300ms);
+                }
+                if (!typed.empty()) {
+                    xdotool({"type", "--delay", "10", typed});
+                    std::this_thread::sleep_for(300ms);
+                    xdotool({"key", "Return"});
+                }
+            }
+            for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+                if (::waitpid(caller, &status, WNOHANG) == caller) return read_file(out);
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, &status, 0);
+        ADD_FAILURE() << "the dialog of " << args[0] << " was never answered; " << read_file(server_log());
+        return read_file(out);
+    }
+
+    test::TempDir dir_;
+    std::string display_;
+    pid_t xvfb_ = -1;
+    pid_t server_ = -1;
+};
+
+TEST_F(Windowed, ThePageCallsCommandsThroughTheBridge) {
+    start(kPage);
     std::string mode;
     for (const auto until = Clock::now() + 90s; Clock::now() < until;) {
         mode = call({"get_app_mode"});
@@ -171,10 +253,10 @@ TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
         std::this_thread::sleep_for(250ms);
     }
     // "local": the page got the environment and the refusal text right.
-    EXPECT_EQ(mode, "\"local\"\n") << read_file(dir.path() / "server.txt");
+    EXPECT_EQ(mode, "\"local\"\n") << read_file(server_log());
     // The screenshot, kept beside the test program.
     std::this_thread::sleep_for(500ms);
-    GdkDisplay* x = gdk_display_open(display.c_str());
+    GdkDisplay* x = gdk_display_open(display_.c_str());
     ASSERT_NE(x, nullptr);
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(x));
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
@@ -203,10 +285,60 @@ TEST(MainWindow, ThePageCallsCommandsThroughTheBridge) {
     EXPECT_EQ(call({"open_admin_panel", R"({"url":"http://127.0.0.1:1/admin/"})"}), "null\n");
     EXPECT_EQ(call({"open_admin_panel"}), "null\n");
 
-    end(server);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.drosket.plivon.server" / "plivon.sock"))
-        << read_file(dir.path() / "server.txt");
-    end(xvfb);
+    end(server_);
+    server_ = -1;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "com.drosket.plivon.server" / "plivon.sock"))
+        << read_file(server_log());
+}
+
+// The native file dialogs, answered from the keyboard: what the user types
+// is what the commands write or answer; Escape cancels.
+TEST_F(Windowed, TheFileDialogsAnswerWhatTheUserChose) {
+    start();
+    wait_ready();
+    const auto chosen = dir_.path() / "chosen";
+    std::filesystem::create_directories(chosen);
+
+    // Save: the name field is focused; the whole path typed over the
+    // suggested name.
+    const auto report = chosen / "report.csv";
+    EXPECT_EQ(call_with_dialog({"save_export_file", R"({"filename":"sales.csv","content":"a,\u20b9\r\nb\r\n"})"},
+                               {"ctrl+a"}, report.string()),
+              "true\n");
+    EXPECT_EQ(read_file(report), "a,\u20b9\r\nb\r\n");
+    EXPECT_EQ(call_with_dialog({"save_export_file", R"({"filename":"sales.csv","content":"x"})"}, {"Escape"}, ""),
+              "false\n");
+    EXPECT_EQ(read_file(report), "a,\u20b9\r\nb\r\n");
+
+    // Open a backup file, and pick a folder: the location field, the path.
+    const auto backup = chosen / "plivon-2026-12-18.db";
+    std::ofstream(backup) << "x";
+    EXPECT_EQ(call_with_dialog({"pick_backup_file"}, {"ctrl+l", "ctrl+a"}, backup.string()),
+              nlohmann::json(backup.string()).dump() + "\n");
+    EXPECT_EQ(call_with_dialog({"pick_backup_folder"}, {"ctrl+l", "ctrl+a"}, chosen.string()),
+              nlohmann::json(chosen.string()).dump() + "\n");
+    EXPECT_EQ(call_with_dialog({"pick_backup_folder"}, {"Escape"}, ""), "null\n");
+}
+
+// A dialog left open does not hold the program's end: it is answered as
+// cancelled and the program ends.
+TEST_F(Windowed, EndingTheProgramCancelsAnOpenDialog) {
+    start();
+    wait_ready();
+    const auto out = dir_.path() / "open-dialog.txt";
+    const pid_t caller = start_call({"pick_backup_file"}, out);
+    ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^plivon-server$"}), 0);
+    ::kill(server_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until && !ended;) {
+        ended = ::waitpid(server_, &status, WNOHANG) == server_;
+        if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << "the program did not end with a dialog open; " << read_file(server_log());
+    if (ended) server_ = -1;
+    ::waitpid(caller, &status, 0);
+    EXPECT_EQ(read_file(out), "null\n");
 }
 
 }  // namespace

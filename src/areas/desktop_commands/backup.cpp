@@ -40,12 +40,27 @@ BodyResult run_backup_now(Context& c) {
 
 BodyResult list_backups(Context& c) { return json::to_json(backups::list_backups(*c.state)); }
 
+// The window's open dialog for a backup file, or its folder dialog: the
+// chosen path as text (what cannot be shown as UTF-8 replaced), null for a
+// cancelled dialog or a choice that is not a local path. Nothing is stored.
 // Headless there is no dialog to show, which is a dialog nobody chose from.
-// The window's native file dialogs are not built.
-BodyResult pick_backup(Context& c) {
-    if (!c.shell.window_host()) return std::string("null");
-    return fail(not_available_text(c.name, "the window's file dialogs are not built yet"));
+BodyResult pick_backup(Context& c, platform::FileDialogSpec::Kind kind) {
+    auto host = c.shell.window_host();
+    if (!host) return std::string("null");
+    platform::FileDialogSpec spec;
+    spec.kind = kind;
+    if (kind == platform::FileDialogSpec::Kind::open_file) {
+        spec.filter_name = "Plivon Backup";
+        spec.filter_extension = "db";
+    }
+    auto choice = host->choose_file(spec);
+    if (!choice) return fail(choice.error());
+    if (choice->kind != platform::FileChoice::Kind::chosen) return std::string("null");
+    return json_text(nlohmann::json(choice->path.string()));
 }
+
+BodyResult pick_backup_file(Context& c) { return pick_backup(c, platform::FileDialogSpec::Kind::open_file); }
+BodyResult pick_backup_folder(Context& c) { return pick_backup(c, platform::FileDialogSpec::Kind::pick_folder); }
 
 BodyResult share_backup_file(Context&) { return fail("Sharing is not supported on this platform."); }
 
@@ -68,8 +83,8 @@ void register_backup_bodies(BodyMap& bodies) {
     bodies.emplace("set_backup_config", set_backup_config);
     bodies.emplace("run_backup_now", run_backup_now);
     bodies.emplace("list_backups", list_backups);
-    bodies.emplace("pick_backup_file", pick_backup);
-    bodies.emplace("pick_backup_folder", pick_backup);
+    bodies.emplace("pick_backup_file", pick_backup_file);
+    bodies.emplace("pick_backup_folder", pick_backup_folder);
     bodies.emplace("share_backup_file", share_backup_file);
     bodies.emplace("restore_backup", restore_backup);
 }

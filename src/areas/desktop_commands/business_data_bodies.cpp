@@ -10,6 +10,7 @@
 #include "areas/desktop_commands/bodies.hpp"
 #include "areas/desktop_commands/business_data.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
+#include "platform/shell.hpp"
 
 namespace plivon::desktop_commands {
 namespace {
@@ -42,12 +43,28 @@ BodyResult seed_demo_data(Context& c) {
     return json_text(nlohmann::json(*seeded));
 }
 
-// The save dialog needs a window. Headless there is none to show, which is
-// a dialog nobody chose a file in: nothing is written. The window's native
-// file dialogs are not built.
+// The window's save dialog, then the text written to the chosen file as its
+// bytes: a new file is created, an existing one replaced whole. Headless
+// there is no dialog to show, which is a dialog nobody chose a file in:
+// nothing is written.
 BodyResult save_export_file(Context& c) {
-    if (!c.shell.window_host()) return std::string("false");
-    return fail(not_available_text(c.name, "the window's file dialogs are not built yet"));
+    auto host = c.shell.window_host();
+    if (!host) return std::string("false");
+    platform::FileDialogSpec spec;
+    spec.kind = platform::FileDialogSpec::Kind::save_file;
+    spec.suggested_name = c.args.text("filename");
+    spec.filter_name = "CSV Files";
+    spec.filter_extension = "csv";
+    auto choice = host->choose_file(spec);
+    if (!choice) return fail(choice.error());
+    switch (choice->kind) {
+        case platform::FileChoice::Kind::cancelled: return std::string("false");
+        case platform::FileChoice::Kind::not_local: return fail("Invalid path selected");
+        case platform::FileChoice::Kind::chosen: break;
+    }
+    if (auto written = write_export_content(choice->path, c.args.text("content")); !written)
+        return fail(written.error());
+    return std::string("true");
 }
 
 }  // namespace

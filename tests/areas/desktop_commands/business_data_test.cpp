@@ -14,6 +14,7 @@
 #include <ios>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,12 +35,14 @@
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "outbox/export.hpp"
+#include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/pull_lock.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_windows.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 #include "sync/payloads.hpp"
@@ -543,6 +546,94 @@ TEST_F(BusinessData, SavingAnExportWritesExactlyTheContent) {
     auto refused = desktop_commands::write_export_content(server_.data_dir() / "no-such-folder" / "x.csv", "x");
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
+}
+
+// With a window, what the user does in the save dialog decides what the
+// command writes and answers.
+TEST_F(BusinessData, TheSaveDialogsChoiceIsWhatIsWrittenAndAnswered) {
+    auto windows = std::make_shared<test::FakeWindows>();
+    server_.shell().set_window_host(windows);
+    const fs::path file = server_.data_dir() / "chosen.csv";
+    const auto read = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto save = [&](const std::string& content) {
+        return call(d_, "save_export_file", {{"filename", "sales 2026-12.csv"}, {"content", content}});
+    };
+    using Kind = platform::FileChoice::Kind;
+
+    // Cancelled: false, nothing written.
+    windows->choices.emplace_back(platform::FileChoice{Kind::cancelled, {}});
+    EXPECT_EQ(value(save("a,b\n")), "false");
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_EQ(windows->dialogs.size(), 1u);
+    EXPECT_EQ(windows->dialogs[0].kind, platform::FileDialogSpec::Kind::save_file);
+    EXPECT_EQ(windows->dialogs[0].suggested_name, "sales 2026-12.csv");
+    EXPECT_EQ(windows->dialogs[0].filter_name, "CSV Files");
+    EXPECT_EQ(windows->dialogs[0].filter_extension, "csv");
+
+    // Chosen: the text's bytes exactly; a shorter text then replaces it whole.
+    windows->choices.emplace_back(platform::FileChoice{Kind::chosen, file});
+    EXPECT_EQ(value(save("n\u00e4me,\u20b9\r\nlong line of the first text\r\n")), "true");
+    EXPECT_EQ(read(), "n\u00e4me,\u20b9\r\nlong line of the first text\r\n");
+    windows->choices.emplace_back(platform::FileChoice{Kind::chosen, file});
+    EXPECT_EQ(value(save("x")), "true");
+    EXPECT_EQ(read(), "x");
+
+    // Not a path of this machine, or a folder that cannot be written: the
+    // error, and the file as it was.
+    windows->choices.emplace_back(platform::FileChoice{Kind::not_local, {}});
+    auto not_local = save("y");
+    ASSERT_TRUE(not_local);
+    EXPECT_EQ(test::error_text(*not_local), "Invalid path selected");
+    windows->choices.emplace_back(platform::FileChoice{Kind::chosen, server_.data_dir() / "missing" / "x.csv"});
+    auto unwritable = save("y");
+    ASSERT_TRUE(unwritable);
+    EXPECT_EQ(test::error_text(*unwritable), "No such file or directory");
+    windows->choices.emplace_back(std::unexpected(std::string("the window is gone")));
+    auto no_dialog = save("y");
+    ASSERT_TRUE(no_dialog);
+    EXPECT_EQ(test::error_text(*no_dialog), "the window is gone");
+    EXPECT_EQ(read(), "x");
+}
+
+TEST_F(BusinessData, TheBackupPickersAnswerTheChosenPathOrNull) {
+    const std::string config_before = value(call(d_, "get_backup_config"));
+    // Headless: no dialog, null.
+    EXPECT_EQ(value(call(d_, "pick_backup_file")), "null");
+    EXPECT_EQ(value(call(d_, "pick_backup_folder")), "null");
+
+    auto windows = std::make_shared<test::FakeWindows>();
+    server_.shell().set_window_host(windows);
+    using Kind = platform::FileChoice::Kind;
+    struct Case {
+        const char* command;
+        platform::FileChoice choice;
+        std::string answer;
+    };
+    const std::string invalid_utf8 = std::string("/backups/plivon-\xff.db");
+    const std::vector<Case> cases = {
+        {"pick_backup_file", {Kind::chosen, "/backups/plivon-2026-12-18.db"}, R"("/backups/plivon-2026-12-18.db")"},
+        {"pick_backup_file", {Kind::cancelled, {}}, "null"},
+        {"pick_backup_file", {Kind::not_local, {}}, "null"},
+        // What cannot be shown as UTF-8 is replaced.
+        {"pick_backup_file", {Kind::chosen, invalid_utf8}, "\"/backups/plivon-\xEF\xBF\xBD.db\""},
+        {"pick_backup_folder", {Kind::chosen, "/media/usb/backups"}, R"("/media/usb/backups")"},
+        {"pick_backup_folder", {Kind::cancelled, {}}, "null"},
+    };
+    for (const auto& c : cases) {
+        windows->choices.emplace_back(c.choice);
+        EXPECT_EQ(value(call(d_, c.command)), c.answer) << c.command << " " << c.choice.path;
+    }
+    ASSERT_EQ(windows->dialogs.size(), cases.size());
+    EXPECT_EQ(windows->dialogs[0].kind, platform::FileDialogSpec::Kind::open_file);
+    EXPECT_EQ(windows->dialogs[0].filter_name, "Plivon Backup");
+    EXPECT_EQ(windows->dialogs[0].filter_extension, "db");
+    EXPECT_EQ(windows->dialogs[4].kind, platform::FileDialogSpec::Kind::pick_folder);
+    EXPECT_TRUE(windows->dialogs[4].filter_extension.empty());
+    // Nothing is stored: the backup folder setting is untouched.
+    EXPECT_EQ(value(call(d_, "get_backup_config")), config_before);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "platform/shell.hpp"
 #include "platform/startup_status.hpp"
+#include "support/fake_windows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "telemetry/device_log.hpp"
@@ -285,24 +286,7 @@ TEST_F(AppModeCommands, TheCodeMatchesOnlyWholeAndExact) {
     EXPECT_EQ(value(call(d_, "verify_dev_code", {{"code", "60271"}})), "false");
 }
 
-// A window system that records what it is asked.
-class FakeWindows : public platform::WindowHost {
-public:
-    void run_loop() override {}
-    void quit() override {}
-    std::expected<bool, std::string> focus(const std::string& label) override {
-        ++focus_calls;
-        return opened.contains(label);
-    }
-    std::expected<void, std::string> open(const platform::WindowSpec& spec) override {
-        opened.insert(spec.label);
-        specs.push_back(spec);
-        return {};
-    }
-    int focus_calls = 0;
-    std::set<std::string> opened;
-    std::vector<platform::WindowSpec> specs;
-};
+using test::FakeWindows;
 
 TEST(AdminPanel, HeadlessAnswersTheAddressAndABadOneIsRefused) {
     platform::Shell shell({});
