@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -29,6 +28,7 @@
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/guarded_main.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "sync/bootstrap/run.hpp"
@@ -205,11 +205,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_bootstrap: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return plivon::bench::guarded_main("bench_bootstrap", run, argc, argv); }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <ratio>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/guarded_main.hpp"
 #include "support/test_server.hpp"
 #include "sync/device_log_drain.hpp"
 #include "telemetry/capture.hpp"
@@ -134,11 +134,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_device_log: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return plivon::bench::guarded_main("bench_device_log", run, argc, argv); }

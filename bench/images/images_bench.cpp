@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <ratio>
 #include <string>
@@ -30,6 +29,7 @@
 #include "areas/images/codec.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "support/guarded_main.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -181,11 +181,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_images: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return plivon::bench::guarded_main("bench_images", run, argc, argv); }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <ratio>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/guarded_main.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "sync/pull/cycle.hpp"
@@ -215,11 +215,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_pull_apply: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return plivon::bench::guarded_main("bench_pull_apply", run, argc, argv); }

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/guarded_main.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/server_child.hpp"
 #include "support/temp_dir.hpp"
@@ -191,11 +191,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_pull_crash: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return plivon::bench::guarded_main("bench_pull_crash", run, argc, argv); }
