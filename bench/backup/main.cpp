@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ratio>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,13 +47,6 @@ using plivon::test::quantile;
 namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::vector<int> parse_tiers(const std::string& text) {
-    std::vector<int> tiers;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) tiers.push_back(std::atoi(part.c_str()));
-    return tiers;
-}
 
 std::int64_t database_bytes(plivon::db::DbPool& pool) {
     auto pages = pool.query_scalar<std::int64_t>("PRAGMA page_count");
@@ -142,17 +134,6 @@ private:
     std::thread thread_;
 };
 
-// The tills' own steps: not the PIN login (bcrypt, once per till here) nor
-// the manager's polls.
-std::vector<double> all_steps(const plivon::bench::TillDayResult& r) {
-    std::vector<double> all;
-    for (const auto& [name, f] : r.steps) {
-        if (name == "pin_login" || name == "dashboard" || name == "floor") continue;
-        all.insert(all.end(), f.ms.begin(), f.ms.end());
-    }
-    return all;
-}
-
 // The till step with the highest p99, and that p99.
 std::pair<std::string, double> slowest_step(const plivon::bench::TillDayResult& r) {
     std::pair<std::string, double> worst{"-", 0.0};
@@ -173,7 +154,7 @@ std::string count(plivon::db::Connection& c, const char* sql) {
 int main(int argc, char** argv) {
     const std::int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 500;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-    const std::vector<int> tiers = parse_tiers(argc > 3 ? argv[3] : "1,16,64");
+    const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 3 ? argv[3] : "1,16,64");
 
     plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
     std::vector<std::uint16_t> ports;
@@ -248,8 +229,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "backup failed: %s\n", path.error().c_str());
             return 1;
         }
-        const auto a = all_steps(without);
-        const auto b = all_steps(during);
+        const auto a = plivon::bench::till_step_times(without);
+        const auto b = plivon::bench::till_step_times(during);
         std::printf("%5d %12.2f %12.2f %12.2f %12.2f %8.2f %14.2f %14.2f %10.0f\n", tills, quantile(a, 0.5),
                     quantile(a, 0.99), quantile(b, 0.5), quantile(b, 0.99),
                     quantile(a, 0.99) > 0 ? quantile(b, 0.99) / quantile(a, 0.99) : 0.0, idle_probe.longest(),

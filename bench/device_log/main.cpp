@@ -4,15 +4,20 @@
 // with the HTTP client and the same rows deleted straight in SQLite, one
 // transaction per batch. Prints the medians of the rounds and the ratio.
 // Then a burst of 10,000 error lines offered to the capture in one go, with
-// the queue's bounds after it.
+// the queue's bounds after it; then, at 1, 16 and 64 tills, the tills' step
+// p50/p99 alone and while 10,000 error lines a second are offered.
+//
+// Run: build/bench_device_log [entries 2000] [rounds 5] [tiers 1,16,64] [seconds per run 5]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ratio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +33,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/guarded_main.hpp"
 #include "support/test_server.hpp"
+#include "support/till_day.hpp"
+#include "support/write_load.hpp"
 #include "sync/device_log_drain.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
@@ -129,6 +136,53 @@ int run(int argc, char** argv) {
         "evicted %lld\n",
         offered_ms, written_ms, static_cast<long long>(rows), static_cast<long long>(telemetry::kQueueHighWater),
         static_cast<long long>(telemetry::device_log_evicted.load()));
+
+    // The tills while error lines pour in: each tier's till day alone, then
+    // again with 10,000 error lines offered to the capture every second.
+    const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 3 ? argv[3] : "1,16,64");
+    const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
+    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
+    std::vector<std::uint16_t> ports;
+    ports.reserve(plivon::bench::kOutlets);
+    for (const auto& p : printers) ports.push_back(p.port());
+    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, ports);
+    std::printf("\n%5s %12s %12s %12s %12s %8s %14s\n", "tills", "p50 alone", "p99 alone", "p50 burst", "p99 burst",
+                "ratio", "lines offered");
+    for (const int tills : tiers) {
+        plivon::bench::TillDayOptions day;
+        day.port = server.port();
+        day.tills = tills;
+        day.seed = static_cast<std::uint32_t>(tills);
+        day.login_every_flow = false;
+        day.duration = std::chrono::seconds(seconds);
+        const auto alone = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
+
+        std::atomic<bool> stop{false};
+        std::int64_t offered = 0;
+        std::thread burster([&] {
+            for (int second = 0; !stop.load(); ++second) {
+                const auto next = Clock::now() + std::chrono::seconds(1);
+                for (int i = 0; i < 10'000 && !stop.load(); ++i, ++offered) {
+                    telemetry::capture_device_log(fmt::format("till burst {} error {}", second, i),
+                                                  telemetry::DeviceLogLevel::error);
+                }
+                std::this_thread::sleep_until(next);
+            }
+        });
+        const auto during = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
+        stop = true;
+        burster.join();
+        using plivon::test::quantile;
+        const double p99_alone = quantile(alone, 0.99);
+        std::printf("%5d %12.2f %12.2f %12.2f %12.2f %8.2f %14lld\n", tills, quantile(alone, 0.5), p99_alone,
+                    quantile(during, 0.5), quantile(during, 0.99),
+                    p99_alone > 0 ? quantile(during, 0.99) / p99_alone : 0.0, static_cast<long long>(offered));
+    }
+    telemetry::flush_device_log_writer();
+    std::printf("queue after the bursts: %lld rows (bound %lld)\n",
+                static_cast<long long>(
+                    pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value_or(-1)),
+                static_cast<long long>(telemetry::kQueueHighWater));
     return 0;
 }
 

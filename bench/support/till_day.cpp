@@ -915,4 +915,24 @@ double load_average() {
     return ::getloadavg(loads, 1) == 1 ? loads[0] : -1;
 }
 
+std::vector<double> till_step_times(const TillDayResult& r) {
+    std::vector<double> all;
+    for (const auto& [name, f] : r.steps) {
+        if (name == "pin_login" || name == "dashboard" || name == "floor") continue;
+        all.insert(all.end(), f.ms.begin(), f.ms.end());
+    }
+    return all;
+}
+
+std::vector<int> parse_tiers(std::string_view text) {
+    std::vector<int> tiers;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        tiers.push_back(std::atoi(std::string(text.substr(0, comma)).c_str()));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return tiers;
+}
+
 }  // namespace plivon::bench

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,5 +146,12 @@ double raw_flows_per_second(db::DbPool& pool, const Venue& venue, std::chrono::m
 
 // The 1-minute load average of this machine, or -1.
 double load_average();
+
+// The answer times of the tills' own steps: not the PIN login (bcrypt) nor
+// the manager's polls.
+std::vector<double> till_step_times(const TillDayResult& r);
+
+// "1,16,64" as the numbers of tills of each tier.
+std::vector<int> parse_tiers(std::string_view text);
 
 }  // namespace plivon::bench

@@ -36,19 +36,6 @@ namespace {
 
 using plivon::test::quantile;
 
-std::vector<int> parse_tiers(const char* text) {
-    std::vector<int> tiers;
-    std::string s(text);
-    std::size_t at = 0;
-    while (at < s.size()) {
-        const auto comma = s.find(',', at);
-        tiers.push_back(std::atoi(s.substr(at, comma - at).c_str()));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return tiers;
-}
-
 void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, double load_before, double load_after,
                 std::chrono::milliseconds step_gap) {
     const std::string loop = step_gap.count() > 0
@@ -86,8 +73,8 @@ int main(int argc, char** argv) {
         else args.push_back(argv[i]);
     }
     const int seconds = args.size() > 0 ? std::atoi(args[0]) : 10;
-    std::vector<int> tiers = parse_tiers(args.size() > 1 ? args[1] : "1,4,16,64");
-    std::vector<int> open_tiers = parse_tiers(args.size() > 2 ? args[2] : "16,64");
+    std::vector<int> tiers = plivon::bench::parse_tiers(args.size() > 1 ? args[1] : "1,4,16,64");
+    std::vector<int> open_tiers = plivon::bench::parse_tiers(args.size() > 2 ? args[2] : "16,64");
     std::erase(tiers, 0);
     std::erase(open_tiers, 0);
 
