@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +18,6 @@
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
 #include "db/connection.hpp"
-#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
