@@ -126,13 +126,15 @@ void PulledSalesRows(benchmark::State& state) {
         rows.reserve(kBills);
         for (int i = 0; i < kBills; ++i) rows.push_back(sale(p, i));
         state.ResumeTiming();
+        // Every line's order is among the rows: nothing is fetched.
+        const sync::pull::PrefetchedOrders none;
         auto tx = db::begin_immediate(s.pool());
         if (!tx) throw std::runtime_error(tx.error().text());
         for (const auto& r : rows) {
             auto& c = tx->conn();
             if (!sync::pull::upsert_cloud_bill(c, r.bill) || !sync::pull::upsert_cloud_order(c, r.order) ||
-                !sync::pull::upsert_cloud_order_item(c, r.line_a, *s.state()) ||
-                !sync::pull::upsert_cloud_order_item(c, r.line_b, *s.state()) ||
+                !sync::pull::upsert_cloud_order_item(c, r.line_a, none) ||
+                !sync::pull::upsert_cloud_order_item(c, r.line_b, none) ||
                 !sync::pull::upsert_cloud_bill_payment(c, r.payment)) {
                 throw std::runtime_error("a row failed");
             }

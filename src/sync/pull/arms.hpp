@@ -6,6 +6,8 @@
 // (a pulled row is not pushed back).
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,16 @@ namespace plivon::sync::pull {
 
 // Success, or the failure text of the database layer.
 using ArmResult = std::expected<void, std::string>;
+
+// What fetching one order from the cloud gave.
+struct OrderFetch {
+    enum class Kind { found, not_found, failed };
+    Kind kind = Kind::failed;
+    nlohmann::json order;  // found: the whole reply body
+    std::string failure;   // failed: why
+};
+// Orders fetched before the write transaction began, by id.
+using PrefetchedOrders = std::map<std::string, OrderFetch, std::less<>>;
 
 // The catalogue keys: "expense_categories", "suppliers", "categories",
 // "items", "item_variants", "item_addons", "item_modifiers", "item_outlets",
@@ -40,8 +52,10 @@ std::optional<ArmResult> apply_outlet_people_row(db::Connection& conn, std::stri
 // "bills", "orders", "order_items" and "payments".
 ArmResult upsert_cloud_bill(db::Connection& conn, const nlohmann::json& row);
 ArmResult upsert_cloud_order(db::Connection& conn, const nlohmann::json& row);
-// May fetch the row's order from the cloud when it is missing locally.
-ArmResult upsert_cloud_order_item(db::Connection& conn, const nlohmann::json& row, runtime::AppState& state);
+// A line whose order is missing locally takes that order from `orders`,
+// fetched before the transaction began (see prefetch_missing_orders); it
+// never asks the cloud itself.
+ArmResult upsert_cloud_order_item(db::Connection& conn, const nlohmann::json& row, const PrefetchedOrders& orders);
 ArmResult upsert_cloud_bill_payment(db::Connection& conn, const nlohmann::json& row);
 
 // "inventory_movements": one stock movement and the level it moves.

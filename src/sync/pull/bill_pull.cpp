@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +18,6 @@
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
 #include "db/connection.hpp"
-#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
@@ -100,12 +97,14 @@ std::optional<std::string> bill_date(const nlohmann::json& bill) {
     return text.substr(0, 10);
 }
 
-// The orders that lines of the reply name, which neither the reply nor this
-// till holds: fetched now, before any write begins.
-std::map<std::string, OrderFetch, std::less<>> prefetch_missing_orders(runtime::AppState& state,
-                                                                       const nlohmann::json& bills) {
-    std::set<std::string, std::less<>> in_reply;
-    std::set<std::string, std::less<>> named;
+// The orders that lines of the reply name (`named`), and those the reply
+// itself carries (`in_reply`).
+struct ReplyOrders {
+    OrderIds named;
+    OrderIds in_reply;
+};
+ReplyOrders reply_orders(const nlohmann::json& bills) {
+    ReplyOrders out;
     for (const auto& bill : bills) {
         if (!bill.is_object()) continue;
         auto orders = bill.find("orders");
@@ -113,25 +112,15 @@ std::map<std::string, OrderFetch, std::less<>> prefetch_missing_orders(runtime::
         for (const auto& order : *orders) {
             const std::string order_id = text_of(order, "id");
             if (order_id.empty()) continue;
-            in_reply.insert(order_id);
+            out.in_reply.insert(order_id);
             auto items = order.find("items");
             if (items == order.end() || !items->is_array()) continue;
             for (const auto& line : *items) {
-                if (non_empty_text(line, "order_id")) named.insert(text_of(line, "order_id"));
+                if (non_empty_text(line, "order_id")) out.named.insert(text_of(line, "order_id"));
             }
         }
     }
-    std::map<std::string, OrderFetch, std::less<>> fetched;
-    std::vector<std::string> missing;
-    if (auto conn = state.pool->acquire(); conn) {
-        for (const auto& id : named) {
-            if (in_reply.contains(id)) continue;
-            auto held = row_exists(**conn, kOrderExists, id);
-            if (held && !*held) missing.push_back(id);
-        }
-    }
-    for (const auto& id : missing) fetched.emplace(id, fetch_cloud_order(state, id));
-    return fetched;
+    return out;
 }
 
 struct BillCounts {
@@ -301,12 +290,11 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
     result.cloud_url = state.cloud_api_url;
     result.bills_fetched_from_cloud = bills.size();
 
-    const auto prefetched = prefetch_missing_orders(state, bills);
-    const FetchOrder fetch = [&prefetched](std::string_view order_id) {
-        auto it = prefetched.find(order_id);
-        if (it != prefetched.end()) return it->second;
-        return OrderFetch{OrderFetch::Kind::failed, {}, "the order was not fetched before the bills were written"};
-    };
+    // The orders the lines need that neither the reply nor this till holds
+    // are fetched now, before the write transaction opens.
+    const ReplyOrders reply_order_ids = reply_orders(bills);
+    const auto prefetched = prefetch_missing_orders(state, reply_order_ids.named, reply_order_ids.in_reply);
+    const FetchOrder fetch = prefetched_fetch(prefetched, "the order was not fetched before the bills were written");
     const SalesRows rows{args.business_id};
 
     auto tx = db::begin_immediate(*state.pool);

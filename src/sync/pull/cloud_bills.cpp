@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "base/log.hpp"
 #include "cloud/http_client.hpp"
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
@@ -83,6 +86,7 @@ ArmResult finish(const std::expected<std::int64_t, db::DbError>& done) {
 
 constexpr std::string_view kBillBusiness = "SELECT business_id FROM bills WHERE id = ?";
 constexpr std::string_view kOrderBusiness = "SELECT business_id FROM orders WHERE id = ?";
+constexpr std::string_view kOrderHeld = "SELECT EXISTS(SELECT 1 FROM orders WHERE id = ?)";
 
 std::string line_name(RowValues& r) { return r.string("id").value_or("?"); }
 
@@ -169,12 +173,13 @@ ArmResult write_cloud_order(db::Connection& conn, const nlohmann::json& row, con
 ArmResult write_cloud_order_item(db::Connection& conn, const nlohmann::json& row, const SalesRows& rows,
                                  const FetchOrder& fetch) {
     RowValues r(row);
-    // A refused row costs no request to the cloud.
     if (auto refused = refusal(conn, r, rows, "order_id", kOrderBusiness)) return std::unexpected(*refused);
     const std::string order_id = r.string("order_id").value_or("");
     auto held = held_business(conn, kOrderBusiness, order_id);
     if (!held) return std::unexpected(held.error());
     if (!*held) {
+        // `fetch` answers from what was fetched before the write began; no
+        // request is made here, with the write lock held.
         const std::string line = line_name(r);
         log::warn(kPullTarget, "order_item {} — parent order {} missing locally; fetching from cloud",
                   log::untrusted(line), log::untrusted(order_id));
@@ -255,7 +260,8 @@ std::string percent_encoded(std::string_view text) {
     return out;
 }
 
-OrderFetch fetch_cloud_order(runtime::AppState& state, std::string_view order_id) {
+OrderFetch fetch_cloud_order(runtime::AppState& state, std::string_view order_id,
+                             const std::function<bool()>& cancelled) {
     const auto token = device::get_cloud_token(state);
     if (!token) return {OrderFetch::Kind::failed, {}, "No cloud token"};
     if (device::is_device_token(*token)) {
@@ -264,6 +270,7 @@ OrderFetch fetch_cloud_order(runtime::AppState& state, std::string_view order_id
     const std::string url = state.cloud_api_url + "/api/v1/orders/" + percent_encoded(order_id);
     cloud::RequestControl control;
     control.request_timeout = kOrderFetchTimeout;
+    control.cancelled = cancelled;
     auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
     if (!reply) return {OrderFetch::Kind::failed, {}, reply.error().text};
     if (reply->status == 404) return {OrderFetch::Kind::not_found, {}, {}};
@@ -279,6 +286,32 @@ OrderFetch fetch_cloud_order(runtime::AppState& state, std::string_view order_id
     }
 }
 
+PrefetchedOrders prefetch_missing_orders(runtime::AppState& state, const OrderIds& named, const OrderIds& in_reply,
+                                         const std::function<bool()>& cancelled) {
+    PrefetchedOrders fetched;
+    std::vector<std::string> missing;
+    if (auto conn = state.pool->acquire(); conn) {
+        for (const auto& id : named) {
+            if (in_reply.contains(id)) continue;
+            auto held = (*conn)->query_scalar<std::int64_t>(kOrderHeld, id);
+            if (held && *held == 0) missing.push_back(id);
+        }
+    }
+    for (const auto& id : missing) {
+        if (cancelled && cancelled()) break;
+        fetched.emplace(id, fetch_cloud_order(state, id, cancelled));
+    }
+    return fetched;
+}
+
+FetchOrder prefetched_fetch(const PrefetchedOrders& fetched, std::string unfetched) {
+    return [&fetched, unfetched = std::move(unfetched)](std::string_view order_id) {
+        auto it = fetched.find(order_id);
+        if (it != fetched.end()) return it->second;
+        return OrderFetch{OrderFetch::Kind::failed, {}, unfetched};
+    };
+}
+
 // The arms of the pull: rows must belong to the business this till works for.
 
 ArmResult upsert_cloud_bill(db::Connection& conn, const nlohmann::json& row) {
@@ -289,9 +322,9 @@ ArmResult upsert_cloud_order(db::Connection& conn, const nlohmann::json& row) {
     return write_cloud_order(conn, row, SalesRows{rows::selected_business(conn)});
 }
 
-ArmResult upsert_cloud_order_item(db::Connection& conn, const nlohmann::json& row, runtime::AppState& state) {
+ArmResult upsert_cloud_order_item(db::Connection& conn, const nlohmann::json& row, const PrefetchedOrders& orders) {
     return write_cloud_order_item(conn, row, SalesRows{rows::selected_business(conn)},
-                                  [&state](std::string_view order_id) { return fetch_cloud_order(state, order_id); });
+                                  prefetched_fetch(orders, "the order was not fetched before the pull's write began"));
 }
 
 ArmResult upsert_cloud_bill_payment(db::Connection& conn, const nlohmann::json& row) {

@@ -34,6 +34,8 @@
 #include "runtime/pull_lock.hpp"
 #include "runtime/sync_cursors.hpp"
 #include "sync/frame.hpp"
+#include "sync/pull/arms.hpp"
+#include "sync/pull/cloud_bills.hpp"
 #include "sync/pull/convert.hpp"
 #include "sync/pull/frame.hpp"
 #include "sync/pull/records.hpp"
@@ -75,10 +77,52 @@ struct TypeOutcome {
     std::int64_t applied_rows = 0;
 };
 
+// The rows of a type the reply carries and the pull applies: none when the
+// cloud could not load the type.
+const std::vector<nlohmann::json>* applied_rows(const SyncPullStateResponse& response, std::string_view type) {
+    if (response.entity_errors.contains(std::string(type))) return nullptr;
+    return response.rows_of(type);
+}
+
+// The orders the page's lines need: those neither the page nor this till
+// holds, fetched from the cloud now, before the write transaction opens; and
+// the page's own orders that lines name, which a line takes when its order
+// row did not land (the cloud would only send that row again).
+PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullStateResponse& response,
+                                      const PullControl& control) {
+    const auto* lines = applied_rows(response, "order_items");
+    if (lines == nullptr) return {};
+    OrderIds named;
+    for (const auto& line : *lines) {
+        if (!line.is_object()) continue;
+        auto id = line.find("order_id");
+        if (id != line.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+            named.insert(id->get<std::string>());
+        }
+    }
+    if (named.empty()) return {};
+    std::map<std::string, const nlohmann::json*, std::less<>> in_page;
+    if (const auto* orders = applied_rows(response, "orders")) {
+        for (const auto& order : *orders) {
+            if (!order.is_object()) continue;
+            auto id = order.find("id");
+            if (id == order.end() || !id->is_string() || !named.contains(id->get_ref<const std::string&>())) continue;
+            // A repeated order: the last row is the one applied last.
+            in_page.insert_or_assign(id->get<std::string>(), &order);
+        }
+    }
+    OrderIds in_page_ids;
+    for (const auto& [id, order] : in_page) in_page_ids.insert(id);
+    PrefetchedOrders orders = prefetch_missing_orders(state, named, in_page_ids, control.cancelled);
+    for (const auto& [id, order] : in_page) orders.emplace(id, OrderFetch{OrderFetch::Kind::found, *order, {}});
+    return orders;
+}
+
 // The rows of one type, each applied and dead-lettered or cleared on the
 // pull's transaction.
 TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
-                       const std::vector<nlohmann::json>& rows, const PullControl& control, bool& cancelled) {
+                       const std::vector<nlohmann::json>& rows, const PrefetchedOrders& orders,
+                       const PullControl& control, bool& cancelled) {
     TypeOutcome outcome;
     const auto n = static_cast<std::int64_t>(rows.size());
     if (n > 0) add_sync_log(state, fmt::format("Upserting {} {} ...", n, type));
@@ -92,7 +136,7 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
             cancelled = true;
             return outcome;
         }
-        auto applied = apply_pull_entities(tx, type, row, state);
+        auto applied = apply_pull_entities(tx, type, row, orders);
         if (applied) {
             ++outcome.applied_rows;
             if (!dead_letters.empty()) {
@@ -205,6 +249,10 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
                                         response.entities.size(), total));
     }
 
+    // The orders that lines need from the cloud, fetched while no connection
+    // is held; the transaction below makes no request.
+    const PrefetchedOrders line_orders = prefetch_line_orders(state, response, control);
+
     // Apply, all in one transaction.
     if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
     auto tx = db::begin_immediate(pool);
@@ -225,11 +273,10 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     std::int64_t skipped = 0;
     bool staff_applied = false;
     for (std::string_view type : PULL_APPLY_ORDER) {
-        if (response.entity_errors.contains(std::string(type))) continue;
-        const auto* rows = response.rows_of(type);
+        const auto* rows = applied_rows(response, type);
         if (rows == nullptr) continue;
         bool cancelled = false;
-        const TypeOutcome outcome = apply_type(state, tx->conn(), type, *rows, control, cancelled);
+        const TypeOutcome outcome = apply_type(state, tx->conn(), type, *rows, line_orders, control, cancelled);
         if (cancelled) {
             (void)tx->rollback();
             return std::unexpected(std::string(kCancelled));

@@ -9,7 +9,9 @@
 //
 // Pulls never overlap (runtime::pull_lock): a second one waits, then runs
 // with the cursors the first committed. No database connection is held while
-// the request waits on the cloud.
+// the request waits on the cloud, nor while the orders that the reply's order
+// lines name, held neither here nor in the reply, are fetched: that happens
+// between the reply and the transaction, which itself asks the cloud nothing.
 
 #include <expected>
 #include <functional>

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "runtime/app_state.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/convert.hpp"
 #include "telemetry/log_event.hpp"
@@ -20,13 +19,13 @@ namespace {
 constexpr int kFrameErrorLevel = 4;
 
 std::optional<ArmResult> dispatch(db::Connection& tx, std::string_view key, const nlohmann::json& row,
-                                  runtime::AppState& state) {
+                                  const PrefetchedOrders& orders) {
     if (auto r = apply_catalogue_row(tx, key, row)) return r;
     if (auto r = apply_outlet_people_row(tx, key, row)) return r;
     if (key == "inventory_movements") return apply_stock_movements(tx, row, false);
     if (key == "bills") return upsert_cloud_bill(tx, row);
     if (key == "orders") return upsert_cloud_order(tx, row);
-    if (key == "order_items") return upsert_cloud_order_item(tx, row, state);
+    if (key == "order_items") return upsert_cloud_order_item(tx, row, orders);
     if (key == "payments") return upsert_cloud_bill_payment(tx, row);
     return std::nullopt;
 }
@@ -34,8 +33,8 @@ std::optional<ArmResult> dispatch(db::Connection& tx, std::string_view key, cons
 }  // namespace
 
 std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
-                                                     const nlohmann::json& row, runtime::AppState& state) {
-    auto outcome = dispatch(tx, entity_key, row, state);
+                                                     const nlohmann::json& row, const PrefetchedOrders& orders) {
+    auto outcome = dispatch(tx, entity_key, row, orders);
     if (!outcome || *outcome) return {};
     std::string message = "upsert " + std::string(entity_key) + " id=" + message_id(row) + ": " + outcome->error() +
                           " | payload=" + redacted_row_text(row);

@@ -5,6 +5,8 @@
 // "upsert <key> id=<id>: <failure> | payload=<row>", logged at error level
 // (it reaches the device log too) and returned; the failed statement alone is
 // undone and the transaction stays usable. Nothing is recorded in the outbox.
+// An order line whose order is missing takes it from `orders`, fetched before
+// the transaction began; the frame makes no request to the cloud.
 
 #include <expected>
 #include <string>
@@ -13,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "runtime/app_state.hpp"
+#include "sync/pull/arms.hpp"
 
 namespace plivon::sync::pull {
 
 std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
-                                                     const nlohmann::json& row, runtime::AppState& state);
+                                                     const nlohmann::json& row, const PrefetchedOrders& orders);
 
 }  // namespace plivon::sync::pull

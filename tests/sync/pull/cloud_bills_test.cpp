@@ -1,5 +1,6 @@
 // The pull's bill, order, order-line and payment arms, on the server's own
-// migrated database, with the fake cloud for the fetch of a missing order.
+// migrated database, with the fake cloud for the fetch of a missing order
+// (made before the line is written, as the pull makes it).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "db/connection.hpp"
 #include "support/fake_cloud.hpp"
 #include "sync/pull/arms.hpp"
+#include "sync/pull/cloud_bills.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
@@ -62,8 +64,13 @@ protected:
     ArmResult put_order(const json& row) {
         return on_conn([&](db::Connection& c) { return upsert_cloud_order(c, row); });
     }
+    // As the pull does it: the line's order, when neither held nor sent, is
+    // fetched before the line is written.
     ArmResult put_line(const json& row) {
-        return on_conn([&](db::Connection& c) { return upsert_cloud_order_item(c, row, *server_->state()); });
+        sync::pull::OrderIds named;
+        if (row.contains("order_id") && row["order_id"].is_string()) named.insert(row["order_id"].get<std::string>());
+        const auto orders = sync::pull::prefetch_missing_orders(*server_->state(), named, {});
+        return on_conn([&](db::Connection& c) { return upsert_cloud_order_item(c, row, orders); });
     }
     ArmResult put_payment(const json& row) {
         return on_conn([&](db::Connection& c) { return upsert_cloud_bill_payment(c, row); });

@@ -1,7 +1,8 @@
 // The pull of cloud changes against a fake cloud on loopback: the request it
 // sends, how each kind of reply ends it, the cursors, dead letters and
 // quarantine, the catalogue rows it merges, its one transaction, the lock
-// that keeps two pulls apart, and the sync worker that runs it.
+// that keeps two pulls apart, the orders its lines need fetched before it
+// writes, and the sync worker that runs it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/fifo_mutex.hpp"
 #include "db/pool.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -64,6 +66,26 @@ json item(const std::string& id, const std::optional<std::string>& cat, const st
                 {"updated_at", updated}};
     if (cat) row["category_id"] = *cat;
     return row;
+}
+
+json sales_order(const std::string& id, const json& extra = json::object()) {
+    json row = {{"id", id},
+                {"business_id", "biz-1"},
+                {"outlet_id", "out-1"},
+                {"order_number", "N-" + id},
+                {"created_at", "2030-01-01T10:00:00Z"},
+                {"updated_at", "2030-01-01T10:00:00Z"}};
+    row.update(extra);
+    return row;
+}
+
+json order_line(const std::string& id, const std::string& order_id) {
+    return {{"id", id},
+            {"business_id", "biz-1"},
+            {"order_id", order_id},
+            {"item_name", "Tea"},
+            {"created_at", "2030-01-01T10:00:00Z"},
+            {"updated_at", "2030-01-01T10:00:00Z"}};
 }
 
 struct ServerOptions {
@@ -586,6 +608,87 @@ TEST_F(PullFixture, ASecondPullWaitsAndUsesTheCursorsTheFirstCommitted) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].json()["cursors"]["categories"], "ts-1");
     EXPECT_EQ(cursor("categories"), "ts-2");
+}
+
+TEST_F(PullFixture, ALinesMissingOrderIsFetchedWhileNothingHoldsTheWriter) {
+    // Whether the writer could be had while the cloud was being asked. A
+    // background write lets go of it within moments; a pull that held it
+    // would hold it until this reply is sent, so the bounded try would fail.
+    std::atomic<int> asked{0};
+    std::atomic<bool> writer_free{false};
+    cloud_.on("GET", "/api/v1/orders/o-remote", [&](const FakeRequest&) {
+        ++asked;
+        auto& writer = pool().writer_lock();
+        if (writer.try_lock_for(std::chrono::seconds(2))) {
+            writer.unlock();
+            writer_free = true;
+        }
+        return FakeResponse::json(200, sales_order("o-remote"));
+    });
+    cloud_.on("GET", "/api/v1/orders/o-gone", [](const FakeRequest&) { return FakeResponse::text(404, "none"); });
+
+    ASSERT_TRUE(pull(page({{"order_items", {order_line("l-remote", "o-remote"), order_line("l-gone", "o-gone")}}})));
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(writer_free.load());
+    // The fetched order and its line landed; the line whose order the cloud
+    // has not either was skipped without holding the cursor.
+    EXPECT_EQ(text("SELECT o.order_number FROM order_items l JOIN orders o ON o.id = l.order_id WHERE l.id = ?",
+                   "l-remote"),
+              "N-o-remote");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM order_items WHERE id = 'l-gone'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors"), 0);
+    EXPECT_EQ(cursor("order_items"), "2030-02-01T00:00:00Z");
+}
+
+TEST_F(PullFixture, AnOrderThePageCarriesIsNeverAskedFor) {
+    struct Case {
+        const char* name;
+        json order;
+        bool lands;  // the order, and so its line
+    };
+    const Case cases[] = {
+        {"the order lands first", sales_order("o-page"), true},
+        // Its bill is not held here: the order fails, and the line with it
+        // (held for the next pull, not dropped).
+        {"the order does not land", sales_order("o-page", {{"bill_id", "b-none"}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            pool().execute_batch("DELETE FROM order_items; DELETE FROM orders; DELETE FROM sync_errors; "
+                                 "UPDATE entity_sync_state SET last_synced_at = '1970-01-01T00:00:00Z'"));
+        cloud_.clear_requests();
+        ASSERT_TRUE(pull(page({{"orders", {c.order}}, {"order_items", {order_line("l-page", "o-page")}}})));
+        for (const auto& request : cloud_.requests()) {
+            EXPECT_FALSE(request.target.starts_with("/api/v1/orders/")) << request.target;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM order_items WHERE id = 'l-page' AND order_id = 'o-page'"),
+                  c.lands ? 1 : 0);
+        EXPECT_EQ(cursor("order_items"), c.lands ? "2030-02-01T00:00:00Z" : kEpoch);
+        EXPECT_EQ(letter("order_items", "l-page").attempts, c.lands ? -1 : 1);
+    }
+}
+
+TEST_F(PullFixture, StoppingWhileOrdersAreFetchedEndsThePullBeforeItWrites) {
+    std::atomic<bool> stopping{false};
+    cloud_.on("GET", "/api/v1/orders/o-a", [&](const FakeRequest&) {
+        stopping = true;
+        return FakeResponse::json(200, sales_order("o-a"));
+    });
+    cloud_.on("GET", "/api/v1/orders/o-b",
+              [](const FakeRequest&) { return FakeResponse::json(200, sales_order("o-b")); });
+    answer(page(
+        {{"categories", {category("cat-1")}}, {"order_items", {order_line("l-a", "o-a"), order_line("l-b", "o-b")}}}));
+    sync::pull::PullControl control;
+    control.cancelled = [&] { return stopping.load(); };
+    auto r = sync::pull::pull_cycle(state(), control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Pull cancelled: the server is stopping");
+    EXPECT_EQ(cloud_.requests_to("/api/v1/orders/o-a").size(), 1u);
+    EXPECT_TRUE(cloud_.requests_to("/api/v1/orders/o-b").empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 0);
+    EXPECT_EQ(cursor("categories"), kEpoch);
 }
 
 class PullWorkerFixture : public PullFixture {
