@@ -37,7 +37,9 @@ cmake_args=()
 case "$MODE" in
   address)
     BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
-    cmake_args+=(-DPLIVON_SANITIZE=ON)
+    # Line tables are all a report's stacks need: with full debug information
+    # every test executable's link takes minutes and gigabytes.
+    cmake_args+=(-DPLIVON_SANITIZE=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
     label="AddressSanitizer, LeakSanitizer and UBSan"
     # The out-of-descriptors test starves its own process of descriptors;
     # there UBSan's vptr check reports a call inside Asio's scheduler that is
@@ -72,10 +74,9 @@ case "$MODE" in
     ;;
 esac
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" \
-    -DPLIVON_BUILD_BENCH=OFF >/dev/null
-fi
+# Configured every time, so a tree configured with other flags takes these.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" \
+  -DPLIVON_BUILD_BENCH=OFF >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$BUILD_DIR" -j"$JOBS" --target "${targets[@]}"
 else
