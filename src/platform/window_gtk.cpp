@@ -236,6 +236,7 @@ public:
     }
 
     // Answers the waiting thread once and closes the dialog. On the loop.
+    // `pending` must not be an entry of dialogs_, which this erases.
     void settle(const std::shared_ptr<PendingDialog>& pending, FileChoice choice) {
         auto it = std::ranges::find(dialogs_, pending);
         if (it == dialogs_.end()) return;
@@ -246,7 +247,10 @@ public:
 
     // Closes every open dialog as cancelled. On the loop.
     void cancel_dialogs() {
-        while (!dialogs_.empty()) settle(dialogs_.front(), FileChoice{});
+        while (!dialogs_.empty()) {
+            const auto first = dialogs_.front();
+            settle(first, FileChoice{});
+        }
     }
 
     GtkWindow* make_window(const std::string& label, const char* title, int width, int height, int min_width,

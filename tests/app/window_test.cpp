@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,6 +148,7 @@ protected:
     void TearDown() override {
         end(server_);
         end(xvfb_);
+        if (HasFailure()) std::cerr << "--- the program's output:\n" << read_file(server_log());
     }
 
     // Starts the program with a window; `front_end`, when given, is the page
