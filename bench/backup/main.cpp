@@ -202,12 +202,8 @@ int main(int argc, char** argv) {
                 "p99 copy", "ratio", "lock max w/o", "lock max copy", "backup ms");
     bool consistent = true;
     for (const int tills : tiers) {
-        plivon::bench::TillDayOptions day;
-        day.port = server.port();
-        day.tills = tills;
-        day.seed = static_cast<std::uint32_t>(tills);
-        day.login_every_flow = false;
-        day.duration = std::chrono::seconds(seconds);
+        plivon::bench::TillDayOptions day = plivon::bench::tier_day(server.port(), tills,
+                                                                    std::chrono::seconds(seconds));
         LockProbe idle_probe(server.pool());
         const auto without = plivon::bench::run_till_day(venue, day);
         idle_probe.stop();

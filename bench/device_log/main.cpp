@@ -149,12 +149,8 @@ int run(int argc, char** argv) {
     std::printf("\n%5s %12s %12s %12s %12s %8s %14s\n", "tills", "p50 alone", "p99 alone", "p50 burst", "p99 burst",
                 "ratio", "lines offered");
     for (const int tills : tiers) {
-        plivon::bench::TillDayOptions day;
-        day.port = server.port();
-        day.tills = tills;
-        day.seed = static_cast<std::uint32_t>(tills);
-        day.login_every_flow = false;
-        day.duration = std::chrono::seconds(seconds);
+        plivon::bench::TillDayOptions day = plivon::bench::tier_day(server.port(), tills,
+                                                                    std::chrono::seconds(seconds));
         const auto alone = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
 
         std::atomic<bool> stop{false};

@@ -915,6 +915,16 @@ double load_average() {
     return ::getloadavg(loads, 1) == 1 ? loads[0] : -1;
 }
 
+TillDayOptions tier_day(std::uint16_t port, int tills, std::chrono::milliseconds duration) {
+    TillDayOptions day;
+    day.port = port;
+    day.tills = tills;
+    day.seed = static_cast<std::uint32_t>(tills);
+    day.login_every_flow = false;
+    day.duration = duration;
+    return day;
+}
+
 std::vector<double> till_step_times(const TillDayResult& r) {
     std::vector<double> all;
     for (const auto& [name, f] : r.steps) {

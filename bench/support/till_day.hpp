@@ -147,6 +147,10 @@ double raw_flows_per_second(db::DbPool& pool, const Venue& venue, std::chrono::m
 // The 1-minute load average of this machine, or -1.
 double load_average();
 
+// One tier of a benchmark that sets its load beside a till day: `tills`
+// tills seeded by their number, each signed in once, for `duration`.
+TillDayOptions tier_day(std::uint16_t port, int tills, std::chrono::milliseconds duration);
+
 // The answer times of the tills' own steps: not the PIN login (bcrypt) nor
 // the manager's polls.
 std::vector<double> till_step_times(const TillDayResult& r);
