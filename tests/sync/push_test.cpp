@@ -162,6 +162,10 @@ struct FailureCase {
     std::int64_t attempts;         // after the batch
     std::int64_t batch_refusals;   // after the batch
     const char* failure_prefix;    // of the drain's failure text
+    // Only the reply that never comes is waited for briefly: a short timeout
+    // would cut the 10 MB reply short on a loaded machine, and it would fail as a
+    // timeout instead of as the unreadable reply it is.
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
 };
 
 class PushFailures : public PushFixture, public ::testing::WithParamInterface<int> {};
@@ -172,7 +176,8 @@ std::vector<FailureCase> failure_cases() {
         {"422", FakeResponse::json(422, {{"error", "bad batch"}}), 1, 1, "Sync push returned 422 Unprocessable Entity"},
         {"429", FakeResponse::json(429, {{"error", "slow down"}}), 1, 0, "Sync push returned 429 Too Many Requests"},
         {"500", FakeResponse::text(500, "boom"), 1, 0, "Sync push returned 500 Internal Server Error: boom"},
-        {"timeout", FakeResponse::hang(), 1, 0, "Network failure — 127.0.0.1 timed out"},
+        {"timeout", FakeResponse::hang(), 1, 0, "Network failure — 127.0.0.1 timed out",
+         std::chrono::milliseconds(700)},
         {"dropped", FakeResponse::dropped(), 0, 0, "Network failure — request to 127.0.0.1 did not complete"},
         {"duplicate key", FakeResponse::text(200, R"({"success":true,"success":false})", "application/json"), 1, 0,
          "Could not parse sync push response (duplicate field `success`)"},
@@ -194,7 +199,7 @@ TEST_P(PushFailures, KeepTheRowsQueued) {
     const FailureCase c = failure_cases()[static_cast<std::size_t>(GetParam())];
     SCOPED_TRACE(c.name);
     auto options = state().http_client->options();
-    options.request_timeout = std::chrono::milliseconds(700);
+    options.request_timeout = c.request_timeout;
     state().http_client->set_options(options);
     category("cat-1");
     category("cat-2");
