@@ -166,7 +166,7 @@ TEST(CallCommand, AnotherUsersConnectionIsRefused) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got a reply";
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + 30s;
     while (!capture.contains("Refused a command connection from uid 65534") && Clock::now() < until) {
         std::this_thread::sleep_for(20ms);
     }

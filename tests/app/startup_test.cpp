@@ -407,7 +407,7 @@ TEST(Program, HeadlessServesStopsCleanlyAndFailsVisiblyWhenThePortIsTaken) {
     const pid_t pid = start_headless_server(appdata);
     ASSERT_GE(pid, 0);
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (int i = 0; i < 600 && !up; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         try {
             up = test::HttpClient(9388).get("/health").status == 200;

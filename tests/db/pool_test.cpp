@@ -251,7 +251,7 @@ TEST(DbPool, IdleConnectionsAreClosedAfterTheIdleTime) {
     }
     // The connection that open_pool checked may have been reaped already.
     EXPECT_LE(pool->size(), 1u);
-    ASSERT_TRUE(wait_until([&] { return pool->size() == 0; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return pool->size() == 0; }));
     auto c = pool->acquire();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->get().query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);

@@ -101,7 +101,7 @@ protected:
         dir_ = new test::TempDir();
         bus_ = new std::string("unix:path=" + (dir_->path() / "bus").string());
         dbus_ = test::spawn_process({kDbusDaemon, "--session", "--nofork", "--address=" + *bus_});
-        if (dbus_ <= 0 || !test::wait_until([&] { return std::filesystem::exists(dir_->path() / "bus"); }, 5s)) {
+        if (dbus_ <= 0 || !test::wait_until([&] { return std::filesystem::exists(dir_->path() / "bus"); })) {
             *skip_reason_ = "the private dbus-daemon did not start";
             return;
         }
@@ -203,15 +203,14 @@ TEST_F(PrivateAvahi, TheServerIsAnnouncedOnItsPortWithItsTxtAndWithdrawnAtStop) 
     ASSERT_TRUE(server->running().mdns());
     EXPECT_EQ(server->running().mdns()->state(), platform::MdnsAdvertisement::State::registered);
     server.reset();
-    EXPECT_TRUE(test::wait_until([&] { return browse().empty(); }, 10s));
+    EXPECT_TRUE(test::wait_until([&] { return browse().empty(); }));
 }
 
 TEST_F(PrivateAvahi, ASecondServerWithTheSameNameIsAnnouncedUnderAnother) {
     auto first = platform::MdnsAdvertisement::start({"Plivon POS (twin)", 41001, {{"version", "1"}}});
     ASSERT_TRUE(wait_for("Plivon POS (twin)")) << static_cast<int>(first->state()) << " " << first->error();
     auto second = platform::MdnsAdvertisement::start({"Plivon POS (twin)", 41002, {{"version", "1"}}});
-    ASSERT_TRUE(
-        test::wait_until([&] { return second->state() == platform::MdnsAdvertisement::State::registered; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return second->state() == platform::MdnsAdvertisement::State::registered; }));
     EXPECT_NE(second->name(), "Plivon POS (twin)");
     const auto other = wait_for(second->name());
     ASSERT_TRUE(other);

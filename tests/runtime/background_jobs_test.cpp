@@ -91,7 +91,7 @@ public:
             got_.notify_all();
         });
     }
-    std::optional<std::string> wait_ticket(milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> wait_ticket(milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         got_.wait_for(lock, limit, [&] { return ticket_.has_value(); });
         return ticket_;

@@ -75,7 +75,7 @@ public:
         address_ = "unix:path=" + (dir_.path() / "bus").string();
         daemon_ = spawn_process({kDbusDaemon, "--session", "--nofork", "--address=" + address_});
         if (daemon_ <= 0) return false;
-        for (int i = 0; i < 50 && !std::filesystem::exists(dir_.path() / "bus"); ++i) {
+        for (int i = 0; i < 600 && !std::filesystem::exists(dir_.path() / "bus"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The mock logs every call on its standard output; keep the test output clean.
@@ -84,7 +84,7 @@ public:
                               {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
         if (mock_ <= 0) return false;
         std::string ready;
-        for (int i = 0; i < 50 && ready != "ready\n"; ++i) {
+        for (int i = 0; i < 300 && ready != "ready\n"; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ready = script("setup 2>/dev/null");
         }

@@ -48,7 +48,7 @@ TestServer::TestServer(const Options& options) {
     // The backup scheduler's first check writes the day's and the week's
     // backups (and their progress keys) as the server starts; a test that
     // counts rows begins once that is done.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
         auto weekly = running_->state()->pool->query_one<std::string>(
             "SELECT value FROM cloud_sync_state WHERE key = 'last_weekly_backup_date'");

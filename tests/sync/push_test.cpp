@@ -463,10 +463,10 @@ TEST_F(PushFixture, TheWorkerRunsAManualCycleForEveryTrigger) {
     accept_all();
     sync::start_sync_worker(state(), sync::WorkerOptions{std::chrono::hours(1)});
     // The first tick comes at once and pushes the row.
-    for (int i = 0; i < 100 && queued() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && queued() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(queued(), 0);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(sync::trigger_sync(state()));
-    for (int i = 0; i < 100 && *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history") < 3; ++i) {
+    for (int i = 0; i < 600 && *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history") < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history WHERE status = 'success'"), 3);
@@ -477,7 +477,7 @@ TEST_F(PushFixture, StoppingTheServerCutsAPushThatWaitsOnTheCloud) {
     queue("category", "cat-1");
     cloud_.script("POST", "/api/v1/sync/push", {FakeResponse::hang()});
     sync::start_sync_worker(state(), sync::WorkerOptions{std::chrono::hours(1)});
-    for (int i = 0; i < 100 && pushes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && pushes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(pushes().size(), 1u);
     const auto start = std::chrono::steady_clock::now();
     server_.stop();

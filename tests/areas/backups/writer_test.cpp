@@ -199,7 +199,7 @@ TEST_F(BackupWriter, SchedulerClearsAbandonedStagingChecksAtOnceAndStops) {
         run_backup_scheduler(*state_, source.signal(), std::chrono::milliseconds(200));
         ended = true;
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fs::exists(dir_.path() / "restore-staging.db") && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

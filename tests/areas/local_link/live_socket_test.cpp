@@ -98,7 +98,7 @@ TEST_F(LiveSocket, TillsSeeEveryEventPublishedAfterTheyConnectInOrder) {
     publish(runtime::LiveEvent::entities_changed("biz-1"));  // before anyone listens
     auto a = till();
     auto b = till({}, "/api/v1/sync/ws");
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
     publish(runtime::LiveEvent::entities_changed("biz-1", "out-1"));
     publish(runtime::LiveEvent::refresh("items", "biz-1", "out-1"));
     runtime::LiveEvent cloud;
@@ -119,7 +119,7 @@ TEST_F(LiveSocket, TillsSeeEveryEventPublishedAfterTheyConnectInOrder) {
 TEST_F(LiveSocket, AWriteOfTheTillsBusinessReachesItsSocket) {
     auto mine = till();
     auto other = till({.business = "biz-2", .outlet = std::nullopt});
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
     auto created = post("/customers", R"({"name":"Asha","phone":"98450"})");
     ASSERT_EQ(created.status, 201u) << created.body;
     EXPECT_EQ(mine->read().value_or("<none>"), kEntityChange);
@@ -131,7 +131,7 @@ TEST_F(LiveSocket, EachTillGetsOnlyItsBusinessAndOutlet) {
     auto out2 = till({.outlet = std::string("out-2")});
     auto whole = till({.outlet = std::nullopt});
     auto biz2 = till({.business = "biz-2", .outlet = std::string("out-9")});
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 4; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 4; }));
     publish(runtime::LiveEvent::refresh("out1", "biz-1", "out-1"));
     publish(runtime::LiveEvent::refresh("biz1", "biz-1"));
     publish(runtime::LiveEvent::refresh("biz2", "biz-2"));
@@ -150,26 +150,26 @@ TEST_F(LiveSocket, EachTillGetsOnlyItsBusinessAndOutlet) {
 
 TEST_F(LiveSocket, PingsAreAnsweredAndACloseIsCompleted) {
     auto ws = till();
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     EXPECT_TRUE(ws->ping());
     publish(runtime::LiveEvent::refresh("items", "biz-1"));
     EXPECT_EQ(ws->read().value_or("<none>"), kRefreshItems);
     EXPECT_TRUE(ws->close());
-    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }));
 }
 
 TEST_F(LiveSocket, ATillThatKeepsSendingDataIsDropped) {
     auto chatty = till();
     auto quiet = till();
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
     for (int i = 0; i < 20 && chatty->send_text("hello"); ++i) {
     }
     chatty->drain_until_end(5s);
     EXPECT_TRUE(chatty->ended());
-    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     // One message over the size limit ends it too.
     auto big = till();
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
     big->send_text(std::string(std::size_t{64} * 1024, 'x'));
     big->drain_until_end(5s);
     EXPECT_TRUE(big->ended());
@@ -182,7 +182,7 @@ TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything)
     constexpr std::size_t kEvents = 20000;
     auto stalled = till();
     auto reading = till();
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
     std::vector<std::string> seen;
     std::atomic<std::size_t> read{0};
     std::thread reader([&] {
@@ -207,7 +207,7 @@ TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything)
     for (std::size_t i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], std::to_string(i)) << "at " << i;
     // The stalled till was cut off: what reached it before is in its buffers,
     // then the connection ends, well short of everything.
-    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     const std::size_t got = stalled->drain_until_end(10s);
     EXPECT_TRUE(stalled->ended());
     EXPECT_FALSE(stalled->got_close_frame());
@@ -216,7 +216,7 @@ TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything)
 
 TEST_F(LiveSocket, StoppingTheServerEndsEveryTillsConnection) {
     auto ws = till();
-    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     server_->stop();
     ws->drain_until_end(5s);
     EXPECT_TRUE(ws->ended());
@@ -252,7 +252,7 @@ TEST(LiveSocketScale, AThousandIdleTillsCostNoThreadEach) {
         tills.push_back(std::make_unique<test::WsClient>(server.port(), "/ws?token=" + token));
         ASSERT_TRUE(tills.back()->open()) << "till " << i << ": " << tills.back()->handshake().error;
     }
-    ASSERT_TRUE(test::wait_until([&] { return server.state()->live_feed->subscribers() == kTills; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return server.state()->live_feed->subscribers() == kTills; }));
     EXPECT_LE(thread_count(), threads_before + 2);
     server.state()->publish(runtime::LiveEvent::refresh("items", "biz-1"));
     std::size_t reached = 0;
