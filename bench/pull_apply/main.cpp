@@ -5,6 +5,13 @@
 // database. While the pull runs, a probe writer makes one small write every
 // 2 ms; the longest it waited is how long the pull held the writer, and its
 // p99 is set beside the p99 of the same probe without a pull.
+//
+// Then the tills during pulls: a busy evening (each till one step every
+// 200 ms) alone, and again while pulls of the same page, each newer than the
+// last so that every row is written again, run back to back.
+//
+// Run: build/bench_pull_apply [items, default 10000] [tiers, default 16]
+//      [seconds per tier, default 10]
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
@@ -30,6 +38,8 @@
 #include "support/guarded_main.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/till_day.hpp"
+#include "support/write_load.hpp"
 #include "sync/pull/cycle.hpp"
 
 namespace {
@@ -70,38 +80,43 @@ double p99(std::vector<double> v) {
     return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
-json catalogue_page(int items) {
+// The rows' change time of the k-th version of the page: k seconds into 2030.
+std::string page_time(int k) {
+    return fmt::format("2030-01-{:02}T{:02}:{:02}:{:02}Z", 1 + k / 86400, k / 3600 % 24, k / 60 % 60, k % 60);
+}
+
+// The ids are the page's own ("pull-..."), apart from those the till day seeds.
+json catalogue_page(int items, const std::string& at) {
     json categories = json::array();
     json rows = json::array();
     json variants = json::array();
     json addons = json::array();
-    const std::string at = "2030-01-01T00:00:00Z";
     for (int c = 0; c < 100; ++c) {
-        categories.push_back({{"id", "cat-" + std::to_string(c)},
+        categories.push_back({{"id", "pull-cat-" + std::to_string(c)},
                               {"business_id", "biz-1"},
                               {"name", "Category " + std::to_string(c)},
                               {"created_at", at},
                               {"updated_at", at}});
     }
     for (int i = 0; i < items; ++i) {
-        const std::string id = "item-" + std::to_string(i);
+        const std::string id = "pull-item-" + std::to_string(i);
         rows.push_back({{"id", id},
                         {"business_id", "biz-1"},
-                        {"category_id", "cat-" + std::to_string(i % 100)},
+                        {"category_id", "pull-cat-" + std::to_string(i % 100)},
                         {"name", "Item " + std::to_string(i)},
                         {"base_price", 100.5},
                         {"tax_rate", 5},
                         {"active", true},
                         {"created_at", at},
                         {"updated_at", at}});
-        variants.push_back({{"id", "var-" + std::to_string(i)},
+        variants.push_back({{"id", "pull-var-" + std::to_string(i)},
                             {"business_id", "biz-1"},
                             {"item_id", id},
                             {"name", "Large"},
                             {"price_modifier", 20},
                             {"created_at", at},
                             {"updated_at", at}});
-        addons.push_back({{"id", "add-" + std::to_string(i)},
+        addons.push_back({{"id", "pull-add-" + std::to_string(i)},
                           {"business_id", "biz-1"},
                           {"item_id", id},
                           {"name", "Cheese"},
@@ -157,13 +172,17 @@ double raw_insert_ms(const json& page) {
 
 int run(int argc, char** argv) {
     const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const json page = catalogue_page(items);
+    const json page = catalogue_page(items, page_time(0));
     const std::string body = page.dump();
     const auto rows = static_cast<double>(100 + 3 * items);
 
+    // Version 0 is the page measured alone; the tills' pulls ask for newer ones.
+    std::atomic<int> version{0};
     plivon::test::FakeCloud cloud;
     cloud.on("POST", "/api/v1/sync/pull-state", [&](const plivon::test::FakeRequest&) {
-        return plivon::test::FakeResponse::text(200, body, "application/json");
+        const int v = version.load();
+        return plivon::test::FakeResponse::text(200, v == 0 ? body : catalogue_page(items, page_time(v)).dump(),
+                                                "application/json");
     });
     plivon::test::TestServer::Options options;
     options.cloud_url = cloud.url();
@@ -210,6 +229,49 @@ int run(int argc, char** argv) {
         "probe write every 2 ms: p99 %.2f ms alone, %.2f ms beside the pull; longest wait beside the pull "
         "(the pull's hold of the writer) %.0f ms\n",
         p99(alone.waits), p99(beside.waits), beside.longest);
+
+    // The tills while pulls run back to back.
+    const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 2 ? argv[2] : "16");
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
+    std::vector<std::uint16_t> ports;
+    ports.reserve(plivon::bench::kOutlets);
+    for (const auto& printer : printers) ports.push_back(printer.port());
+    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, ports);
+    std::printf("\ntills, one step every 200 ms each (ms, their own steps)\n%5s %10s %10s %12s %12s %8s %6s %12s\n",
+                "tills", "p50 alone", "p99 alone", "p50 pulling", "p99 pulling", "ratio", "pulls", "longest pull");
+    for (const int tills : tiers) {
+        plivon::bench::TillDayOptions day = plivon::bench::tier_day(server.port(), tills,
+                                                                    std::chrono::seconds(seconds));
+        day.step_gap = std::chrono::milliseconds(200);
+        const auto quiet = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
+
+        std::atomic<bool> pulling{true};
+        int pulls = 0;
+        int failed = 0;
+        double longest_pull = 0;
+        std::thread puller([&] {
+            while (pulling.load()) {
+                ++version;
+                const auto t = Clock::now();
+                if (plivon::sync::pull::pull_cycle(*server.state())) {
+                    ++pulls;
+                } else {
+                    ++failed;
+                }
+                longest_pull = std::max(longest_pull, ms_since(t));
+            }
+        });
+        const auto during = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
+        pulling = false;
+        puller.join();
+        using plivon::test::quantile;
+        const double p99_quiet = quantile(quiet, 0.99);
+        std::printf("%5d %10.2f %10.2f %12.2f %12.2f %8.2f %6d %12.0f\n", tills, quantile(quiet, 0.5), p99_quiet,
+                    quantile(during, 0.5), quantile(during, 0.99),
+                    p99_quiet > 0 ? quantile(during, 0.99) / p99_quiet : 0.0, pulls, longest_pull);
+        if (failed > 0) std::printf("      %d pulls failed\n", failed);
+    }
     return 0;
 }
 
