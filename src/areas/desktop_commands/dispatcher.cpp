@@ -251,7 +251,7 @@ void Dispatcher::run_call(const CommandSpec& spec, const Call& call, const Reply
         refuse(not_available_text(spec.name, "it has no body"));
         return;
     }
-    Context context{spec.name, *args, std::move(state), shell_};
+    Context context{spec.name, *args, std::move(state), shell_, stop_source_.signal()};
     BodyResult result = std::unexpected(Failure::text("command " + std::string(spec.name) + " failed"));
     try {
         result = body(context);
@@ -293,6 +293,7 @@ void Dispatcher::stop() {
         stopping_ = true;
         running.swap(tasks_);
     }
+    stop_source_.request_stop();
     running.clear();  // joins
 }
 

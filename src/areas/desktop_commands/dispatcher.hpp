@@ -29,6 +29,7 @@
 
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::desktop_commands {
 
@@ -118,6 +119,9 @@ struct Context {
     const Args& args;
     runtime::AppStatePtr state;  // null unless the command receives it
     platform::Shell& shell;
+    // Raised when the dispatcher stops: a body that waits on the network
+    // (a download from the cloud) gives up, so the program can end.
+    runtime::StopSignal stop;
 };
 
 // A body's failure: its error value as JSON text.
@@ -149,7 +153,8 @@ public:
     // (inline commands, refusals of inline commands) or from a task.
     bool dispatch(Call call, const ReplyFn& reply);
 
-    // Waits for the running tasks; later task calls are refused.
+    // Raises the bodies' stop signal and waits for the running tasks; later
+    // task calls are refused.
     void stop();
 
     // Replaces a body (tests).
@@ -172,6 +177,7 @@ private:
     std::mutex tasks_mutex_;
     std::list<Task> tasks_;
     bool stopping_ = false;
+    runtime::StopSource stop_source_;
 };
 
 }  // namespace plivon::desktop_commands

@@ -95,7 +95,7 @@ BodyResult bootstrap_from_cloud(Context& c) {
 BodyResult get_bootstrap_progress(Context& c) { return progress_reply(*c.state).dump(); }
 
 BodyResult device_pair_finish(Context& c) {
-    auto done = finish_pairing(c.state, c.args.text("businessId"), c.args.text("outletId"));
+    auto done = finish_pairing(c.state, c.args.text("businessId"), c.args.text("outletId"), &c.stop);
     if (!done) return std::unexpected(Failure{done.error().to_json().dump()});
     return done->dump();
 }

@@ -24,6 +24,7 @@
 #include "runtime/bootstrap_progress.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/tasks.hpp"
 #include "sync/bootstrap/run.hpp"
 
 namespace plivon::sync::bootstrap {
@@ -115,7 +116,8 @@ nlohmann::ordered_json outlet_reply(db::DbPool& pool, const std::string& busines
 
 std::expected<nlohmann::ordered_json, DeviceAuthError> finish_pairing(const runtime::AppStatePtr& state_ptr,
                                                                       const std::string& business_id,
-                                                                      const std::string& outlet_id) {
+                                                                      const std::string& outlet_id,
+                                                                      const runtime::StopSignal* stop) {
     runtime::AppState& state = *state_ptr;
     db::DbPool& pool = *state.pool;
 
@@ -189,7 +191,10 @@ std::expected<nlohmann::ordered_json, DeviceAuthError> finish_pairing(const runt
         return fail_before_run("seed business: " + r.error().text());
     }
 
-    if (auto run = bootstrap_outlet_from_cloud(state, outlet_id, business_id, /*replace_stock_levels=*/true); !run) {
+    RunOptions options;
+    options.stop = stop;
+    if (auto run = bootstrap_outlet_from_cloud(state, outlet_id, business_id, /*replace_stock_levels=*/true, options);
+        !run) {
         const json& body = run.error().body;
         std::optional<std::string> error;
         if (body.is_object()) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::sync::bootstrap {
 
@@ -26,9 +27,12 @@ struct DeviceAuthError {
     nlohmann::ordered_json to_json() const { return {{"code", code}, {"message", message}}; }
 };
 
-// The reply keeps the outlet record's key order.
+// The reply keeps the outlet record's key order. `stop`, when given, cuts
+// the download short (the program is ending) and the pairing fails as any
+// failed download does.
 std::expected<nlohmann::ordered_json, DeviceAuthError> finish_pairing(const runtime::AppStatePtr& state,
                                                                       const std::string& business_id,
-                                                                      const std::string& outlet_id);
+                                                                      const std::string& outlet_id,
+                                                                      const runtime::StopSignal* stop = nullptr);
 
 }  // namespace plivon::sync::bootstrap

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "runtime/app_state.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/wait.hpp"
 #include "sync/bootstrap/commands.hpp"
 #include "sync/bootstrap/fixture.hpp"
 #include "sync/bootstrap/run.hpp"
@@ -174,6 +179,30 @@ TEST_F(Commands, AFailedDownloadFailsThePairingAndKeepsTheApproval) {
     EXPECT_EQ(json::parse(o.json)["message"], "Cloud error (500 Internal Server Error): down");
     EXPECT_EQ(progress()["current_entity"], "Bootstrap failed: Cloud error (500 Internal Server Error): down");
     EXPECT_EQ(key("selected_business_id"), "biz-2");
+    EXPECT_EQ(key("selected_outlet_id"), std::nullopt);
+    EXPECT_TRUE(key("pairing_approved").has_value());
+}
+
+// Ending the program cuts a pairing's download that waits on the cloud: the
+// pairing fails as a failed download does, and the program is not held up
+// for the request's 30 s timeout.
+TEST_F(Commands, StoppingCutsAPairingDownloadThatWaitsOnTheCloud) {
+    approved();
+    cloud_.script("GET", "/api/v1/sync/bootstrap", {test::FakeResponse::hang()});
+    auto promise = std::make_shared<std::promise<desktop_commands::Outcome>>();
+    auto answer = promise->get_future();
+    ASSERT_TRUE(dispatcher_->dispatch(desktop_commands::Call{"device_pair_finish",
+                                                             json{{"businessId", "biz-1"}, {"outletId", "out-1"}}},
+                                      [promise](desktop_commands::Outcome o) { promise->set_value(std::move(o)); }));
+    ASSERT_TRUE(test::wait_until([&] { return !cloud_.requests_to("/api/v1/sync/bootstrap").empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    dispatcher_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const desktop_commands::Outcome o = answer.get();
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(json::parse(o.json)["code"], "bootstrap_failed") << o.json;
+    EXPECT_EQ(progress()["status"], "error");
     EXPECT_EQ(key("selected_outlet_id"), std::nullopt);
     EXPECT_TRUE(key("pairing_approved").has_value());
 }
