@@ -156,9 +156,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 3 ? argv[3] : "1,16,64");
 
-    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
-    std::vector<std::uint16_t> ports;
-    for (const auto& p : printers) ports.push_back(p.port());
+    const plivon::bench::OutletPrinters printers;
+    const std::vector<std::uint16_t> ports = printers.ports();
     plivon::test::TestServer::Options options;
     options.io_threads = 0;
     options.nested_borrow_check = false;

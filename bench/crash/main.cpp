@@ -81,9 +81,8 @@ int main(int argc, char** argv) {
     const fs::path log = temp.path() / "server.log";
     fs::create_directories(data_dir);
 
-    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
-    std::vector<std::uint16_t> ports;
-    for (const auto& p : printers) ports.push_back(p.port());
+    const plivon::bench::OutletPrinters printers;
+    const std::vector<std::uint16_t> ports = printers.ports();
 
     // The venue is written through an in-process server on the same folder,
     // which is then stopped: the child finds it migrated and seeded.

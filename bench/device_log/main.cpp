@@ -141,11 +141,8 @@ int run(int argc, char** argv) {
     // again with 10,000 error lines offered to the capture every second.
     const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 3 ? argv[3] : "1,16,64");
     const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
-    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
-    std::vector<std::uint16_t> ports;
-    ports.reserve(plivon::bench::kOutlets);
-    for (const auto& p : printers) ports.push_back(p.port());
-    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, ports);
+    const plivon::bench::OutletPrinters printers;
+    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, printers.ports());
     std::printf("\n%5s %12s %12s %12s %12s %8s %14s\n", "tills", "p50 alone", "p99 alone", "p50 burst", "p99 burst",
                 "ratio", "lines offered");
     for (const int tills : tiers) {

@@ -233,11 +233,8 @@ int run(int argc, char** argv) {
     // The tills while pulls run back to back.
     const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 2 ? argv[2] : "16");
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
-    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
-    std::vector<std::uint16_t> ports;
-    ports.reserve(plivon::bench::kOutlets);
-    for (const auto& printer : printers) ports.push_back(printer.port());
-    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, ports);
+    const plivon::bench::OutletPrinters printers;
+    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, printers.ports());
     std::printf("\ntills, one step every 200 ms each (ms, their own steps)\n%5s %10s %10s %12s %12s %8s %6s %12s\n",
                 "tills", "p50 alone", "p99 alone", "p50 pulling", "p99 pulling", "ratio", "pulls", "longest pull");
     for (const int tills : tiers) {

@@ -312,9 +312,8 @@ int run(const Options& options) {
         return 2;
     }
 
-    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
-    std::vector<std::uint16_t> ports;
-    for (const auto& p : printers) ports.push_back(p.port());
+    const plivon::bench::OutletPrinters printers;
+    const std::vector<std::uint16_t> ports = printers.ports();
 
     plivon::test::TestServer::Options server_options;
     server_options.io_threads = 0;  // one per hardware thread, as in production

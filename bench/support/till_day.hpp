@@ -55,6 +55,18 @@ inline constexpr int kStaff = 40;   // the manager and 39 tills' staff
 inline constexpr std::string_view kBusinessId = "biz-day";
 inline constexpr std::string_view kPin = "2468";
 
+// One loopback kitchen printer for each outlet of the venue.
+class OutletPrinters {
+public:
+    // Their ports, in outlet order, for seed_venue.
+    std::vector<std::uint16_t> ports() const;
+    // The tickets all of them received.
+    std::int64_t tickets() const;
+
+private:
+    LoopbackPrinter printers_[kOutlets];
+};
+
 struct Staff {
     std::string code;
     std::string outlet_id;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,13 +140,8 @@ int main(int argc, char** argv) {
         operations, kBatch, drained, operations / drained, raw, operations / raw, raw / drained);
 
     // 2. Sixteen tills with and without a drain beside them.
-    std::vector<std::unique_ptr<plivon::bench::LoopbackPrinter>> printers;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < plivon::bench::kOutlets; ++i) {
-        printers.push_back(std::make_unique<plivon::bench::LoopbackPrinter>());
-        ports.push_back(printers.back()->port());
-    }
-    const auto venue = plivon::bench::seed_venue(pool, ports);
+    const plivon::bench::OutletPrinters printers;
+    const auto venue = plivon::bench::seed_venue(pool, printers.ports());
     plivon::bench::TillDayOptions day;
     day.port = server.port();
     day.tills = 16;

@@ -78,9 +78,8 @@ int main(int argc, char** argv) {
     std::erase(tiers, 0);
     std::erase(open_tiers, 0);
 
-    plivon::bench::LoopbackPrinter printers[plivon::bench::kOutlets];
-    std::vector<std::uint16_t> ports;
-    for (const auto& p : printers) ports.push_back(p.port());
+    const plivon::bench::OutletPrinters printers;
+    const std::vector<std::uint16_t> ports = printers.ports();
 
     plivon::test::TestServer::Options options;
     options.io_threads = 0;  // one per hardware thread, as in production
@@ -120,8 +119,6 @@ int main(int argc, char** argv) {
 #endif
         for (const auto& [name, f] : result.steps) failed = failed || !f.failures.empty();
     }
-    std::int64_t tickets = 0;
-    for (const auto& p : printers) tickets += p.tickets();
-    std::printf("\nkitchen tickets received: %lld\n", static_cast<long long>(tickets));
+    std::printf("\nkitchen tickets received: %lld\n", static_cast<long long>(printers.tickets()));
     return failed ? 1 : 0;
 }

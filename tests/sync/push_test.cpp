@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
@@ -463,12 +463,10 @@ TEST_F(PushFixture, TheWorkerRunsAManualCycleForEveryTrigger) {
     accept_all();
     sync::start_sync_worker(state(), sync::WorkerOptions{std::chrono::hours(1)});
     // The first tick comes at once and pushes the row.
-    for (int i = 0; i < 600 && queued() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::wait_until([&] { return queued() == 0; });
     EXPECT_EQ(queued(), 0);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(sync::trigger_sync(state()));
-    for (int i = 0; i < 600 && *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history") < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::wait_until([&] { return *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history") >= 3; });
     EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history WHERE status = 'success'"), 3);
 }
 
@@ -477,7 +475,7 @@ TEST_F(PushFixture, StoppingTheServerCutsAPushThatWaitsOnTheCloud) {
     queue("category", "cat-1");
     cloud_.script("POST", "/api/v1/sync/push", {FakeResponse::hang()});
     sync::start_sync_worker(state(), sync::WorkerOptions{std::chrono::hours(1)});
-    for (int i = 0; i < 600 && pushes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::wait_until([&] { return !pushes().empty(); });
     ASSERT_EQ(pushes().size(), 1u);
     const auto start = std::chrono::steady_clock::now();
     server_.stop();
