@@ -47,6 +47,13 @@ void ensure_vips() {
         // Every picture is decoded once and dropped; a cache of operations
         // would only keep their pixels alive.
         vips_cache_set_max(0);
+        // One worker per picture. With several, a file that breaks off
+        // part-way is sometimes decoded as whole (the worker that hit the
+        // break is not the one whose result is kept), and now and then the
+        // decoder's pool trips its own assertion and aborts the process.
+        // Pictures are small and uploads rare: the requests already run
+        // side by side, and none of them needs a pool of its own.
+        vips_concurrency_set(1);
     });
 }
 
