@@ -190,6 +190,13 @@ void DbPool::checkpoint_now(sqlite3* db) {
         // while any queue, it is left for a quieter moment, until the log is
         // past kInsistPages; and the writer that comes while it runs waits a
         // few milliseconds at most.
+        //
+        // A marked long read (see LongRead) would foil the restart however
+        // long it waited: it is owed until the read ends.
+        if (long_reads_.load(std::memory_order_acquire) > 0) {
+            owe_restart(log_pages);
+            return;
+        }
         const bool insist = restart_owed_ || log_pages >= kInsistPages;
         if (!insist && writers_waiting()) {
             owe_restart(log_pages);
@@ -211,6 +218,20 @@ void DbPool::checkpoint_now(sqlite3* db) {
         }
     }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
+}
+
+DbPool::LongRead::LongRead(DbPool& pool) noexcept : pool_(pool) {
+    pool_.long_reads_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+DbPool::LongRead::~LongRead() {
+    if (pool_.long_reads_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The last one ended: the restart held off meanwhile is tried now, not
+    // only once the log has grown by another share.
+    if (!pool_.checkpoint_due_.exchange(true)) {
+        std::lock_guard lk(pool_.checkpoint_mu_);
+        pool_.checkpoint_cv_.notify_one();
+    }
 }
 
 void DbPool::owe_restart(int log_pages) {

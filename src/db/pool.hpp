@@ -153,6 +153,22 @@ public:
     // The writer connection and its batches (see db/transaction.hpp).
     GroupWriter& writer() noexcept { return *writer_; }
 
+    // Marks, for as long as it lives, a read that keeps one snapshot for a
+    // long time (a backup's copy). The log cannot start over while such a
+    // read is inside it, so meanwhile the checkpoint does not try: trying
+    // would hold the writers back only to be foiled. The log starts over
+    // once the last marked read has ended.
+    class LongRead {
+    public:
+        explicit LongRead(DbPool& pool) noexcept;
+        ~LongRead();
+        LongRead(const LongRead&) = delete;
+        LongRead& operator=(const LongRead&) = delete;
+
+    private:
+        DbPool& pool_;
+    };
+
     // With the nested-borrow check on: whether the calling thread holds a
     // connection borrowed from this pool.
     bool holds_connection_on_this_thread() const noexcept;
@@ -235,6 +251,7 @@ private:
     bool reaper_stop_ = false;
     std::thread reaper_;
 
+    std::atomic<int> long_reads_{0};  // LongRead marks alive
     std::atomic<bool> checkpoint_due_{false};
     std::atomic<int> checkpointed_pages_{0};  // the log's size at the last checkpoint
     bool restart_owed_ = false;               // only on the checkpoint thread

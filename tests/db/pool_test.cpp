@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ios>
 #include <mutex>
 #include <optional>
@@ -137,6 +139,60 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
     const auto log_size = std::filesystem::file_size(dir / "p.db-wal");
     EXPECT_LT(log_size, 48u * 1024 * 1024);
     EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 32u * 1024 * 1024);
+}
+
+// The log's frames and how many of them a checkpoint has copied back, as
+// the wal-index says (its header's mxFrame, a native 32-bit number at byte
+// 16; the checkpoint information's nBackfill at byte 96): read from the file,
+// so that looking does not checkpoint the log itself.
+struct LogState {
+    std::uint32_t frames = 0;
+    std::uint32_t copied = 0;
+};
+LogState log_state(const std::filesystem::path& db_file) {
+    std::ifstream shm(db_file.string() + "-shm", std::ios::binary);
+    char index[100] = {};
+    if (!shm.read(index, sizeof index)) return {};
+    LogState state;
+    std::memcpy(&state.frames, index + 16, sizeof state.frames);
+    std::memcpy(&state.copied, index + 96, sizeof state.copied);
+    return state;
+}
+
+// A read marked long (a backup's copy) keeps the log from being copied back
+// and started over while it lasts; once it ends, a checkpoint comes at once,
+// not only after hundreds more pages of writes, and the next write starts the
+// log over.
+TEST(DbPool, TheLogStartsOverOnceAMarkedLongReadEnds) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+    const std::string body(6000, 'x');
+    auto write = [&](const std::string& text) {
+        auto tx = begin_immediate(*pool);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->conn().execute("INSERT INTO t (body) VALUES (?)", text));
+        ASSERT_TRUE(tx->commit());
+    };
+    {
+        auto reader = must_acquire(*pool);
+        const DbPool::LongRead long_read(*pool);
+        ASSERT_TRUE(reader->execute_batch("BEGIN"));
+        ASSERT_TRUE(reader->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"));
+        // Some 3,500 frames: past the size at which a checkpoint insists.
+        for (int i = 0; i < 1000; ++i) write(body);
+        const LogState during = log_state(dir / "p.db");
+        EXPECT_GT(during.frames, 1500u);
+        EXPECT_LT(during.copied, 100u);  // nothing past the reader's snapshot
+        ASSERT_TRUE(reader->execute_batch("COMMIT"));
+    }
+    // No write comes: only the end of the mark can bring the checkpoint.
+    EXPECT_TRUE(wait_until([&] {
+        const LogState after = log_state(dir / "p.db");
+        return after.frames > 0 && after.copied == after.frames;
+    }));
+    write("y");
+    EXPECT_LT(log_state(dir / "p.db").frames, 100u);
 }
 
 TEST(DbPool, AtMostMaxConnectionsAndIdleOnesAreReused) {

@@ -198,6 +198,7 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
         if (!conn) return std::unexpected("VACUUM INTO failed: " + conn.error().text());
         std::string target = tmp_path.string();
         if (target.starts_with("file:")) target = "./" + target;
+        const db::DbPool::LongRead long_read(*state.pool);
         if (auto copied = (*conn)->execute("VACUUM INTO ?", target); !copied) {
             return std::unexpected("VACUUM INTO failed: " + copied.error().text());
         }
