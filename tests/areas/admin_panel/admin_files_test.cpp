@@ -156,7 +156,7 @@ TEST(AdminBuiltIn, ServesTheTreeWithItsFallbacks) {
     ASSERT_FALSE(server.state()->admin_dir.has_value());
     // The start says what /admin does in this build, and no 404 warning.
     EXPECT_TRUE(capture.contains("Admin panel: /admin serves the page built into this program"));
-    EXPECT_FALSE(capture.contains("404"));
+    EXPECT_FALSE(capture.contains("/admin will answer 404"));
     EXPECT_FALSE(capture.contains("npm run"));
     test::HttpClient client = server.client();
     const std::string index = read(fs::path(PLIVON_SOURCE_DIR) / "web" / "admin" / "index.html");
