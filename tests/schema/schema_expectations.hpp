@@ -127,6 +127,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "image paths and menu lookups",  // 78
     "purchase orders supplier due",  // 79
     "report indexes",                // 80
+    "orders bill live index",        // 81
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1284,6 +1285,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      {"business_id", "business_date", "bill_number", "status", "outlet_id", "total_amount", "total_tax_amount",
       "discount_amount"},
      "deleted_at IS NULL"},
+    {"idx_orders_bill_live", "orders", false, {"bill_id", "business_id"}, "deleted_at IS NULL"},
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},

@@ -80,6 +80,14 @@ struct IndexListRow {
 };
 BOOST_DESCRIBE_STRUCT(IndexListRow, (), (name, is_unique, origin, partial))
 
+struct PlanRow {
+    std::int64_t id = 0;
+    std::int64_t parent = 0;
+    std::int64_t notused = 0;
+    std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(PlanRow, (), (id, parent, notused, detail))
+
 struct IndexColumnRow {
     std::int64_t cid;
     std::optional<std::string> name;
@@ -246,7 +254,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 80u);
+    ASSERT_EQ(all.size(), 81u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", i + 1));
         EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -271,11 +279,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[80] = {
+    static const char* const kSha384[81] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 80u);
+    ASSERT_EQ(all.size(), 81u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -381,7 +389,7 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
     std::set<std::string> want_names, got_names;
     for (const auto& ix : kIndexes) want_names.emplace(ix.name);
     for (const auto& [name, _] : actual) got_names.insert(name);
-    ASSERT_EQ(want_names.size(), 70u);
+    ASSERT_EQ(want_names.size(), 71u);
     EXPECT_EQ(got_names, want_names);
 
     const std::regex where_clause(R"(\bWHERE\b([\s\S]*)$)", std::regex::icase);
@@ -427,6 +435,22 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
 TEST_F(SchemaAt76, BillDateExpressionIndexIndexesTheDateOfBusinessDate) {
     auto sql = scalar<std::string>(pool(), "SELECT sql FROM sqlite_master WHERE name = 'idx_bills_business_date'");
     EXPECT_NE(normalize_sql(sql).find("(business_id, date(business_date))"), std::string::npos) << sql;
+}
+
+// A bill's orders are found through the bill. The business's own index of
+// its live orders matches these conditions too, and a plan through it walks
+// every order the business ever took: on a year of orders each read of a
+// bill took a tenth of a second.
+TEST_F(SchemaAt76, ABillsOrdersAreFoundThroughTheBill) {
+    for (const char* conditions :
+         {"bill_id = 'b' AND business_id = 'z' AND deleted_at IS NULL", "bill_id = 'b' AND deleted_at IS NULL",
+          "bill_id = 'b' AND business_id = 'z'", "bill_id = 'b'"}) {
+        const auto plan = rows<PlanRow>(
+            pool(), fmt::format("EXPLAIN QUERY PLAN SELECT id, subtotal FROM orders WHERE {}", conditions));
+        ASSERT_EQ(plan.size(), 1u) << conditions;
+        EXPECT_TRUE(std::regex_search(plan[0].detail, std::regex(R"(USING INDEX idx_orders_bill_\w+ \(bill_id=\?)")))
+            << conditions << ": " << plan[0].detail;
+    }
 }
 
 TEST_F(SchemaAt76, UniqueTableConstraintsAreExactlyTheExpectedOnes) {
@@ -519,15 +543,15 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 80);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 80);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 81);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 81);
     EXPECT_EQ(scalar<std::int64_t>(pool(),
                                    "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
                                    "ON d.key + 1 = a.version AND d.value = a.description",
                                    nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
                                                                            kMigrationDescriptions.end()))
                                        .dump()),
-              80);
+              81);
 }
 
 // ---------------------------------------------------------------------------
