@@ -84,8 +84,16 @@ std::expected<std::string, common::Error> report_offset_modifier(runtime::AppSta
     return time::utc_offset_minutes_text(*zone, now);
 }
 
+namespace {
+// A report over a long range reads for a second or more. It is marked a long
+// read, so that meanwhile the checkpoint does not hold the tills' writes back
+// for a restart of the log that the report would foil.
+db::DbPool::LongRead mark_long_read(runtime::AppState& state) { return db::DbPool::LongRead(*state.pool); }
+}  // namespace
+
 std::expected<SalesSummary, common::Error> get_sales_summary(runtime::AppState& state, const access::Claims& caller,
                                                              const ReportParams& params) {
+    const auto long_read = mark_long_read(state);
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
     db::DbPool& pool = *state.pool;
@@ -115,6 +123,7 @@ std::expected<SalesSummary, common::Error> get_sales_summary(runtime::AppState& 
 std::expected<std::vector<DailySales>, common::Error> get_sales_summary_daily(runtime::AppState& state,
                                                                               const access::Claims& caller,
                                                                               const ReportParams& params) {
+    const auto long_read = mark_long_read(state);
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
     db::DbPool& pool = *state.pool;
@@ -148,6 +157,7 @@ std::expected<std::vector<DailySales>, common::Error> get_sales_summary_daily(ru
 
 std::expected<Dashboard, common::Error> get_dashboard(runtime::AppState& state, const access::Claims& caller,
                                                       const ReportParams& params) {
+    const auto long_read = mark_long_read(state);
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
     db::DbPool& pool = *state.pool;
@@ -183,6 +193,7 @@ std::expected<Dashboard, common::Error> get_dashboard(runtime::AppState& state, 
 std::expected<std::vector<ItemSales>, common::Error> get_item_sales(runtime::AppState& state,
                                                                     const access::Claims& caller,
                                                                     const ReportParams& params) {
+    const auto long_read = mark_long_read(state);
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
     return or_fail(item_sales(*state.pool, *frame), "item sales query failed: ");
@@ -271,6 +282,7 @@ GstFile gst_file(std::string_view prefix, const GstRequest& req, std::string bod
 
 std::expected<GstFile, common::Error> export_gstr1(runtime::AppState& state, const access::Claims& caller,
                                                    const GstExportParams& params) {
+    const auto long_read = mark_long_read(state);
     auto req = prepare_gst(state, caller, params, true);
     if (!req) return std::unexpected(req.error());
     if (req->format == GstFormat::csv) return gst_file("gstr1_", *req, gstr1_csv(req->bills));
@@ -284,6 +296,7 @@ std::expected<GstFile, common::Error> export_gstr1(runtime::AppState& state, con
 
 std::expected<GstFile, common::Error> export_gstr3b(runtime::AppState& state, const access::Claims& caller,
                                                     const GstExportParams& params) {
+    const auto long_read = mark_long_read(state);
     auto req = prepare_gst(state, caller, params, false);
     if (!req) return std::unexpected(req.error());
     if (req->format == GstFormat::csv) return gst_file("gstr3b_", *req, gstr3b_csv(req->bills));
