@@ -23,6 +23,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
+#include "support/query_plan.hpp"
 #include "support/test_db.hpp"
 
 namespace {
@@ -40,13 +41,7 @@ struct Data {
     access::Claims caller;
 };
 
-struct PlanRow {
-    std::int64_t id = 0;
-    std::int64_t parent = 0;
-    std::int64_t notused = 0;
-    std::string detail;
-};
-BOOST_DESCRIBE_STRUCT(PlanRow, (), (id, parent, notused, detail))
+using test::PlanRow;
 
 std::string day_of(int index) {
     // 2025-01-01 plus index days, within 2025.

@@ -33,6 +33,7 @@
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "schema/schema_expectations.hpp"
+#include "support/query_plan.hpp"
 
 namespace plivon::schema_test {
 namespace {
@@ -80,13 +81,7 @@ struct IndexListRow {
 };
 BOOST_DESCRIBE_STRUCT(IndexListRow, (), (name, is_unique, origin, partial))
 
-struct PlanRow {
-    std::int64_t id = 0;
-    std::int64_t parent = 0;
-    std::int64_t notused = 0;
-    std::string detail;
-};
-BOOST_DESCRIBE_STRUCT(PlanRow, (), (id, parent, notused, detail))
+using test::PlanRow;
 
 struct IndexColumnRow {
     std::int64_t cid;
