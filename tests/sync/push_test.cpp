@@ -306,10 +306,14 @@ TEST_F(PushFixture, ARowRecordedAgainDuringTheFlightStaysQueuedAndNothingIsHeldW
         ASSERT_TRUE(conn && outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert"));
     }
     // Written on the fake cloud's thread.
-    std::atomic<std::int64_t> borrowed_during_flight{-1};
+    std::atomic<bool> idle_during_flight{false};
     std::atomic<bool> wrote{false};
     cloud_.on("POST", "/api/v1/sync/push", [&](const FakeRequest&) {
-        borrowed_during_flight = static_cast<std::int64_t>(pool().size() - pool().num_idle());
+        // The push holds no connection while it waits for this answer: the
+        // pool comes to rest. (The server's own background work may hold one
+        // for a moment as it starts, so one look at the pool is not enough.)
+        idle_during_flight = test::wait_until([&] { return pool().num_idle() == pool().size(); },
+                                              std::chrono::seconds(10));
         // A till changes the entity while the batch waits: this write would
         // wait for ever if the push held the writer.
         // The recorder the routes use, in the same second as the first record.
@@ -320,7 +324,7 @@ TEST_F(PushFixture, ARowRecordedAgainDuringTheFlightStaysQueuedAndNothingIsHeldW
     });
     ASSERT_TRUE(sync::push_cycle(state()));
     EXPECT_TRUE(wrote);
-    EXPECT_EQ(borrowed_during_flight.load(), 0);
+    EXPECT_TRUE(idle_during_flight);
     // Most likely the same time text, yet a newer record: it is sent again.
     EXPECT_EQ(queued(), 1);
 }
