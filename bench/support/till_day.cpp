@@ -68,19 +68,6 @@ LoopbackPrinter::LoopbackPrinter() {
     thread_ = std::thread([this] { serve(); });
 }
 
-std::vector<std::uint16_t> OutletPrinters::ports() const {
-    std::vector<std::uint16_t> ports;
-    ports.reserve(kOutlets);
-    for (const auto& p : printers_) ports.push_back(p.port());
-    return ports;
-}
-
-std::int64_t OutletPrinters::tickets() const {
-    std::int64_t tickets = 0;
-    for (const auto& p : printers_) tickets += p.tickets();
-    return tickets;
-}
-
 LoopbackPrinter::~LoopbackPrinter() {
     const char byte = 0;
     if (::write(wake_fd_[1], &byte, 1) != 1) std::perror("printer stop");
@@ -120,6 +107,19 @@ void LoopbackPrinter::serve() {
         }
     }
     for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
+std::vector<std::uint16_t> OutletPrinters::ports() const {
+    std::vector<std::uint16_t> ports;
+    ports.reserve(kOutlets);
+    for (const auto& p : printers_) ports.push_back(p.port());
+    return ports;
+}
+
+std::int64_t OutletPrinters::tickets() const {
+    std::int64_t tickets = 0;
+    for (const auto& p : printers_) tickets += p.tickets();
+    return tickets;
 }
 
 // --- The venue -----------------------------------------------------------------

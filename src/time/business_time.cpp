@@ -130,8 +130,7 @@ std::optional<TimeZone> TimeZone::find(std::string_view name) {
         // the library starts it lazily behind a guard of its own, which the
         // thread checker does not see, so two requests' first look-ups
         // looked to it like a race on the database.
-        static const bool database_read = (static_cast<void>(date::get_tzdb()), true);
-        static_cast<void>(database_read);
+        [[maybe_unused]] static const bool database_read = (static_cast<void>(date::get_tzdb()), true);
         const date::time_zone* zone = date::locate_zone(name);
         if (zone == nullptr) return std::nullopt;
         // Loads the zone's rules now, so a file that is not a zone is refused
