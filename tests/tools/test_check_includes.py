@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs scripts/check-includes.py on small trees built in a temporary folder."""
 
+import atexit
 import os
 import subprocess
+import shutil
 import sys
 import tempfile
 import textwrap
@@ -38,6 +40,7 @@ CLEAN = {
 
 def build(tree):
     root = tempfile.mkdtemp(prefix="check-includes-")
+    atexit.register(shutil.rmtree, root, ignore_errors=True)
     for rel, text in tree.items():
         path = os.path.join(root, "src", rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)

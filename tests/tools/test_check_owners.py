@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs scripts/check-owners.py on small repositories built in a temporary folder."""
 
+import atexit
 import os
 import subprocess
+import shutil
 import sys
 import tempfile
 import unittest
@@ -59,6 +61,7 @@ CLEAN = {
 
 def build(tree, readme=README, migrations=None):
     root = tempfile.mkdtemp(prefix="check-owners-")
+    atexit.register(shutil.rmtree, root, ignore_errors=True)
     for rel, text in tree.items():
         path = os.path.join(root, "src", rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
