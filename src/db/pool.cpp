@@ -193,16 +193,32 @@ void DbPool::checkpoint_now(sqlite3* db) {
         //
         // A marked long read (see LongRead) would foil the restart however
         // long it waited: it is owed until the read ends.
+#ifdef PLIVON_PROFILE_WRITER
+        const auto profile = [&](auto&& count) {
+            std::lock_guard p(checkpoint_profile_mu_);
+            count(checkpoint_profile_);
+        };
+        profile([](CheckpointProfile& p) { ++p.passive; });
+#endif
         if (long_reads_.load(std::memory_order_acquire) > 0) {
+#ifdef PLIVON_PROFILE_WRITER
+            profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
+#endif
             owe_restart(log_pages);
             return;
         }
         const bool insist = restart_owed_ || log_pages >= kInsistPages;
         if (!insist && writers_waiting()) {
+#ifdef PLIVON_PROFILE_WRITER
+            profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
+#endif
             owe_restart(log_pages);
             return;
         }
         std::unique_lock writer(writer_lock_);
+#ifdef PLIVON_PROFILE_WRITER
+        const auto held_from = Clock::now();
+#endif
         // Each restart in a row that the readers foil waits longer for them.
         const auto wait = insist ? kRestartWaitInsist * std::min(failed_restarts_ + 1, 5) : kRestartWaitIdle;
         auto deadline = std::chrono::steady_clock::now() + wait;
@@ -216,6 +232,16 @@ void DbPool::checkpoint_now(sqlite3* db) {
             restart_owed_ = false;
             failed_restarts_ = 0;
         }
+#ifdef PLIVON_PROFILE_WRITER
+        const auto held = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - held_from).count());
+        profile([&](CheckpointProfile& p) {
+            ++p.restarts;
+            if (rc == SQLITE_BUSY) ++p.restarts_foiled;
+            p.held_ns += held;
+            p.held_max_ns = std::max(p.held_max_ns, held);
+        });
+#endif
     }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
 }
@@ -239,6 +265,13 @@ void DbPool::owe_restart(int log_pages) {
     restart_owed_ = true;
     checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
 }
+
+#ifdef PLIVON_PROFILE_WRITER
+DbPool::CheckpointProfile DbPool::take_checkpoint_profile() {
+    std::lock_guard p(checkpoint_profile_mu_);
+    return std::exchange(checkpoint_profile_, {});
+}
+#endif
 
 bool DbPool::writers_waiting() { return writer_->queued() > 0 || writer_lock_.has_waiters(); }
 

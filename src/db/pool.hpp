@@ -38,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -261,6 +262,25 @@ private:
     bool checkpoint_stop_ = false;  // under checkpoint_mu_
     std::mutex checkpoint_join_mu_;
     std::thread checkpointer_;
+
+#ifdef PLIVON_PROFILE_WRITER
+public:
+    // What the checkpoints cost the writers, since the last report (read by
+    // GroupWriter::profile_report).
+    struct CheckpointProfile {
+        std::uint64_t passive = 0;
+        std::uint64_t restarts = 0;          // tried with the writer lock held
+        std::uint64_t restarts_foiled = 0;   // of those, the readers kept the log from starting over
+        std::uint64_t restarts_skipped = 0;  // left for later: writers queued, or a long read
+        std::uint64_t held_ns = 0;           // the writer lock held by the restarts
+        std::uint64_t held_max_ns = 0;
+    };
+    CheckpointProfile take_checkpoint_profile();
+
+private:
+    std::mutex checkpoint_profile_mu_;
+    CheckpointProfile checkpoint_profile_;
+#endif
 };
 
 // Opens (creating when missing) the database file and returns the pool, after

@@ -97,8 +97,15 @@ GroupWriter::Wake GroupWriter::join(WriteMember& m) {
     m.cv.wait(lk, [&] { return m.turn || m.lead || m.done; });
 #ifdef PLIVON_PROFILE_WRITER
     if (!m.done) {
+        const auto woken = now_ns();
         std::lock_guard p(profile_mu_);
-        profile_.member_wait_ns += static_cast<std::uint64_t>(now_ns() - start);
+        profile_.member_wait_ns += static_cast<std::uint64_t>(woken - start);
+        if (m.turn) {
+            profile_.turn_hop_ns += static_cast<std::uint64_t>(woken - handed_ns_);
+        } else {
+            ++profile_.lead_hops;
+            profile_.lead_hop_ns += static_cast<std::uint64_t>(woken - handed_ns_);
+        }
     }
 #endif
     if (m.lead) return Wake::lead;
@@ -190,6 +197,9 @@ void GroupWriter::hand_on_locked() {
         WriteMember* next = queue_.front();
         queue_.pop_front();
         next->lead = true;
+#ifdef PLIVON_PROFILE_WRITER
+        handed_ns_ = now_ns();
+#endif
         next->cv.notify_one();
         return;
     }
@@ -215,6 +225,9 @@ void GroupWriter::drive() {
                     }
 #endif
                     holder_.store(std::thread::id{}, std::memory_order_relaxed);
+#ifdef PLIVON_PROFILE_WRITER
+                    handed_ns_ = now_ns();
+#endif
                     next->turn = true;
                     next->cv.notify_one();
                     return;
@@ -351,17 +364,26 @@ std::string GroupWriter::profile_report() {
         wall_ns = now - profile_since_ns_;
         profile_since_ns_ = now;
     }
+    const DbPool::CheckpointProfile c = pool_.take_checkpoint_profile();
     const double batches = p.batches > 0 ? static_cast<double>(p.batches) : 1.0;
     const double members = p.members > 0 ? static_cast<double>(p.members) : 1.0;
     return fmt::format(
         "writer: {} batches, {:.2f} writes per batch ({} kept), {} handed to their own thread; writer lock held "
         "{:.1f}% of {:.1f} s, {:.3f} ms per batch (commit {:.3f} ms), waited for {:.3f} ms per batch; a write "
-        "waited {:.3f} ms for its turn",
+        "waited {:.3f} ms for its turn; the connection idle in hand-overs {:.1f}% of the time held ({:.3f} ms per "
+        "turn, {:.3f} ms per next batch's leader); checkpoints: {} passive, {} restarts left for later, {} run "
+        "({} foiled by readers) holding the writer lock {:.1f}% of the time, {:.2f} ms at most",
         p.batches, static_cast<double>(p.members) / batches, p.kept, p.hops,
         wall_ns > 0 ? 100.0 * static_cast<double>(p.held_ns) / static_cast<double>(wall_ns) : 0.0,
         static_cast<double>(wall_ns) / 1e9, static_cast<double>(p.held_ns) / batches / 1e6,
         static_cast<double>(p.commit_ns) / batches / 1e6, static_cast<double>(p.lock_wait_ns) / batches / 1e6,
-        static_cast<double>(p.member_wait_ns) / members / 1e6);
+        static_cast<double>(p.member_wait_ns) / members / 1e6,
+        p.held_ns > 0 ? 100.0 * static_cast<double>(p.turn_hop_ns) / static_cast<double>(p.held_ns) : 0.0,
+        p.hops > 0 ? static_cast<double>(p.turn_hop_ns) / static_cast<double>(p.hops) / 1e6 : 0.0,
+        p.lead_hops > 0 ? static_cast<double>(p.lead_hop_ns) / static_cast<double>(p.lead_hops) / 1e6 : 0.0, c.passive,
+        c.restarts_skipped, c.restarts, c.restarts_foiled,
+        wall_ns > 0 ? 100.0 * static_cast<double>(c.held_ns) / static_cast<double>(wall_ns) : 0.0,
+        static_cast<double>(c.held_max_ns) / 1e6);
 }
 #endif
 

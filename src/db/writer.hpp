@@ -137,6 +137,11 @@ public:
         std::uint64_t lock_wait_ns = 0;   // waiting for the writer lock
         std::uint64_t commit_ns = 0;      // in COMMIT
         std::uint64_t member_wait_ns = 0; // members waiting for their turn or their batch's start
+        // The connection idle between threads: from a hand-over to the woken
+        // thread running (a member's turn; the next batch's leader).
+        std::uint64_t turn_hop_ns = 0;
+        std::uint64_t lead_hops = 0;
+        std::uint64_t lead_hop_ns = 0;
     };
     Profile profile() const;
     // The figures since the last report (or the start) as one line, and a new
@@ -145,6 +150,7 @@ public:
 
 private:
     std::int64_t batch_start_ns_ = 0;
+    std::int64_t handed_ns_ = 0;  // when the connection was last handed to another thread (under mu_)
     std::int64_t profile_since_ns_ = 0;
     Profile profile_;
     mutable std::mutex profile_mu_;
