@@ -136,6 +136,7 @@ public:
         std::uint64_t held_ns = 0;        // writer lock held (BEGIN to after COMMIT)
         std::uint64_t lock_wait_ns = 0;   // waiting for the writer lock
         std::uint64_t commit_ns = 0;      // in COMMIT
+        std::uint64_t commit_max_ns = 0;
         std::uint64_t member_wait_ns = 0; // members waiting for their turn or their batch's start
         // The connection idle between threads: from a hand-over to the woken
         // thread running (a member's turn; the next batch's leader).
