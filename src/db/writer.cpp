@@ -370,11 +370,10 @@ std::string GroupWriter::profile_report() {
     const double members = p.members > 0 ? static_cast<double>(p.members) : 1.0;
     return fmt::format(
         "writer: {} batches, {:.2f} writes per batch ({} kept), {} handed to their own thread; writer lock held "
-        "{:.1f}% of {:.1f} s, {:.3f} ms per batch (commit {:.3f} ms, at most {:.2f} ms), waited for {:.3f} ms per "
-        "batch; a write "
-        "waited {:.3f} ms for its turn; the connection idle in hand-overs {:.1f}% of the time held ({:.3f} ms per "
-        "turn, {:.3f} ms per next batch's leader); checkpoints: {} passive, {} restarts left for later, {} run "
-        "({} foiled by readers) holding the writer lock {:.1f}% of the time, {:.2f} ms at most",
+        "{:.1f}% of {:.1f} s, {:.3f} ms per batch (commit {:.3f} ms, at most {:.2f} ms), waited for {:.3f} ms "
+        "per batch; a write waited {:.3f} ms for its turn; the connection idle in hand-overs {:.1f}% of the time "
+        "held ({:.3f} ms per turn, {:.3f} ms per next batch's leader); checkpoints: {} passive, {} restarts left "
+        "for later, {} run ({} foiled by readers) holding the writer lock {:.1f}% of the time, {:.2f} ms at most",
         p.batches, static_cast<double>(p.members) / batches, p.kept, p.hops,
         wall_ns > 0 ? 100.0 * static_cast<double>(p.held_ns) / static_cast<double>(wall_ns) : 0.0,
         static_cast<double>(wall_ns) / 1e9, static_cast<double>(p.held_ns) / batches / 1e6,
