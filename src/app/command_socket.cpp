@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,8 +25,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +39,17 @@
 namespace plivon::app {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kTarget = "plivon_server_lib::commands";
-constexpr int kReadTimeoutSeconds = 10;
+// A request arrives whole within this, however its bytes trickle in, and a
+// reply is taken within it: a caller that stalls cannot keep a place.
+constexpr std::chrono::seconds kRequestDeadline{10};
+constexpr std::chrono::seconds kReplyDeadline{10};
+// As deep as a request body may nest: a value deeper than that is never
+// built, copied or written back out (each of those recurses).
+constexpr int kMaxNesting = 128;
+constexpr std::string_view kRestartingKey = "restarting";
 
 std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -54,24 +66,51 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
     return addr;
 }
 
-bool write_all(int fd, std::string_view data) {
+// Milliseconds left until `deadline` for poll(): -1 without one.
+int poll_wait(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool past(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Writes everything, or fails when the peer is gone or has not taken it by
+// the deadline.
+bool write_all(int fd, std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (past(deadline)) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, poll_wait(deadline)) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-// Reads one line (without its '\n'); none when the peer closed, timed out
-// or sent more than `limit` bytes (`too_long` then says so).
-std::optional<std::string> read_line(int fd, std::size_t limit, bool& too_long) {
+// Reads one line (without its '\n'); none when the peer closed, the
+// deadline passed or it sent more than `limit` bytes (`too_long` then says
+// so).
+std::optional<std::string> read_line(int fd, std::size_t limit, bool& too_long,
+                                     std::optional<Clock::time_point> deadline = std::nullopt) {
     std::string line;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, poll_wait(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return std::nullopt;
+        if (ready == 0) {
+            if (past(deadline)) return std::nullopt;
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return std::nullopt;
         const std::string_view chunk(buffer, static_cast<std::size_t>(n));
         const auto end = chunk.find('\n');
@@ -142,7 +181,8 @@ CommandSocket::Descriptor::~Descriptor() {
     if (fd >= 0) ::close(fd);
 }
 
-void CommandSocket::stop() {
+void CommandSocket::stop(std::chrono::milliseconds grace) {
+    stop_grace_ = grace;
     if (stopping_.exchange(true)) return;
     if (wake_[1] >= 0) {
         const char byte = 0;
@@ -153,8 +193,20 @@ void CommandSocket::stop() {
     {
         std::lock_guard lock(mutex_);
         open.swap(connections_);
-        // Unblocks reads and ends the waits of calls still running.
-        for (auto& c : open) ::shutdown(c.fd.fd, SHUT_RDWR);
+        // Unblocks reads; a call that ends in its grace can still write
+        // its line.
+        for (auto& c : open) ::shutdown(c.fd.fd, SHUT_RD);
+    }
+    const auto until = Clock::now() + grace + std::chrono::milliseconds(100);
+    const auto all_done = [&] {
+        return std::all_of(open.begin(), open.end(), [](const Connection& c) { return c.done->load(); });
+    };
+    while (grace.count() > 0 && !all_done() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What is left (a reply the peer does not take) is cut off.
+    for (auto& c : open) {
+        if (!c.done->load()) ::shutdown(c.fd.fd, SHUT_RDWR);
     }
     open.clear();  // joins
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -210,83 +262,265 @@ void CommandSocket::accept_loop() {
     }
 }
 
-void CommandSocket::serve(int fd) {
-    const timeval timeout{kReadTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    bool too_long = false;
-    auto line = read_line(fd, kMaxRequestBytes, too_long);
-    if (!line) {
-        if (too_long) (void)write_all(fd, error_line("the arguments of a call may not pass 1 MiB"));
-        return;
+namespace {
+
+// A parsed request line, or the error line that answers it.
+std::expected<desktop_commands::Call, std::string> read_call(const std::string& line) {
+    bool too_deep = false;
+    nlohmann::json request;
+    try {
+        request = nlohmann::json::parse(
+            line,
+            [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > kMaxNesting) too_deep = true;
+                return !too_deep;
+            },
+            true);
+    } catch (const std::exception&) {
+        if (!too_deep) return std::unexpected(error_line("the call is not valid JSON"));
+    }
+    if (too_deep) {
+        return std::unexpected(
+            error_line("the arguments of a call may not nest deeper than " + std::to_string(kMaxNesting)));
+    }
+    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+        return std::unexpected(error_line("a call names its command"));
     }
     desktop_commands::Call call;
-    try {
-        const nlohmann::json request = nlohmann::json::parse(*line);
-        if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-            (void)write_all(fd, error_line("a call names its command"));
-            return;
+    call.name = request["command"].get<std::string>();
+    const nlohmann::json args = request.value("args", nlohmann::json::object());
+    if (args.is_object()) {
+        if (dump(args).size() > kMaxArgumentBytes) {
+            return std::unexpected(error_line("the arguments of a call may not pass 1 MiB"));
         }
-        call.name = request["command"].get<std::string>();
-        const nlohmann::json args = request.value("args", nlohmann::json::object());
-        if (args.is_object()) {
-            if (dump(args).size() > kMaxArgumentBytes) {
-                (void)write_all(fd, error_line("the arguments of a call may not pass 1 MiB"));
-                return;
-            }
-            call.payload = args;
-        } else {
-            call.payload = desktop_commands::RawBytes{dump(args)};
-        }
-    } catch (const std::exception&) {
-        (void)write_all(fd, error_line("the call is not valid JSON"));
-        return;
+        call.payload = args;
+    } else {
+        call.payload = desktop_commands::RawBytes{dump(args)};
     }
-    struct Waiter {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<desktop_commands::Outcome> outcome;
-    };
-    auto waiter = std::make_shared<Waiter>();
-    const std::string name = call.name;
-    const bool handled = dispatcher_->dispatch(std::move(call), [waiter](desktop_commands::Outcome outcome) {
+    return call;
+}
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<desktop_commands::Outcome> outcome;
+    // The dispatcher let go of the call's reply without using it: its
+    // command ended without an answer, which only a command that restarts
+    // the program does.
+    bool released = false;
+};
+
+// Held by every copy of the call's reply function; the last one gone marks
+// the call as released.
+struct ReleaseMark {
+    std::shared_ptr<Waiter> waiter;
+    explicit ReleaseMark(std::shared_ptr<Waiter> w) : waiter(std::move(w)) {}
+    ReleaseMark(const ReleaseMark&) = delete;
+    ReleaseMark& operator=(const ReleaseMark&) = delete;
+    ~ReleaseMark() {
         {
             std::lock_guard lock(waiter->mutex);
-            waiter->outcome = std::move(outcome);
+            waiter->released = true;
         }
         waiter->cv.notify_all();
-    });
-    if (!handled) {
-        (void)write_all(fd, error_line(desktop_commands::not_found_text(name)));
+    }
+};
+
+}  // namespace
+
+void CommandSocket::serve(int fd) {
+    bool too_long = false;
+    auto line = read_line(fd, kMaxRequestBytes, too_long, Clock::now() + kRequestDeadline);
+    const auto reply_deadline = [] { return Clock::now() + kReplyDeadline; };
+    if (!line) {
+        if (too_long) (void)write_all(fd, error_line("the arguments of a call may not pass 1 MiB"), reply_deadline());
         return;
     }
-    // The peer's end closing (or the server stopping) ends the wait; a call
-    // whose command never answers (a relaunch) is closed then.
+    auto call = read_call(*line);
+    line.reset();
+    if (!call) {
+        (void)write_all(fd, call.error(), reply_deadline());
+        return;
+    }
+    auto waiter = std::make_shared<Waiter>();
+    const std::string name = call->name;
+    bool handled = false;
+    {
+        auto mark = std::make_shared<ReleaseMark>(waiter);
+        handled = dispatcher_->dispatch(std::move(*call), [waiter, mark](desktop_commands::Outcome outcome) {
+            {
+                std::lock_guard lock(waiter->mutex);
+                waiter->outcome = std::move(outcome);
+            }
+            waiter->cv.notify_all();
+        });
+    }
+    if (!handled) {
+        (void)write_all(fd, error_line(desktop_commands::not_found_text(name)), reply_deadline());
+        return;
+    }
+    // The peer's end closing ends the wait. When the server stops, a call
+    // still running has the stop's grace to answer or to end without an
+    // answer (the restart it began), then it is closed.
     std::unique_lock lock(waiter->mutex);
-    while (!waiter->outcome && !stopping_) {
-        waiter->cv.wait_for(lock, std::chrono::milliseconds(200));
-        if (waiter->outcome || stopping_) break;
+    std::optional<Clock::time_point> give_up;
+    for (;;) {
+        if (waiter->outcome || waiter->released) break;
+        if (stopping_) {
+            if (!give_up) give_up = Clock::now() + stop_grace_.load();
+            if (Clock::now() >= *give_up) return;
+        }
+        waiter->cv.wait_for(lock, std::chrono::milliseconds(50));
+        if (waiter->outcome || waiter->released || stopping_) continue;
         pollfd p{fd, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
     }
-    if (!waiter->outcome) return;
+    if (!waiter->outcome) {
+        lock.unlock();
+        log::info(kTarget, "Command {} restarts the program; its caller is told so", name);
+        (void)write_all(fd, dump(nlohmann::json{{"ok", true}, {std::string(kRestartingKey), true}}) + "\n",
+                        reply_deadline());
+        return;
+    }
     const desktop_commands::Outcome outcome = std::move(*waiter->outcome);
     lock.unlock();
     const std::string reply = "{\"ok\":" + std::string(outcome.ok ? "true" : "false") +
                               (outcome.ok ? ",\"value\":" : ",\"error\":") + outcome.json + "}\n";
-    (void)write_all(fd, reply);
+    (void)write_all(fd, reply, reply_deadline());
 }
 
 // --- the client --------------------------------------------------------
 
-int run_call(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s call <command> [<JSON object of arguments>]\n", argv[0]);
-        return kCallFailed;
+namespace {
+
+std::string_view kind_text(desktop_commands::ArgKind kind) {
+    using K = desktop_commands::ArgKind;
+    switch (kind) {
+        case K::text:
+        case K::optional_text: return "text";
+        case K::flag:
+        case K::optional_flag: return "true|false";
+        case K::integer:
+        case K::optional_integer: return "integer";
+        case K::optional_count: return "count";
+        case K::number: return "number";
+        case K::json_value: return "JSON";
+        case K::text_map: return "{text:text}";
+        case K::optional_record: return "{...}";
     }
-    const std::string command = argv[2];
+    return "JSON";
+}
+
+bool optional_kind(desktop_commands::ArgKind kind) {
+    using K = desktop_commands::ArgKind;
+    return kind == K::optional_text || kind == K::optional_flag || kind == K::optional_integer ||
+           kind == K::optional_count || kind == K::optional_record;
+}
+
+void print_command_list() {
+    for (const auto& spec : desktop_commands::command_table()) {
+        std::string line(spec.name);
+        for (const auto& arg : spec.args) {
+            const std::string one = std::string(arg.key) + ":" + std::string(kind_text(arg.kind));
+            line += optional_kind(arg.kind) ? " [" + one + "]" : " " + one;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace, swap of neighbours) between two names,
+// letter case aside.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+int print_usage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s call [--data-dir DIR] <command> [<JSON object of arguments>]\n"
+                 "       %s call --list\n"
+                 "Runs one command on the server of this data folder (the one APPDATA gives, or DIR:\n"
+                 "the folder holding the server's plivon.sock) and prints its reply.\n"
+                 "  --data-dir DIR  reach the server whose data folder is DIR\n"
+                 "  --list          list the commands with their arguments ([...] is optional)\n",
+                 program, program);
+    return to == stdout ? 0 : kCallFailed;
+}
+
+// The command a mistyped name most likely meant.
+std::optional<std::string> suggest_command(std::string_view name) {
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    const std::size_t allowed = std::max<std::size_t>(2, name.size() / 4);
+    for (const auto& spec : desktop_commands::command_table()) {
+        const std::size_t d = edit_distance(name, spec.name);
+        if (d == 0 && name == spec.name) continue;
+        if (d <= allowed && (!best || d < best_distance)) {
+            best = std::string(spec.name);
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int run_call(int argc, char** argv) {
+    std::optional<std::filesystem::path> named_dir;
+    std::vector<std::string_view> rest;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (!rest.empty()) {
+            rest.push_back(arg);
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") return print_usage(stdout, argv[0]);
+        if (arg == "--list") {
+            print_command_list();
+            return 0;
+        }
+        if (arg == "--data-dir" || arg.starts_with("--data-dir=")) {
+            std::string_view value;
+            if (arg == "--data-dir") {
+                if (i + 1 >= argc) {
+                    std::fprintf(stderr, "--data-dir needs the data folder's path.\n");
+                    return kCallFailed;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(std::string_view("--data-dir=").size());
+            }
+            if (value.empty()) {
+                std::fprintf(stderr, "--data-dir needs the data folder's path.\n");
+                return kCallFailed;
+            }
+            named_dir = std::filesystem::path(value);
+            continue;
+        }
+        if (arg.starts_with("-")) {
+            std::fprintf(stderr, "Unknown option %s.\n", argv[i]);
+            return print_usage(stderr, argv[0]);
+        }
+        rest.push_back(arg);
+    }
+    if (rest.empty() || rest.size() > 2) return print_usage(stderr, argv[0]);
+    const std::string command(rest[0]);
     nlohmann::json args = nlohmann::json::object();
-    if (argc == 4) {
-        const std::string_view text(argv[3]);
+    if (rest.size() == 2) {
+        const std::string_view text = rest[1];
         if (text.size() > kMaxArgumentBytes) {
             std::fprintf(stderr, "The arguments of a call may not pass 1 MiB.\n");
             return kCallFailed;
@@ -302,29 +536,45 @@ int run_call(int argc, char** argv) {
             return kCallFailed;
         }
     }
-    // The same data folder as the server's: the same environment rules.
-    const platform::AppEnvSetting setting = platform::app_env_setting(platform::app_data_folder());
-    if (const auto* problem = std::get_if<std::string>(&setting)) {
-        std::fprintf(stderr, "No server can run here: %s\n", problem->c_str());
-        return kCallNoServer;
+    std::filesystem::path data_folder;
+    if (named_dir) {
+        data_folder = *named_dir;
+    } else {
+        // The same data folder as the server's: the same environment rules.
+        const platform::AppEnvSetting setting = platform::app_env_setting(platform::app_data_folder());
+        if (const auto* problem = std::get_if<std::string>(&setting)) {
+            std::fprintf(stderr, "No server can run here: %s\n", problem->c_str());
+            return kCallNoServer;
+        }
+        auto data_dir = platform::active_data_dir();
+        if (!data_dir) {
+            std::fprintf(stderr, "No data folder: %s\n", data_dir.error().c_str());
+            return kCallNoServer;
+        }
+        data_folder = *data_dir;
     }
-    auto data_dir = platform::active_data_dir();
-    if (!data_dir) {
-        std::fprintf(stderr, "No data folder: %s\n", data_dir.error().c_str());
-        return kCallNoServer;
-    }
-    const std::filesystem::path path = *data_dir / kCommandSocketName;
+    const std::filesystem::path path = data_folder / kCommandSocketName;
     auto addr = socket_address(path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!addr || fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        const int error = errno;
         if (fd >= 0) ::close(fd);
-        std::fprintf(stderr, "No server is running on %s.\n", data_dir->string().c_str());
+        if (named_dir && (error == EACCES || error == EPERM)) {
+            std::fprintf(stderr, "The server on %s may only be called by its own user: %s.\n",
+                         data_folder.string().c_str(), std::strerror(error));
+            return kCallNoServer;
+        }
+        std::fprintf(stderr, "No server is running on %s.\n", data_folder.string().c_str());
         return kCallNoServer;
     }
     const std::string request = dump(nlohmann::json{{"command", command}, {"args", args}}) + "\n";
     bool too_long = false;
     std::optional<std::string> line;
-    if (write_all(fd, request)) line = read_line(fd, std::size_t{64} << 20, too_long);
+    // A server that refuses the call (too many at once) answers and closes
+    // before it reads the request: its line is read even when the write
+    // failed.
+    (void)write_all(fd, request);
+    line = read_line(fd, std::size_t{64} << 20, too_long);
     ::close(fd);
     if (!line) {
         std::fprintf(stderr, "The server ended the call without a reply (it stopped or restarts).\n");
@@ -341,6 +591,14 @@ int run_call(int argc, char** argv) {
     const auto text_of = [](const nlohmann::ordered_json& value) {
         return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     };
+    if (!reply.is_object()) {
+        std::fprintf(stderr, "The server's reply is not a record.\n");
+        return kCallFailed;
+    }
+    if (reply.value("ok", false) && reply.value(std::string(kRestartingKey), false)) {
+        std::fprintf(stderr, "The server is restarting, as %s asks.\n", command.c_str());
+        return 0;
+    }
     if (reply.value("ok", false)) {
         std::printf("%s\n", text_of(reply.value("value", nlohmann::ordered_json())).c_str());
         return 0;
@@ -348,6 +606,9 @@ int run_call(int argc, char** argv) {
     const nlohmann::ordered_json error = reply.value("error", nlohmann::ordered_json("the call failed"));
     const std::string text = error.is_string() ? error.get<std::string>() : text_of(error);
     std::fprintf(stderr, "%s\n", text.c_str());
+    if (error.is_string() && text == desktop_commands::not_found_text(command)) {
+        if (auto near = suggest_command(command)) std::fprintf(stderr, "Did you mean %s?\n", near->c_str());
+    }
     return kCallFailed;
 }
 

@@ -6,10 +6,14 @@
 //
 //   client: {"command":"get_app_mode","args":{...}}\n
 //   server: {"ok":true,"value":...}\n   or   {"ok":false,"error":...}\n
+//   or, for a command that restarts the program: {"ok":true,"restarting":true}\n
 //
-// A request line may not pass kMaxRequestBytes; the arguments, 1 MiB.
+// A request line may not pass kMaxRequestBytes; the arguments, 1 MiB, nested
+// at most 128 deep. It must arrive whole within 10 s, and the reply be taken
+// within 10 s.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -42,9 +46,11 @@ public:
     CommandSocket& operator=(const CommandSocket&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    // Stops accepting, ends the open calls (a call still running gets no
-    // reply), joins every thread and removes the socket file.
-    void stop();
+    // Stops accepting, ends the open calls, joins every thread and removes
+    // the socket file. A call still running has `grace` to answer (or to end
+    // without an answer, as a command that restarts the program does, which
+    // its caller is told); after that it gets no reply.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 private:
     CommandSocket(std::filesystem::path path, int fd, std::shared_ptr<desktop_commands::Dispatcher> dispatcher);
@@ -72,6 +78,7 @@ private:
     int wake_[2] = {-1, -1};
     std::shared_ptr<desktop_commands::Dispatcher> dispatcher_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::milliseconds> stop_grace_{std::chrono::milliseconds(0)};
     std::mutex mutex_;
     std::list<Connection> connections_;
     std::jthread acceptor_;

@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "app/command_line.hpp"
 #include "app/command_socket.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
@@ -45,6 +46,10 @@
 namespace plivon::app {
 
 namespace {
+
+// How long a command that restarts the program has, once the restart
+// begins, to tell its caller so.
+constexpr std::chrono::milliseconds kRestartReplyGrace{2000};
 
 struct ListenAddress {
     std::string address;
@@ -235,6 +240,15 @@ std::vector<std::function<void(platform::Shell&)>>& exit_hooks() {
 int run(int argc, char** argv) {
     // `call` is a client of the running server: no logging, no shell.
     if (argc >= 2 && std::string_view(argv[1]) == "call") return run_call(argc, argv);
+    const CommandLine command_line = parse_command_line(argc, argv);
+    switch (command_line.action) {
+        case CommandLine::Action::help: std::fputs(usage_text(argv[0]).c_str(), stdout); return 0;
+        case CommandLine::Action::version: std::printf("plivon-server %s\n", PLIVON_VERSION); return 0;
+        case CommandLine::Action::refuse:
+            std::fprintf(stderr, "%s: %s\n%s", argv[0], command_line.problem.c_str(), usage_text(argv[0]).c_str());
+            return kUsageExitCode;
+        case CommandLine::Action::serve: break;
+    }
 
     // Before any thread starts: the arena cap is fixed when the first
     // thread other than this one needs an arena.
@@ -259,11 +273,8 @@ int run(int argc, char** argv) {
     base::install_panic_hook();
 
     platform::Shell::Options options;
-    bool headless = false;
-    for (int i = 0; i < argc; ++i) {
-        options.argv.emplace_back(argv[i]);
-        if (std::string_view(argv[i]) == "--headless") headless = true;
-    }
+    const bool headless = command_line.headless;
+    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
     platform::Shell shell(std::move(options));
     // A window only where one can be shown; headless, nothing of the window
     // system is touched.
@@ -286,11 +297,14 @@ int run(int argc, char** argv) {
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
     // No call comes in or runs once the server begins to stop.
-    if (auto socket = shell.state<CommandSocket>()) socket->stop();
+    // A command that restarts the program tells its caller so before the
+    // socket closes.
+    const bool restart = shell.restart_requested();
+    if (auto socket = shell.state<CommandSocket>())
+        socket->stop(restart ? kRestartReplyGrace : std::chrono::milliseconds(0));
     dispatcher->stop();
     if (startup_thread.joinable()) startup_thread.join();
     if (auto running = shell.state<RunningServer>()) running->stop();
-    const bool restart = shell.restart_requested();
     log::shutdown();
     if (restart) shell.relaunch();
     return code == platform::Shell::kRestartExitCode ? 0 : code;

@@ -8,6 +8,7 @@
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
+#include "telemetry/scrub.hpp"
 
 namespace plivon::telemetry {
 
@@ -29,7 +30,9 @@ log::Level to_log_level(DeviceLogLevel level) {
 
 void log_event(std::string_view text, DeviceLogLevel level) {
     const log::Level l = to_log_level(level);
-    if (log::enabled(l, kLogEventTarget)) log::write(l, kLogEventTarget, std::string(text));
+    // The log file keeps personal data for the owner's support, never
+    // secrets.
+    if (log::enabled(l, kLogEventTarget)) log::write(l, kLogEventTarget, redact_secrets(text));
     // The device log has its own threshold, whatever the log filter says.
     capture_device_log(text, level);
 }

@@ -28,19 +28,88 @@ bool in_spans(const std::vector<std::pair<std::size_t, std::size_t>>& spans, std
 
 bool has_digit(std::string_view s) { return std::any_of(s.begin(), s.end(), is_digit); }
 
-bool sensitive_groups(char separator, const std::vector<std::size_t>& groups) {
-    if (separator == '-') {
-        if (groups == std::vector<std::size_t>{3, 3, 4}) return true;
-        if (groups == std::vector<std::size_t>{4, 4, 4}) return true;
-        if (groups == std::vector<std::size_t>{4, 6, 5}) return true;
-        if (groups == std::vector<std::size_t>{4, 4, 4, 4}) return true;
-        return false;
+using Groups = std::vector<std::size_t>;
+
+bool is_group_separator(char c) { return c == '-' || c == ' ' || c == '.' || c == '_' || c == '/'; }
+
+std::size_t digit_total(const Groups& groups) {
+    std::size_t n = 0;
+    for (std::size_t g : groups) n += g;
+    return n;
+}
+
+// Groups of one separator throughout. Spaces split phone numbers every
+// which way; the other separators are also how dates, versions, amounts and
+// addresses are written, so only the shapes of phone and card numbers count.
+bool sensitive_groups(char separator, const Groups& groups) {
+    if (separator == ' ') {
+        if (groups.size() >= 3 &&
+            std::all_of(groups.begin(), groups.end(), [](std::size_t g) { return g >= 2 && g <= 4; }))
+            return true;
+        return groups.size() >= 2 && std::all_of(groups.begin(), groups.end(), [](std::size_t g) { return g >= 5; });
     }
-    if (groups.size() >= 3 && std::all_of(groups.begin(), groups.end(), [](std::size_t g) { return g >= 2 && g <= 4; }))
-        return true;
-    if (groups.size() >= 2 && std::all_of(groups.begin(), groups.end(), [](std::size_t g) { return g >= 5; }))
-        return true;
-    return false;
+    static const std::vector<Groups> shapes{
+        {3, 3, 4},     // 555-123-4567
+        {5, 5},        // 98765-43210
+        {2, 5, 5},     // 91-98765-43210
+        {4, 4, 4},     //
+        {4, 6, 5},     // 3782-822463-10005
+        {4, 4, 4, 4},  // 4111-1111-1111-1111
+    };
+    return std::find(shapes.begin(), shapes.end(), groups) != shapes.end();
+}
+
+// Where a run of digit groups starting at `i` ends, and whether it reads as a
+// phone or card number. A run opened by "+" (a country code) or by an area
+// code in brackets may mix separators; any other keeps its first one.
+struct NumberRun {
+    std::size_t end = 0;
+    Groups groups;
+    bool sensitive = false;
+};
+
+NumberRun read_number_run(std::string_view text, std::size_t i) {
+    NumberRun run;
+    std::size_t pos = i;
+    bool mixed = false;
+    std::size_t prefix_digits = 0;
+    if (text[pos] == '+') {
+        mixed = true;
+        ++pos;
+    } else if (text[pos] == '(') {
+        std::size_t k = pos + 1;
+        while (k < text.size() && is_digit(text[k])) ++k;
+        if (k - pos - 1 < 2 || k - pos - 1 > 5 || k >= text.size() || text[k] != ')') return run;
+        prefix_digits = k - pos - 1;
+        pos = k + 1;
+        if (pos < text.size() && text[pos] == ' ') ++pos;
+        if (pos >= text.size() || !is_digit(text[pos])) return run;
+        mixed = true;
+    }
+    char separator = 0;
+    bool one_separator = true;
+    for (;;) {
+        const std::size_t start = pos;
+        while (pos < text.size() && is_digit(text[pos])) ++pos;
+        run.groups.push_back(pos - start);
+        if (pos + 1 < text.size() && is_group_separator(text[pos]) && is_digit(text[pos + 1]) &&
+            (mixed || separator == 0 || separator == text[pos])) {
+            if (separator != 0 && separator != text[pos]) one_separator = false;
+            separator = text[pos];
+            ++pos;
+            continue;
+        }
+        break;
+    }
+    run.end = pos;
+    if (pos < text.size() && is_word(text[pos])) return run;
+    if (mixed) {
+        // +91-98765-43210, +91 98765 43210, (987) 654-3210
+        run.sensitive = prefix_digits + digit_total(run.groups) >= 8;
+        return run;
+    }
+    run.sensitive = run.groups.size() > 1 && one_separator && sensitive_groups(separator, run.groups);
+    return run;
 }
 
 std::string pass_grouped_numbers(std::string_view text) {
@@ -49,39 +118,25 @@ std::string pass_grouped_numbers(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_digit(text[i]) || (i > 0 && is_word(text[i - 1])) || in_spans(spans, i)) {
-            out.push_back(text[i]);
+        const char c = text[i];
+        const bool opens = is_digit(c) || ((c == '+' || c == '(') && i + 1 < text.size() && is_digit(text[i + 1]));
+        if (!opens || (i > 0 && is_word(text[i - 1])) || in_spans(spans, i)) {
+            out.push_back(c);
             ++i;
             continue;
         }
-        std::vector<std::size_t> groups;
-        char separator = 0;
-        std::size_t pos = i;
-        for (;;) {
-            const std::size_t start = pos;
-            while (pos < text.size() && is_digit(text[pos])) ++pos;
-            groups.push_back(pos - start);
-            if (pos + 1 < text.size() && (text[pos] == '-' || text[pos] == ' ') && is_digit(text[pos + 1]) &&
-                (separator == 0 || separator == text[pos])) {
-                separator = text[pos];
-                ++pos;
-                continue;
-            }
-            break;
-        }
-        const std::size_t e = pos;
-        if (groups.size() == 1) {
-            out.append(text.substr(i, e - i));
-            i = e;
-            continue;
-        }
-        if (sensitive_groups(separator, groups) && (e == text.size() || !is_word(text[e]))) {
+        const NumberRun run = read_number_run(text, i);
+        if (run.sensitive) {
             out.append(kRedacted);
-            i = e;
+            i = run.end;
             continue;
         }
-        out.append(text.substr(i, groups.front()));
-        i += groups.front();
+        // Not a number of a person: keep its first piece and look again
+        // from the next one.
+        std::size_t keep = i + 1;
+        while (keep < text.size() && is_digit(text[keep])) ++keep;
+        out.append(text.substr(i, keep - i));
+        i = keep;
     }
     return out;
 }
@@ -145,6 +200,162 @@ std::string pass_keyed_values(std::string text) {
     return text;
 }
 
+bool is_key_char(char c) { return is_word(c) || c == '-'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The words of a key: split at '_' and '-' and where a lower-case letter
+// meets an upper-case one (pinHash, deviceSecret).
+std::vector<std::string> key_words(std::string_view key) {
+    std::vector<std::string> words(1);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (c == '_' || c == '-') {
+            if (!words.back().empty()) words.emplace_back();
+            continue;
+        }
+        if (c >= 'A' && c <= 'Z' && i > 0 && key[i - 1] >= 'a' && key[i - 1] <= 'z' && !words.back().empty()) {
+            words.emplace_back();
+        }
+        words.back().push_back(lower(c));
+    }
+    if (words.back().empty()) words.pop_back();
+    return words;
+}
+
+bool names_a_secret(std::string_view key) {
+    const auto words = key_words(key);
+    if (words.empty()) return false;
+    const std::string& last = words.back();
+    if (last == "password" || last == "passwd" || last == "pin" || last == "token" || last == "secret" ||
+        last == "authorization") {
+        return true;
+    }
+    return last == "hash" && words.size() >= 2 && words[words.size() - 2] == "pin";
+}
+
+bool at(std::string_view text, std::size_t i, std::string_view what) { return text.substr(i, what.size()) == what; }
+
+bool is_auth_scheme(std::string_view word) {
+    std::string w;
+    for (char c : word) w.push_back(lower(c));
+    return w == "bearer" || w == "basic" || w == "digest" || w == "token";
+}
+
+// Where an unquoted value ends: at white space or a character that closes
+// or separates values.
+std::size_t bare_value_end(std::string_view text, std::size_t p) {
+    while (p < text.size()) {
+        const char c = text[p];
+        if (c == '"' || c == '\'' || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' || c == '}' ||
+            c == '\\') {
+            break;
+        }
+        if (base::white_space_length_at(text, p) > 0) break;
+        ++p;
+    }
+    return p;
+}
+
+// Where a quoted value ends: at its closing quote (one not escaped), or at
+// the end of the text.
+std::size_t quoted_value_end(std::string_view text, std::size_t p, std::string_view quote) {
+    while (p < text.size()) {
+        if (quote.size() == 2) {
+            if (at(text, p, quote)) return p;
+        } else if (text[p] == '\\') {
+            ++p;
+        } else if (text[p] == quote[0]) {
+            return p;
+        }
+        ++p;
+    }
+    return text.size();
+}
+
+std::string pass_secret_values(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]))) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        std::size_t k = i;
+        while (k < text.size() && is_key_char(text[k])) ++k;
+        const std::string_view key = text.substr(i, k - i);
+        const auto keep_key = [&] {
+            out.append(key);
+            i = k;
+        };
+        if (!names_a_secret(key)) {
+            keep_key();
+            continue;
+        }
+        std::size_t p = k;
+        // The key's closing quote, plain or escaped inside a JSON text.
+        if (at(text, p, "\\\"")) p += 2;
+        else if (p < text.size() && (text[p] == '"' || text[p] == '\'')) ++p;
+        if (p >= text.size() || (text[p] != '=' && text[p] != ':')) {
+            keep_key();
+            continue;
+        }
+        ++p;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        std::size_t value_start = p;
+        std::size_t value_end = p;
+        if (at(text, p, "\\\"")) {
+            value_start = p + 2;
+            value_end = quoted_value_end(text, value_start, "\\\"");
+        } else if (p < text.size() && (text[p] == '"' || text[p] == '\'')) {
+            value_start = p + 1;
+            value_end = quoted_value_end(text, value_start, text.substr(p, 1));
+        } else {
+            value_end = bare_value_end(text, p);
+            // "Authorization: Bearer abc": the credential is the word after
+            // the scheme.
+            if (is_auth_scheme(text.substr(p, value_end - p)) && value_end < text.size() && text[value_end] == ' ') {
+                const std::size_t next = value_end + 1;
+                const std::size_t next_end = bare_value_end(text, next);
+                if (next_end > next) value_end = next_end;
+            }
+        }
+        // A value already redacted is kept whole (a bare one would end at
+        // its ']').
+        if (at(text, value_start, kRedacted)) value_end = std::max(value_end, value_start + kRedacted.size());
+        out.append(text.substr(i, value_start - i));
+        if (value_end > value_start) out.append(kRedacted);
+        i = std::max(value_end, value_start);
+    }
+    return out;
+}
+
+// A failed sync row's line ends in " | payload=" and the row itself: the
+// row stays on this machine; its type and id lead the line.
+std::string pass_row_payloads(std::string text) {
+    constexpr std::string_view kPayload = "payload=";
+    std::size_t search = 0;
+    for (;;) {
+        const std::size_t found = text.find(kPayload, search);
+        if (found == std::string::npos) break;
+        const std::size_t value_start = found + kPayload.size();
+        if (found > 0 && is_key_char(text[found - 1])) {
+            search = value_start;
+            continue;
+        }
+        std::size_t value_end = text.find('\n', value_start);
+        if (value_end == std::string::npos) value_end = text.size();
+        if (value_end > value_start &&
+            std::string_view(text).substr(value_start, value_end - value_start) != kRedacted) {
+            text.replace(value_start, value_end - value_start, kRedacted);
+        }
+        search = value_start + kRedacted.size();
+    }
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> find_uuid_spans(std::string_view text) {
@@ -170,8 +381,10 @@ std::vector<std::pair<std::size_t, std::size_t>> find_uuid_spans(std::string_vie
     return spans;
 }
 
+std::string redact_secrets(std::string_view text) { return pass_secret_values(text); }
+
 std::string scrub_log_text(std::string_view text) {
-    std::string out(text);
+    std::string out = pass_row_payloads(pass_secret_values(text));
     if (has_digit(out)) out = pass_grouped_numbers(out);
     if (has_digit(out)) out = pass_long_runs(out);
     return pass_keyed_values(std::move(out));

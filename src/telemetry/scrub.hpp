@@ -9,9 +9,18 @@
 
 namespace plivon::telemetry {
 
-// Phone and card numbers, other long digit runs, and the values after
-// "email" and "phone" become "[redacted]". UUIDs are left alone.
+// What leaves the machine in the device log: secrets (as redact_secrets
+// does), the row a failed sync line carries after "payload=", phone and card
+// numbers, other long digit runs, and the values after "email" and "phone"
+// become "[redacted]". UUIDs are left alone, so a line still names its row.
 std::string scrub_log_text(std::string_view text);
+
+// The values of secret keys (password, pin, pin_hash, token, secret,
+// device_secret, authorization, and keys ending in those words such as
+// access_token or deviceSecret), written as `key=value`, `key: value` or
+// `"key":"value"`, become "[redacted]". What the log file keeps goes through
+// this too.
+std::string redact_secrets(std::string_view text);
 
 // At most 4096 bytes: a longer text is cut on a character boundary at or
 // below byte 4082 and ends in "…[truncated]".

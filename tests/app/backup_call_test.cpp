@@ -148,8 +148,10 @@ TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
 
     const Result restored = server.call(
         {"restore_backup", nlohmann::json{{"path", paths[0].get<std::string>()}}.dump()});
-    EXPECT_EQ(restored.code, 1);
-    EXPECT_EQ(restored.err, "The server ended the call without a reply (it stopped or restarts).\n");
+    // The restart began as asked: that is the call's success.
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(restored.err, "The server is restarting, as restore_backup asks.\n");
+    EXPECT_EQ(restored.out, "");
     // The same process, started again on the restored file.
     ASSERT_TRUE(server.wait_ready(30s));
     EXPECT_EQ(::kill(server.pid(), 0), 0);

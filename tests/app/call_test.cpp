@@ -12,14 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/command_socket.hpp"
 #include "app/headless_server.hpp"
@@ -28,6 +33,7 @@
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace plivon {
 namespace {
@@ -60,6 +66,19 @@ std::string raw_call(const std::filesystem::path& socket_path, const std::string
     return reply;
 }
 
+// A connection to the command socket left open (-1 when none could be made).
+int connect_socket(const std::filesystem::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(CallCommand, RunsCommandsOnTheServerOfTheSameDataFolder) {
     HeadlessServer server;
     struct stat st{};
@@ -82,7 +101,10 @@ TEST(CallCommand, RunsCommandsOnTheServerOfTheSameDataFolder) {
          1,
          "",
          "invalid args `mode` for command `set_app_mode`: command set_app_mode missing required key mode\n"},
-        {{"get_App_mode"}, 1, "", "command get_App_mode not found\n"},
+        {{"get_App_mode"}, 1, "", "command get_App_mode not found\nDid you mean get_app_mode?\n"},
+        {{"get_ap_mod"}, 1, "", "command get_ap_mod not found\nDid you mean get_app_mode?\n"},
+        {{"restore_backups"}, 1, "", "command restore_backups not found\nDid you mean restore_backup?\n"},
+        {{"make_me_a_sandwich"}, 1, "", "command make_me_a_sandwich not found\n"},
         {{"get_battery_status"}, 0, "{\"has_battery\":false,\"level\":100,\"is_charging\":false}\n", ""},
         {{"set_app_mode", "[1]"}, 1, "", "The arguments must be one JSON object, such as {\"mode\":\"local\"}.\n"},
     };
@@ -171,6 +193,255 @@ TEST(CallCommand, AnotherUsersConnectionIsRefused) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(capture.contains("Refused a command connection from uid 65534"));
+}
+
+// Whether the child is still running (neither ended nor a zombie).
+bool running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+std::string nested_call(std::size_t depth) {
+    return R"({"command":"get_startup_status","args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}\n";
+}
+
+TEST(CallCommand, ADeeplyNestedArgumentIsRefusedAndTheServerGoesOn) {
+    HeadlessServer server;
+    const std::string refused = "{\"error\":\"the arguments of a call may not nest deeper than 128\",\"ok\":false}\n";
+    struct Case {
+        std::size_t depth;
+        std::string reply;
+    };
+    const std::vector<Case> cases{
+        {100000, refused},  // once a stack overflow that ended the process
+        {1000, refused},
+        {130, refused},
+        {100, "{\"ok\":true,\"value\":{\"status\":\"Ready\"}}\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(raw_call(server.socket_path(), nested_call(c.depth)), c.reply) << c.depth;
+        ASSERT_TRUE(running(server.pid())) << "the server died of a call " << c.depth << " deep";
+    }
+    // Deep but not valid JSON is refused as any broken call is.
+    EXPECT_EQ(raw_call(server.socket_path(), std::string(50, '[') + "\n"),
+              "{\"error\":\"the call is not valid JSON\",\"ok\":false}\n");
+    EXPECT_EQ(server.call({"get_startup_status"}).out, "{\"status\":\"Ready\"}\n");
+}
+
+// Callers that trickle a request a byte at a time used to hold every place
+// for good (the limit was per read); a request now has ten seconds in all.
+TEST(CallCommand, CallersThatTrickleTheirRequestLoseTheirPlace) {
+    HeadlessServer server;
+    std::vector<int> slow;
+    for (std::size_t i = 0; i < app::kMaxCommandConnections; ++i) {
+        const int fd = connect_socket(server.socket_path());
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> closed_by_server{0};
+    // One byte per connection every second: never a whole request.
+    std::thread trickle([&] {
+        std::vector<bool> open(slow.size(), true);
+        const auto until = Clock::now() + 90s;
+        while (!done && Clock::now() < until) {
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (!open[i]) continue;
+                const char byte = i == 0 ? '{' : ' ';
+                if (::send(slow[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    open[i] = false;
+                    ++closed_by_server;
+                }
+            }
+            for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(100ms);
+        }
+    });
+    // Held at first: the places are all taken (unless this machine took
+    // the whole deadline to start the call).
+    const auto held_since = Clock::now();
+    const Result first = server.call({"get_startup_status"});
+    if (first.code == 0) {
+        EXPECT_GE(Clock::now() - held_since, 10s) << "answered while every place was held";
+    } else {
+        EXPECT_EQ(first.err, "too many calls at once; try again\n");
+    }
+    // Within the request's deadline (and what a loaded machine adds), a
+    // place is free again and the call is answered.
+    Result answered;
+    const bool got = test::wait_until(
+        [&] {
+            answered = server.call({"get_startup_status"});
+            return answered.code == 0;
+        },
+        60s);
+    EXPECT_TRUE(got) << answered.err;
+    EXPECT_EQ(answered.out, "{\"status\":\"Ready\"}\n");
+    // Every trickling caller was cut off.
+    EXPECT_TRUE(test::wait_until([&] { return closed_by_server.load() == static_cast<int>(slow.size()); }, 60s))
+        << closed_by_server.load() << " of " << slow.size() << " cut off";
+    done = true;
+    trickle.join();
+    for (const int fd : slow) ::close(fd);
+}
+
+// reset_local_data is for a server that could not open its database; on a
+// running one the live files stay and the reply names them.
+TEST(CallCommand, ResetLocalDataKeepsTheRunningServersDatabase) {
+    test::TempDir appdata;
+    std::optional<HeadlessServer> server(std::in_place, appdata.path());
+    ASSERT_EQ(server->call({"set_app_mode", R"({"mode":"local"})"}).code, 0);
+    const auto folder = server->data_dir();
+    // The legacy folder is not the server's: it still goes.
+    std::filesystem::create_directories(folder / "pgdata" / "base");
+    std::ofstream(folder / "pgdata" / "base" / "1") << "x";
+    struct stat before{};
+    ASSERT_EQ(::stat((folder / "plivon.db").c_str(), &before), 0);
+
+    const Result r = server->call({"reset_local_data"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Failed to delete plivon.db: the running server has it open; plivon.db-wal: the running server has it "
+              "open; plivon.db-shm: the running server has it open\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "pgdata"));
+    struct stat after{};
+    ASSERT_EQ(::stat((folder / "plivon.db").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(std::filesystem::exists(folder / "plivon.db-wal"));
+
+    // The server goes on reading and writing its database...
+    EXPECT_EQ(server->call({"get_app_mode"}).out, "\"local\"\n");
+    const Result wrote = server->call(
+        {"set_backup_config", R"({"enabled":false,"dailyRetain":4,"weeklyRetain":2,"preferredTime":"06:30"})"});
+    EXPECT_EQ(wrote.code, 0) << wrote.err;
+    // ...and the business is still there after a restart.
+    server.reset();
+    server.emplace(appdata.path());
+    EXPECT_EQ(server->call({"get_app_mode"}).out, "\"local\"\n");
+    EXPECT_NE(server->call({"get_backup_config"}).out.find("\"preferred_time\":\"06:30\""), std::string::npos);
+}
+
+// A command that restarts the program succeeds when the restart begins.
+TEST(CallCommand, ACommandThatRestartsTheProgramSucceedsWhenTheRestartBegins) {
+    HeadlessServer server;
+    ASSERT_EQ(server.call({"set_app_mode", R"({"mode":"local"})"}).code, 0);
+    struct Case {
+        std::string command;
+        std::string mode_after;  // what the restarted program reads
+    };
+    const std::vector<Case> cases{
+        {"relaunch_app", "\"local\"\n"}, {"reset_database", "null\n"},  // started again on a new database
+    };
+    for (const auto& c : cases) {
+        const Result r = server.call({c.command});
+        EXPECT_EQ(r.code, 0) << c.command << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.command;
+        EXPECT_EQ(r.err, "The server is restarting, as " + c.command + " asks.\n");
+        ASSERT_TRUE(server.wait_ready(60s)) << c.command;
+        EXPECT_TRUE(running(server.pid())) << c.command;
+        EXPECT_EQ(server.call({"get_app_mode"}).out, c.mode_after) << c.command;
+    }
+}
+
+TEST(CallCommand, ListsTheCommandsAndReachesAServerByItsDataFolder) {
+    // The list needs no server.
+    test::TempDir nowhere;
+    const Result list = test::spawn(nowhere.path(), {"call", "--list"}, true);
+    EXPECT_EQ(list.code, 0) << list.err;
+    std::size_t lines = 0;
+    for (char ch : list.out) lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, desktop_commands::command_table().size());
+    for (const char* line :
+         {"get_startup_status\n", "set_app_mode mode:text [code:text]\n", "log_warn message:text\n",
+          "restore_backup path:text [source:text] [publicId:integer] [confirmBillNumbers:true|false]\n",
+          "switch_app_env target:text webStorage:{text:text}\n"}) {
+        EXPECT_NE(list.out.find(line), std::string::npos) << line;
+    }
+
+    HeadlessServer server;
+    ASSERT_EQ(server.call({"set_app_mode", R"({"mode":"local"})"}).code, 0);
+    // Another login's environment: its own APPDATA, no server there.
+    const std::string dir = server.data_dir().string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"call", "get_app_mode"},
+         2,
+         "",
+         "No server is running on " + (nowhere.path() / std::string(platform::kAppIdentifier)).string() + ".\n"},
+        {{"call", "--data-dir", dir, "get_app_mode"}, 0, "\"local\"\n", ""},
+        {{"call", "--data-dir=" + dir, "get_app_mode"}, 0, "\"local\"\n", ""},
+        {{"call", "--data-dir", dir, "set_app_mode", R"({"mode":"LOCAL"})"}, 1, "", "invalid app_mode: LOCAL\n"},
+        {{"call", "--data-dir", (nowhere.path() / "none").string(), "get_app_mode"},
+         2,
+         "",
+         "No server is running on " + (nowhere.path() / "none").string() + ".\n"},
+        {{"call", "--data-dir"}, 1, "", "--data-dir needs the data folder's path.\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = test::spawn(nowhere.path(), c.args, true, {}, 30s);
+        EXPECT_EQ(r.code, c.code) << c.args.back() << " " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    // A mistyped option of call is refused with its usage.
+    const Result bad = test::spawn(nowhere.path(), {"call", "--dta-dir", dir, "get_app_mode"}, true, {}, 30s);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with("Unknown option --dta-dir.\nusage: ")) << bad.err;
+}
+
+// What the program does with its own command line, before any server starts.
+TEST(CommandLine, HelpVersionAndUnknownOptionsEndAtOnce) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool usage_out;  // the usage on standard output
+        bool usage_err;  // on standard error
+        std::string first_line_err;
+    };
+    const std::vector<Case> cases{
+        {{"--help"}, 0, true, false, ""},
+        {{"-h"}, 0, true, false, ""},
+        {{"--headless", "--help"}, 0, true, false, ""},
+        {{"--hedless"}, 2, false, true, "unknown option --hedless"},
+        {{"--headless", "-x"}, 2, false, true, "unknown option -x"},
+        {{"serve"}, 2, false, true, "unexpected argument serve"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir appdata;
+        // With a display set: an option it did not know once opened a window.
+        const Result r = test::spawn(appdata.path(), c.args, true, {"DISPLAY=:97"}, 30s);
+        const std::string name = c.args.back();
+        ASSERT_NE(r.code, test::kStillRunning) << name << ": the program started instead of ending";
+        EXPECT_EQ(r.code, c.code) << name;
+        if (c.usage_out) {
+            EXPECT_TRUE(r.out.starts_with("usage: ")) << name << ": " << r.out;
+            EXPECT_EQ(r.err, "") << name;
+        } else {
+            EXPECT_EQ(r.out, "") << name;
+        }
+        if (c.usage_err) {
+            EXPECT_TRUE(r.err.starts_with(test::program() + ": " + c.first_line_err + "\nusage: ")) << name << r.err;
+        }
+        const std::string usage = c.usage_out ? r.out : r.err;
+        for (const char* part : {"--headless", "call [--data-dir DIR] <command>", "call --list", "--version", "APPDATA",
+                                 "PLIVON_LISTEN", "PLIVON_LOG", "PLIVON_CLOUD_API_URL"}) {
+            EXPECT_NE(usage.find(part), std::string::npos) << name << ": " << part;
+        }
+        // Nothing of a server: no data folder, no socket, no log.
+        EXPECT_FALSE(std::filesystem::exists(appdata.path() / std::string(platform::kAppIdentifier))) << name;
+    }
+    test::TempDir appdata;
+    const Result version = test::spawn(appdata.path(), {"--version"}, true, {}, 30s);
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("plivon-server ") + PLIVON_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

@@ -32,10 +32,15 @@ struct Result {
     std::string err;
 };
 
+// Code of a run that had not ended by its limit (and was killed).
+inline constexpr int kStillRunning = -2;
+
 // Runs the program with `args` and APPDATA set to `appdata`; waits for it
-// when `wait`, else returns its pid in `code`.
+// when `wait` (a run that has not ended within `limit`, when one is given,
+// is killed and answers kStillRunning), else returns its pid in `code`.
 inline Result spawn(const std::filesystem::path& appdata, const std::vector<std::string>& args, bool wait,
-                    const std::vector<std::string>& extra_env = {}) {
+                    const std::vector<std::string>& extra_env = {},
+                    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -75,8 +80,18 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
         return r;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool ended = true;
+    if (limit) {
+        const auto until = std::chrono::steady_clock::now() + *limit;
+        ended = false;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) ::kill(pid, SIGKILL);
+    }
+    if (!ended || !limit) ::waitpid(pid, &status, 0);
+    r.code = !ended ? kStillRunning : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     std::error_code ec;

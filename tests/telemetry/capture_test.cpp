@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "support/test_db.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
@@ -116,7 +117,7 @@ TEST(Scrubbing, PersonalDataIsRedactedAndTheRestKept) {
         {"4111-1111-1111-1111", "[redacted]"},
         {"3782-822463-10005", "[redacted]"},
         {"98765 43210", "[redacted]"},
-        {"phone: +91 98765 43210", "phone: [redacted] [redacted]"},
+        {"phone: +91 98765 43210", "phone: [redacted]"},
         {"email=someone@example.com; next", "email=[redacted] next"},
         {"phone_number=12345", "phone_number=12345"},
         {"order 7654321", "order [redacted]"},
@@ -128,8 +129,86 @@ TEST(Scrubbing, PersonalDataIsRedactedAndTheRestKept) {
         {R"({"phone":"98765 43210"})", R"({"phone":"[redacted]"})"},
         {"id 123e4567-e89b-12d3-a456-426614174000 ok", "id 123e4567-e89b-12d3-a456-426614174000 ok"},
         {"nothing to see here", "nothing to see here"},
+        // Phone numbers as people write them.
+        {"call 98765-43210 now", "call [redacted] now"},
+        {"call +91-98765-43210 now", "call [redacted] now"},
+        {"call +91 98765 43210", "call [redacted]"},
+        {"call (987) 654-3210 now", "call [redacted] now"},
+        {"call (987)654-3210", "call [redacted]"},
+        {"call 98765.43210 now", "call [redacted] now"},
+        {"call 555.123.4567", "call [redacted]"},
+        // Card numbers with dots, underscores or slashes.
+        {"card 4111.1111.1111.1111 declined", "card [redacted] declined"},
+        {"card 4111_1111_1111_1111 declined", "card [redacted] declined"},
+        {"card 4111/1111/1111/1111 declined", "card [redacted] declined"},
+        {"card 3782.822463.10005", "card [redacted]"},
+        // What only looks like them stays: dates, versions, addresses,
+        // amounts, times and a bracketed count.
+        {"on 15.01.2024 and 2024/01/15 and 15/01/2024", "on 15.01.2024 and 2024/01/15 and 15/01/2024"},
+        {"version 1.2.3 at 192.168.1.50:9388", "version 1.2.3 at 192.168.1.50:9388"},
+        {"total 1234.56 of 12.50", "total 1234.56 of 12.50"},
+        {"retry (3) in 10 s", "retry (3) in 10 s"},
+        {"+5 items, 4.6.5 rule", "+5 items, 4.6.5 rule"},
+        {"(12) 34", "(12) 34"},
     };
     for (const auto& c : cases) EXPECT_EQ(scrub_log_text(c.in), c.out) << c.in;
+}
+
+TEST(Scrubbing, SecretsAreRedactedInEveryForm) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases{
+        {"login failed password=hunter2xy token=tok-Zq81 secret: s3cr3tvalue pin_hash=$2b$12$abcdefgh",
+         "login failed password=[redacted] token=[redacted] secret: [redacted] pin_hash=[redacted]"},
+        {R"({"pin":"1234","device_secret":"ds-9a8b","name":"Asha"})",
+         R"({"pin":"[redacted]","device_secret":"[redacted]","name":"Asha"})"},
+        {R"({"password": "two words", "ok":true})", R"({"password": "[redacted]", "ok":true})"},
+        {R"(body {"token":"tok-1","n":2})", R"(body {"token":"[redacted]","n":2})"},
+        {"Authorization: Bearer eyJhbGciOi.x.y sent", "Authorization: [redacted] sent"},
+        {"authorization=abc123&next=1", "authorization=[redacted]&next=1"},
+        {"PIN: 4321, Password=Secret1", "PIN: [redacted], Password=[redacted]"},
+        {"access_token=a1 refresh_token:r2 deviceSecret=s3 pinHash=h4",
+         "access_token=[redacted] "
+         "refresh_token:[redacted] "
+         "deviceSecret=[redacted] pinHash=[redacted]"},
+        {"{\"pin\":5678}", "{\"pin\":[redacted]}"},
+        // Already redacted stays as it was.
+        {"token=[redacted] pin: \"[redacted]\"", "token=[redacted] pin: \"[redacted]\""},
+        // Words that only contain or lead up to a secret's name are kept.
+        {"token expired: sign in again; spin=3 pins=4 tokens=5 token_count=6 secretary=Ravi",
+         "token expired: sign in again; spin=3 pins=4 tokens=5 token_count=6 secretary=Ravi"},
+        {"Device token renewal failed: 401", "Device token renewal failed: 401"},
+        {"password=", "password="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+        // What leaves the machine is redacted the same way.
+        EXPECT_EQ(scrub_log_text(c.in).find("hunter2xy"), std::string::npos) << c.in;
+    }
+    EXPECT_EQ(scrub_log_text("login failed password=hunter2xy token=tok-Zq81 secret: s3cr3tvalue "
+                             "pin_hash=$2b$12$abcdefgh"),
+              "login failed password=[redacted] token=[redacted] secret: [redacted] pin_hash=[redacted]");
+}
+
+TEST(Scrubbing, AFailedRowsLineKeepsItsTypeAndIdButNotItsContent) {
+    const std::string row_line =
+        "upsert customers id=0b6c1f1e-8a8e-4a51-9d0b-3d2f7f4f2a10: NOT NULL constraint failed: customers.created_at "
+        "| payload={\"id\":\"0b6c1f1e-8a8e-4a51-9d0b-3d2f7f4f2a10\",\"name\":\"Asha Rao\",\"address\":\"12 "
+        "Park Street, Pune\"}";
+    const std::string kept =
+        "upsert customers id=0b6c1f1e-8a8e-4a51-9d0b-3d2f7f4f2a10: NOT NULL constraint failed: customers.created_at "
+        "| payload=[redacted]";
+    EXPECT_EQ(scrub_log_text(row_line), kept);
+    // The quarantine line quotes it; the sync summary that follows the row in
+    // one text is kept.
+    EXPECT_EQ(scrub_log_text("sync quarantined after 5 attempts: pull customers "
+                             "0b6c1f1e-8a8e-4a51-9d0b-3d2f7f4f2a10 — " +
+                             row_line + "\n\nSync log:\n[10:00:00] Pull complete"),
+              "sync quarantined after 5 attempts: pull customers 0b6c1f1e-8a8e-4a51-9d0b-3d2f7f4f2a10 — " + kept +
+                  "\n\nSync log:\n[10:00:00] Pull complete");
+    // A word that ends in "payload" is not the row's tail.
+    EXPECT_EQ(scrub_log_text("max_payload=64 rows"), "max_payload=64 rows");
 }
 
 TEST(Scrubbing, LongTextsAreCutOnACharacterBoundary) {
@@ -177,6 +256,31 @@ TEST_F(Capture, OnlyLinesAtTheThresholdReachTheQueueScrubbedAndCollapsed) {
     set_device_log_threshold(DeviceLogLevel::debug);
     log_event("now verbose", DeviceLogLevel::info);
     EXPECT_EQ(queued().size(), 3u);
+}
+
+TEST_F(Capture, SecretsLeaveNeitherByTheQueueNorByTheLogFile) {
+    log::Capture file;
+    const std::string line =
+        "login failed password=hunter2xy token=tok-Zq81 secret: s3cr3tvalue "
+        "pin_hash=$2b$12$abcdefgh for 98765-43210";
+    log_event(line, DeviceLogLevel::warn);
+    log_event(
+        "upsert items id=i-1: CHECK constraint failed | payload={\"id\":\"i-1\",\"name\":\"Paneer Tikka\","
+        "\"pin\":\"[redacted]\"}",
+        DeviceLogLevel::error);
+    EXPECT_EQ(queued(),
+              (std::vector<std::string>{"warn|1|login failed password=[redacted] token=[redacted] secret: [redacted] "
+                                        "pin_hash=[redacted] for [redacted]",
+                                        "error|1|upsert items id=i-1: CHECK constraint failed | payload=[redacted]"}));
+    // The log file keeps what the owner's support needs (the number, the
+    // row), never a secret.
+    EXPECT_TRUE(
+        file.contains("login failed password=[redacted] token=[redacted] secret: [redacted] "
+                      "pin_hash=[redacted] for 98765-43210"));
+    EXPECT_TRUE(file.contains("Paneer Tikka"));
+    for (const char* secret : {"hunter2xy", "tok-Zq81", "s3cr3tvalue", "abcdefgh"}) {
+        EXPECT_FALSE(file.contains(secret)) << secret;
+    }
 }
 
 TEST_F(Capture, LocalModeAndTheDrainsOwnLinesQueueNothing) {

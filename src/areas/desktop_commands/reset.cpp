@@ -65,6 +65,21 @@ BodyResult reset_database(Context& c) {
     return std::string(kNoReply);
 }
 
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+    return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
+// Whether this process serves from the database in `folder`: its files are
+// open, and deleting them would leave the server writing into files that
+// no longer have a name (and the business gone at the next start).
+bool database_in_use(const platform::Shell& shell, const std::filesystem::path& folder) {
+    const auto state = shell.state<runtime::AppState>();
+    if (!state || !state->pool || state->pool->is_closed()) return false;
+    return same_folder(state->data_dir, folder);
+}
+
 // Everything that could not be cleared is named in the failure, so a reset
 // that left the database in place never reads as done.
 BodyResult reset_local_data(Context& c) {
@@ -77,11 +92,20 @@ BodyResult reset_local_data(Context& c) {
         std::filesystem::remove_all(folder / "pgdata", ec);
         if (ec) failures.push_back("pgdata: " + ec.message());
     }
+    const bool in_use = database_in_use(c.shell, folder);
     for (std::string_view name : kDatabaseFiles) {
         const std::filesystem::path path = folder / name;
         if (!present(path)) continue;
+        if (in_use) {
+            failures.push_back(std::string(name) + ": the running server has it open");
+            continue;
+        }
         std::filesystem::remove(path, ec);
         if (ec) failures.push_back(std::string(name) + ": " + ec.message());
+    }
+    if (in_use && !failures.empty()) {
+        log::warn(kResetTarget,
+                  "reset_local_data kept the running server's database files; reset_database clears them");
     }
     if (failures.empty()) return std::string("null");
     std::string text = "Failed to delete ";
