@@ -85,7 +85,7 @@ bool printable(char32_t c) {
 
 }  // namespace
 
-std::string printer_text(std::string_view text) {
+std::string printer_text(std::string_view text, Charset charset) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -98,7 +98,11 @@ std::string printer_text(std::string_view text) {
             out.push_back(' ');
         } else if (is_control(c)) {
             continue;
-        } else if (c < 0x80 || printable(c)) {
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (charset == Charset::ascii) {
+            out += c == 0x20B9 ? "Rs." : "?";
+        } else if (printable(c)) {
             out.append(text.substr(start, i - start));
         } else {
             out.push_back('?');
@@ -126,18 +130,18 @@ Bytes escpos_raster_image(std::uint16_t row_bytes, std::uint16_t height, std::st
     return out;
 }
 
-Bytes text_bytes(std::string_view text) { return printer_text(text); }
+Bytes text_bytes(std::string_view text, Charset charset) { return printer_text(text, charset); }
 
-Bytes text_line(std::string_view text) {
+Bytes text_line(std::string_view text, Charset charset) {
     Bytes out = esc_align(0);
-    out += printer_text(text);
+    out += printer_text(text, charset);
     out.push_back('\n');
     return out;
 }
 
-Bytes center_line(std::string_view text) {
+Bytes center_line(std::string_view text, Charset charset) {
     Bytes out = esc_align(1);
-    out += printer_text(text);
+    out += printer_text(text, charset);
     out.push_back('\n');
     return out;
 }
@@ -149,7 +153,9 @@ Bytes rule_line(std::size_t columns, char ch) {
     return out;
 }
 
-std::size_t char_count(std::string_view text) { return base::utf8_char_count(printer_text(text)); }
+std::size_t char_count(std::string_view text, Charset charset) {
+    return base::utf8_char_count(printer_text(text, charset));
+}
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t seen = 0;
@@ -162,16 +168,16 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text;
 }
 
-std::string pad_column(std::string_view text, std::size_t width) {
-    const std::string printed = printer_text(text);
+std::string pad_column(std::string_view text, std::size_t width, Charset charset) {
+    const std::string printed = printer_text(text, charset);
     std::string out(first_chars(printed, width));
     const std::size_t have = base::utf8_char_count(out);
     if (have < width) out.append(width - have, ' ');
     return out;
 }
 
-std::string right_align(std::string_view text, std::size_t width) {
-    const std::string printed = printer_text(text);
+std::string right_align(std::string_view text, std::size_t width, Charset charset) {
+    const std::string printed = printer_text(text, charset);
     const std::size_t have = base::utf8_char_count(printed);
     std::string out;
     if (have < width) out.assign(width - have, ' ');

@@ -49,22 +49,30 @@ Bytes escpos_raster_image(std::uint16_t row_bytes, std::uint16_t height, std::st
 //   words are spelt with them.
 // Everything else (Latin, the rupee sign, Malayalam, Arabic, ...) passes as
 // its UTF-8 bytes. Applying it twice changes nothing.
-std::string printer_text(std::string_view text);
+//
+// What a printer is sent depends on whether it is set up for non-Latin text
+// (`Charset::utf8`: the text as its UTF-8 bytes, as above) or left in its
+// factory code table (`Charset::ascii`). No code table is ever selected, and
+// printable ASCII is the one part that every table draws the same, so there
+// the rupee sign prints as "Rs." and every other character outside ASCII as
+// '?': one byte, one column, so rows keep their widths.
+enum class Charset { utf8, ascii };
+std::string printer_text(std::string_view text, Charset charset = Charset::utf8);
 
-Bytes text_bytes(std::string_view text);
-Bytes text_line(std::string_view text);    // left-aligned line
-Bytes center_line(std::string_view text);  // centred line
+Bytes text_bytes(std::string_view text, Charset charset = Charset::utf8);
+Bytes text_line(std::string_view text, Charset charset = Charset::utf8);    // left-aligned line
+Bytes center_line(std::string_view text, Charset charset = Charset::utf8);  // centred line
 Bytes rule_line(std::size_t columns, char ch);
 
 // Number of characters (Unicode scalar values) a text prints as.
-std::size_t char_count(std::string_view text);
+std::size_t char_count(std::string_view text, Charset charset = Charset::utf8);
 // The first `count` characters of a text (whole when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count);
 // Exactly `width` printed characters: cut at the width, or padded with
 // spaces.
-std::string pad_column(std::string_view text, std::size_t width);
+std::string pad_column(std::string_view text, std::size_t width, Charset charset = Charset::utf8);
 // Right-aligned in `width` printed characters; a longer text is kept whole.
-std::string right_align(std::string_view text, std::size_t width);
+std::string right_align(std::string_view text, std::size_t width, Charset charset = Charset::utf8);
 // 32 columns for rolls under 60 (58 mm), else 48.
 std::size_t paper_columns(std::string_view paper_size);
 

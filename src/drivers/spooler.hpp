@@ -46,8 +46,9 @@ public:
     virtual std::expected<std::vector<std::string>, std::string> queue_names() = 0;
 };
 
-// The RAW job of the "usb" connection type.
-SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, std::string_view bytes);
+// The RAW job of the "usb" connection type, named `job_title`.
+SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, std::string_view bytes,
+                                   std::string_view job_title);
 // The write loop on an open page.
 SendResult write_spooler_bytes(SpoolerJob& job, std::string_view bytes);
 

@@ -18,6 +18,21 @@ std::string spooler_error_words(const SpoolerError& error) {
     return std::get<std::string>(error.reason);
 }
 
+namespace {
+
+// A job title as the spooler shows it: printable ASCII (names from data may
+// hold anything), at most 127 characters, never empty.
+std::string printable_job_title(std::string_view title) {
+    std::string out;
+    for (const char ch : title) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c <= 0x7E && out.size() < 127) out.push_back(ch);
+    }
+    return out.empty() ? std::string("Print job") : out;
+}
+
+}  // namespace
+
 SendResult write_spooler_bytes(SpoolerJob& job, std::string_view bytes) {
     std::size_t sent = 0;
     const std::size_t length = bytes.size();
@@ -36,14 +51,15 @@ SendResult write_spooler_bytes(SpoolerJob& job, std::string_view bytes) {
     return {};
 }
 
-SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, std::string_view bytes) {
+SendResult send_to_spooler_printer(Spooler& spooler, std::string_view address, std::string_view bytes,
+                                   std::string_view job_title) {
     if (base::trim_white_space(address).empty()) {
         return std::unexpected("Printer address (spooler name) is empty");
     }
     auto opened = spooler.open_printer(std::string(address));
     if (!opened) return std::unexpected("OpenPrinter failed: " + spooler_error_words(opened.error()));
     SpoolerJob& job = **opened;
-    if (auto error = job.start_doc("Plivon Receipt", "RAW")) {
+    if (auto error = job.start_doc(printable_job_title(job_title), "RAW")) {
         const std::string words = spooler_error_words(*error);
         job.close();
         return std::unexpected("StartDocPrinter failed: " + words);

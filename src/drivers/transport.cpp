@@ -129,7 +129,7 @@ SendResult write_ble_chunks(BlePeripheral& peripheral, std::string_view bytes) {
     return {};
 }
 
-SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes) {
+SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes, std::string_view job_title) {
     PrinterDevices& devices = printer_devices();
     if (printer.connection_type == "network") {
         NetworkLimits limits;
@@ -148,7 +148,7 @@ SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes)
         if (!spooler) {
             spooler = make_cups_spooler("");
         }
-        return send_to_spooler_printer(*spooler, printer.address, bytes);
+        return send_to_spooler_printer(*spooler, printer.address, bytes, job_title);
     }
     if (printer.connection_type == "bluetooth") return send_to_ble_printer(printer, bytes);
     return std::unexpected("Unsupported connection type: " + printer.connection_type);

@@ -46,7 +46,9 @@ SendResult send_to_network_printer(std::string_view address, std::string_view by
 std::string spooler_error_text(std::uint32_t code);
 
 // Hands the bytes to the transport of the printer's `connection_type`
-// ("network", "usb", "bluetooth", compared exactly).
-SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes);
+// ("network", "usb", "bluetooth", compared exactly). A spooler job is named
+// by `job_title` ("KOT 42 #1", "Receipt INV-7", "Labels", "Test print"), so
+// the spooler's job list tells the jobs apart.
+SendResult send_to_printer(const OutletPrinter& printer, std::string_view bytes, std::string_view job_title);
 
 }  // namespace plivon::drivers

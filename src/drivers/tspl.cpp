@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/transliterate.hpp"
+
 namespace plivon::drivers {
 
 namespace {
@@ -28,6 +30,10 @@ constexpr double kCaptionFontPx = 8;
 constexpr double kLongTickMm = 3.0;
 constexpr double kShortTickMm = 1.5;
 constexpr double kRulerStepMm = 5.0;
+// The narrowest Code 128 module printed, in dots: one dot is below what
+// scanners read off a thermal label.
+constexpr std::int64_t kNarrowestModule = 2;
+constexpr std::size_t kIdCharacters = 8;
 
 struct FontCell {
     std::string_view name;
@@ -89,20 +95,39 @@ void text_command(std::string& out, std::int64_t x, std::int64_t y, const TsplFo
                        escaped);
 }
 
+// Escaped text cut to at most `count` characters of the label (an escape
+// pair counts as the one character it prints).
+std::string first_label_chars(const std::string& escaped, std::int64_t count) {
+    std::string out;
+    std::int64_t shown = 0;
+    for (std::size_t i = 0; i < escaped.size() && shown < count; ++i, ++shown) {
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) out += escaped[i++];
+        out += escaped[i];
+    }
+    return out;
+}
+
 void write_element(std::string& out, const LabelElement& e, double d) {
-    const std::string text = escape_tspl_text(e.text);
+    std::string text = escape_tspl_text(e.text);
     if (text.empty()) return;
     const std::int64_t xd = round_dots(e.x_mm, d);
     const std::int64_t wd = round_dots(e.width_mm, d);
     const std::int64_t yd = round_dots(e.y_mm, d);
-    const auto chars = static_cast<std::int64_t>(text.size());
     switch (e.kind) {
         case LabelElementKind::text: {
             const TsplFont font = choose_tspl_font(font_target_dots(e.size, d));
+            if (e.cut_to_width) text = first_label_chars(text, std::max<std::int64_t>(wd / font.char_width, 0));
+            if (text.empty()) return;
+            const auto chars = static_cast<std::int64_t>(text.size());
             text_command(out, xd + centre_offset(wd, font.char_width * chars), yd, font, text);
             break;
         }
         case LabelElementKind::barcode: {
+            // A symbol wider than its label even at the narrowest module cannot
+            // be scanned and prints over the next label: it is left out, and
+            // its text line (if shown) stays.
+            if (code128_width_dots(e.text, kNarrowestModule) > wd) return;
+            const auto chars = static_cast<std::int64_t>(text.size());
             const std::int64_t modules = 11 * chars + 35;
             std::int64_t narrow = wd / std::max<std::int64_t>(11 * chars + 55, 1);
             if (narrow < 3) narrow = 2;
@@ -216,15 +241,56 @@ std::string escape_tspl_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A text as it can print: itself when some of it is printable ASCII, else
+// its ASCII spelling (possibly empty).
+std::string printable_label_text(const std::string& text) {
+    if (text.empty() || !escape_tspl_text(text).empty()) return text;
+    return base::ascii_transliteration(text);
+}
+
+}  // namespace
+
+std::int64_t code128_width_dots(std::string_view data, std::int64_t module_dots) {
+    // The printer picks the code sets itself: a run of digits long enough to
+    // pay for the switch is packed two to a symbol (code set C). Every symbol
+    // is 11 modules; a start and a check symbol are added and the stop takes 13.
+    const std::string printed = escape_tspl_text(data);
+    std::int64_t symbols = 0;
+    std::size_t i = 0;
+    while (i < printed.size()) {
+        std::size_t run = 0;
+        while (i + run < printed.size() && printed[i + run] >= '0' && printed[i + run] <= '9') ++run;
+        const bool whole = i == 0 && run == printed.size();
+        if (run >= 4 || (whole && run >= 2)) {
+            const auto pairs = static_cast<std::int64_t>(run / 2);
+            const bool back_to_b = i + run < printed.size() || run % 2 == 1;
+            symbols += pairs + static_cast<std::int64_t>(run % 2) + (i == 0 ? 0 : 1) + (back_to_b ? 1 : 0);
+            i += run;
+        } else {
+            symbols += static_cast<std::int64_t>(std::max<std::size_t>(run, 1));
+            i += std::max<std::size_t>(run, 1);
+        }
+    }
+    return ((symbols + 2) * 11 + 13) * module_dots;
+}
+
 std::string label_line_text(LabelLineKind kind, const LabelConfig& config, const LabelJobItem& item) {
     switch (kind) {
-        case LabelLineKind::business_name: return config.business_name;
-        case LabelLineKind::item_name: return item.name;
+        case LabelLineKind::business_name: return printable_label_text(config.business_name);
+        case LabelLineKind::item_name: {
+            std::string name = printable_label_text(item.name);
+            if (escape_tspl_text(name).empty() && !item.name.empty()) {
+                return std::string(item.id.substr(0, std::min(item.id.size(), kIdCharacters)));
+            }
+            return name;
+        }
         case LabelLineKind::price: return "Sale: " + fixed(item.base_price, 2);
         case LabelLineKind::compare_price:
             return item.mrp ? "MRP: " + fixed(*item.mrp, 2) : "Sale: " + fixed(item.base_price, 2);
         case LabelLineKind::barcode: return item.barcode;
-        case LabelLineKind::custom_text: return config.custom_text;
+        case LabelLineKind::custom_text: return printable_label_text(config.custom_text);
         case LabelLineKind::unknown: return {};
     }
     return {};
@@ -285,7 +351,7 @@ std::vector<LabelElement> layout_label_elements(const std::vector<LabelLineKind>
                        symbol, p.text});
         if (code_text) {
             out.push_back({LabelElementKind::text, x_mm, y + (p.height - t) + spacing, width_mm,
-                           config.font_size_barcode_text, std::move(p.text)});
+                           config.font_size_barcode_text, std::move(p.text), true});
             y += p.height + 2 * spacing;
         } else {
             y += p.height + spacing;

@@ -58,6 +58,7 @@ struct LabelJobItem {
     std::string barcode;  // the item's barcode, or its id when it has none
     double base_price = 0;
     std::uint32_t copies = 1;  // 0 is taken as 1
+    std::string id;            // named on the label when nothing of the name prints
 };
 
 enum class LabelElementKind { text, barcode, qr_code };
@@ -71,6 +72,9 @@ struct LabelElement {
     double width_mm = 0;
     double size = 0;  // text: font size in px; codes: symbol height in mm
     std::string text; // not yet escaped
+    // A code's own text line is cut to the label's width: it stays when the
+    // code itself is too wide to print, and must not run into the next label.
+    bool cut_to_width = false;
 };
 
 // One of the printer's bitmap fonts at a whole scale.
@@ -100,7 +104,15 @@ double tspl_text_height_mm(double font_px, std::size_t dpi_index);
 // other byte outside 32..126 (controls, any non-ASCII character) is dropped.
 std::string escape_tspl_text(std::string_view text);
 
+// The text of one line. A business name, item name or custom text that has
+// no printable ASCII is spelled in ASCII letters where it can be
+// (base::ascii_transliteration); an item name that still prints nothing
+// gives the item's id's first eight characters.
 std::string label_line_text(LabelLineKind kind, const LabelConfig& config, const LabelJobItem& item);
+// The dots the Code 128 symbol of that data (after escape_tspl_text) takes
+// at a module width, as the printer encodes it: digits packed in pairs where
+// that is shorter. Quiet zones are not counted: the label's own margin is one.
+std::int64_t code128_width_dots(std::string_view data, std::int64_t module_dots);
 double label_element_height(LabelLineKind kind, const LabelConfig& config, std::size_t dpi_index, double height_mm);
 // The vertical layout of one label (or one jewelry flap) at x offset `x_mm`.
 std::vector<LabelElement> layout_label_elements(const std::vector<LabelLineKind>& lines, const LabelJobItem& item,

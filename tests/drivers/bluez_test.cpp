@@ -37,7 +37,7 @@ protected:
 TEST_F(PrivateBluez, ScanConnectChooseAndWriteSlices) {
     std::string bytes;
     for (int i = 0; i < 301; ++i) bytes.push_back(static_cast<char>(i));
-    auto sent = send_to_printer(ble_printer("aa:bb:cc:0d:0e:0f"), bytes);
+    auto sent = send_to_printer(ble_printer("aa:bb:cc:0d:0e:0f"), bytes, "Test print");
     ASSERT_TRUE(sent) << sent.error();
     auto w = writes();
     EXPECT_TRUE(w["char0011"].empty());
@@ -55,10 +55,10 @@ TEST_F(PrivateBluez, ScanConnectChooseAndWriteSlices) {
     EXPECT_EQ(w["char0013"][0][1], "command");
 
     // Still connected: the second send goes straight to the writes.
-    ASSERT_TRUE(send_to_printer(ble_printer("AA:BB:CC:0D:0E:0F"), "xyz"));
+    ASSERT_TRUE(send_to_printer(ble_printer("AA:BB:CC:0D:0E:0F"), "xyz", "Test print"));
     EXPECT_EQ(writes()["char0013"].size(), 4u);
 
-    auto missing = send_to_printer(ble_printer("AA:BB:CC:00:00:01"), "x");
+    auto missing = send_to_printer(ble_printer("AA:BB:CC:00:00:01"), "x", "Test print");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "BLE printer not found: AA:BB:CC:00:00:01");
 }

@@ -50,7 +50,7 @@ TEST(PrinterHost, HostNamesAndIpv4AddressesOnly) {
 }
 
 TEST(PrinterHost, AnAddressThatIsNoHostFailsBeforeAnyConnection) {
-    auto r = send_to_printer(test::printer_of("network", "bad host:9100"), "x");
+    auto r = send_to_printer(test::printer_of("network", "bad host:9100"), "x", "Test print");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid printer address: bad host:9100");
     // A real host still gets its bytes.

@@ -68,8 +68,8 @@ TEST(NetworkTransport, BytesArriveUnchangedAndEmptyBuffersConnect) {
     LoopbackPrinter printer;
     std::string bytes;
     for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 7));
-    ASSERT_TRUE(send_to_printer(printer_of("network", printer.address()), bytes));
-    ASSERT_TRUE(send_to_printer(printer_of("network", printer.address()), ""));
+    ASSERT_TRUE(send_to_printer(printer_of("network", printer.address()), bytes, "Test print"));
+    ASSERT_TRUE(send_to_printer(printer_of("network", printer.address()), "", "Test print"));
     auto jobs = printer.wait_jobs(2);
     ASSERT_EQ(jobs.size(), 2u);
     std::sort(jobs.begin(), jobs.end());
@@ -84,7 +84,7 @@ TEST(NetworkTransport, FailureTexts) {
     EXPECT_EQ(refused.error(), "Connection failed: Connection refused");
 
     for (const char* type : {"Network", "USB", "Bluetooth", "serial", ""}) {
-        auto r = send_to_printer(printer_of(type, "127.0.0.1"), "x");
+        auto r = send_to_printer(printer_of(type, "127.0.0.1"), "x", "Test print");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Unsupported connection type: " + std::string(type));
     }
@@ -194,24 +194,24 @@ TEST(SpoolerTransport, StepsInOrderWithCleanUpOnEachFailure) {
     } cases[] = {
         {"",
          "",
-         {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
+         {"open  Kitchen ", "start_doc Receipt B-1 RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
         {"open",
          "OpenPrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
          {"open  Kitchen "}},
         {"start_doc",
          "StartDocPrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
-         {"open  Kitchen ", "start_doc Plivon Receipt RAW", "close"}},
+         {"open  Kitchen ", "start_doc Receipt B-1 RAW", "close"}},
         {"start_page",
          "StartPagePrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
-         {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "end_doc", "close"}},
+         {"open  Kitchen ", "start_doc Receipt B-1 RAW", "start_page", "end_doc", "close"}},
         {"write",
          "WritePrinter failed: Invalid Printer Name (error 1801). The printer name is not recognized by Windows.",
-         {"open  Kitchen ", "start_doc Plivon Receipt RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
+         {"open  Kitchen ", "start_doc Receipt B-1 RAW", "start_page", "write 5", "end_page", "end_doc", "close"}},
     };
     for (const auto& c : cases) {
         RecordingSpooler spooler;
         spooler.fail_at = c.fail_at;
-        auto r = send_to_spooler_printer(spooler, " Kitchen ", "HELLO");
+        auto r = send_to_spooler_printer(spooler, " Kitchen ", "HELLO", "Receipt B-1");
         EXPECT_EQ(spooler.calls, c.calls) << c.fail_at;
         if (c.error.empty()) {
             EXPECT_TRUE(r);
@@ -226,7 +226,7 @@ TEST(SpoolerTransport, StepsInOrderWithCleanUpOnEachFailure) {
 TEST(SpoolerTransport, BlankNamesPartialWritesAndStalls) {
     RecordingSpooler spooler;
     for (const char* name : {"", "  \t ", "\u3000 \u00A0"}) {
-        auto blank = send_to_spooler_printer(spooler, name, "x");
+        auto blank = send_to_spooler_printer(spooler, name, "x", "Test print");
         ASSERT_FALSE(blank);
         EXPECT_EQ(blank.error(), "Printer address (spooler name) is empty");
     }
@@ -234,27 +234,28 @@ TEST(SpoolerTransport, BlankNamesPartialWritesAndStalls) {
 
     RecordingSpooler partial;
     partial.max_write = 4;
-    ASSERT_TRUE(send_to_spooler_printer(partial, "Q", "0123456789"));
+    ASSERT_TRUE(send_to_spooler_printer(partial, "Q", "0123456789", "Test print"));
     EXPECT_EQ(partial.written, "0123456789");
     EXPECT_EQ(
         std::count_if(partial.calls.begin(), partial.calls.end(), [](auto& c) { return c.rfind("write", 0) == 0; }), 3);
 
     RecordingSpooler stalled;
     stalled.stall = true;
-    auto r = send_to_spooler_printer(stalled, "Q", "0123456789");
+    auto r = send_to_spooler_printer(stalled, "Q", "0123456789", "Test print");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "bulk write stalled after 0 of 10 bytes \u2014 the printer stopped accepting data");
     EXPECT_EQ(stalled.calls.back(), "close");
 
+    // A title with nothing printable still names the job.
     RecordingSpooler empty;
-    ASSERT_TRUE(send_to_spooler_printer(empty, "Q", ""));
-    EXPECT_EQ(empty.calls, (std::vector<std::string>{"open Q", "start_doc Plivon Receipt RAW", "start_page", "end_page",
+    ASSERT_TRUE(send_to_spooler_printer(empty, "Q", "", "\x1B\u20B9"));
+    EXPECT_EQ(empty.calls, (std::vector<std::string>{"open Q", "start_doc Print job RAW", "start_page", "end_page",
                                                      "end_doc", "close"}));
 
     RecordingSpooler cups_words;
     cups_words.fail_at = "open";
     cups_words.error = SpoolerError{std::string("CUPS open queue 'Q': The printer or class does not exist.")};
-    auto words = send_to_spooler_printer(cups_words, "Q", "x");
+    auto words = send_to_spooler_printer(cups_words, "Q", "x", "Test print");
     ASSERT_FALSE(words);
     EXPECT_EQ(words.error(), "OpenPrinter failed: CUPS open queue 'Q': The printer or class does not exist.");
 }
@@ -277,13 +278,14 @@ TEST(SpoolerTransport, UsbPrintersUseTheConfiguredSpooler) {
         std::lock_guard lock(printer_devices().config_mutex);
         printer_devices().spooler = spooler;
     }
-    EXPECT_TRUE(send_to_printer(printer_of("usb", "Receipt Q"), "abc"));
+    EXPECT_TRUE(send_to_printer(printer_of("usb", "Receipt Q"), "abc", "Labels"));
     {
         std::lock_guard lock(printer_devices().config_mutex);
         printer_devices().spooler.reset();
     }
     EXPECT_EQ(spooler->written, "abc");
     EXPECT_EQ(spooler->calls.front(), "open Receipt Q");
+    EXPECT_EQ(spooler->calls.at(1), "start_doc Labels RAW");
 }
 
 // --- Bluetooth LE --------------------------------------------------------------
@@ -384,14 +386,14 @@ TEST(BleTransport, ScanMatchConnectThenFastPath) {
         std::lock_guard lock(devices.ble_manager);
         devices.ble_central.reset();
     }
-    ASSERT_TRUE(send_to_printer(printer_of("bluetooth", "aa:bb:cc:0d:0e:0f"), "one"));
+    ASSERT_TRUE(send_to_printer(printer_of("bluetooth", "aa:bb:cc:0d:0e:0f"), "one", "Test print"));
     EXPECT_EQ(adapter->scans, 1);
     EXPECT_EQ(printer->connects, 1);
-    ASSERT_TRUE(send_to_printer(printer_of("bluetooth", "AA:BB:CC:0D:0E:0F"), "two"));
+    ASSERT_TRUE(send_to_printer(printer_of("bluetooth", "AA:BB:CC:0D:0E:0F"), "two", "Test print"));
     EXPECT_EQ(adapter->scans, 1);  // still connected: no scan
     EXPECT_EQ(printer->writes.size(), 2u);
 
-    auto missing = send_to_printer(printer_of("bluetooth", "AA-BB-CC-0D-0E-0F"), "x");
+    auto missing = send_to_printer(printer_of("bluetooth", "AA-BB-CC-0D-0E-0F"), "x", "Test print");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "BLE printer not found: AA-BB-CC-0D-0E-0F");
 
@@ -400,7 +402,7 @@ TEST(BleTransport, ScanMatchConnectThenFastPath) {
         std::lock_guard lock(devices.ble_connections);
         devices.connected.clear();
     }
-    auto no_adapter = send_to_printer(printer_of("bluetooth", "aa:bb:cc:0d:0e:0f"), "x");
+    auto no_adapter = send_to_printer(printer_of("bluetooth", "aa:bb:cc:0d:0e:0f"), "x", "Test print");
     ASSERT_FALSE(no_adapter);
     EXPECT_EQ(no_adapter.error(), "No BLE adapters found");
     {

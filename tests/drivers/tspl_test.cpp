@@ -344,5 +344,53 @@ TEST(TsplTestLabel, RulerStopsBelowTheRowWidthAndTheRowHasNoLimit) {
     EXPECT_EQ(build_test_label_program(wide, 0, false).rfind("SIZE 6300.0 mm,25.0 mm", 0), 0u);
 }
 
+// What a 50 mm label can and cannot carry: an item without a barcode has its
+// 36-character id as the code, which is twice the label's width even at the
+// narrowest module; an EAN-13 fits.
+TEST(TsplLayout, ACodeTooWideForTheLabelIsLeftOutAndItsTextCutToFit) {
+    LabelConfig c = roll(50, 30);
+    c.lines = {LabelLineKind::item_name, LabelLineKind::barcode};
+    c.show_code_text = true;
+    const std::string id = "3f2a9c1e-7b4d-4e5f-8a6b-0c1d2e3f4a5b";
+    const std::string wide = build_label_program(c, {{.name = "Tea", .barcode = id, .id = id}}, 0);
+    EXPECT_EQ(wide.find("BARCODE"), std::string::npos) << wide;
+    // 400 dots across, 12 a character of font 2: 33 characters of the id.
+    EXPECT_NE(wide.find(",\"2\",0,1,1,\"" + id.substr(0, 33) + "\"\r\n"), std::string::npos) << wide;
+    EXPECT_NE(wide.find("\"Tea\""), std::string::npos);
+
+    const std::string ean = build_label_program(c, {{.name = "Tea", .barcode = "8906017250049"}}, 0);
+    EXPECT_NE(ean.find("BARCODE "), std::string::npos) << ean;
+    EXPECT_NE(ean.find("\"8906017250049\"\r\n"), std::string::npos);
+
+    // The width the printer gives a code: digits go two to a symbol.
+    const struct {
+        std::string_view data;
+        std::int64_t modules;
+    } widths[] = {{"ABC", 5 * 11 + 13}, {"8906017250049", 10 * 11 + 13},
+                  {"12", 3 * 11 + 13},  {"A1234B", 8 * 11 + 13},
+                  {"A1", 4 * 11 + 13},  {id, 38 * 11 + 13}};
+    for (const auto& w : widths) EXPECT_EQ(code128_width_dots(w.data, 2), 2 * w.modules) << w.data;
+}
+
+TEST(TsplLayout, ANameWithoutAsciiIsSpelledInAsciiOrNamedByTheItemsId) {
+    LabelConfig c = roll(50, 30);
+    c.lines = {LabelLineKind::business_name, LabelLineKind::item_name, LabelLineKind::custom_text};
+    c.business_name = "\u0915\u0948\u092B\u093C\u0947";  // "कैफ़े"
+    c.custom_text = "Caf\u00E9 \u0926\u093F\u0932\u094D\u0932\u0940";  // has ASCII: kept as it is
+    const LabelJobItem paneer{.name = "\u092A\u0928\u0940\u0930", .barcode = "1", .id = "item-1"};  // "पनीर"
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, paneer), "panira");
+    EXPECT_EQ(label_line_text(LabelLineKind::business_name, c, paneer), "kaife");
+    EXPECT_EQ(label_line_text(LabelLineKind::custom_text, c, paneer), c.custom_text);
+    const std::string out = build_label_program(c, {paneer}, 0);
+    EXPECT_NE(out.find("\"panira\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Caf \"\r\n"), std::string::npos) << out;
+
+    // Nothing to spell (pictures): the item's id's first eight characters.
+    const LabelJobItem pizza{.name = "\U0001F355\U0001F355", .barcode = "1", .id = "3f2a9c1e-7b4d"};
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, pizza), "3f2a9c1e");
+    // An empty name stays an empty line.
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, {.name = "", .id = "3f2a9c1e-7b4d"}), "");
+}
+
 }  // namespace
 }  // namespace plivon::drivers

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drivers/devices.hpp"
 #include "drivers/spooler.hpp"
@@ -94,6 +97,21 @@ public:
     }
 
     const std::string& server() const { return server_; }
+
+    // The titles of the queue's jobs, finished ones included, oldest first.
+    std::vector<std::string> job_titles() const {
+        std::vector<std::string> titles;
+        const std::size_t colon = server_.rfind(':');
+        http_t* http = httpConnect2(server_.substr(0, colon).c_str(), std::stoi(server_.substr(colon + 1)), nullptr,
+                                    AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+        if (http == nullptr) return titles;
+        cups_job_t* jobs = nullptr;
+        const int n = cupsGetJobs2(http, &jobs, "rawq", 0, CUPS_WHICHJOBS_ALL);
+        for (int i = 0; i < n; ++i) titles.emplace_back(jobs[i].title != nullptr ? jobs[i].title : "");
+        cupsFreeJobs(n, jobs);
+        httpClose(http);
+        return titles;
+    }
 
 private:
     std::string printer_address_;

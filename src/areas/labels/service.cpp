@@ -38,8 +38,9 @@ std::expected<drivers::OutletPrinter, Error> load_printer(runtime::AppState& sta
     return std::move(**printer);
 }
 
-std::expected<void, Error> send(const drivers::OutletPrinter& printer, std::string_view program) {
-    if (auto sent = drivers::send_to_printer(printer, program); !sent) {
+std::expected<void, Error> send(const drivers::OutletPrinter& printer, std::string_view program,
+                                std::string_view job_title) {
+    if (auto sent = drivers::send_to_printer(printer, program, job_title); !sent) {
         return std::unexpected(Error::internal(sent.error()));
     }
     return {};
@@ -62,7 +63,7 @@ std::expected<void, Error> print_test_label(runtime::AppState& state, const acce
     if (!index) return std::unexpected(index.error());
     auto printer = load_printer(state, caller, printer_id);
     if (!printer) return std::unexpected(printer.error());
-    return send(*printer, drivers::build_test_label_program(diagnostic_config(request), *index, false));
+    return send(*printer, drivers::build_test_label_program(diagnostic_config(request), *index, false), "Test label");
 }
 
 std::expected<void, Error> calibrate_label_printer(runtime::AppState& state, const access::Claims& caller,
@@ -71,7 +72,7 @@ std::expected<void, Error> calibrate_label_printer(runtime::AppState& state, con
     if (!index) return std::unexpected(index.error());
     auto printer = load_printer(state, caller, printer_id);
     if (!printer) return std::unexpected(printer.error());
-    return send(*printer, drivers::build_calibration_program(diagnostic_config(request), *index));
+    return send(*printer, drivers::build_calibration_program(diagnostic_config(request), *index), "Label calibration");
 }
 
 std::expected<LabelPrintReply, Error> print_labels(runtime::AppState& state, const access::Claims& caller,
@@ -132,10 +133,11 @@ std::expected<LabelPrintReply, Error> print_labels(runtime::AppState& state, con
                        .name = row->name,
                        .barcode = row->barcode.value_or(row->id),
                        .base_price = row->base_price,
-                       .copies = std::max<std::uint32_t>(item.copies.value_or(1), 1)});
+                       .copies = std::max<std::uint32_t>(item.copies.value_or(1), 1),
+                       .id = row->id});
     }
 
-    if (auto sent = send(*printer, drivers::build_label_program(config, job, *index)); !sent) {
+    if (auto sent = send(*printer, drivers::build_label_program(config, job, *index), "Labels"); !sent) {
         return std::unexpected(sent.error());
     }
     return LabelPrintReply{.blank_trailing_labels = blank,

@@ -97,8 +97,9 @@ std::expected<drivers::OutletPrinter, Error> load_printer(runtime::AppState& sta
     return std::move(**printer);
 }
 
-std::expected<void, Error> send(const drivers::OutletPrinter& printer, std::string_view bytes) {
-    if (auto sent = drivers::send_to_printer(printer, bytes); !sent)
+std::expected<void, Error> send(const drivers::OutletPrinter& printer, std::string_view bytes,
+                                std::string_view job_title) {
+    if (auto sent = drivers::send_to_printer(printer, bytes, job_title); !sent)
         return std::unexpected(Error::internal(sent.error()));
     return {};
 }
@@ -338,7 +339,7 @@ std::expected<void, Error> test_printer(runtime::AppState& state, const access::
     const KotRenderer render = kot_renderer.load();
     if (render == nullptr) return std::unexpected(Error::internal("Kitchen tickets cannot be rendered in this build"));
     const drivers::Bytes bytes = render(test_ticket(*printer, base::format_rfc3339_offset(state.clock.now())));
-    return send(*printer, bytes);
+    return send(*printer, bytes, "Test print");
 }
 
 namespace {
@@ -348,7 +349,7 @@ std::expected<ProbeReply, Error> send_probe(runtime::AppState& state, const acce
     auto printer = load_printer(state, caller, id);
     if (!printer) return std::unexpected(printer.error());
     const drivers::Bytes bytes = build(printer->paper_size);
-    if (auto ok = send(*printer, bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = send(*printer, bytes, "Test print"); !ok) return std::unexpected(ok.error());
     return ProbeReply{.message = std::string(message),
                       .paper_size = printer->paper_size,
                       .payload_bytes = bytes.size(),

@@ -105,7 +105,7 @@ std::expected<void, common::Error> open_cash_drawer(runtime::AppState& state, co
             common::Error::conflict("No cash drawer is configured on this outlet's receipt printer"));
     }
 
-    if (auto sent = drivers::send_to_printer(p, pulse); !sent) {
+    if (auto sent = drivers::send_to_printer(p, pulse, "Cash drawer"); !sent) {
         telemetry::log_event("cash drawer FAILED to open on printer '" + p.name + "' (" + p.connection_type + " " +
                                  p.address + "), pin " + p.drawer_pin + ": " + sent.error(),
                              4);
@@ -135,7 +135,7 @@ std::expected<DrawerTestReply, common::Error> test_cash_drawer(runtime::AppState
     if (pulse.empty())
         return std::unexpected(common::Error::conflict("This printer has no cash drawer pin configured"));
 
-    if (auto sent = drivers::send_to_printer(p, pulse); !sent) {
+    if (auto sent = drivers::send_to_printer(p, pulse, "Cash drawer"); !sent) {
         telemetry::log_event("cash drawer test FAILED on printer '" + p.name + "' (" + p.connection_type + " " +
                                  p.address + "), pin " + pin + ": " + sent.error(),
                              4);

@@ -306,7 +306,7 @@ KotPrintSummary build_kot_tickets(runtime::AppState& state, std::string_view bus
             }
             const RenderedKot kot{**printer,
                                   render_kot(**printer, order, lines, printer_lines, batch, run, state.clock.now()),
-                                  batch};
+                                  batch, "KOT " + order.order_number + " #" + std::to_string(batch)};
             std::vector<std::string> ids;
             ids.reserve(printer_lines.size());
             for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
@@ -387,7 +387,7 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
                                           const std::vector<std::string>& ids) -> std::optional<std::string> {
         log::info(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", kot.bytes.size(),
                   log::untrusted(kot.printer.name), log::untrusted(kot.printer.address));
-        auto sent = drivers::send_to_printer(kot.printer, kot.bytes);
+        auto sent = drivers::send_to_printer(kot.printer, kot.bytes, kot.job_title);
         if (!sent) {
             telemetry::log_event("[KOT] Send failed to '" + kot.printer.name + "' (order=" + std::string(order_id) +
                                      "): " + sent.error(),
@@ -416,7 +416,7 @@ std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppStat
     const std::optional<std::string> outlet_id = store::order_outlet(pool, order_id);
     const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::nullopt);
     const KotDelivery send = [](const RenderedKot& kot, const std::vector<std::string>&) -> std::optional<std::string> {
-        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes); !sent) {
+        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes, kot.job_title); !sent) {
             return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
         return std::nullopt;
@@ -494,7 +494,7 @@ void print_job_task(const runtime::AppStatePtr& state, const std::string& busine
     for (const RenderedKot& kot : *tickets) {
         log::info(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})",
                   log::untrusted(kot.printer.name), log::untrusted(order_id), kot.batch_number);
-        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes); !sent) {
+        if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes, kot.job_title); !sent) {
             telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +
                                      ", batch=" + std::to_string(kot.batch_number) + "): " + sent.error(),
                                  4);

@@ -44,26 +44,29 @@ std::optional<std::uint64_t> batch_member(const json& object, const char* key) {
     return std::nullopt;
 }
 
+// The item rows' columns, and how their text is sent.
 struct Widths {
     std::size_t qty, item, price;
+    drivers::Charset cs;
 };
 
-Widths widths_for(std::size_t columns) {
-    if (columns == 32) return {4, 20, 8};
-    return {6, 33, 9};
+Widths widths_for(std::size_t columns, drivers::Charset cs) {
+    if (columns == 32) return {4, 20, 8, cs};
+    return {6, 33, 9, cs};
 }
 
-void banner(drivers::Bytes& out, std::size_t columns, const std::string& text) {
+void banner(drivers::Bytes& out, std::size_t columns, const std::string& text, drivers::Charset cs) {
     out += drivers::rule_line(columns, '=');
     out += drivers::esc_char_size(0x10);
     out += drivers::esc_bold(true);
-    out += drivers::center_line(text);
+    out += drivers::center_line(text, cs);
     out += drivers::esc_bold(false);
     out += drivers::esc_char_size(0x00);
     out += drivers::rule_line(columns, '=');
 }
 
 void item_lines(drivers::Bytes& out, const json& item, const Widths& w) {
+    const drivers::Charset cs = w.cs;
     const double qty = number_member(item, "qty").value_or(1.0);
     const std::string name = text_member(item, "name").value_or("");
     const auto variant = text_member(item, "variant");
@@ -76,29 +79,29 @@ void item_lines(drivers::Bytes& out, const json& item, const Widths& w) {
     std::string label = name;
     if (variant && !variant->empty()) label += " (" + *variant + ")";
 
-    const std::string price_text = unit_price ? drivers::right_align(drivers::format_fixed(*unit_price, 2), w.price)
+    const std::string price_text = unit_price ? drivers::right_align(drivers::format_fixed(*unit_price, 2), w.price, cs)
                                               : std::string(w.price, ' ');
 
     if (cancelled) {
-        const std::string row = drivers::pad_column(drivers::format_quantity(qty), w.qty) +
-                                drivers::pad_column(label, w.item) + price_text;
-        out += drivers::text_bytes(row);
+        const std::string row = drivers::pad_column(drivers::format_quantity(qty), w.qty, cs) +
+                                drivers::pad_column(label, w.item, cs) + price_text;
+        out += drivers::text_bytes(row, cs);
         out.push_back('\r');
-        out.append(drivers::char_count(row), '-');
+        out.append(drivers::char_count(row, cs), '-');
         out.push_back('\n');
         return;
     }
 
     std::string row;
     if (original_qty && *original_qty > qty + 0.001) {
-        row = drivers::pad_column(drivers::format_quantity(*original_qty) + "->" + drivers::format_quantity(qty),
-                                  w.qty) +
-              drivers::pad_column(label + " [CHG]", w.item) + price_text;
+        row = drivers::pad_column(drivers::format_quantity(*original_qty) + "->" + drivers::format_quantity(qty), w.qty,
+                                  cs) +
+              drivers::pad_column(label + " [CHG]", w.item, cs) + price_text;
     } else {
-        row = drivers::pad_column(drivers::format_quantity(qty), w.qty) + drivers::pad_column(label, w.item) +
+        row = drivers::pad_column(drivers::format_quantity(qty), w.qty, cs) + drivers::pad_column(label, w.item, cs) +
               price_text;
     }
-    out += drivers::text_bytes(row);
+    out += drivers::text_bytes(row, cs);
     out += drivers::esc_line_feed();
 
     const json* addons = member(item, "addons");
@@ -114,14 +117,14 @@ void item_lines(drivers::Bytes& out, const json& item, const Widths& w) {
                 if (it != addon.end() && it->is_string()) addon_name = it->get<std::string>();
             }
             if (!addon_name) continue;
-            out += drivers::text_bytes(std::string(w.qty, ' ') + "+ " + *addon_name);
+            out += drivers::text_bytes(std::string(w.qty, ' ') + "+ " + *addon_name, cs);
             out += drivers::esc_line_feed();
         }
     }
 
     if (notes && !notes->empty()) {
         out += drivers::esc_bold(true);
-        out += drivers::text_bytes("  > " + *notes);
+        out += drivers::text_bytes("  > " + *notes, cs);
         out += drivers::esc_line_feed();
         out += drivers::esc_bold(false);
     }
@@ -134,41 +137,43 @@ drivers::Bytes render_kot_escpos(const json& ticket) {
     out.reserve(1024);
 
     const std::size_t columns = drivers::paper_columns(text_member(ticket, "paper_size").value_or("80mm"));
-    const Widths w = widths_for(columns);
+    const ReceiptLayout layout = layout_or_default(text_member(ticket, "receipt_layout").value_or("{}"));
+    const drivers::Charset cs = layout_charset(layout);
+    const Widths w = widths_for(columns, cs);
     const std::uint64_t batch = batch_member(ticket, "batch_number").value_or(1);
     const json* adjustment_v = member(ticket, "is_adjustment");
     const bool is_adjustment = adjustment_v != nullptr && adjustment_v->is_boolean() && adjustment_v->get<bool>();
-    const ReceiptLayout layout = layout_or_default(text_member(ticket, "receipt_layout").value_or("{}"));
 
     out += drivers::esc_init();
     out += drivers::rule_line(columns, '=');
     out += drivers::esc_char_size(0x10);
     out += drivers::esc_bold(true);
-    out += drivers::center_line("KOT #" + std::to_string(batch));
+    out += drivers::center_line("KOT #" + std::to_string(batch), cs);
     out += drivers::esc_bold(false);
     out += drivers::esc_char_size(0x00);
 
     out += drivers::esc_bold(true);
-    if (layout.show_table) out += drivers::center_line("Table: " + text_member(ticket, "table_name").value_or("-"));
-    out += drivers::center_line("Order: " + text_member(ticket, "order_number").value_or("-"));
+    if (layout.show_table) out += drivers::center_line("Table: " + text_member(ticket, "table_name").value_or("-"), cs);
+    out += drivers::center_line("Order: " + text_member(ticket, "order_number").value_or("-"), cs);
     out += drivers::esc_bold(false);
     out += drivers::rule_line(columns, '=');
 
     if (auto timestamp = text_member(ticket, "timestamp"))
-        out += drivers::text_line(drivers::first_chars(*timestamp, 19));
-    if (auto by = text_member(ticket, "generated_by"); by && !by->empty()) out += drivers::text_line("By: " + *by);
+        out += drivers::text_line(drivers::first_chars(*timestamp, 19), cs);
+    if (auto by = text_member(ticket, "generated_by"); by && !by->empty()) out += drivers::text_line("By: " + *by, cs);
 
     if (is_adjustment) {
-        banner(out, columns, "ORDER UPDATE - R" + std::to_string(batch));
+        banner(out, columns, "ORDER UPDATE - R" + std::to_string(batch), cs);
     } else if (batch >= 2) {
-        banner(out, columns, "ROUND " + std::to_string(batch));
+        banner(out, columns, "ROUND " + std::to_string(batch), cs);
     } else {
         out += drivers::rule_line(columns, '-');
     }
 
     out += drivers::esc_bold(true);
-    out += drivers::text_bytes(drivers::pad_column("QTY", w.qty) + drivers::pad_column("ITEM", w.item) +
-                               drivers::right_align("PRICE", w.price));
+    out += drivers::text_bytes(drivers::pad_column("QTY", w.qty, cs) + drivers::pad_column("ITEM", w.item, cs) +
+                                   drivers::right_align("PRICE", w.price, cs),
+                               cs);
     out += drivers::esc_line_feed();
     out += drivers::esc_bold(false);
     out += drivers::rule_line(columns, '-');

@@ -198,7 +198,9 @@ ReceiptPrintOutcome print_ticket(json ticket, const drivers::OutletPrinter& prin
     bool pulsed = false;
     const drivers::Bytes bytes = with_drawer_pulse(render_receipt_escpos(ticket), printer, open_drawer, pulsed);
     ReceiptPrintOutcome outcome;
-    if (auto sent = drivers::send_to_printer(printer, bytes); !sent) {
+    const auto bill = ticket.find("bill_number");
+    const std::string title = "Receipt " + (bill != ticket.end() && bill->is_string() ? bill->get<std::string>() : "-");
+    if (auto sent = drivers::send_to_printer(printer, bytes, title); !sent) {
         outcome.errors.push_back("Print failed: " + sent.error());
         return outcome;
     }

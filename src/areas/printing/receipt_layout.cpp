@@ -30,4 +30,8 @@ ReceiptLayout layout_or_default(std::string_view text) {
     return parsed ? std::move(*parsed) : default_receipt_layout();
 }
 
+drivers::Charset layout_charset(const ReceiptLayout& layout) {
+    return layout.non_latin_text ? drivers::Charset::utf8 : drivers::Charset::ascii;
+}
+
 }  // namespace plivon::printing

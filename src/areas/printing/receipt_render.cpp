@@ -103,6 +103,7 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
 
     const std::size_t W = drivers::paper_columns(text_of(ticket, "paper_size").value_or("80mm"));
     const ReceiptLayout layout = layout_or_default(text_of(ticket, "receipt_layout").value_or("{}"));
+    const drivers::Charset cs = layout_charset(layout);
     const bool wide = W == 48;
     const std::size_t L = W - 12;
     const Column mrp_col{"MRP", wide ? 8u : 6u};
@@ -118,45 +119,45 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
 
     auto rule = [&] { out += drivers::rule_line(W, '-'); };
     auto row = [&](const std::string& text) {
-        out += drivers::text_bytes(text);
+        out += drivers::text_bytes(text, cs);
         out += drivers::esc_line_feed();
     };
     auto summary_row = [&](std::string_view label, double amount) {
-        row(drivers::pad_column(label, L) + drivers::right_align(drivers::format_fixed(amount, 2), 12));
+        row(drivers::pad_column(label, L, cs) + drivers::right_align(drivers::format_fixed(amount, 2), 12, cs));
     };
 
     const std::string gstin = nonempty_or(text_of(ticket, "gstin"));
     out += drivers::esc_init();
-    if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("TAX INVOICE");
+    if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("TAX INVOICE", cs);
     if (auto business = text_of(ticket, "business_name"); layout.show_business_name && business) {
         out += drivers::esc_char_size(0x10);
         out += drivers::esc_bold(true);
-        out += drivers::center_line(*business);
+        out += drivers::center_line(*business, cs);
         out += drivers::esc_bold(false);
         out += drivers::esc_char_size(0x00);
     }
     if (auto outlet = text_of(ticket, "outlet_name"); layout.show_outlet_name && outlet && !outlet->empty())
-        out += drivers::center_line(*outlet);
+        out += drivers::center_line(*outlet, cs);
     if (auto address = text_of(ticket, "address"); layout.show_address && address && !address->empty())
-        out += drivers::center_line(*address);
+        out += drivers::center_line(*address, cs);
     if (auto phone = text_of(ticket, "phone"); layout.show_phone && phone && !phone->empty())
-        out += drivers::center_line("Phone: " + *phone);
-    if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("GSTIN: " + gstin);
+        out += drivers::center_line("Phone: " + *phone, cs);
+    if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("GSTIN: " + gstin, cs);
     if (auto fssai = text_of(ticket, "fssai"); layout.show_fssai && fssai && !fssai->empty())
-        out += drivers::center_line("FSSAI No: " + *fssai);
+        out += drivers::center_line("FSSAI No: " + *fssai, cs);
     out += drivers::esc_line_feed();
 
     const auto bill_number = text_of(ticket, "bill_number");
     out += drivers::esc_bold(true);
-    out += drivers::text_line("Bill: " + bill_number.value_or("-"));
+    out += drivers::text_line("Bill: " + bill_number.value_or("-"), cs);
     out += drivers::esc_bold(false);
     if (layout.show_table) {
         std::string table = nonempty_or(text_of(ticket, "table_name"));
-        out += drivers::text_line("Table: " + (table.empty() ? std::string("Takeaway") : table));
+        out += drivers::text_line("Table: " + (table.empty() ? std::string("Takeaway") : table), cs);
     }
-    if (auto timestamp = text_of(ticket, "timestamp")) out += drivers::text_line("Date : " + *timestamp);
+    if (auto timestamp = text_of(ticket, "timestamp")) out += drivers::text_line("Date : " + *timestamp, cs);
     if (auto cashier = text_of(ticket, "cashier"); layout.show_cashier && cashier && !cashier->empty())
-        out += drivers::text_line("Cashier : " + *cashier);
+        out += drivers::text_line("Cashier : " + *cashier, cs);
     out += drivers::esc_line_feed();
     rule();
 
@@ -168,8 +169,8 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
 
     out += drivers::esc_bold(true);
     {
-        std::string header = drivers::pad_column("ITEM", N);
-        for (const Column& c : columns) header += drivers::right_align(c.header, c.width);
+        std::string header = drivers::pad_column("ITEM", N, cs);
+        for (const Column& c : columns) header += drivers::right_align(c.header, c.width, cs);
         row(header);
     }
     out += drivers::esc_bold(false);
@@ -216,17 +217,17 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
         std::string item_text = r.name;
         if (!r.variant.empty()) item_text += " (" + r.variant + ")";
         std::string cell = item_text;
-        if (drivers::char_count(item_text) > (N > 0 ? N - 1 : 0)) {
-            out += drivers::text_line(item_text);
+        if (drivers::char_count(item_text, cs) > (N > 0 ? N - 1 : 0)) {
+            out += drivers::text_line(item_text, cs);
             cell.clear();
         }
-        std::string line = drivers::pad_column(cell, N);
-        if (layout.show_mrp_column) line += drivers::right_align(drivers::format_fixed(r.mrp, 2), mrp_col.width);
+        std::string line = drivers::pad_column(cell, N, cs);
+        if (layout.show_mrp_column) line += drivers::right_align(drivers::format_fixed(r.mrp, 2), mrp_col.width, cs);
         if (layout.show_rate_column)
-            line += drivers::right_align(drivers::format_fixed(r.unit_price, 2), rate_col.width);
-        if (layout.show_qty_column) line += drivers::right_align(qty_text, qty_col.width);
+            line += drivers::right_align(drivers::format_fixed(r.unit_price, 2), rate_col.width, cs);
+        if (layout.show_qty_column) line += drivers::right_align(qty_text, qty_col.width, cs);
         if (layout.show_amount_column)
-            line += drivers::right_align(drivers::format_fixed(r.item_total, 2), amount_col.width);
+            line += drivers::right_align(drivers::format_fixed(r.item_total, 2), amount_col.width, cs);
         row(line);
         if (!r.notes.empty()) row("  > " + r.notes);
 
@@ -274,9 +275,10 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
     if (discount_amount > 0.01 && layout.show_savings) {
         rule();
         out += drivers::esc_bold(true);
-        out += drivers::center_line("You Saved");
+        out += drivers::center_line("You Saved", cs);
         out += drivers::center_line(text_of(ticket, "currency_symbol").value_or("\u20B9") + " " +
-                                    drivers::format_fixed(discount_amount, 2));
+                                        drivers::format_fixed(discount_amount, 2),
+                                    cs);
         out += drivers::esc_bold(false);
         rule();
     }
@@ -314,7 +316,7 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
         }
     }
 
-    if (!layout.footer_text.empty()) out += drivers::center_line(layout.footer_text);
+    if (!layout.footer_text.empty()) out += drivers::center_line(layout.footer_text, cs);
     out += drivers::escpos_feed_lines(4);
     out += drivers::esc_cut();
     return out;

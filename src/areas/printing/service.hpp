@@ -90,6 +90,7 @@ struct RenderedKot {
     drivers::OutletPrinter printer;
     drivers::Bytes bytes;
     std::int64_t batch_number = 0;
+    std::string job_title;  // "KOT <order number> #<batch>"
 };
 
 // The update tickets ("ORDER UPDATE - R<n>") of the listed batches.

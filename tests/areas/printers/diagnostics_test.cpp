@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,7 @@ TEST_F(PrinterDiagnostics, AUsbPrinterGetsTheProbeThroughThePrintScheduler) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], drivers::code_page_probe_ticket("58mm"));
     EXPECT_EQ(nlohmann::json::parse(r.body)["payload_bytes"], jobs[0].size());
+    EXPECT_EQ(cups.job_titles(), std::vector<std::string>{"Test print"});
 
     auto missing = send("p-none", "code-page-probe");
     EXPECT_EQ(missing.status, 404);

@@ -255,7 +255,7 @@ TEST(ReceiptRender, FullReceiptAt32Columns) {
                                  summary(32, "SGST @ 6.0%", "12.00") + summary(32, "CGST @ 2.5%", "5.00") +
                                  summary(32, "SGST @ 2.5%", "5.00") + rule(32, '-') + BOLD_ON + DOUBLE_H +
                                  summary(32, "TOTAL", "234.00") + NORMAL + BOLD_OFF + rule(32, '-') + BOLD_ON +
-                                 centered("You Saved") + centered("\u20B9 20.00") + BOLD_OFF + rule(32, '-') +
+                                 centered("You Saved") + centered("Rs. 20.00") + BOLD_OFF + rule(32, '-') +
                                  centered("Thank You... Visit Again !") + FEED4 + CUT;
     EXPECT_TRUE(SameBytes(expected, render_receipt_escpos(ticket)));
 }
@@ -353,6 +353,76 @@ TEST(ReceiptRender, ItemCellsAndColumns) {
         json{{"items", json::array({{{"name", "Tea"}, {"notes", "a"}}, {{"name", "Tea"}, {"notes", "b"}}})}});
     EXPECT_NE(apart.find("  > a\n"), std::string::npos);
     EXPECT_NE(apart.find("  > b\n"), std::string::npos);
+}
+
+// --- text for a printer in its factory code table ----------------------------
+
+// A bill with the rupee sign (the savings box), a Devanagari name and a
+// 36-character name, at both widths. Left in its code table the printer gets
+// ASCII only: one byte and one column per drawn character, so every row keeps
+// its width; set for non-Latin text it gets the UTF-8 text.
+json mixed_script_ticket(const char* paper, const std::string& layout) {
+    return json{{"paper_size", paper},
+                {"receipt_layout", layout},
+                {"business_name", "\u0915\u0948\u092B\u093C\u0947 Caf\u00E9"},  // "कैफ़े Café"
+                {"bill_number", "B-9"},
+                {"items",
+                 json::array({{{"name", "\u091A\u093E\u092F"},  // "चाय", 3 scalars
+                               {"qty", 2},
+                               {"unit_price", 15},
+                               {"item_total", 30}},
+                              {{"name", std::string(36, 'n')}, {"qty", 1}, {"unit_price", 70}, {"item_total", 70}}})},
+                {"subtotal", 100},
+                {"discount_amount", 10},
+                {"total_amount", 90}};
+}
+
+TEST(ReceiptRender, CodeTablePrintersGetAsciiThatKeepsTheColumns) {
+    const std::string layout = R"({"footer_text": "\u0927\u0928\u094D\u092F\u0935\u093E\u0926 \u20B9"})";
+    const auto body = [&](int w, const std::string& item_header, const std::string& tea, const std::string& long_row) {
+        return INIT + DOUBLE_H + BOLD_ON + centered("????? Caf?") + BOLD_OFF + NORMAL + LF + BOLD_ON +
+               left("Bill: B-9") + BOLD_OFF + left("Table: Takeaway") + LF + rule(w, '-') + BOLD_ON + item_header + LF +
+               BOLD_OFF + rule(w, '-') + tea + left(std::string(36, 'n')) + long_row + rule(w, '-') +
+               summary(w, "Subtotal", "100.00") + summary(w, "Discount", "-10.00") + rule(w, '-') + BOLD_ON + DOUBLE_H +
+               summary(w, "TOTAL", "90.00") + NORMAL + BOLD_OFF + rule(w, '-') + BOLD_ON + centered("You Saved") +
+               centered("Rs. 10.00") + BOLD_OFF + rule(w, '-') + centered("??????? Rs.") + FEED4 + CUT;
+    };
+    // 32 columns: item 14, rate 6, qty 4, amount 8.
+    const std::string at32 = body(32, "ITEM" + spaces(10) + "  RATE" + " QTY" + "  AMOUNT",
+                                  "???" + spaces(11) + " 15.00" + "   2" + "   30.00" + LF,
+                                  spaces(14) + " 70.00" + "   1" + "   70.00" + LF);
+    EXPECT_TRUE(SameBytes(at32, render_receipt_escpos(mixed_script_ticket("58mm", layout))));
+    // 48 columns: item 22, rate 8, qty 6, amount 12.
+    const std::string at48 = body(48, "ITEM" + spaces(18) + "    RATE" + "   QTY" + "      AMOUNT",
+                                  "???" + spaces(19) + "   15.00" + "     2" + "       30.00" + LF,
+                                  spaces(22) + "   70.00" + "     1" + "       70.00" + LF);
+    const std::string printed = render_receipt_escpos(mixed_script_ticket("80mm", layout));
+    EXPECT_TRUE(SameBytes(at48, printed));
+    for (const char c : printed) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "a byte outside ASCII";
+}
+
+TEST(ReceiptRender, NonLatinPrintersGetTheTextAsItIs) {
+    const std::string out = render_receipt_escpos(
+        mixed_script_ticket("58mm", R"({"footer_text": "", "non_latin_text": true})"));
+    EXPECT_NE(out.find(centered("\u0915\u0948\u092B\u093C\u0947 Caf\u00E9")), std::string::npos);
+    // The name counts its three scalar values in its cell of 14.
+    EXPECT_NE(out.find("\u091A\u093E\u092F" + spaces(11) + " 15.00"), std::string::npos);
+    EXPECT_NE(out.find(centered("\u20B9 10.00")), std::string::npos);
+    EXPECT_EQ(out.find("Rs."), std::string::npos);
+}
+
+TEST(KotRender, CodeTablePrintersGetAsciiToo) {
+    const json items = json::array(
+        {{{"qty", 1}, {"name", "\u091A\u093E\u092F \u20B9"}, {"addons", json::array({"\u0918\u0940"})}}});
+    const std::string ascii = render_kot_escpos(
+        json{{"paper_size", "58mm"}, {"table_name", "\u0967"}, {"items", items}});
+    EXPECT_NE(ascii.find(centered("Table: ?")), std::string::npos);
+    // 4 + 20 + 8 columns: "??? Rs." is 7 characters, the price column blank.
+    EXPECT_NE(ascii.find("1   ??? Rs." + spaces(13 + 8) + "\n"), std::string::npos) << ascii;
+    EXPECT_NE(ascii.find(spaces(4) + "+ ??\n"), std::string::npos);
+    const std::string utf8 = render_kot_escpos(
+        json{{"paper_size", "58mm"}, {"receipt_layout", R"({"non_latin_text": true})"}, {"items", items}});
+    EXPECT_NE(utf8.find("\u091A\u093E\u092F \u20B9"), std::string::npos);
 }
 
 }  // namespace
