@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "areas/backups/service.hpp"
 #include "db/connection.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
+#include "support/wait.hpp"
 
 namespace plivon::backups {
 namespace {
@@ -158,6 +164,10 @@ TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
         EXPECT_EQ(r.error().code, "restore_failed") << c.script;
         EXPECT_NE(r.error().message.find(c.named), std::string::npos) << r.error().message;
         EXPECT_TRUE(r.error().staged);
+        // The prepared copy kept for a retry is the owner's only.
+        struct stat st{};
+        ASSERT_EQ(::stat(staging().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_FALSE(pool().is_closed());
     // The same copy untouched, with a table of its own added, restores.
@@ -195,6 +205,37 @@ TEST_F(Restore, TheCopyKeepsWhatTheChosenFilesLogHolds) {
     EXPECT_EQ(*count, 6);
     EXPECT_EQ(next->pool->query_scalar<std::string>("PRAGMA journal_mode").value_or(""), "wal");
     next->pool->close();
+}
+
+// The program's stop raised while the restore copies or checks a large
+// file: the restore ends at once, refused, with the live database as it was
+// and still open.
+TEST_F(Restore, AStopCutsItShortWithNothingChanged) {
+    put("marker", "live");
+    const fs::path chosen = take_backup();
+    edit(chosen,
+         "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; CREATE TABLE ballast (b BLOB); "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+         "INSERT INTO ballast SELECT randomblob(65536) FROM n");
+    runtime::StopSource source;
+    const runtime::StopSignal signal = source.signal();
+    std::thread stopper([&] {
+        test::wait_until([&] { return fs::exists(staging()); });
+        source.request_stop();
+    });
+    RestoreRequest request{chosen.string(), std::nullopt, true};
+    request.stop = &signal;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = restore_backup(*state_, request);
+    stopper.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "The restore was cut short because the program is stopping. Nothing was changed.");
+    EXPECT_FALSE(pool().is_closed());
+    EXPECT_EQ(get("marker"), "live");
+    std::cout
+        << "ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+        << " ms after it began\n";
 }
 
 TEST_F(Restore, BillNumberRegressionNamesEachSeriesThenConfirmRestores) {
