@@ -20,6 +20,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/write_gate.hpp"
 
 namespace plivon::access {
 namespace {
@@ -47,6 +48,11 @@ bool terminal_guard_exempt(std::string_view path) {
 }
 
 std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request) {
+    // Before any check that reads the database: while a restore replaces it,
+    // a token check failing on the closed database must not log a till out.
+    if (state.write_gate && state.write_gate->refuses(runtime::WriteGate::writes(request.method))) {
+        return database_unavailable_reply();
+    }
     const std::string_view path = request.path;
     if (!path.starts_with(http::kApiPrefix) || terminal_guard_exempt(path)) return std::nullopt;
     if (!state.pool) return std::nullopt;

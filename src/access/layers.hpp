@@ -1,8 +1,9 @@
 #pragma once
 // The access layers of the local API, installed on the router by
 // install_access_layers():
-//   terminal_guard_layer   refuses a de-authorised terminal (every group but
-//                          the admin panel's files);
+//   terminal_guard_layer   refuses requests a restore holds back, and a
+//                          de-authorised terminal (every group but the admin
+//                          panel's files);
 //   token_layer            checks the bearer token of a protected route and
 //                          puts its Claims on the request;
 //   refresh_token_layer    the token check alone, in front of the token
@@ -28,8 +29,10 @@ namespace plivon::access {
 // the raw path, not whole segments).
 bool terminal_guard_exempt(std::string_view path);
 
-// 403 COUNTER_DEVICE_MISMATCH while app_settings holds is_deauthorized =
-// "true". A failing read is logged and lets the request through.
+// 503 with Retry-After while a restore holds the request's kind back (see
+// runtime/write_gate.hpp); else 403 COUNTER_DEVICE_MISMATCH while
+// app_settings holds is_deauthorized = "true". A failing read is logged and
+// lets the request through.
 std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request);
 
 // 401 with an empty body for a missing or malformed Authorization header, a

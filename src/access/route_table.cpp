@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "runtime/write_gate.hpp"
 
 #include <fmt/format.h>
 
@@ -461,14 +463,32 @@ http::Handler with_disk_full_reply(http::Handler handler) {
     };
 }
 
+// A request that the gate refuses is answered "try again shortly"; one that
+// passes holds its pass until its handler has answered, so a restore can wait
+// for the writes already running.
+http::Handler with_write_gate(http::Handler handler, std::shared_ptr<runtime::WriteGate> gate) {
+    if (!gate) return handler;
+    return [handler = std::move(handler), gate = std::move(gate)](http::Request& request) -> http::Response {
+        auto pass = gate->enter(runtime::WriteGate::writes(request.method));
+        if (!pass) return database_unavailable_reply();
+        return handler(request);
+    };
+}
+
 }  // namespace
 
-void RouteBinder::register_on(http::Router& router) const {
+http::Response database_unavailable_reply() {
+    http::Response response = http::ApiErrorReply(503, kDatabaseUnavailableText);
+    response.headers.set("Retry-After", std::to_string(runtime::WriteGate::kRetryAfterSeconds));
+    return response;
+}
+
+void RouteBinder::register_on(http::Router& router, const std::shared_ptr<runtime::WriteGate>& gate) const {
     const auto& table = route_table();
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (!bindings_[i]) continue;
-        router.add(table[i].group, table[i].method, table[i].pattern, with_disk_full_reply(bindings_[i]->handler),
-                   bindings_[i]->options);
+        router.add(table[i].group, table[i].method, table[i].pattern,
+                   with_write_gate(with_disk_full_reply(bindings_[i]->handler), gate), bindings_[i]->options);
     }
 }
 

@@ -13,6 +13,7 @@
 // error: the binder records it and build_router logs it and skips it.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "access/permissions.hpp"
 #include "http/router.hpp"
+#include "runtime/write_gate.hpp"
 
 namespace plivon::access {
 
@@ -79,6 +81,12 @@ struct RouteEntry {
 inline constexpr std::string_view kDiskFullText =
     "The server's disk is full, so this could not be saved. Free some space on the server's disk and try again.";
 
+// The error of every request refused while a restore replaces the database
+// (status 503, with Retry-After).
+inline constexpr std::string_view kDatabaseUnavailableText =
+    "The server is restoring its database from a backup. Try again in a few seconds.";
+http::Response database_unavailable_reply();
+
 // Every route, grouped by serving area.
 const std::vector<RouteEntry>& route_table();
 
@@ -103,8 +111,9 @@ public:
     bool is_bound(std::string_view method, std::string_view pattern) const;
     std::size_t bound_count() const;
 
-    // Registers every bound route on the router, in table order.
-    void register_on(http::Router& router) const;
+    // Registers every bound route on the router, in table order; with a
+    // gate, each request passes it first.
+    void register_on(http::Router& router, const std::shared_ptr<runtime::WriteGate>& gate = nullptr) const;
 
 private:
     struct Binding {

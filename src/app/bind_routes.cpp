@@ -122,7 +122,7 @@ std::shared_ptr<http::Router> build_router(const runtime::AppStatePtr& state) {
     router->set_reports({.target = kMiddlewareTarget, .slow_request = [](const std::string& text, log::Level level) {
                              telemetry::log_event(text, static_cast<int>(level));
                          }});
-    binder.register_on(*router);
+    binder.register_on(*router, state->write_gate);
     access::install_access_layers(*router, state);
     return router;
 }

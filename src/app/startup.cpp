@@ -44,6 +44,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/write_gate.hpp"
 #include "sync/cloud_ws.hpp"
 #include "sync/payloads.hpp"
 #include "sync/push.hpp"
@@ -180,6 +181,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->pool = *pool;
     state->data_dir = data_dir;
     state->images_dir = data_dir / "images";
+    state->write_gate = std::make_shared<runtime::WriteGate>();
     state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
     if (state->admin_dir) {
         log::info(kAppStartupTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));

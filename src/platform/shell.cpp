@@ -140,6 +140,9 @@ void Shell::request_exit(int code) {
 void Shell::request_restart() {
     {
         std::lock_guard lock(mutex_);
+        // A stop asked for first wins: the program ends instead of starting
+        // again, whatever finished after the stop was asked for.
+        if (exit_code_) return;
         restart_ = true;
     }
     request_exit(kRestartExitCode);

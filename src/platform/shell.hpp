@@ -116,7 +116,8 @@ public:
 
     // Asks the loop to end with this code.
     void request_exit(int code);
-    // Asks the loop to end and the program to start again afterwards.
+    // Asks the loop to end and the program to start again afterwards; after
+    // an exit was asked for, the program only ends.
     void request_restart();
     bool restart_requested() const;
 

@@ -28,6 +28,8 @@ class DbPool;
 
 namespace plivon::runtime {
 
+class WriteGate;
+
 struct AppState {
     std::shared_ptr<db::DbPool> pool;
     std::string jwt_secret;
@@ -51,6 +53,10 @@ struct AppState {
     std::shared_ptr<SyncTrigger> sync_trigger = std::make_shared<SyncTrigger>();
     // The outlet bootstrap's progress (and its one run slot).
     std::shared_ptr<BootstrapProgress> bootstrap_progress = std::make_shared<BootstrapProgress>();
+    // Holds the tills' requests back while a restore replaces the database
+    // (runtime/write_gate.hpp); the start-up routine makes it, none means no
+    // request is held back.
+    std::shared_ptr<WriteGate> write_gate;
     // The application's version (sent to the cloud as X-App-Version); none
     // without a desktop shell.
     std::optional<std::string> app_version;

@@ -161,6 +161,49 @@ TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
     EXPECT_FALSE(fs::exists(server.data_dir() / "restore-staging.db"));
 }
 
+// A stop (SIGTERM) while a restore is at work ends the program within 10 s,
+// and it does not start again; the next start finds one whole database, the
+// old or the restored.
+TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
+    test::TempDir appdata;
+    std::optional<HeadlessServer> server(std::in_place, appdata.path());
+    set_preferred(*server, "07:00");
+    const auto paths = reply(server->call({"run_backup_now"}));
+    // Large enough that the restore is still copying or checking when the
+    // stop comes.
+    const fs::path chosen = appdata.path() / "chosen.db";
+    fs::copy_file(paths[0].get<std::string>(), chosen);
+    {
+        auto conn = db::Connection::open(chosen.string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE((*conn)
+                        ->execute_batch("CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                        "SELECT i + 1 FROM n WHERE i < 1500) INSERT INTO ballast SELECT "
+                                        "randomblob(65536) FROM n")
+                        .has_value());
+    }
+    set_preferred(*server, "22:00");
+
+    const pid_t call = server->call_async({"restore_backup", nlohmann::json{{"path", chosen.string()}}.dump()});
+    const fs::path staging = server->data_dir() / "restore-staging.db";
+    const auto until = Clock::now() + 30s;
+    while (!fs::exists(staging) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fs::exists(staging)) << "the restore did not begin";
+    server->signal(SIGTERM);
+    const auto status = server->wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    int call_status = 0;
+    ::waitpid(call, &call_status, 0);
+
+    server.reset();
+    server.emplace(appdata.path());
+    EXPECT_EQ(db_value(server->data_dir(), "PRAGMA integrity_check"), "ok");
+    const std::string found = preferred_time(*server);
+    EXPECT_TRUE(found == "07:00" || found == "22:00") << found;
+    std::cout << "stopped on the " << (found == "07:00" ? "restored" : "old") << " database\n";
+}
+
 // A restore killed with SIGKILL at 10 random moments, from the call to the
 // restarted program's first answer: the next start always comes up on a
 // whole database, the old one or the restored one, never a mix and never

@@ -139,6 +139,26 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         return spawn(appdata_, all, false).code;
     }
+    // Waits up to `limit` for the program to end by itself (after a signal
+    // the test sent through signal()); its wait status, none when it still
+    // runs then.
+    std::optional<int> wait_exit(std::chrono::steady_clock::duration limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+    // Sends a signal to the program without waiting for it.
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
     std::filesystem::path data_dir() const { return appdata_ / std::string(platform::kAppIdentifier); }

@@ -510,6 +510,23 @@ TEST(Shell, ARestartRequestEndsTheLoopWithTheRestartCodeAfterTheExitEvent) {
     EXPECT_EQ(events, (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
 }
 
+// A stop asked for first (a signal, the window closed) wins over a restart
+// asked for afterwards by work that finished during the shutdown: the
+// program ends and does not start again.
+TEST(Shell, ARestartAskedForAfterAStopDoesNotRestart) {
+    platform::Shell::Options options;
+    options.handle_signals = false;
+    platform::Shell shell(options);
+    const int code = shell.run(
+        [](platform::Shell& s) {
+            s.request_exit(0);
+            s.request_restart();
+        },
+        nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(shell.restart_requested());
+}
+
 TEST(Shell, ManagedStateKeepsTheFirstValue) {
     platform::Shell::Options options;
     options.handle_signals = false;

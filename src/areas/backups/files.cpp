@@ -29,6 +29,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
+#include "db/private_files.hpp"
+#include "db/startup.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::backups {
 namespace fs = std::filesystem;
@@ -132,7 +135,44 @@ void prune_backups(const fs::path& folder, std::string_view prefix, std::optiona
     }
 }
 
-std::expected<void, std::string> validate_backup_file(const fs::path& path) {
+void interrupt_on_stop(db::Connection& conn, const runtime::StopSignal* stop) {
+    if (stop == nullptr) return;
+    // Checked every few thousand steps of the statement: cheap, and a stop is
+    // seen within milliseconds even in an integrity check of a large file.
+    ::sqlite3_progress_handler(
+        conn.raw(), 4096,
+        [](void* signal) -> int { return static_cast<const runtime::StopSignal*>(signal)->stop_requested() ? 1 : 0; },
+        const_cast<runtime::StopSignal*>(stop));
+}
+
+std::expected<void, std::string> stage_database_copy(const fs::path& chosen, const fs::path& staging,
+                                                     const runtime::StopSignal* stop) {
+    db::remove_database_files(staging);
+    const auto fail = [&](std::string text) -> std::expected<void, std::string> {
+        db::remove_database_files(staging);
+        return std::unexpected(std::move(text));
+    };
+    // Private before a byte is written into it; VACUUM INTO accepts an empty
+    // file.
+    db::create_private_file(staging);
+    {
+        auto source = db::Connection::open(chosen.string(), SQLITE_OPEN_READONLY);
+        if (!source) return fail(source.error().text());
+        interrupt_on_stop(**source, stop);
+        std::string target = staging.string();
+        if (target.starts_with("file:")) target = "./" + target;
+        if (auto copied = (*source)->execute("VACUUM INTO ?", target); !copied) return fail(copied.error().text());
+    }
+    {
+        auto copy = db::Connection::open(staging.string(), SQLITE_OPEN_READWRITE);
+        if (!copy) return fail(copy.error().text());
+        if (auto mode = (*copy)->execute_batch("PRAGMA journal_mode = DELETE"); !mode) return fail(mode.error().text());
+    }
+    db::make_private(staging);
+    return {};
+}
+
+std::expected<void, std::string> validate_backup_file(const fs::path& path, const runtime::StopSignal* stop) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::error_code ec(errno, std::generic_category());
@@ -150,6 +190,7 @@ std::expected<void, std::string> validate_backup_file(const fs::path& path) {
     }
     auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READONLY);
     if (!conn) return std::unexpected("open backup db: " + conn.error().text());
+    interrupt_on_stop(**conn, stop);
     auto check = (*conn)->query_one<std::string>("PRAGMA integrity_check");
     if (!check) return std::unexpected("integrity check: " + check.error().text());
     if (!*check || **check != "ok") {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "areas/backups/records.hpp"
+#include "db/connection.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::backups {
 
@@ -53,10 +55,24 @@ bool backup_series_file_test(std::string_view name, std::string_view prefix,
 void prune_backups(const std::filesystem::path& folder, std::string_view prefix,
                    std::optional<std::string_view> excluded, std::int64_t retain, std::int64_t floor);
 
+// Makes a long statement on `conn` give up (SQLITE_INTERRUPT) once `stop` is
+// raised; nothing without a signal.
+void interrupt_on_stop(db::Connection& conn, const runtime::StopSignal* stop);
+
 // Whether the file is a usable backup: a SQLite file that opens read-only,
 // passes integrity_check and holds `cloud_sync_state`; the refusal's text
-// otherwise.
-std::expected<void, std::string> validate_backup_file(const std::filesystem::path& path);
+// otherwise. A raised `stop` cuts the integrity check short (a refusal).
+std::expected<void, std::string> validate_backup_file(const std::filesystem::path& path,
+                                                      const runtime::StopSignal* stop = nullptr);
+
+// Copies the database at `chosen` to `staging` through SQLite, reading it
+// read-only: one snapshot of it with what its write-ahead log holds (a byte
+// copy of the main file alone would leave its last commits behind). The copy
+// is 0600 from its first byte and in rollback-journal mode, one whole file;
+// on failure nothing of it is left. The database error's text otherwise.
+std::expected<void, std::string> stage_database_copy(const std::filesystem::path& chosen,
+                                                     const std::filesystem::path& staging,
+                                                     const runtime::StopSignal* stop = nullptr);
 
 // The sort key that puts "name (1).db" next to "name.db".
 std::string shorten_file_name(std::string_view name);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,8 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/tasks.hpp"
+#include "runtime/write_gate.hpp"
 
 namespace plivon::backups {
 namespace fs = std::filesystem;
@@ -68,6 +71,31 @@ std::atomic<bool>& restore_running() {
 bool metadata_readable(const fs::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+constexpr std::string_view kRestoreStoppedText =
+    "The restore was cut short because the program is stopping. Nothing was changed.";
+
+// How long a restore waits for the writes already running when it starts.
+constexpr auto kWriteDrainLimit = std::chrono::seconds(10);
+
+// Refuses new writes and waits for the running ones, a tenth of a second at a
+// time so a stop is seen at once.
+std::expected<void, RestoreError> hold_writes(runtime::AppState& state, const runtime::StopSignal* stop) {
+    if (!state.write_gate) return {};
+    const auto until = std::chrono::steady_clock::now() + kWriteDrainLimit;
+    while (!state.write_gate->refuse_writes(std::chrono::milliseconds(100))) {
+        if (stop != nullptr && stop->stop_requested()) {
+            return std::unexpected(restore_error("restore_failed", std::string(kRestoreStoppedText)));
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return std::unexpected(
+                restore_error("restore_failed",
+                              "The tills' writes did not finish in time, so the restore did not start. Nothing "
+                              "was changed. Try again."));
+        }
+    }
+    return {};
 }
 
 RestoreError restore_not_replaced_error(std::string_view reason) {
@@ -267,6 +295,89 @@ std::expected<void, std::string> check_schema(db::Connection& copy) {
     return {};
 }
 
+// What the schema of one history holds: its tables, and the text of each of
+// its triggers and views.
+struct SchemaShape {
+    std::set<std::string, std::less<>> tables;
+    std::map<std::string, std::string, std::less<>> code;  // trigger or view name -> its SQL
+};
+
+// The shape the migrations up to `version` make, built once per version on
+// a database in memory.
+std::expected<SchemaShape, std::string> migrated_shape(std::optional<std::int64_t> version) {
+    static std::mutex mutex;
+    static std::map<std::int64_t, SchemaShape> built;
+    const std::int64_t key = version.value_or(0);
+    std::lock_guard lock(mutex);
+    if (auto it = built.find(key); it != built.end()) return it->second;
+    auto conn = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn) return std::unexpected("build the reference schema: " + conn.error().text());
+    (void)(*conn)->execute_batch("PRAGMA foreign_keys = OFF");
+    if (version) {
+        for (const auto& m : db::embedded_migrations_up_to(*version)) {
+            if (auto ran = (*conn)->execute_batch(m.sql); !ran) {
+                return std::unexpected("build the reference schema (" + std::to_string(m.version) +
+                                       "): " + ran.error().text());
+            }
+        }
+    }
+    auto rows = store::schema_objects(**conn);
+    if (!rows) return std::unexpected("read the reference schema: " + rows.error().text());
+    SchemaShape shape;
+    for (auto& row : *rows) {
+        if (row.type == "table") {
+            shape.tables.insert(std::move(row.name));
+        } else {
+            shape.code.emplace(std::move(row.name), row.sql.value_or(""));
+        }
+    }
+    return built.emplace(key, std::move(shape)).first->second;
+}
+
+// The copy against what its own history makes: every table of it present,
+// and no trigger or view but the history's own, word for word. A trigger
+// added by hand would run on every later write of the restored database.
+std::expected<void, std::string> check_structure(db::Connection& copy) {
+    auto version = db::schema_version(copy);
+    if (!version) return std::unexpected("read migration versions: " + version.error().text());
+    auto expected_shape = migrated_shape(*version);
+    if (!expected_shape) return std::unexpected(expected_shape.error());
+    auto rows = store::schema_objects(copy);
+    if (!rows) return std::unexpected("schema check: " + rows.error().text());
+    std::set<std::string, std::less<>> tables;
+    std::vector<std::string> foreign;
+    for (const auto& row : *rows) {
+        if (row.type == "table") {
+            tables.insert(row.name);
+            continue;
+        }
+        const auto it = expected_shape->code.find(row.name);
+        if (it == expected_shape->code.end() || it->second != row.sql.value_or("")) {
+            foreign.push_back(row.type + " " + row.name);
+        }
+    }
+    std::vector<std::string> missing;
+    for (const auto& table : expected_shape->tables) {
+        if (!tables.contains(table)) missing.push_back(table);
+    }
+    const auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+        return text;
+    };
+    if (!missing.empty()) {
+        return std::unexpected("This backup lacks tables that its own version of the database has (" + joined(missing) +
+                               "). Restoring it would leave the app unable to work with its data. Nothing was "
+                               "changed.");
+    }
+    if (!foreign.empty()) {
+        return std::unexpected("This backup carries database code that Plivon does not make (" + joined(foreign) +
+                               "), which would change data as it is written. It was changed outside Plivon, so it "
+                               "was not restored. Nothing was changed.");
+    }
+    return {};
+}
+
 struct SeriesKey {
     std::string outlet_id;
     std::string prefix;
@@ -355,9 +466,16 @@ std::string bill_regression_message(const std::vector<BillSeriesConflict>& confl
 
 std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtime::AppState& state,
                                                                           const fs::path& staging,
-                                                                          bool confirm_bill_numbers) {
+                                                                          bool confirm_bill_numbers,
+                                                                          const runtime::StopSignal* stop) {
+    const auto stopping = [stop] { return stop != nullptr && stop->stop_requested(); };
+    const auto stopped = [] { return refuse("restore_failed", std::string(kRestoreStoppedText)); };
+
     // 1. The file.
-    if (auto valid = validate_backup_file(staging); !valid) return refuse("restore_failed", valid.error());
+    if (auto valid = validate_backup_file(staging, stop); !valid) {
+        if (stopping()) return stopped();
+        return refuse("restore_failed", valid.error());
+    }
 
     // 2-4. Schema history and bill numbering, on the copy as it came.
     {
@@ -365,6 +483,7 @@ std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtim
         if (!copy) return refuse("restore_failed", "open backup db: " + copy.error().text());
         (void)(*copy)->execute_batch("PRAGMA foreign_keys = ON");
         if (auto schema = check_schema(**copy); !schema) return refuse("schema_from_the_future", schema.error());
+        if (auto shape = check_structure(**copy); !shape) return refuse("restore_failed", shape.error());
         if (!confirm_bill_numbers) {
             auto live = state.pool->acquire();
             if (!live) return refuse("restore_failed", live.error().text());
@@ -410,9 +529,17 @@ std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtim
                                                " is still present), so it was not used. Nothing was changed. Try the "
                                                "restore again.");
     }
-    if (auto valid = validate_backup_file(staging); !valid) return refuse("restore_failed", valid.error());
+    if (auto valid = validate_backup_file(staging, stop); !valid) {
+        if (stopping()) return stopped();
+        return refuse("restore_failed", valid.error());
+    }
+    // The last moment a stop leaves everything as it was; past it the swap
+    // is short and is finished.
+    if (stopping()) return stopped();
 
-    // 11-13. The live database folded and closed.
+    // 11-13. The live database folded and closed; from here on no request
+    // reaches it.
+    if (state.write_gate) state.write_gate->refuse_all();
     (void)state.pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
     state.pool->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -439,20 +566,41 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
 
     const fs::path staging = staging_path(state.data_dir);
     const std::string source = request.source.value_or("internal");
-    std::error_code ec;
+    const fs::path chosen(request.path);
     if (source == "staged") {
         if (!metadata_readable(staging)) return refuse("backup_missing", "Backup file not found.");
     } else {
         db::remove_database_files(staging);
         if (source == "public") return refuse("public_unsupported", "Public backup copies exist on Android only.");
-        const fs::path chosen(request.path);
         if (!metadata_readable(chosen)) return refuse("backup_missing", "Backup file not found.");
-        fs::copy_file(chosen, staging, fs::copy_options::overwrite_existing, ec);
-        db::make_private(staging);
-        if (ec) return refuse("restore_failed", "stage backup: " + ec.message());
     }
 
-    auto restored = restore_from_backup(state, staging, request.confirm_bill_numbers);
+    // From here the tills' writes are refused (and those running waited for):
+    // one taken now would be acknowledged and then lost with the old file,
+    // or slip past the bill-number check. A restore that stops short of the
+    // swap opens the gate again.
+    struct Reopen {
+        runtime::AppState& state;
+        ~Reopen() {
+            if (state.write_gate && state.pool && !state.pool->is_closed()) state.write_gate->reopen();
+        }
+    } reopen{state};
+    if (auto held = hold_writes(state, request.stop); !held) return std::unexpected(std::move(held.error()));
+
+    if (source != "staged") {
+        if (auto staged = stage_database_copy(chosen, staging, request.stop); !staged) {
+            if (request.stop != nullptr && request.stop->stop_requested()) {
+                return refuse("restore_failed", std::string(kRestoreStoppedText));
+            }
+            // What is wrong with the chosen file says more than the copy's error.
+            if (auto valid = validate_backup_file(chosen, request.stop); !valid) {
+                return refuse("restore_failed", valid.error());
+            }
+            return refuse("restore_failed", "stage backup: " + staged.error());
+        }
+    }
+
+    auto restored = restore_from_backup(state, staging, request.confirm_bill_numbers, request.stop);
     if (!restored) {
         RestoreError e = std::move(restored.error());
         e.staged = true;

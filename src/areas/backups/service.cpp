@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -20,7 +23,9 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/files.hpp"
@@ -31,6 +36,7 @@
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/private_files.hpp"
+#include "db/startup.hpp"
 #include "device/claim_readers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -82,6 +88,13 @@ std::expected<std::unique_ptr<db::Connection>, std::string> open_copy_delete_mod
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
+}
+
+void flush_file(const fs::path& p) {
+    if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
 }
 
 // What a backup file must not carry: secrets of this terminal.
@@ -176,6 +189,103 @@ std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_
     return {};
 }
 
+// --- free space -------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint64_t> statvfs_free_bytes(const fs::path& path) {
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::atomic<FreeSpaceProbe>& free_space_probe() {
+    static std::atomic<FreeSpaceProbe> probe{nullptr};
+    return probe;
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& path) {
+    const FreeSpaceProbe probe = free_space_probe().load();
+    return probe ? probe(path) : statvfs_free_bytes(path);
+}
+
+std::optional<dev_t> device_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+}
+
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+// About the size of the compacted copy: the database's pages in use.
+std::expected<std::uint64_t, std::string> copy_size_estimate(db::DbPool& pool) {
+    auto pages = pool.query_scalar<std::int64_t>("PRAGMA page_count");
+    auto free_pages = pool.query_scalar<std::int64_t>("PRAGMA freelist_count");
+    auto page_size = pool.query_scalar<std::int64_t>("PRAGMA page_size");
+    if (!pages || !free_pages || !page_size) {
+        const db::DbError& e = !pages ? pages.error() : (!free_pages ? free_pages.error() : page_size.error());
+        return std::unexpected("measure the database: " + e.text());
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *free_pages, 0)) *
+           static_cast<std::uint64_t>(std::max<std::int64_t>(*page_size, 0));
+}
+
+// Whether the copy fits: where it is written first (the data folder, which
+// the tills' writes share, so their reserve stays free) and, when that is
+// another file system, in the backup folder too.
+std::expected<void, std::string> check_room(db::DbPool& pool, const fs::path& data_dir, const fs::path& folder) {
+    auto needed = copy_size_estimate(pool);
+    if (!needed) return std::unexpected(needed.error());
+    const auto refuse_room = [&](std::uint64_t free, std::uint64_t reserve, const fs::path& where) {
+        return std::unexpected(fmt::format(
+            "not enough free space for a backup in {}: the copy needs about {}, {} are free{}; backup skipped",
+            path_text(where), megabytes(*needed), megabytes(free),
+            reserve > 0 ? fmt::format(" and {} stay free for the tills", megabytes(reserve)) : std::string()));
+    };
+    if (const auto free = free_bytes(data_dir); free && *free < *needed + kTillSpaceReserve) {
+        return refuse_room(*free, kTillSpaceReserve, data_dir);
+    }
+    const auto data_device = device_of(data_dir);
+    const auto folder_device = device_of(folder);
+    if (data_device && folder_device && *data_device != *folder_device) {
+        if (const auto free = free_bytes(folder); free && *free < *needed) return refuse_room(*free, 0, folder);
+    }
+    return {};
+}
+
+void remove_with_journal(const fs::path& path) {
+    remove_quietly(path);
+    fs::path journal = path;
+    journal += "-journal";
+    remove_quietly(journal);
+}
+
+}  // namespace
+
+void set_free_space_probe(FreeSpaceProbe probe) { free_space_probe().store(probe); }
+
+fs::path partial_backup_path(const fs::path& data_dir) { return data_dir / std::string(kPartialBackupFileName); }
+
+void clear_partial_backups(const fs::path& data_dir, const fs::path& folder) {
+    db::remove_database_files(partial_backup_path(data_dir));
+    // Temporary names of the two series only: the folder may be shared with
+    // other files.
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<fs::path> leftovers;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kDailyPrefix)) continue;
+        if (name.ends_with(".db.tmp") || name.ends_with(".db.tmp-journal")) leftovers.push_back(it->path());
+    }
+    for (const auto& p : leftovers) {
+        log::info(kBackupTarget, "clearing an unfinished backup copy: {}", path_text(p));
+        remove_quietly(p);
+    }
+}
+
 // --- writing ----------------------------------------------------------------
 
 std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std::string_view name, BackupKind kind) {
@@ -183,51 +293,84 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
     const fs::path folder = resolve_backup_folder(state);
     fs::path final_path = folder / std::string(name);
     const fs::path tmp_path = folder / (std::string(name) + ".tmp");
+    // The copy is made beside the live database: until the secrets are
+    // stripped it holds them, and a copy cut short (a full disk, a kill)
+    // must never sit in the backup folder, which may be a shared drive.
+    const fs::path partial = partial_backup_path(state.data_dir);
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(tmp_path, ec))) {
         fs::remove(tmp_path, ec);
         if (ec) return std::unexpected("clear stale tmp: " + ec.message());
     }
+    db::remove_database_files(partial);
+    // Checked before the copy, which is made elsewhere and moved in last.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return std::unexpected("backup folder cannot be written: " + path_text(folder) + ": " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+
+    // A copy that cannot fit is not begun: half written, it would take the
+    // last of the disk from the tills.
+    if (auto room = check_room(*state.pool, state.data_dir, folder); !room) return std::unexpected(room.error());
 
     // The copy is made private before a byte is written into it; VACUUM INTO
     // accepts an empty file. The path is bound, never spliced into the SQL.
-    db::create_private_file(tmp_path);
+    db::create_private_file(partial);
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected("VACUUM INTO failed: " + conn.error().text());
-        std::string target = tmp_path.string();
+        if (!conn) {
+            remove_with_journal(partial);
+            return std::unexpected("VACUUM INTO failed: " + conn.error().text());
+        }
+        std::string target = partial.string();
         if (target.starts_with("file:")) target = "./" + target;
         const db::DbPool::LongRead long_read(*state.pool);
         if (auto copied = (*conn)->execute("VACUUM INTO ?", target); !copied) {
+            remove_with_journal(partial);
             return std::unexpected("VACUUM INTO failed: " + copied.error().text());
         }
     }
 
     {
-        auto copy = open_copy_delete_mode(tmp_path);
+        auto copy = open_copy_delete_mode(partial);
         if (!copy) {
-            remove_quietly(tmp_path);
+            remove_with_journal(partial);
             return std::unexpected(copy.error());
         }
         auto stripped = strip_secrets(**copy);
         copy->reset();
         if (!stripped) {
-            remove_quietly(tmp_path);
+            remove_with_journal(partial);
             return std::unexpected(stripped.error());
         }
     }
-    db::make_private(tmp_path);
+    db::make_private(partial);
     // On disk before it takes the final name, so that name never holds a
     // file a power cut could leave half written.
-    if (const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
+    flush_file(partial);
 
-    fs::rename(tmp_path, final_path, ec);
-    if (ec) {
-        remove_quietly(tmp_path);
+    fs::rename(partial, final_path, ec);
+    if (ec == std::errc::cross_device_link) {
+        // Another file system: copied in under the temporary name (the copy
+        // holds no secret now), then renamed.
+        ec.clear();
+        db::create_private_file(tmp_path);
+        fs::copy_file(partial, tmp_path, fs::copy_options::overwrite_existing, ec);
+        remove_with_journal(partial);
+        if (ec) {
+            remove_quietly(tmp_path);
+            return std::unexpected("copy snapshot: " + ec.message());
+        }
+        db::make_private(tmp_path);
+        flush_file(tmp_path);
+        fs::rename(tmp_path, final_path, ec);
+        if (ec) {
+            remove_quietly(tmp_path);
+            return std::unexpected("rename snapshot: " + ec.message());
+        }
+    } else if (ec) {
+        remove_with_journal(partial);
         return std::unexpected("rename snapshot: " + ec.message());
     }
 
@@ -277,6 +420,7 @@ std::expected<void, std::string> check_backup_due(runtime::AppState& state) {
 void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& stop,
                           std::chrono::milliseconds interval) {
     clear_restore_staging(state.data_dir);
+    clear_partial_backups(state.data_dir, resolve_backup_folder(state));
     const auto grid = std::chrono::steady_clock::now();
     if (auto checked = check_backup_due(state); !checked) {
         log::warn(kBackupTarget, "startup backup check failed: {}", checked.error());

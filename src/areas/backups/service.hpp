@@ -16,10 +16,14 @@
 // ISO week, each pruned to its size after every write. Writes are one at a
 // time in the process, so two never share a temporary file.
 //
-// A restore checks the chosen copy (file, schema history, bill numbering),
-// carries this terminal's identity into it (device keys, the signing secret,
-// the application mode), closes the live database and puts the copy in its
-// place, after which the program starts again on it.
+// A restore refuses the tills' writes from its start (503, try again), copies
+// the chosen file through SQLite (so what its write-ahead log holds comes
+// along), checks the copy (file, schema history and the tables, triggers
+// and views that history makes, bill numbering), carries this terminal's
+// identity into it (device keys, the signing secret, the application mode),
+// closes the live database and puts the copy in its place, after which the
+// program starts again on it. A stop before the swap leaves the old
+// database; one after it ends the program on the new one.
 
 #include <array>
 #include <chrono>
@@ -62,16 +66,34 @@ std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_
 
 // --- writing ---
 
+// Free space the tills keep: a backup that would leave less than this free
+// beside the database (after its copy) is skipped.
+inline constexpr std::uint64_t kTillSpaceReserve = 64ull * 1024 * 1024;
+
+// Where a copy is made before it is whole: the data folder, 0600. Cleared at
+// each start with the series' temporary files in the backup folder.
+inline constexpr std::string_view kPartialBackupFileName = "backup-partial.db";
+std::filesystem::path partial_backup_path(const std::filesystem::path& data_dir);
+void clear_partial_backups(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+
+// The free bytes of the file system holding a path (none when unknown).
+// Tests set their own figure; null goes back to the file system's.
+using FreeSpaceProbe = std::optional<std::uint64_t> (*)(const std::filesystem::path&);
+void set_free_space_probe(FreeSpaceProbe probe);
+
 // Writes one backup file under `name` in the backup folder, stores the
-// series' progress key and prunes both series. The full path, or the
-// failing step's text.
+// series' progress key and prunes both series. The copy is made in the data
+// folder and moved in once its secrets are stripped; it is not begun when it
+// would not fit (see kTillSpaceReserve), and a failed one is removed. The
+// full path, or the failing step's text.
 std::expected<std::filesystem::path, std::string> write_backup(runtime::AppState& state, std::string_view name,
                                                                BackupKind kind);
 
 // Writes the day's and then the week's backup when due.
 std::expected<void, std::string> check_backup_due(runtime::AppState& state);
 
-// The scheduler's body: clears an abandoned restore copy, checks at once,
+// The scheduler's body: clears an abandoned restore copy and unfinished
+// backup copies, checks at once,
 // then every `interval` on the grid it started on (missed checks are
 // skipped), until stopped.
 void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& stop,
@@ -111,14 +133,19 @@ std::string bill_regression_message(const std::vector<BillSeriesConflict>& confl
 // the keys of the copy whose values were dropped, or why nothing was
 // replaced. From the close of the live pool on, the program must start
 // again, also after a `restart_required` refusal.
+// A raised `stop` ends it, nothing changed, as long as the live pool is open.
 std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtime::AppState& state,
                                                                           const std::filesystem::path& staging,
-                                                                          bool confirm_bill_numbers);
+                                                                          bool confirm_bill_numbers,
+                                                                          const runtime::StopSignal* stop = nullptr);
 
 struct RestoreRequest {
     std::string path;
     std::optional<std::string> source;  // "internal" (default), "public", "staged"
     bool confirm_bill_numbers = false;
+    // The program's stop: raised, the restore ends before the swap with
+    // nothing changed.
+    const runtime::StopSignal* stop = nullptr;
 };
 // The restore command: refuses in cloud mode, prepares the copy in the data
 // folder (or takes the one an earlier attempt left, for "staged"), runs the

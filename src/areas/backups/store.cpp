@@ -21,6 +21,12 @@ std::expected<bool, db::DbError> table_exists(db::Connection& conn, std::string_
     return row->has_value();
 }
 
+std::expected<std::vector<SchemaObject>, db::DbError> schema_objects(db::Connection& conn) {
+    return conn.query_all<SchemaObject>(
+        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'trigger', 'view') "
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+}
+
 std::expected<std::vector<std::int64_t>, db::DbError> migration_versions(db::Connection& conn) {
     static_assert(db::kLedgerTable == "applied_migrations");
     return conn.query_all<std::int64_t>("SELECT version FROM applied_migrations");

@@ -23,6 +23,17 @@ struct IssuedBill {
 };
 BOOST_DESCRIBE_STRUCT(IssuedBill, (), (outlet_id, bill_number))
 
+// One table, trigger or view of a schema.
+struct SchemaObject {
+    std::string type;
+    std::string name;
+    std::optional<std::string> sql;
+};
+BOOST_DESCRIBE_STRUCT(SchemaObject, (), (type, name, sql))
+
+// The tables, triggers and views of the database, SQLite's own left out.
+std::expected<std::vector<SchemaObject>, db::DbError> schema_objects(db::Connection& conn);
+
 // Whether a table of that name exists.
 std::expected<bool, db::DbError> table_exists(db::Connection& conn, std::string_view name);
 // The version of every row of the migrations ledger, failed ones included.

@@ -69,10 +69,13 @@ BodyResult restore_backup(Context& c) {
     request.path = c.args.text("path");
     request.source = c.args.optional_text("source");
     request.confirm_bill_numbers = c.args.optional_flag("confirmBillNumbers").value_or(false);
+    request.stop = &c.stop;
     if (auto restored = backups::restore_backup(*c.state, request); !restored) {
         return std::unexpected(Failure{backups::restore_error_json(restored.error())});
     }
-    c.shell.request_restart();
+    // A stop that came while the swap finished ends the program on the
+    // restored database; it does not start again.
+    if (!c.stop.stop_requested()) c.shell.request_restart();
     return std::string(kNoReply);
 }
 

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "areas/backups/service.hpp"
 #include "db/connection.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
+#include "support/wait.hpp"
 
 namespace plivon::backups {
 namespace {
@@ -127,6 +133,109 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "restore_failed");
     EXPECT_EQ(r.error().message, "Selected file is not a SQLite database.");
+}
+
+// A copy whose structure its own history does not explain: a table of that
+// history missing, or a trigger or view the migrations do not make (a view
+// added, a trigger added, or one of the migrations' triggers rewritten).
+TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
+    const fs::path chosen = take_backup();
+    struct Case {
+        std::string script;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"DROP TABLE suppliers", "lacks tables that its own version of the database has (suppliers)"},
+        {"CREATE TRIGGER reprice AFTER INSERT ON order_items BEGIN "
+         "UPDATE order_items SET unit_price = 0 WHERE id = NEW.id; END",
+         "(trigger reprice)"},
+        {"CREATE VIEW everything AS SELECT * FROM cloud_sync_state", "(view everything)"},
+        {"DROP TRIGGER update_pending_stats_after_insert; "
+         "CREATE TRIGGER update_pending_stats_after_insert AFTER INSERT ON pending_sync BEGIN "
+         "DELETE FROM bills; END",
+         "(trigger update_pending_stats_after_insert)"},
+    };
+    for (const auto& c : cases) {
+        const fs::path copy = dir_.path() / "case.db";
+        fs::copy_file(chosen, copy, fs::copy_options::overwrite_existing);
+        edit(copy, c.script);
+        auto r = restore(copy, std::nullopt, true);
+        ASSERT_FALSE(r.has_value()) << c.script;
+        EXPECT_EQ(r.error().code, "restore_failed") << c.script;
+        EXPECT_NE(r.error().message.find(c.named), std::string::npos) << r.error().message;
+        EXPECT_TRUE(r.error().staged);
+        // The prepared copy kept for a retry is the owner's only.
+        struct stat st{};
+        ASSERT_EQ(::stat(staging().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(pool().is_closed());
+    // The same copy untouched, with a table of its own added, restores.
+    const fs::path copy = dir_.path() / "case.db";
+    fs::copy_file(chosen, copy, fs::copy_options::overwrite_existing);
+    edit(copy, "CREATE TABLE notes_of_the_owner (t TEXT)");
+    auto r = restore(copy, std::nullopt, true);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+}
+
+// A chosen file in write-ahead-log mode whose last commits are only in its
+// log (its connection still open, so nothing was folded in): the restored
+// database holds them.
+TEST_F(Restore, TheCopyKeepsWhatTheChosenFilesLogHolds) {
+    bill("out-1", "A-1");
+    const fs::path chosen = take_backup();
+    auto writer = db::Connection::open(chosen.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->execute_batch("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0").has_value());
+    for (int i = 2; i <= 6; ++i) {
+        ASSERT_TRUE((*writer)
+                        ->execute("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date) "
+                                  "VALUES (?, 'biz-1', 'out-1', ?, '2025-02-14')",
+                                  "late-" + std::to_string(i), "A-" + std::to_string(i))
+                        .has_value());
+    }
+    ASSERT_GT(fs::file_size(chosen.string() + "-wal"), 0u);
+
+    auto r = restore(chosen);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    writer->reset();
+    auto next = reopen();
+    auto count = next->pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM bills");
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, 6);
+    EXPECT_EQ(next->pool->query_scalar<std::string>("PRAGMA journal_mode").value_or(""), "wal");
+    next->pool->close();
+}
+
+// The program's stop raised while the restore copies or checks a large
+// file: the restore ends at once, refused, with the live database as it was
+// and still open.
+TEST_F(Restore, AStopCutsItShortWithNothingChanged) {
+    put("marker", "live");
+    const fs::path chosen = take_backup();
+    edit(chosen,
+         "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; CREATE TABLE ballast (b BLOB); "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+         "INSERT INTO ballast SELECT randomblob(65536) FROM n");
+    runtime::StopSource source;
+    const runtime::StopSignal signal = source.signal();
+    std::thread stopper([&] {
+        test::wait_until([&] { return fs::exists(staging()); });
+        source.request_stop();
+    });
+    RestoreRequest request{chosen.string(), std::nullopt, true};
+    request.stop = &signal;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = restore_backup(*state_, request);
+    stopper.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "The restore was cut short because the program is stopping. Nothing was changed.");
+    EXPECT_FALSE(pool().is_closed());
+    EXPECT_EQ(get("marker"), "live");
+    std::cout
+        << "ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+        << " ms after it began\n";
 }
 
 TEST_F(Restore, BillNumberRegressionNamesEachSeriesThenConfirmRestores) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -111,13 +114,81 @@ TEST_F(BackupWriter, FailedCopyNamesTheStepAndLeavesProgressAlone) {
     put("backup_folder", (dir_.path() / "not-a-folder" / "inside").string());
     auto written = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
     ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().starts_with("VACUUM INTO failed: ")) << written.error();
+    EXPECT_TRUE(written.error().starts_with("backup folder cannot be written: ")) << written.error();
     EXPECT_EQ(get("last_backup_at"), std::nullopt);
+    EXPECT_FALSE(fs::exists(partial_backup_path(dir_.path())));
     // The due check stops at the daily failure: no weekly attempt.
     auto checked = check_backup_due(*state_);
     ASSERT_FALSE(checked.has_value());
-    EXPECT_TRUE(checked.error().starts_with("VACUUM INTO failed: "));
+    EXPECT_TRUE(checked.error().starts_with("backup folder cannot be written: "));
     EXPECT_EQ(get("last_weekly_backup_date"), std::nullopt);
+}
+
+// Some space in use, so that the copy has a size worth measuring.
+void fill(BackupFixture& f, db::DbPool& pool, int kilobytes) {
+    (void)f;
+    auto made = pool.execute_batch("CREATE TABLE IF NOT EXISTS ballast (b BLOB)");
+    ASSERT_TRUE(made.has_value());
+    for (int i = 0; i < kilobytes / 64; ++i) {
+        auto r = pool.execute("INSERT INTO ballast VALUES (randomblob(65536))");
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+    }
+    (void)pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+std::optional<std::uint64_t> fifteen_megabytes(const fs::path&) { return 15'000'000; }
+
+struct ProbeScope {
+    explicit ProbeScope(FreeSpaceProbe probe) { set_free_space_probe(probe); }
+    ~ProbeScope() { set_free_space_probe(nullptr); }
+};
+
+// With less free space than the copy and the tills' reserve need, no copy is
+// begun: nothing is written anywhere, the progress stays, and the due check
+// reports it (the scheduler logs it as a warning) before the weekly write.
+TEST_F(BackupWriter, ACopyThatWouldNotFitIsSkippedBeforeAByteIsWritten) {
+    fill(*this, pool(), 2048);
+    {
+        const ProbeScope scope(&fifteen_megabytes);
+        auto written = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_TRUE(written.error().starts_with("not enough free space for a backup in ")) << written.error();
+        EXPECT_NE(written.error().find("15.0 MB are free"), std::string::npos) << written.error();
+        EXPECT_TRUE(names_in(backups()).empty());
+        EXPECT_FALSE(fs::exists(partial_backup_path(dir_.path())));
+        EXPECT_EQ(get("last_backup_at"), std::nullopt);
+        auto checked = check_backup_due(*state_);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(get("last_weekly_backup_date"), std::nullopt);
+    }
+    // With the file system's own figure it fits.
+    ASSERT_TRUE(write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily).has_value());
+    EXPECT_EQ(names_in(backups()), std::vector<std::string>{"plivon-2025-02-14.db"});
+}
+
+// A copy that fails half way (the file may grow no further, as on a full
+// disk) leaves no part of itself behind, in the data folder or the backup
+// folder; the next write succeeds.
+TEST_F(BackupWriter, ACopyFailingHalfWayLeavesNothingBehind) {
+    fill(*this, pool(), 2048);
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().starts_with("VACUUM INTO failed: ")) << written.error();
+    EXPECT_TRUE(names_in(backups()).empty());
+    for (const char* side : {"", "-journal", "-wal"}) {
+        EXPECT_FALSE(fs::exists(partial_backup_path(dir_.path()).string() + side)) << side;
+    }
+    EXPECT_EQ(get("last_backup_at"), std::nullopt);
+    ASSERT_TRUE(write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily).has_value());
 }
 
 TEST_F(BackupWriter, RetainSettingsAndTheirFloors) {
@@ -192,6 +263,15 @@ TEST_F(BackupWriter, DueCheckFollowsTheDayThePreferredTimeAndTheWeek) {
 TEST_F(BackupWriter, SchedulerClearsAbandonedStagingChecksAtOnceAndStops) {
     std::ofstream(dir_.path() / "restore-staging.db") << "left by a restore";
     std::ofstream(dir_.path() / "restore-staging.db-journal") << "x";
+    // Copies a killed backup left, beside the database and in the folder; a
+    // file of the owner's in the folder stays.
+    fs::create_directories(backups());
+    const std::vector<fs::path> unfinished = {partial_backup_path(dir_.path()),
+                                              partial_backup_path(dir_.path()).string() + "-journal",
+                                              backups() / "plivon-2025-02-13.db.tmp",
+                                              backups() / "plivon-week-2025-W07.db.tmp-journal"};
+    for (const auto& p : unfinished) std::ofstream(p) << "jwt_secret of a killed copy";
+    std::ofstream(backups() / "holiday.tmp") << "the owner's";
     put("backup_enabled", "false");
     runtime::StopSource source;
     std::atomic<bool> ended{false};
@@ -205,6 +285,8 @@ TEST_F(BackupWriter, SchedulerClearsAbandonedStagingChecksAtOnceAndStops) {
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "restore-staging.db"));
     EXPECT_FALSE(fs::exists(dir_.path() / "restore-staging.db-journal"));
+    for (const auto& p : unfinished) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(backups() / "holiday.tmp"));
     EXPECT_FALSE(fs::exists(backups() / "plivon-2025-02-14.db"));  // off: nothing at start
     // Switched on, the next tick of the grid writes.
     put("backup_enabled", "true");

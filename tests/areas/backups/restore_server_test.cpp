@@ -1,0 +1,149 @@
+// A restore on the running server while tills write: what they are told, and
+// what the restored database holds of what they were told was saved.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "areas/backups/records.hpp"
+#include "areas/backups/service.hpp"
+#include "db/connection.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
+#include "support/wait.hpp"
+
+namespace plivon::backups {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreOnTheServer : public staff_test::ServerFixture {
+protected:
+    fs::path live() const { return server_->data_dir() / "plivon.db"; }
+
+    std::expected<void, RestoreError> restore(const fs::path& file, bool confirm) {
+        return restore_backup(*server_->state(), RestoreRequest{file.string(), std::nullopt, confirm});
+    }
+
+    test::HttpResponse add_category(test::HttpClient& client, const std::string& name) {
+        return client.post_json("/api/v1/categories", nlohmann::json{{"name", name}}.dump());
+    }
+};
+
+// The live file itself chosen as the backup, as the backup page allows: its
+// last commits are only in its write-ahead log, and tills keep writing
+// throughout. Every write a till was answered 201 for is in the database the
+// program starts on next; every other write was answered 503 with a retry
+// hint, never 500 and never a silent loss.
+TEST_F(RestoreOnTheServer, TillWritesAreRefusedFromItsStartAndNoneAcknowledgedIsLost) {
+    constexpr int kTills = 8;
+    const std::string token = owner_token();
+    std::atomic<bool> restored{false};
+    std::atomic<int> acknowledged{0};
+    struct Seen {
+        std::vector<std::string> saved;
+        std::map<unsigned, int> statuses;
+        int refusals_without_hint = 0;
+    };
+    std::vector<Seen> seen(kTills);
+    std::vector<std::thread> tills;
+    for (int t = 0; t < kTills; ++t) {
+        tills.emplace_back([&, t] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            int after = 0;
+            for (int i = 0; after < 3; ++i) {
+                const bool done = restored.load();
+                const auto r = add_category(client, fmt::format("till {} #{}", t, i));
+                ++seen[t].statuses[r.status];
+                if (r.status == 201) {
+                    seen[t].saved.push_back(r.json()["id"].get<std::string>());
+                    ++acknowledged;
+                }
+                if (r.status == 503 && r.header("Retry-After") != std::optional<std::string>("5")) {
+                    ++seen[t].refusals_without_hint;
+                }
+                if (done) ++after;
+            }
+        });
+    }
+    // The restore starts while the tills are writing.
+    ASSERT_TRUE(test::wait_until([&] { return acknowledged.load() >= 40; }));
+    const auto result = restore(live(), true);
+    restored = true;
+    for (auto& t : tills) t.join();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+
+    auto conn = db::Connection::open(live().string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn.has_value());
+    std::size_t saved = 0, missing = 0;
+    for (const auto& till : seen) {
+        for (const auto& id : till.saved) {
+            ++saved;
+            auto row = (*conn)->query_one<std::int64_t>("SELECT 1 FROM categories WHERE id = ?", id);
+            if (!row || !*row) ++missing;
+        }
+        for (const auto& [status, count] : till.statuses) {
+            EXPECT_TRUE(status == 201 || status == 503) << count << " writes answered " << status;
+        }
+        EXPECT_EQ(till.refusals_without_hint, 0);
+        EXPECT_GE(till.statuses.count(503), 1u);  // each till wrote after the restore began
+    }
+    EXPECT_GE(saved, 40u);
+    EXPECT_EQ(missing, 0u) << "of " << saved << " acknowledged writes";
+    EXPECT_EQ((*conn)->query_one<std::string>("PRAGMA integrity_check").value(), "ok");
+
+    // Until the program starts again every request waits, reads too: the
+    // database they would read is closed.
+    test::HttpClient reader(server_->port());
+    reader.set_bearer(token);
+    const auto read = reader.get("/api/v1/categories");
+    EXPECT_EQ(read.status, 503u) << read.body;
+    EXPECT_EQ(read.header("Retry-After"), std::optional<std::string>("5"));
+}
+
+// A restore refused after it began (the chosen file is no database, or its
+// bill numbers go back) lets the tills write again at once.
+TEST_F(RestoreOnTheServer, ARefusedRestoreLetsTheTillsWriteAgain) {
+    const fs::path notes = server_->data_dir() / "notes.db";
+    {
+        std::ofstream(notes) << std::string(4096, 'n');
+    }
+    auto refused = restore(notes, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Selected file is not a SQLite database.");
+    EXPECT_EQ(add_category(*client_, "after a refusal").status, 201u);
+
+    seed().outlet({.id = "out-9", .name = "Nine"});
+    const fs::path older = server_->data_dir() / "older.db";
+    {
+        auto conn = db::Connection::open(live().string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE((*conn)->execute("VACUUM INTO ?", older.string()).has_value());
+    }
+    run("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date) VALUES ('b-1', 'biz-1', "
+        "'out-9', 'INV-1', '2025-03-01')");
+    auto regression = restore(older, false);
+    ASSERT_FALSE(regression.has_value());
+    EXPECT_EQ(regression.error().code, "bill_number_regression");
+    EXPECT_EQ(add_category(*client_, "after a regression").status, 201u);
+    EXPECT_FALSE(server_->pool().is_closed());
+}
+
+}  // namespace
+}  // namespace plivon::backups
