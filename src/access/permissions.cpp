@@ -21,6 +21,7 @@
 #include "base/log_targets.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/live_revocation.hpp"
 
 namespace plivon::access {
 namespace {
@@ -551,6 +552,11 @@ void refresh_inactive_staff(runtime::AppState& state) {
     std::set<std::string, std::less<>> fresh(std::make_move_iterator(ids->begin()),
                                              std::make_move_iterator(ids->end()));
     state.replace_inactive_staff(std::move(fresh));
+    // Their open live-updates sockets end too, as a new handshake would be
+    // refused. Swept after the set is replaced, so a socket opened meanwhile
+    // is either swept or finds its member in the set when it subscribes.
+    runtime::end_live_listeners(state,
+                                [&state](std::string_view staff_id) { return state.is_inactive_staff(staff_id); });
 }
 
 bool is_inactive_staff(const runtime::AppState& state, std::string_view sub) { return state.is_inactive_staff(sub); }

@@ -1,11 +1,19 @@
 #include "drivers/scanner_listener.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,7 +47,6 @@ constexpr auto kStopPoll = 100ms;
 // A serial port that reads nothing (end of file) is read again after this.
 constexpr auto kSerialIdlePause = 100ms;
 constexpr auto kSerialErrorPause = 2s;
-constexpr auto kConnectRetryPause = 5s;
 constexpr auto kAcceptErrorPause = 1s;
 constexpr std::size_t kSerialReadSize = 128;
 constexpr std::size_t kTcpReadSize = 8192;
@@ -81,6 +88,129 @@ std::optional<HostPort> split_host_port(std::string_view address) {
     return HostPort{std::string(host), *port};
 }
 
+// The C0 controls (NUL included), DEL and the C1 controls (two bytes in
+// UTF-8) left out of valid UTF-8 text.
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) continue;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+bool has_digits_after(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix) && text.size() > prefix.size() && only_digits(text.substr(prefix.size()));
+}
+
+enum class TtyKind { serial, pty, other };
+
+// What the kernel says a device is. Pseudo-terminal slaves have majors
+// 136-143; a tty with a device behind it in sysfs is a real port (virtual
+// consoles, /dev/tty, /dev/console and /dev/ptmx have none).
+TtyKind tty_kind(const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) return TtyKind::other;
+    const unsigned dev_major = major(st.st_rdev);
+    const unsigned dev_minor = minor(st.st_rdev);
+    if (dev_major >= 136 && dev_major <= 143) return TtyKind::pty;
+    std::error_code ec;
+    const std::filesystem::path device = "/sys/dev/char/" + std::to_string(dev_major) + ":" +
+                                         std::to_string(dev_minor) + "/device";
+    if (std::filesystem::exists(device, ec)) {
+        // Only a tty counts; a disk or a sound card has a device too.
+        const std::filesystem::path subsystem = "/sys/dev/char/" + std::to_string(dev_major) + ":" +
+                                                std::to_string(dev_minor) + "/subsystem";
+        const auto target = std::filesystem::read_symlink(subsystem, ec);
+        if (!ec && target.filename() == "tty") return TtyKind::serial;
+    }
+    return TtyKind::other;
+}
+
+bool kind_allowed(TtyKind kind, SerialPorts ports) {
+    return kind == TtyKind::serial || (kind == TtyKind::pty && ports == SerialPorts::serial_or_pty);
+}
+
+constexpr std::string_view kNotASerialPort = "not a serial port";
+
+// Opens a serial port raw (as asio's own open does), refusing anything the
+// kernel does not report as one. The check is made again on the opened
+// device, so a path that changes between the check and the open cannot slip
+// past it.
+int open_serial_port(const std::string& path, SerialPorts ports, std::string& why) {
+    // Looked at before it is opened too: opening some devices does something
+    // by itself (a watchdog starts counting).
+    struct stat before{};
+    if (::stat(path.c_str(), &before) == 0 && !kind_allowed(tty_kind(before), ports)) {
+        why = kNotASerialPort;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = error_code(errno, boost::system::system_category()).message();
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !kind_allowed(tty_kind(st), ports)) {
+        ::close(fd);
+        why = kNotASerialPort;
+        return -1;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        why = error_code(errno, boost::system::system_category()).message();
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        why = error_code(errno, boost::system::system_category()).message();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A line that would be written again and again while a scanner keeps
+// failing: the first is written, then at most one a minute, carrying how
+// many were left out meanwhile.
+class FailureLog {
+public:
+    // True when the line is to be written now; `left_out` is then the count
+    // of those not written since the last one.
+    bool due(std::size_t& left_out) {
+        const auto now = std::chrono::steady_clock::now();
+        if (written_ && now - last_ < kFailureLogInterval) {
+            ++left_out_;
+            return false;
+        }
+        written_ = true;
+        last_ = now;
+        left_out = left_out_;
+        left_out_ = 0;
+        return true;
+    }
+
+private:
+    bool written_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    std::size_t left_out_ = 0;
+};
+
+std::string left_out_text(std::size_t left_out) {
+    if (left_out == 0) return {};
+    return " (" + std::to_string(left_out) + " more in the last minute)";
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -88,6 +218,32 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+bool pty_scanners_allowed_by_environment() {
+    const char* value = std::getenv("PLIVON_ALLOW_PTY_SCANNERS");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+std::optional<std::string> serial_address_refusal(std::string_view address, SerialPorts ports) {
+    const bool by_id = address.starts_with("/dev/serial/by-id/") &&
+                       [name = address.substr(std::string_view("/dev/serial/by-id/").size())] {
+                           return !name.empty() && name != "." && name != ".." &&
+                                  name.find('/') == std::string_view::npos;
+                       }();
+    if (by_id || has_digits_after(address, "/dev/ttyS") || has_digits_after(address, "/dev/ttyUSB") ||
+        has_digits_after(address, "/dev/ttyACM")) {
+        return std::nullopt;
+    }
+    if (ports == SerialPorts::serial_or_pty && has_digits_after(address, "/dev/pts/")) return std::nullopt;
+    struct stat st{};
+    if (address.starts_with('/') && address.find('\0') == std::string_view::npos &&
+        ::stat(std::string(address).c_str(), &st) == 0 && kind_allowed(tty_kind(st), ports)) {
+        return std::nullopt;
+    }
+    return std::string(
+        "A serial scanner's address must be a serial port (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or "
+        "/dev/serial/by-id/*)");
+}
 
 ScannerListenerKind scanner_listener_kind(std::string_view connection_type, std::string_view address) {
     if (connection_type == "serial") return ScannerListenerKind::serial;
@@ -123,7 +279,8 @@ ScanLineCutter::Cut ScanLineCutter::feed(std::string_view bytes) {
             out.invalid_utf8 = true;
             return out;
         }
-        const std::string_view code = base::trim_white_space(line);
+        const std::string printable = without_controls(line);
+        const std::string_view code = base::trim_white_space(printable);
         if (!code.empty()) out.codes.emplace_back(code);
     }
     return out;
@@ -137,11 +294,12 @@ void ScanLineCutter::reset() {
 // Everything runs on the listener's own io_context, on the thread that
 // called run(); stop() only posts to it.
 struct ScannerListener::Impl {
-    Impl(ScannerListener& owner, ScannerListenerKind kind, std::string address, ScanSink sink)
+    Impl(ScannerListener& owner, ScannerListenerKind kind, std::string address, ScanSink sink, SerialPorts ports)
         : owner(owner),
           kind(kind),
           address(std::move(address)),
           sink(std::move(sink)),
+          ports(ports),
           cutter(kind == ScannerListenerKind::serial ? ScanLineCutter::Ends::cr_or_lf : ScanLineCutter::Ends::lf_only) {
     }
 
@@ -149,13 +307,17 @@ struct ScannerListener::Impl {
     const ScannerListenerKind kind;
     const std::string address;
     const ScanSink sink;
+    const SerialPorts ports;
 
     asio::io_context io;
     asio::steady_timer poll{io};
     asio::steady_timer pause{io};
+    asio::steady_timer idle{io};
     std::optional<asio::serial_port> serial;
     tcp::acceptor acceptor{io};
     tcp::socket connection{io};
+    // The server's next scanner, accepted while another is served.
+    tcp::socket waiting{io};
     tcp::resolver resolver{io};
     std::array<char, kTcpReadSize> buffer{};
     ScanLineCutter cutter;
@@ -164,8 +326,18 @@ struct ScannerListener::Impl {
 
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> ran{false};
-    bool closed = false;  // on the listener's thread only
+    // On the listener's thread only.
+    bool closed = false;
     bool serial_open = false;
+    bool serving = false;
+    bool has_waiting = false;
+    // Told apart so that a read of a connection already dropped is ignored.
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point last_heard{};
+    std::chrono::steady_clock::time_point last_dial{};
+    FailureLog connect_failures;
+    FailureLog hang_ups;
+    FailureLog connects;
 
     // Frees every port and connection; later handlers see `closed`.
     void close_all() {
@@ -173,9 +345,11 @@ struct ScannerListener::Impl {
         error_code ignored;
         poll.cancel();
         pause.cancel();
+        idle.cancel();
         resolver.cancel();
         if (serial) serial->close(ignored);
         connection.close(ignored);
+        waiting.close(ignored);
         acceptor.close(ignored);
     }
     void shut_down() {
@@ -230,8 +404,16 @@ struct ScannerListener::Impl {
     void start_serial() {
         log::info(kScannerLogTarget, "Starting Serial barcode scanner on port={}", log::untrusted(address));
         serial.emplace(io);
+        std::string why;
+        const int fd = open_serial_port(address, ports, why);
         error_code ec;
-        serial->open(address, ec);
+        if (fd < 0) {
+            log::error(kScannerLogTarget, "Failed to open serial port {}: {}", log::untrusted(address), why);
+            close_all();
+            return;
+        }
+        serial->assign(fd, ec);
+        if (ec) ::close(fd);
         if (!ec) serial->set_option(asio::serial_port_base::baud_rate(kSerialBaudRate), ec);
         if (!ec) serial->set_option(asio::serial_port_base::character_size(8), ec);
         if (!ec) serial->set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
@@ -259,7 +441,7 @@ struct ScannerListener::Impl {
                                     if (ec) {
                                         log::error(kScannerLogTarget, "Error reading serial port {}: {}",
                                                    log::untrusted(address), ec.message());
-                // The port stays open and the partial line is kept.
+                                        // The port stays open and the partial line is kept.
                                         after(kSerialErrorPause, [this] { read_serial(); });
                                         return;
                                     }
@@ -297,22 +479,58 @@ struct ScannerListener::Impl {
         accept_next();
     }
 
+    // One accept is pending whenever no scanner waits: the first is served,
+    // the next one is held until the served one leaves or falls silent.
     void accept_next() {
-        acceptor.async_accept(connection, [this](const error_code& ec) {
+        acceptor.async_accept(waiting, [this](const error_code& ec) {
             if (closed) return;
             if (ec) {
                 log::error(kScannerLogTarget, "TCP accept error: {}", ec.message());
                 error_code ignored;
-                connection.close(ignored);
+                waiting.close(ignored);
                 after(kAcceptErrorPause, [this] { accept_next(); });
                 return;
             }
-            error_code peer_error;
-            const auto peer = connection.remote_endpoint(peer_error);
-            log::info(kScannerLogTarget, "Network barcode scanner client connected from {}",
-                      peer_error ? std::string("?") : endpoint_text(peer));
-            cutter.reset();
-            read_connection();
+            if (!serving) {
+                serve_waiting();
+                return;
+            }
+            has_waiting = true;
+            check_idle();
+        });
+    }
+
+    void serve_waiting() {
+        connection = std::move(waiting);
+        has_waiting = false;
+        serving = true;
+        ++generation;
+        last_heard = std::chrono::steady_clock::now();
+        error_code peer_error;
+        const auto peer = connection.remote_endpoint(peer_error);
+        log::info(kScannerLogTarget, "Network barcode scanner client connected from {}",
+                  peer_error ? std::string("?") : endpoint_text(peer));
+        cutter.reset();
+        read_connection();
+        accept_next();
+    }
+
+    // With a scanner waiting, the served one must have sent something
+    // within the limit.
+    void check_idle() {
+        if (closed || !serving || !has_waiting) return;
+        const auto deadline = last_heard + kIdlePeerLimit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log::warn(kScannerLogTarget,
+                      "Network barcode scanner client sent nothing for {} ms while another waits; dropped",
+                      kIdlePeerLimit.count());
+            end_connection();
+            return;
+        }
+        idle.expires_at(deadline);
+        idle.async_wait([this](const error_code& ec) {
+            if (ec || closed) return;
+            check_idle();
         });
     }
 
@@ -322,10 +540,23 @@ struct ScannerListener::Impl {
         connect_next();
     }
 
+    // Dials again, but never sooner than the pause after the last dial.
+    void redial() {
+        const auto next = last_dial + kConnectRetryPause;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+            connect_next();
+            return;
+        }
+        after(next - now, [this] { connect_next(); });
+    }
+
     void connect_failed(std::string_view why) {
-        log::error(kScannerLogTarget, "Failed to connect to network barcode scanner at {}: {}. Retrying...",
-                   log::untrusted(address), why);
-        after(kConnectRetryPause, [this] { connect_next(); });
+        if (std::size_t left_out = 0; connect_failures.due(left_out)) {
+            log::error(kScannerLogTarget, "Failed to connect to network barcode scanner at {}: {}. Retrying...{}",
+                       log::untrusted(address), why, left_out_text(left_out));
+        }
+        redial();
     }
 
     void connect_to(const std::vector<tcp::endpoint>& endpoints) {
@@ -337,7 +568,12 @@ struct ScannerListener::Impl {
                 connect_failed(ec.message());
                 return;
             }
-            log::info(kScannerLogTarget, "Connected to network barcode scanner at {}", log::untrusted(address));
+            if (std::size_t left_out = 0; connects.due(left_out)) {
+                log::info(kScannerLogTarget, "Connected to network barcode scanner at {}{}", log::untrusted(address),
+                          left_out_text(left_out));
+            }
+            serving = true;
+            ++generation;
             cutter.reset();
             read_connection();
         });
@@ -345,6 +581,7 @@ struct ScannerListener::Impl {
 
     void connect_next() {
         if (closed) return;
+        last_dial = std::chrono::steady_clock::now();
         const auto target = split_host_port(address);
         if (!target) {
             connect_failed(kInvalidAddress);
@@ -373,14 +610,16 @@ struct ScannerListener::Impl {
 
     // One connection, either side: lines until it ends.
     void read_connection() {
-        connection.async_read_some(asio::buffer(buffer), [this](const error_code& ec, std::size_t n) {
-            if (closed) return;
+        connection.async_read_some(asio::buffer(buffer), [this, served = generation](const error_code& ec,
+                                                                                     std::size_t n) {
+            if (closed || served != generation) return;
             const bool server = kind == ScannerListenerKind::tcp_server;
             if (ec == asio::error::eof) {
                 if (server) {
                     log::info(kScannerLogTarget, "Network barcode scanner client disconnected");
-                } else {
-                    log::warn(kScannerLogTarget, "Network barcode scanner connection closed by server");
+                } else if (std::size_t left_out = 0; hang_ups.due(left_out)) {
+                    log::warn(kScannerLogTarget, "Network barcode scanner connection closed by server{}",
+                              left_out_text(left_out));
                 }
                 end_connection();
                 return;
@@ -389,6 +628,7 @@ struct ScannerListener::Impl {
                 read_failed(ec.message());
                 return;
             }
+            last_heard = std::chrono::steady_clock::now();
             const auto cut = cutter.feed(std::string_view(buffer.data(), n));
             deliver(cut);
             if (cut.invalid_utf8) {
@@ -408,22 +648,25 @@ struct ScannerListener::Impl {
         end_connection();
     }
 
-    // The server side takes the next waiting scanner; the client side
-    // connects again at once.
+    // The server side takes the scanner that waits, if one does; the client
+    // side dials again, after the pause when the last dial was recent.
     void end_connection() {
         error_code ignored;
         connection.close(ignored);
         cutter.reset();
+        serving = false;
+        ++generation;
         if (kind == ScannerListenerKind::tcp_server) {
-            accept_next();
+            idle.cancel();
+            if (has_waiting) serve_waiting();
         } else {
-            connect_next();
+            redial();
         }
     }
 };
 
-ScannerListener::ScannerListener(ScannerListenerKind kind, std::string address, ScanSink sink)
-    : impl_(std::make_unique<Impl>(*this, kind, std::move(address), std::move(sink))) {}
+ScannerListener::ScannerListener(ScannerListenerKind kind, std::string address, ScanSink sink, SerialPorts ports)
+    : impl_(std::make_unique<Impl>(*this, kind, std::move(address), std::move(sink), ports)) {}
 
 ScannerListener::~ScannerListener() = default;
 

@@ -11,13 +11,17 @@
 //   listener->stop();                           // from any thread
 //
 // A listener serves one connection at a time: a second network scanner that
-// connects meanwhile waits in the system's queue until the first leaves.
+// connects meanwhile waits until the first leaves, or until the first has
+// sent nothing for kIdlePeerLimit (a peer that connects and stays silent
+// cannot hold the port for good).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,36 @@ enum class ScannerListenerKind {
 // a port to listen on; any other is the scanner's own address.
 ScannerListenerKind scanner_listener_kind(std::string_view connection_type, std::string_view address);
 
+// What a serial scanner's address may name. Only a serial port is opened:
+// a manager who could name any terminal would have the server read what a
+// user types there. A pseudo-terminal passes only where it is allowed (the
+// tests stand one in for a scanner).
+enum class SerialPorts { serial_only, serial_or_pty };
+
+// Whether the environment allows pseudo-terminals as serial scanners
+// (PLIVON_ALLOW_PTY_SCANNERS=1).
+bool pty_scanners_allowed_by_environment();
+
+// Why `address` cannot be a serial scanner's address, none when it can: a
+// /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or /dev/serial/by-id/* name (the
+// device may be unplugged for now), an existing character device the kernel
+// reports as a serial port, or a pseudo-terminal when `ports` allows one.
+// The listener checks the device it opened again, so a stored address that
+// passes here but names something else is not read either.
+std::optional<std::string> serial_address_refusal(std::string_view address, SerialPorts ports);
+
+// How long a connected network scanner may stay silent while another waits
+// to connect; it is then dropped for the waiting one.
+inline constexpr std::chrono::milliseconds kIdlePeerLimit{5000};
+
+// The pause between two connects to a network scanner: a scanner that
+// refuses, or accepts and hangs up at once, is dialled at most this often.
+inline constexpr std::chrono::milliseconds kConnectRetryPause{5000};
+
+// A failing scanner's log line is written at most this often; the lines
+// left out in between are counted in the next one.
+inline constexpr std::chrono::milliseconds kFailureLogInterval{60000};
+
 // The log target of the listeners and of their start and stop.
 inline constexpr std::string_view kScannerLogTarget = "plivon_server_lib::barcode_scanner";
 
@@ -51,7 +85,9 @@ inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain val
 // Cuts a scanner's bytes into codes. A serial scanner ends a code with CR or
 // LF (so CR LF, LF CR and blank lines give nothing); a network scanner only
 // with LF. Each line is trimmed of Unicode white space and dropped when
-// nothing is left. A serial line that is not UTF-8 is dropped silently; on a
+// nothing is left. Control characters (C0, DEL, C1) and NUL are dropped
+// from a code: what reaches a till or the log is only printable text. A
+// serial line that is not UTF-8 is dropped silently; on a
 // network scanner it ends the connection (`invalid_utf8`, and the bytes after
 // it are not looked at).
 class ScanLineCutter {
@@ -81,16 +117,18 @@ using ScanSink = std::function<void(const std::string& code)>;
 
 class ScannerListener {
 public:
-    ScannerListener(ScannerListenerKind kind, std::string address, ScanSink sink);
+    ScannerListener(ScannerListenerKind kind, std::string address, ScanSink sink,
+                    SerialPorts ports = SerialPorts::serial_only);
     ~ScannerListener();
     ScannerListener(const ScannerListener&) = delete;
     ScannerListener& operator=(const ScannerListener&) = delete;
 
     // Runs the listener on the calling thread until stop() is called, until
     // `should_stop` (looked at every 100 ms) says so, or until it gives up: a
-    // serial port that does not open, a port that cannot be bound. A network
-    // scanner we connect to is tried again 5 s after each failed connect, for
-    // as long as the listener runs. When run returns, its port, connection
+    // serial port that does not open or is no serial port, a port that
+    // cannot be bound. A network scanner we connect to is dialled again
+    // kConnectRetryPause after the last dial (a connection that lasted
+    // longer is dialled again at once), for as long as the listener runs. When run returns, its port, connection
     // and listening socket are closed. Runs once; a second call returns at
     // once.
     void run(const std::function<bool()>& should_stop = {});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,10 @@ namespace {
 // nothing comes back within the same time again.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// How long a close frame we send may take to go out and be answered, and
+// how long a frame already on its way may take once the feed gave up on the
+// client (a till that stopped reading is then cut off without one).
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // What the kernel may hold for one socket. The events waiting for a client
 // are bounded by its feed; this bounds what sits below it, so a till that
 // stopped reading is found out after a few hundred events, not megabytes.
@@ -51,31 +56,57 @@ bool header_has_token(std::string_view value, std::string_view token) {
     return false;
 }
 
-// The writer's side of one socket: woken by the feed (through a post to the
-// socket's own thread) and by the reader when it ends.
-struct Pump {
-    explicit Pump(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool signalled = false;
-    bool reader_done = false;
-    bool writing = false;
-
-    void signal() {
-        signalled = true;
-        timer.cancel();
-    }
-};
-
 void close_socket(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 
+// The writer's side of one socket: woken by the feed (through a post to the
+// socket's own thread) and by the reader when it ends.
+struct Pump {
+    explicit Pump(const asio::any_io_executor& executor) : timer(executor), deadline(executor), cutoff(executor) {}
+    asio::steady_timer timer;
+    asio::steady_timer deadline;
+    asio::steady_timer cutoff;
+    bool signalled = false;
+    bool reader_done = false;
+    bool writing = false;
+    bool cutoff_armed = false;
+    // Set when the socket is served no more: handlers still pending must not
+    // touch it.
+    bool finished = false;
+    // Set when the transport itself ends the socket: the frame to send.
+    std::optional<WebSocketClose> close_with;
+
+    void signal() {
+        signalled = true;
+        timer.cancel();
+    }
+
+    // A frame stuck on its way to a client that stopped reading must not
+    // keep the connection for long once the socket is to end: it gets
+    // kCloseTimeout to go out, then the connection is cut.
+    static void cut_off_stuck_write(const std::shared_ptr<Pump>& pump, tcp::socket& socket) {
+        if (!pump->writing || pump->cutoff_armed) return;
+        pump->cutoff_armed = true;
+        pump->cutoff.expires_after(kCloseTimeout);
+        pump->cutoff.async_wait([pump, &socket](const boost::system::error_code& wait_error) {
+            if (!wait_error && !pump->finished && pump->writing) close_socket(socket);
+        });
+    }
+};
+
+// Codes RFC 6455 leaves undefined (5000 and up); the ones it reserves below
+// that are refused by the WebSocket layer itself.
+bool undefined_close_code(std::uint16_t code) { return code >= 5000; }
+
 // Reads what the client sends. Control frames are answered inside the read
 // (pings get pongs; a close frame gets its reply and ends the read). Data
-// messages are dropped unread; past a few of them the client is not a till.
-asio::awaitable<void> read_loop(websocket::stream<tcp::socket&>& ws) {
+// messages are dropped unread; past a few of them the client is not a till,
+// and the writer is told to close with 1008.
+asio::awaitable<void> read_loop(websocket::stream<tcp::socket&>& ws, std::shared_ptr<Pump> pump,
+                                std::shared_ptr<WebSocketFeed> feed) {
     beast::flat_buffer buffer;
     for (int messages = 0;;) {
         boost::system::error_code ec;
@@ -83,11 +114,28 @@ asio::awaitable<void> read_loop(websocket::stream<tcp::socket&>& ws) {
         if (ec) co_return;
         buffer.clear();
         buffer.shrink_to_fit();
-        if (++messages > kWebSocketInboundMessagesMax) co_return;
+        if (++messages > kWebSocketInboundMessagesMax) {
+            if (!pump->close_with) {
+                pump->close_with = WebSocketClose{kCloseTooManyMessages, "too many messages"};
+                feed->dropped(WebSocketFeed::Drop::too_many_messages, *pump->close_with);
+            }
+            co_return;
+        }
     }
 }
 
 }  // namespace
+
+bool is_websocket_key(std::string_view key) {
+    // 16 bytes are 22 base64 digits and "==". (Bits left over in the last
+    // digit are not looked at, as decoders ignore them.)
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    for (const char c : key.substr(0, 22)) {
+        if (digits.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
 
 Response accept_websocket(WebSocketOpen open) {
     Response response = Response::empty(101);
@@ -116,7 +164,8 @@ bool is_websocket_upgrade(const beast::http::request<beast::http::empty_body>& h
     if (head.method() != beast::http::verb::get) return false;
     if (!websocket::is_upgrade(head)) return false;
     if (head[beast::http::field::sec_websocket_version] != "13") return false;
-    return !head[beast::http::field::sec_websocket_key].empty();
+    const auto key = head[beast::http::field::sec_websocket_key];
+    return is_websocket_key(std::string_view(key.data(), key.size()));
 }
 
 asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<beast::http::empty_body> head,
@@ -150,23 +199,50 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
                 posted->store(false);
                 auto p = weak.lock();
                 if (!p) return;
-            // A frame stuck on its way to a client that stopped reading must
-            // not keep the connection once the feed gave up on it.
-                if (auto f = weak_feed.lock(); f && p->writing && f->ended()) close_socket(socket);
+                if (auto f = weak_feed.lock(); f && f->ended()) Pump::cut_off_stuck_write(p, socket);
                 p->signal();
             });
         });
 
-    asio::co_spawn(executor, read_loop(ws), [pump](const std::exception_ptr&) {
+    // A close code no one defined is not echoed: the connection fails with
+    // 1002. Started from inside the read, before it would send its echo, so
+    // the echo is never written.
+    ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close || !ws.is_open()) return;
+        if (!undefined_close_code(ws.reason().code)) return;
+        ws.async_close(websocket::close_reason(websocket::close_code::protocol_error), [](const beast::error_code&) {});
+    });
+
+    if (const auto deadline = feed->deadline()) {
+        pump->deadline.expires_at(deadline->at);
+        pump->deadline.async_wait([pump, weak_feed = std::weak_ptr<WebSocketFeed>(feed), close = deadline->close,
+                                   &socket](const boost::system::error_code& wait_error) {
+            if (wait_error || pump->finished || pump->reader_done || pump->close_with) return;
+            pump->close_with = close;
+            if (auto f = weak_feed.lock()) f->dropped(WebSocketFeed::Drop::deadline, close);
+            Pump::cut_off_stuck_write(pump, socket);
+            pump->signal();
+        });
+    }
+
+    asio::co_spawn(executor, read_loop(ws, pump, feed), [pump](const std::exception_ptr&) {
         pump->reader_done = true;
         pump->signal();
     });
 
+    std::optional<WebSocketClose> close;
     for (;;) {
+        if (pump->close_with) {
+            close = pump->close_with;
+            break;
+        }
         if (pump->reader_done) break;
         std::shared_ptr<const std::string> frame;
         const auto status = feed->next(frame);
-        if (status == WebSocketFeed::Status::end) break;
+        if (status == WebSocketFeed::Status::end) {
+            close = feed->end_reason();
+            break;
+        }
         if (status == WebSocketFeed::Status::frame) {
             ws.text(true);
             pump->writing = true;
@@ -182,13 +258,22 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
         pump->signalled = false;
     }
 
-    // Dropped without a closing frame; the reader's pending read ends with
-    // the socket, and the stream must outlive it.
+    pump->deadline.cancel();
+    pump->cutoff.cancel();
+    if (close && ws.is_open() && socket.is_open()) {
+        timeouts.handshake_timeout = kCloseTimeout;
+        ws.set_option(timeouts);
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close->code), close->reason),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // The reader's pending read ends with the socket, and the stream must
+    // outlive it.
     close_socket(socket);
     while (!pump->reader_done) {
         pump->timer.expires_at(asio::steady_timer::time_point::max());
         co_await pump->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    pump->finished = true;
 }
 
 }  // namespace plivon::http

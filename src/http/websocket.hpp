@@ -11,17 +11,39 @@
 //     messages (or one over 4 KiB) is dropped, so unread input never piles up;
 //   - a client that sends nothing at all for a minute is pinged, and dropped
 //     when it does not answer;
-//   - it ends the connection, without a closing frame, when the feed ends.
+//   - a close frame with a code RFC 6455 does not define fails the connection
+//     with 1002 (protocol error) instead of being echoed;
+//   - when the feed ends it sends the feed's close frame (if it gives one)
+//     and ends the connection; a client dropped for what it sent gets 1008,
+//     one whose feed deadline passed gets the deadline's close frame. A close
+//     frame that cannot be sent within a couple of seconds (a client that
+//     stopped reading) is given up on.
 // Idle sockets cost no thread: each is a pending read and a timer on the
 // I/O thread that accepted it.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 
 namespace plivon::http {
+
+// The close frame that ends a socket.
+struct WebSocketClose {
+    std::uint16_t code = 1000;
+    std::string reason;
+};
+
+// A moment after which a socket must end whatever its feed holds, and how.
+struct WebSocketDeadline {
+    std::chrono::steady_clock::time_point at;
+    WebSocketClose close;
+};
 
 // One socket's outgoing frames, pulled by the transport on its own thread.
 class WebSocketFeed {
@@ -44,6 +66,23 @@ public:
     // Set once by the transport before it first waits. The feed calls `wake`
     // (from any thread, never blocking) when next() may give something new.
     virtual void on_ready(std::function<void()> wake) = 0;
+
+    // The close frame sent once next() gave `end`; none ends the connection
+    // without one.
+    virtual std::optional<WebSocketClose> end_reason() const { return std::nullopt; }
+
+    // When the socket must end (asked once, when it opens); none for never.
+    virtual std::optional<WebSocketDeadline> deadline() const { return std::nullopt; }
+
+    // Why the transport ends a socket itself.
+    enum class Drop { too_many_messages, deadline };
+
+    // Told (once, on the transport's thread) when the transport ends the
+    // socket itself; `close` is the frame it sends.
+    virtual void dropped(Drop why, const WebSocketClose& close) {
+        (void)why;
+        (void)close;
+    }
 };
 
 // The answer that accepts the upgrade. `open` runs on the connection's thread
@@ -59,5 +98,11 @@ Response websocket_upgrade_refusal(const Request& request);
 // Limits of what a client may send on a socket that only listens to us.
 inline constexpr std::size_t kWebSocketInboundMessageMax = 4096;
 inline constexpr int kWebSocketInboundMessagesMax = 8;
+
+// Whether a Sec-WebSocket-Key is what RFC 6455 asks: 16 bytes in base64.
+bool is_websocket_key(std::string_view key);
+
+// The close frame of a client that sent more data messages than a till does.
+inline constexpr std::uint16_t kCloseTooManyMessages = 1008;
 
 }  // namespace plivon::http

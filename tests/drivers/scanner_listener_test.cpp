@@ -62,12 +62,21 @@ TEST(ScanLineCutter, CutsTrimsAndDropsAsEachScannerKindEndsItsCodes) {
         {"a line of only blanks gives nothing", Ends::cr_or_lf, {"  \t \r\n"}, {}},
         {"serial bad UTF-8 is dropped and the next line read", Ends::cr_or_lf, {"\xFF\xFE\r\n666\r\n"}, {"666"}},
         {"the same code twice is two codes", Ends::cr_or_lf, {"777\r777\r"}, {"777", "777"}},
-        {"control bytes inside a code stay",
+        {"control bytes inside a code are dropped",
          Ends::cr_or_lf,
          {"A\x1D"
-          "B\r"},
-         {"A\x1D"
-          "B"}},
+          "B\x1B[2J\r"},
+         {"AB[2J"}},
+        {"NUL, DEL and C1 controls are dropped, other text kept",
+         Ends::lf_only,
+         {std::string("9\0"
+                      "8\x7F"
+                      "7\xC2\x85"
+                      "6\xC2\xA9\n",
+                      11)},
+         {"9876\xC2\xA9"}},
+        {"a code of only controls gives nothing", Ends::lf_only, {std::string("\0\x01\x7F\n", 4)}, {}},
+        {"controls do not hide white space around", Ends::cr_or_lf, {"\x02 555 \x03\r"}, {"555"}},
         {"network codes end only at LF", Ends::lf_only, {"888\r", "\n"}, {"888"}},
         {"network CR alone gives nothing yet", Ends::lf_only, {"999\r"}, {}},
         {"a part read before a pause joins the rest", Ends::lf_only, {"12", "34\n"}, {"1234"}},
@@ -126,11 +135,15 @@ TEST(ScannerListenerKind, ComesFromTheConnectionTypeAndTheFormOfTheAddress) {
 // A listener on a thread of its own, with the codes it delivered.
 class Running {
 public:
-    Running(ScannerListenerKind kind, std::string address)
-        : listener_(std::make_shared<ScannerListener>(kind, std::move(address), [this](const std::string& code) {
-              std::lock_guard lock(mutex_);
-              codes_.push_back(code);
-          })) {
+    // Pseudo-terminals stand in for serial ports here unless told otherwise.
+    Running(ScannerListenerKind kind, std::string address, SerialPorts ports = SerialPorts::serial_or_pty)
+        : listener_(std::make_shared<ScannerListener>(
+              kind, std::move(address),
+              [this](const std::string& code) {
+                  std::lock_guard lock(mutex_);
+                  codes_.push_back(code);
+              },
+              ports)) {
         thread_ = std::thread([this] {
             listener_->run();
             ended_ = true;
@@ -209,6 +222,78 @@ TEST(SerialScanner, APortThatDoesNotOpenEndsTheListenerAndAHungUpPortKeepsItWait
     EXPECT_TRUE(capture.contains("Serial barcode scanner listener stopped for port=" + port.path()));
 }
 
+TEST(SerialScanner, OnlyASerialPortIsOpenedAndAPseudoTerminalOnlyWhereAllowed) {
+    test::PseudoTerminal port;
+    struct Case {
+        const char* what;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"a pseudo-terminal where ptys are not allowed", port.path()},
+        {"a device that is no terminal", "/dev/null"},
+        {"a regular file", "/etc/hostname"},
+        {"the controlling terminal", "/dev/tty"},
+    };
+    for (const auto& c : cases) {
+        log::Capture capture;
+        Running running(ScannerListenerKind::serial, c.address, SerialPorts::serial_only);
+        ASSERT_TRUE(test::wait_until([&] { return running.ended(); })) << c.what;
+        EXPECT_TRUE(capture.contains("Failed to open serial port " + c.address + ": ")) << c.what;
+        EXPECT_FALSE(capture.contains("listener stopped")) << c.what;
+    }
+    {
+        log::Capture capture;
+        Running running(ScannerListenerKind::serial, port.path(), SerialPorts::serial_only);
+        ASSERT_TRUE(test::wait_until([&] { return running.ended(); }));
+        EXPECT_TRUE(capture.contains("Failed to open serial port " + port.path() + ": not a serial port"));
+        ASSERT_TRUE(port.send("TYPED-BY-A-USER\r"));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(running.codes().empty());
+    }
+    // Allowed, the same terminal is read.
+    Running allowed(ScannerListenerKind::serial, port.path(), SerialPorts::serial_or_pty);
+    ASSERT_TRUE(test::wait_until([&] { return !allowed.ended(); }));
+    ASSERT_TRUE(port.send("ALLOWED\r"));
+    ASSERT_TRUE(allowed.has_codes(1));
+}
+
+TEST(SerialScanner, AnAddressIsAcceptedOnlyWhenItNamesASerialPort) {
+    test::PseudoTerminal pty;
+    struct Case {
+        std::string address;
+        bool serial_only;
+        bool serial_or_pty;
+    };
+    const Case cases[] = {
+        {"/dev/ttyS0", true, true},
+        {"/dev/ttyUSB0", true, true},
+        {"/dev/ttyUSB12", true, true},
+        {"/dev/ttyACM3", true, true},
+        {"/dev/serial/by-id/usb-Scanner_1234-if00-port0", true, true},
+        {pty.path(), false, true},
+        {"/dev/pts/99999", false, true},
+        {"/dev/serial/by-id/../../pts/0", false, false},
+        {"/dev/serial/by-id/", false, false},
+        {"/dev/ttyUSB", false, false},
+        {"/dev/ttyUSB0/../tty", false, false},
+        {"/dev/tty", false, false},
+        {"/dev/tty1", false, false},
+        {"/dev/console", false, false},
+        {"/dev/ptmx", false, false},
+        {"/dev/null", false, false},
+        {"/etc/passwd", false, false},
+        {"COM3", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!serial_address_refusal(c.address, SerialPorts::serial_only), c.serial_only) << c.address;
+        EXPECT_EQ(!serial_address_refusal(c.address, SerialPorts::serial_or_pty), c.serial_or_pty) << c.address;
+    }
+    EXPECT_EQ(serial_address_refusal("/dev/tty", SerialPorts::serial_only).value_or(""),
+              "A serial scanner's address must be a serial port (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or "
+              "/dev/serial/by-id/*)");
+}
+
 TEST(NetworkScannerServer, ServesOneScannerAtATimeAndTheNextWhenTheFirstLeaves) {
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_server, "0");
@@ -236,6 +321,32 @@ TEST(NetworkScannerServer, ServesOneScannerAtATimeAndTheNextWhenTheFirstLeaves) 
     EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1", "ABC-2", "SECOND"}));
     EXPECT_TRUE(capture.contains("Network barcode scanner client disconnected"));
     EXPECT_TRUE(capture.contains("TCP barcode scanned: SECOND"));
+}
+
+TEST(NetworkScannerServer, ASilentScannerIsDroppedForOneThatWaits) {
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_server, "0");
+    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
+    const std::uint16_t port = running.listener().bound_port();
+
+    // Alone, a silent scanner keeps the port as long as it likes.
+    test::RawConnection silent(port);
+    const auto last_sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.send("FIRST\n"));
+    ASSERT_TRUE(running.has_codes(1));
+
+    test::RawConnection waiting(port);
+    ASSERT_TRUE(waiting.send("SECOND\n"));
+    ASSERT_TRUE(test::wait_until([&] { return running.codes().size() == 2; }, kIdlePeerLimit + 15s));
+    // Not before the limit had passed since the silent one last sent.
+    EXPECT_GE(std::chrono::steady_clock::now() - last_sent, kIdlePeerLimit);
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"FIRST", "SECOND"}));
+    EXPECT_TRUE(silent.closed_within(5s));
+    EXPECT_TRUE(
+        capture.contains("Network barcode scanner client sent nothing for 5000 ms while another waits; dropped"));
+    // The one served now is read as any other.
+    ASSERT_TRUE(waiting.send("THIRD\n"));
+    ASSERT_TRUE(running.has_codes(3));
 }
 
 TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLines) {
@@ -299,7 +410,7 @@ TEST(NetworkScannerServer, APortThatCannotBeBoundEndsTheListenerWithTheReason) {
     EXPECT_FALSE(holder.ended());
 }
 
-TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainAtOnceWhenDropped) {
+TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainWhenDropped) {
     test::ListeningScanner scanner;
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_client, scanner.address());
@@ -309,9 +420,9 @@ TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainAtOnceWhenDropped) {
     ASSERT_TRUE(scanner.send("C-1\r\n"));
     ASSERT_TRUE(running.has_codes(1));
 
-    // The scanner hangs up: the listener is back at once.
+    // The scanner hangs up: the listener comes back.
     scanner.drop();
-    ASSERT_TRUE(scanner.accept_within(1s));
+    ASSERT_TRUE(scanner.accept_within(kConnectRetryPause + 10s));
     EXPECT_TRUE(capture.contains("Network barcode scanner connection closed by server"));
     ASSERT_TRUE(scanner.send("C-2\n"));
     ASSERT_TRUE(running.has_codes(2));
@@ -320,11 +431,30 @@ TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainAtOnceWhenDropped) {
     ASSERT_TRUE(scanner.send("\xFF\n"));
     EXPECT_TRUE(scanner.closed_within(2s));
     EXPECT_TRUE(capture.contains("Error reading TCP network scanner: stream did not contain valid UTF-8"));
-    ASSERT_TRUE(scanner.accept_within(1s));
+    ASSERT_TRUE(scanner.accept_within(kConnectRetryPause + 10s));
     ASSERT_TRUE(scanner.send("C-3\n"));
     ASSERT_TRUE(running.has_codes(3));
     EXPECT_EQ(running.codes(), (std::vector<std::string>{"C-1", "C-2", "C-3"}));
     EXPECT_EQ(scanner.accepted(), 3);
+    EXPECT_LT(running.stop_and_time(), 300ms);
+}
+
+TEST(NetworkScannerClient, AScannerThatHangsUpAtOnceIsDialledOnlyEveryFewSecondsAndLoggedOnce) {
+    test::ListeningScanner scanner;
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_client, scanner.address());
+    // It hangs up on every dial for a little over two pauses: dials at 0,
+    // 5 and 10 s at the most (a loaded machine only makes fewer).
+    const auto window = 2 * kConnectRetryPause + 1s;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < window) {
+        if (scanner.accept_within(200ms)) scanner.drop();
+    }
+    EXPECT_GE(scanner.accepted(), 2);
+    EXPECT_LE(scanner.accepted(), 3);
+    // One line for the minute, however often it hung up in it.
+    EXPECT_EQ(capture.count("Network barcode scanner connection closed by server"), 1u);
+    EXPECT_EQ(capture.count("Connected to network barcode scanner at " + scanner.address()), 1u);
     EXPECT_LT(running.stop_and_time(), 300ms);
 }
 

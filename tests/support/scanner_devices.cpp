@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,14 @@
 
 namespace plivon::test {
 namespace {
+
+// A server only reads a pseudo-terminal as a serial scanner where it is
+// allowed. Set before main (before any thread reads the environment), so a
+// server in this process and one started from it as a child both see it.
+[[maybe_unused]] const bool kPtyScannersAllowed = [] {
+    ::setenv("PLIVON_ALLOW_PTY_SCANNERS", "1", 1);
+    return true;
+}();
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 

@@ -100,6 +100,7 @@ WsClient::~WsClient() {
 
 bool WsClient::ended() const { return impl_->ended; }
 bool WsClient::got_close_frame() const { return impl_->close_frame; }
+std::uint16_t WsClient::close_code() const { return impl_->close_frame ? impl_->ws.reason().code : 0; }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
     if (!open()) return std::nullopt;
@@ -134,15 +135,18 @@ bool WsClient::send_text(std::string_view text) {
     return impl_->pump_until([&] { return done; }, std::chrono::milliseconds(5000)) && !ec;
 }
 
-bool WsClient::close(std::chrono::milliseconds wait) {
+bool WsClient::close(std::chrono::milliseconds wait) { return close_with_code(websocket::close_code::normal, wait); }
+
+bool WsClient::close_with_code(std::uint16_t code, std::chrono::milliseconds wait) {
     if (!open() || impl_->ended) return false;
     bool done = false;
     boost::system::error_code ec;
-    impl_->ws.async_close(websocket::close_code::normal, [&](boost::system::error_code e) {
+    impl_->ws.async_close(websocket::close_reason(code), [&](boost::system::error_code e) {
         ec = e;
         done = true;
     });
     const bool ok = impl_->pump_until([&] { return done; }, wait) && !ec;
+    impl_->close_frame = ok;
     impl_->ended = true;
     return ok;
 }

@@ -37,8 +37,10 @@ public:
     // True once the server has ended the connection (a close frame, an end of
     // stream or a reset), as the last read found.
     bool ended() const;
-    // Whether the ending came with a close frame.
+    // Whether the ending came with a close frame, and the code it carried
+    // (0 without one).
     bool got_close_frame() const;
+    std::uint16_t close_code() const;
 
     // Sends a ping and waits for the pong; false when none came.
     bool ping(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
@@ -46,6 +48,9 @@ public:
     bool send_text(std::string_view text);
     // Starts the close handshake and waits for the server's close frame.
     bool close(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+    // The same with a code of our choosing (any number, valid or not); the
+    // server's answer is then close_code().
+    bool close_with_code(std::uint16_t code, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
     // Reads until the server ends the connection or `wait` passes; the
     // messages read on the way are counted.

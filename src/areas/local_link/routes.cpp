@@ -1,7 +1,11 @@
 #include "areas/local_link/routes.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 
 #include "access/layers.hpp"
 #include "access/route_table.hpp"
+#include "access/tokens.hpp"
 #include "areas/local_link/store.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -22,6 +27,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "runtime/live_feed.hpp"
+#include "runtime/live_revocation.hpp"
 
 namespace plivon::local_link {
 namespace {
@@ -30,19 +36,46 @@ constexpr std::string_view kTarget = log::target::kLiveSocket;
 // Where tills reach the API; what the address record tells them.
 constexpr int kLocalApiPort = 9388;
 
-// A till's subscription as the transport pulls it.
+// A till's subscription as the transport pulls it. It ends the socket when
+// the till fell behind (1013), when its staff member is no longer let in
+// (1008), and when its token runs out as the handshake counts it (exp plus
+// the same leeway), so a socket never outlives what opened it.
 class SubscriptionFeed final : public http::WebSocketFeed {
 public:
-    SubscriptionFeed(std::shared_ptr<runtime::LiveSubscription> subscription, std::string who)
-        : subscription_(std::move(subscription)), who_(std::move(who)) {}
+    SubscriptionFeed(std::shared_ptr<runtime::LiveSubscription> subscription, std::string who,
+                     std::optional<std::chrono::steady_clock::time_point> expires)
+        : subscription_(std::move(subscription)), who_(std::move(who)), expires_(expires) {}
+
+    // Kept while the socket is open, so a sweep of the staff who are no
+    // longer let in finds it.
+    void keep(runtime::LiveListenerEntry entry) { entry_ = std::move(entry); }
+
+    // Any thread: the socket ends (1008) at its next turn.
+    void revoke() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            revoked_ = true;
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
 
     Status next(std::shared_ptr<const std::string>& frame) override {
+        if (is_revoked()) {
+            if (!end_) {
+                end_ = http::WebSocketClose{kCloseNotAllowed, "staff member is not active"};
+                log::info(kTarget, "ws: ended the live-updates socket of {}: the staff member is not active",
+                          log::untrusted(who_));
+            }
+            return Status::end;
+        }
         switch (subscription_->next(frame)) {
             case runtime::LiveSubscription::Status::frame: return Status::frame;
             case runtime::LiveSubscription::Status::empty: return Status::empty;
             case runtime::LiveSubscription::Status::behind:
-                if (!reported_) {
-                    reported_ = true;
+                if (!end_) {
+                    end_ = http::WebSocketClose{kCloseFellBehind, "fell behind"};
                     log::info(kTarget, "ws: dropped the live-updates socket of {}: it fell {} events behind",
                               log::untrusted(who_), runtime::kLiveEventCapacity);
                 }
@@ -52,15 +85,61 @@ public:
         return Status::end;
     }
 
-    bool ended() const override { return subscription_->finished(); }
+    bool ended() const override { return is_revoked() || subscription_->finished(); }
 
-    void on_ready(std::function<void()> wake) override { subscription_->on_ready(std::move(wake)); }
+    void on_ready(std::function<void()> wake) override {
+        {
+            std::lock_guard lock(mutex_);
+            wake_ = wake;
+        }
+        subscription_->on_ready(wake);
+        // Revoked before the transport was listening.
+        if (is_revoked()) wake();
+    }
+
+    std::optional<http::WebSocketClose> end_reason() const override { return end_; }
+
+    std::optional<http::WebSocketDeadline> deadline() const override {
+        if (!expires_) return std::nullopt;
+        return http::WebSocketDeadline{*expires_, http::WebSocketClose{kCloseNotAllowed, "token expired"}};
+    }
+
+    void dropped(Drop why, const http::WebSocketClose& close) override {
+        if (why == Drop::too_many_messages) {
+            log::info(kTarget, "ws: dropped the live-updates socket of {}: it sent more than {} messages",
+                      log::untrusted(who_), http::kWebSocketInboundMessagesMax);
+        } else {
+            log::info(kTarget, "ws: ended the live-updates socket of {}: {}", log::untrusted(who_), close.reason);
+        }
+    }
 
 private:
+    static constexpr std::uint16_t kCloseNotAllowed = 1008;
+    static constexpr std::uint16_t kCloseFellBehind = 1013;
+
     std::shared_ptr<runtime::LiveSubscription> subscription_;
     std::string who_;
-    bool reported_ = false;
+    std::optional<std::chrono::steady_clock::time_point> expires_;
+    runtime::LiveListenerEntry entry_;
+    mutable std::mutex mutex_;
+    std::function<void()> wake_;
+    bool revoked_ = false;
+    // On the transport's thread only.
+    std::optional<http::WebSocketClose> end_;
+
+    bool is_revoked() const {
+        std::lock_guard lock(mutex_);
+        return revoked_;
+    }
 };
+
+// When a socket of a token with this expiry must end: when a handshake with
+// the token would be refused, measured on the state's clock.
+std::chrono::steady_clock::time_point socket_expiry(const runtime::AppState& state, std::int64_t exp) {
+    const auto ends = std::chrono::system_clock::time_point(std::chrono::seconds(exp + access::kTokenLeewaySeconds));
+    const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ends - state.clock.now());
+    return std::chrono::steady_clock::now() + std::max(left, std::chrono::steady_clock::duration::zero());
+}
 
 }  // namespace
 
@@ -76,9 +155,16 @@ http::Response ws_handler(const runtime::AppStatePtr& state, http::Request& requ
     }
     log::info(kTarget, "ws_handler: Token successfully validated for user: {}", log::untrusted(claims->sub));
     runtime::LiveAudience audience{claims->business_id, claims->outlet_id};
-    std::string who = claims->sub;
-    return http::accept_websocket([feed = state->live_feed, audience = std::move(audience), who = std::move(who)] {
-        return std::make_shared<SubscriptionFeed>(feed->subscribe(audience), who);
+    const auto expires = socket_expiry(*state, claims->exp);
+    return http::accept_websocket([state, audience = std::move(audience), who = claims->sub, expires] {
+        auto feed = std::make_shared<SubscriptionFeed>(state->live_feed->subscribe(audience), who, expires);
+        feed->keep(runtime::register_live_listener(*state, who, [weak = std::weak_ptr<SubscriptionFeed>(feed)] {
+            if (auto f = weak.lock()) f->revoke();
+        }));
+        // Deactivated between the token check and the registration: the
+        // sweep that followed did not see this socket.
+        if (state->is_inactive_staff(who)) feed->revoke();
+        return feed;
     });
 }
 

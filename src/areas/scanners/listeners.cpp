@@ -77,7 +77,8 @@ void start_listener(Registry& reg, runtime::AppState& state, const BarcodeScanne
     auto sink = [&state, business = scanner.business_id, outlet = scanner.outlet_id](const std::string& code) {
         state.publish(runtime::LiveEvent::barcode_scanned(code, business, outlet));
     };
-    auto listener = std::make_shared<drivers::ScannerListener>(kind, scanner.address, std::move(sink));
+    const auto ports = allowed_serial_ports();
+    auto listener = std::make_shared<drivers::ScannerListener>(kind, scanner.address, std::move(sink), ports);
     auto ended = std::make_shared<Ended>();
     const bool spawned = state.tasks().spawn("barcode-scanner " + scanner.id,
                                              [listener, ended](const runtime::StopSignal& signal) {

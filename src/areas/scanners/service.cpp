@@ -1,5 +1,6 @@
 #include "areas/scanners/service.hpp"
 
+#include <atomic>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "drivers/scanner_listener.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 
@@ -65,6 +67,17 @@ std::expected<void, Error> guard_stored_outlet(runtime::AppState& state, const a
     return {};
 }
 
+// A serial scanner names a serial port; anything else is refused with 400
+// before anything is written (the listener checks the opened device again).
+std::expected<void, Error> refuse_unusable_address(const CreateBarcodeScannerRequest& request) {
+    if (request.connection_type != "serial") return {};
+    const auto ports = allowed_serial_ports();
+    if (auto why = drivers::serial_address_refusal(request.address, ports)) {
+        return std::unexpected(Error::invalid(std::move(*why)));
+    }
+    return {};
+}
+
 // The configurable columns from a body, with the defaults of an absent value.
 BarcodeScanner row_from(const CreateBarcodeScannerRequest& request, std::string id, std::string business_id,
                         std::string outlet_id, const std::string& now) {
@@ -94,7 +107,18 @@ std::expected<BarcodeScanner, Error> read_back(runtime::AppState& state, std::st
     return std::move(**row);
 }
 
+std::atomic<bool>& pty_scanners_allowed() {
+    static std::atomic<bool> allowed{drivers::pty_scanners_allowed_by_environment()};
+    return allowed;
+}
+
 }  // namespace
+
+drivers::SerialPorts allowed_serial_ports() {
+    return pty_scanners_allowed().load() ? drivers::SerialPorts::serial_or_pty : drivers::SerialPorts::serial_only;
+}
+
+void allow_pty_scanners(bool allowed) { pty_scanners_allowed().store(allowed); }
 
 std::expected<std::vector<BarcodeScanner>, Error> list_barcode_scanners(runtime::AppState& state,
                                                                         const access::Claims& caller,
@@ -118,6 +142,7 @@ std::expected<BarcodeScanner, Error> get_barcode_scanner(runtime::AppState& stat
 
 std::expected<BarcodeScanner, Error> create_barcode_scanner(runtime::AppState& state, const access::Claims& caller,
                                                             const CreateBarcodeScannerRequest& request) {
+    if (auto ok = refuse_unusable_address(request); !ok) return std::unexpected(std::move(ok.error()));
     auto outlet = requested_outlet(state, request);
     if (!outlet) return std::unexpected(std::move(outlet.error()));
     const std::string now = base::format_rfc3339_offset(state.clock.now());
@@ -141,6 +166,7 @@ std::expected<BarcodeScanner, Error> update_barcode_scanner(runtime::AppState& s
                                                             std::string_view id,
                                                             const CreateBarcodeScannerRequest& request) {
     if (auto ok = guard_stored_outlet(state, caller, id); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = refuse_unusable_address(request); !ok) return std::unexpected(std::move(ok.error()));
     auto outlet = requested_outlet(state, request);
     if (!outlet) return std::unexpected(std::move(outlet.error()));
     const std::string now = base::format_rfc3339_offset(state.clock.now());

@@ -17,11 +17,19 @@
 #include "areas/scanners/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "drivers/scanner_listener.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::scanners {
 
 inline constexpr std::string_view kScannerNotFound = "Barcode scanner not found";
+
+// What a serial scanner's address may name, for a create or change and for
+// the listener: serial ports, and pseudo-terminals too when the process was
+// started with PLIVON_ALLOW_PTY_SCANNERS=1 (tests stand a pseudo-terminal in
+// for a scanner). allow_pty_scanners changes it for the whole process.
+drivers::SerialPorts allowed_serial_ports();
+void allow_pty_scanners(bool allowed);
 
 std::expected<std::vector<BarcodeScanner>, common::Error> list_barcode_scanners(runtime::AppState& state,
                                                                                 const access::Claims& caller,

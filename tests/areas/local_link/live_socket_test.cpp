@@ -21,8 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "access/permissions.hpp"
+#include "access/tokens.hpp"
+#include "base/log.hpp"
 #include "runtime/live_events.hpp"
 #include "support/builders.hpp"
+#include "support/raw_connection.hpp"
 #include "support/staff_fixture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
@@ -162,10 +165,17 @@ TEST_F(LiveSocket, ATillThatKeepsSendingDataIsDropped) {
     auto chatty = till();
     auto quiet = till();
     ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
+    log::Capture capture;
     for (int i = 0; i < 20 && chatty->send_text("hello"); ++i) {
     }
-    chatty->drain_until_end(5s);
+    chatty->drain_until_end(10s);
     EXPECT_TRUE(chatty->ended());
+    // Told why, with a close frame, and the drop logged once.
+    EXPECT_TRUE(chatty->got_close_frame());
+    EXPECT_EQ(chatty->close_code(), 1008);
+    EXPECT_TRUE(test::wait_until([&] {
+        return capture.count("ws: dropped the live-updates socket of user-owner: it sent more than 8 messages") == 1;
+    }));
     EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     // One message over the size limit ends it too.
     auto big = till();
@@ -210,8 +220,145 @@ TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything)
     EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     const std::size_t got = stalled->drain_until_end(10s);
     EXPECT_TRUE(stalled->ended());
-    EXPECT_FALSE(stalled->got_close_frame());
+    // It may have been cut off before it read again; a close frame it got
+    // says why.
+    if (stalled->got_close_frame()) {
+        EXPECT_EQ(stalled->close_code(), 1013);
+    }
     EXPECT_LT(got, kEvents);
+}
+
+TEST_F(LiveSocket, ATillThatFallsBehindButReadsAgainIsToldWhyItIsDropped) {
+    auto slow = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
+    log::Capture capture;
+    // Large events fill what the kernels hold for the socket while the till
+    // does not read, so the server's writer is held up; the small ones after
+    // them overflow its queue.
+    const std::string big(std::size_t{256} * 1024, 'x');
+    for (int i = 0; i < 16; ++i) publish(runtime::LiveEvent::refresh(big, "biz-1"));
+    for (std::size_t i = 0; i < 2 * runtime::kLiveEventCapacity; ++i) {
+        publish(runtime::LiveEvent::refresh("small", "biz-1"));
+    }
+    // Reading again within the grace, it gets what was already on its way,
+    // then the close frame.
+    const std::size_t got = slow->drain_until_end(20s);
+    EXPECT_TRUE(slow->ended());
+    EXPECT_TRUE(slow->got_close_frame());
+    EXPECT_EQ(slow->close_code(), 1013);
+    EXPECT_GE(got, 1u);
+    EXPECT_LT(got, 16u);
+    EXPECT_TRUE(test::wait_until([&] {
+        return capture.count("ws: dropped the live-updates socket of user-owner: it fell 256 events behind") == 1;
+    }));
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }));
+}
+
+TEST_F(LiveSocket, AHandshakeKeyThatIsNotSixteenBytesOfBase64Gets400) {
+    const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+    struct Case {
+        const char* name;
+        std::string key;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"the RFC's sample key", good, 101},
+        {"too short", "dGhlIHNhbXBsZQ==", 400},
+        {"not base64", "!!!!!!!!!!!!!!!!!!!!!!==", 400},
+        {"no padding", "dGhlIHNhbXBsZSBub25jZQAA", 400},
+        {"bits left over in the last digit, ignored as decoders do", "dGhlIHNhbXBsZSBub25jZR==", 101},
+        {"a digit that is no base64", "dGhlIHNhbXBsZSBub25jZ.==", 400},
+        {"seventeen bytes", "dGhlIHNhbXBsZSBub25jZTE=", 400},
+        {"plain text", "hello", 400},
+    };
+    for (const auto& c : cases) {
+        test::RawConnection raw(server_->port());
+        ASSERT_TRUE(raw.send("GET /ws?token=" + owner_token() +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                             c.key + "\r\n\r\n"));
+        const std::string& answer = raw.read_until("\r\n", 5s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name << ": " << answer;
+    }
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }));
+}
+
+TEST_F(LiveSocket, ACloseCodeNoOneDefinedFailsTheConnectionWith1002) {
+    struct Case {
+        std::uint16_t sent;
+        std::uint16_t answered;
+    };
+    for (const Case c : {Case{5000, 1002}, Case{65535, 1002}, Case{4999, 4999}, Case{1000, 1000}}) {
+        auto ws = till();
+        EXPECT_TRUE(ws->close_with_code(c.sent)) << c.sent;
+        EXPECT_TRUE(ws->got_close_frame()) << c.sent;
+        EXPECT_EQ(ws->close_code(), c.answered) << c.sent;
+    }
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }));
+}
+
+TEST_F(LiveSocket, ASocketEndsWhenItsTokenRunsOut) {
+    // Signed to have run out 52 s ago: the handshake's leeway lets it in for
+    // eight seconds more.
+    auto claims = access::new_claims("user-owner", "org-1", "biz-1", std::string("out-1"), "owner", std::nullopt, 1,
+                                     server_->clock().now());
+    claims.exp = std::chrono::duration_cast<std::chrono::seconds>(server_->clock().now().time_since_epoch()).count() -
+                 access::kTokenLeewaySeconds + 8;
+    const auto token = access::sign_token(claims, server_->state()->jwt_secret);
+    ASSERT_TRUE(token.has_value());
+    log::Capture capture;
+    auto ws = connect("/ws", *token);
+    ASSERT_TRUE(ws->open()) << ws->handshake().status;
+    auto lasting = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
+    publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    EXPECT_EQ(ws->read().value_or("<none>"), kRefreshItems);
+    EXPECT_EQ(lasting->read().value_or("<none>"), kRefreshItems);
+
+    ws->drain_until_end(30s);
+    EXPECT_TRUE(ws->ended());
+    EXPECT_TRUE(ws->got_close_frame());
+    EXPECT_EQ(ws->close_code(), 1008);
+    EXPECT_TRUE(capture.contains("ws: ended the live-updates socket of user-owner: token expired"));
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
+    // A token of a day stays.
+    publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    EXPECT_EQ(lasting->read().value_or("<none>"), kRefreshItems);
+}
+
+TEST_F(LiveSocket, ASocketEndsWhenItsStaffMemberIsDeactivatedOrRemoved) {
+    seed().staff({.id = "staff-a", .name = "Asha", .code = "A1"});
+    seed().staff({.id = "staff-b", .name = "Bala", .code = "B1"});
+    seed().staff({.id = "staff-c", .name = "Chitra", .code = "C1"});
+    // Bala signed in here, as every holder of this till's token did.
+    run("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, created_at) "
+        "VALUES ('ev-b', 'biz-1', 'out-1', 'staff-b', 'login', '2025-03-01', '2025-03-01T09:00:00Z')");
+    access::refresh_inactive_staff(*server_->state());
+    auto a = till({.role = "cashier", .sub = "staff-a"});
+    auto b = till({.role = "cashier", .sub = "staff-b"});
+    auto c = till({.role = "cashier", .sub = "staff-c"});
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 3; }));
+    log::Capture capture;
+
+    // Through the staff routes, as a manager does it.
+    auto deactivated = http().put_json("/api/v1/staff/staff-a", R"({"is_active":false})");
+    ASSERT_EQ(deactivated.status, 200u) << deactivated.body;
+    a->drain_until_end(10s);
+    EXPECT_TRUE(a->ended());
+    EXPECT_TRUE(a->got_close_frame());
+    EXPECT_EQ(a->close_code(), 1008);
+    EXPECT_TRUE(capture.contains("ws: ended the live-updates socket of staff-a: the staff member is not active"));
+
+    auto removed = http().request("DELETE", "/api/v1/staff/staff-b");
+    ASSERT_TRUE(removed.status == 200u || removed.status == 204u) << removed.status << " " << removed.body;
+    b->drain_until_end(10s);
+    EXPECT_TRUE(b->ended());
+    EXPECT_EQ(b->close_code(), 1008);
+
+    // The one still active keeps its socket.
+    EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
+    publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    EXPECT_EQ(c->read().value_or("<none>"), kRefreshItems);
 }
 
 TEST_F(LiveSocket, StoppingTheServerEndsEveryTillsConnection) {

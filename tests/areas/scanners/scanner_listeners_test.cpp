@@ -148,6 +148,28 @@ TEST_F(ScannerListeners, EachActiveSerialOrNetworkScannerOfTheSelectedOutletIsRe
     EXPECT_FALSE(test::accepts_connections(other_outlet_port));
 }
 
+TEST_F(ScannerListeners, AStoredAddressThatIsNoSerialPortIsNeverOpened) {
+    // Rows from before addresses were checked, or pulled from the cloud.
+    test::PseudoTerminal users_terminal;
+    run("INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, active) "
+        "VALUES ('bs-tty', 'biz-1', 'out-1', 'Old', 'serial', ?, 1), "
+        "('bs-null', 'biz-1', 'out-1', 'Older', 'serial', '/dev/null', 1)",
+        users_terminal.path());
+    select("out-1");
+    auto rx = subscribe();
+    log::Capture capture;
+    scanners::allow_pty_scanners(false);
+    restart();
+    scanners::allow_pty_scanners(true);
+    ASSERT_TRUE(test::wait_until([&] {
+        return capture.contains("Failed to open serial port " + users_terminal.path() + ": not a serial port") &&
+               capture.contains("Failed to open serial port /dev/null: not a serial port");
+    }));
+    ASSERT_TRUE(users_terminal.send("secret typed by a user\r"));
+    EXPECT_FALSE(next_scan(rx, 300ms).has_value());
+    EXPECT_FALSE(capture.contains("secret typed by a user"));
+}
+
 TEST_F(ScannerListeners, APortAlreadyBoundGivesItsReasonAndTheOtherListenersStillStart) {
     test::PseudoTerminal port;
     // Something else holds the port the scanner wants.

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/scanners/service.hpp"
+#include "support/scanner_devices.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -126,6 +128,54 @@ TEST_F(ScannerRoutes, ChangeReplacesTheConfigurableColumnsWhole) {
         EXPECT_EQ(read(id), row) << c.what;
     }
     EXPECT_EQ(outbox("barcode_scanner", id, "upsert"), 1);
+}
+
+TEST_F(ScannerRoutes, ASerialScannerMustNameASerialPortOrIsRefusedWithNothingWritten) {
+    test::PseudoTerminal pty;
+    const std::string kRefusal =
+        "A serial scanner's address must be a serial port (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* or "
+        "/dev/serial/by-id/*)";
+    const std::string id = make(with(body(), {{"connection_type", "serial"}, {"address", "/dev/ttyUSB0"}}));
+    // Ports named as the system names them, and a pseudo-terminal where
+    // the server allows one (as the tests run it).
+    for (const std::string address : {"/dev/ttyS1", "/dev/ttyACM0", "/dev/serial/by-id/usb-Acme_Scanner-if00"}) {
+        make(with(body(), {{"connection_type", "serial"}, {"address", address}}));
+    }
+    make(with(body(), {{"connection_type", "serial"}, {"address", pty.path()}}));
+
+    const std::string before = snapshot();
+    struct Case {
+        const char* what;
+        std::string address;
+    };
+    const std::vector<Case> cases{
+        {"a user's terminal", "/dev/tty"},
+        {"a virtual console", "/dev/tty2"},
+        {"a path out of the by-id folder", "/dev/serial/by-id/../../pts/0"},
+        {"a file", "/etc/shadow"},
+        {"a device that is no terminal", "/dev/null"},
+        {"a name of another system", "COM3"},
+        {"nothing", ""},
+    };
+    for (const auto& c : cases) {
+        const json b = with(body(), {{"connection_type", "serial"}, {"address", c.address}});
+        auto created = post("/barcode-scanners", b.dump());
+        EXPECT_EQ(created.status, 400u) << c.what;
+        EXPECT_EQ(error_of(created), kRefusal) << c.what;
+        auto changed = put("/barcode-scanners/" + id, b.dump());
+        EXPECT_EQ(changed.status, 400u) << c.what;
+        EXPECT_EQ(error_of(changed), kRefusal) << c.what;
+    }
+    // Where the server does not allow them, a pseudo-terminal is refused too.
+    scanners::allow_pty_scanners(false);
+    auto pty_refused = post("/barcode-scanners",
+                            with(body(), {{"connection_type", "serial"}, {"address", pty.path()}}).dump());
+    scanners::allow_pty_scanners(true);
+    EXPECT_EQ(pty_refused.status, 400u);
+    EXPECT_EQ(error_of(pty_refused), kRefusal);
+    EXPECT_EQ(snapshot(), before);
+    // A network scanner's address is not a path.
+    make(with(body(), {{"connection_type", "network"}, {"address", "/dev/tty"}}));
 }
 
 TEST_F(ScannerRoutes, ListsTheCallersScannersOfOneOutletOrAll) {
