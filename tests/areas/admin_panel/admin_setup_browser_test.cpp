@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "headless_chromium.hpp"
@@ -80,7 +80,6 @@ TEST(AdminSetupPage, ShowsTheSetUpFormUntilAnOwnerExists) {
     EXPECT_EQ(tag_of(after, "signin-card").find("hidden"), std::string::npos) << tag_of(after, "signin-card");
 }
 
-
 // Records every card that was laid out at any frame, and at the moment the
 // document was parsed, so a form that shows for a moment is caught.
 constexpr const char* kCardRecorder = R"JS(
@@ -105,8 +104,9 @@ std::string admin_url(const test::TestServer& server) {
 
 // Fills the form with these fields and submits it as a user would.
 std::string submit_script(const std::string& form, const nlohmann::json& fields) {
-    return "(() => { const f = document.getElementById(" + nlohmann::json(form).dump() + "); const v = " +
-           fields.dump() + "; for (const k in v) f.elements[k].value = v[k]; f.requestSubmit(); return true; })()";
+    return "(() => { const f = document.getElementById(" + nlohmann::json(form).dump() +
+           "); const v = " + fields.dump() +
+           "; for (const k in v) f.elements[k].value = v[k]; f.requestSubmit(); return true; })()";
 }
 
 TEST(AdminPage, ShowsNoFormBeforeTheServerHasSaidWhichOneItNeeds) {
@@ -132,11 +132,13 @@ TEST(AdminPage, ShowsNoFormBeforeTheServerHasSaidWhichOneItNeeds) {
         test::HeadlessChromium browser(chromium);
         browser.before_every_page(kCardRecorder);
         browser.open(admin_url(server));
-        ASSERT_TRUE(browser.wait_for("document.getElementById('" + std::string(c.shows) +
-                                     "')?.getClientRects().length > 0"))
+        ASSERT_TRUE(
+            browser.wait_for("document.getElementById('" + std::string(c.shows) + "')?.getClientRects().length > 0"))
             << browser.eval("window.__seen").dump();
         const auto seen = browser.eval("window.__seen");
-        EXPECT_EQ(std::ranges::find(seen, c.never), seen.end()) << seen.dump();
+        ASSERT_TRUE(seen.is_array()) << seen.dump();
+        EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [&](const nlohmann::json& id) { return id == c.never; }))
+            << "shown for a moment: " << seen.dump();
         EXPECT_FALSE(browser.shown("loading-card"));
     }
 }
@@ -155,12 +157,12 @@ TEST(AdminPage, TheHealthDetailsGoWhenTheServerStops) {
 
     server.stop();
     // Coming back into view, the page checks again at once.
-    ASSERT_TRUE(browser.wait_for(
-        "(() => { document.dispatchEvent(new Event('visibilitychange'));"
-        " return document.getElementById('health').textContent.startsWith('Not reachable'); })()"))
+    ASSERT_TRUE(
+        browser.wait_for("(() => { document.dispatchEvent(new Event('visibilitychange'));"
+                         " return document.getElementById('health').textContent.startsWith('Not reachable'); })()"))
         << browser.text("health");
-    EXPECT_FALSE(browser.shown("health-detail")) << "the details of a server that answered before stay beside "
-                                                 << browser.text("health");
+    EXPECT_FALSE(browser.shown("health-detail"))
+        << "the details of a server that answered before stay beside " << browser.text("health");
 }
 
 TEST(AdminPage, AServerNotToldHowItRunsSaysHowBeforeTheSetUpAndThenShowsItself) {
@@ -200,8 +202,9 @@ TEST(AdminPage, AServerNotToldHowItRunsSaysHowBeforeTheSetUpAndThenShowsItself) 
 
     // The server at a glance.
     EXPECT_EQ(browser.text("ov-version"), PLIVON_VERSION);
-    ASSERT_TRUE(browser.wait_for("document.getElementById('ov-outlet').textContent !== '…' &&"
-                                 "document.getElementById('ov-sync').textContent !== '…'"));
+    ASSERT_TRUE(
+        browser.wait_for("document.getElementById('ov-outlet').textContent !== '…' &&"
+                         "document.getElementById('ov-sync').textContent !== '…'"));
     EXPECT_EQ(browser.text("ov-outlet"), "Cafe Lumen");
     const std::string address = browser.text("ov-address");
     EXPECT_TRUE(address.starts_with("http://") && address.ends_with(":9388")) << address;

@@ -27,7 +27,9 @@ function show(el, visible) {
 async function checkHealth() {
   const status = $("health");
   try {
-    const res = await fetch(`${API}/health`, { cache: "no-store" });
+    // A server that takes the connection but no longer answers is as
+    // unreachable as one that refuses it.
+    const res = await fetch(`${API}/health`, { cache: "no-store", signal: AbortSignal.timeout(5000) });
     if (!res.ok) throw new Error(`HTTP ${res.status}`);
     const body = await res.json();
     status.textContent = body.status === "ok" ? "Running" : `Status: ${body.status}`;
@@ -103,6 +105,8 @@ function renderSession() {
   show($("who"), signedIn);
   $("who").textContent = user;
   $("session").textContent = signedIn ? `Signed in as ${user}.` : "";
+  // Standalone is the usual choice: Return takes it.
+  if (choosing && bridge && !$("mode-card").contains(document.activeElement)) $("mode-local").focus();
   if (signedIn) loadOverview(token);
 }
 
