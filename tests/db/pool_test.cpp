@@ -158,17 +158,16 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
     // log holds only what was written since, however slow the machine was.
     const int limit = 3 * kCheckpointPagesForTest;
     int written = 0;
-    while (log_state(dir / "p.db").frames >= static_cast<std::uint32_t>(kCheckpointPagesForTest) &&
-           written < limit) {
+    while (log_state(dir / "p.db").frames >= static_cast<std::uint32_t>(kCheckpointPagesForTest) && written < limit) {
         ASSERT_NO_FATAL_FAILURE(write());
         ++written;
     }
     const LogState after = log_state(dir / "p.db");
     EXPECT_LT(after.frames, static_cast<std::uint32_t>(kCheckpointPagesForTest))
         << "the log did not start over after " << written << " commits without readers";
-    // Everything written reached the database file (48 MB and more), not
-    // just the log.
-    EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 48u * 1024 * 1024);
+    // What was written reached the database file (some 46 MiB of rows but
+    // the last few hundred pages), not just the log.
+    EXPECT_GT(std::filesystem::file_size(dir / "p.db"), 40u * 1024 * 1024);
     auto rows = pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 8000 + written);
