@@ -140,6 +140,10 @@ TEST(AdminPage, ShowsNoFormBeforeTheServerHasSaidWhichOneItNeeds) {
         EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [&](const nlohmann::json& id) { return id == c.never; }))
             << "shown for a moment: " << seen.dump();
         EXPECT_FALSE(browser.shown("loading-card"));
+        // Whatever the page marks hidden takes no room, whatever its kind.
+        EXPECT_EQ(browser.eval("[...document.querySelectorAll('[hidden]')]"
+                               ".filter(e => e.getClientRects().length > 0).map(e => e.id)"),
+                  nlohmann::json::array());
     }
 }
 
