@@ -72,7 +72,7 @@ BodyResult restore_backup(Context& c) {
     if (auto restored = backups::restore_backup(*c.state, request); !restored) {
         return std::unexpected(Failure{backups::restore_error_json(restored.error())});
     }
-    c.shell.request_restart();
+    c.shell.request_restart("the command restore_backup");
     return std::string(kNoReply);
 }
 
