@@ -169,8 +169,8 @@ TEST(AdminBuiltIn, ServesTheTreeWithItsFallbacks) {
     EXPECT_FALSE(capture.contains("/admin will answer 404"));
     EXPECT_FALSE(capture.contains("npm run"));
     test::HttpClient client = server.client();
-    const std::string index =
-        as_built("index.html", read(fs::path(PLIVON_SOURCE_DIR) / "web" / "admin" / "index.html"));
+    const std::string index = as_built("index.html",
+                                       read(fs::path(PLIVON_SOURCE_DIR) / "web" / "admin" / "index.html"));
 
     for (const char* path : {"/admin", "/admin/", "/admin/index.html", "/admin/orders/42", "/admin/assets",
                              "/admin//index.html", "/admin/nope.js", "/admin/%2e%2e/secret"}) {
