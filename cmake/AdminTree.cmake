@@ -31,7 +31,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
     if(IS_DIRECTORY "${_full}")
       string(APPEND _table "    {\"${_lit}\", true, nullptr, 0},\n")
     else()
-      file(READ "${_full}" _hex HEX)
+      if(_rel STREQUAL "index.html")
+        # The page names the program's version, filled in here so the
+        # built-in page always matches the program that serves it.
+        file(READ "${_full}" _text)
+        string(REPLACE "@PLIVON_VERSION@" "${VERSION}" _text "${_text}")
+        file(WRITE "${OUTPUT}.page" "${_text}")
+        file(READ "${OUTPUT}.page" _hex HEX)
+        file(REMOVE "${OUTPUT}.page")
+      else()
+        file(READ "${_full}" _hex HEX)
+      endif()
       string(LENGTH "${_hex}" _hexlen)
       math(EXPR _size "${_hexlen} / 2")
       if(_size EQUAL 0)
@@ -67,7 +77,7 @@ add_custom_command(
   OUTPUT "${PLIVON_ADMIN_TREE_CPP}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/generated/http"
   COMMAND "${CMAKE_COMMAND}" "-DADMIN_DIR=${CMAKE_SOURCE_DIR}/web/admin"
-          "-DOUTPUT=${PLIVON_ADMIN_TREE_CPP}" -P "${CMAKE_CURRENT_LIST_FILE}"
+          "-DOUTPUT=${PLIVON_ADMIN_TREE_CPP}" "-DVERSION=${PROJECT_VERSION}" -P "${CMAKE_CURRENT_LIST_FILE}"
   DEPENDS ${PLIVON_ADMIN_FILES} "${CMAKE_CURRENT_LIST_FILE}"
   COMMENT "Building web/admin into the program"
   VERBATIM)

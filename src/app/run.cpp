@@ -101,6 +101,18 @@ void start_command_socket(platform::Shell& shell) {
     shell.manage(std::shared_ptr<CommandSocket>(std::move(*socket)));
 }
 
+// What closing the window would cut short: the tills connected for live
+// updates lose their server at once.
+std::string close_warning(platform::Shell& shell) {
+    auto running = shell.state<RunningServer>();
+    if (!running || !running->state()) return {};
+    const std::size_t tills = running->state()->live_feed->subscribers();
+    if (tills == 0) return {};
+    return (tills == 1 ? std::string("1 till is") : std::to_string(tills) + " tills are") +
+           " connected to this server. Closing this window stops the server, and they stop working until it "
+           "runs again.";
+}
+
 // The main window's page calls the dispatcher through the script bridge.
 std::expected<void, std::string> open_main_window(platform::Shell& shell, platform::WindowHost& host,
                                                   std::optional<platform::AppEnvironment> env) {
@@ -148,7 +160,9 @@ std::expected<void, std::string> open_main_window(platform::Shell& shell, platfo
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     };
-    return platform::create_main_window(host, spec, handler, [&shell] { shell.request_exit(0); });
+    spec.close_warning = [&shell] { return close_warning(shell); };
+    return platform::create_main_window(host, spec, handler,
+                                        [&shell] { shell.request_exit(0, "the main window was closed"); });
 }
 
 }  // namespace
@@ -181,7 +195,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
             shell, *host, problem ? std::nullopt : std::optional(std::get<platform::AppEnvironment>(setting)));
         if (!opened) {
             log::error(log::kRootTarget, "Failed to setup app: {}", opened.error());
-            shell.request_exit(kStartupFailedExitCode);
+            shell.request_exit(kStartupFailedExitCode, "the main window could not open");
             return;
         }
     }
@@ -189,7 +203,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
         log::error(log::kRootTarget, "{}", *problem);
         record_startup_error(shell, *problem);
         // Headless, no window shows the problem: the process ends.
-        if (!shell.window_host()) shell.request_exit(kStartupFailedExitCode);
+        if (!shell.window_host()) shell.request_exit(kStartupFailedExitCode, "the start-up failed");
         return;
     }
     const platform::AppEnvironment env = std::get<platform::AppEnvironment>(setting);
@@ -206,7 +220,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
         if (!parsed) {
             log::error(log::kRootTarget, "{}", parsed.error());
             record_startup_error(shell, parsed.error());
-            shell.request_exit(kStartupFailedExitCode);
+            shell.request_exit(kStartupFailedExitCode, "the start-up failed");
             return;
         }
         config.listen_address = parsed->address;
@@ -217,7 +231,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
         base::run_guarded("plivon-startup", [&] { started = startup_routine(shell, config) != nullptr; });
         // Headless, no window shows the start-up error: the process ends with
         // a failure status after logging it, so a service manager sees it.
-        if (!started) shell.request_exit(kStartupFailedExitCode);
+        if (!started) shell.request_exit(kStartupFailedExitCode, "the start-up failed");
     });
     pthread_setname_np(startup_thread.native_handle(), "plivon-startup");
 }
@@ -281,10 +295,8 @@ int run(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (!headless && platform::window_support_built() && ((display && *display) || (wayland && *wayland))) {
-        if (auto host = platform::open_window_system([&shell] {
-                log::info(log::kRootTarget, "Exit requested (signal)");
-                shell.request_exit(0);
-            })) {
+        if (auto host = platform::open_window_system(
+                [&shell](int sig) { shell.request_exit(0, platform::signal_reason(sig)); })) {
             shell.set_window_host(std::move(host));
         } else {
             log::warn(log::kRootTarget, "No display could be opened; running without a window");
@@ -305,6 +317,11 @@ int run(int argc, char** argv) {
     dispatcher->stop();
     if (startup_thread.joinable()) startup_thread.join();
     if (auto running = shell.state<RunningServer>()) running->stop();
+    if (restart) {
+        log::info(log::kRootTarget, "Stopped; starting again ({})", shell.exit_reason());
+    } else {
+        log::info(log::kRootTarget, "Stopped ({}), exit code {}", shell.exit_reason(), code);
+    }
     log::shutdown();
     if (restart) shell.relaunch();
     return code == platform::Shell::kRestartExitCode ? 0 : code;

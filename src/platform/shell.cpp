@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -100,10 +101,7 @@ int Shell::run(const std::function<void(Shell&)>& setup, const std::function<voi
                 if (n < 0 && errno == EINTR) continue;
                 break;
             }
-            if (n == 1 && sig != 0) {
-                log::info(log::kRootTarget, "Exit requested (signal {})", static_cast<int>(sig));
-                request_exit(0);
-            }
+            if (n == 1 && sig != 0) request_exit(0, signal_reason(sig));
         });
     }
     setup(*this);
@@ -127,17 +125,27 @@ int Shell::run(const std::function<void(Shell&)>& setup, const std::function<voi
     return code;
 }
 
-void Shell::request_exit(int code) {
+void Shell::request_exit(int code, std::string_view reason) {
     {
         std::lock_guard lock(mutex_);
-        if (exit_code_) return;
+        if (exit_code_) {
+            log::info(log::kRootTarget, "Exit requested again ({}); the program already ends: {}", reason,
+                      exit_reason_);
+            return;
+        }
         exit_code_ = code;
+        exit_reason_ = reason;
+    }
+    if (code == kRestartExitCode) {
+        log::info(log::kRootTarget, "Restart requested ({})", reason);
+    } else {
+        log::info(log::kRootTarget, "Exit requested ({}), exit code {}", reason, code);
     }
     cv_.notify_all();
     if (auto host = window_host()) host->quit();
 }
 
-void Shell::request_restart() {
+void Shell::request_restart(std::string_view reason) {
     {
         std::lock_guard lock(mutex_);
         // A stop asked for first wins: the program ends instead of starting
@@ -145,7 +153,20 @@ void Shell::request_restart() {
         if (exit_code_) return;
         restart_ = true;
     }
-    request_exit(kRestartExitCode);
+    request_exit(kRestartExitCode, reason);
+}
+
+std::string Shell::exit_reason() const {
+    std::lock_guard lock(mutex_);
+    return exit_reason_;
+}
+
+std::string signal_reason(int sig) {
+    switch (sig) {
+        case SIGINT: return "signal SIGINT";
+        case SIGTERM: return "signal SIGTERM";
+        default: return "signal " + std::to_string(sig);
+    }
 }
 
 bool Shell::restart_requested() const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -114,12 +115,18 @@ public:
     // `on_event` with the run events. Returns the exit code.
     int run(const std::function<void(Shell&)>& setup, const std::function<void(Shell&, RunEvent)>& on_event);
 
-    // Asks the loop to end with this code.
-    void request_exit(int code);
-    // Asks the loop to end and the program to start again afterwards; after
-    // an exit was asked for, the program only ends.
-    void request_restart();
+    // Asks the loop to end with this code; `reason` says why (a signal, the
+    // window closed, a failed start) and is logged, with the code, by the
+    // first request only: that one decides how the program ends.
+    void request_exit(int code, std::string_view reason = "asked by the program");
+    // Asks the loop to end and the program to start again afterwards; the
+    // reason is logged as for an exit. After an exit was asked for, the
+    // program only ends.
+    void request_restart(std::string_view reason = "asked by the program");
     bool restart_requested() const;
+    // Why the program ends: the reason of the first exit request; empty
+    // while none was made.
+    std::string exit_reason() const;
 
     // Starts the executable again with the same arguments (after the loop
     // ended). Returns only on failure.
@@ -133,8 +140,12 @@ private:
     std::condition_variable cv_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
     std::optional<int> exit_code_;
+    std::string exit_reason_;
     bool restart_ = false;
     std::shared_ptr<WindowHost> window_host_;
 };
+
+// "signal SIGTERM" and the like: how an exit signal is named in the log.
+std::string signal_reason(int sig);
 
 }  // namespace plivon::platform

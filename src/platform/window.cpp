@@ -68,7 +68,7 @@ bool window_support_built() {
     return std::filesystem::is_regular_file(module_path(), ec);
 }
 
-std::shared_ptr<WindowHost> open_window_system(std::function<void()> on_exit_signal) {
+std::shared_ptr<WindowHost> open_window_system(std::function<void(int)> on_exit_signal) {
     if (!window_support_built()) return nullptr;
     const WindowModuleApi* api = module_api();
     if (!api) return nullptr;

@@ -23,9 +23,10 @@ bool window_support_built();
 
 // The window system on this display; none when the build has no window
 // support or no display opens. Call on the main thread, before any window.
-// SIGINT and SIGTERM call `on_exit_signal` on the window system's loop (the
-// webview's threads would otherwise let them end the process at once).
-std::shared_ptr<WindowHost> open_window_system(std::function<void()> on_exit_signal);
+// SIGINT and SIGTERM call `on_exit_signal` with the signal's number on the
+// window system's loop (the webview's threads would otherwise let them end
+// the process at once).
+std::shared_ptr<WindowHost> open_window_system(std::function<void(int)> on_exit_signal);
 
 // One command call from the page: the command's name and its arguments as
 // JSON text; `reply` takes (ok, the reply or error value as JSON text) and
@@ -42,6 +43,10 @@ struct MainWindowSpec {
     std::string local_origin;
     // The webview's own data folder (local and staging); none: the default.
     std::optional<std::filesystem::path> webview_data_dir;
+    // Asked when the user closes the window: what closing would cut short,
+    // as a question the user answers before the window closes (the program
+    // ends with it); empty when nothing would be. Called on the loop.
+    std::function<std::string()> close_warning;
 };
 
 // Creates the window "main" (title "Plivon", 1280 x 800, at least 768 x 600)

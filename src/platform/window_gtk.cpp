@@ -283,10 +283,57 @@ public:
         if (label == "main" && on_main_closed_) on_main_closed_();
     }
 
+    // The user asked to close the main window. Closing it ends the program
+    // and with it the server of every till, so when something would be cut
+    // short the user is asked first; the answer decides. On the loop.
+    static gboolean on_main_delete(GtkWidget* window, GdkEvent* /*event*/, gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        if (host->quit_.load()) return FALSE;
+        if (host->close_dialog_) {
+            gtk_window_present(GTK_WINDOW(host->close_dialog_));
+            return TRUE;
+        }
+        const std::string warning = host->main_spec_.close_warning ? host->main_spec_.close_warning() : "";
+        if (warning.empty()) {
+            log_line(0, "The main window was closed by the user");
+            return FALSE;
+        }
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                   GTK_BUTTONS_NONE, "%s", warning.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Close Plivon?");
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep running", GTK_RESPONSE_CANCEL, "_Close and stop the server",
+                               GTK_RESPONSE_ACCEPT, nullptr);
+        // Return or Escape keeps the server running: stopping it takes a
+        // deliberate choice.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        host->close_dialog_ = dialog;
+        g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&host->close_dialog_));
+        g_signal_connect(dialog, "response", G_CALLBACK(on_close_answer), host);
+        log_line(0, ("Closing the main window waits for the user's answer: " + warning).c_str());
+        gtk_widget_show(dialog);
+        gtk_window_present(GTK_WINDOW(dialog));
+        return TRUE;
+    }
+
+    static void on_close_answer(GtkDialog* dialog, gint response, gpointer data) {
+        auto* host = static_cast<GtkHost*>(data);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (response != GTK_RESPONSE_ACCEPT) {
+            log_line(0, "The user kept the main window open; the server keeps running");
+            return;
+        }
+        log_line(0, "The user confirmed closing the main window");
+        if (auto it = host->windows_.find("main"); it != host->windows_.end()) {
+            gtk_widget_destroy(GTK_WIDGET(it->second));
+        }
+    }
+
     // The main window's bridge.
     std::map<std::string, GtkWindow*> windows_;
+    // The question asked before the main window closes, while it shows.
+    GtkWidget* close_dialog_ = nullptr;
     std::function<void()> on_main_closed_;
-    std::function<void()> on_exit_signal_;
+    std::function<void(int)> on_exit_signal_;
     BridgeHandler handler_;
     MainWindowSpec main_spec_;
     WebKitWebView* main_view_ = nullptr;
@@ -368,20 +415,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 }  // namespace
 
-WindowHost* open_gtk(std::function<void()> on_exit_signal, WindowLog log) {
+WindowHost* open_gtk(std::function<void(int)> on_exit_signal, WindowLog log) {
     g_log = log;
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
     auto* host = new GtkHost();
     host->on_exit_signal_ = std::move(on_exit_signal);
+    // Each source knows its signal, so the log can say which one came.
     for (int sig : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(
-            sig,
+        g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, sig,
             [](gpointer data) -> gboolean {
-                auto* h = static_cast<GtkHost*>(data);
-                if (h->on_exit_signal_) h->on_exit_signal_();
+                auto* s = static_cast<std::pair<GtkHost*, int>*>(data);
+                if (s->first->on_exit_signal_) s->first->on_exit_signal_(s->second);
                 return G_SOURCE_CONTINUE;
             },
-            host);
+            new std::pair<GtkHost*, int>(host, sig),
+            [](gpointer data) { delete static_cast<std::pair<GtkHost*, int>*>(data); });
     }
     return host;
 }
@@ -416,7 +465,29 @@ std::expected<void, std::string> create_gtk_main_window(WindowHost& host_base, c
     g_object_unref(content);
     if (context) g_object_unref(context);
     host->main_view_ = WEBKIT_WEB_VIEW(view);
-    GtkWindow* window = host->make_window("main", "Plivon", 1280, 800, 768, 600, view);
+    // The webview's own process takes a few seconds to start and paint its
+    // first page; until then the window says what it is waiting for instead
+    // of showing an empty frame.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view);
+    GtkWidget* starting = gtk_label_new("Starting…");
+    gtk_widget_set_halign(starting, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(starting, GTK_ALIGN_FILL);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "label { background: #ffffff; color: #1d2430; font-size: 16px; }", -1,
+                                    nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(starting), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), starting);
+    // Gone once the first page has painted (WebKit shows a committed page as
+    // soon as it has drawn it).
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer label) {
+                         if (event == WEBKIT_LOAD_FINISHED) gtk_widget_hide(GTK_WIDGET(label));
+                     }),
+                     starting);
+    GtkWindow* window = host->make_window("main", "Plivon", 1280, 800, 768, 600, overlay);
+    g_signal_connect(window, "delete-event", G_CALLBACK(GtkHost::on_main_delete), host);
     if (spec.front_end) {
         gchar* uri = g_filename_to_uri(spec.front_end->c_str(), nullptr, nullptr);
         if (uri) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
@@ -427,6 +498,8 @@ std::expected<void, std::string> create_gtk_main_window(WindowHost& host_base, c
                                   (spec.local_origin + "/").c_str());
     }
     gtk_widget_show_all(GTK_WIDGET(window));
+    // Keys go to the page from the start.
+    gtk_widget_grab_focus(view);
     log_line(0, "Main window open");
     return {};
 }

@@ -17,12 +17,12 @@ using WindowLog = void (*)(int level, const char* text);
 struct WindowModuleApi {
     int version;
     // The window system, or null when no display opens.
-    WindowHost* (*open)(std::function<void()> on_exit_signal, WindowLog log);
+    WindowHost* (*open)(std::function<void(int)> on_exit_signal, WindowLog log);
     std::expected<void, std::string> (*create_main)(WindowHost& host, const MainWindowSpec& spec, BridgeHandler handler,
                                                     std::function<void()> on_closed);
 };
 
-inline constexpr int kWindowModuleVersion = 2;
+inline constexpr int kWindowModuleVersion = 3;
 inline constexpr const char* kWindowModuleFile = "plivon-window.so";
 inline constexpr const char* kWindowModuleSymbol = "plivon_window_module";
 

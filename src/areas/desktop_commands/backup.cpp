@@ -75,7 +75,7 @@ BodyResult restore_backup(Context& c) {
     }
     // A stop that came while the swap finished ends the program on the
     // restored database; it does not start again.
-    if (!c.stop.stop_requested()) c.shell.request_restart();
+    if (!c.stop.stop_requested()) c.shell.request_restart("the command restore_backup");
     return std::string(kNoReply);
 }
 

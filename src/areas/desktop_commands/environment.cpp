@@ -82,7 +82,7 @@ BodyResult switch_app_env(Context& c) {
     }
     log::warn(log::kRootTarget, "Environment switched from {} to {} in the app; relaunching",
               platform::env_name(current), platform::env_name(*target));
-    c.shell.request_restart();
+    c.shell.request_restart("the command switch_app_env");
     return std::string(kNoReply);
 }
 
@@ -106,7 +106,7 @@ BodyResult confirm_web_storage_swap_for_env(Context& c) {
 
 BodyResult relaunch_app(Context& c) {
     log::warn(kRestartTarget, "Relaunch requested by the page");
-    c.shell.request_restart();
+    c.shell.request_restart("the command relaunch_app");
     return std::string(kNoReply);
 }
 

@@ -61,7 +61,7 @@ BodyResult reset_database(Context& c) {
         }
     }
     log::info(kResetTarget, "Database reset complete; restarting app");
-    c.shell.request_restart();
+    c.shell.request_restart("the command reset_database");
     return std::string(kNoReply);
 }
 

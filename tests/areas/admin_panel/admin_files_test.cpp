@@ -114,6 +114,16 @@ TEST(AdminTree, LooksPathsUpComponentByComponent) {
     EXPECT_EQ(http::admin_asset_response(std::span<const http::AdminTreeEntry>{}, "index.html").status, 404u);
 }
 
+// A file of web/admin as the program carries it: the page names the
+// program's version.
+std::string as_built(std::string_view path, std::string bytes) {
+    if (path != "index.html") return bytes;
+    const std::string mark = "@PLIVON_VERSION@";
+    const auto at = bytes.find(mark);
+    if (at != std::string::npos) bytes.replace(at, mark.size(), PLIVON_VERSION);
+    return bytes;
+}
+
 TEST(AdminTree, BuiltFromTheWebAdminFolder) {
     const fs::path source = fs::path(PLIVON_SOURCE_DIR) / "web" / "admin";
     const auto tree = http::builtin_admin_tree();
@@ -124,7 +134,7 @@ TEST(AdminTree, BuiltFromTheWebAdminFolder) {
         EXPECT_EQ(entry.is_dir, fs::is_directory(source / entry.path));
         if (!entry.is_dir) {
             ++files;
-            EXPECT_EQ(entry.bytes(), read(source / entry.path));
+            EXPECT_EQ(entry.bytes(), as_built(entry.path, read(source / entry.path)));
         }
     }
     std::size_t on_disk = 0;
@@ -159,7 +169,8 @@ TEST(AdminBuiltIn, ServesTheTreeWithItsFallbacks) {
     EXPECT_FALSE(capture.contains("/admin will answer 404"));
     EXPECT_FALSE(capture.contains("npm run"));
     test::HttpClient client = server.client();
-    const std::string index = read(fs::path(PLIVON_SOURCE_DIR) / "web" / "admin" / "index.html");
+    const std::string index = as_built("index.html",
+                                       read(fs::path(PLIVON_SOURCE_DIR) / "web" / "admin" / "index.html"));
 
     for (const char* path : {"/admin", "/admin/", "/admin/index.html", "/admin/orders/42", "/admin/assets",
                              "/admin//index.html", "/admin/nope.js", "/admin/%2e%2e/secret"}) {
