@@ -10,27 +10,46 @@
 //
 // `rss`: a snapshot of 100,000 items, and the process's peak resident memory
 // before and after its download (run it on its own for a clean peak).
+//
+// `tills [customers, default 40000] [tiers, default 1,16,64] [seconds, default
+// 10] [back-to-back]`: the download run again over what a first one wrote
+// (every row changes in place), once a third of the way into a busy evening
+// of the tills (each till one step every 200 ms), or back to back all
+// evening, next to the same evening without it:
+// the tills' step p50 and p99 and their ratio, the longest download, the
+// slowest answer of the public progress route polled every 100 ms, and at
+// the end how long the server's stop takes with a download half written.
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db/startup.hpp"
 #include "db/transaction.hpp"
+#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/tasks.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/guarded_main.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/till_day.hpp"
+#include "support/write_load.hpp"
 #include "sync/bootstrap/run.hpp"
 
 namespace {
@@ -42,7 +61,7 @@ constexpr int kCategories = 50;
 constexpr int kStaff = 200;
 constexpr int kCustomers = 20000;
 
-json make_snapshot(int items) {
+json make_snapshot(int items, int customer_count = kCustomers, const std::string& outlet_id = "out-1") {
     json g;
     json cats = json::array();
     for (int c = 0; c < kCategories; ++c) cats.push_back({{"id", "cat-" + std::to_string(c)}, {"name", "Category"}});
@@ -72,7 +91,7 @@ json make_snapshot(int items) {
     g["item_variants"] = std::move(variants);
     g["item_addons"] = std::move(addons);
     json customers = json::array();
-    for (int c = 0; c < kCustomers; ++c) {
+    for (int c = 0; c < customer_count; ++c) {
         customers.push_back({{"id", "cu-" + std::to_string(c)},
                              {"name", "Customer " + std::to_string(c)},
                              {"phone", "98" + std::to_string(10000000 + c)}});
@@ -86,7 +105,7 @@ json make_snapshot(int items) {
                          {"role_slug", "cashier"}});
     }
     json o;
-    o["outlet"] = json::array({{{"id", "out-1"}, {"name", "Main"}}});
+    o["outlet"] = json::array({{{"id", outlet_id}, {"name", "Main"}}});
     o["staff_members"] = std::move(staff);
     return json{{"global", std::move(g)}, {"outlet", std::move(o)}, {"snapshot_at", 1}};
 }
@@ -160,7 +179,130 @@ double write_raw(int items) {
 
 namespace {
 
+using plivon::test::quantile;
+
+// The download again and again while the tills write; see the top.
+int run_beside_tills(int argc, char** argv) {
+    const int customers = argc > 2 ? std::atoi(argv[2]) : 40'000;
+    const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 3 ? argv[3] : "1,16,64");
+    const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
+    const bool back_to_back = argc > 5 && std::strcmp(argv[5], "back-to-back") == 0;
+    // Another outlet of the tills' business.
+    const std::string outlet = "out-boot";
+    const std::string business(plivon::bench::kBusinessId);
+    plivon::test::FakeCloud cloud;
+    const std::string body = make_snapshot(5'000, customers, outlet).dump();
+    cloud.on("GET", "/api/v1/sync/bootstrap", [&](const plivon::test::FakeRequest&) {
+        return plivon::test::FakeResponse::text(200, body, "application/json");
+    });
+    plivon::test::TestServer::Options options;
+    options.cloud_url = cloud.url();
+    options.nested_borrow_check = false;
+    plivon::test::TestServer server(options);
+    auto& pool = server.pool();
+    plivon::test::Seed(pool).organization().business({}).outlet({});
+    plivon::runtime::cloud_state_set(pool, plivon::runtime::keys::kCloudAuthToken, "owner-token");
+    const plivon::bench::OutletPrinters printers;
+    const plivon::bench::Venue venue = plivon::bench::seed_venue(pool, printers.ports());
+
+    // The first download writes every row; the later ones change them.
+    auto download = [&](const plivon::runtime::StopSignal* stop) {
+        plivon::sync::bootstrap::RunOptions run_options;
+        run_options.stop = stop;
+        return plivon::sync::bootstrap::run_bootstrap_task(*server.state(), outlet, business, true, run_options);
+    };
+    const auto first_start = Clock::now();
+    if (auto first = download(nullptr); !first) {
+        std::fprintf(stderr, "the first bootstrap failed: %s\n", first.error().message().c_str());
+        return 1;
+    }
+    const double first_s = seconds_since(first_start);
+    const auto again_start = Clock::now();
+    if (auto again = download(nullptr); !again) {
+        std::fprintf(stderr, "the second bootstrap failed: %s\n", again.error().message().c_str());
+        return 1;
+    }
+    const double again_s = seconds_since(again_start);
+    std::printf("snapshot: 5000 items (2 variants, 2 add-ons each), %d customers, %.1f MB of JSON\n", customers,
+                static_cast<double>(body.size()) / 1e6);
+    std::printf("alone: first download %.2f s, again over its rows %.2f s\n", first_s, again_s);
+
+    std::printf(
+        "\ntills, one step every 200 ms each (ms, their own steps), with %s\n%5s %10s %10s %12s %12s "
+        "%8s %6s %14s %14s\n",
+        back_to_back ? "downloads back to back" : "one download", "tills", "p50 alone", "p99 alone", "p50 booting",
+        "p99 booting", "ratio", "runs", "longest run ms", "progress max ms");
+    for (const int tills : tiers) {
+        plivon::bench::TillDayOptions day = plivon::bench::tier_day(server.port(), tills,
+                                                                    std::chrono::seconds(seconds));
+        day.step_gap = std::chrono::milliseconds(200);
+        const auto quiet = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
+
+        std::atomic<bool> running{true};
+        int runs = 0;
+        int failed = 0;
+        double longest_run = 0;
+        // One download a third of the way into the evening, as an owner
+        // would start it; `back_to_back` runs them one after another.
+        std::thread booter([&] {
+            const auto due = Clock::now() + std::chrono::seconds(seconds) / 3;
+            while (running.load() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (running.load()) {
+                const auto t = Clock::now();
+                if (download(nullptr)) {
+                    ++runs;
+                } else {
+                    ++failed;
+                }
+                longest_run = std::max(longest_run, seconds_since(t) * 1000.0);
+                if (!back_to_back) break;
+            }
+        });
+        double progress_max = 0;
+        int progress_failures = 0;
+        std::thread poller([&] {
+            plivon::test::HttpClient anonymous(server.port());
+            while (running.load()) {
+                const auto t = Clock::now();
+                const auto r = anonymous.get("/api/v1/sync/bootstrap/progress");
+                if (r.status != 200) ++progress_failures;
+                progress_max = std::max(progress_max, seconds_since(t) * 1000.0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const auto during = plivon::bench::till_step_times(plivon::bench::run_till_day(venue, day));
+        running = false;
+        booter.join();
+        poller.join();
+        const double p99_quiet = quantile(quiet, 0.99);
+        std::printf("%5d %10.2f %10.2f %12.2f %12.2f %8.2f %6d %14.0f %14.1f\n", tills, quantile(quiet, 0.5), p99_quiet,
+                    quantile(during, 0.5), quantile(during, 0.99),
+                    p99_quiet > 0 ? quantile(during, 0.99) / p99_quiet : 0.0, runs, longest_run, progress_max);
+        if (failed > 0) std::printf("      %d downloads failed\n", failed);
+        if (progress_failures > 0) std::printf("      %d progress answers were not 200\n", progress_failures);
+    }
+
+    // The server's stop while a download is half written.
+    const auto state = server.state();
+    if (plivon::sync::bootstrap::start_bootstrap_task(state, outlet, business, true, "bench: ") !=
+        plivon::sync::bootstrap::StartOutcome::started) {
+        std::fprintf(stderr, "the last download did not start\n");
+        return 1;
+    }
+    const auto half = static_cast<std::uint64_t>(customers / 2);
+    while (state->bootstrap_progress->snapshot().items_processed < half && state->bootstrap_progress->run_claimed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto stop_start = Clock::now();
+    server.stop();
+    std::printf("\nstop with a download half written (%llu of its rows): %.3f s\n",
+                static_cast<unsigned long long>(state->bootstrap_progress->snapshot().items_processed),
+                seconds_since(stop_start));
+    return 0;
+}
+
 int run(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "tills") == 0) return run_beside_tills(argc, argv);
     const bool rss = argc > 1 && std::strcmp(argv[1], "rss") == 0;
     const int items = rss ? 100'000 : 5'000;
     plivon::test::FakeCloud cloud;

@@ -10,8 +10,12 @@
 // 200 ms) alone, and again while pulls of the same page, each newer than the
 // last so that every row is written again, run back to back.
 //
+// `failing` as the fourth argument: a page of item rows alone, none with its
+// `created_at`, so the database refuses every one of them (NOT NULL), each
+// kept as a dead letter; the page comes back the same on every pull.
+//
 // Run: build/bench_pull_apply [items, default 10000] [tiers, default 16]
-//      [seconds per tier, default 10]
+//      [seconds per tier, default 10] [failing]
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +90,7 @@ std::string page_time(int k) {
 }
 
 // The ids are the page's own ("pull-..."), apart from those the till day seeds.
-json catalogue_page(int items, const std::string& at) {
+json catalogue_page(int items, const std::string& at, bool failing = false) {
     json categories = json::array();
     json rows = json::array();
     json variants = json::array();
@@ -98,6 +102,14 @@ json catalogue_page(int items, const std::string& at) {
                               {"created_at", at},
                               {"updated_at", at}});
     }
+    for (int i = 0; i < items && failing; ++i) {
+        rows.push_back({{"id", "pull-item-" + std::to_string(i)},
+                        {"business_id", "biz-1"},
+                        {"name", "Item " + std::to_string(i)},
+                        {"base_price", 100.5},
+                        {"updated_at", at}});
+    }
+    if (failing) return {{"entities", {{"items", rows}}}, {"server_timestamp", "2030-02-01T00:00:00Z"}};
     for (int i = 0; i < items; ++i) {
         const std::string id = "pull-item-" + std::to_string(i);
         rows.push_back({{"id", id},
@@ -172,16 +184,18 @@ double raw_insert_ms(const json& page) {
 
 int run(int argc, char** argv) {
     const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const json page = catalogue_page(items, page_time(0));
+    const bool failing = argc > 4 && std::string(argv[4]) == "failing";
+    const json page = catalogue_page(items, page_time(0), failing);
     const std::string body = page.dump();
-    const auto rows = static_cast<double>(100 + 3 * items);
+    const auto rows = failing ? static_cast<double>(items) : static_cast<double>(100 + 3 * items);
 
     // Version 0 is the page measured alone; the tills' pulls ask for newer ones.
     std::atomic<int> version{0};
     plivon::test::FakeCloud cloud;
     cloud.on("POST", "/api/v1/sync/pull-state", [&](const plivon::test::FakeRequest&) {
         const int v = version.load();
-        return plivon::test::FakeResponse::text(200, v == 0 ? body : catalogue_page(items, page_time(v)).dump(),
+        return plivon::test::FakeResponse::text(200,
+                                                v == 0 || failing ? body : catalogue_page(items, page_time(v)).dump(),
                                                 "application/json");
     });
     plivon::test::TestServer::Options options;
@@ -218,13 +232,20 @@ int run(int argc, char** argv) {
     }
     const auto stored = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM items");
 
-    const double raw_ms = raw_insert_ms(page);
+    const double raw_ms = failing ? 0.0 : raw_insert_ms(page);
+    if (failing) {
+        const auto dead = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_errors");
+        std::printf("a page of %d item rows the database refuses: %.0f ms, %lld dead letters\n", items, pull_ms,
+                    static_cast<long long>(dead.value_or(-1)));
+    }
     std::printf(
         "pull of %d items with a variant and an add-on each (%.0f rows, %zu bytes): %.0f ms, %.0f rows/s "
         "(%lld items stored)\n",
         items, rows, body.size(), pull_ms, rows / (pull_ms / 1000.0), static_cast<long long>(stored.value_or(-1)));
-    std::printf("raw: the same rows inserted in one SQLite transaction: %.0f ms, %.0f rows/s; pull / raw %.2fx\n",
-                raw_ms, rows / (raw_ms / 1000.0), raw_ms > 0 ? pull_ms / raw_ms : 0.0);
+    if (!failing) {
+        std::printf("raw: the same rows inserted in one SQLite transaction: %.0f ms, %.0f rows/s; pull / raw %.2fx\n",
+                    raw_ms, rows / (raw_ms / 1000.0), raw_ms > 0 ? pull_ms / raw_ms : 0.0);
+    }
     std::printf(
         "probe write every 2 ms: p99 %.2f ms alone, %.2f ms beside the pull; longest wait beside the pull "
         "(the pull's hold of the writer) %.0f ms\n",

@@ -96,6 +96,9 @@ void RunningServer::start_background_tasks(bool announce) {
 }
 
 void RunningServer::stop() {
+    // Requests waiting on the cloud end first, so the wait for the requests
+    // in progress is short.
+    state_->request_shutdown();
     // No request is left to start a job once serving has stopped.
     if (http_) http_->stop();
     mdns_.reset();

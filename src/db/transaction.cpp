@@ -43,4 +43,12 @@ std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool) {
     return ImmediateTransaction(pool.shared_from_this(), std::move(member), *conn);
 }
 
+std::expected<ImmediateTransaction, DbError> begin_own_transaction(DbPool& pool) {
+    auto member = std::make_unique<WriteMember>();
+    member->alone = true;
+    auto conn = pool.writer().enter(*member);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return ImmediateTransaction(pool.shared_from_this(), std::move(member), *conn);
+}
+
 }  // namespace plivon::db

@@ -23,14 +23,23 @@
 //   record_sync_operation(tx->conn(), "order", id, "upsert");
 //   if (auto ok = tx->commit(); !ok) ...
 //
+// begin_own_transaction is begin_immediate for a large background write (a
+// bootstrap, a pulled page, an import): the writes are not one member of a
+// batch but a transaction of their own, begun after the batch before it has
+// committed and committed alone (see db/writer.hpp for why a savepoint must
+// not hold many thousands of rows). The tills' writes that come meanwhile
+// wait for it, so keep it as short as the work allows.
+//
 // run_in_transaction hands the writing over as a closure instead, which the
 // thread that holds the writer connection runs in turn: no thread waits for
 // its own turn, so it is the cheaper form for a short write.
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "db/connection.hpp"
@@ -59,6 +68,7 @@ public:
 
 private:
     friend std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
+    friend std::expected<ImmediateTransaction, DbError> begin_own_transaction(DbPool& pool);
     ImmediateTransaction(std::shared_ptr<DbPool> pool, std::unique_ptr<WriteMember> member, Connection* conn);
     std::expected<void, DbError> finish(bool keep);
 
@@ -69,6 +79,7 @@ private:
 };
 
 std::expected<ImmediateTransaction, DbError> begin_immediate(DbPool& pool);
+std::expected<ImmediateTransaction, DbError> begin_own_transaction(DbPool& pool);
 
 // Runs `body(conn)` in one write transaction and returns once it is
 // committed, when the body returns a value; when it returns an error (or
@@ -100,6 +111,15 @@ auto run_in_transaction(DbPool& pool, ToError&& to_error, Body&& body) -> declty
     if (context.thrown) std::rethrow_exception(context.thrown);
     if (!outcome) return std::unexpected(to_error(outcome.error()));
     return std::move(*context.result);
+}
+
+// One write statement as a write of its own through the writer, never on a
+// pooled connection: the number of rows it changed.
+template <class... Args>
+std::expected<std::int64_t, DbError> execute_write(DbPool& pool, std::string_view sql, const Args&... args) {
+    return run_in_transaction(
+        pool, [](const DbError& e) { return e; },
+        [&](Connection& conn) -> std::expected<std::int64_t, DbError> { return conn.execute(sql, args...); });
 }
 
 // Runs `body(conn)` on one pooled connection, outside any transaction.

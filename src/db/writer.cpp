@@ -144,6 +144,12 @@ std::optional<DbError> GroupWriter::open_batch() {
 
 bool GroupWriter::start_member(WriteMember& m) {
     ++batch_size_;
+    if (m.alone) {
+        // Only ever the first of its batch (see drive): the transaction is
+        // its own, and its writes need no savepoint.
+        alone_batch_ = true;
+        return true;
+    }
     if (auto sp = conn_->execute_batch("SAVEPOINT member"); !sp) {
         m.error = std::move(sp.error());
         return false;
@@ -152,6 +158,16 @@ bool GroupWriter::start_member(WriteMember& m) {
 }
 
 bool GroupWriter::end_member(WriteMember& m, bool keep) {
+    if (alone_batch_) {
+        if (!conn_->in_transaction()) {
+            // A statement's error ended the transaction; nothing is left to
+            // commit or to undo.
+            if (keep) m.error = conn_->last_error();
+            return false;
+        }
+        if (!keep) (void)conn_->execute_batch("ROLLBACK");
+        return keep;
+    }
     if (!conn_->in_transaction() && !lost_) {
         // A statement's error (a full disk, an I/O error) ended the whole
         // transaction: what the earlier members kept went with it.
@@ -213,7 +229,9 @@ void GroupWriter::drive() {
         WriteMember* next = nullptr;
         {
             std::lock_guard lk(mu_);
-            if (!lost_ && batch_size_ < kMaxBatch && !queue_.empty()) {
+            // A member that runs alone waits for this batch's commit and
+            // then leads the next one.
+            if (!lost_ && !alone_batch_ && batch_size_ < kMaxBatch && !queue_.empty() && !queue_.front()->alone) {
                 next = queue_.front();
                 queue_.pop_front();
                 if (next->run == nullptr) {
@@ -247,7 +265,9 @@ void GroupWriter::finish_batch() {
 #ifdef PLIVON_PROFILE_WRITER
     const auto commit_start = now_ns();
 #endif
-    if (!error) {
+    // A member that ran alone and undid its writes ended the transaction
+    // already.
+    if (!error && (!alone_batch_ || conn_->in_transaction())) {
         if (auto committed = conn_->execute_batch("COMMIT"); !committed) {
             error = std::move(committed.error());
             log::error(kWriterTarget, "a write batch failed to commit: {}", error->text());
@@ -270,6 +290,7 @@ void GroupWriter::finish_batch() {
     }
 #endif
     lost_.reset();
+    alone_batch_ = false;
     batch_size_ = 0;
     std::vector<WriteMember*> members;
     members.swap(batch_);

@@ -23,6 +23,15 @@
 // nested borrow (see set_nested_borrow_check) and starting another write on
 // it fails at once with DbError::nested_borrow() instead of waiting for
 // itself.
+//
+// A large write (a bootstrap, a pulled page) runs alone instead: it waits
+// for its turn like any member, but the batch before it commits first, and
+// its writes are a transaction of their own, committed as soon as it ends,
+// with no savepoint around them. Inside a savepoint SQLite keeps every page a
+// statement changes in the statement journal until the savepoint ends, and
+// with temp_store = MEMORY reaching into that journal gets slower as it
+// grows, so a write of many thousands of rows there slows down quadratically;
+// outside one the journal is emptied after every statement.
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +60,8 @@ struct WriteMember {
     // Returns true to keep what it wrote, false to undo it.
     bool (*run)(void* context, Connection& conn) = nullptr;
     void* context = nullptr;
+    // Runs as a transaction of its own, never in a batch with others.
+    bool alone = false;
 
     // Under the writer's mutex.
     bool turn = false;  // a member run by its own thread: the connection is its now
@@ -125,6 +136,7 @@ private:
     std::vector<WriteMember*> batch_;  // members ended, waiting for the commit
     std::size_t batch_size_ = 0;       // members run in the open batch
     std::optional<DbError> lost_;      // the open batch's transaction ended early
+    bool alone_batch_ = false;         // the open batch is one member's own transaction
 
 #ifdef PLIVON_PROFILE_WRITER
 public:

@@ -51,23 +51,23 @@ std::expected<std::int64_t, db::DbError> remove_accepted_rows(db::DbPool& pool, 
 }
 
 std::expected<std::int64_t, db::DbError> remove_queued_row(db::DbPool& pool, const QueuedRowKey& row) {
-    return pool.execute(kRemoveGuarded, row.entity_type, row.entity_id, row.updated_at, row.version);
+    return db::execute_write(pool, kRemoveGuarded, row.entity_type, row.entity_id, row.updated_at, row.version);
 }
 
 std::expected<std::int64_t, db::DbError> record_push_failure(db::DbPool& pool, std::string_view entity_type,
                                                              std::string_view entity_id, std::string_view message) {
-    return pool.execute(
-        "UPDATE pending_sync SET last_error = ?, last_attempt_at = datetime('now') "
-        "WHERE entity_type = ? AND entity_id = ?",
-        message, entity_type, entity_id);
+    return db::execute_write(pool,
+                             "UPDATE pending_sync SET last_error = ?, last_attempt_at = datetime('now') "
+                             "WHERE entity_type = ? AND entity_id = ?",
+                             message, entity_type, entity_id);
 }
 
 std::expected<std::int64_t, db::DbError> defer_row(db::DbPool& pool, std::string_view entity_type,
                                                    std::string_view entity_id, std::int64_t seconds) {
-    return pool.execute(
-        "UPDATE pending_sync SET next_attempt_at = datetime('now', ? || ' seconds') "
-        "WHERE entity_type = ? AND entity_id = ?",
-        "+" + std::to_string(seconds), entity_type, entity_id);
+    return db::execute_write(pool,
+                             "UPDATE pending_sync SET next_attempt_at = datetime('now', ? || ' seconds') "
+                             "WHERE entity_type = ? AND entity_id = ?",
+                             "+" + std::to_string(seconds), entity_type, entity_id);
 }
 
 std::expected<std::int64_t, db::DbError> back_off_failed_batch(
@@ -116,32 +116,31 @@ std::expected<std::int64_t, db::DbError> back_off_failed_batch(
 std::expected<std::int64_t, db::DbError> back_off_row(db::DbPool& pool, std::string_view entity_type,
                                                       std::string_view entity_id, std::int64_t attempts,
                                                       std::int64_t seconds) {
-    return pool.execute(
-        "UPDATE pending_sync SET attempts = ?, next_attempt_at = datetime('now', ? || ' seconds') "
-        "WHERE entity_type = ? AND entity_id = ?",
-        attempts, "+" + std::to_string(seconds), entity_type, entity_id);
+    return db::execute_write(pool,
+                             "UPDATE pending_sync SET attempts = ?, next_attempt_at = datetime('now', ? || ' seconds') "
+                             "WHERE entity_type = ? AND entity_id = ?",
+                             attempts, "+" + std::to_string(seconds), entity_type, entity_id);
 }
 
 std::expected<std::optional<DeadLetterCount>, db::DbError> record_sync_error(
     db::DbPool& pool, std::string_view direction, std::string_view entity_type, std::string_view entity_id,
     std::string_view error, std::optional<std::string_view> payload, std::string_view now, bool parent_missing,
     std::int64_t limit) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return record_sync_error(conn->get(), direction, entity_type, entity_id, error, payload, now, parent_missing,
-                             limit);
+    return db::run_in_transaction(pool, same, [&](db::Connection& conn) {
+        return record_sync_error(conn, direction, entity_type, entity_id, error, payload, now, parent_missing, limit);
+    });
 }
 
 std::expected<std::int64_t, db::DbError> clear_sync_error(db::DbPool& pool, std::string_view direction,
                                                           std::string_view entity_type, std::string_view entity_id) {
-    return pool.execute("DELETE FROM sync_errors WHERE direction = ? AND entity_type = ? AND entity_id = ?", direction,
-                        entity_type, entity_id);
+    return db::execute_write(pool, "DELETE FROM sync_errors WHERE direction = ? AND entity_type = ? AND entity_id = ?",
+                             direction, entity_type, entity_id);
 }
 
 std::expected<void, db::DbError> insert_sync_history(db::DbPool& pool, std::string_view id,
                                                      std::string_view started_at) {
-    auto r = pool.execute("INSERT INTO sync_history (id, sync_type, status, started_at) VALUES (?, ?, ?, ?)", id,
-                          "manual", "success", started_at);
+    auto r = db::execute_write(pool, "INSERT INTO sync_history (id, sync_type, status, started_at) VALUES (?, ?, ?, ?)",
+                               id, "manual", "success", started_at);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -149,8 +148,9 @@ std::expected<void, db::DbError> insert_sync_history(db::DbPool& pool, std::stri
 std::expected<void, db::DbError> finish_sync_history(db::DbPool& pool, std::string_view id, std::string_view status,
                                                      std::string_view completed_at,
                                                      std::optional<std::string_view> error_message) {
-    auto r = pool.execute("UPDATE sync_history SET status = ?, completed_at = ?, error_message = ? WHERE id = ?",
-                          status, completed_at, error_message, id);
+    auto r = db::execute_write(pool,
+                               "UPDATE sync_history SET status = ?, completed_at = ?, error_message = ? WHERE id = ?",
+                               status, completed_at, error_message, id);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

@@ -73,6 +73,12 @@ struct AppState {
     // any other member of the state goes.
     TaskRunner& tasks() const { return *tasks_; }
 
+    // Raised as the server begins to stop, before it waits for the requests
+    // in progress to end: a request that waits on the cloud (a bill pull)
+    // gives up instead of holding the stop until its time-out.
+    StopSignal shutdown_signal() const { return shutdown_.signal(); }
+    void request_shutdown() const { shutdown_.request_stop(); }
+
     // Publishes an event to every connected till; never waits.
     void publish(LiveEvent event) const { live_events->send(std::move(event)); }
 
@@ -143,6 +149,10 @@ private:
 
     mutable std::shared_mutex app_mode_mutex_;
     std::optional<std::string> app_mode_;
+
+    // Its state is shared and locked inside: raising it is no change to the
+    // AppState.
+    mutable StopSource shutdown_;
 
     // Last: destroyed first, so a task still running at destruction (when
     // nothing stopped the runner) sees every other member alive.

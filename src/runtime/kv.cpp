@@ -9,13 +9,15 @@
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 
 namespace plivon::runtime {
 namespace {
 constexpr std::string_view kKvTarget = log::target::kState;
-}
+db::DbError same_error(const db::DbError& e) { return e; }
+}  // namespace
 
 std::optional<std::string> cloud_state_get(db::DbPool& pool, std::string_view key) {
     auto row = pool.query_one<std::optional<std::string>>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
@@ -31,20 +33,18 @@ std::optional<std::string> cloud_state_get(const AppState& state, std::string_vi
 }
 
 void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
-    auto r = pool.execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
+    auto r = db::execute_write(pool, "INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES (?, ?)", key, value);
     if (!r) log::warn(kKvTarget, "could not store cloud_sync_state.{}: {}", key, r.error().text());
 }
 
 std::expected<void, db::DbError> cloud_state_put(db::DbPool& pool, std::string_view key, std::string_view value) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return cloud_state_put(**conn, key, value);
+    return db::run_in_transaction(pool, same_error,
+                                  [&](db::Connection& conn) { return cloud_state_put(conn, key, value); });
 }
 
 std::expected<void, db::DbError> cloud_state_delete(db::DbPool& pool, std::string_view key) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return cloud_state_delete(**conn, key);
+    return db::run_in_transaction(pool, same_error,
+                                  [&](db::Connection& conn) { return cloud_state_delete(conn, key); });
 }
 
 void cloud_state_set(const AppState& state, std::string_view key, std::string_view value) {

@@ -12,6 +12,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 
 namespace plivon::runtime {
 namespace {
@@ -51,7 +52,7 @@ std::expected<void, db::DbError> advance_pull_cursor(db::Connection& conn, std::
 }
 
 std::expected<void, db::DbError> clear_pull_cursors(db::DbPool& pool) {
-    auto r = pool.execute("DELETE FROM entity_sync_state");
+    auto r = db::execute_write(pool, "DELETE FROM entity_sync_state");
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

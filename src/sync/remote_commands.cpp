@@ -64,13 +64,15 @@ CommandOutcome run_command(runtime::AppState& state, const DeviceCommandJSON& co
 }
 
 void acknowledge(runtime::AppState& state, const std::string& token, const std::string& id,
-                 const CommandOutcome& outcome) {
+                 const CommandOutcome& outcome, const cloud::RequestControl& control) {
     const std::string status = outcome ? "completed" : "failed";
     nlohmann::json body = {{"command_id", id},
                            {"status", status},
                            {"result", outcome ? *outcome : nlohmann::json{{"error", outcome.error()}}}};
     const std::string url = state.cloud_api_url + "/api/v1/sync/commands/ack";
-    auto reply = state.http_client->post_json(url, compact(body), {cloud::bearer_header(token)});
+    auto reply = state.http_client->request("POST", url,
+                                            {cloud::bearer_header(token), {"Content-Type", "application/json"}},
+                                            compact(body), control);
     if (!reply) {
         log::warn(kCommandsTarget, "Failed to send acknowledgment for remote command {}: {}", id,
                   cloud::network_error_text(url, reply.error()));
@@ -190,14 +192,14 @@ CommandOutcome set_log_level(runtime::AppState& state, const nlohmann::json& par
     return out;
 }
 
-std::expected<void, std::string> poll_remote_commands(runtime::AppState& state) {
+std::expected<void, std::string> poll_remote_commands(runtime::AppState& state, const cloud::RequestControl& control) {
     const auto token = device::get_cloud_token(state);
     if (!token) return {};
     const std::string outlet_id = runtime::cloud_state_get(*state.pool, runtime::keys::kSelectedOutletId).value_or("");
 
     const std::string url = state.cloud_api_url +
                             "/api/v1/sync/commands/pending?outlet_id=" + cloud::url_component(outlet_id);
-    auto reply = state.http_client->get(url, {cloud::bearer_header(*token)});
+    auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
     if (!reply) {
         log::warn(kCommandsTarget, "Device commands sync request failed (offline?): {}",
                   cloud::network_error_text(url, reply.error()));
@@ -211,13 +213,17 @@ std::expected<void, std::string> poll_remote_commands(runtime::AppState& state) 
     if (!pending) return std::unexpected("parse pending commands response: " + pending.error().to_string());
 
     for (const auto& command : pending->commands) {
+        if (control.cancelled && control.cancelled()) {
+            log::info(kCommandsTarget, "The server is stopping; the remaining remote commands stay pending");
+            break;
+        }
         if (command.command == "set_bill_dates" && !command_targets_outlet(command.params, outlet_id)) {
             log::info(kCommandsTarget, "Remote command {} ({}) is for another outlet; leaving it pending",
                       command.command, command.id);
             continue;
         }
         log::info(kCommandsTarget, "Executing remote command: {} ({})", command.command, command.id);
-        acknowledge(state, *token, command.id, run_command(state, command));
+        acknowledge(state, *token, command.id, run_command(state, command), control);
     }
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/http_client.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::sync {
@@ -19,7 +20,10 @@ using CommandOutcome = std::expected<nlohmann::json, std::string>;
 
 // One poll. Fails only when the pending-commands reply cannot be read; every
 // other failure is logged, and a command's own failure is acknowledged.
-std::expected<void, std::string> poll_remote_commands(runtime::AppState& state);
+// `control` cuts the requests short (a stopping server); once it has, no
+// further command runs.
+std::expected<void, std::string> poll_remote_commands(runtime::AppState& state,
+                                                      const cloud::RequestControl& control = {});
 
 // Whether a command's params are for this terminal's outlet: yes unless they
 // are an object whose `outlet_id` text differs (byte for byte).

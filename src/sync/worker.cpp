@@ -224,7 +224,7 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
             add_sync_log(state, "Pull complete");
         }
         add_sync_log(state, "Checking for remote commands...");
-        if (auto commands = poll_remote_commands(state); !commands) {
+        if (auto commands = poll_remote_commands(state, request_control(stop)); !commands) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }
@@ -310,7 +310,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
             }
         }
         add_sync_log(state, "Checking for remote commands...");
-        if (auto commands = poll_remote_commands(state); !commands) {
+        if (auto commands = poll_remote_commands(state, request_control(stop)); !commands) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }

@@ -22,9 +22,13 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/startup.hpp"
 #include "db/transaction.hpp"
 #include "db/writer.hpp"
 #include "db_fixtures.hpp"
+#include "outbox/push_store.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/sync_cursors.hpp"
 #include "support/wait.hpp"
 
 namespace plivon::db::testing {
@@ -167,7 +171,10 @@ TEST_F(WriteBatches, AFailingWriteUndoesOnlyItsOwnRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(pool_->execute_batch("DELETE FROM t"));
+        ASSERT_TRUE(run_in_transaction(*pool_, to_text, [](Connection& conn) -> Outcome {
+            if (auto ok = conn.execute_batch("DELETE FROM t"); !ok) return std::unexpected(ok.error().text());
+            return 1;
+        }));
         auto first = begin_immediate(*pool_);
         ASSERT_TRUE(first);
         ASSERT_TRUE(first->conn().execute("INSERT INTO t (id, who) VALUES (1, 'before')"));
@@ -444,6 +451,139 @@ TEST_F(WriteBatches, CloseWaitsForTheOpenBatchAndRefusesLaterWrites) {
     auto later = run_in_transaction(*pool_, to_text, [](Connection&) -> Outcome { return 1; });
     EXPECT_EQ(later, Outcome(std::unexpected(DbError::pool_closed().text())));
     EXPECT_EQ(rows(), std::vector<std::string>{"open"});
+}
+
+// A large write runs as a transaction of its own: the batch before it
+// commits without it, it holds no savepoint, and the writes queued behind it
+// go in the next batch.
+TEST_F(WriteBatches, AnOwnTransactionRunsAloneBetweenBatches) {
+    auto first = begin_immediate(*pool_);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->conn().execute("INSERT INTO t (who) VALUES ('first')"));
+    auto before = write_async("before");
+    wait_queued(1);
+
+    std::promise<void> inside;
+    std::promise<void> let_go;
+    auto own = std::async(std::launch::async, [&]() -> Outcome {
+        auto tx = begin_own_transaction(*pool_);
+        if (!tx) return std::unexpected(tx.error().text());
+        // No savepoint of a batch member is open around its writes.
+        if (tx->conn().execute_batch("RELEASE member")) return std::unexpected("inside a member's savepoint");
+        if (auto ok = tx->conn().execute("INSERT INTO t (who) VALUES ('own')"); !ok)
+            return std::unexpected(ok.error().text());
+        inside.set_value();
+        let_go.get_future().wait();
+        if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error().text());
+        return 1;
+    });
+    wait_queued(2);
+    auto after = write_async("after");
+    wait_queued(3);
+
+    // The open batch commits with the write queued in it, not waiting for
+    // the own transaction behind them.
+    ASSERT_TRUE(first->commit());
+    EXPECT_EQ(before.get(), Outcome(1));
+    inside.get_future().wait();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"first", "before"}));
+    EXPECT_EQ(after.wait_for(50ms), std::future_status::timeout);
+
+    let_go.set_value();
+    EXPECT_EQ(own.get(), Outcome(1));
+    EXPECT_EQ(after.get(), Outcome(1));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"first", "before", "own", "after"}));
+    EXPECT_EQ(pool_->writer().queued(), 0u);
+}
+
+// However an own transaction ends, it keeps or undoes its own rows only, is
+// told which, and the writes queued behind it run and are committed.
+TEST_F(WriteBatches, AnOwnTransactionEndsAloneWhateverItsOutcome) {
+    struct Case {
+        const char* name;
+        const char* refused_row;  // inserted into `refused` after the own row, if set
+        bool keep;
+        bool commit_ok;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"kept", nullptr, true, true, {"own", "after"}},
+        {"rolled back", nullptr, false, true, {"after"}},
+        // A failing statement undoes itself; the transaction goes on.
+        {"a statement refused", "abort", true, true, {"own", "after"}},
+        // A statement that ends the transaction takes the own row with it:
+        // the commit says so.
+        {"the transaction ended by SQLite", "rollback", true, false, {"after"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pool_->execute_batch("DELETE FROM t"));
+        auto blocker = begin_immediate(*pool_);
+        ASSERT_TRUE(blocker);
+        auto own = std::async(std::launch::async, [&]() -> std::expected<void, std::string> {
+            auto tx = begin_own_transaction(*pool_);
+            if (!tx) return std::unexpected(tx.error().text());
+            if (auto ok = tx->conn().execute("INSERT INTO t (who) VALUES ('own')"); !ok)
+                return std::unexpected(ok.error().text());
+            if (c.refused_row != nullptr)
+                (void)tx->conn().execute("INSERT INTO refused (who) VALUES (?)", c.refused_row);
+            auto ended = c.keep ? tx->commit() : tx->rollback();
+            if (!ended) return std::unexpected(ended.error().text());
+            return {};
+        });
+        wait_queued(1);
+        auto after = write_async("after");
+        wait_queued(2);
+        ASSERT_TRUE(blocker->commit());
+        EXPECT_EQ(own.get().has_value(), c.commit_ok);
+        EXPECT_EQ(after.get(), Outcome(1));
+        EXPECT_EQ(rows(), c.rows);
+        EXPECT_EQ(pool_->writer().queued(), 0u);
+    }
+}
+
+// The helpers that write on the pool's behalf go through the writer like any
+// other write: with a write transaction open they queue behind it rather
+// than taking SQLite's lock on a pooled reader connection.
+TEST(PoolWrites, GoThroughTheWriter) {
+    TempDir dir;
+    auto opened = init_pool(dir.path());
+    ASSERT_TRUE(opened) << opened.error();
+    DbPool& pool = **opened;
+    struct Case {
+        const char* name;
+        std::function<bool(DbPool&)> write;
+        const char* check;  // a count that is 1 once the write landed
+    };
+    const std::vector<Case> cases = {
+        {"a cloud state value set",
+         [](DbPool& p) {
+             runtime::cloud_state_set(p, "writer_test", "set");
+             return true;
+         },
+         "SELECT COUNT(*) FROM cloud_sync_state WHERE key = 'writer_test' AND value = 'set'"},
+        {"a cloud state value put",
+         [](DbPool& p) { return runtime::cloud_state_put(p, "writer_test", "put").has_value(); },
+         "SELECT COUNT(*) FROM cloud_sync_state WHERE key = 'writer_test' AND value = 'put'"},
+        {"a sync history row",
+         [](DbPool& p) { return outbox::insert_sync_history(p, "h-1", "2025-01-01").has_value(); },
+         "SELECT COUNT(*) FROM sync_history WHERE id = 'h-1'"},
+        {"the pull cursors cleared", [](DbPool& p) { return runtime::clear_pull_cursors(p).has_value(); },
+         "SELECT COUNT(*) = 0 FROM entity_sync_state"},
+    };
+    // The migrations seed a cursor per entity type.
+    ASSERT_GT(pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM entity_sync_state").value_or(0), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = begin_immediate(pool);
+        ASSERT_TRUE(held);
+        auto written = std::async(std::launch::async, [&] { return c.write(pool); });
+        EXPECT_TRUE(wait_until([&] { return pool.writer().queued() == 1; })) << "the write did not queue";
+        ASSERT_TRUE(held->commit());
+        EXPECT_TRUE(written.get());
+        EXPECT_EQ(pool.query_scalar<std::int64_t>(c.check).value_or(-1), 1);
+    }
+    pool.close();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,12 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/http_client.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/tasks.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/staff_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 #include "sync/remote_commands.hpp"
 #include "sync/resync.hpp"
+#include "sync/worker.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
 
@@ -145,6 +151,53 @@ TEST_F(RemoteCommands, RefusalsOfTheCloudEndThePollQuietlyOrMoveOnToTheNextComma
     // The cloud gone: nothing to acknowledge, no error.
     cloud_.script("GET", kPending, {FakeResponse::dropped()});
     EXPECT_TRUE(poll());
+}
+
+// A stop cuts the poll short whichever request waits on a cloud that never
+// answers, and no command runs after it.
+TEST_F(RemoteCommands, AStopCutsAPollThatWaitsOnTheCloudShort) {
+    sign_in();
+    run("INSERT INTO entity_sync_state (entity_type, last_synced_at) VALUES ('item', '2025-01-01T00:00:00Z')");
+    struct Case {
+        const char* name;
+        const char* hung_path;
+    };
+    for (const Case& c : {Case{"the list", kPending}, Case{"an acknowledgement", kAck}}) {
+        SCOPED_TRACE(c.name);
+        cloud_.clear_requests();
+        if (c.hung_path == kPending) {
+            cloud_.script("GET", kPending, {FakeResponse::hang()});
+        } else {
+            pending({{"commands", {command("first", "full_sync"), command("second", "force_pull")}}});
+            cloud_.script("POST", kAck, {FakeResponse::hang()});
+        }
+        runtime::StopSource source;
+        cloud::RequestControl control;
+        control.cancelled = [stop = source.signal()] { return stop.stop_requested(); };
+        auto polled = std::async(std::launch::async,
+                                 [&] { return sync::poll_remote_commands(*server_->state(), control); });
+        ASSERT_TRUE(test::wait_until([&] { return !cloud_.requests_to(c.hung_path).empty(); }));
+        source.request_stop();
+        ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(polled.get());
+        // The second command never ran: its acknowledgement was not sent and
+        // the cursors it would have reset are still there.
+        EXPECT_LE(cloud_.requests_to(kAck).size(), 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM entity_sync_state WHERE entity_type = 'item'"), 1);
+    }
+}
+
+// The sync worker hands the server's stop to the poll: a stop while the
+// cloud sits on the list of commands ends the server promptly.
+TEST_F(RemoteCommands, StoppingTheServerCutsTheWorkersPollShort) {
+    sign_in();
+    cloud_.on("GET", kPending, [](const test::FakeRequest&) { return FakeResponse::hang(); });
+    sync::start_sync_worker(*server_->state(), sync::WorkerOptions{std::chrono::hours(1)});
+    ASSERT_TRUE(test::wait_until([&] { return !cloud_.requests_to(kPending).empty(); }, std::chrono::seconds(60)))
+        << "the worker's full cycle never asked for the commands";
+    const auto start = std::chrono::steady_clock::now();
+    server_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(RemoteCommands, WithoutASelectedOutletOnlyBillDatesForNoOutletRun) {

@@ -1,8 +1,8 @@
 #pragma once
 // The catalogue's writes of the cloud's outlet snapshot, each on the
-// bootstrap's open transaction: categories, items (which drop their variants
-// and add-ons, written again from the snapshot), variants, add-ons, modifiers
-// and the per-outlet overrides. The snapshot is the cloud's, so nothing here
+// bootstrap's open transaction: categories, items, variants, add-ons (the
+// items' variants and add-ons the snapshot no longer carries deleted after),
+// modifiers and the per-outlet overrides. The snapshot is the cloud's, so nothing here
 // records an outbox row.
 
 #include <cstdint>
@@ -52,8 +52,7 @@ struct ItemRow {
     // value of an existing item.
     bool has_allow_oversell = false, has_total_recipe_cost = false, has_cost_price = false, has_count_at_close = false;
 };
-// Inserts the item or updates the stored one in place (live again), then
-// deletes its variants and add-ons.
+// Inserts the item or updates the stored one in place (live again).
 Result upsert_item(db::Connection& conn, const ItemRow& i);
 
 struct VariantRow {
@@ -64,7 +63,9 @@ struct VariantRow {
     bool active = true, is_default = false;
     std::int64_t display_order = 0;
 };
-Result replace_variant(db::Connection& conn, const VariantRow& v);
+// Inserts the variant or updates the stored one in place (live again); its
+// outlets' overrides stay.
+Result upsert_variant(db::Connection& conn, const VariantRow& v);
 
 struct AddonRow {
     std::string id, business_id;
@@ -73,7 +74,13 @@ struct AddonRow {
     double price = 0;
     bool active = true;
 };
-Result replace_addon(db::Connection& conn, const AddonRow& a);
+// As upsert_variant, for an add-on.
+Result upsert_addon(db::Connection& conn, const AddonRow& a);
+
+// Deletes the variants and add-ons of the items named that are not among
+// those named (every argument a JSON array of ids), with their overrides.
+Result delete_children_not_carried(db::Connection& conn, std::string_view item_ids, std::string_view variant_ids,
+                                   std::string_view addon_ids);
 
 struct ModifierRow {
     std::string id, business_id, name;

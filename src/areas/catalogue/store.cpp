@@ -686,24 +686,44 @@ Result upsert_item(db::Connection& conn, const ItemRow& i) {
         i.updated_at, i.allow_oversell, i.total_recipe_cost, i.cost_price,
         static_cast<std::int64_t>(i.count_at_close ? 1 : 0), i.has_allow_oversell, i.has_total_recipe_cost,
         i.has_cost_price, i.has_count_at_close);
-    if (!r) return std::unexpected(r.error());
-    if (auto v = conn.execute("DELETE FROM item_variants WHERE item_id = ?", i.id); !v)
-        return std::unexpected(v.error());
-    return done(conn.execute("DELETE FROM item_addons WHERE item_id = ?", i.id));
+    return done(r);
 }
 
-Result replace_variant(db::Connection& conn, const VariantRow& v) {
+// An upsert, never a delete and insert: deleting a variant or an add-on takes
+// every outlet's overrides of it with it (ON DELETE CASCADE), and the
+// snapshot being written is one outlet's.
+Result upsert_variant(db::Connection& conn, const VariantRow& v) {
     return done(conn.execute(
-        "INSERT OR REPLACE INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
-        "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
+        "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
+        "excluded.business_id, item_id = excluded.item_id, name = excluded.name, price_modifier = "
+        "excluded.price_modifier, active = excluded.active, is_default = excluded.is_default, display_order = "
+        "excluded.display_order, updated_at = excluded.updated_at, deleted_at = NULL",
         v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default, v.display_order));
 }
 
-Result replace_addon(db::Connection& conn, const AddonRow& a) {
+Result upsert_addon(db::Connection& conn, const AddonRow& a) {
     return done(conn.execute(
-        "INSERT OR REPLACE INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, "
-        "?)",
+        "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, item_id = excluded.item_id, name = "
+        "excluded.name, price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
+        "deleted_at = NULL",
         a.id, a.business_id, a.item_id, a.name, a.price, a.active));
+}
+
+Result delete_children_not_carried(db::Connection& conn, std::string_view item_ids, std::string_view variant_ids,
+                                   std::string_view addon_ids) {
+    if (auto r = conn.execute(
+            "DELETE FROM item_variants WHERE item_id IN (SELECT value FROM json_each(?)) AND id NOT IN "
+            "(SELECT value FROM json_each(?))",
+            item_ids, variant_ids);
+        !r) {
+        return std::unexpected(r.error());
+    }
+    return done(
+        conn.execute("DELETE FROM item_addons WHERE item_id IN (SELECT value FROM json_each(?)) AND id NOT IN "
+                     "(SELECT value FROM json_each(?))",
+                     item_ids, addon_ids));
 }
 
 Result replace_modifier(db::Connection& conn, const ModifierRow& m) {

@@ -36,8 +36,12 @@ BodyResult pull_bills_from_cloud_ipc(Context& c) {
     if (!pull) {
         return std::unexpected(Failure::text(not_available_text(kBillPullName, "the bill pull is not built")));
     }
-    BillPullCommand args{c.args.text("fromDate"), c.args.text("toDate"), c.args.text("outletId"),
-                         c.args.text("businessId"), c.args.optional_text("operatorToken")};
+    BillPullCommand args{c.args.text("fromDate"),
+                         c.args.text("toDate"),
+                         c.args.text("outletId"),
+                         c.args.text("businessId"),
+                         c.args.optional_text("operatorToken"),
+                         [stop = c.stop] { return stop.stop_requested(); }};
     log::info(kBillPullCommandTarget, "Pulling bills from cloud via IPC: {} to {}", log::untrusted(args.from_date),
               log::untrusted(args.to_date));
     auto pulled = pull(*c.state, args);

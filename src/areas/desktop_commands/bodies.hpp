@@ -46,6 +46,8 @@ struct BillPullCommand {
     std::string outlet_id;
     std::string business_id;
     std::optional<std::string> operator_token;
+    // True once the call should give up (the program is stopping).
+    std::function<bool()> cancelled;
 };
 using BillPull = std::function<std::expected<std::string, std::string>(runtime::AppState&, const BillPullCommand&)>;
 void set_bill_pull(BillPull pull);

@@ -29,6 +29,7 @@
 #include "base/text.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"
@@ -50,9 +51,10 @@ std::expected<std::int64_t, db::DbError> mark_lines_sent(db::DbPool& pool, std::
                                                          const std::vector<std::string>& line_ids) {
     const KotSentMark mark = kot_sent_mark.load();
     if (mark == nullptr || line_ids.empty()) return 0;
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return mark(**conn, order_id, line_ids);
+    // A write like any other: through the writer, never on a pooled reader.
+    return db::run_in_transaction(
+        pool, [](const db::DbError& e) { return e; },
+        [&](db::Connection& conn) { return mark(conn, order_id, line_ids); });
 }
 
 // Prints of one order's unsent lines run one at a time, so two overlapping

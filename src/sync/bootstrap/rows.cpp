@@ -300,7 +300,7 @@ WriteResult write_variant(db::Connection& conn, const json& row, const RunIds& i
     v.active = flag(row, "active").value_or(true);
     v.is_default = flag(row, "is_default").value_or(false);
     v.display_order = integer(row, "display_order").value_or(0);
-    return db_result(catalogue::snapshot::replace_variant(conn, v));
+    return db_result(catalogue::snapshot::upsert_variant(conn, v));
 }
 
 WriteResult write_addon(db::Connection& conn, const json& row, const RunIds& ids) {
@@ -315,7 +315,12 @@ WriteResult write_addon(db::Connection& conn, const json& row, const RunIds& ids
     a.name = text(row, "name").value_or("Extra");
     a.price = number(row, "price").value_or(0.0);
     a.active = flag(row, "active").value_or(true);
-    return db_result(catalogue::snapshot::replace_addon(conn, a));
+    return db_result(catalogue::snapshot::upsert_addon(conn, a));
+}
+
+WriteResult prune_item_children(db::Connection& conn, const CarriedIds& carried) {
+    return db_result(catalogue::snapshot::delete_children_not_carried(conn, carried.items.dump(),
+                                                                      carried.variants.dump(), carried.addons.dump()));
 }
 
 WriteResult write_modifier(db::Connection& conn, const json& row, const RunIds& ids) {

@@ -52,6 +52,17 @@ WriteResult write_category(db::Connection& conn, const nlohmann::json& row, cons
 WriteResult write_item(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
 WriteResult write_variant(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
 WriteResult write_addon(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
+// The ids of the items, variants and add-ons a snapshot carries (JSON arrays),
+// gathered as their rows are written.
+struct CarriedIds {
+    nlohmann::json items = nlohmann::json::array();
+    nlohmann::json variants = nlohmann::json::array();
+    nlohmann::json addons = nlohmann::json::array();
+};
+// Once the variants and add-ons are written: deletes those of the carried
+// items that the snapshot no longer carries. The ones it carries were
+// updated in place, so the overrides other outlets keep of them stay.
+WriteResult prune_item_children(db::Connection& conn, const CarriedIds& carried);
 WriteResult write_modifier(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
 // `upsert_bootstrap_tables`: nothing is written for a row without a text id.
 WriteResult write_venue_table(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);

@@ -89,11 +89,16 @@ struct Step {
     std::string_view prefix;
     const Rows* rows;
     Writer writer;
+    // Where the ids of the rows written go, if anywhere.
+    json* carried = nullptr;
 };
 
 // One entity stage: one or two lists (the venue tables have two).
 struct Stage {
     std::vector<Step> lists;
+    // The items' variants and add-ons the snapshot left out go once this
+    // stage is written.
+    bool prune_item_children = false;
 };
 
 std::expected<void, std::string> reset_stock_cursor(db::Connection& conn) {
@@ -177,12 +182,13 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
     const Rows no_rows;
     const Rows& levels = replace_stock_levels ? o.inventory_levels : no_rows;
 
+    CarriedIds carried;
     const std::vector<Stage> stages = {
         {{{"Outlet", "Outlet error: ", &o.outlet, write_outlet}}},
         {{{"Categories", "Category error: ", &g.categories, write_category}}},
-        {{{"Items", "Item error: ", &g.items, write_item}}},
-        {{{"Variants", "Variant error: ", &g.item_variants, write_variant}}},
-        {{{"Addons", "Addon error: ", &g.item_addons, write_addon}}},
+        {{{"Items", "Item error: ", &g.items, write_item, &carried.items}}},
+        {{{"Variants", "Variant error: ", &g.item_variants, write_variant, &carried.variants}}},
+        {{{"Addons", "Addon error: ", &g.item_addons, write_addon, &carried.addons}}, true},
         {{{"Modifiers", "Modifier error: ", &g.item_modifiers, write_modifier}}},
         {{{"Global Tables", "Global Table error: ", &g.tables, write_venue_table},
           {"Outlet Tables", "Outlet Table error: ", &o.tables, write_venue_table}}},
@@ -202,7 +208,9 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
     progress.set_total_items(total);
     progress.reset_items();
 
-    auto tx = db::begin_immediate(*state.pool);
+    // Tens of thousands of rows: a transaction of its own, not a member of
+    // the tills' batch.
+    auto tx = db::begin_own_transaction(*state.pool);
     if (!tx) return std::unexpected(fail(500, "Failed to start transaction: " + tx.error().text()));
     progress.set_status("saving");
     db::Connection& conn = tx->conn();
@@ -231,7 +239,17 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
                 if (auto r = step.writer(conn, row, ids); !r) {
                     return std::unexpected(fail(500, std::string(step.prefix) + r.error()));
                 }
+                if (step.carried != nullptr) {
+                    // The id the writer used: an absent one is written as "".
+                    const auto id = row.is_object() ? row.find("id") : row.end();
+                    step.carried->push_back(id != row.end() && id->is_string() ? *id : json(""));
+                }
                 progress.add_item();
+            }
+        }
+        if (stage.prune_item_children) {
+            if (auto r = prune_item_children(conn, carried); !r) {
+                return std::unexpected(fail(500, "Addon error: " + r.error()));
             }
         }
         progress.add_entity();

@@ -35,6 +35,7 @@ constexpr std::string_view kOwnerSignIn =
     "regular sync.";
 // Longer ids and bill numbers are not put into messages or summaries.
 constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::string_view kStopping = "The server is stopping: the bills were not pulled";
 
 BillPullError failure(unsigned status, std::string text) { return {status, nlohmann::json{{"error", text}}}; }
 
@@ -260,9 +261,13 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
     if (stored) {
         // The stored token is offered to the refresh first; its outcome goes
         // to the sync log, and the pull reads the token again.
-        sync::refresh_cloud_token(state);
+        cloud::RequestControl refresh;
+        refresh.cancelled = args.cancelled;
+        sync::refresh_cloud_token(state, refresh);
         stored = device::get_cloud_token(state);
     }
+    const auto stopped = [&] { return args.cancelled && args.cancelled(); };
+    if (stopped()) return std::unexpected(failure(503, std::string(kStopping)));
     auto token = bills_pull_token(stored, args.operator_token);
     if (!token) return std::unexpected(std::move(token.error()));
 
@@ -293,7 +298,11 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
     // The orders the lines need that neither the reply nor this till holds
     // are fetched now, before the write transaction opens.
     const ReplyOrders reply_order_ids = reply_orders(bills);
-    const auto prefetched = prefetch_missing_orders(state, reply_order_ids.named, reply_order_ids.in_reply);
+    const auto prefetched = prefetch_missing_orders(state, reply_order_ids.named, reply_order_ids.in_reply,
+                                                    args.cancelled);
+    // A stop cut the fetches short: nothing is written from a half-fetched
+    // reply.
+    if (stopped()) return std::unexpected(failure(503, std::string(kStopping)));
     const FetchOrder fetch = prefetched_fetch(prefetched, "the order was not fetched before the bills were written");
     const SalesRows rows{args.business_id};
 

@@ -41,7 +41,7 @@ http::Response pull_bills_handler(runtime::AppState& state, http::Request& reque
                       .outlet_id = params->outlet_id,
                       .business_id = caller.business_id,
                       .operator_token = std::nullopt,
-                      .cancelled = {}};
+                      .cancelled = [stop = state.shutdown_signal()] { return stop.stop_requested(); }};
     auto pulled = pull_bills_from_cloud(state, args);
     if (!pulled)
         return http::Response::json(pulled.error().status,
@@ -65,7 +65,7 @@ void register_bill_pull(access::RouteBinder& binder, const runtime::AppStatePtr&
                               .outlet_id = command.outlet_id,
                               .business_id = command.business_id,
                               .operator_token = command.operator_token,
-                              .cancelled = {}};
+                              .cancelled = command.cancelled};
             auto pulled = pull_bills_from_cloud(app, args);
             if (!pulled) return std::unexpected(bill_pull_failure_text(pulled.error()));
             return to_json(*pulled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

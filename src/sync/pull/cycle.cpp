@@ -255,7 +255,9 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
 
     // Apply, all in one transaction.
     if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
-    auto tx = db::begin_immediate(pool);
+    // A page may carry thousands of rows: a transaction of its own, not a
+    // member of the tills' batch.
+    auto tx = db::begin_own_transaction(pool);
     if (!tx) return std::unexpected(tx.error().text());
     if (!response.entity_errors.empty()) {
         std::vector<std::string> types;

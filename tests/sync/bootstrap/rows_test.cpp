@@ -341,6 +341,55 @@ TEST_F(RowWriters, AnItemDropsItsOldVariantsAndOverridesOnlyOfTheSnapshot) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM item_outlets WHERE outlet_id = 'out-2'"), 2);
 }
 
+// A bootstrap (or a second one, as a re-pairing runs) of one outlet updates
+// the variants and add-ons it carries in place: the prices another outlet
+// set for them stay, and only what the snapshot left out goes.
+TEST_F(RowWriters, AnOutletsBootstrapKeepsTheOtherOutletsVariantAndAddonPrices) {
+    seed().outlet({.id = "out-1"}).outlet({.id = "out-2"});
+    run("INSERT INTO categories (id, business_id, name) VALUES ('cat-1', 'biz-1', 'Drinks')");
+    run("INSERT INTO items (id, business_id, category_id, name) VALUES ('it-1', 'biz-1', 'cat-1', 'Tea')");
+    for (const char* v : {"v-1", "v-gone"}) {
+        run("INSERT INTO item_variants (id, business_id, item_id, name) VALUES (?, 'biz-1', 'it-1', 'old')", v);
+        run("INSERT INTO variant_outlets (variant_id, outlet_id, price_override) VALUES (?, 'out-2', 7)", v);
+    }
+    for (const char* a : {"a-1", "a-gone"}) {
+        run("INSERT INTO item_addons (id, business_id, item_id, name) VALUES (?, 'biz-1', 'it-1', 'old')", a);
+        run("INSERT INTO addon_outlets (addon_id, outlet_id, price_override) VALUES (?, 'out-2', 3)", a);
+    }
+    run("INSERT INTO variant_outlets (variant_id, outlet_id, price_override) VALUES ('v-1', 'out-1', 1)");
+    const json snap = outlet_snapshot(
+        menu(item(),
+             {{"item_variants", {{{"id", "v-1"}, {"item_id", "it-1"}, {"name", "Large"}, {"price_modifier", 12}}}},
+              {"item_addons", {{{"id", "a-1"}, {"item_id", "it-1"}, {"name", "Honey"}, {"price", 4}}}}}),
+        {{"variant_outlets", {{{"variant_id", "v-1"}, {"outlet_id", "out-1"}, {"price_override", 11}}}},
+         {"addon_outlets", {{{"addon_id", "a-1"}, {"outlet_id", "out-1"}, {"price_override", 5}}}}});
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(bootstrap(snap)["status"], "complete");
+        EXPECT_EQ(scalar("SELECT name || '/' || price_modifier FROM item_variants WHERE id = 'v-1'"), "Large/12.0");
+        EXPECT_EQ(scalar("SELECT name || '/' || price FROM item_addons WHERE id = 'a-1'"), "Honey/4.0");
+        // The other outlet's prices of what the snapshot carries stay ...
+        EXPECT_EQ(scalar("SELECT CAST(price_override AS TEXT) FROM variant_outlets WHERE variant_id = 'v-1' AND "
+                         "outlet_id = 'out-2'"),
+                  "7.0");
+        EXPECT_EQ(scalar("SELECT CAST(price_override AS TEXT) FROM addon_outlets WHERE addon_id = 'a-1' AND outlet_id "
+                         "= 'out-2'"),
+                  "3.0");
+        // ... this outlet's are the snapshot's ...
+        EXPECT_EQ(scalar("SELECT CAST(price_override AS TEXT) FROM variant_outlets WHERE variant_id = 'v-1' AND "
+                         "outlet_id = 'out-1'"),
+                  "11.0");
+        EXPECT_EQ(scalar("SELECT CAST(price_override AS TEXT) FROM addon_outlets WHERE addon_id = 'a-1' AND outlet_id "
+                         "= 'out-1'"),
+                  "5.0");
+        // ... and what it no longer carries is gone, with its overrides.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM item_variants WHERE id = 'v-gone'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM item_addons WHERE id = 'a-gone'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM variant_outlets"), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM addon_outlets"), 2);
+    }
+}
+
 TEST_F(RowWriters, StockLevelsAreReplacedOnlyWhenAsked) {
     const json levels = {
         {"inventory_levels", {{{"id", "l-1"}, {"item_id", "it-1"}, {"current_quantity", "5"}, {"unit", nullptr}}}}};

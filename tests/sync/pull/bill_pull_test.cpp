@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -18,6 +21,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/wait.hpp"
 #include "sync/pull/pull_fixture.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
@@ -267,6 +271,64 @@ TEST_F(BillPull, NewBillsAreAddedWholeOrNotAtAll) {
     EXPECT_EQ(again.json()["bills_count"], 0);
     EXPECT_EQ(again.json()["insert_errors"].size(), 6u);
 }
+
+// A stop ends a bill pull that waits on a cloud that never answers, through
+// the route (the server's stop) and the desktop command (the dispatcher's),
+// whether the bills or the token refresh before them wait; nothing is written.
+struct StopCase {
+    const char* name;
+    bool command;        // the desktop command, else the route
+    bool refresh_hangs;  // else the bills request hangs
+};
+
+class BillPullStop : public BillPull, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(BillPullStop, AStopCutsThePullShortAndWritesNothing) {
+    const StopCase& c = GetParam();
+    // A token within a week of its end is renewed first.
+    const std::int64_t now = base::unix_seconds(server_->state()->clock.now());
+    store_token(cloud_token(
+        {{"sub", "u-owner"}, {"business_id", "biz-1"}, {"exp", c.refresh_hangs ? now + 86400 : 4102444800}}));
+    const std::string hung = c.refresh_hangs ? "/api/v1/auth/refresh" : "/api/v1/bills";
+    cloud_.on(c.refresh_hangs ? "POST" : "GET", hung,
+              [](const test::FakeRequest&) { return test::FakeResponse::hang(); });
+    if (c.refresh_hangs) reply_bills(json::array({bill("x")}));
+
+    server_->shell().manage(server_->state());
+    desktop_commands::Dispatcher d(server_->shell());
+    const json args = {
+        {"fromDate", "2024-05-01"}, {"toDate", "2024-05-02"}, {"outletId", "out-1"}, {"businessId", "biz-1"}};
+    auto pulled = std::async(std::launch::async, [&] {
+        if (c.command) {
+            (void)test::call(d, "pull_bills_from_cloud_ipc", args);
+            return;
+        }
+        // The stopping server may close the connection instead of answering.
+        try {
+            (void)pull();
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return !cloud_.requests_to(hung).empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.command) {
+        d.stop();
+    } else {
+        server_->stop();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(pulled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pulled.get();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bills"), 0);
+    d.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BillPullStop,
+                         ::testing::Values(StopCase{"route_bills", false, false},
+                                           StopCase{"route_refresh", false, true},
+                                           StopCase{"command_bills", true, false},
+                                           StopCase{"command_refresh", true, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BillPull, DesktopCommandUsesTheOperatorTokenWhenTheStoredOneCannot) {
     server_->shell().manage(server_->state());
