@@ -167,6 +167,7 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
                                                            const RequestControl& control) const {
     Options options = this->options();
     if (control.request_timeout) options.request_timeout = *control.request_timeout;
+    if (control.max_body_bytes) options.max_body_bytes = *control.max_body_bytes;
     CURL* h = impl_->take();
     if (h == nullptr) return std::unexpected(HttpError{HttpError::Kind::send, "could not create an HTTP handle"});
 
@@ -248,6 +249,7 @@ std::expected<HttpResponse, HttpError> HttpClient::request(std::string_view meth
         HttpError error{kind, std::move(text)};
         error.failure = failure_of(rc);
         if (kind == HttpError::Kind::body) error.status = static_cast<unsigned>(status);
+        error.too_large = transfer.too_large;
         error.causes = std::move(causes);
         return std::unexpected(std::move(error));
     }

@@ -56,17 +56,31 @@ struct HttpError {
     Failure failure = Failure::send;
     // The status of a reply whose body could not be read (Kind::body).
     unsigned status = 0;
+    // The body was longer than the call's bound and was not read further.
+    bool too_large = false;
     // The client's causes, outermost first: its own text, then the
     // transfer's detail when it has one.
     std::vector<std::string> causes;
 };
 
+// How much of a reply a call keeps in memory. Most replies of the cloud are
+// small (a push's results, a token, a list of commands): they are held to the
+// client's default bound, so that a hostile or broken reply cannot make the
+// server buffer hundreds of megabytes. The calls whose replies carry many
+// rows (a pull page, the outlet snapshot, the bill pull, the stock snapshot)
+// ask for the large bound.
+inline constexpr std::size_t kSmallReplyBytes = std::size_t{4} * 1024 * 1024;
+inline constexpr std::size_t kLargeReplyBytes = std::size_t{256} * 1024 * 1024;
+// A picture the cloud serves (an item's image or its thumbnails).
+inline constexpr std::size_t kPictureReplyBytes = std::size_t{32} * 1024 * 1024;
+
 // What a caller can do to a request under way: end it early (the shutdown
-// of a waiting task), or give it a time-out of its own.
+// of a waiting task), or give it a time-out or a reply bound of its own.
 struct RequestControl {
     // Polled while the transfer runs; true aborts it (a send failure).
     std::function<bool()> cancelled;
     std::optional<std::chrono::milliseconds> request_timeout;
+    std::optional<std::size_t> max_body_bytes;
 };
 
 class HttpClient {
@@ -75,7 +89,7 @@ public:
         std::chrono::milliseconds request_timeout{30'000};
         std::chrono::milliseconds connect_timeout{10'000};
         // A longer answer is a body error rather than unbounded memory.
-        std::size_t max_body_bytes = std::size_t{256} * 1024 * 1024;
+        std::size_t max_body_bytes = kSmallReplyBytes;
     };
 
     HttpClient();

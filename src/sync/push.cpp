@@ -525,7 +525,19 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
     keys.reserve(sent.size());
     for (const auto& s : sent) keys.push_back(key_of(s.row));
 
-    // 9. No reply.
+    // 9. A success status whose body is longer than a push reply can be is
+    // read as an unreadable reply: nothing is accepted and the rows back off.
+    if (!reply && reply.error().too_large && reply.error().status >= 200 && reply.error().status <= 299) {
+        const std::string text = "Could not parse sync push response (" + reply.error().text + ")";
+        log::warn(kPushTarget, "{}", text);
+        add_sync_log(state, text);
+        auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: unreadable reply", false,
+                                                    push_backoff_seconds);
+        add_sync_log(state, fmt::format("Backed off {} queued item(s) after an unreadable reply", backed.value_or(0)));
+        return std::unexpected(text);
+    }
+
+    // 10. No reply.
     if (!reply) {
         const std::string text = cloud::network_error_text(url, reply.error());
         add_sync_log(state, "Push request failed: " + text);
@@ -538,10 +550,10 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
         return std::unexpected(text);
     }
 
-    // 10. Every reply tells the clock.
+    // 11. Every reply tells the clock.
     time::guard_cloud_clock_skew(state, reply->header("Date"));
 
-    // 11. Refused whole.
+    // 12. Refused whole.
     const unsigned status = reply->status;
     if (!reply->is_success()) {
         if (status == 401 && device::queue_token_business_check(state)) {
@@ -558,7 +570,7 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
         return std::unexpected("Sync push returned " + status_text + ": " + base::utf8_lossy(reply->body));
     }
 
-    // 12. Accepted, in whole or in part. A reply that cannot be read accepts
+    // 13. Accepted, in whole or in part. A reply that cannot be read accepts
     // nothing: the rows stay queued and back off like an unanswered batch.
     auto decoded = decode_push_response(reply->body);
     if (!decoded) {

@@ -27,6 +27,7 @@
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "outbox/push_store.hpp"
+#include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -104,10 +105,6 @@ std::string with_log(std::string_view head, const std::string& failure, const ru
 }
 
 std::string stuck_items_text(runtime::AppState& state) {
-    struct Row {
-        std::string entity_type, entity_id, operation, updated_at;
-        std::optional<std::string> last_error, next_attempt_at;
-    };
     auto conn = state.pool->acquire();
     if (!conn) return "(could not read the queue: " + conn.error().text() + ")";
     sqlite3* db = (*conn)->raw();
@@ -127,12 +124,14 @@ std::string stuck_items_text(runtime::AppState& state) {
     std::string out;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        std::string line = "  - " + text_of(0).value_or("") + " " + text_of(1).value_or("") + " " +
-                           text_of(2).value_or("") + " (queued " + text_of(3).value_or("") + ")";
-        if (auto next = text_of(5)) line += ", retry after " + *next;
-        if (auto error = text_of(4)) line += " — " + *error;
+        const outbox::OutboxSnapshotRow row{text_of(0).value_or(""),
+                                            text_of(1).value_or(""),
+                                            text_of(2).value_or(""),
+                                            text_of(3).value_or(""),
+                                            text_of(4),
+                                            text_of(5)};
         if (!out.empty()) out += '\n';
-        out += line;
+        out += outbox::stuck_item_line(row);
     }
     std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
     sqlite3_finalize(statement);

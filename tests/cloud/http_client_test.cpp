@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,36 @@ TEST(HttpClient, AnOversizedBodyIsABodyError) {
     auto big = client.get(fake.url() + "/big");
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind, cloud::HttpError::Kind::body);
+}
+
+TEST(HttpClient, EachCallReadsAReplyOnlyUpToItsBound) {
+    // Just past the bound a small reply may have.
+    const std::string body(kSmallReplyBytes + 1, 'x');
+    test::FakeCloud fake;
+    fake.on("GET", "/reply", [&](const test::FakeRequest&) { return test::FakeResponse::text(200, body); });
+    HttpClient client;
+
+    auto small = client.get(fake.url() + "/reply");
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().kind, cloud::HttpError::Kind::body);
+    EXPECT_TRUE(small.error().too_large);
+    EXPECT_EQ(small.error().status, 200u);
+    EXPECT_EQ(small.error().text, "response body is larger than 4194304 bytes");
+
+    // A call whose replies carry many rows asks for more.
+    RequestControl large;
+    large.max_body_bytes = kLargeReplyBytes;
+    auto read = client.request("GET", fake.url() + "/reply", {}, std::nullopt, large);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->body.size(), body.size());
+
+    // And a call can hold a reply to less than the default.
+    RequestControl tight;
+    tight.max_body_bytes = 100;
+    auto cut = client.request("GET", fake.url() + "/reply", {}, std::nullopt, tight);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().too_large);
+    EXPECT_EQ(cut.error().text, "response body is larger than 100 bytes");
 }
 
 TEST(HttpClient, StatusLineTexts) {

@@ -190,6 +190,11 @@ std::vector<FailureCase> failure_cases() {
         {"invalid utf-8", FakeResponse::text(200, "{\"errors\":[{\"operation_id\":\"\xff\",\"message\":\"m\"}]}"), 1, 0,
          "Could not parse sync push response"},
         {"10 MB body", FakeResponse::text(200, huge), 1, 0, "Could not parse sync push response"},
+        // Well formed, but longer than a push reply can be: it is not read
+        // further, and it accepts nothing.
+        {"5 MB well-formed body",
+         FakeResponse::json(200, {{"success", true}, {"padding", std::string(std::size_t{5} * 1024 * 1024, 'p')}}), 1,
+         0, "Could not parse sync push response (response body is larger than 4194304 bytes)"},
         {"wrong type", FakeResponse::text(200, R"({"success":"yes"})", "application/json"), 1, 0,
          "Could not parse sync push response"},
     };
@@ -472,6 +477,33 @@ TEST_F(PushFixture, TheWorkerRunsAManualCycleForEveryTrigger) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(sync::trigger_sync(state()));
     test::wait_until([&] { return *pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history") >= 3; });
     EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_history WHERE status = 'success'"), 3);
+}
+
+TEST_F(PushFixture, TheLeftoverReportNamesEachStuckRowByOperationTypeAndId) {
+    category("cat-2");
+    queue("category", "cat-2");
+    cloud_.on("POST", "/api/v1/sync/push", [](const FakeRequest& r) {
+        nlohmann::json refused = nlohmann::json::array();
+        nlohmann::json errors = nlohmann::json::array();
+        const auto body = r.json();
+        for (const auto& op : body["operations"]) {
+            refused.push_back(op["id"]);
+            errors.push_back({{"operation_id", op["id"]}, {"message", "name taken"}});
+        }
+        return FakeResponse::json(200, {{"success", true}, {"failed_operation_ids", refused}, {"errors", errors}});
+    });
+    sync::start_sync_worker(state(), sync::WorkerOptions{std::chrono::hours(1)});
+    ASSERT_TRUE(test::wait_until([&] {
+        return sync::sync_log_text(state()).find("still pending after sync") != std::string::npos;
+    })) << sync::sync_log_text(state());
+    const std::string text = sync::sync_log_text(state());
+    const auto head = text.find(
+        "Warning: 1 items still pending after sync:   - upsert category cat-2 (queued "
+        "2026-01-01 10:00:00), retry after ");
+    ASSERT_NE(head, std::string::npos) << text;
+    const auto end = text.find('\n', head);
+    const std::string line = text.substr(head, end == std::string::npos ? std::string::npos : end - head);
+    EXPECT_TRUE(line.ends_with(" — name taken")) << line;
 }
 
 TEST_F(PushFixture, StoppingTheServerCutsAPushThatWaitsOnTheCloud) {

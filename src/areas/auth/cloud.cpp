@@ -134,6 +134,15 @@ std::string cloud_refusal_message(std::string_view body) {
     return "Sign-in was refused by the cloud";
 }
 
+// Whether the answer is an object whose "success" is false: a refused
+// sign-in, whatever else it carries or lacks.
+bool says_refused(std::string_view body) {
+    auto value = parse_cloud_json(body);
+    if (!value.is_object()) return false;
+    auto it = value.find("success");
+    return it != value.end() && it->is_boolean() && !it->get<bool>();
+}
+
 std::optional<std::string> string_member(const nlohmann::json& element, const char* key) {
     if (!element.is_object()) return std::nullopt;
     auto it = element.find(key);
@@ -234,6 +243,12 @@ std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, con
         log::warn(kCloudTarget, "Cloud signin failed with status {}: {}", cloud::status_line_text(answer->status),
                   log::untrusted(mask_secrets_for_log(answer->body)));
         return std::unexpected(passed_on(answer->status, answer->body));
+    }
+    // A refusal need not carry the fields of a granted sign-in (a role, an
+    // account): it is read as a refusal before the answer is decoded whole.
+    if (says_refused(answer->body)) {
+        log::warn(kCloudTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
+        return std::unexpected(refusal(common::Error::Kind::unauthorized, cloud_refusal_message(answer->body)));
     }
     auto decoded = decode_cloud_auth_response(answer->body);
     if (!decoded) {

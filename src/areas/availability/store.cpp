@@ -152,11 +152,11 @@ std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, c
     constexpr std::string_view kSet = " DO UPDATE SET in_stock = excluded.in_stock, updated_at = excluded.updated_at";
     static const std::string every_outlet = std::string(kInsert) +
                                             "ON CONFLICT(business_id, item_id, date) WHERE outlet_id IS NULL" +
-                                            std::string(kSet) + common::pulled_row_is_newer("item_stock");
+                                            std::string(kSet) + common::pulled_row_wins("item_stock");
     static const std::string one_outlet = std::string(kInsert) +
                                           "ON CONFLICT(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT "
                                           "NULL" +
-                                          std::string(kSet) + common::pulled_row_is_newer("item_stock");
+                                          std::string(kSet) + common::pulled_row_wins("item_stock");
     const bool no_outlet = std::holds_alternative<std::nullptr_t>(v[2]);
     return common::run_pulled_merge(conn, no_outlet ? every_outlet : one_outlet, v);
 }

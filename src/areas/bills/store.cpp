@@ -23,6 +23,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
+#include "areas/common/pulled_merge.hpp"
 #include "base/log.hpp"
 #include "base/money.hpp"
 #include "db/connection.hpp"
@@ -675,44 +676,45 @@ namespace plivon::bills {
 // A bill pulled from the cloud, in the statement's column order (the session id is
 // kept only when that day is held here).
 std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn, std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, subtotal, "
-        "discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount, paid_amount, status, "
-        "business_date, session_id, order_ids, tax_regime, tax_label, has_secondary_tax, "
-        "secondary_tax_label, secondary_tax_rate, compounding, zatca_status, zatca_qr_code, "
-        "zatca_invoice_xml, zatca_error, created_at, updated_at, deleted_at, created_by_member_biz_id, "
-        "updated_by_member_biz_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, (SELECT id FROM "
-        "business_sessions WHERE id = ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) "
-        "DO UPDATE SET outlet_id = excluded.outlet_id, table_id = excluded.table_id, table_display = "
-        "excluded.table_display, subtotal = excluded.subtotal, discount_amount = "
-        "excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, cgst_amount = "
-        "excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = excluded.total_amount, "
-        "paid_amount = excluded.paid_amount, status = excluded.status, order_ids = excluded.order_ids, "
-        "tax_regime = excluded.tax_regime, tax_label = excluded.tax_label, has_secondary_tax = "
-        "excluded.has_secondary_tax, secondary_tax_label = excluded.secondary_tax_label, "
-        "secondary_tax_rate = excluded.secondary_tax_rate, compounding = excluded.compounding, "
-        "zatca_status = excluded.zatca_status, zatca_qr_code = excluded.zatca_qr_code, zatca_invoice_xml "
-        "= excluded.zatca_invoice_xml, zatca_error = excluded.zatca_error, updated_at = "
-        "excluded.updated_at, deleted_at = excluded.deleted_at, created_by_member_biz_id = "
-        "excluded.created_by_member_biz_id, updated_by_member_biz_id = excluded.updated_by_member_biz_id, "
-        "session_id = COALESCE(excluded.session_id, bills.session_id) WHERE strftime('%Y-%m-%d %H:%M:%f', "
-        "excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', bills.updated_at) AND bills.business_id = "
-        "excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, "
+            "subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount, "
+            "paid_amount, status, business_date, session_id, order_ids, tax_regime, tax_label, "
+            "has_secondary_tax, secondary_tax_label, secondary_tax_rate, compounding, zatca_status, "
+            "zatca_qr_code, zatca_invoice_xml, zatca_error, created_at, updated_at, deleted_at, "
+            "created_by_member_biz_id, updated_by_member_biz_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, (SELECT id FROM business_sessions WHERE id = ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET outlet_id = excluded.outlet_id, table_id "
+            "= excluded.table_id, table_display = excluded.table_display, subtotal = excluded.subtotal, "
+            "discount_amount = excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, "
+            "cgst_amount = excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = "
+            "excluded.total_amount, paid_amount = excluded.paid_amount, status = excluded.status, "
+            "order_ids = excluded.order_ids, tax_regime = excluded.tax_regime, tax_label = "
+            "excluded.tax_label, has_secondary_tax = excluded.has_secondary_tax, secondary_tax_label = "
+            "excluded.secondary_tax_label, secondary_tax_rate = excluded.secondary_tax_rate, compounding "
+            "= excluded.compounding, zatca_status = excluded.zatca_status, zatca_qr_code = "
+            "excluded.zatca_qr_code, zatca_invoice_xml = excluded.zatca_invoice_xml, zatca_error = "
+            "excluded.zatca_error, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+            "created_by_member_biz_id = excluded.created_by_member_biz_id, updated_by_member_biz_id = "
+            "excluded.updated_by_member_biz_id, session_id = COALESCE(excluded.session_id, "
+            "bills.session_id)") +
+        common::pulled_row_wins("bills");
     return conn.execute_values(kSql, values);
 }
 
 // A payment pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
                                                                    std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, notes, "
-        "business_date, session_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
-        "(SELECT id FROM business_sessions WHERE id = ?), ?, ?, ?) ON CONFLICT(id) DO UPDATE SET amount = "
-        "excluded.amount, payment_method = excluded.payment_method, updated_at = excluded.updated_at, "
-        "deleted_at = excluded.deleted_at, session_id = COALESCE(excluded.session_id, "
-        "bill_payments.session_id) WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
-        "strftime('%Y-%m-%d %H:%M:%f', bill_payments.updated_at) AND bill_payments.business_id = "
-        "excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, notes, "
+            "business_date, session_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "(SELECT id FROM business_sessions WHERE id = ?), ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "amount = excluded.amount, payment_method = excluded.payment_method, updated_at = "
+            "excluded.updated_at, deleted_at = excluded.deleted_at, session_id = "
+            "COALESCE(excluded.session_id, bill_payments.session_id)") +
+        common::pulled_row_wins("bill_payments");
     return conn.execute_values(kSql, values);
 }
 

@@ -12,6 +12,7 @@
 
 #include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -191,12 +192,13 @@ namespace plivon::business_day {
 // stays closed: only a pulled row that is closed too changes it.
 std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Connection& conn,
                                                                        std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, status, "
-        "opened_at, closed_at, opened_by, closed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
-        "CONFLICT(id) DO UPDATE SET status = excluded.status, closed_at = excluded.closed_at, closed_by = "
-        "excluded.closed_by WHERE (business_sessions.status != 'closed' OR excluded.status = 'closed') "
-        "AND business_sessions.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, status, "
+            "opened_at, closed_at, opened_by, closed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
+            "CONFLICT(id) DO UPDATE SET status = excluded.status, closed_at = excluded.closed_at, closed_by = "
+            "excluded.closed_by WHERE (business_sessions.status != 'closed' OR excluded.status = 'closed') AND ") +
+        common::pulled_row_same_business("business_sessions");
     return conn.execute_values(kSql, values);
 }
 

@@ -157,7 +157,8 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 // Rows of the catalogue pulled from the cloud, merged on the caller's
 // transaction: a new row is inserted with every value; an existing one (same
 // id, or the same pair for the per-outlet overrides) takes the listed columns
-// only when the incoming `updated_at` is later at millisecond precision. The
+// only when the incoming `updated_at` is later at millisecond precision and
+// the row held here is of the same business (common::pulled_row_wins). The
 // values come in the order of each statement's column list (see store.cpp);
 // nothing is recorded in the outbox.
 using PulledCategory = std::array<db::SqlValue, 9>;
@@ -174,5 +175,14 @@ std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const 
 std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v);
 std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
                                                        const PulledOutletOverride& v);
+// The businesses of a pulled override's parent row (the item, variant or
+// add-on) and of its outlet; each none when that row is not held here.
+struct PulledOverrideOwners {
+    std::optional<std::string> parent;
+    std::optional<std::string> outlet;
+};
+std::expected<PulledOverrideOwners, db::DbError> pulled_override_owners(db::Connection& conn, OverrideTable table,
+                                                                        std::string_view parent_id,
+                                                                        std::string_view outlet_id);
 
 }  // namespace plivon::catalogue

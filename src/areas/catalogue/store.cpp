@@ -560,7 +560,7 @@ std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, con
         "name = excluded.name, display_order = excluded.display_order, active = excluded.active, "
         "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
-        common::pulled_row_is_newer("categories");
+        common::pulled_row_wins("categories");
     return common::run_pulled_merge(conn, sql, v);
 }
 
@@ -587,7 +587,7 @@ std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const P
         "total_recipe_cost = excluded.total_recipe_cost, cost_price = excluded.cost_price, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
         "count_at_close = CASE WHEN ?32 THEN excluded.count_at_close ELSE items.count_at_close END" +
-        common::pulled_row_is_newer("items");
+        common::pulled_row_wins("items");
     return common::run_pulled_merge(conn, sql, v);
 }
 
@@ -599,7 +599,7 @@ std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, cons
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, price_modifier = excluded.price_modifier, "
         "active = excluded.active, is_default = excluded.is_default, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
-        common::pulled_row_is_newer("item_variants");
+        common::pulled_row_wins("item_variants");
     return common::run_pulled_merge(conn, sql, v);
 }
 
@@ -609,7 +609,7 @@ std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const 
         "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
-        common::pulled_row_is_newer("item_addons");
+        common::pulled_row_wins("item_addons");
     return common::run_pulled_merge(conn, sql, v);
 }
 
@@ -618,29 +618,42 @@ std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, con
         "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
-        common::pulled_row_is_newer("item_modifiers");
+        common::pulled_row_wins("item_modifiers");
     return common::run_pulled_merge(conn, sql, v);
 }
 
 std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
                                                        const PulledOutletOverride& v) {
-    auto statement = [](std::string_view name, std::string_view parent) {
+    auto statement = [](std::string_view name, std::string_view parent_table, std::string_view parent) {
         return fmt::format(
                    "INSERT INTO {0} ({1}, outlet_id, is_active, price_override, created_at, updated_at) VALUES (?, ?, "
                    "?, ?, ?, ?) ON CONFLICT({1}, outlet_id) DO UPDATE SET is_active = excluded.is_active, "
                    "price_override = excluded.price_override, updated_at = excluded.updated_at",
                    name, parent) +
-               common::pulled_row_is_newer(name);
+               common::pulled_row_wins(name, {.parent_table = parent_table, .parent_key = parent});
     };
-    static const std::string items = statement("item_outlets", "item_id");
-    static const std::string variants = statement("variant_outlets", "variant_id");
-    static const std::string addons = statement("addon_outlets", "addon_id");
+    static const std::string items = statement("item_outlets", "items", "item_id");
+    static const std::string variants = statement("variant_outlets", "item_variants", "variant_id");
+    static const std::string addons = statement("addon_outlets", "item_addons", "addon_id");
     switch (table) {
         case OverrideTable::item_outlets: return common::run_pulled_merge(conn, items, v);
         case OverrideTable::variant_outlets: return common::run_pulled_merge(conn, variants, v);
         case OverrideTable::addon_outlets: return common::run_pulled_merge(conn, addons, v);
     }
     return common::run_pulled_merge(conn, items, v);
+}
+
+std::expected<PulledOverrideOwners, db::DbError> pulled_override_owners(db::Connection& conn, OverrideTable table,
+                                                                        std::string_view parent_id,
+                                                                        std::string_view outlet_id) {
+    std::string_view parent_sql = "SELECT business_id FROM items WHERE id = ?";
+    if (table == OverrideTable::variant_outlets) parent_sql = "SELECT business_id FROM item_variants WHERE id = ?";
+    if (table == OverrideTable::addon_outlets) parent_sql = "SELECT business_id FROM item_addons WHERE id = ?";
+    auto parent = conn.query_one<std::optional<std::string>>(parent_sql, parent_id);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto outlet = conn.query_one<std::optional<std::string>>("SELECT business_id FROM outlets WHERE id = ?", outlet_id);
+    if (!outlet) return std::unexpected(std::move(outlet.error()));
+    return PulledOverrideOwners{parent->value_or(std::nullopt), outlet->value_or(std::nullopt)};
 }
 
 }  // namespace plivon::catalogue

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/pulled_merge.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
 #include "areas/customers/snapshot_store.hpp"
@@ -110,13 +111,13 @@ namespace plivon::customers {
 // A customer pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn,
                                                                std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at, "
-        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = "
-        "excluded.name, phone = excluded.phone, email = excluded.email, address = excluded.address, "
-        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d "
-        "%H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', customers.updated_at) AND "
-        "customers.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, "
+            "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "name = excluded.name, phone = excluded.phone, email = excluded.email, address = "
+            "excluded.address, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
+        common::pulled_row_wins("customers");
     return conn.execute_values(kSql, values);
 }
 

@@ -34,6 +34,13 @@
 namespace plivon::images {
 namespace {
 
+// A picture from the cloud, read up to the bound a picture can need.
+std::expected<cloud::HttpResponse, cloud::HttpError> get_picture(runtime::AppState& state, const std::string& url) {
+    cloud::RequestControl control;
+    control.max_body_bytes = cloud::kPictureReplyBytes;
+    return state.http_client->request("GET", url, {}, std::nullopt, control);
+}
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kImagesServiceTarget = "plivon_server_lib::server::handlers::images";
@@ -171,7 +178,7 @@ std::expected<ServedFile, common::Error> rebuild_from_original(runtime::AppState
               "and local resizing path={} status={}",
               log::untrusted(request_path), direct_status);
     const std::string url = state.cloud_api_url + "/images/" + url_path(segments, 3) + "/original.jpg";
-    auto reply = state.http_client->get(url);
+    auto reply = get_picture(state, url);
     if (!reply) return cloud_failure(reply.error());
     if (!reply->is_success()) return serve_failure(common::Error::Kind::not_found, "Image not found on cloud");
     auto picture = decode_picture(reply->body);
@@ -358,7 +365,7 @@ std::expected<ServedFile, common::Error> serve_image(runtime::AppState& state, s
     const std::string url = state.cloud_api_url + "/images/" + url_path(segments, segments.size());
     log::info(kServeTarget, "Image not found locally, trying to download from cloud path={} cloud_url={}",
               log::untrusted(path), log::untrusted(url));
-    auto reply = state.http_client->get(url);
+    auto reply = get_picture(state, url);
     if (!reply) return cloud_failure(reply.error());
     if (!reply->is_success()) return rebuild_from_original(state, segments, local, path, reply->status);
 

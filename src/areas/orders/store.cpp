@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "areas/common/pulled_merge.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "db/connection.hpp"
@@ -497,25 +498,27 @@ namespace plivon::orders {
 // An order pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn,
                                                             std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, bill_id, "
-        "order_number, status, subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, "
-        "total_amount, tax_breakdown, notes, business_date, created_at, updated_at, deleted_at, "
-        "order_source, discount_type, discount_value, coupon_id, coupon_code, loyalty_points_redeemed, "
-        "loyalty_discount_amount) VALUES (?, ?, ?, ?, ?, (SELECT id FROM business_sessions WHERE id = ?), "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "status = excluded.status, bill_id = excluded.bill_id, table_id = excluded.table_id, customer_id "
-        "= excluded.customer_id, outlet_id = excluded.outlet_id, subtotal = excluded.subtotal, "
-        "discount_amount = excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, "
-        "cgst_amount = excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = "
-        "excluded.total_amount, tax_breakdown = excluded.tax_breakdown, notes = excluded.notes, "
-        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, order_source = "
-        "excluded.order_source, discount_type = excluded.discount_type, discount_value = "
-        "excluded.discount_value, coupon_id = excluded.coupon_id, coupon_code = excluded.coupon_code, "
-        "loyalty_points_redeemed = excluded.loyalty_points_redeemed, loyalty_discount_amount = "
-        "excluded.loyalty_discount_amount, session_id = COALESCE(excluded.session_id, orders.session_id) "
-        "WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', "
-        "orders.updated_at) AND orders.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, bill_id, "
+            "order_number, status, subtotal, discount_amount, total_tax_amount, cgst_amount, "
+            "sgst_amount, total_amount, tax_breakdown, notes, business_date, created_at, updated_at, "
+            "deleted_at, order_source, discount_type, discount_value, coupon_id, coupon_code, "
+            "loyalty_points_redeemed, loyalty_discount_amount) VALUES (?, ?, ?, ?, ?, (SELECT id FROM "
+            "business_sessions WHERE id = ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, bill_id = "
+            "excluded.bill_id, table_id = excluded.table_id, customer_id = excluded.customer_id, "
+            "outlet_id = excluded.outlet_id, subtotal = excluded.subtotal, discount_amount = "
+            "excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, cgst_amount = "
+            "excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = "
+            "excluded.total_amount, tax_breakdown = excluded.tax_breakdown, notes = excluded.notes, "
+            "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, order_source = "
+            "excluded.order_source, discount_type = excluded.discount_type, discount_value = "
+            "excluded.discount_value, coupon_id = excluded.coupon_id, coupon_code = "
+            "excluded.coupon_code, loyalty_points_redeemed = excluded.loyalty_points_redeemed, "
+            "loyalty_discount_amount = excluded.loyalty_discount_amount, session_id = "
+            "COALESCE(excluded.session_id, orders.session_id)") +
+        common::pulled_row_wins("orders");
     return conn.execute_values(kSql, values);
 }
 
@@ -523,17 +526,17 @@ std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn
 // state of a line held here (sent flags, round, first quantity, price, notes) is kept.
 std::expected<std::int64_t, db::DbError> merge_pulled_order_item(db::Connection& conn,
                                                                  std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, "
-        "variant_name, quantity, original_quantity, unit, unit_price, unit_mrp, item_total, tax_rate, "
-        "tax_inclusive, notes, batch_number, kot_sent, cancel_kot_sent, cancelled_at, created_at, "
-        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?) ON CONFLICT(id) DO UPDATE SET quantity = excluded.quantity, item_total = "
-        "excluded.item_total, tax_rate = excluded.tax_rate, tax_inclusive = excluded.tax_inclusive, "
-        "cancelled_at = COALESCE(order_items.cancelled_at, excluded.cancelled_at), updated_at = "
-        "excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d %H:%M:%f', "
-        "excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', order_items.updated_at) AND "
-        "order_items.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, "
+            "variant_name, quantity, original_quantity, unit, unit_price, unit_mrp, item_total, "
+            "tax_rate, tax_inclusive, notes, batch_number, kot_sent, cancel_kot_sent, cancelled_at, "
+            "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET quantity = excluded.quantity, item_total "
+            "= excluded.item_total, tax_rate = excluded.tax_rate, tax_inclusive = "
+            "excluded.tax_inclusive, cancelled_at = COALESCE(order_items.cancelled_at, "
+            "excluded.cancelled_at), updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
+        common::pulled_row_wins("order_items");
     return conn.execute_values(kSql, values);
 }
 

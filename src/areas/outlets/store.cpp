@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/pulled_merge.hpp"
 #include "areas/outlets/snapshot_store.hpp"
 
 #include "areas/outlets/records.hpp"
@@ -226,41 +227,44 @@ namespace plivon::outlets {
 // An outlet pulled from the cloud: the 37 columns of the statement below, in order.
 std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn,
                                                              std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, "
-        "bill_number_prefix, fssai_no, takeaway_whatsapp_phone, takeaway_public, slug, currency, "
-        "timezone, date_format, time_format, hide_kot, disable_gst, pos_layout, enable_barcode_scanner, "
-        "settings, operating_hours, eod_mode, eod_close_mode, gstin, active, country_code, tax_regime, "
-        "tax_number, bill_year_mode, has_secondary_tax, secondary_tax_label, secondary_tax_rate, "
-        "compounding, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = "
-        "excluded.name, address = excluded.address, city = excluded.city, state = excluded.state, pincode "
-        "= excluded.pincode, phone = excluded.phone, bill_number_prefix = excluded.bill_number_prefix, "
-        "fssai_no = excluded.fssai_no, takeaway_whatsapp_phone = excluded.takeaway_whatsapp_phone, "
-        "takeaway_public = excluded.takeaway_public, slug = excluded.slug, currency = excluded.currency, "
-        "timezone = excluded.timezone, date_format = excluded.date_format, time_format = "
-        "excluded.time_format, hide_kot = excluded.hide_kot, disable_gst = excluded.disable_gst, "
-        "pos_layout = excluded.pos_layout, enable_barcode_scanner = excluded.enable_barcode_scanner, "
-        "settings = excluded.settings, operating_hours = excluded.operating_hours, eod_mode = "
-        "excluded.eod_mode, eod_close_mode = excluded.eod_close_mode, gstin = excluded.gstin, active = "
-        "excluded.active, country_code = excluded.country_code, tax_regime = excluded.tax_regime, "
-        "tax_number = excluded.tax_number, bill_year_mode = excluded.bill_year_mode, has_secondary_tax = "
-        "excluded.has_secondary_tax, secondary_tax_label = excluded.secondary_tax_label, "
-        "secondary_tax_rate = excluded.secondary_tax_rate, compounding = excluded.compounding, updated_at "
-        "= excluded.updated_at WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
-        "strftime('%Y-%m-%d %H:%M:%f', outlets.updated_at) AND outlets.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, "
+            "bill_number_prefix, fssai_no, takeaway_whatsapp_phone, takeaway_public, slug, currency, "
+            "timezone, date_format, time_format, hide_kot, disable_gst, pos_layout, "
+            "enable_barcode_scanner, settings, operating_hours, eod_mode, eod_close_mode, gstin, active, "
+            "country_code, tax_regime, tax_number, bill_year_mode, has_secondary_tax, "
+            "secondary_tax_label, secondary_tax_rate, compounding, created_at, updated_at) VALUES (?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, address = "
+            "excluded.address, city = excluded.city, state = excluded.state, pincode = excluded.pincode, "
+            "phone = excluded.phone, bill_number_prefix = excluded.bill_number_prefix, fssai_no = "
+            "excluded.fssai_no, takeaway_whatsapp_phone = excluded.takeaway_whatsapp_phone, "
+            "takeaway_public = excluded.takeaway_public, slug = excluded.slug, currency = "
+            "excluded.currency, timezone = excluded.timezone, date_format = excluded.date_format, "
+            "time_format = excluded.time_format, hide_kot = excluded.hide_kot, disable_gst = "
+            "excluded.disable_gst, pos_layout = excluded.pos_layout, enable_barcode_scanner = "
+            "excluded.enable_barcode_scanner, settings = excluded.settings, operating_hours = "
+            "excluded.operating_hours, eod_mode = excluded.eod_mode, eod_close_mode = "
+            "excluded.eod_close_mode, gstin = excluded.gstin, active = excluded.active, country_code = "
+            "excluded.country_code, tax_regime = excluded.tax_regime, tax_number = excluded.tax_number, "
+            "bill_year_mode = excluded.bill_year_mode, has_secondary_tax = excluded.has_secondary_tax, "
+            "secondary_tax_label = excluded.secondary_tax_label, secondary_tax_rate = "
+            "excluded.secondary_tax_rate, compounding = excluded.compounding, updated_at = "
+            "excluded.updated_at") +
+        common::pulled_row_wins("outlets");
     return conn.execute_values(kSql, values);
 }
 
 // A business setting pulled from the cloud (id, business_id, key, value, created_at, updated_at).
 std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn,
                                                               std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, "
-        "?, ?) ON CONFLICT(id) DO UPDATE SET key = excluded.key, value = excluded.value, updated_at = "
-        "excluded.updated_at WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
-        "strftime('%Y-%m-%d %H:%M:%f', settings.updated_at) AND settings.business_id = "
-        "excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, "
+            "?, ?, ?) ON CONFLICT(id) DO UPDATE SET key = excluded.key, value = excluded.value, "
+            "updated_at = excluded.updated_at") +
+        common::pulled_row_wins("settings");
     return conn.execute_values(kSql, values);
 }
 

@@ -195,7 +195,7 @@ std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& c
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "name = excluded.name, account_code = excluded.account_code, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
-        common::pulled_row_is_newer("expense_categories");
+        common::pulled_row_wins("expense_categories");
     return common::run_pulled_merge(conn, sql, v);
 }
 

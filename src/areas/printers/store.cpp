@@ -9,6 +9,7 @@
 
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
+#include "areas/common/pulled_merge.hpp"
 #include "areas/printers/records.hpp"
 #include "areas/printers/service.hpp"
 #include "areas/printers/store.hpp"
@@ -156,17 +157,17 @@ namespace plivon::printers {
 // A printer pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& conn,
                                                               std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, "
-        "paper_size, is_kot_printer, is_receipt_printer, is_active, show_unit_price, created_at, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "outlet_id = excluded.outlet_id, name = excluded.name, connection_type = "
-        "excluded.connection_type, address = excluded.address, paper_size = excluded.paper_size, "
-        "is_kot_printer = excluded.is_kot_printer, is_receipt_printer = excluded.is_receipt_printer, "
-        "is_active = excluded.is_active, show_unit_price = excluded.show_unit_price, updated_at = "
-        "excluded.updated_at WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
-        "strftime('%Y-%m-%d %H:%M:%f', outlet_printers.updated_at) AND outlet_printers.business_id = "
-        "excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, "
+            "paper_size, is_kot_printer, is_receipt_printer, is_active, show_unit_price, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "outlet_id = excluded.outlet_id, name = excluded.name, connection_type = "
+            "excluded.connection_type, address = excluded.address, paper_size = excluded.paper_size, "
+            "is_kot_printer = excluded.is_kot_printer, is_receipt_printer = excluded.is_receipt_printer, "
+            "is_active = excluded.is_active, show_unit_price = excluded.show_unit_price, updated_at = "
+            "excluded.updated_at") +
+        common::pulled_row_wins("outlet_printers");
     return conn.execute_values(kSql, values);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/pulled_merge.hpp"
 #include "areas/roles/records.hpp"
 #include "areas/roles/service.hpp"
 #include "areas/roles/snapshot_store.hpp"
@@ -111,12 +112,12 @@ namespace plivon::roles {
 
 // A staff role pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO roles (id, business_id, name, slug, permissions, created_at, updated_at) VALUES (?, "
-        "?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = excluded.slug, "
-        "permissions = excluded.permissions, updated_at = excluded.updated_at WHERE strftime('%Y-%m-%d "
-        "%H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', roles.updated_at) AND "
-        "roles.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO roles (id, business_id, name, slug, permissions, created_at, updated_at) VALUES "
+            "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = "
+            "excluded.slug, permissions = excluded.permissions, updated_at = excluded.updated_at") +
+        common::pulled_row_wins("roles");
     return conn.execute_values(kSql, values);
 }
 

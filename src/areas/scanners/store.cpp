@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas/common/pulled_merge.hpp"
 #include "areas/scanners/records.hpp"
 #include "areas/scanners/service.hpp"
 #include "db/connection.hpp"
@@ -72,15 +73,15 @@ namespace plivon::scanners {
 // A barcode scanner pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
                                                               std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, "
-        "cooldown_ms, auto_add, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET outlet_id = excluded.outlet_id, name = excluded.name, "
-        "connection_type = excluded.connection_type, address = excluded.address, cooldown_ms = "
-        "excluded.cooldown_ms, auto_add = excluded.auto_add, active = excluded.active, updated_at = "
-        "excluded.updated_at WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
-        "strftime('%Y-%m-%d %H:%M:%f', barcode_scanners.updated_at) AND barcode_scanners.business_id = "
-        "excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, "
+            "cooldown_ms, auto_add, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?) ON CONFLICT(id) DO UPDATE SET outlet_id = excluded.outlet_id, name = excluded.name, "
+            "connection_type = excluded.connection_type, address = excluded.address, cooldown_ms = "
+            "excluded.cooldown_ms, auto_add = excluded.auto_add, active = excluded.active, updated_at = "
+            "excluded.updated_at") +
+        common::pulled_row_wins("barcode_scanners");
     return conn.execute_values(kSql, values);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/pulled_merge.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/staff/service.hpp"
 #include "areas/staff/snapshot_store.hpp"
@@ -128,14 +129,14 @@ namespace plivon::staff {
 // A staff member pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn,
                                                                    std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
-        "outlet_id, user_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, staff_code = excluded.staff_code, "
-        "pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = excluded.is_active, "
-        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at WHERE strftime('%Y-%m-%d "
-        "%H:%M:%f', excluded.updated_at) > strftime('%Y-%m-%d %H:%M:%f', staff_members.updated_at) AND "
-        "staff_members.business_id = excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
+            "outlet_id, user_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, staff_code = "
+            "excluded.staff_code, pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = "
+            "excluded.is_active, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
+        common::pulled_row_wins("staff_members");
     return conn.execute_values(kSql, values);
 }
 

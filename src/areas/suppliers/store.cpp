@@ -172,7 +172,7 @@ std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, con
         "INSERT INTO suppliers (id, business_id, name, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, active = excluded.active, "
         "updated_at = excluded.updated_at" +
-        common::pulled_row_is_newer("suppliers");
+        common::pulled_row_wins("suppliers");
     return common::run_pulled_merge(conn, sql, v);
 }
 
@@ -181,7 +181,7 @@ std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn
         "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, outlet_id, cost_price, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "cost_price = excluded.cost_price, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
-        common::pulled_row_is_newer("item_suppliers");
+        common::pulled_row_wins("item_suppliers");
     return common::run_pulled_merge(conn, sql, v);
 }
 

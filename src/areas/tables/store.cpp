@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/pulled_merge.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
 #include "areas/tables/snapshot_store.hpp"
@@ -146,14 +147,14 @@ namespace plivon::tables {
 // A venue table pulled from the cloud, in the statement's column order.
 std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn,
                                                             std::span<const db::SqlValue> values) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
-        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO "
-        "UPDATE SET table_number = excluded.table_number, seats = excluded.seats, status = "
-        "excluded.status, active = excluded.active, updated_at = excluded.updated_at, deleted_at = "
-        "excluded.deleted_at WHERE strftime('%Y-%m-%d %H:%M:%f', excluded.updated_at) > "
-        "strftime('%Y-%m-%d %H:%M:%f', venue_tables.updated_at) AND venue_tables.business_id = "
-        "excluded.business_id";
+    static const std::string kSql =
+        std::string(
+            "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
+            "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) "
+            "DO UPDATE SET table_number = excluded.table_number, seats = excluded.seats, status = "
+            "excluded.status, active = excluded.active, updated_at = excluded.updated_at, deleted_at = "
+            "excluded.deleted_at") +
+        common::pulled_row_wins("venue_tables");
     return conn.execute_values(kSql, values);
 }
 

@@ -163,6 +163,7 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
                             "&business_id=" + percent_encode(business_id);
     cloud::RequestControl control;
     if (options.stop != nullptr) control.cancelled = [stop = options.stop] { return stop->stop_requested(); };
+    control.max_body_bytes = cloud::kLargeReplyBytes;
     auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
     if (!reply) {
         if (reply.error().kind == cloud::HttpError::Kind::body) {

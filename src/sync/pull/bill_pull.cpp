@@ -276,6 +276,7 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
                                         percent_encoded(args.end_date), percent_encoded(args.outlet_id));
     cloud::RequestControl control;
     control.cancelled = args.cancelled;
+    control.max_body_bytes = cloud::kLargeReplyBytes;
     auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
     if (!reply) return std::unexpected(failure(500, "Cloud request failed: " + reply.error().text));
     if (!reply->is_success()) return std::unexpected(failure(502, "Cloud error: " + reply->body));

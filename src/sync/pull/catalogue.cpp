@@ -1,7 +1,8 @@
 // The catalogue arms of the pull: expense categories, suppliers, categories,
 // items with their variants, add-ons and modifiers, the per-outlet
 // overrides, the availability rows and the item-supplier links. Each reads
-// its row by the pull's value rules and hands the values, in the order of
+// its row by the pull's value rules (a value is bounded as in every arm),
+// refuses a row of another business, and hands the values, in the order of
 // its owner's statement, to the owner's merge; the owners hold the SQL.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "areas/availability/service.hpp"
 #include "areas/catalogue/service.hpp"
@@ -20,13 +22,51 @@
 #include "db/error.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/convert.hpp"
+#include "sync/pull/row_values.hpp"
 
 namespace plivon::sync::pull {
 namespace {
 
+using rows::RowValues;
+
 ArmResult arm_result(const std::expected<void, db::DbError>& r) {
     if (r) return {};
     return std::unexpected(r.error().text());
+}
+
+// The checks a row passes before its statement: every value it gave within
+// bounds, and the till's own business (when the row names one).
+std::optional<std::string> refusal(db::Connection& tx, RowValues& v) {
+    if (v.problem()) return v.problem();
+    return rows::foreign_business_refusal(v.string("business_id"), rows::selected_business(tx));
+}
+
+template <class Values>
+ArmResult checked_merge(db::Connection& tx, RowValues& v,
+                        std::expected<void, db::DbError> (*merge)(db::Connection&, const Values&),
+                        const Values& values) {
+    if (auto refused = refusal(tx, v)) return std::unexpected(*refused);
+    return arm_result(merge(tx, values));
+}
+
+// An override has its business through its parent row and its outlet: a
+// pulled override never ties this till to another business's item, variant,
+// add-on or outlet. A parent or outlet not held here is left to the
+// statement, which fails on it as on any missing parent.
+ArmResult checked_override(db::Connection& tx, RowValues& v, catalogue::OverrideTable table,
+                           const catalogue::PulledOutletOverride& values) {
+    if (v.problem()) return std::unexpected(*v.problem());
+    const auto* parent = std::get_if<std::string>(&values[0]);
+    const auto* outlet = std::get_if<std::string>(&values[1]);
+    if (parent != nullptr && outlet != nullptr) {
+        auto owners = catalogue::pulled_override_owners(tx, table, *parent, *outlet);
+        if (!owners) return std::unexpected(owners.error().text());
+        const auto expected = rows::selected_business(tx);
+        for (const auto& owner : {owners->parent, owners->outlet}) {
+            if (auto refused = rows::foreign_business_refusal(owner, expected)) return std::unexpected(*refused);
+        }
+    }
+    return arm_result(catalogue::merge_pulled_override(tx, table, values));
 }
 
 // A row of a table keyed on `id` must carry its id as a string: without one
@@ -45,90 +85,110 @@ std::optional<std::string> stock_date_part(const std::optional<std::string>& tex
 
 ArmResult expense_category(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(petty_cash::merge_pulled_expense_category(
-        tx, {text_value(r, "id"), text_value(r, "business_id"), text_value(r, "name"), text_value(r, "account_code"),
-             integer_value(r, "display_order", 0), text_value(r, "created_at"), text_value(r, "updated_at"),
-             text_value(r, "deleted_at")}));
+    RowValues v(r);
+    const petty_cash::PulledExpenseCategory values{
+        v.text("id"),           v.text("business_id"),         v.text("name"),
+        v.text("account_code"), v.integer("display_order", 0), v.text("created_at"),
+        v.text("updated_at"),   v.text("deleted_at")};
+    return checked_merge(tx, v, &petty_cash::merge_pulled_expense_category, values);
 }
 
 ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(suppliers::merge_pulled_supplier(tx, {text_value(r, "id"), text_value(r, "business_id"),
-                                                            text_value(r, "name"), bool_value(r, "active", 1),
-                                                            text_value(r, "created_at"), text_value(r, "updated_at")}));
+    RowValues v(r);
+    const suppliers::PulledSupplier values{v.text("id"),           v.text("business_id"), v.text("name"),
+                                           v.boolean("active", 1), v.text("created_at"),  v.text("updated_at")};
+    return checked_merge(tx, v, &suppliers::merge_pulled_supplier, values);
 }
 
 ArmResult category(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(catalogue::merge_pulled_category(
-        tx, {text_value(r, "id"), text_value(r, "business_id"), text_value(r, "name"),
-             integer_value(r, "display_order", 0), bool_value(r, "active", 1), text_value(r, "printer_group_id"),
-             text_value(r, "created_at"), text_value(r, "updated_at"), text_value(r, "deleted_at")}));
+    RowValues v(r);
+    const catalogue::PulledCategory values{v.text("id"),           v.text("business_id"),
+                                           v.text("name"),         v.integer("display_order", 0),
+                                           v.boolean("active", 1), v.text("printer_group_id"),
+                                           v.text("created_at"),   v.text("updated_at"),
+                                           v.text("deleted_at")};
+    return checked_merge(tx, v, &catalogue::merge_pulled_category, values);
 }
 
 ArmResult item(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(catalogue::merge_pulled_item(tx, {text_value(r, "id"),
-                                                        text_value(r, "business_id"),
-                                                        text_value(r, "category_id"),
-                                                        text_value(r, "name"),
-                                                        text_value(r, "description"),
-                                                        real_value(r, "base_price", 0.0),
-                                                        real_value(r, "mrp", std::nullopt),
-                                                        real_value(r, "tax_rate", 0.0),
-                                                        text_value_or(r, "tax_category", "Food"),
-                                                        bool_value(r, "tax_inclusive", 1),
-                                                        bool_value(r, "active", 1),
-                                                        text_value(r, "image_path"),
-                                                        text_value(r, "item_code"),
-                                                        text_value(r, "barcode"),
-                                                        text_value(r, "hsn_code"),
-                                                        text_value(r, "rack_location"),
-                                                        bool_value(r, "is_vegetarian", 1),
-                                                        bool_value(r, "is_bestseller", 0),
-                                                        integer_value(r, "display_order", std::nullopt),
-                                                        bool_value(r, "daily_item", 0),
-                                                        bool_value(r, "allow_oversell", std::nullopt),
-                                                        text_value_or(r, "unit", "pcs"),
-                                                        bool_value(r, "is_raw_material", 0),
-                                                        real_value(r, "increment", 1.0),
-                                                        real_value(r, "total_recipe_cost", std::nullopt),
-                                                        real_value(r, "cost_price", 0.0),
-                                                        text_value(r, "created_at"),
-                                                        text_value(r, "updated_at"),
-                                                        text_value(r, "deleted_at"),
-                                                        bool_value(r, "count_at_close", 0),
-                                                        presence_value(r, "allow_oversell"),
-                                                        presence_value(r, "count_at_close")}));
+    RowValues v(r);
+    const catalogue::PulledItem values{v.text("id"),
+                                       v.text("business_id"),
+                                       v.text("category_id"),
+                                       v.text("name"),
+                                       v.text("description"),
+                                       v.real("base_price", 0.0),
+                                       v.real("mrp", std::nullopt),
+                                       v.real("tax_rate", 0.0),
+                                       v.text_or("tax_category", "Food"),
+                                       v.boolean("tax_inclusive", 1),
+                                       v.boolean("active", 1),
+                                       v.text("image_path"),
+                                       v.text("item_code"),
+                                       v.text("barcode"),
+                                       v.text("hsn_code"),
+                                       v.text("rack_location"),
+                                       v.boolean("is_vegetarian", 1),
+                                       v.boolean("is_bestseller", 0),
+                                       v.integer("display_order", std::nullopt),
+                                       v.boolean("daily_item", 0),
+                                       v.boolean("allow_oversell", std::nullopt),
+                                       v.text_or("unit", "pcs"),
+                                       v.boolean("is_raw_material", 0),
+                                       v.real("increment", 1.0),
+                                       v.real("total_recipe_cost", std::nullopt),
+                                       v.real("cost_price", 0.0),
+                                       v.text("created_at"),
+                                       v.text("updated_at"),
+                                       v.text("deleted_at"),
+                                       v.boolean("count_at_close", 0),
+                                       presence_value(r, "allow_oversell"),
+                                       presence_value(r, "count_at_close")};
+    return checked_merge(tx, v, &catalogue::merge_pulled_item, values);
 }
 
 ArmResult variant(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
+    RowValues v(r);
     // The display order is kept as a 32-bit value: its low 32 bits.
     db::SqlValue order = std::int64_t{0};
     if (auto n = integer_of(r, "display_order")) {
         order = std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)))};
     }
-    return arm_result(catalogue::merge_pulled_variant(
-        tx, {text_value(r, "id"), text_value(r, "business_id"), text_value(r, "item_id"), text_value(r, "name"),
-             real_value(r, "price_modifier", 0.0), bool_value(r, "active", 1), bool_value(r, "is_default", 0), order,
-             text_value(r, "created_at"), text_value(r, "updated_at"), text_value(r, "deleted_at")}));
+    const catalogue::PulledVariant values{v.text("id"),
+                                          v.text("business_id"),
+                                          v.text("item_id"),
+                                          v.text("name"),
+                                          v.real("price_modifier", 0.0),
+                                          v.boolean("active", 1),
+                                          v.boolean("is_default", 0),
+                                          order,
+                                          v.text("created_at"),
+                                          v.text("updated_at"),
+                                          v.text("deleted_at")};
+    return checked_merge(tx, v, &catalogue::merge_pulled_variant, values);
 }
 
 ArmResult addon(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(catalogue::merge_pulled_addon(
-        tx, {text_value(r, "id"), text_value(r, "business_id"), text_value(r, "item_id"), text_value(r, "name"),
-             real_value(r, "price", 0.0), bool_value(r, "active", 1), text_value(r, "created_at"),
-             text_value(r, "updated_at"), text_value(r, "deleted_at")}));
+    RowValues v(r);
+    const catalogue::PulledAddon values{v.text("id"),         v.text("business_id"), v.text("item_id"),
+                                        v.text("name"),       v.real("price", 0.0),  v.boolean("active", 1),
+                                        v.text("created_at"), v.text("updated_at"),  v.text("deleted_at")};
+    return checked_merge(tx, v, &catalogue::merge_pulled_addon, values);
 }
 
 ArmResult modifier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(
-        catalogue::merge_pulled_modifier(tx, {text_value(r, "id"), text_value(r, "business_id"), text_value(r, "name"),
-                                              integer_value(r, "display_order", 0), bool_value(r, "active", 1),
-                                              text_value(r, "created_at"), text_value(r, "updated_at")}));
+    RowValues v(r);
+    const catalogue::PulledModifier values{v.text("id"),           v.text("business_id"),
+                                           v.text("name"),         v.integer("display_order", 0),
+                                           v.boolean("active", 1), v.text("created_at"),
+                                           v.text("updated_at")};
+    return checked_merge(tx, v, &catalogue::merge_pulled_modifier, values);
 }
 
 ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue::OverrideTable table,
@@ -136,29 +196,35 @@ ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue
     // These rows are keyed on the pair: both ids must be there.
     if (auto refused = missing_key(r, parent_key)) return *refused;
     if (auto refused = missing_key(r, "outlet_id")) return *refused;
-    return arm_result(catalogue::merge_pulled_override(
-        tx, table,
-        {text_value(r, parent_key), text_value(r, "outlet_id"), bool_value(r, "is_active", 1),
-         real_value(r, "price_override", std::nullopt), text_value(r, "created_at"), text_value(r, "updated_at")}));
+    RowValues v(r);
+    const catalogue::PulledOutletOverride values{v.text(parent_key),        v.text("outlet_id"),
+                                                 v.boolean("is_active", 1), v.real("price_override", std::nullopt),
+                                                 v.text("created_at"),      v.text("updated_at")};
+    return checked_override(tx, v, table, values);
 }
 
 ArmResult item_stock(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
+    RowValues v(r);
     db::SqlValue outlet = nullptr;
-    if (auto o = text_of(r, "outlet_id"); o && !o->empty()) outlet = *o;
+    if (auto o = v.string("outlet_id"); o && !o->empty()) outlet = *o;
     db::SqlValue date = nullptr;
-    if (auto d = stock_date_part(text_of(r, "date"))) date = *d;
-    return arm_result(availability::merge_pulled_item_stock(
-        tx, {text_value(r, "id"), text_value(r, "business_id"), outlet, text_value(r, "item_id"), date,
-             bool_value(r, "in_stock", 1), text_value(r, "created_at"), text_value(r, "updated_at")}));
+    if (auto d = stock_date_part(v.string("date"))) date = *d;
+    const availability::PulledItemStock values{
+        v.text("id"),         v.text("business_id"), outlet, v.text("item_id"), date, v.boolean("in_stock", 1),
+        v.text("created_at"), v.text("updated_at")};
+    return checked_merge(tx, v, &availability::merge_pulled_item_stock, values);
 }
 
 ArmResult item_supplier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return arm_result(suppliers::merge_pulled_item_supplier(
-        tx, {text_value(r, "id"), text_value(r, "business_id"), text_value(r, "item_id"), text_value(r, "supplier_id"),
-             text_value(r, "outlet_id"), real_value(r, "cost_price", std::nullopt), text_value(r, "created_at"),
-             text_value(r, "updated_at"), text_value(r, "deleted_at")}));
+    RowValues v(r);
+    const suppliers::PulledItemSupplier values{v.text("id"),         v.text("business_id"),
+                                               v.text("item_id"),    v.text("supplier_id"),
+                                               v.text("outlet_id"),  v.real("cost_price", std::nullopt),
+                                               v.text("created_at"), v.text("updated_at"),
+                                               v.text("deleted_at")};
+    return checked_merge(tx, v, &suppliers::merge_pulled_item_supplier, values);
 }
 
 }  // namespace

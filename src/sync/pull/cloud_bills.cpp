@@ -190,9 +190,15 @@ ArmResult write_cloud_order_item(db::Connection& conn, const nlohmann::json& row
             return {};
         }
         if (fetched.kind == OrderFetch::Kind::failed) {
-            log::warn(kPullTarget, "order_item {} skipped — could not fetch parent order {} from cloud: {}",
-                      log::untrusted(line), log::untrusted(order_id), log::untrusted(fetched.failure));
-            return {};
+            // Only the cloud's "no such order" lets a line go. Any other
+            // outcome (an error status, no answer in time, a token that may
+            // not ask) fails the line, so that it is kept as a dead letter
+            // and its cursor waits for it. The text leaves out the words the
+            // dead letters read as a missing parent: a line whose order can
+            // never be fetched goes into quarantine after the usual attempts
+            // instead of holding the cursor for good.
+            return std::unexpected(
+                fmt::format("could not fetch its order {} from the cloud: {}", order_id, fetched.failure));
         }
         if (auto written = write_cloud_order(conn, fetched.order, rows); !written) return written;
     }

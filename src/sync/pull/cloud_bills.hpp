@@ -34,8 +34,9 @@ struct SalesRows {
 
 ArmResult write_cloud_bill(db::Connection& conn, const nlohmann::json& row, const SalesRows& rows);
 ArmResult write_cloud_order(db::Connection& conn, const nlohmann::json& row, const SalesRows& rows);
-// Success also when the line was skipped because its order could not be had
-// (the reason is logged as a warning).
+// Success also when the line was skipped because the cloud has no such order
+// (logged as a warning); a failure when the order could not be fetched for
+// any other reason.
 ArmResult write_cloud_order_item(db::Connection& conn, const nlohmann::json& row, const SalesRows& rows,
                                  const FetchOrder& fetch);
 ArmResult write_cloud_bill_payment(db::Connection& conn, const nlohmann::json& row, const SalesRows& rows);

@@ -225,6 +225,7 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     const std::string body = encode_pull_state_request({std::move(cursors), outlet});
     cloud::RequestControl request_control;
     request_control.cancelled = control.cancelled;
+    request_control.max_body_bytes = cloud::kLargeReplyBytes;
     auto reply = state.http_client->request("POST", url, headers, body, request_control);
     if (!reply) {
         const std::string text = cloud::network_error_text(url, reply.error());

@@ -218,6 +218,7 @@ std::expected<nlohmann::json, std::string> fetch_stock_snapshot(runtime::AppStat
     cloud_request_headers(state, headers);
     cloud::RequestControl control;
     control.cancelled = cancelled;
+    control.max_body_bytes = cloud::kLargeReplyBytes;
     auto reply = state.http_client->request("GET", url, headers, std::nullopt, control);
     if (!reply) return std::unexpected(cloud::network_error_text(url, reply.error()));
     time::guard_cloud_clock_skew(state, reply->header("Date"));

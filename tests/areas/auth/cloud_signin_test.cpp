@@ -191,6 +191,9 @@ TEST_F(CloudSignIn, FailuresOfTheCloudReachTheClientAndChangeNothing) {
     auto refused = answer_;
     refused["success"] = false;
     refused["message"] = "Wrong password for this tenant";
+    // A refusal without the fields of a granted sign-in.
+    auto refused_without_role = refused;
+    refused_without_role.erase("role");
 
     struct Case {
         test::FakeResponse cloud;
@@ -206,6 +209,10 @@ TEST_F(CloudSignIn, FailuresOfTheCloudReachTheClientAndChangeNothing) {
         // Nested deeper than any reader here accepts: passed on as text.
         {test::FakeResponse::text(401, std::string(200, '[') + std::string(200, ']')), 401, R"({"error":"[[[[)"},
         {test::FakeResponse::json(200, refused), 401, R"({"error":"Wrong password for this tenant"})"},
+        {test::FakeResponse::json(200, refused_without_role), 401, R"({"error":"Wrong password for this tenant"})"},
+        {test::FakeResponse::json(200, {{"success", false}}), 401, R"({"error":"Sign-in was refused by the cloud"})"},
+        {test::FakeResponse::json(200, {{"success", false}, {"error", "Account locked"}}), 401,
+         R"({"error":"Account locked"})"},
         {test::FakeResponse::json(200, missing_role), 500,
          R"({"error":"Cloud response format error: missing field `role` at line 1 column )"},
         {test::FakeResponse::json(200, bad_summary), 500,

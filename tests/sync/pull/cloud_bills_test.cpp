@@ -258,10 +258,13 @@ TEST_F(SalesArms, MissingOrderIsFetchedFromTheCloud) {
 
     ASSERT_TRUE(put_line(line({{"id", "l-gone"}, {"order_id", "o-gone"}})).has_value());
     EXPECT_TRUE(capture.contains("order_item l-gone skipped — parent order o-gone not found on cloud either"));
-    ASSERT_TRUE(put_line(line({{"id", "l-err"}, {"order_id", "o-err"}})).has_value());
-    EXPECT_TRUE(
-        capture.contains("order_item l-err skipped — could not fetch parent order o-err from cloud: Cloud "
-                         "returned 500 Internal Server Error for order o-err"));
+    // Only the cloud's "no such order" lets a line go; an order it could not
+    // give fails the line, which the pull then keeps as a dead letter.
+    auto failed = put_line(line({{"id", "l-err"}, {"order_id", "o-err"}}));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              "could not fetch its order o-err from the cloud: Cloud returned 500 Internal Server Error for order "
+              "o-err");
     EXPECT_EQ(count("SELECT COUNT(*) FROM order_items WHERE id IN ('l-gone', 'l-err')"), 0);
 
     // The fetched order names a bill not held here: neither is written.
@@ -279,11 +282,12 @@ TEST_F(SalesArms, MissingOrderIsFetchedFromTheCloud) {
     // With a device token no request is made.
     store_token(device_cloud_token());
     cloud_.clear_requests();
-    ASSERT_TRUE(put_line(line({{"id", "l-dev"}, {"order_id", "o-new2"}})).has_value());
+    auto refused = put_line(line({{"id", "l-dev"}, {"order_id", "o-new2"}}));
     EXPECT_TRUE(cloud_.requests().empty());
-    EXPECT_TRUE(
-        capture.contains("order_item l-dev skipped — could not fetch parent order o-new2 from cloud: fetching "
-                         "a single order is not available to a device token"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "could not fetch its order o-new2 from the cloud: fetching a single order is not available to a "
+              "device token");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <future>
@@ -21,10 +22,12 @@
 
 #include "db/fifo_mutex.hpp"
 #include "db/pool.hpp"
+#include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "support/builders.hpp"
+#include "support/cloud_tokens.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -311,6 +314,19 @@ TEST_F(PullFixture, FailuresEndThePullWithTheirTexts) {
             EXPECT_EQ(line.substr(line.find("— ") + std::string("— ").size()).size(), 199u) << line;
         }
     }
+}
+
+TEST_F(PullFixture, APageLongerThanASmallReplyIsStillReadWhole) {
+    // Six rows of 1 MB each: well past what a push or a token reply may be.
+    json rows = json::array();
+    for (int i = 0; i < 6; ++i) {
+        json row = category("cat-" + std::to_string(i));
+        row["description"] = std::string(std::size_t{1000} * 1000, 'd');
+        rows.push_back(std::move(row));
+    }
+    ASSERT_TRUE(pull(page({{"categories", rows}}, "ts-large"))) << log_text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 6);
+    EXPECT_EQ(cursor("categories"), "ts-large");
 }
 
 TEST_F(PullFixture, NoTokenFailsBeforeAskingTheCloud) {
@@ -638,6 +654,60 @@ TEST_F(PullFixture, ALinesMissingOrderIsFetchedWhileNothingHoldsTheWriter) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM order_items WHERE id = 'l-gone'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors"), 0);
     EXPECT_EQ(cursor("order_items"), "2030-02-01T00:00:00Z");
+}
+
+TEST_F(PullFixture, ALineWhoseOrderCannotBeFetchedIsKeptAndHoldsTheCursor) {
+    struct Case {
+        const char* name;
+        const char* token;  // empty: the owner's token of the fixture
+        FakeResponse reply;
+        const char* failure;
+    };
+    const std::string device_token = test::mint_device_token("biz-1", 0, 4102444800);
+    const Case cases[] = {
+        {"the cloud fails", "", FakeResponse::text(500, "boom"), "Cloud returned 500 Internal Server Error"},
+        {"the cloud does not answer in time", "", FakeResponse::hang(), "Timeout was reached"},
+        {"a device token may not ask", device_token.c_str(), FakeResponse::text(500, "never asked"),
+         "not available to a device token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            pool().execute_batch("DELETE FROM order_items; DELETE FROM orders; DELETE FROM sync_errors; "
+                                 "UPDATE entity_sync_state SET last_synced_at = '1970-01-01T00:00:00Z'"));
+        ASSERT_TRUE(
+            device::store_cloud_token(state(), *c.token != 0 ? std::string(c.token) : std::string("owner-token")));
+        cloud_.on("GET", "/api/v1/orders/o-away", [reply = c.reply](const FakeRequest&) { return reply; });
+        ASSERT_TRUE(pull(page({{"order_items", {order_line("l-away", "o-away")}}})));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM order_items"), 0);
+        EXPECT_EQ(cursor("order_items"), kEpoch);
+        EXPECT_EQ(letter("order_items", "l-away").attempts, 1);
+        EXPECT_EQ(letter("order_items", "l-away").quarantined, 0);
+        const auto error = text("SELECT error FROM sync_errors WHERE entity_id = ?", "l-away");
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("could not fetch its order o-away from the cloud"), std::string::npos) << *error;
+        EXPECT_NE(error->find(c.failure), std::string::npos) << *error;
+        EXPECT_TRUE(logged("order_items: 1 of 1 rows failed — cursor held")) << log_text();
+    }
+
+    // An order that can never be had does not hold the cursor for good: the
+    // usual quarantine takes the line after its fifth failure.
+    for (int round = 2; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pull(page({{"order_items", {order_line("l-away", "o-away")}}}, "ts-" + std::to_string(round))));
+        EXPECT_EQ(letter("order_items", "l-away").attempts, round);
+        EXPECT_EQ(letter("order_items", "l-away").quarantined, round == 5 ? 1 : 0);
+        EXPECT_EQ(cursor("order_items"), round == 5 ? "ts-5" : kEpoch);
+    }
+
+    // Once the order can be had, the line lands and its dead letter goes.
+    ASSERT_TRUE(device::store_cloud_token(state(), "owner-token"));
+    cloud_.on("GET", "/api/v1/orders/o-away",
+              [](const FakeRequest&) { return FakeResponse::json(200, sales_order("o-away")); });
+    ASSERT_TRUE(pull(page({{"order_items", {order_line("l-away", "o-away")}}}, "ts-6")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM order_items WHERE id = 'l-away' AND order_id = 'o-away'"), 1);
+    EXPECT_EQ(letter("order_items", "l-away").attempts, -1);
+    EXPECT_EQ(cursor("order_items"), "ts-6");
 }
 
 TEST_F(PullFixture, AnOrderThePageCarriesIsNeverAskedFor) {
