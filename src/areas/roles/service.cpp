@@ -73,9 +73,16 @@ std::expected<access::PermissionSet, db::DbError> granted_by_role_id(db::Connect
 std::vector<std::string> permissions_beyond(const access::Claims& caller, const access::PermissionSet& granted) {
     if (access::is_owner_or_admin(caller.role)) return {};
     const access::PermissionSet held = access::effective_permissions(caller.role, caller.permissions);
+    // A right to change a settings section includes reading it.
+    const auto holds = [&](const std::string& name) {
+        if (held.contains(name)) return true;
+        constexpr std::string_view kReadForm = ":read";
+        return name.ends_with(kReadForm) &&
+               held.contains(std::string_view(name).substr(0, name.size() - kReadForm.size()));
+    };
     std::vector<std::string> lacking;
     for (const std::string& name : granted) {
-        if (!held.contains(name)) lacking.push_back(name);
+        if (!holds(name)) lacking.push_back(name);
     }
     return lacking;
 }

@@ -356,7 +356,9 @@ TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
     const auto manager = access::effective_permissions("manager", {});
     std::vector<std::string> lacking;
     for (const std::string& p : all) {
-        if (!manager.contains(p)) lacking.push_back(p);
+        // The right to change a settings section holds reading it.
+        const bool read_of_held = p.ends_with(":read") && manager.contains(p.substr(0, p.size() - 5));
+        if (!manager.contains(p) && !read_of_held) lacking.push_back(p);
     }
     std::sort(lacking.begin(), lacking.end());
     ASSERT_FALSE(lacking.empty());
