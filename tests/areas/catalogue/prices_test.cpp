@@ -65,13 +65,13 @@ TEST_F(CataloguePrices, NegativePricesAreRefusedAndChangeNothing) {
     // A variant that does not exist is still not found.
     EXPECT_EQ(put("/items/" + tea + "/variants/no-such-variant", R"({"name":"X","price_modifier":-25})").status, 404);
 
-    // Zero is a price (a free item, a free add-on); a smaller variant may
-    // cost less than the item.
-    EXPECT_EQ(put("/items/" + tea, R"({"base_price":0})").status, 200);
-    EXPECT_EQ(put("/items/" + tea + "/addons/" + milk, R"({"name":"Milk","price":0})").status, 200);
+    // A smaller variant may cost less than the item; zero is a price (a free
+    // item, a free add-on, a free item at one outlet).
     auto small = post("/items/" + tea + "/variants", R"({"name":"Small","price_modifier":-5})");
     ASSERT_EQ(small.status, 200) << small.body;
     EXPECT_EQ(small.json()["price_modifier"], -5.0);
+    EXPECT_EQ(put("/items/" + tea, R"({"base_price":0})").status, 200);
+    EXPECT_EQ(put("/items/" + tea + "/addons/" + milk, R"({"name":"Milk","price":0})").status, 200);
     EXPECT_EQ(put("/items/" + tea + "/outlets/out-2", R"({"is_active":true,"price_override":0})").status, 204);
 }
 

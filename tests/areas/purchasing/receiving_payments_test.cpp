@@ -282,23 +282,23 @@ TEST_F(Payments, APaymentRaisesThePaidAmountAndDefaultsToTheBusinessDate) {
     EXPECT_EQ(outbox("purchase_order_payment", payment_id, "upsert"), 1);
     EXPECT_EQ(outbox("purchase_order", id, "upsert"), 1);
 
-    // A given date is stored as sent; zero, negative and overpaying amounts
-    // are taken as they come, and so is a cancelled order.
+    // A given date is stored as sent; zero and overpaying amounts are taken
+    // as they come, and so is a cancelled order (a negative one is refused).
     pin("2025-03-14T20:00:01Z");
     r = pay(id, {{"amount", 0}, {"payment_method", "cash"}, {"payment_date", "2025-03-01T08:00:00+05:30"}});
     ASSERT_EQ(r.status, 201u);
     EXPECT_EQ(r.json()["payment"]["payment_date"], "2025-03-01T08:00:00+05:30");
     ASSERT_EQ(post("/purchase-orders/" + id + "/cancel", "").status, 200u);
     pin("2025-03-14T20:00:02Z");
-    ASSERT_EQ(pay(id, {{"amount", -2.5}, {"payment_method", "cash"}}).status, 201u);
+    ASSERT_EQ(pay(id, {{"amount", -2.5}, {"payment_method", "cash"}}).status, 400u);
     pin("2025-03-14T20:00:03Z");
     r = pay(id, {{"amount", 100}, {"payment_method", "bank"}});
     ASSERT_EQ(r.status, 201u);
     j = r.json()["purchase_order"];
-    EXPECT_EQ(j["paid_amount"], 110.0);
-    ASSERT_EQ(j["payments"].size(), 4u);  // oldest first
+    EXPECT_EQ(j["paid_amount"], 112.5);
+    ASSERT_EQ(j["payments"].size(), 3u);  // oldest first
     EXPECT_EQ(j["payments"][0]["id"], payment_id);
-    EXPECT_EQ(j["payments"][3]["amount"], 100.0);
+    EXPECT_EQ(j["payments"][2]["amount"], 100.0);
 }
 
 TEST_F(Payments, RefusedPaymentsWriteNothing) {
