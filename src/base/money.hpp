@@ -4,6 +4,7 @@
 // round-off unit.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace plivon::base {
@@ -17,6 +18,9 @@ inline constexpr std::string_view kMaxMoneyAmountText = "1000000000000";
 
 // round(x * 100) / 100
 double round_cents(double value);
+// An amount as a person reads it, to two places ("1234.50"). An amount that
+// rounds to zero reads "0.00", never "-0.00".
+std::string money_text(double value);
 // round(x / unit) * unit; the value unchanged unless unit > 0.
 double round_to_unit(double value, double unit);
 // The text of a round-off setting as a number: one JSON number (integer or

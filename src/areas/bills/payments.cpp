@@ -155,10 +155,10 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
     const double total = bill.total_amount;
 
     if (request.expected_total_amount && std::fabs(total - *request.expected_total_amount) > 0.01) {
-        return std::unexpected(
-            Error::invalid("Bill total has changed")
-                .with("message", fmt::format("Expected {:.2f} but bill is now {:.2f}. Please refresh.",
-                                             *request.expected_total_amount, total)));
+        return std::unexpected(Error::invalid("Bill total has changed")
+                                   .with("message", fmt::format("Expected {} but bill is now {}. Please refresh.",
+                                                                base::money_text(*request.expected_total_amount),
+                                                                base::money_text(total))));
     }
 
     const SystemTime now = state.clock.now();
@@ -177,9 +177,8 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
         if (std::fabs(sum - amount) > 0.01) {
             return std::unexpected(
                 Error::invalid("Payment sum mismatch")
-                    .with("message", fmt::format("Total of split payments ({:.2f}) must match the payment amount "
-                                                 "({:.2f})",
-                                                 sum, amount)));
+                    .with("message", fmt::format("Total of split payments ({}) must match the payment amount ({})",
+                                                 base::money_text(sum), base::money_text(amount))));
         }
         for (const SplitPaymentRequest& tender : *request.split_payments) {
             payment_ids.push_back(base::new_uuid_v4());

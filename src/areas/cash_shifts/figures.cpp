@@ -21,6 +21,7 @@
 #include "areas/cash_shifts/support.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/orders/service.hpp"
+#include "base/money.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "time/clock_check.hpp"
@@ -28,7 +29,7 @@
 namespace plivon::cash_shifts {
 namespace {
 
-std::string money2(double v) { return fmt::format("{:.2f}", v); }
+std::string money2(double v) { return base::money_text(v); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "areas/cash_shifts/service.hpp"
 #include "areas/cash_shifts/store.hpp"
 #include "areas/common/error.hpp"
+#include "base/money.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -79,9 +80,10 @@ std::expected<void, Error> ensure_drawer_can_pay(db::Connection& conn, std::stri
             Error::conflict(fmt::format("This is more than the drawer should have. {}", kAddCashFirst))
                 .with("reason", kAboveDrawer));
     }
-    return std::unexpected(Error::conflict(fmt::format("The drawer should have {:.2f}. {}", expected, kAddCashFirst))
-                               .with("expected", expected)
-                               .with("reason", kAboveDrawer));
+    return std::unexpected(
+        Error::conflict(fmt::format("The drawer should have {}. {}", base::money_text(expected), kAddCashFirst))
+            .with("expected", expected)
+            .with("reason", kAboveDrawer));
 }
 
 }  // namespace plivon::cash_shifts

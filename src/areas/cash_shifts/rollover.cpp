@@ -24,6 +24,7 @@
 #include "areas/inventory/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/money.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -85,8 +86,8 @@ constexpr std::size_t kLoggedReasonLength = 200;
 
 // "+40.00", "-12.50", "+0.00": the variance always shows its sign.
 std::string signed_money(double v) {
-    if (v == 0) v = 0.0;  // no "-0.00"
-    return fmt::format("{}{:.2f}", v >= 0 ? "+" : "", v);
+    std::string text = base::money_text(v);
+    return text.starts_with('-') ? text : "+" + text;
 }
 
 }  // namespace
@@ -308,10 +309,10 @@ std::expected<StaffCashShift, Error> rollover_cash_shifts(runtime::AppState& sta
     }
     const std::string note = request.note
                                  ? *request.note
-                                 : fmt::format(
-                                       "Rollover: counted {:.2f} against expected {:.2f} (variance {}); banked {:.2f}.",
-                                       request.counted_cash, total_expected,
-                                       signed_money(request.counted_cash - total_expected), banked);
+                                 : fmt::format("Rollover: counted {} against expected {} (variance {}); banked {}.",
+                                               base::money_text(request.counted_cash), base::money_text(total_expected),
+                                               signed_money(request.counted_cash - total_expected),
+                                               base::money_text(banked));
     auto staff_id = store::staff_id_for_subject(conn, business_id, claims.sub);
     if (!staff_id) return std::unexpected(Error::database(staff_id.error()));
     if (!*staff_id) {

@@ -47,6 +47,7 @@ constexpr std::string_view kNotLinked =
     "This login is not linked to a staff member. Sign in with a staff PIN to open a drawer.";
 constexpr std::string_view kShiftNotFoundOrLocked = "Shift not found or already locked";
 constexpr std::string_view kCountNegative = "Counted cash cannot be negative";
+constexpr std::string_view kOpeningNegative = "Opening cash cannot be negative";
 
 }  // namespace
 
@@ -206,6 +207,9 @@ std::expected<std::optional<double>, db::DbError> auto_lock_stale_shifts(db::Con
 std::expected<OpenedShift, Error> open_shift(runtime::AppState& state, const access::Claims& claims,
                                              const OpenCashShiftRequest& request) {
     if (!claims.outlet_id) return std::unexpected(Error::invalid(kOutletMissing));
+    // A float is cash counted into the drawer: it is never below nothing.
+    if (request.opening_cash && (!std::isfinite(*request.opening_cash) || *request.opening_cash < 0))
+        return std::unexpected(Error::invalid(kOpeningNegative));
     const std::string& outlet_id = *claims.outlet_id;
     const auto at = state.clock.now();
     const std::string now = base::format_rfc3339_millis(at);

@@ -399,6 +399,23 @@ Result<void> check_option(const CreateAddonRequest& b) {
     return check_price(b.price, "Add-on price cannot be negative");
 }
 
+// ... but never more than the item costs: the variant's own price, the item's
+// price with the modifier, is a price like any other. Only a modifier below
+// zero can take it there.
+bool may_take_below_zero(const CreateVariantRequest& b) { return b.price_modifier && *b.price_modifier < 0; }
+bool may_take_below_zero(const CreateAddonRequest&) { return false; }
+
+Result<void> check_option_price(db::Connection& conn, const CreateVariantRequest& b, std::string_view item_id,
+                                std::string_view business_id) {
+    auto item = store::find_item(conn, item_id, business_id, false);
+    if (!item) return fail(item);
+    if (!*item) return {};
+    return check_price((*item)->base_price + *b.price_modifier, "Variant price cannot be negative");
+}
+Result<void> check_option_price(db::Connection&, const CreateAddonRequest&, std::string_view, std::string_view) {
+    return {};
+}
+
 }  // namespace
 
 const ItemOptions<ItemVariant, CreateVariantRequest> item_variants{outbox::Entity::kItemVariant, &store::kVariants,
@@ -446,6 +463,10 @@ Result<Row> ItemOptions<Row, Body>::create(runtime::AppState& state, const acces
         auto item = store::find_item(conn, item_id, caller.business_id, false);
         if (!item) return fail(item);
         if (!*item) return std::unexpected(Error::not_found({}));
+        if (may_take_below_zero(body)) {
+            if (auto r = check_option_price(conn, body, item_id, caller.business_id); !r)
+                return std::unexpected(r.error());
+        }
         const std::string id = base::new_uuid_v4();
         auto inserted = store::insert_option(conn, *table, id, caller.business_id, item_id,
                                              option_values(body, price_of(body)));
@@ -460,6 +481,13 @@ Result<Row> ItemOptions<Row, Body>::update(runtime::AppState& state, const acces
                                            const Body& body) const {
     if (auto r = check_option(body); !r) return std::unexpected(r.error());
     return in_transaction(state, [&](db::Connection& conn) -> Result<Row> {
+        if (may_take_below_zero(body)) {
+            auto row = store::find_option<Row>(conn, *table, id, caller.business_id);
+            if (!row) return fail(row);
+            if (!*row) return std::unexpected(Error::not_found({}));
+            if (auto r = check_option_price(conn, body, (*row)->item_id, caller.business_id); !r)
+                return std::unexpected(r.error());
+        }
         auto changed = store::update_option(conn, *table, id, caller.business_id, option_values(body, price_of(body)));
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(Error::not_found({}));
@@ -600,6 +628,7 @@ Result<std::vector<ItemOutletOverride>> list_item_outlets(runtime::AppState& sta
 Result<void> upsert_item_outlet(runtime::AppState& state, const access::Claims& caller, std::string_view item_id,
                                 std::string_view outlet_id, const UpsertOutletOverrideRequest& body) {
     if (auto r = guard_outlet(state, outlet_id); !r) return r;
+    if (auto r = check_price(body.price_override, "Price override cannot be negative"); !r) return r;
     return in_transaction(state, [&](db::Connection& conn) -> Result<void> {
         if (auto r = check_live_item(conn, item_id, caller.business_id); !r) return r;
         // The outlet must be one of the caller's business.

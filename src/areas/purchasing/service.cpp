@@ -44,6 +44,7 @@ constexpr std::string_view kPoNotFound = "PO not found";
 constexpr std::string_view kDetailNotFound = "Purchase Order not found";
 constexpr std::string_view kOnlyDrafts = "Only draft purchase orders can be updated";
 constexpr std::string_view kMustBeSubmitted = "PO must be submitted to receive";
+constexpr std::string_view kLineNotFound = "Purchase order line not found";
 constexpr std::string_view kPaymentEntity = "purchase_order_payment";
 constexpr std::string_view kReceiptType = "purchase_receipt";
 constexpr std::string_view kOrderReference = "purchase_order";
@@ -62,6 +63,20 @@ std::expected<void, Error> check_totals(const OrderTotals& t) {
         return {};
     return std::unexpected(
         Error::invalid(fmt::format("A purchase order total cannot exceed {}", base::kMaxMoneyAmountText)));
+}
+
+// What an order's lines must be before their totals are worth computing:
+// a bounded number, none asking for less than nothing or costing less than
+// nothing (goods sent back are not an order line).
+std::expected<void, Error> check_lines(const std::vector<CreatePOItemRequest>& lines) {
+    if (lines.size() > kMaxLinesPerPurchaseOrder)
+        return std::unexpected(
+            Error::invalid(fmt::format("A purchase order can hold at most {} lines", kMaxLinesPerPurchaseOrder)));
+    for (const CreatePOItemRequest& l : lines) {
+        if (!(l.quantity_ordered >= 0)) return std::unexpected(Error::invalid("A quantity ordered cannot be negative"));
+        if (!(l.unit_cost >= 0)) return std::unexpected(Error::invalid("A unit cost cannot be negative"));
+    }
+    return {};
 }
 
 std::optional<std::string_view> outlet_or_none(const std::optional<std::string>& outlet) {
@@ -247,6 +262,7 @@ std::expected<PurchaseOrderDetail, Error> get_purchase_order(runtime::AppState& 
 
 std::expected<PurchaseOrderDetail, Error> create_purchase_order(runtime::AppState& state, const access::Claims& caller,
                                                                 const CreatePurchaseOrderRequest& request) {
+    if (auto ok = check_lines(request.items); !ok) return std::unexpected(ok.error());
     const OrderTotals totals = totals_of(request.items);
     if (auto ok = check_totals(totals); !ok) return std::unexpected(ok.error());
 
@@ -310,6 +326,7 @@ std::expected<PurchaseOrderDetail, Error> update_purchase_order(runtime::AppStat
                                                                 const UpdatePurchaseOrderRequest& request) {
     std::optional<OrderTotals> totals;
     if (request.items) {
+        if (auto ok = check_lines(*request.items); !ok) return std::unexpected(ok.error());
         totals = totals_of(*request.items);
         if (auto ok = check_totals(*totals); !ok) return std::unexpected(ok.error());
     }
@@ -381,6 +398,8 @@ std::expected<PaymentReply, Error> add_purchase_order_payment(runtime::AppState&
     if (!within_money_bound(request.amount))
         return std::unexpected(
             Error::invalid(fmt::format("Amount cannot exceed {} either way", base::kMaxMoneyAmountText)));
+    // Money the supplier gives back is not a payment made.
+    if (!(request.amount >= 0)) return std::unexpected(Error::invalid("Amount cannot be negative"));
     const base::SystemTime now = state.clock.now();
     PurchaseOrderPayment payment;
     payment.id = base::new_uuid_v4();
@@ -431,10 +450,16 @@ std::expected<PaymentReply, Error> add_purchase_order_payment(runtime::AppState&
 
 std::expected<PurchaseOrderDetail, Error> receive_purchase_order(runtime::AppState& state, const access::Claims& caller,
                                                                  std::string_view id, const ReceivePORequest& request) {
+    if (request.items.size() > kMaxEntriesPerReceipt)
+        return std::unexpected(
+            Error::invalid(fmt::format("A receipt can hold at most {} entries", kMaxEntriesPerReceipt)));
     for (const ReceivePOItemRequest& entry : request.items) {
         if (!within_money_bound(entry.quantity_received))
             return std::unexpected(Error::invalid(
                 fmt::format("A quantity received cannot exceed {} either way", base::kMaxMoneyAmountText)));
+        // Goods sent back are a return, not a receipt of less than nothing.
+        if (!(entry.quantity_received >= 0))
+            return std::unexpected(Error::invalid("A quantity received cannot be negative"));
     }
 
     // A paired terminal receives only its own outlet's orders.
@@ -479,7 +504,9 @@ std::expected<PurchaseOrderDetail, Error> receive_purchase_order(runtime::AppSta
             for (const ReceivePOItemRequest& entry : request.items) {
                 auto line = store::line(conn, entry.purchase_order_item_id, id);
                 if (!line) return db_fail(line);
-                if (!*line) return std::unexpected(Error::database(db::DbError::row_not_found()));
+                // A line of another order, or of none: the whole receipt is
+                // refused and its earlier entries rolled back.
+                if (!*line) return std::unexpected(Error::not_found(kLineNotFound));
                 if (auto r = store::add_received(conn, (*line)->id, entry.quantity_received, stamp); !r)
                     return db_fail(r);
                 if (!(*line)->item_id) continue;  // a free-text line moves no stock

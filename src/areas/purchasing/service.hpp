@@ -6,6 +6,7 @@
 // lines' received quantities and, through the stock ledger, the outlet's
 // levels, in the same transaction).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -21,6 +22,12 @@
 #include "runtime/app_state.hpp"
 
 namespace plivon::purchasing {
+
+// The most lines one purchase order holds, and the most entries one receipt
+// takes, as a till's order is bounded: past them one request would hold the
+// writer, and every till waiting on it, for seconds.
+inline constexpr std::size_t kMaxLinesPerPurchaseOrder = 500;
+inline constexpr std::size_t kMaxEntriesPerReceipt = 500;
 
 // "PO-<YYYYMMDD>-<counter>", the counter padded to at least four digits.
 std::string format_po_number(std::string_view date_key, std::int64_t counter);

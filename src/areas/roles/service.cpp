@@ -44,7 +44,52 @@ std::expected<Role, common::Error> read_back(db::Connection& conn, std::string_v
     return role_from_row(std::move(**row));
 }
 
+// A caller that is not owner or admin may not change the role it signs in
+// with: whatever it took from that role it would hold from its next sign-in.
+bool changes_own_role(const access::Claims& caller, std::string_view slug) {
+    return !access::is_owner_or_admin(caller.role) && slug == caller.role;
+}
+
 }  // namespace
+
+access::PermissionSet granted_by_role(std::string_view slug, const std::vector<std::string>& permissions) {
+    return access::effective_permissions(slug, permissions);
+}
+
+std::expected<access::PermissionSet, db::DbError> granted_by_role_id(db::Connection& conn, std::string_view role_id,
+                                                                     std::string_view business_id) {
+    auto rows = store::roles_named(conn, role_id, business_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    // A staff row whose role is not on this till signs in as "staff".
+    if (rows->empty()) return granted_by_role("staff", {});
+    access::PermissionSet granted;
+    for (RoleRow& row : *rows) {
+        const Role role = role_from_row(std::move(row));
+        granted.merge(granted_by_role(role.slug, role.permissions));
+    }
+    return granted;
+}
+
+std::vector<std::string> permissions_beyond(const access::Claims& caller, const access::PermissionSet& granted) {
+    if (access::is_owner_or_admin(caller.role)) return {};
+    const access::PermissionSet held = access::effective_permissions(caller.role, caller.permissions);
+    // A right to change a settings section includes reading it.
+    const auto holds = [&](const std::string& name) {
+        if (held.contains(name)) return true;
+        constexpr std::string_view kReadForm = ":read";
+        return name.ends_with(kReadForm) &&
+               held.contains(std::string_view(name).substr(0, name.size() - kReadForm.size()));
+    };
+    std::vector<std::string> lacking;
+    for (const std::string& name : granted) {
+        if (!holds(name)) lacking.push_back(name);
+    }
+    return lacking;
+}
+
+common::Error grant_refused(std::vector<std::string> lacking) {
+    return common::Error::forbidden().with("required", nlohmann::json(std::move(lacking)));
+}
 
 bool is_system_role_slug(std::string_view slug) {
     for (std::string_view s : kSystemRoleSlugs) {
@@ -146,6 +191,8 @@ std::expected<Role, common::Error> get_role(runtime::AppState& state, const acce
 std::expected<Role, common::Error> create_role(runtime::AppState& state, const access::Claims& caller,
                                                const CreateRoleRequest& request) {
     if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
+    if (auto lacking = permissions_beyond(caller, granted_by_role(request.slug, request.permissions)); !lacking.empty())
+        return std::unexpected(grant_refused(std::move(lacking)));
     std::expected<Role, common::Error> created;
     {
         auto tx = db::begin_immediate(*state.pool);
@@ -177,10 +224,19 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
         // slip in between it and the update.
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(common::Error::database(tx.error()));
-        auto slug = store::role_slug(tx->conn(), id, caller.business_id);
-        if (!slug) return std::unexpected(common::Error::database(slug.error()));
-        if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
+        auto current = store::role_by_id(tx->conn(), id, caller.business_id);
+        if (!current) return std::unexpected(common::Error::database(current.error()));
+        if (!*current) return std::unexpected(common::Error::not_found(kRoleNotFound));
         if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
+        const Role before = role_from_row(std::move(**current));
+        if (changes_own_role(caller, before.slug)) return std::unexpected(common::Error::forbidden());
+        // Only what the change adds counts: a role may keep names the
+        // caller lacks, or lose them.
+        access::PermissionSet added = granted_by_role(request.slug.value_or(before.slug),
+                                                      request.permissions.value_or(before.permissions));
+        for (const std::string& name : granted_by_role(before.slug, before.permissions)) added.erase(name);
+        if (auto lacking = permissions_beyond(caller, added); !lacking.empty())
+            return std::unexpected(grant_refused(std::move(lacking)));
 
         store::RoleChange change{request.name, request.slug, std::nullopt, request.default_landing_page,
                                  base::format_rfc3339_offset(state.clock.now())};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "access/permissions.hpp"
 #include "areas/common/error.hpp"
 #include "areas/roles/records.hpp"
 #include "db/connection.hpp"
@@ -27,6 +28,27 @@ inline constexpr std::array<std::string_view, 5> kSystemRoleSlugs{"owner", "mana
 bool is_system_role_slug(std::string_view slug);
 
 Role role_from_row(RoleRow row);
+
+// --- what a role grants -------------------------------------------------------
+
+// What whoever signs in with a role of this slug and stored list holds: the
+// list when it is not empty; else the full built-in template of the slug;
+// else the cashier's base list (as a sign-in computes it).
+access::PermissionSet granted_by_role(std::string_view slug, const std::vector<std::string>& permissions);
+
+// What a staff row naming `role_id` (a role's id or slug in the business)
+// grants at sign-in: the union over every role so named, or, when none is,
+// what a row without a role gets.
+std::expected<access::PermissionSet, db::DbError> granted_by_role_id(db::Connection& conn, std::string_view role_id,
+                                                                     std::string_view business_id);
+
+// The names of `granted` that the caller does not hold itself, sorted; none
+// for owners and admins, who may hand out everything.
+std::vector<std::string> permissions_beyond(const access::Claims& caller, const access::PermissionSet& granted);
+
+// The refusal of a grant beyond the caller's own rights: 403 "Insufficient
+// permissions" with the names it lacks in `required`.
+common::Error grant_refused(std::vector<std::string> lacking);
 
 // Every role of the business, in storage order.
 std::expected<std::vector<Role>, db::DbError> fetch_roles(db::DbPool& pool, std::string_view business_id);

@@ -35,6 +35,12 @@ Result<std::optional<RoleRow>> role_by_id(db::Connection& conn, std::string_view
     return conn.query_one<RoleRow>(std::string(kSelectRole) + " WHERE id = ? AND business_id = ?", id, business_id);
 }
 
+Result<std::vector<RoleRow>> roles_named(db::Connection& conn, std::string_view id_or_slug,
+                                         std::string_view business_id) {
+    return conn.query_all<RoleRow>(std::string(kSelectRole) + " WHERE (id = ? OR slug = ?) AND business_id = ?",
+                                   id_or_slug, id_or_slug, business_id);
+}
+
 Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id) {
     return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles WHERE business_id = ?", business_id);
 }

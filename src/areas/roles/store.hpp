@@ -19,6 +19,10 @@ using Result = std::expected<T, db::DbError>;
 
 Result<std::vector<RoleRow>> roles_of_business(db::Connection& conn, std::string_view business_id);
 Result<std::optional<RoleRow>> role_by_id(db::Connection& conn, std::string_view id, std::string_view business_id);
+// Every role of the business whose id or slug is the text (a staff row names
+// its role either way).
+Result<std::vector<RoleRow>> roles_named(db::Connection& conn, std::string_view id_or_slug,
+                                         std::string_view business_id);
 Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id);
 // The slug of a role of the business, none when it has no such role.
 Result<std::optional<std::string>> role_slug(db::Connection& conn, std::string_view id, std::string_view business_id);

@@ -12,6 +12,7 @@
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
 #include "areas/common/error.hpp"
+#include "areas/roles/service.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/staff/store.hpp"
 #include "base/ids.hpp"
@@ -59,6 +60,18 @@ std::expected<bool, db::DbError> member_change_allowed(db::Connection& conn, con
     auto privileged = store::member_is_owner_or_admin(conn, staff_id, caller.business_id);
     if (!privileged) return std::unexpected(std::move(privileged.error()));
     return !*privileged;
+}
+
+// A caller may hand a staff member only a role whose rights it holds
+// itself: the member's PIN would otherwise sign the caller in with more.
+std::expected<void, Error> require_grantable_role(db::Connection& conn, const access::Claims& caller,
+                                                  std::string_view role_id) {
+    if (access::is_owner_or_admin(caller.role)) return {};
+    auto granted = roles::granted_by_role_id(conn, role_id, caller.business_id);
+    if (!granted) return std::unexpected(Error::database(granted.error()));
+    if (auto lacking = roles::permissions_beyond(caller, *granted); !lacking.empty())
+        return std::unexpected(roles::grant_refused(std::move(lacking)));
+    return {};
 }
 
 // Refuses when the check fails or says no.
@@ -143,6 +156,8 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
         if (!tx) return std::unexpected(Error::database(tx.error()));
         if (auto ok = require(role_assignment_allowed(tx->conn(), caller, request.role_id)); !ok)
             return std::unexpected(ok.error());
+        if (auto ok = require_grantable_role(tx->conn(), caller, request.role_id); !ok)
+            return std::unexpected(ok.error());
         if (auto ok = require_own_outlet(tx->conn(), member.outlet_id, caller.business_id); !ok)
             return std::unexpected(ok.error());
         if (auto r = store::insert_member(tx->conn(), member); !r) return std::unexpected(Error::database(r.error()));
@@ -182,6 +197,8 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
         if (request.role_id) {
             if (auto ok = require(role_assignment_allowed(tx->conn(), caller, *request.role_id)); !ok)
+                return std::unexpected(ok.error());
+            if (auto ok = require_grantable_role(tx->conn(), caller, *request.role_id); !ok)
                 return std::unexpected(ok.error());
         }
 

@@ -279,5 +279,28 @@ TEST_F(Settle, RefusalsLeaveTheBillAsItWas) {
     EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 50.5);
 }
 
+TEST_F(Settle, RefusalTextsShowNoNegativeZero) {
+    const std::string id = bill_of("o1", 10);
+    struct Case {
+        const char* expected;
+        const char* shown;
+    } cases[] = {
+        {"-0.004", "0.00"},
+        {"-0.0", "0.00"},
+        {"-0.006", "-0.01"},
+        {"-12.5", "-12.50"},
+    };
+    for (const Case& c : cases) {
+        auto r = put("/bills/" + id + "/pay",
+                     std::string(R"({"payment_method":"cash","expected_total_amount":)") + c.expected + "}");
+        EXPECT_EQ(r.status, 400u) << c.expected;
+        EXPECT_EQ(r.json().value("message", ""),
+                  std::string("Expected ") + c.shown + " but bill is now 10.00. Please refresh.")
+            << c.expected;
+    }
+    EXPECT_EQ(bill_column(id, "status"), "unpaid");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
+}
+
 }  // namespace
 }  // namespace plivon::bills_test

@@ -242,5 +242,21 @@ TEST_F(OpenShift, LoginWithoutStaffRowIsRefusedAndNothingIsSettled) {
     EXPECT_EQ(error_of(r), "outlet_id missing in token");
 }
 
+TEST_F(OpenShift, AFloatBelowNothingIsRefusedAndNothingIsSettled) {
+    shift({.id = "yday", .business_date = "2025-03-13", .opened_at = "2025-03-13T07:00:00.000Z"});
+    for (const char* body : {R"({"opening_cash":-1})", R"({"opening_cash":-0.01})", R"({"opening_cash":-1e300})"}) {
+        auto r = open(body);
+        EXPECT_EQ(r.status, 400u) << body << " " << r.body;
+        EXPECT_EQ(error_of(r), "Opening cash cannot be negative") << body;
+    }
+    EXPECT_EQ(row("yday")["locked"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staff_cash_shifts"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM business_sessions"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+
+    auto r = open(R"({"opening_cash":0})");
+    EXPECT_EQ(r.status, 201u) << r.body;
+}
+
 }  // namespace
 }  // namespace plivon::cash_shifts_test

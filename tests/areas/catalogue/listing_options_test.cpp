@@ -339,7 +339,7 @@ TEST_F(Overrides, ListPutDeleteAndThePairedTerminal) {
         }
     }
     EXPECT_EQ(put("/items/" + tea + "/outlets/%20out-1%20", R"({"is_active":true})").status, 404);
-    ASSERT_EQ(put("/items/" + tea + "/outlets/out-1", R"({"is_active":true,"price_override":-3})").status, 204);
+    ASSERT_EQ(put("/items/" + tea + "/outlets/out-1", R"({"is_active":true,"price_override":3})").status, 204);
     EXPECT_EQ(del("/items/" + tea + "/outlets/out-1").status, 204);
     EXPECT_EQ(outbox("item_outlet", tea + ":out-1", "delete"), 1);
 }

@@ -21,7 +21,7 @@
 namespace plivon::purchasing_test {
 namespace {
 
-constexpr const char* kNoRows = "no rows returned by a query that expected to return at least one row";
+constexpr const char* kLineNotFound = "Purchase order line not found";
 
 class Receiving : public PurchasingFixture {
 protected:
@@ -96,18 +96,33 @@ TEST_F(Receiving, AFailingReceiptLeavesNothingBehind) {
     const std::string id = order["id"];
     const std::string before = state_of_orders();
 
-    // A line of another order, after one of this order's: the whole receipt
-    // is undone.
+    // A line of another order, or of none, after one of this order's: the
+    // line is not found and the whole receipt is undone.
     auto r = receive(id, {{"items", {entry(order["items"][0], 4), entry(other["items"][0], 1)}}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(error_of(r), kNoRows);
-    r = receive(id,
-                {{"items",
-                  {entry(order["items"][0], 4), {{"purchase_order_item_id", "nothing"}, {"quantity_received", 1}}}}});
-    EXPECT_EQ(r.status, 500u);
-    r = receive(id, {{"items", {entry(order["items"][0], 1e13)}}});
-    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.status, 404u) << r.body;
+    EXPECT_EQ(error_of(r), kLineNotFound);
+    for (const char* line : {"nothing", ""}) {
+        r = receive(id,
+                    {{"items",
+                      {entry(order["items"][0], 4), {{"purchase_order_item_id", line}, {"quantity_received", 1}}}}});
+        EXPECT_EQ(r.status, 404u) << line << " " << r.body;
+        EXPECT_EQ(error_of(r), kLineNotFound) << line;
+    }
+    struct Refusal {
+        double quantity;
+        const char* error;
+    } refusals[] = {
+        {1e13, "A quantity received cannot exceed 1000000000000 either way"},
+        {-3, "A quantity received cannot be negative"},
+        {-0.001, "A quantity received cannot be negative"},
+    };
+    for (const Refusal& c : refusals) {
+        r = receive(id, {{"items", {entry(order["items"][0], 4), entry(order["items"][0], c.quantity)}}});
+        EXPECT_EQ(r.status, 400u) << c.quantity << " " << r.body;
+        EXPECT_EQ(error_of(r), c.error) << c.quantity;
+    }
     EXPECT_EQ(state_of_orders(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 0);
 
     as("owner", {}, "biz-2", "out-9");
     r = receive(id, {{"items", {entry(order["items"][0], 4)}}});
@@ -135,7 +150,7 @@ TEST_F(Receiving, QuantitiesAndTheStatusRule) {
         {"a surplus makes up a shortfall", {5, 5}, {{7, 3}}, "received"},
         {"short", {5, 5}, {{5, 4.99}}, "partially_received"},
         {"nothing yet", {5}, {{}}, "partially_received"},
-        {"a negative quantity takes back", {5}, {{5, -1}}, "partially_received"},
+        {"two entries for one line", {5}, {{4, 1}}, "received"},
         {"nothing ordered", {0}, {{0}}, "partially_received"},
     };
     int n = 0;
@@ -151,7 +166,7 @@ TEST_F(Receiving, QuantitiesAndTheStatusRule) {
         for (const auto& receipt : c.receipts) {
             json entries = json::array();
             for (std::size_t i = 0; i < receipt.size(); ++i) {
-                // "a negative quantity" sends two entries for the one line.
+                // "two entries for one line" sends both for the one line.
                 entries.push_back(entry(order["items"][std::min(i, order["items"].size() - 1)], receipt[i]));
                 total += receipt[i];
             }
@@ -267,23 +282,23 @@ TEST_F(Payments, APaymentRaisesThePaidAmountAndDefaultsToTheBusinessDate) {
     EXPECT_EQ(outbox("purchase_order_payment", payment_id, "upsert"), 1);
     EXPECT_EQ(outbox("purchase_order", id, "upsert"), 1);
 
-    // A given date is stored as sent; zero, negative and overpaying amounts
-    // are taken as they come, and so is a cancelled order.
+    // A given date is stored as sent; zero and overpaying amounts are taken
+    // as they come, and so is a cancelled order (a negative one is refused).
     pin("2025-03-14T20:00:01Z");
     r = pay(id, {{"amount", 0}, {"payment_method", "cash"}, {"payment_date", "2025-03-01T08:00:00+05:30"}});
     ASSERT_EQ(r.status, 201u);
     EXPECT_EQ(r.json()["payment"]["payment_date"], "2025-03-01T08:00:00+05:30");
     ASSERT_EQ(post("/purchase-orders/" + id + "/cancel", "").status, 200u);
     pin("2025-03-14T20:00:02Z");
-    ASSERT_EQ(pay(id, {{"amount", -2.5}, {"payment_method", "cash"}}).status, 201u);
+    ASSERT_EQ(pay(id, {{"amount", -2.5}, {"payment_method", "cash"}}).status, 400u);
     pin("2025-03-14T20:00:03Z");
     r = pay(id, {{"amount", 100}, {"payment_method", "bank"}});
     ASSERT_EQ(r.status, 201u);
     j = r.json()["purchase_order"];
-    EXPECT_EQ(j["paid_amount"], 110.0);
-    ASSERT_EQ(j["payments"].size(), 4u);  // oldest first
+    EXPECT_EQ(j["paid_amount"], 112.5);
+    ASSERT_EQ(j["payments"].size(), 3u);  // oldest first
     EXPECT_EQ(j["payments"][0]["id"], payment_id);
-    EXPECT_EQ(j["payments"][3]["amount"], 100.0);
+    EXPECT_EQ(j["payments"][2]["amount"], 100.0);
 }
 
 TEST_F(Payments, RefusedPaymentsWriteNothing) {
@@ -300,6 +315,9 @@ TEST_F(Payments, RefusedPaymentsWriteNothing) {
         {"nothing", {{"amount", 5}, {"payment_method", "cash"}, {"payment_date", "2025-03-01"}}, 404, "PO not found"},
         {id, {{"amount", 1e13}, {"payment_method", "cash"}}, 400, "Amount cannot exceed 1000000000000 either way"},
         {id, {{"amount", -1e13}, {"payment_method", "cash"}}, 400, "Amount cannot exceed 1000000000000 either way"},
+        {id, {{"amount", -10}, {"payment_method", "cash"}}, 400, "Amount cannot be negative"},
+        {id, {{"amount", -0.01}, {"payment_method", "cash"}}, 400, "Amount cannot be negative"},
+        {"nothing", {{"amount", -10}, {"payment_method", "cash"}}, 400, "Amount cannot be negative"},
     };
     for (const Case& c : cases) {
         auto r = pay(c.id, c.body);

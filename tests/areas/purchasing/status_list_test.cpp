@@ -21,7 +21,7 @@ TEST_F(OrderStatus, SubmitNeedsACostOnEveryStockLine) {
     item("flour", "Flour", "kg", false);
     item("sugar", "Sugar", "kg", false);
     json order = order_of(json::array({json::array({"flour", "Flour", 5, 0}), json::array({nullptr, "Labour", 1, 0}),
-                                       json::array({"sugar", "Sugar", 2, -1})}));
+                                       json::array({"sugar", "Sugar", 2, 0})}));
     const std::string id = order["id"];
     run("DELETE FROM pending_sync");
     auto r = post("/purchase-orders/" + id + "/submit", "");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <regex>
@@ -210,7 +211,7 @@ TEST_F(Roles, DeleteRefusesSystemRolesAndRolesInUse) {
 }
 
 TEST_F(Roles, OnlyOwnersAndAdminsGiveOutTheirSlugs) {
-    as("manager", {"roles:view", "roles:manage"});
+    as("manager");  // the full manager template
     for (const char* slug : {"owner", "admin"}) {
         auto r = post("/roles", std::string(R"({"name":"Boss","slug":")") + slug + R"(","permissions":[]})");
         EXPECT_EQ(r.status, 403u) << slug;
@@ -238,6 +239,122 @@ TEST_F(Roles, CallersWithoutThePermissionAreRefused) {
     EXPECT_EQ(get("/roles").status, 200u);
     EXPECT_EQ(del("/roles/anything").status, 403u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'x'"), 0);
+}
+
+// A caller hands out, in a role it creates or changes, only rights it holds,
+// and leaves the role it signs in with alone; owners and admins hand out all.
+class RoleGrants : public Roles {
+protected:
+    void SetUp() override {
+        Roles::SetUp();
+        ASSERT_EQ(get("/roles").status, 200u);  // seeds the built-in roles
+        manager_id_ = scalar("SELECT id FROM roles WHERE slug = 'manager' AND business_id = 'biz-1'").value_or("");
+        ASSERT_FALSE(manager_id_.empty());
+        manager_list_ = scalar("SELECT permissions FROM roles WHERE id = ?", manager_id_).value_or("");
+        const auto* manager = access::find_role_template("manager");
+        ASSERT_NE(manager, nullptr);
+        held_.insert(manager->permissions.begin(), manager->permissions.end());
+        for (std::string_view p : access::kAllPermissions) {
+            all_.emplace_back(p);
+            // The right to change a settings section holds reading it.
+            const bool read_of_held = p.ends_with(":read") && held_.contains(std::string(p.substr(0, p.size() - 5)));
+            if (!held_.contains(std::string(p)) && !read_of_held) lacking_.emplace_back(p);
+        }
+        std::sort(lacking_.begin(), lacking_.end());
+        ASSERT_FALSE(lacking_.empty());
+        run("DELETE FROM pending_sync");
+    }
+    // The refusal of a grant: 403 with exactly the names the caller lacks.
+    void expect_refused(const test::HttpResponse& r, const std::vector<std::string>& lacking) {
+        EXPECT_EQ(r.status, 403u) << r.body;
+        const auto body = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << r.body;
+        EXPECT_EQ(body.value("error", ""), "Insufficient permissions");
+        EXPECT_EQ(body.value("required", json::array()), json(lacking)) << r.body;
+    }
+    std::string manager_id_;
+    std::string manager_list_;
+    std::set<std::string> held_;
+    std::vector<std::string> all_;
+    std::vector<std::string> lacking_;
+};
+
+TEST_F(RoleGrants, AManagerCannotGrantWhatItLacks) {
+    as("manager");
+    const std::int64_t roles_before = count("SELECT COUNT(*) FROM roles");
+
+    // A new role with every permission, or with one the manager lacks.
+    expect_refused(post("/roles", json{{"name", "All"}, {"slug", "all"}, {"permissions", all_}}.dump()), lacking_);
+    expect_refused(
+        post("/roles",
+             json{{"name", "One"}, {"slug", "one"}, {"permissions", {lacking_.front(), "orders:view"}}}.dump()),
+        {lacking_.front()});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), roles_before);
+
+    // A role within the manager's own rights is made.
+    const std::string lead = create(R"({"name":"Lead","slug":"lead","permissions":["orders:view","roles:view"]})");
+    run("DELETE FROM pending_sync");
+
+    // Adding rights it lacks to that role.
+    expect_refused(put("/roles/" + lead, json{{"permissions", {"orders:view", lacking_.back()}}}.dump()),
+                   {lacking_.back()});
+    expect_refused(put("/roles/" + lead, json{{"name", "Everything"}, {"permissions", all_}}.dump()), lacking_);
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", lead), R"(["orders:view","roles:view"])");
+    EXPECT_EQ(outbox_of("role"), 0);
+    EXPECT_EQ(cached("biz-1", "lead"), (std::set<std::string>{"orders:view", "roles:view"}));
+
+    // Rights it holds may be added, and rights it lacks that the role
+    // already has (given by the owner) stay or go.
+    EXPECT_EQ(put("/roles/" + lead, R"({"permissions":["orders:view","roles:view","menu:view"]})").status, 200u);
+    as("owner");
+    ASSERT_EQ(put("/roles/" + lead, json{{"permissions", {"orders:view", lacking_.front()}}}.dump()).status, 200u);
+    as("manager");
+    EXPECT_EQ(put("/roles/" + lead, json{{"name", "Shift lead"}}.dump()).status, 200u);
+    EXPECT_EQ(put("/roles/" + lead, json{{"permissions", {lacking_.front(), "menu:view"}}}.dump()).status, 200u);
+    EXPECT_EQ(put("/roles/" + lead, R"({"permissions":["menu:view"]})").status, 200u);
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", lead), R"(["menu:view"])");
+}
+
+TEST_F(RoleGrants, AManagerCannotChangeItsOwnRole) {
+    as("manager");
+    for (const json& body : {json{{"permissions", all_}}, json{{"name", "Boss"}}, json::object()}) {
+        auto r = put("/roles/" + manager_id_, body.dump());
+        EXPECT_EQ(r.status, 403u) << body.dump() << " " << r.body;
+        EXPECT_EQ(error_of(r), "Insufficient permissions");
+    }
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", manager_id_), manager_list_);
+    EXPECT_EQ(scalar("SELECT name FROM roles WHERE id = ?", manager_id_), "Manager");
+    EXPECT_EQ(outbox_of("role"), 0);
+
+    // The owner may change it freely.
+    as("owner");
+    EXPECT_EQ(put("/roles/" + manager_id_, json{{"permissions", all_}}.dump()).status, 200u);
+}
+
+TEST_F(RoleGrants, AnEmptyListGrantsWhatTheSlugFallsBackOn) {
+    // A caller holding only the roles rights: an empty list on a custom slug
+    // gives the cashier's list at sign-in, which this caller lacks.
+    const std::set<std::string> held{"roles:view", "roles:manage", "orders:view"};
+    as("supervisor", std::vector<std::string>(held.begin(), held.end()));
+    const auto cashier = access::effective_permissions("no-such-template", {});
+    std::vector<std::string> lacking;
+    for (const std::string& p : cashier) {
+        if (!held.contains(p)) lacking.push_back(p);
+    }
+    ASSERT_FALSE(lacking.empty());
+    expect_refused(post("/roles", R"({"name":"Empty","slug":"empty","permissions":[]})"), lacking);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'empty'"), 0);
+    EXPECT_EQ(create(R"({"name":"Viewer","slug":"viewer","permissions":["orders:view"]})").size(), 36u);
+}
+
+TEST_F(RoleGrants, OwnersAndAdminsGrantEverything) {
+    for (const char* role : {"owner", "admin"}) {
+        as(role);
+        const std::string slug = std::string("all-") + role;
+        auto r = post("/roles", json{{"name", "All"}, {"slug", slug}, {"permissions", all_}}.dump());
+        ASSERT_EQ(r.status, 201u) << role << " " << r.body;
+        EXPECT_EQ(cached("biz-1", slug).size(), all_.size()) << role;
+    }
 }
 
 }  // namespace

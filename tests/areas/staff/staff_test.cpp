@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "access/password_hash.hpp"
+#include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "app/bind_routes.hpp"
 #include "areas/admin_panel/routes.hpp"
@@ -264,7 +266,7 @@ TEST_F(Staff, ListShowsEveryMemberOfTheBusiness) {
 }
 
 TEST_F(Staff, NonOwnersCannotHandOutOwnerOrForeignRoles) {
-    as("manager", {"staff:view", "staff:manage"});
+    as("manager");  // the full manager template, which holds the cashier's rights
     for (const char* role : {"r-owner", "r-admin", "owner", "admin", "r-other"}) {
         auto r = post("/staff", json{{"role_id", role}, {"name", "Boss"}, {"quick_code", "B1"}, {"pin", "1"}}.dump());
         EXPECT_EQ(r.status, 403u) << role;
@@ -341,6 +343,64 @@ TEST_F(Staff, PinsOf512BytesOrMoreAreRefusedBeforeHashing) {
     EXPECT_EQ(outbox_of("staff_member"), 0);
     // One byte less is a PIN like any other.
     create("Long", "L1", std::string(511, '7'));
+}
+
+// A member's PIN signs in with the rights of its role: a caller may not give
+// a member a role with rights the caller lacks itself.
+TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
+    std::vector<std::string> all;
+    for (std::string_view p : access::kAllPermissions) all.emplace_back(p);
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-all', 'biz-1', 'All', 'all', ?), "
+        "('r-lead', 'biz-1', 'Lead', 'lead', '[\"orders:view\",\"staff:view\"]')",
+        json(all).dump());
+    const auto manager = access::effective_permissions("manager", {});
+    std::vector<std::string> lacking;
+    for (const std::string& p : all) {
+        // The right to change a settings section holds reading it.
+        const bool read_of_held = p.ends_with(":read") && manager.contains(p.substr(0, p.size() - 5));
+        if (!manager.contains(p) && !read_of_held) lacking.push_back(p);
+    }
+    std::sort(lacking.begin(), lacking.end());
+    ASSERT_FALSE(lacking.empty());
+    const auto refused = [&](const test::HttpResponse& r, const std::string& what) {
+        EXPECT_EQ(r.status, 403u) << what << " " << r.body;
+        const auto body = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body.value("error", ""), "Insufficient permissions") << what;
+        EXPECT_EQ(body.value("required", json::array()), json(lacking)) << what;
+    };
+
+    as("manager");
+    for (const char* role : {"r-all", "all"}) {  // by id and by slug
+        refused(post("/staff", json{{"role_id", role}, {"name", "Boss"}, {"quick_code", "B1"}, {"pin", "1"}}.dump()),
+                std::string("create with ") + role);
+    }
+    EXPECT_EQ(staff_rows(), 0);
+    const std::string id = create("Asha", "A1", "1234", "r-lead");
+    run("DELETE FROM pending_sync");
+    refused(put("/staff/" + id, R"({"role_id":"r-all","name":"Asha K"})"), "update to r-all");
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-lead");
+    EXPECT_EQ(scalar("SELECT name FROM staff_members WHERE id = ?", id), "Asha");
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-cashier"})").status, 200u);
+
+    // A narrower caller may not hand out the cashier's rights it lacks (a role
+    // naming no role signs in with them too), but may give what it holds.
+    as("supervisor", {"staff:view", "staff:manage", "orders:view"});
+    for (const char* role : {"r-cashier", "no-such-role"}) {
+        auto r = post("/staff", json{{"role_id", role}, {"name", "New"}, {"quick_code", "N1"}, {"pin", "1"}}.dump());
+        EXPECT_EQ(r.status, 403u) << role << " " << r.body;
+        const auto required = json::parse(r.body, nullptr, false).value("required", json::array());
+        EXPECT_FALSE(required.empty()) << role;
+        for (const auto& name : required) EXPECT_NE(name, "orders:view") << role;
+    }
+    EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-all"})").status, 403u);
+    create("Ravi", "R1", "1234", "r-lead");
+
+    // Owners and admins hand out every role of their business.
+    for (const char* role : {"owner", "admin"}) {
+        as(role);
+        EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-all"})").status, 200u) << role;
+    }
 }
 
 TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {
