@@ -34,9 +34,11 @@ struct Result {
 
 // Runs the program with `args` and APPDATA set to `appdata`; waits for it
 // when `wait`, else returns its pid in `code`. Its standard output and error
-// go to files in `output` (default: `appdata`).
+// go to files in `output` (default: `appdata`). With a `limit`, a program
+// still running then is killed (code -1).
 inline Result spawn(const std::filesystem::path& appdata, const std::vector<std::string>& args, bool wait,
-                    const std::vector<std::string>& extra_env = {}, std::filesystem::path output = {}) {
+                    const std::vector<std::string>& extra_env = {}, std::filesystem::path output = {},
+                    std::chrono::milliseconds limit = {}) {
     if (output.empty()) output = appdata;
     std::vector<std::string> env_text;
     // A variable `extra_env` sets replaces the inherited one.
@@ -88,7 +90,20 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
         return r;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (limit.count() > 0) {
+        // A program that should end but runs on is ended: code -1.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } else {
+        ::waitpid(pid, &status, 0);
+    }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_path);
     r.err = read_file(err_path);

@@ -60,7 +60,7 @@ TEST(DataFolderLock, ASecondServerOnTheSameFolderIsRefusedAndWritesNothing) {
     ASSERT_FALSE(before.empty());
 
     // Another address does not make it another server: the folder is the same.
-    const Result second = test::spawn(appdata, {"--headless"}, true, {listen_env(test::free_loopback_port())});
+    const Result second = test::spawn(appdata, {"--headless"}, true, {listen_env(test::free_loopback_port())}, {}, 60s);
     const auto after = snapshot(appdata);
     ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
     EXPECT_EQ(second.code, 1) << second.err;
@@ -87,7 +87,7 @@ TEST(DataFolderLock, ARelaunchOfTheProgramTakesTheFolderAgain) {
     ASSERT_TRUE(server.wait_ready(60s)) << "the relaunched program did not come up";
     EXPECT_EQ(::kill(server.pid(), 0), 0);
     const fs::path appdata = server.data_dir().parent_path();
-    const Result second = test::spawn(appdata, {"--headless"}, true, {listen_env(test::free_loopback_port())});
+    const Result second = test::spawn(appdata, {"--headless"}, true, {listen_env(test::free_loopback_port())}, {}, 60s);
     EXPECT_EQ(second.code, 1) << second.err;
     EXPECT_NE(second.err.find("process " + std::to_string(server.pid())), std::string::npos) << second.err;
 }
@@ -187,7 +187,7 @@ TEST(ServiceLog, ALogThatCannotBeWrittenEndsTheStartNamingTheFileAndTheReason) {
     fs::create_directories(logs / "plivon.log");
     const Result r = test::spawn({}, {"--headless"}, true,
                                  {"XDG_DATA_HOME=" + home.path().string(), listen_env(test::free_loopback_port())},
-                                 home.path());
+                                 home.path(), 60s);
     EXPECT_EQ(r.code, 101);
     EXPECT_NE(r.err.find("initializing rolling file appender failed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find((logs / "plivon.log").string()), std::string::npos) << r.err;
