@@ -442,6 +442,22 @@ TEST(Logging, LogFolderFollowsAppDataAndTheEnvironment) {
     EXPECT_EQ(platform::env_scoped_path("/l", platform::AppEnvironment::production), std::filesystem::path("/l"));
 }
 
+TEST(Paths, AnInstalledProgramFindsItsModuleAndPagesUnderItsPrefix) {
+    test::TempDir prefix;
+    std::filesystem::create_directories(prefix / "bin");
+    // A build tree: nothing under share/, so everything is beside the binary.
+    EXPECT_FALSE(platform::installed_layout_of(prefix / "bin" / "plivon-server"));
+    std::filesystem::create_directories(prefix / "share" / "plivon-server");
+    const auto layout = platform::installed_layout_of(prefix / "bin" / "plivon-server");
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->share_dir, prefix / "share" / "plivon-server");
+    EXPECT_EQ(layout->lib_dir, prefix / "lib" / "plivon-server");
+    // Only a program in bin/ of the prefix.
+    EXPECT_FALSE(platform::installed_layout_of(prefix / "plivon-server"));
+    // The tests' own program runs from the build tree.
+    EXPECT_FALSE(platform::installed_layout());
+}
+
 TEST(Logging, AdminAssetsFolderPrefersTheFirstCandidate) {
     test::TempDir res;
     EXPECT_FALSE(platform::resolve_admin_assets_dir(res.path()));
