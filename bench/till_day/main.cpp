@@ -25,12 +25,14 @@
 // (--login-once: each till signs in once and keeps its token, which shows the
 // rest of the flow without the PIN hashing's load.)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +89,12 @@ public:
         installed_ = false;
         std::ifstream in(file_);
         std::uint64_t lines = 0, warnings = 0;
+        // What fills the log: the most frequent lines, told apart by their
+        // target and first words.
+        std::map<std::string, std::uint64_t> kinds;
         for (std::string line; std::getline(in, line);) {
             ++lines;
+            if (line.size() > 28) ++kinds[line.substr(28, 60)];
             if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) ++warnings;
         }
         std::error_code ec;
@@ -100,6 +106,12 @@ public:
             "%.1f MiB = %.3f of the %.0f MiB bound\n",
             static_cast<unsigned long long>(lines), static_cast<unsigned long long>(warnings), bytes / 1024, seconds,
             evening / (1024 * 1024), evening / bound, bound / (1024 * 1024));
+        std::vector<std::pair<std::uint64_t, std::string>> top;
+        for (const auto& [kind, n] : kinds) top.emplace_back(n, kind);
+        std::sort(top.rbegin(), top.rend());
+        for (std::size_t i = 0; i < top.size() && i < 5; ++i) {
+            std::printf("  %6llu x %s\n", static_cast<unsigned long long>(top[i].first), top[i].second.c_str());
+        }
         std::filesystem::remove(file_, ec);
     }
     ~TierLog() {
