@@ -15,19 +15,30 @@
 // 16 and 64 tills each starting one step every 200 ms whatever the answers'
 // times, with p50/p95/p99 per step.
 //
+// Each tier also writes the server's log at the default level (info) to a
+// file of its own, and prints its size and what a 12-hour evening at that
+// pace would write, as a share of the log's size bound: the log must hold
+// at least a busy day.
+//
 // Run: build/bench_till_day [seconds per tier, default 10] [tiers, default 1,4,16,64]
 //      [open-loop tiers, default 16,64; 0 for none] [--login-once]
 // (--login-once: each till signs in once and keeps its token, which shows the
 // rest of the flow without the PIN hashing's load.)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/till_day.hpp"
 #include "support/write_load.hpp"
@@ -61,6 +72,56 @@ void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, do
     std::printf("flows: %lld whole, %.1f/s; raw SQLite %.1f/s; HTTP/raw %.3f\n", static_cast<long long>(r.flows), rate,
                 raw, raw > 0 ? rate / raw : 0);
 }
+
+// The log of one tier, at the default filter, into its own file.
+class TierLog {
+public:
+    explicit TierLog(const std::filesystem::path& file) : file_(file) {
+        plivon::log::Options options;
+        options.console = false;
+        options.file = file;
+        installed_ = !plivon::log::install(options);
+    }
+    // Stops the logger (so every line is written) and prints the figures.
+    void report(double seconds) {
+        if (!installed_) return;
+        plivon::log::shutdown();
+        installed_ = false;
+        std::ifstream in(file_);
+        std::uint64_t lines = 0, warnings = 0;
+        // What fills the log: the most frequent lines, told apart by their
+        // target and first words.
+        std::map<std::string, std::uint64_t> kinds;
+        for (std::string line; std::getline(in, line);) {
+            ++lines;
+            if (line.size() > 28) ++kinds[line.substr(28, 60)];
+            if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) ++warnings;
+        }
+        std::error_code ec;
+        const double bytes = static_cast<double>(std::filesystem::file_size(file_, ec));
+        const double bound = static_cast<double>(plivon::log::kRotateBytes) * (plivon::log::kRotatedFiles + 1);
+        const double evening = bytes / seconds * 12 * 3600;
+        std::printf(
+            "log: %llu lines (%llu warn or error), %.1f KiB in %.1f s; a 12-hour evening at this pace "
+            "%.1f MiB = %.3f of the %.0f MiB bound\n",
+            static_cast<unsigned long long>(lines), static_cast<unsigned long long>(warnings), bytes / 1024, seconds,
+            evening / (1024 * 1024), evening / bound, bound / (1024 * 1024));
+        std::vector<std::pair<std::uint64_t, std::string>> top;
+        for (const auto& [kind, n] : kinds) top.emplace_back(n, kind);
+        std::sort(top.rbegin(), top.rend());
+        for (std::size_t i = 0; i < top.size() && i < 5; ++i) {
+            std::printf("  %6llu x %s\n", static_cast<unsigned long long>(top[i].first), top[i].second.c_str());
+        }
+        std::filesystem::remove(file_, ec);
+    }
+    ~TierLog() {
+        if (installed_) plivon::log::shutdown();
+    }
+
+private:
+    std::filesystem::path file_;
+    bool installed_ = false;
+};
 
 }  // namespace
 
@@ -109,11 +170,14 @@ int main(int argc, char** argv) {
         day.login_every_flow = !login_once;
         day.step_gap = gap;
         const double load_before = plivon::bench::load_average();
+        const plivon::test::TempDir log_dir;
+        TierLog tier_log(log_dir / "plivon.log");
         const auto result = plivon::bench::run_till_day(venue, day);
         const double load_after = plivon::bench::load_average();
         const double raw = plivon::bench::raw_flows_per_second(raw_server.pool(), raw_venue,
                                                                std::chrono::milliseconds(seconds * 1000 / 2));
         print_tier(tills, result, raw, load_before, load_after, gap);
+        tier_log.report(result.seconds);
 #ifdef PLIVON_PROFILE_WRITER
         std::printf("%s\n", server.pool().writer().profile_report().c_str());
 #endif

@@ -26,6 +26,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 
 #include "app/command_line.hpp"
 #include "app/command_socket.hpp"
@@ -36,6 +37,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/app_env.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -170,8 +172,17 @@ std::expected<void, std::string> open_main_window(platform::Shell& shell, platfo
 std::optional<std::string> init_logging() {
     log::Options options = log::options_from_environment();
     const std::filesystem::path folder = platform::log_dir();
+    if (folder.empty()) {
+        return std::string(
+            "initializing rolling file appender failed: there is no data folder for the log (set HOME, "
+            "XDG_DATA_HOME or APPDATA)");
+    }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return "initializing rolling file appender failed: cannot create the log folder " + folder.string() + ": " +
+               ec.message();
+    }
     // The log holds sign-in names and addresses: the owner's only.
     ::chmod(folder.c_str(), 0700);
     const std::filesystem::path file = folder / "plivon.log";
@@ -277,8 +288,20 @@ int run(int argc, char** argv) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    // The environment decides the log folder, so it comes first.
+    // The environment decides the data and log folders, so it comes first.
     (void)platform::app_env_setting(platform::app_data_folder());
+
+    // Before anything is opened or written in the data folder (the log may
+    // be there too): a second server on the same folder stops here.
+    platform::FolderLock folder_lock;
+    if (auto data_dir = platform::active_data_dir()) {
+        auto locked = platform::lock_data_folder(*data_dir);
+        if (!locked) {
+            std::fprintf(stderr, "%s\n", locked.error().c_str());
+            return 1;
+        }
+        folder_lock = std::move(*locked);
+    }
 
     if (auto fatal = init_logging()) {
         std::fprintf(stderr, "%s\n", fatal->c_str());
@@ -308,6 +331,7 @@ int run(int argc, char** argv) {
     shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
+    (void)sd_notify(0, "STOPPING=1");
     // No call comes in or runs once the server begins to stop.
     // A command that restarts the program tells its caller so before the
     // socket closes.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include <systemd/sd-daemon.h>
 #include <nlohmann/json.hpp>
 
 #include "access/permissions.hpp"
@@ -301,6 +302,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                                                config.started)
                              .count();
     log::info(kAppStartupTarget, "Startup ready in {} ms", elapsed);
+    // A service manager waiting for the start (Type=notify) learns that the
+    // tills can now be served.
+    (void)sd_notify(0, "READY=1");
     return running;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -42,6 +43,11 @@ int parse_level(std::string_view text) {
     if (lower == "error") return 4;
     if (lower == "off") return kOff;
     return -1;
+}
+
+bool is_own_target(std::string_view word) {
+    return word == target::kRoot || (word.size() > target::kRoot.size() + 2 && word.starts_with(target::kRoot) &&
+                                     word.substr(target::kRoot.size(), 2) == "::");
 }
 
 std::string_view trim(std::string_view s) {
@@ -127,6 +133,7 @@ public:
         if (options_.file) {
             file_ = open_private(*options_.file);
             if (file_) file_bytes_ = file_size(file_);
+            else open_error_ = errno;
         }
         writer_ = std::thread([this] { run(); });
     }
@@ -134,6 +141,7 @@ public:
     ~Logger() { stop(); }
 
     bool file_ok() const { return !options_.file || file_ != nullptr; }
+    int open_error() const { return open_error_; }
 
     bool allows(Level level, std::string_view target) const { return options_.filter.allows(level, target); }
 
@@ -242,6 +250,7 @@ private:
 
     Options options_;
     std::FILE* file_ = nullptr;
+    int open_error_ = 0;
     std::uint64_t file_bytes_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -251,6 +260,8 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::thread writer_;
 };
+
+std::string logger_file_text(const Options& options) { return options.file ? options.file->string() : "?"; }
 
 std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_install_mutex;
@@ -368,7 +379,11 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
         if (eq == std::string_view::npos) {
             level = parse_level(piece);
             if (level < 0) {
-                // A bare target name enables everything for that target.
+                // A bare target name enables everything for that target. Only
+                // the program's own targets count as one: any other word is a
+                // level misspelt ("warning", "verbose"), which must not
+                // silence the log.
+                if (!is_own_target(piece)) return std::nullopt;
                 for (char c : piece) {
                     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return std::nullopt;
                 }
@@ -389,13 +404,39 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     return filter;
 }
 
-Options options_from_environment() {
+bool is_journal_stream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+Options options_from_environment(std::FILE* console) {
     Options options;
+    options.console_stream = console;
     if (const char* filter = std::getenv("PLIVON_LOG"); filter && *filter) {
-        if (auto parsed = Filter::parse(filter)) options.filter = *parsed;
+        if (auto parsed = Filter::parse(filter)) {
+            options.filter = *parsed;
+        } else {
+            options.notice = fmt::format(
+                "PLIVON_LOG={} is not a log filter (a level of trace, debug, info, warn, error, off, or "
+                "TARGET=LEVEL directives); logging at info",
+                escape_untrusted(filter));
+        }
     }
+    const int fd = ::fileno(console);
+    // Colour codes only make sense to a terminal; in a file or a pipe they
+    // are noise.
     const char* no_color = std::getenv("NO_COLOR");
-    options.color = !(no_color && *no_color);
+    options.color = !(no_color && *no_color) && fd >= 0 && ::isatty(fd) == 1;
+    // Under a service manager whose journal takes the standard output, the
+    // lines already go to the log file: writing them to the journal too
+    // would keep every line twice.
+    if (fd >= 0 && is_journal_stream(fd)) options.console = false;
     return options;
 }
 
@@ -415,13 +456,18 @@ bool Filter::allows(Level level, std::string_view target) const {
 std::optional<std::string> install(Options options) {
     std::lock_guard lock(g_install_mutex);
     if (g_logger.load()) return std::string("failed to set global default subscriber");
-    auto* logger = new Logger(std::move(options));
+    auto* logger = new Logger(options);
     if (!logger->file_ok()) {
+        // The operator has to know which file and why, to mend it.
+        const int error = logger->open_error();
+        const std::string file = logger_file_text(options);
         logger->stop();
         delete logger;
-        return std::string("initializing rolling file appender failed");
+        return fmt::format("initializing rolling file appender failed: cannot write {}: {}", file,
+                           std::strerror(error));
     }
     g_logger.store(logger);
+    if (options.notice) logger->push(Level::warn, kRootTarget, *options.notice);
     return std::nullopt;
 }
 

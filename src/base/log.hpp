@@ -1,8 +1,9 @@
 #pragma once
 // Process-wide structured logging.
 //
-// One formatted line per event goes to the standard output (coloured unless
-// NO_COLOR is set) and to the log file. Callers never block: lines go into a
+// One formatted line per event goes to the standard output (coloured on a
+// terminal unless NO_COLOR is set; none when it is the journal) and to the
+// log file. Callers never block: lines go into a
 // bounded queue of 128,000 lines that one writer thread drains; while the
 // queue is full a new line is dropped.
 //
@@ -69,14 +70,19 @@ struct Options {
     std::optional<std::filesystem::path> file;
     std::uint64_t rotate_bytes = 0;
     int rotated_files = kRotatedFiles;
+    // Written as the first line, at warn, once the logger is installed.
+    std::optional<std::string> notice;
 };
 
-// The filter from PLIVON_LOG (default "info", also when it does not parse)
-// and colour unless NO_COLOR is set to a non-empty value.
-Options options_from_environment();
+// The filter from PLIVON_LOG (default "info"; one that does not parse is
+// refused with a notice and "info" used), colour only when `console` is a
+// terminal and NO_COLOR is not set to a non-empty value, and no console
+// lines when `console` is the systemd journal's stream (JOURNAL_STREAM): the
+// log file has them already.
+Options options_from_environment(std::FILE* console = stdout);
 
-// Installs the process-wide logger. Returns the fatal problem when the log
-// file cannot be opened or a logger is installed already (the first one
+// Installs the process-wide logger. Returns the fatal problem (naming the
+// file and the reason) when the log file cannot be opened or a logger is installed already (the first one
 // stays in force).
 std::optional<std::string> install(Options options);
 // Flushes queued lines and stops the writer thread (end of process, tests).

@@ -51,6 +51,8 @@ struct Request {
     // The body was longer than the route's limit and was not read whole.
     bool body_too_large = false;
     std::string remote_address;
+    // The port the request came in on: the one the server listens on.
+    std::uint16_t local_port = 0;
     // A well-formed WebSocket upgrade (GET, "Connection: upgrade", "Upgrade:
     // websocket", version 13, a key, no body): set by the transport.
     bool websocket_upgrade = false;

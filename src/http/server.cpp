@@ -434,6 +434,8 @@ public:
         boost::system::error_code ec;
         const auto endpoint = stream_.remote_endpoint(ec);
         if (!ec) remote_ = endpoint.address().to_string();
+        const auto local = stream_.local_endpoint(ec);
+        if (!ec) local_port_ = local.port();
     }
 
     asio::awaitable<void> run() {
@@ -502,6 +504,7 @@ private:
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         }
         request.remote_address = remote_;
+        request.local_port = local_port_;
         request.websocket_upgrade = parser.is_done() && is_websocket_upgrade(head);
         exchange.plan = router_->plan(request);
         exchange.close_after = !parser.keep_alive();
@@ -649,6 +652,7 @@ private:
     tcp::socket& stream_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::string remote_;
+    std::uint16_t local_port_ = 0;
 };
 
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,

@@ -16,10 +16,12 @@ namespace {
 constexpr std::string_view kRecorderTarget = log::target::kSync;
 }
 
+// Called once per changed row: its lines are at debug, so a busy day's
+// writes do not rotate the day's warnings out of the log.
 std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,
                                                        std::string_view entity_id, std::string_view operation) {
-    log::info(kRecorderTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id),
-              operation);
+    log::debug(kRecorderTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id),
+               operation);
     log::debug(kRecorderTarget, "Transaction state before insert");
     // Replacing the row resets its attempts, back-off and errors: a fresh
     // change is eligible at the next push.
@@ -31,7 +33,7 @@ std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std
         log::error(kRecorderTarget, "❌ Failed to record sync operation: {}", inserted.error().text());
         return std::unexpected(std::move(inserted.error()));
     }
-    log::info(kRecorderTarget, "✅ Successfully recorded sync operation (rows affected: {})", *inserted);
+    log::debug(kRecorderTarget, "✅ Successfully recorded sync operation (rows affected: {})", *inserted);
     auto check = conn.query_one<std::int64_t>("SELECT 1 FROM pending_sync WHERE entity_type = ? AND entity_id = ?",
                                               entity_type, entity_id);
     if (check && *check) {

@@ -10,6 +10,8 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +65,10 @@ struct MdnsAdvertisement::Impl {
     State state = State::connecting;
     std::string error;
     std::string name;
+    // Whether the responder is away (and its loss logged).
+    bool waiting = false;
+    // The responder's thread only.
+    bool ever_running = false;
 
     void fail(std::string_view what, const std::string& text) {
         bool first = false;
@@ -141,21 +147,73 @@ struct MdnsAdvertisement::Impl {
         }
     }
 
+    // The responder is not there (not yet started, or gone: restarted by an
+    // upgrade). The client waits for it; its entry group went with it.
+    void wait_for_responder(const char* why) {
+        if (group) {
+            avahi_entry_group_free(group);
+            group = nullptr;
+        }
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            first = !waiting;
+            waiting = true;
+            state = State::waiting;
+            error = why;
+        }
+        if (first) log::warn(kTarget, "mDNS: {}; the server will be announced once it is back", why);
+    }
+
+    void responder_running(AvahiClient* c) {
+        bool back = false;
+        {
+            std::lock_guard lock(mutex);
+            back = waiting;
+            waiting = false;
+            error.clear();
+            if (state == State::waiting) state = State::connecting;
+        }
+        if (back) log::info(kTarget, "mDNS: the responder is back; announcing the server again");
+        register_service(c);
+    }
+
+    // The responder's thread (a client callback), which may free the client
+    // it is called for.
+    void reconnect() {
+        wait_for_responder("the responder went away");
+        avahi_client_free(client);
+        client = nullptr;
+        int error = 0;
+        client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::on_client, this, &error);
+        if (!client) fail("mDNS: cannot wait for the responder: ", avahi_error_text(error));
+    }
+
     static void on_client(AvahiClient* c, AvahiClientState s, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         switch (s) {
-            case AVAHI_CLIENT_S_RUNNING: self->register_service(c); break;
+            case AVAHI_CLIENT_S_RUNNING: self->responder_running(c); break;
             case AVAHI_CLIENT_S_COLLISION:
             case AVAHI_CLIENT_S_REGISTERING:
                 // The responder renames its host; the service follows once it
                 // runs again.
                 if (self->group) avahi_entry_group_reset(self->group);
                 break;
+            case AVAHI_CLIENT_CONNECTING:
+                self->wait_for_responder(self->ever_running ? "the responder went away"
+                                                            : "the responder is not running");
+                break;
             case AVAHI_CLIENT_FAILURE:
+                // The responder left the bus (stopped, restarted): this client
+                // is done with, and a new one waits for the responder.
+                if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+                    self->reconnect();
+                    return;
+                }
                 self->fail("mDNS: the responder went away: ", avahi_error_text(avahi_client_errno(c)));
                 break;
-            case AVAHI_CLIENT_CONNECTING: break;
         }
+        if (s == AVAHI_CLIENT_S_RUNNING) self->ever_running = true;
     }
 };
 
@@ -173,7 +231,10 @@ std::unique_ptr<MdnsAdvertisement> MdnsAdvertisement::start(MdnsService service)
     }
     int error = 0;
     // The callback may run (on this thread) before avahi_client_new returns.
-    impl.client = avahi_client_new(avahi_threaded_poll_get(impl.poll), AvahiClientFlags{}, &Impl::on_client, &impl,
+    // Without a responder on the bus the client waits for one, and it comes
+    // back to the running state (to register again) after a restart of the
+    // responder.
+    impl.client = avahi_client_new(avahi_threaded_poll_get(impl.poll), AVAHI_CLIENT_NO_FAIL, &Impl::on_client, &impl,
                                    &error);
     if (!impl.client) {
         impl.fail("Failed to create mDNS daemon: ", avahi_error_text(error));
@@ -227,6 +288,33 @@ std::optional<std::string> local_ip_address(std::string_view probe) {
         if (::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size())) found = text.data();
     }
     ::close(fd);
+    return found;
+}
+
+bool is_private_ipv4(std::string_view address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) != 1) return false;
+    const std::uint32_t a = ntohl(parsed.s_addr);
+    return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+}
+
+std::optional<std::string> lan_address() {
+    // With a gateway, the route to the internet names the interface tills
+    // reach too; loopback there means there was no real route.
+    if (auto routed = local_ip_address(); routed && *routed != "127.0.0.1") return routed;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): getifaddrs hands out sockaddr
+        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        std::array<char, INET_ADDRSTRLEN> text{};
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size())) continue;
+        if (is_private_ipv4(text.data())) found = text.data();
+    }
+    ::freeifaddrs(list);
     return found;
 }
 

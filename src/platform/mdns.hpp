@@ -5,9 +5,12 @@
 // The service is published through the system's mDNS responder (Avahi's
 // daemon, reached over the system D-Bus), which answers queries on its own
 // and announces the machine's own addresses under its own host name
-// (`<machine>.local.`, kept unique on the network by the responder). Where
-// no responder can be reached the failure is logged once and the server
-// serves on without the announcement; tills can still type the address.
+// (`<machine>.local.`, kept unique on the network by the responder). While
+// the responder is not running (not started yet, or restarted) the server
+// serves on and waits for it: the loss is logged once, and when it is back
+// that is logged and the service registered again. Where the system bus
+// cannot be reached at all the failure is logged once; tills can still type
+// the address.
 
 #include <cstdint>
 #include <memory>
@@ -41,7 +44,9 @@ MdnsService local_api_service(std::uint16_t port);
 
 class MdnsAdvertisement {
 public:
-    enum class State { connecting, registered, failed };
+    // waiting: no responder on the bus; the service is registered once one
+    // appears.
+    enum class State { connecting, registered, waiting, failed };
 
     // Connects to the responder and registers the service; the registration
     // completes on the responder's thread. Never fails: a failure is logged
@@ -71,5 +76,14 @@ private:
 // internet through, found by connecting a UDP socket (which sends nothing)
 // to `probe`:80; none when there is no route.
 std::optional<std::string> local_ip_address(std::string_view probe = "192.0.2.1");
+
+// Whether `address` (dotted IPv4) is in 10/8, 172.16/12 or 192.168/16.
+bool is_private_ipv4(std::string_view address);
+
+// The address other devices on the shop's network reach this machine at:
+// the one of the route to the internet (local_ip_address()); on a network
+// without a gateway, the first interface that is up, not loopback, and has
+// a private IPv4 address. None when there is neither.
+std::optional<std::string> lan_address();
 
 }  // namespace plivon::platform

@@ -23,15 +23,31 @@ bool holds_index_html(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path log_dir() {
-    std::filesystem::path base;
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-        base = appdata;
-    } else {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = "/tmp";
+        return env_scoped_path(std::filesystem::path(appdata) / "Plivon Server" / "logs", current_app_env());
     }
-    return env_scoped_path(base / "Plivon Server" / "logs", current_app_env());
+    // Not the temporary folder: it is emptied at boot and hidden from a
+    // service by a private /tmp, and the log must outlive both.
+    auto data_dir = active_data_dir();
+    if (!data_dir) return {};
+    return *data_dir / "logs";
+}
+
+std::optional<InstalledLayout> installed_layout_of(const std::filesystem::path& executable) {
+    const auto bin = executable.parent_path();
+    if (bin.filename() != "bin") return std::nullopt;
+    const auto prefix = bin.parent_path();
+    InstalledLayout layout{prefix / "share" / "plivon-server", prefix / "lib" / "plivon-server"};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(layout.share_dir, ec)) return std::nullopt;
+    return layout;
+}
+
+std::optional<InstalledLayout> installed_layout() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return installed_layout_of(exe);
 }
 
 std::optional<std::filesystem::path> active_log_file() {
@@ -52,6 +68,7 @@ std::optional<std::filesystem::path> resolve_admin_assets_dir(
             if (holds_index_html(candidate)) return candidate;
         }
     }
+    if (installed_layout()) return std::nullopt;
     const std::filesystem::path dev = std::filesystem::path(PLIVON_SOURCE_DIR) / ".." / ".." / "admin-dashboard" /
                                       "dist-local";
     if (holds_index_html(dev)) {

@@ -7,16 +7,30 @@
 
 namespace plivon::platform {
 
-// The log folder: "Plivon Server/logs" under $APPDATA (else the temporary
-// folder), with "local" or "staging" below it for those environments.
+// The log folder: "Plivon Server/logs" under $APPDATA, with "local" or
+// "staging" below it for those environments; without APPDATA, "logs" in the
+// active data folder (empty when there is no data folder).
 std::filesystem::path log_dir();
+
+// Where an installed program keeps what it ships beside itself: for
+// <prefix>/bin/plivon-server, the folders <prefix>/share/plivon-server
+// (pages) and <prefix>/lib/plivon-server (the window module). None when the
+// program runs from its build tree, where both live beside the binary.
+struct InstalledLayout {
+    std::filesystem::path share_dir;
+    std::filesystem::path lib_dir;
+};
+std::optional<InstalledLayout> installed_layout();
+// The same for a given executable path.
+std::optional<InstalledLayout> installed_layout_of(const std::filesystem::path& executable);
 
 // The full path of the open log file, set once when logging starts.
 std::optional<std::filesystem::path> active_log_file();
 void set_active_log_file(std::filesystem::path path);
 
 // The folder holding the admin panel's files (one with an index.html), or
-// none. `resource_dir` is the folder the program's resources live in.
+// none. `resource_dir` is the folder the program's resources live in. The
+// source tree's copy is only looked for by a program not installed.
 std::optional<std::filesystem::path> resolve_admin_assets_dir(const std::optional<std::filesystem::path>& resource_dir);
 
 }  // namespace plivon::platform

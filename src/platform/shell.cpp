@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "platform/app_env.hpp"
+#include "platform/paths.hpp"
 
 namespace plivon::platform {
 
@@ -49,6 +50,8 @@ std::optional<std::filesystem::path> Shell::resource_dir() const {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
+    // Installed, the pages live under share/; in the build tree, beside it.
+    if (auto installed = installed_layout_of(exe)) return installed->share_dir;
     return exe.parent_path();
 }
 

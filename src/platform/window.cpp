@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_module.hpp"
 
@@ -23,10 +24,14 @@ namespace {
 
 constexpr std::string_view kTarget = "plivon_server_lib::window";
 
+// Installed, under lib/plivon-server of the prefix; in the build tree,
+// beside the program.
 std::filesystem::path module_path() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (ec ? std::filesystem::path(".") : exe.parent_path()) / kWindowModuleFile;
+    if (ec) return std::filesystem::path(".") / kWindowModuleFile;
+    if (auto installed = installed_layout_of(exe)) return installed->lib_dir / kWindowModuleFile;
+    return exe.parent_path() / kWindowModuleFile;
 }
 
 void log_from_module(int level, const char* text) {

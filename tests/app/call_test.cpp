@@ -384,13 +384,13 @@ TEST(CallCommand, ListsTheCommandsAndReachesAServerByItsDataFolder) {
         {{"call", "--data-dir"}, 1, "", "--data-dir needs the data folder's path.\n"},
     };
     for (const auto& c : cases) {
-        const Result r = test::spawn(nowhere.path(), c.args, true, {}, 30s);
+        const Result r = test::spawn(nowhere.path(), c.args, true, {}, {}, 30s);
         EXPECT_EQ(r.code, c.code) << c.args.back() << " " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args.back();
         EXPECT_EQ(r.err, c.err) << c.args.back();
     }
     // A mistyped option of call is refused with its usage.
-    const Result bad = test::spawn(nowhere.path(), {"call", "--dta-dir", dir, "get_app_mode"}, true, {}, 30s);
+    const Result bad = test::spawn(nowhere.path(), {"call", "--dta-dir", dir, "get_app_mode"}, true, {}, {}, 30s);
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(bad.err.starts_with("Unknown option --dta-dir.\nusage: ")) << bad.err;
@@ -416,7 +416,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptionsEndAtOnce) {
     for (const auto& c : cases) {
         test::TempDir appdata;
         // With a display set: an option it did not know once opened a window.
-        const Result r = test::spawn(appdata.path(), c.args, true, {"DISPLAY=:97"}, 30s);
+        const Result r = test::spawn(appdata.path(), c.args, true, {"DISPLAY=:97"}, {}, 30s);
         const std::string name = c.args.back();
         ASSERT_NE(r.code, test::kStillRunning) << name << ": the program started instead of ending";
         EXPECT_EQ(r.code, c.code) << name;
@@ -438,7 +438,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptionsEndAtOnce) {
         EXPECT_FALSE(std::filesystem::exists(appdata.path() / std::string(platform::kAppIdentifier))) << name;
     }
     test::TempDir appdata;
-    const Result version = test::spawn(appdata.path(), {"--version"}, true, {}, 30s);
+    const Result version = test::spawn(appdata.path(), {"--version"}, true, {}, {}, 30s);
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, std::string("plivon-server ") + PLIVON_VERSION + "\n");
     EXPECT_EQ(version.err, "");

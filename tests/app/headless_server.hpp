@@ -36,18 +36,31 @@ struct Result {
 inline constexpr int kStillRunning = -2;
 
 // Runs the program with `args` and APPDATA set to `appdata`; waits for it
-// when `wait` (a run that has not ended within `limit`, when one is given,
-// is killed and answers kStillRunning), else returns its pid in `code`.
+// when `wait`, else returns its pid in `code`. Its standard output and error
+// go to files in `output` (default: `appdata`). With a `limit`, a program
+// still running then is killed and answers kStillRunning.
 inline Result spawn(const std::filesystem::path& appdata, const std::vector<std::string>& args, bool wait,
-                    const std::vector<std::string>& extra_env = {},
-                    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                    const std::vector<std::string>& extra_env = {}, std::filesystem::path output = {},
+                    std::chrono::milliseconds limit = {}) {
+    if (output.empty()) output = appdata;
     std::vector<std::string> env_text;
+    // A variable `extra_env` sets replaces the inherited one.
+    const auto overridden = [&](std::string_view entry) {
+        for (const auto& e : extra_env) {
+            const auto eq = e.find('=');
+            if (eq != std::string::npos && entry.starts_with(std::string_view(e).substr(0, eq + 1))) return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         if (entry.starts_with("APPDATA=") || entry.starts_with("PLIVON_") || entry.starts_with("DISPLAY=")) continue;
+        if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("JOURNAL_STREAM=") || overridden(entry)) continue;
         env_text.emplace_back(entry);
     }
-    env_text.push_back("APPDATA=" + appdata.string());
+    // An empty `appdata`: no APPDATA at all (the folders then follow
+    // XDG_DATA_HOME or HOME); the output files go to the working folder.
+    if (!appdata.empty()) env_text.push_back("APPDATA=" + appdata.string());
     env_text.emplace_back("NO_COLOR=1");
     for (const auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> envp;
@@ -61,8 +74,8 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     static int serial = 0;
-    const auto out_path = appdata / ("out" + std::to_string(++serial));
-    const auto err_path = appdata / ("err" + std::to_string(serial));
+    const auto out_path = output / ("out" + std::to_string(++serial));
+    const auto err_path = output / ("err" + std::to_string(serial));
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = ::fork();
@@ -81,16 +94,21 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
     }
     int status = 0;
     bool ended = true;
-    if (limit) {
-        const auto until = std::chrono::steady_clock::now() + *limit;
+    if (limit.count() > 0) {
+        // A program that should end but runs on is ended.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         ended = false;
-        while (!ended && std::chrono::steady_clock::now() < until) {
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
             ended = ::waitpid(pid, &status, WNOHANG) == pid;
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!ended) ::kill(pid, SIGKILL);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    } else {
+        ::waitpid(pid, &status, 0);
     }
-    if (!ended || !limit) ::waitpid(pid, &status, 0);
     r.code = !ended ? kStillRunning : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_path);
     r.err = read_file(err_path);

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -201,28 +202,145 @@ TEST(Logging, TheServersLogFileIsCappedAtTenMegabytes) {
     EXPECT_EQ(line_numbers(older).back() + 1, current.front());
 }
 
-TEST(Logging, NoColorAndFilterComeFromTheEnvironment) {
+// A terminal of the test's own: the far end of a pseudo-terminal.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+            if (const char* name = ::ptsname(master_)) stream_ = std::fopen(name, "w");
+        }
+    }
+    ~Terminal() {
+        if (stream_) std::fclose(stream_);
+        if (master_ >= 0) ::close(master_);
+    }
+    std::FILE* stream() const { return stream_; }
+
+private:
+    int master_ = -1;
+    std::FILE* stream_ = nullptr;
+};
+
+TEST(Logging, ColourOnlyOnATerminalAndNotWithNoColor) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.stream()) << "no pseudo-terminal";
+    std::FILE* file = std::tmpfile();
+    ASSERT_TRUE(file);
+    struct Case {
+        const char* name;
+        std::FILE* console;
+        const char* no_color;
+        bool color;
+    };
+    const Case cases[] = {
+        {"a terminal", terminal.stream(), nullptr, true},
+        {"a terminal, NO_COLOR empty", terminal.stream(), "", true},
+        {"a terminal, NO_COLOR set", terminal.stream(), "1", false},
+        {"a file", file, nullptr, false},
+    };
+    test::ScopedEnv f("PLIVON_LOG", nullptr);
+    test::ScopedEnv journal("JOURNAL_STREAM", nullptr);
+    for (const auto& c : cases) {
+        test::ScopedEnv nc("NO_COLOR", c.no_color);
+        const auto o = log::options_from_environment(c.console);
+        EXPECT_EQ(o.color, c.color) << c.name;
+        EXPECT_TRUE(o.console) << c.name;
+    }
+    std::fclose(file);
+}
+
+TEST(Logging, TheFilterComesFromTheEnvironmentAndAnUnknownLevelFallsBackToInfoWithAWarning) {
     {
-        test::ScopedEnv nc("NO_COLOR", "1");
         test::ScopedEnv f("PLIVON_LOG", nullptr);
         auto o = log::options_from_environment();
-        EXPECT_FALSE(o.color);
         EXPECT_TRUE(o.filter.allows(log::Level::info, "plivon_server_lib"));
         EXPECT_FALSE(o.filter.allows(log::Level::debug, "plivon_server_lib"));
+        EXPECT_FALSE(o.notice);
     }
     {
-        test::ScopedEnv nc("NO_COLOR", "");
         test::ScopedEnv f("PLIVON_LOG", "debug");
         auto o = log::options_from_environment();
-        EXPECT_TRUE(o.color);
         EXPECT_TRUE(o.filter.allows(log::Level::debug, "plivon_server_lib::server"));
         EXPECT_FALSE(o.filter.allows(log::Level::trace, "plivon_server_lib::server"));
+        EXPECT_FALSE(o.notice);
     }
     {
-        test::ScopedEnv f("PLIVON_LOG", "not a filter!!");
+        // A bare name of one of the program's targets turns all of it on.
+        test::ScopedEnv f("PLIVON_LOG", "plivon_server_lib::sync");
         auto o = log::options_from_environment();
-        EXPECT_TRUE(o.filter.allows(log::Level::info, "x"));
-        EXPECT_FALSE(o.filter.allows(log::Level::debug, "x"));
+        EXPECT_TRUE(o.filter.allows(log::Level::trace, "plivon_server_lib::sync::mdns"));
+        EXPECT_FALSE(o.notice);
+    }
+    // Words that are no level must not silence the log, errors included.
+    for (const char* value :
+         {"warning", "verbose", "Errors", "warning,plivon_server_lib::sync=debug", "x=loud", "not a filter!!"}) {
+        test::ScopedEnv f("PLIVON_LOG", value);
+        auto o = log::options_from_environment();
+        EXPECT_TRUE(o.filter.allows(log::Level::error, "plivon_server_lib")) << value;
+        EXPECT_TRUE(o.filter.allows(log::Level::info, "plivon_server_lib::server")) << value;
+        EXPECT_FALSE(o.filter.allows(log::Level::debug, "plivon_server_lib")) << value;
+        ASSERT_TRUE(o.notice) << value;
+        EXPECT_NE(o.notice->find(std::string("PLIVON_LOG=") + value), std::string::npos) << *o.notice;
+    }
+    // The warning is the log's first line, and what follows is written.
+    test::TempDir dir;
+    test::ScopedEnv f("PLIVON_LOG", "verbose");
+    auto o = log::options_from_environment();
+    o.console = false;
+    o.file = dir / "plivon.log";
+    ASSERT_FALSE(log::install(o));
+    log::error(log::kRootTarget, "a failure to see");
+    log::shutdown();
+    const std::string text = read_file(dir / "plivon.log");
+    EXPECT_NE(text.find(" WARN plivon_server_lib: PLIVON_LOG=verbose is not a log filter"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR plivon_server_lib: a failure to see"), std::string::npos) << text;
+}
+
+TEST(Logging, WhenTheStandardOutputIsTheJournalOnlyTheFileGetsTheLines) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* stream = ::fdopen(fds[1], "w");
+    ASSERT_TRUE(stream);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fds[1], &st), 0);
+    const std::string same = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    struct Case {
+        const char* journal;
+        bool console;
+    };
+    for (const Case& c :
+         {Case{same.c_str(), false}, Case{other.c_str(), true}, Case{"garbage", true}, Case{nullptr, true}}) {
+        test::ScopedEnv journal("JOURNAL_STREAM", c.journal);
+        EXPECT_EQ(log::options_from_environment(stream).console, c.console) << (c.journal ? c.journal : "unset");
+    }
+    std::fclose(stream);
+    ::close(fds[0]);
+}
+
+TEST(Logging, ALogFolderThatCannotBeWrittenStopsTheStartNamingThePathAndTheReason) {
+    {
+        // The folder cannot be made: a file stands where a folder must be.
+        test::TempDir dir;
+        std::ofstream(dir / "blocked") << "x";
+        test::ScopedEnv appdata("APPDATA", (dir / "blocked").c_str());
+        const auto problem = app::init_logging();
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find("initializing rolling file appender failed"), std::string::npos) << *problem;
+        EXPECT_NE(problem->find((dir / "blocked" / "Plivon Server" / "logs").string()), std::string::npos) << *problem;
+        EXPECT_NE(problem->find("Not a directory"), std::string::npos) << *problem;
+    }
+    {
+        // The file cannot be opened for writing.
+        test::TempDir dir;
+        test::ScopedEnv appdata("APPDATA", dir.path().c_str());
+        std::filesystem::create_directories(platform::log_dir() / "plivon.log");
+        const auto problem = app::init_logging();
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find("initializing rolling file appender failed"), std::string::npos) << *problem;
+        EXPECT_NE(problem->find((platform::log_dir() / "plivon.log").string()), std::string::npos) << *problem;
+        EXPECT_NE(problem->find("Is a directory"), std::string::npos) << *problem;
     }
 }
 
@@ -308,12 +426,36 @@ TEST(Logging, LogFolderFollowsAppDataAndTheEnvironment) {
         EXPECT_EQ(platform::log_dir(), std::filesystem::path("/data/roaming/Plivon Server/logs"));
     }
     {
+        // Without APPDATA the log lives in the data folder, never in the
+        // temporary folder that a boot empties.
         test::ScopedEnv a("APPDATA", nullptr);
-        EXPECT_EQ(platform::log_dir(), std::filesystem::temp_directory_path() / "Plivon Server" / "logs");
+        test::ScopedEnv x("XDG_DATA_HOME", "/var/lib/plivon");
+        EXPECT_EQ(platform::log_dir(),
+                  std::filesystem::path("/var/lib/plivon") / std::string(platform::kAppIdentifier) / "logs");
+        test::ScopedEnv nx("XDG_DATA_HOME", nullptr);
+        test::ScopedEnv h("HOME", "/home/till");
+        EXPECT_EQ(platform::log_dir(),
+                  std::filesystem::path("/home/till/.local/share") / std::string(platform::kAppIdentifier) / "logs");
     }
     EXPECT_EQ(platform::env_scoped_path("/l", platform::AppEnvironment::local), std::filesystem::path("/l/local"));
     EXPECT_EQ(platform::env_scoped_path("/l", platform::AppEnvironment::staging), std::filesystem::path("/l/staging"));
     EXPECT_EQ(platform::env_scoped_path("/l", platform::AppEnvironment::production), std::filesystem::path("/l"));
+}
+
+TEST(Paths, AnInstalledProgramFindsItsModuleAndPagesUnderItsPrefix) {
+    test::TempDir prefix;
+    std::filesystem::create_directories(prefix / "bin");
+    // A build tree: nothing under share/, so everything is beside the binary.
+    EXPECT_FALSE(platform::installed_layout_of(prefix / "bin" / "plivon-server"));
+    std::filesystem::create_directories(prefix / "share" / "plivon-server");
+    const auto layout = platform::installed_layout_of(prefix / "bin" / "plivon-server");
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->share_dir, prefix / "share" / "plivon-server");
+    EXPECT_EQ(layout->lib_dir, prefix / "lib" / "plivon-server");
+    // Only a program in bin/ of the prefix.
+    EXPECT_FALSE(platform::installed_layout_of(prefix / "plivon-server"));
+    // The tests' own program runs from the build tree.
+    EXPECT_FALSE(platform::installed_layout());
 }
 
 TEST(Logging, AdminAssetsFolderPrefersTheFirstCandidate) {

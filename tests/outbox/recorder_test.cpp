@@ -13,6 +13,7 @@
 
 #include <boost/describe.hpp>
 
+#include "base/log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
@@ -146,6 +147,29 @@ TEST_F(Recorder, AFailedInsertReturnsTheErrorAndLeavesTheTransactionToTheCaller)
     ASSERT_TRUE(tx->commit().has_value());
     EXPECT_TRUE(row("order", "good"));
     EXPECT_FALSE(row("order", "bad"));
+}
+
+// A write records one outbox row per changed entity; what it logs per row
+// must stay below info, or a busy day's writes push the warnings out of the
+// size-bounded log.
+TEST_F(Recorder, RecordingManyRowsLogsNothingAtInfoOrAbove) {
+    log::Capture capture;
+    auto tx = db::begin_immediate(pool());
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(record_sync_operation(tx->conn(), "order_item", "line-" + std::to_string(i), "upsert").has_value());
+    }
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_EQ(rows(), 50);
+    std::size_t per_row_lines = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.message.find("line-") == std::string::npos && line.message.find("rows affected") == std::string::npos)
+            continue;
+        ++per_row_lines;
+        EXPECT_LT(static_cast<int>(line.level), static_cast<int>(log::Level::info)) << line.message;
+    }
+    // The lines are still there for a debug filter.
+    EXPECT_GE(per_row_lines, 100u);
 }
 
 TEST(OutboxLines, SnapshotLineAndBatchLabel) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "platform/mdns.hpp"
 #include "support/command_output.hpp"
 #include "support/loopback_printer.hpp"
@@ -121,6 +122,11 @@ protected:
 
     void SetUp() override {
         if (!skip_reason_->empty()) GTEST_SKIP() << *skip_reason_;
+        start_avahi();
+    }
+
+    // A fresh avahi-daemon on the private bus, as after a restart.
+    void start_avahi() {
         static int round = 0;
         const auto log_path = dir_->path() / ("avahi-" + std::to_string(++round) + ".log");
         const auto conf = dir_->path() / "avahi-daemon.conf";
@@ -144,6 +150,11 @@ protected:
             },
             10s))
             << "the private avahi-daemon did not start";
+    }
+
+    void stop_avahi() {
+        test::stop_process(avahi_);
+        avahi_ = -1;
     }
 
     void TearDown() override { test::stop_process(avahi_); }
@@ -217,15 +228,60 @@ TEST_F(PrivateAvahi, ASecondServerWithTheSameNameIsAnnouncedUnderAnother) {
     EXPECT_EQ(other->port, "41002");
 }
 
-TEST_F(PrivateAvahi, WithoutAResponderTheServerLogsItAndServesOn) {
+TEST_F(PrivateAvahi, WithoutAResponderTheServerServesOnAndIsAnnouncedOnceOneStarts) {
+    ScopedEnv host("HOSTNAME", "till-late");
     // The bus is there; nothing on it answers for Avahi.
-    test::stop_process(avahi_);
-    avahi_ = -1;
+    stop_avahi();
+    log::Capture capture;
     test::TestServer server(test::TestServer::Options{.announce = true});
     ASSERT_TRUE(server.running().mdns());
-    EXPECT_EQ(server.running().mdns()->state(), platform::MdnsAdvertisement::State::failed);
-    EXPECT_FALSE(server.running().mdns()->error().empty());
+    const auto* mdns = server.running().mdns();
+    ASSERT_TRUE(test::wait_until([&] { return mdns->state() == platform::MdnsAdvertisement::State::waiting; }));
+    EXPECT_FALSE(mdns->error().empty());
     EXPECT_EQ(server.client().get("/health").status, 200u);
+    EXPECT_EQ(capture.count("the responder is not running"), 1u);
+
+    start_avahi();
+    const auto found = wait_for("Plivon POS (till-late)");
+    ASSERT_TRUE(found) << "not announced once the responder started";
+    EXPECT_EQ(found->port, std::to_string(server.port()));
+    EXPECT_TRUE(test::wait_until([&] { return mdns->state() == platform::MdnsAdvertisement::State::registered; }));
+    EXPECT_EQ(capture.count("the responder is back"), 1u);
+}
+
+TEST_F(PrivateAvahi, ARestartedResponderAnnouncesTheServerAgainAndEachChangeIsLoggedOnce) {
+    ScopedEnv host("HOSTNAME", "till-2");
+    log::Capture capture;
+    test::TestServer server(test::TestServer::Options{.announce = true});
+    ASSERT_TRUE(wait_for("Plivon POS (till-2)")) << "not announced at first";
+    const auto* mdns = server.running().mdns();
+    ASSERT_TRUE(mdns);
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        stop_avahi();
+        ASSERT_TRUE(test::wait_until([&] { return mdns->state() == platform::MdnsAdvertisement::State::waiting; }))
+            << "restart " << restart << ": state " << static_cast<int>(mdns->state()) << " " << mdns->error();
+        start_avahi();
+        const auto found = wait_for("Plivon POS (till-2)");
+        ASSERT_TRUE(found) << "not announced again after restart " << restart;
+        EXPECT_EQ(found->port, std::to_string(server.port()));
+        ASSERT_TRUE(test::wait_until([&] { return mdns->state() == platform::MdnsAdvertisement::State::registered; }));
+        std::size_t lost = 0, back = 0;
+        for (const auto& line : capture.lines()) {
+            if (line.message.find("the responder went away") != std::string::npos) {
+                ++lost;
+                EXPECT_EQ(line.level, log::Level::warn) << line.message;
+            }
+            if (line.message.find("the responder is back") != std::string::npos) {
+                ++back;
+                EXPECT_EQ(line.level, log::Level::info) << line.message;
+            }
+        }
+        EXPECT_EQ(lost, static_cast<std::size_t>(restart));
+        EXPECT_EQ(back, static_cast<std::size_t>(restart));
+    }
+    // A responder that was there at the start is not reported missing.
+    EXPECT_EQ(capture.count("the responder is not running"), 0u);
 }
 
 TEST(MdnsAnnouncement, TheHostTextAndTheRecord) {

@@ -279,14 +279,14 @@ Result<std::vector<BillOrder>> load_bill_orders(db::Connection& conn, std::strin
     std::vector<BillOrder> out;
     out.reserve(orders->size());
     for (OrderRow& o : *orders) {
-        if (log_progress) log::info(store::kLogTarget, "Loading items for order {} in bill {}", o.id, bill_id);
+        if (log_progress) log::debug(store::kLogTarget, "Loading items for order {} in bill {}", o.id, bill_id);
         auto lines = conn.query_all<LineRow>(lines_sql(), o.id);
         if (!lines) {
             if (log_progress)
                 log::error(store::kLogTarget, "Failed to load items for order {}: {}", o.id, lines.error().text());
             return std::unexpected(std::move(lines.error()));
         }
-        if (log_progress) log::info(store::kLogTarget, "Found {} items for order {}", lines->size(), o.id);
+        if (log_progress) log::debug(store::kLogTarget, "Found {} items for order {}", lines->size(), o.id);
         auto addons = load_bill_addons(conn, o.id);
         if (!addons) {
             if (log_progress)

@@ -169,13 +169,16 @@ http::Response ws_handler(const runtime::AppStatePtr& state, http::Request& requ
 }
 
 http::Response server_qr(const runtime::AppStatePtr& state, const http::Request& request) {
-    const std::string address = platform::local_ip_address().value_or("127.0.0.1");
+    const std::string address = platform::lan_address().value_or("127.0.0.1");
     std::optional<std::string> name;
     if (request.caller && request.caller->outlet_id && state->pool) {
         name = outlet_name(*state->pool, *request.caller->outlet_id);
     }
     nlohmann::ordered_json reply;
-    reply["url"] = "http://" + address + ":" + std::to_string(kLocalApiPort);
+    // The port this request came in on is the one the server listens on
+    // (PLIVON_LISTEN may have moved it).
+    const int port = request.local_port != 0 ? request.local_port : kLocalApiPort;
+    reply["url"] = "http://" + address + ":" + std::to_string(port);
     reply["outlet_name"] = name.value_or("Plivon POS");
     std::string body;
     json::write_value(body, reply);

@@ -284,9 +284,9 @@ KotPrintSummary build_kot_tickets(runtime::AppState& state, std::string_view bus
                 continue;
             }
             if (run == KotRun::first_print) {
-                log::info(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch,
-                          log::untrusted(line.item_name), log::untrusted(printer->name),
-                          log::untrusted(printer->connection_type));
+                log::debug(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 printer '{}' ({})", batch,
+                           log::untrusted(line.item_name), log::untrusted(printer->name),
+                           log::untrusted(printer->connection_type));
             }
             add_to_printer(by_printer, printer->id, pos);
         }

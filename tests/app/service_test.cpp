@@ -1,0 +1,199 @@
+// The program as a service runs it: one server per data folder (a second
+// start is refused and touches nothing, a relaunch keeps the folder), the
+// service manager told once the server answers, and the log kept in the data
+// folder when there is no APPDATA.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/headless_server.hpp"
+#include "platform/app_env.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace plivon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HeadlessServer;
+using test::Result;
+
+// Every file below `folder` with its size and change time: what a start
+// that must write nothing may not alter.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const auto name = entry.path().filename().string();
+        // The test's own capture files of the program's output.
+        if (name.starts_with("out") || name.starts_with("err")) continue;
+        files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
+    }
+    return files;
+}
+
+std::string listen_env(std::uint16_t port) { return "PLIVON_LISTEN=127.0.0.1:" + std::to_string(port); }
+
+TEST(DataFolderLock, ASecondServerOnTheSameFolderIsRefusedAndWritesNothing) {
+    HeadlessServer first;
+    const fs::path appdata = first.data_dir().parent_path();
+    // Held still (its lock with it), so any change to the folder is the
+    // second start's.
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    const auto before = snapshot(appdata);
+    ASSERT_FALSE(before.empty());
+
+    // Another address does not make it another server: the folder is the same.
+    const Result second = test::spawn(appdata, {"--headless"}, true, {listen_env(test::free_loopback_port())}, {}, 60s);
+    const auto after = snapshot(appdata);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_NE(second.err.find(first.data_dir().string()), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("process " + std::to_string(first.pid())), std::string::npos) << second.err;
+    EXPECT_EQ(after, before);
+    // The first one serves on.
+    EXPECT_EQ(test::HttpClient(first.port()).get("/health").status, 200u);
+
+    // Once it has stopped, the folder is free for the next start.
+    first.stop();
+    HeadlessServer again(appdata);
+    EXPECT_EQ(test::HttpClient(again.port()).get("/health").status, 200u);
+}
+
+TEST(DataFolderLock, ARelaunchOfTheProgramTakesTheFolderAgain) {
+    HeadlessServer server;
+    const Result backup = server.call({"run_backup_now"});
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    const auto paths = nlohmann::json::parse(backup.out, nullptr, false);
+    ASSERT_TRUE(paths.is_array() && !paths.empty()) << backup.out;
+    // A restore re-executes the program in the same process.
+    (void)server.call({"restore_backup", nlohmann::json{{"path", paths[0].get<std::string>()}}.dump()});
+    ASSERT_TRUE(server.wait_ready(60s)) << "the relaunched program did not come up";
+    EXPECT_EQ(::kill(server.pid(), 0), 0);
+    const fs::path appdata = server.data_dir().parent_path();
+    const Result second = test::spawn(appdata, {"--headless"}, true, {listen_env(test::free_loopback_port())}, {}, 60s);
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_NE(second.err.find("process " + std::to_string(server.pid())), std::string::npos) << second.err;
+}
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket of the
+// test's own.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Every message received so far, in order.
+    const std::vector<std::string>& messages() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) messages_.emplace_back(buffer, n);
+        return messages_;
+    }
+    bool received(const std::string& text) {
+        for (const auto& m : messages()) {
+            if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> messages_;
+};
+
+TEST(ServiceManager, ReadyIsSentOnceTheServerAnswersAndStoppingAtTheStop) {
+    test::TempDir appdata;
+    NotifySocket notify(appdata / "notify");
+    ASSERT_TRUE(notify.bound());
+    const auto port = test::free_loopback_port();
+    const pid_t pid = test::spawn(appdata.path(), {"--headless"}, false,
+                                  {listen_env(port), "NOTIFY_SOCKET=" + (appdata / "notify").string()})
+                          .code;
+    ASSERT_GT(pid, 0);
+    const bool ready = test::wait_until([&] { return notify.received("READY=1"); }, 60s);
+    int status = 0;
+    if (!ready) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "no READY=1 from the program";
+    }
+    // Ready means the tills can be served: the port answers at once.
+    EXPECT_EQ(test::HttpClient(port).get("/health").status, 200u);
+    EXPECT_FALSE(notify.received("STOPPING=1"));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(notify.received("STOPPING=1"));
+}
+
+// No APPDATA, as on any Linux machine and in the service's unit: the log is
+// in the data folder, which survives a boot and a private /tmp.
+TEST(ServiceLog, WithoutAppDataTheLogIsKeptInTheDataFolder) {
+    test::TempDir home;
+    const fs::path data_dir = home / std::string(platform::kAppIdentifier);
+    const auto port = test::free_loopback_port();
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + home.path().string(), listen_env(port)};
+    const pid_t pid = test::spawn({}, {"--headless"}, false, env, home.path()).code;
+    ASSERT_GT(pid, 0);
+    const bool up = test::wait_until(
+        [&] {
+            try {
+                return test::HttpClient(port).get("/health").status == 200;
+            } catch (const std::exception&) {
+                return false;  // not listening yet
+            }
+        },
+        60s);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(up);
+    const std::string log = test::read_file(data_dir / "logs" / "plivon.log");
+    EXPECT_NE(log.find("Server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(data_dir / "plivon.db"));
+    EXPECT_EQ(fs::status(data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(ServiceLog, ALogThatCannotBeWrittenEndsTheStartNamingTheFileAndTheReason) {
+    test::TempDir home;
+    const fs::path logs = home / std::string(platform::kAppIdentifier) / "logs";
+    // Something in the way of the file: a folder where it should be.
+    fs::create_directories(logs / "plivon.log");
+    const Result r = test::spawn({}, {"--headless"}, true,
+                                 {"XDG_DATA_HOME=" + home.path().string(), listen_env(test::free_loopback_port())},
+                                 home.path(), 60s);
+    EXPECT_EQ(r.code, 101);
+    EXPECT_NE(r.err.find("initializing rolling file appender failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find((logs / "plivon.log").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home / std::string(platform::kAppIdentifier) / "plivon.db"));
+}
+
+}  // namespace
+}  // namespace plivon
