@@ -34,6 +34,10 @@ must_have /usr/lib/sysusers.d/plivon-server.conf
 must_have /usr/share/plivon-server/frontend/
 must_have /usr/share/doc/plivon-server/README.md
 if [ -f "$build/plivon-window.so" ]; then must_have /usr/lib/plivon-server/plivon-window.so; fi
+# The program's own shared libraries, when it is built with them.
+for lib in "$build"/libplivon_*.so; do
+    if [ -f "$lib" ]; then must_have "/usr/lib/plivon-server/$(basename "$lib")"; fi
+done
 
 # Nothing of the build: no tests, benchmarks, headers, static libraries or
 # build folders; nothing outside /usr.
