@@ -83,7 +83,7 @@ SendResult send_to_network_printer(std::string_view address, std::string_view by
     // is neither never reaches the resolver.
     if (!is_printer_host(target.host)) return std::unexpected("Invalid printer address: " + std::string(address));
     const std::string where = target.host + ":" + std::to_string(target.port);
-    log::info(log::target::kPrinters, "Sending to network printer {}", log::untrusted(where));
+    log::debug(log::target::kPrinters, "Sending to network printer {}", log::untrusted(where));
 
     asio::io_context io;
     tcp::resolver resolver(io);

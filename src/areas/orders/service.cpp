@@ -583,7 +583,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
         if (!counter) return std::unexpected(common::Error::database(counter.error()));
 
-        log::info(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
+        log::debug(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
                   request.items.size(), outlet_id, request.table_id.value_or("None"));
         if (request.items.empty()) log::warn(kOrdersServiceTarget, "Creating order {} with NO items!", order_id);
 
@@ -643,7 +643,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
         return std::unexpected(stock.error());
 
-    log::info(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
+    log::debug(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
     const std::string now = base::format_rfc3339_offset(today->now);
     {
         auto tx = db::begin_immediate(*state.pool);

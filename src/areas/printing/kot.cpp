@@ -396,7 +396,7 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
                                  4);
             return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
-        log::info(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted(kot.printer.name));
+        log::debug(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted(kot.printer.name));
         if (auto marked = mark_lines_sent(pool, order_id, ids); !marked) {
             return "Mark kot_sent: " + marked.error().text();
         }
