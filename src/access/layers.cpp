@@ -38,6 +38,14 @@ bool visible_ascii_or_tab(std::string_view value) {
     return true;
 }
 
+// Blanks around a header value are optional white space, not part of the
+// value; blanks inside it still count.
+std::string_view without_ows(std::string_view value) {
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 bool terminal_guard_exempt(std::string_view path) {
@@ -72,8 +80,10 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
 
 std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request) {
     const auto header = request.headers.get("authorization");
-    if (!header || !visible_ascii_or_tab(*header) || !header->starts_with("Bearer ")) return http::Response::empty(401);
-    auto claims = decode_token_with_grace(header->substr(7), state.jwt_secret, state.clock.now());
+    if (!header) return http::Response::empty(401);
+    const std::string_view value = without_ows(*header);
+    if (!visible_ascii_or_tab(value) || !value.starts_with("Bearer ")) return http::Response::empty(401);
+    auto claims = decode_token_with_grace(value.substr(7), state.jwt_secret, state.clock.now());
     if (!claims) return http::Response::empty(401);
     request.caller = std::move(*claims);
     return std::nullopt;

@@ -117,11 +117,21 @@ TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
     EXPECT_EQ(ok.body, "reached GET /api/v1/orders");
 }
 
-// The transport may trim blanks around header values, so the trailing-blank
-// rule is checked on the layer itself as well.
-TEST_F(AccessLayers, TokenLayerRefusesTrailingBlankAndKeepsTheTokenAsItStands) {
+// Blanks around the header value are not part of it, whether or not the
+// transport trimmed them; blanks inside the value still count.
+TEST_F(AccessLayers, TokenLayerIgnoresBlanksAroundTheValueButNotInsideIt) {
     const std::string good = sign(claims_for("waiter"));
-    for (const std::string& value : {"Bearer " + good + " ", "Bearer " + good + "\t", " Bearer " + good}) {
+    for (const std::string& value :
+         {"Bearer " + good + " ", "Bearer " + good + "\t", " Bearer " + good, "\t Bearer " + good + " \t"}) {
+        http::Request r;
+        r.headers.add("authorization", value);
+        EXPECT_FALSE(access::token_layer(*state_, r)) << value;
+        ASSERT_TRUE(r.caller) << value;
+        EXPECT_EQ(r.caller->role, "waiter");
+    }
+    const std::string split = good.substr(0, 10) + " " + good.substr(10);
+    for (const std::string& value :
+         {"Bearer " + split, "Bearer  " + good, "Bearer " + good + " x", std::string(" Bearer ")}) {
         http::Request r;
         r.headers.add("authorization", value);
         auto refusal = access::token_layer(*state_, r);
@@ -136,6 +146,20 @@ TEST_F(AccessLayers, TokenLayerRefusesTrailingBlankAndKeepsTheTokenAsItStands) {
     EXPECT_FALSE(access::token_layer(*state_, r));
     ASSERT_TRUE(r.caller);
     EXPECT_EQ(r.caller->role, "waiter");
+}
+
+TEST_F(AccessLayers, TrailingBlankAfterTheTokenPassesOnTheWireAndAnInnerBlankDoesNot) {
+    const std::string good = sign(claims_for("waiter"));
+    for (const auto& path : {"/api/v1/orders", "/api/v1/auth/refresh"}) {
+        const std::string method = std::string_view(path).ends_with("refresh") ? "POST" : "GET";
+        auto ok = call(method, path, {{"Authorization", "Bearer " + good + " "}});
+        EXPECT_EQ(ok.status, 200u) << path;
+        EXPECT_EQ(ok.body, "reached " + method + " " + path);
+        auto refused = call(method, path, {{"Authorization", "Bearer " + good.substr(0, 10) + " " + good.substr(10)}});
+        EXPECT_EQ(refused.status, 401u) << path;
+        EXPECT_EQ(refused.body, "") << path;
+    }
+    EXPECT_EQ(reached_, 2);
 }
 
 TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
@@ -140,6 +141,88 @@ TEST_F(PushFixture, OneBatchSendsQueuedRowsInPushOrderWithTheFrameHeaders) {
     EXPECT_EQ(req.header("X-Pending-Sync-Count"), "0");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     EXPECT_EQ(req.header("X-Counter-ID"), "C-7");
+}
+
+// A queued type the push has nothing to send for leaves the queue, but each
+// such row is named in a warning and counted in the sync log of its batch.
+TEST_F(PushFixture, DroppedRowsAreNamedInAWarningAndCountedInTheSyncLog) {
+    category("cat-1");
+    queue("category", "cat-1");
+    queue("purchase_order", "po-1");
+    queue("purchase_order", "po-2");
+    accept_all();
+    log::Capture capture;
+
+    auto batch = sync::push_cycle(state());
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ(batch->rows_handled, 3);
+    EXPECT_EQ(queued(), 0);
+    ASSERT_EQ(pushes().size(), 1u);
+    EXPECT_EQ(pushes()[0].json()["operations"].size(), 1u);
+
+    for (const char* id : {"po-1", "po-2"}) {
+        const std::string named = std::string("purchase_order ") + id + " ";
+        std::size_t warnings = 0;
+        for (const auto& line : capture.lines()) {
+            if (line.level == log::Level::warn && line.message.find(named) != std::string::npos) ++warnings;
+        }
+        EXPECT_EQ(warnings, 1u) << id;
+    }
+    const auto lines = sync::read_sync_log(state());
+    std::size_t counted = 0;
+    for (const auto& line : lines) {
+        if (line.ends_with("] Dropped 2 queued item(s) with nothing to send")) ++counted;
+    }
+    EXPECT_EQ(counted, 1u) << ::testing::PrintToString(lines);
+}
+
+// A refused row whose payload carries secrets: its dead letter keeps the
+// members but not their values, and no log or error text shows them.
+TEST_F(PushFixture, ARefusedRowsSecretsAreRedactedInItsDeadLetterAndNeverLogged) {
+    const std::string pin_hash = "$argon2id$v=19$pin-hash-value";
+    const std::string token = "tok-3f9c2a-device-token";
+    ASSERT_TRUE(pool().execute("ALTER TABLE categories ADD COLUMN pin_hash TEXT"));
+    ASSERT_TRUE(pool().execute("ALTER TABLE categories ADD COLUMN device_token TEXT"));
+    category("cat-1");
+    ASSERT_TRUE(
+        pool().execute("UPDATE categories SET pin_hash = ?, device_token = ? WHERE id = 'cat-1'", pin_hash, token));
+    queue("category", "cat-1");
+    cloud_.on("POST", "/api/v1/sync/push", [](const FakeRequest& r) {
+        const auto id = r.json()["operations"][0]["id"];
+        return FakeResponse::json(200, {{"failed_operation_ids", {id}},
+                                        {"errors", {{{"operation_id", id}, {"message", "refused"}}}}});
+    });
+    log::Capture capture;
+
+    auto batch = sync::push_cycle(state());
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_TRUE(batch->rejection_note);
+    ASSERT_EQ(pushes().size(), 1u);
+    // The cloud itself is sent the row as it stands.
+    EXPECT_EQ(pushes()[0].json()["operations"][0]["payload"]["pin_hash"], pin_hash);
+
+    auto letter = pool().query_one<std::string>("SELECT payload FROM sync_errors WHERE entity_id = 'cat-1'");
+    ASSERT_TRUE(letter && *letter);
+    const auto kept = nlohmann::json::parse(**letter);
+    EXPECT_EQ(kept["pin_hash"], "[redacted]");
+    EXPECT_EQ(kept["device_token"], "[redacted]");
+    EXPECT_EQ(kept["name"], "Drinks");
+
+    std::vector<std::string> texts = sync::read_sync_log(state());
+    texts.push_back(*batch->rejection_note);
+    texts.push_back(**letter);
+    texts.push_back(
+        pool().query_one<std::string>("SELECT error FROM sync_errors WHERE entity_id = 'cat-1'")->value_or(""));
+    texts.push_back(
+        pool()
+            .query_one<std::optional<std::string>>("SELECT last_error FROM pending_sync WHERE entity_id = 'cat-1'")
+            ->value_or(std::nullopt)
+            .value_or(""));
+    for (const auto& line : capture.lines()) texts.push_back(line.message);
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("pin-hash-value"), std::string::npos) << text;
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
 }
 
 TEST_F(PushFixture, NoTokenFailsWithoutTouchingTheQueue) {

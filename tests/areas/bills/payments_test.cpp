@@ -142,6 +142,29 @@ TEST_F(Payments, AClosedOrCountedDayTakesNoPaymentDatedToIt) {
     EXPECT_EQ(accepted.json()["business_date"], "2025-03-11");
 }
 
+// The sum of the bill's payments is read after the new one is written. The
+// table is put behind a view whose amount cannot be read once a row exists,
+// so that read fails after the insert went through.
+TEST_F(Payments, AnUnreadablePaymentSumRollsThePaymentBack) {
+    const std::string id = bill_of("o1", 100);
+    run("DELETE FROM pending_sync");
+    run("ALTER TABLE bill_payments RENAME TO bill_payments_kept");
+    run("CREATE VIEW bill_payments AS SELECT id, business_id, bill_id, json('unreadable ' || id) AS amount, "
+        "payment_method, notes, business_date, session_id, deleted_at, created_at, updated_at "
+        "FROM bill_payments_kept");
+    run("CREATE TRIGGER bill_payments_insert INSTEAD OF INSERT ON bill_payments BEGIN "
+        "INSERT INTO bill_payments_kept (id, business_id, bill_id, session_id, amount, payment_method, notes, "
+        "business_date, created_at, updated_at) VALUES (NEW.id, NEW.business_id, NEW.bill_id, NEW.session_id, "
+        "NEW.amount, NEW.payment_method, NEW.notes, NEW.business_date, NEW.created_at, NEW.updated_at); END");
+
+    auto r = pay(id, 40);
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments_kept"), 0);
+    EXPECT_EQ(bill_column(id, "status"), "unpaid");
+    EXPECT_EQ(bill_column(id, "paid_amount"), "0.0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+}
+
 TEST_F(Payments, ConcurrentPaymentsPayABillOnce) {
     const std::string id = bill_of("o1", 100);
     constexpr int kTills = 8;
@@ -300,6 +323,25 @@ TEST_F(Settle, RefusalTextsShowNoNegativeZero) {
     }
     EXPECT_EQ(bill_column(id, "status"), "unpaid");
     EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
+}
+
+// The settlement is committed before its reply is read back; a read-back that
+// fails (here: an add-on of a line that cannot be read) answers an error, but
+// the paid bill still takes its lines off the shelf.
+TEST_F(Settle, AFailedReadBackStillDeductsTheStock) {
+    level("bread", 10);
+    const std::string id = bill_of("o1", 100);
+    run("ALTER TABLE order_item_addons RENAME TO order_item_addons_kept");
+    run("CREATE VIEW order_item_addons AS SELECT id, business_id, order_item_id, addon_id, "
+        "json('unreadable ' || id) AS addon_name, price, created_at, updated_at FROM order_item_addons_kept");
+    run("INSERT INTO order_item_addons_kept (id, business_id, order_item_id, addon_id, addon_name, price) "
+        "VALUES ('a1', 'biz-1', 'o1-l1', NULL, 'Butter', 5)");
+
+    auto r = put("/bills/" + id + "/pay", R"({"payment_method":"cash"})");
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(bill_column(id, "status"), "paid");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 1);
+    EXPECT_TRUE(test::wait_until([&] { return level_of("bread") == 9; })) << level_of("bread");
 }
 
 }  // namespace

@@ -445,6 +445,27 @@ TEST_F(TillDayClose, TheDaysSessionsCloseWithTheDrawerOldestFirst) {
     EXPECT_FALSE(drawer("d1")["locked"].is_null());
 }
 
+TEST_F(TillDayClose, ASessionOfTheDayAlreadyClosedIsLeftAsItWas) {
+    session("sess-open", "2025-03-14T07:00:00.000Z");
+    run("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, status, opened_at, closed_at, "
+        "closed_by, total_sales, total_orders, total_bills, cash_in_hand) VALUES ('sess-done', 'biz-1', 'out-1', "
+        "'2025-03-14', 'closed', '2025-03-14T06:00:00.000Z', '2025-03-14T06:30:00.000Z', 'st-earlier', 12.5, 3, 2, "
+        "7.5)");
+    payment("p1", "b-paid", 80, "cash");
+    shift({.id = "d1", .opening_cash = 100});
+    as_ravi({"sessions:operate"});
+
+    auto r = lock("d1", R"({"counted_cash":180,"close_day":true})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(session_row("sess-open")["status"], "closed");
+    EXPECT_EQ(session_row("sess-open")["closed_by"], "st-ravi");
+    EXPECT_EQ(session_row("sess-done"), nlohmann::json::parse(R"({"status":"closed","closed_by":"st-earlier",)"
+                                                              R"("closed_at":"2025-03-14T06:30:00.000Z","sales":12.5,)"
+                                                              R"("orders":3,"bills":2,"cash":7.5})"));
+    EXPECT_EQ(outbox("business_session", "sess-done"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'session_closed'"), 1);
+}
+
 TEST_F(TillDayClose, AnUnresolvedBillOfTheDayKeepsEverythingOpen) {
     session("sess", "2025-03-14T06:00:00.000Z");
     // Taken under the day's earlier drawer: not this drawer's own, but the day's.

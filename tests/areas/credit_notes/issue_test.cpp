@@ -251,6 +251,29 @@ TEST_F(CreditNotes, RefusalsLeaveNothingBehind) {
     }
 }
 
+// What earlier credit notes returned of a line bounds what may be returned
+// now; when that cannot be read the return is refused, not taken as nothing
+// returned. The items are put behind a view whose quantity cannot be read.
+TEST_F(CreditNotes, AnUnreadableReturnedQuantityRefusesTheReturn) {
+    bill("b1");
+    line("b1", {.id = "l1", .item_id = "paneer", .item_name = "Paneer Tikka", .quantity = 2, .unit_price = 100});
+    level("paneer", 5);
+    accounts({"1010", "4010", "2200"});
+    ASSERT_EQ(issue("b1", {{"l1", 1}}).status, 200u);
+    const auto before = written_rows();
+    const auto level_before = level_of("paneer");
+
+    run("ALTER TABLE credit_note_items RENAME TO credit_note_items_kept");
+    run("CREATE VIEW credit_note_items AS SELECT id, credit_note_id, business_id, item_id, variant_id, item_name, "
+        "json('unreadable ' || id) AS quantity FROM credit_note_items_kept");
+    auto r = issue("b1", {{"l1", 1}});
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(staff_test::error_of(r), "Database error checking returned quantity");
+    EXPECT_EQ(written_rows(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credit_notes"), 1);
+    EXPECT_EQ(level_of("paneer"), level_before);
+}
+
 TEST_F(CreditNotes, ReturnsAddUpToWhatWasSold) {
     bill("b1");
     line("b1", {.id = "a", .item_id = "cola", .item_name = "Cola", .quantity = 2, .unit_price = 40});

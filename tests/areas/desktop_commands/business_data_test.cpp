@@ -178,6 +178,30 @@ TEST_F(BusinessData, ClearEmptiesTheBusinessAndKeepsTheTerminalsIdentity) {
     EXPECT_TRUE(released[0].body.empty());
 }
 
+// A table that cannot be emptied (here a trigger refuses the delete) fails
+// the clear, names the table, and leaves every table as it was, those emptied
+// before it included.
+TEST_F(BusinessData, ATableThatCannotBeEmptiedFailsTheClearAndClearsNothing) {
+    category("cat-1");
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO items (id, business_id, name, category_id) VALUES ('i-1', 'biz-1', 'Tea', "
+                       "'cat-1')"));
+    ASSERT_TRUE(
+        pool().execute("CREATE TRIGGER keep_categories BEFORE DELETE ON categories BEGIN "
+                       "SELECT RAISE(ABORT, 'categories are kept'); END"));
+
+    const auto reply = call(d_, "clear_business_data");
+    ASSERT_TRUE(reply);
+    const std::string error = error_text(*reply);
+    EXPECT_NE(error.find("failed to clear categories"), std::string::npos) << error;
+    EXPECT_NE(error.find("categories are kept"), std::string::npos) << error;
+    EXPECT_NE(error.find("nothing was cleared"), std::string::npos) << error;
+    for (const std::string table : {"categories", "items", "outlets", "businesses", "organizations"}) {
+        EXPECT_EQ(count(table), 1) << table;
+    }
+    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::kSelectedOutletId), "out-1");
+}
+
 TEST_F(BusinessData, ADeviceTokenIsNotKeptAndNoCredentialMeansNoRelease) {
     set_state(runtime::keys::kCloudAuthToken, device_token());
     state().set_cloud_token(std::nullopt);

@@ -101,6 +101,18 @@ TEST_F(Loyalty, StoredSettingsAreReadAndMergedFieldByField) {
     EXPECT_EQ(scalar("SELECT updated_at FROM settings"), "2025-03-01T09:15:02.123456700+00:00");
 }
 
+// Stored settings that cannot be read at all (a value that is no text) are
+// not a missing row: the PUT refuses rather than laying its keys over the
+// defaults and overwriting what is stored.
+TEST_F(Loyalty, APutWhoseSettingsReadFailsStoresNothing) {
+    run("INSERT INTO settings (id, business_id, key, value) VALUES ('s-1', 'biz-1', 'loyalty_program', "
+        "CAST('{\"enabled\":true}' AS BLOB))");
+    auto r = put("/loyalty/settings", R"({"earn_rate":3})");
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(scalar("SELECT typeof(value) || ':' || CAST(value AS TEXT) FROM settings"), R"(blob:{"enabled":true})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 1);
+}
+
 TEST_F(Loyalty, APutOfTheWrongTypeStoresNothing) {
     for (const char* body : {R"({"earn_rate":2.5})", R"({"enabled":"yes"})", R"({"redeem_points":2147483648})",
                              R"({"enabled":true,"enabled":false})"}) {

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "app/bind_routes.hpp"
 #include "areas/outlets/service.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::outlets_test {
@@ -176,6 +179,37 @@ TEST_F(Outlets, ServerSettingsAndTheLocalCounter) {
     http().set_bearer(std::nullopt);
     EXPECT_EQ(post("/local/counter", R"({"local_counter_id":""})").json()["local_counter_id"], nullptr);
     EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'local_counter%'"), 0);
+}
+
+// Another machine on the network: the request goes through the server's own
+// router with a peer address that is not loopback, so nothing leaves the host.
+TEST_F(Outlets, AnotherMachineBindsTheCounterOnlyWithAManagersToken) {
+    auto router = app::build_router(server_->state());
+    const auto from_lan = [&](const std::optional<std::string>& bearer, const std::string& counter) {
+        http::Request request;
+        request.method = "POST";
+        request.target = request.path = "/api/v1/local/counter";
+        request.remote_address = "192.0.2.10";
+        request.headers.add("Content-Type", "application/json");
+        if (bearer) request.headers.add("Authorization", "Bearer " + *bearer);
+        request.body = R"({"local_counter_id":")" + counter + R"(","local_counter_prefix":"L"})";
+        return router->handle(request);
+    };
+    const auto bound = [&] { return count("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'local_counter%'"); };
+
+    auto anonymous = from_lan(std::nullopt, "c-lan");
+    EXPECT_EQ(anonymous.status, 401u);
+    EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})");
+    auto forged = from_lan("not-a-token", "c-lan");
+    EXPECT_EQ(forged.status, 401u);
+    auto cashier = from_lan(token({.role = "cashier"}), "c-lan");
+    EXPECT_EQ(cashier.status, 403u);
+    EXPECT_EQ(cashier.body, R"({"error":"Insufficient permissions"})");
+    EXPECT_EQ(bound(), 0);
+
+    auto manager = from_lan(token({.role = "manager"}), "c-lan");
+    ASSERT_EQ(manager.status, 200u) << manager.body;
+    EXPECT_EQ(*scalar("SELECT value FROM app_settings WHERE key = 'local_counter_id'"), "c-lan");
 }
 
 // Only this machine may bind the till's counter without a token.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -329,6 +330,40 @@ INSTANTIATE_TEST_SUITE_P(Stops, BillPullStop,
                                            StopCase{"command_bills", true, false},
                                            StopCase{"command_refresh", true, true}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The cloud is asked for a line's missing order while the pull holds no
+// write lock: the handler takes the writer itself for a bounded while. A pull
+// that held it across the request would hold it until this reply is sent.
+TEST_F(BillPull, AMissingOrderIsFetchedWhileNothingHoldsTheWriter) {
+    store_token(owner_cloud_token());
+    std::atomic<int> asked{0};
+    std::atomic<bool> writer_free{false};
+    cloud_.on("GET", "/api/v1/orders/o-remote", [&](const test::FakeRequest&) {
+        ++asked;
+        auto& writer = server_->pool().writer_lock();
+        if (writer.try_lock_for(std::chrono::seconds(2))) {
+            writer.unlock();
+            writer_free = true;
+        }
+        return test::FakeResponse::json(200, {{"id", "o-remote"},
+                                              {"business_id", "biz-1"},
+                                              {"outlet_id", "out-1"},
+                                              {"order_number", "R1"},
+                                              {"created_at", "2024-05-01T09:00:00Z"},
+                                              {"updated_at", "2024-05-01T09:00:00Z"}});
+    });
+    json a = bill("a");
+    a["orders"] = {order("oa", {line("la"), line("l-remote", {{"order_id", "o-remote"}})})};
+    reply_bills(json::array({a}));
+
+    auto r = pull();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["bills_count"], 1) << r.body;
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(writer_free.load());
+    EXPECT_EQ(scalar("SELECT order_id FROM order_items WHERE id = 'l-remote'"), "o-remote");
+    EXPECT_EQ(scalar("SELECT order_number FROM orders WHERE id = 'o-remote'"), "R1");
+}
 
 TEST_F(BillPull, DesktopCommandUsesTheOperatorTokenWhenTheStoredOneCannot) {
     server_->shell().manage(server_->state());
