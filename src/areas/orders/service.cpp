@@ -584,7 +584,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         if (!counter) return std::unexpected(common::Error::database(counter.error()));
 
         log::debug(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
-                  request.items.size(), outlet_id, request.table_id.value_or("None"));
+                   request.items.size(), outlet_id, request.table_id.value_or("None"));
         if (request.items.empty()) log::warn(kOrdersServiceTarget, "Creating order {} with NO items!", order_id);
 
         store::NewOrder order{order_id,
