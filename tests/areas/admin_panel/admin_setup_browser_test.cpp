@@ -211,7 +211,8 @@ TEST(AdminPage, AServerNotToldHowItRunsSaysHowBeforeTheSetUpAndThenShowsItself) 
                          "document.getElementById('ov-sync').textContent !== '…'"));
     EXPECT_EQ(browser.text("ov-outlet"), "Cafe Lumen");
     const std::string address = browser.text("ov-address");
-    EXPECT_TRUE(address.starts_with("http://") && address.ends_with(":9388")) << address;
+    // The address tills use: this machine's, on the port the server listens on.
+    EXPECT_TRUE(address.starts_with("http://") && address.ends_with(":" + std::to_string(server.port()))) << address;
     EXPECT_NE(browser.text("ov-sync").find("0 change(s) waiting"), std::string::npos) << browser.text("ov-sync");
     EXPECT_NE(browser.text("ov-backup").find("get_backup_config"), std::string::npos) << browser.text("ov-backup");
     const std::string card = browser.text("session-card");
