@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libsqlite3-dev libcrypt-dev
   libhowardhinnant-date-dev libicu-dev
-  libvips-dev libzip-dev libre2-dev libfmt-dev
+  libvips-dev libzip-dev libre2-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcups2-dev wrk
   cups libsystemd-dev dbus python3-dbusmock

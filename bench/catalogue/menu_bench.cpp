@@ -7,13 +7,21 @@
 //   build/bench_catalogue [rounds]
 //
 // Prints p50 and p99 of each and the ratios. Target: the route within 3x of
-// the plain read, p99 under 20 ms.
+// the plain read, p99 under 20 ms. The menu is timed uncached (the kept
+// encoding dropped before each request), kept, revalidated (If-None-Match,
+// 304) and gzipped, and kept at 1, 16 and 64 tills polling side by side next
+// to the same number of threads doing the plain read, with the server's
+// resident memory after each.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +29,7 @@
 #include "access/claims.hpp"
 #include "access/tokens.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/menu_cache.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "db/pool.hpp"
@@ -28,6 +37,7 @@
 #include "json/writer.hpp"
 #include "support/http_client.hpp"
 #include "support/latency.hpp"
+#include "support/query_plan.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -69,6 +79,44 @@ void seed(db::DbPool& pool) {
     (void)tx->commit();
 }
 
+// Resident memory of this process (the server runs in it), in MiB.
+double rss_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+struct Crowd {
+    double per_second = 0, p50 = 0, p99 = 0;
+};
+
+// `tills` threads each running `step` `rounds` times; latencies of every step.
+template <typename Step>
+Crowd crowd(int tills, int rounds, Step&& step) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> ms(tills);
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < tills; ++t) {
+        threads.emplace_back([&, t] {
+            auto local = step.make();
+            for (int i = 0; i < rounds; ++i) {
+                const auto s = Clock::now();
+                local();
+                ms[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    return {static_cast<double>(all.size()) / seconds, all[all.size() / 2],
+            all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +133,25 @@ int main(int argc, char** argv) {
         auto r = client.get("/api/v1/items");
         bytes = r.body.size();
         if (r.status != 200) std::fprintf(stderr, "GET /items answered %d\n", r.status);
+    });
+    const Stats uncached = test::measure_latency(rounds, [&] {
+        catalogue::clear_menu_cache();
+        auto r = client.get("/api/v1/items");
+        if (r.status != 200) std::fprintf(stderr, "GET /items answered %d\n", r.status);
+    });
+    std::string etag;
+    const Stats kept = test::measure_latency(rounds, [&] {
+        auto r = client.get("/api/v1/items");
+        etag = r.header("etag").value_or("");
+    });
+    const Stats revalidated = test::measure_latency(rounds, [&] {
+        auto r = client.get("/api/v1/items", {{"If-None-Match", etag}});
+        if (r.status != 304) std::fprintf(stderr, "GET /items with its tag answered %d\n", r.status);
+    });
+    std::size_t gz_bytes = 0;
+    const Stats gzipped = test::measure_latency(rounds, [&] {
+        auto r = client.get("/api/v1/items", {{"Accept-Encoding", "gzip"}});
+        gz_bytes = r.body.size();
     });
     // The same rows read plainly: the items, their variants and add-ons.
     const Stats plain = test::measure_latency(rounds, [&] {
@@ -143,9 +210,68 @@ int main(int argc, char** argv) {
     std::printf("  ratio (p50)       %.2fx  (target within 3x; p99 target under 20 ms)\n", route.p50 / plain.p50);
     std::printf("  of which service p50 %8.3f ms (stock availability %8.3f ms), JSON writing p50 %8.3f ms\n",
                 service.p50, stock.p50, encode.p50);
+    std::printf("  uncached          p50 %8.3f ms  p99 %8.3f ms  (ratio to plain p50 %.2fx)\n", uncached.p50,
+                uncached.p99, uncached.p50 / plain.p50);
+    std::printf("  kept              p50 %8.3f ms  p99 %8.3f ms  (ratio to plain p50 %.2fx; target p99 < 20 ms)\n",
+                kept.p50, kept.p99, kept.p50 / plain.p50);
+    std::printf("  304 by its tag    p50 %8.3f ms  p99 %8.3f ms  (ratio to plain p50 %.2fx)\n", revalidated.p50,
+                revalidated.p99, revalidated.p50 / plain.p50);
+    std::printf("  kept, gzip        p50 %8.3f ms  p99 %8.3f ms  reply %zu bytes\n", gzipped.p50, gzipped.p99,
+                gz_bytes);
+
+    // Tills polling side by side: the kept menu against the plain read.
+    const std::string token = *access::sign_token(claims, server.state()->jwt_secret);
+    struct TillStep {
+        test::TestServer& server;
+        const std::string& token;
+        auto make() const {
+            auto c = std::make_shared<test::HttpClient>(server.port());
+            c->set_bearer(token);
+            return [c] {
+                auto r = c->get("/api/v1/items", {{"Accept-Encoding", "gzip"}});
+                if (r.status != 200) std::fprintf(stderr, "GET /items answered %d\n", r.status);
+            };
+        }
+    };
+    struct PlainStep {
+        test::TestServer& server;
+        auto make() const {
+            return [this] {
+                auto conn = server.pool().acquire();
+                auto items = (*conn)->query_all<catalogue::ItemRow>(
+                    "SELECT id, business_id, category_id, name, description, base_price, mrp, tax_rate, tax_category, "
+                    "tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, is_vegetarian, "
+                    "is_bestseller, display_order, daily_item, count_at_close, allow_oversell, unit, is_raw_material, "
+                    "increment, cost_price, created_at, updated_at FROM items WHERE business_id = 'biz-1' "
+                    "AND deleted_at IS NULL AND is_raw_material = 0 ORDER BY display_order, name");
+                if (!items) std::fprintf(stderr, "plain read failed\n");
+            };
+        }
+    };
+    std::printf("tills polling the menu (gzip), kept, against the plain item read at the same count\n");
+    for (const int tills : {1, 16, 64}) {
+        const int each = std::max(5, rounds / 4);
+        const Crowd menu = crowd(tills, each, TillStep{server, token});
+        const double rss = rss_mib();
+        const Crowd raw = crowd(tills, each, PlainStep{server});
+        std::printf(
+            "  %2d tills: menu %8.1f req/s p50 %7.3f ms p99 %7.3f ms | plain %8.1f/s p99 %7.3f ms | "
+            "ratio (req/s) %.2f | RSS %.0f MiB\n",
+            tills, menu.per_second, menu.p50, menu.p99, raw.per_second, raw.p99, menu.per_second / raw.per_second, rss);
+    }
     std::printf("barcode look-up\n");
     std::printf("  look-up + GET /items/:id  p50 %8.3f ms  p99 %8.3f ms\n", lookup_route.p50, lookup_route.p99);
     std::printf("  plain look-up             p50 %8.3f ms  p99 %8.3f ms\n", lookup_plain.p50, lookup_plain.p99);
     std::printf("  ratio (p50)               %.2fx\n", lookup_route.p50 / lookup_plain.p50);
+    {
+        auto conn = server.pool().acquire();
+        auto plan = (*conn)->query_all<test::PlanRow>(
+            "EXPLAIN QUERY PLAN SELECT id FROM items WHERE business_id = 'biz-1' AND barcode = ? "
+            "AND deleted_at IS NULL",
+            std::string("P001234"));
+        if (plan) {
+            for (const auto& row : *plan) std::printf("  plan: %s\n", row.detail.c_str());
+        }
+    }
     return 0;
 }

@@ -70,6 +70,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // A body shared with other responses (a cached reply): sent in place of
+    // `body` when set, so concurrent replies of the same bytes hold one copy.
+    std::shared_ptr<const std::string> shared_body;
     // The connection closes after this response.
     bool close = false;
     // Set by accept_websocket: the transport completes the handshake in place

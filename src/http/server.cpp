@@ -423,6 +423,28 @@ struct Exchange {
     bool close_after = false;
 };
 
+// A response body held by shared pointer: a cached reply is written from
+// the one copy every response of it shares.
+struct SharedBody {
+    using value_type = std::shared_ptr<const std::string>;
+    static std::uint64_t size(const value_type& v) { return v ? v->size() : 0; }
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        void init(boost::system::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+            ec = {};
+            if (!body_ || body_->empty()) return boost::none;
+            return {{asio::const_buffer(body_->data(), body_->size()), false}};
+        }
+
+    private:
+        const value_type& body_;
+    };
+};
+
 // One connection's requests, one after the other: wait for a request, read
 // its head, read its body, dispatch it and write the answer. Each step says
 // whether the connection goes on; any failure closes it, with the step's
@@ -612,25 +634,36 @@ private:
     }
 
     asio::awaitable<Step> write(const Exchange& exchange, Response response) {
+        if (response.shared_body) {
+            http::response<SharedBody> res{static_cast<http::status>(response.status), 11};
+            res.body() = std::move(response.shared_body);
+            co_return co_await write_message(exchange, response, res);
+        }
+        http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
+        res.body() = std::move(response.body);
+        co_return co_await write_message(exchange, response, res);
+    }
+
+    template <typename Body>
+    asio::awaitable<Step> write_message(const Exchange& exchange, const Response& response, http::response<Body>& res) {
         const bool close_after = exchange.close_after || response.close;
         const bool head_request = exchange.request.method == "HEAD";
-        http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
         for (const auto& [name, value] : response.headers.fields()) res.insert(name, value);
-        const std::size_t body_size = response.body.size();
-        if (!head_request) res.body() = std::move(response.body);
+        const std::uint64_t body_size = Body::size(res.body());
         res.keep_alive(!close_after);
         if (head_request) {
             res.content_length(body_size);
         } else if (response.status == 204 || response.status == 304 ||
                    (response.status >= 100 && response.status < 200)) {
             // No body and no length on these.
+            res.body() = {};
         } else {
             res.prepare_payload();
         }
         conn_->touch();
         boost::system::error_code ec;
         if (head_request) {
-            http::response_serializer<http::string_body> sr{res};
+            http::response_serializer<Body> sr{res};
             sr.split(true);
             co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
         } else {

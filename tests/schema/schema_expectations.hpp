@@ -128,6 +128,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "purchase orders supplier due",  // 79
     "report indexes",                // 80
     "orders bill live index",        // 81
+    "menu version and barcode index",  // 82
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -615,6 +616,12 @@ inline const std::vector<ExpectedTable> kTables = {
      {
          {"business_id", "TEXT", NUL, nullptr, 1},
          {"next_value", "INTEGER", NN, "1", 0},
+     }},
+    {"menu_version",
+     {
+         {"id", "INTEGER", NUL, nullptr, 1},
+         {"epoch", "TEXT", NN, nullptr, 0},
+         {"version", "INTEGER", NN, "0", 0},
      }},
     {"item_outlets",
      {
@@ -1286,6 +1293,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
       "discount_amount"},
      "deleted_at IS NULL"},
     {"idx_orders_bill_live", "orders", false, {"bill_id", "business_id"}, "deleted_at IS NULL"},
+    {"idx_items_business_barcode", "items", false, {"business_id", "barcode"}, "deleted_at IS NULL"},
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},

@@ -249,7 +249,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 81u);
+    ASSERT_EQ(all.size(), 82u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", i + 1));
         EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -274,11 +274,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[81] = {
+    static const char* const kSha384[82] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 81u);
+    ASSERT_EQ(all.size(), 82u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -317,7 +317,7 @@ std::shared_ptr<DbPool>* SchemaAt76::pool_ = nullptr;
 TEST_F(SchemaAt76, HasExactlyTheExpectedTables) {
     std::set<std::string> expected;
     for (const auto& t : kTables) expected.emplace(t.name);
-    ASSERT_EQ(expected.size(), 69u);
+    ASSERT_EQ(expected.size(), 70u);
 
     std::set<std::string> actual;
     for (const auto& r : rows<NameRow>(pool(),
@@ -384,7 +384,7 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
     std::set<std::string> want_names, got_names;
     for (const auto& ix : kIndexes) want_names.emplace(ix.name);
     for (const auto& [name, _] : actual) got_names.insert(name);
-    ASSERT_EQ(want_names.size(), 71u);
+    ASSERT_EQ(want_names.size(), 72u);
     EXPECT_EQ(got_names, want_names);
 
     const std::regex where_clause(R"(\bWHERE\b([\s\S]*)$)", std::regex::icase);
@@ -471,16 +471,37 @@ TEST_F(SchemaAt76, UniqueTableConstraintsAreExactlyTheExpectedOnes) {
     EXPECT_EQ(actual, expected);
 }
 
-TEST_F(SchemaAt76, HasTheTwoOutboxTriggersAndNoOther) {
+TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
     auto triggers = rows<TriggerRow>(
         pool(), "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
-    ASSERT_EQ(triggers.size(), 2u);
-    EXPECT_EQ(triggers[0].name, "update_pending_stats_after_delete");
-    EXPECT_EQ(triggers[0].tbl_name, "pending_sync");
-    EXPECT_NE(normalize_sql(triggers[0].sql).find("after delete on pending_sync"), std::string::npos);
-    EXPECT_EQ(triggers[1].name, "update_pending_stats_after_insert");
-    EXPECT_EQ(triggers[1].tbl_name, "pending_sync");
-    EXPECT_NE(normalize_sql(triggers[1].sql).find("after insert on pending_sync"), std::string::npos);
+    std::map<std::string, TriggerRow> by_name;
+    for (auto& t : triggers) by_name.emplace(t.name, t);
+    std::set<std::string> expected = {"update_pending_stats_after_delete", "update_pending_stats_after_insert"};
+    // Every write of the menu's tables raises the menu version.
+    for (const char* table :
+         {"items", "categories", "item_variants", "item_addons", "item_outlets", "variant_outlets", "addon_outlets"}) {
+        for (const char* event : {"insert", "update", "delete"}) {
+            const std::string name = fmt::format("menu_version_{}_{}", table, event);
+            expected.insert(name);
+            auto it = by_name.find(name);
+            if (it == by_name.end()) continue;
+            EXPECT_EQ(it->second.tbl_name, table);
+            const std::string sql = normalize_sql(it->second.sql);
+            EXPECT_NE(sql.find(fmt::format("after {} on {}", event, table)), std::string::npos) << sql;
+            EXPECT_NE(sql.find("update menu_version set version = version + 1"), std::string::npos) << sql;
+        }
+    }
+    std::set<std::string> actual;
+    for (const auto& [name, _] : by_name) actual.insert(name);
+    EXPECT_EQ(actual, expected);
+    ASSERT_TRUE(by_name.contains("update_pending_stats_after_delete"));
+    EXPECT_EQ(by_name["update_pending_stats_after_delete"].tbl_name, "pending_sync");
+    EXPECT_NE(normalize_sql(by_name["update_pending_stats_after_delete"].sql).find("after delete on pending_sync"),
+              std::string::npos);
+    ASSERT_TRUE(by_name.contains("update_pending_stats_after_insert"));
+    EXPECT_EQ(by_name["update_pending_stats_after_insert"].tbl_name, "pending_sync");
+    EXPECT_NE(normalize_sql(by_name["update_pending_stats_after_insert"].sql).find("after insert on pending_sync"),
+              std::string::npos);
 }
 
 TEST_F(SchemaAt76, SeedsTheOutboxStatisticsOfTwentyTwoTypes) {
@@ -538,15 +559,15 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 81);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 81);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 82);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 82);
     EXPECT_EQ(scalar<std::int64_t>(pool(),
                                    "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
                                    "ON d.key + 1 = a.version AND d.value = a.description",
                                    nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
                                                                            kMigrationDescriptions.end()))
                                        .dump()),
-              81);
+              82);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "areas/catalogue/routes.hpp"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -8,10 +9,12 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
+#include "areas/catalogue/menu_cache.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
+#include "http/conditional.hpp"
 #include "http/message.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
@@ -71,16 +74,29 @@ Response reorder_categories_route(AppState& state, Request& request, const Claim
 Response list_items_route(AppState& state, Request& request, const Claims& caller) {
     auto params = http::read_query<ItemListParams>(request.query);
     if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+    const bool want_gzip = http::accepts_gzip(request);
+    if (!params->page && !params->limit) {
+        auto reply = cached_item_list(state, caller, *params, want_gzip);
+        if (!reply) return common::to_response(reply.error());
+        return http::coded_reply(request, *reply, http::kContentTypeJson);
+    }
     auto list = list_items(state, caller, *params);
     if (!list) return common::to_response(list.error());
-    if (!list->paged) return Response::json(200, json::to_json(list->items));
     // A generic object: its keys, and those of every item in it, sorted.
     nlohmann::json page = nlohmann::json::object();
     page["data"] = nlohmann::json::parse(json::to_json(list->items));
     page["limit"] = list->limit;
     page["page"] = list->page;
     page["total"] = list->total;
-    return Response::json(200, json::to_json(page));
+    http::CodedReply reply;
+    reply.identity = std::make_shared<const std::string>(json::to_json(page));
+    reply.identity_etag = http::entity_tag_of(*reply.identity);
+    reply.gzipped_etag = http::gzip_etag(reply.identity_etag);
+    if (want_gzip) {
+        if (auto packed = http::gzip(*reply.identity))
+            reply.gzipped = std::make_shared<const std::string>(std::move(*packed));
+    }
+    return http::coded_reply(request, reply, http::kContentTypeJson);
 }
 Response get_item_route(AppState& state, Request& request, const Claims& caller) {
     return reply(get_item(state, caller, param(request, "id")), 200);

@@ -17,6 +17,7 @@
 #include "access/claims.hpp"
 #include "access/outlet_guards.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/listing.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
 #include "areas/common/error.hpp"
@@ -290,8 +291,6 @@ Result<void> delete_item(runtime::AppState& state, const access::Claims& caller,
     return result;
 }
 
-namespace {
-
 // Fills the variants and add-ons of the items (both always present).
 void attach_options(db::Connection& conn, std::vector<Item>& items) {
     std::vector<std::string> ids;
@@ -316,7 +315,14 @@ void attach_options(db::Connection& conn, std::vector<Item>& items) {
     }
 }
 
-}  // namespace
+void apply_stock(Item& item, const availability::ItemAvailability& a) {
+    item.in_stock = a.in_stock;
+    item.in_stock_today = a.in_stock;
+    item.stock_reason = a.reason;
+    item.quantity = a.quantity;
+    if (a.held != 0.0) item.held = a.held;
+    item.available = a.available;
+}
 
 Result<Item> get_item(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
     return with_connection(state, [&](db::Connection& conn) -> Result<Item> {
@@ -358,13 +364,7 @@ Result<ItemList> list_items(runtime::AppState& state, const access::Claims& call
             for (Item& item : list.items) {
                 auto it = stock->find(item.id);
                 if (it == stock->end()) continue;
-                const availability::ItemAvailability& a = it->second;
-                item.in_stock = a.in_stock;
-                item.in_stock_today = a.in_stock;
-                item.stock_reason = a.reason;
-                item.quantity = a.quantity;
-                if (a.held != 0.0) item.held = a.held;
-                item.available = a.available;
+                apply_stock(item, it->second);
             }
         }
         attach_options(conn, list.items);

@@ -315,6 +315,10 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
     return page;
 }
 
+DbResult<std::optional<MenuVersion>> menu_version(db::Connection& conn) {
+    return conn.query_one<MenuVersion>("SELECT epoch, version FROM menu_version WHERE id = 1");
+}
+
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id) {
     return conn.query_scalar<std::int64_t>(
         "INSERT INTO barcode_sequences (business_id, next_value) VALUES (?, 1) "

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "areas/catalogue/records.hpp"
 #include "db/connection.hpp"
 
@@ -67,6 +69,16 @@ struct Paging {
 DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id,
                               const std::optional<std::string>& outlet_id, const ItemListParams& params,
                               const std::optional<Paging>& paging);
+
+// The menu's version: raised by every write of the catalogue's tables (a
+// trigger in the writing transaction); the epoch is the database's own.
+struct MenuVersion {
+    std::string epoch;
+    std::int64_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(MenuVersion, (), (epoch, version))
+// None when the row is missing (the cache then stays out of the way).
+DbResult<std::optional<MenuVersion>> menu_version(db::Connection& conn);
 
 // The next number of the business's barcode counter (1 for the first).
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id);

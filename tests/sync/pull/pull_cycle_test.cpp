@@ -814,5 +814,25 @@ TEST(PullStateRecords, ReplyReadingRulesAndTheRequestForm) {
               R"({"cursors":{"items":"c1"},"outlet_id":"out-1"})");
 }
 
+// A till polling the menu keeps the encoded list between requests; a pulled
+// change of an item must still show in its next poll.
+TEST_F(PullFixture, APulledItemChangeShowsInTheKeptMenu) {
+    ASSERT_TRUE(pull(page({{"categories", {category("cat-1")}}, {"items", {item("item-1", "cat-1")}}})));
+    auto till = test::client_as(server_);
+    auto before = till.get("/api/v1/items");
+    ASSERT_EQ(before.status, 200) << before.body;
+    ASSERT_EQ(json::parse(before.body)[0]["name"], "Tea");
+    const auto tag = before.header("etag");
+    ASSERT_TRUE(tag.has_value());
+    ASSERT_EQ(till.get("/api/v1/items", {{"If-None-Match", *tag}}).status, 304u);
+
+    ASSERT_TRUE(
+        pull(page({{"items", {item("item-1", "cat-1", "Chai", "2030-03-01T00:00:00Z")}}}, "2030-03-01T00:00:01Z")));
+    auto after = till.get("/api/v1/items", {{"If-None-Match", *tag}});
+    ASSERT_EQ(after.status, 200u) << after.body;
+    EXPECT_EQ(json::parse(after.body)[0]["name"], "Chai");
+    EXPECT_NE(after.header("etag"), tag);
+}
+
 }  // namespace
 }  // namespace plivon

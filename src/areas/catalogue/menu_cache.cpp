@@ -1,0 +1,413 @@
+#include "areas/catalogue/menu_cache.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "access/claims.hpp"
+#include "areas/availability/service.hpp"
+#include "areas/catalogue/listing.hpp"
+#include "areas/catalogue/records.hpp"
+#include "areas/catalogue/store.hpp"
+#include "areas/common/error.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
+#include "db/transaction.hpp"
+#include "http/conditional.hpp"
+#include "json/writer.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::catalogue {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kItems;
+
+using common::Error;
+
+// The stock fields of an item, in the order and with the omissions of the
+// item record, so that their encoding is the item's own.
+struct StockPart {
+    bool in_stock = true;
+    bool in_stock_today = true;
+    std::optional<std::string> stock_reason;
+    std::optional<double> quantity;
+    std::optional<double> held;
+    std::optional<double> available;
+
+    static constexpr std::array<std::string_view, 4> json_omit_if_absent{"stock_reason", "quantity", "held",
+                                                                         "available"};
+};
+BOOST_DESCRIBE_STRUCT(StockPart, (), (in_stock, in_stock_today, stock_reason, quantity, held, available))
+
+// ",\"in_stock\":...": the record's members without its braces, after a comma.
+std::string stock_text(const Item& item) {
+    StockPart part{item.in_stock, item.in_stock_today, item.stock_reason, item.quantity, item.held, item.available};
+    std::string text = json::to_json(part);
+    text.front() = ',';
+    text.pop_back();
+    return text;
+}
+
+const std::string& sellable_text() {
+    static const std::string text = stock_text(Item{});
+    return text;
+}
+
+// The encoded catalogue part of one query's items: each item's text before
+// and after its stock fields.
+struct Entry {
+    std::vector<std::string> ids;
+    std::vector<std::string> heads;
+    std::vector<std::string> tails;
+    std::array<unsigned char, 32> digest{};  // of every head and tail
+    std::size_t catalogue_bytes = 0;
+    // The last reply made from it, by the digest of its stock texts.
+    std::mutex last_mutex;
+    std::array<unsigned char, 32> last_key{};
+    std::shared_ptr<http::CodedReply> last;
+
+    std::size_t bytes() const {
+        std::size_t n = catalogue_bytes;
+        if (last) {
+            if (last->identity) n += last->identity->size();
+            if (last->gzipped) n += last->gzipped->size();
+        }
+        return n;
+    }
+};
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(std::string_view s) {
+        const std::uint64_t n = s.size();
+        EVP_DigestUpdate(ctx_, &n, sizeof n);
+        EVP_DigestUpdate(ctx_, s.data(), s.size());
+    }
+    void add_raw(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    std::array<unsigned char, 32> finish() {
+        std::array<unsigned char, 32> out{};
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, out.data(), &size);
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string quoted_hex(const std::array<unsigned char, 32>& d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (std::size_t i = 0; i < 16; ++i) {
+        tag += kHex[d[i] >> 4];
+        tag += kHex[d[i] & 15];
+    }
+    tag += '"';
+    return tag;
+}
+
+// Every value the catalogue part depends on, each with its length so that no
+// two differ only in where one ends.
+std::string cache_key(const store::MenuVersion& v, const access::Claims& caller,
+                      const std::optional<std::string>& outlet, const ItemListParams& p) {
+    std::string key;
+    auto add = [&key](std::string_view part) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    };
+    auto add_opt = [&](const std::optional<std::string>& part) {
+        if (!part) return key += '-', void();
+        key += '+';
+        add(*part);
+    };
+    add(v.epoch);
+    add(std::to_string(v.version));
+    add(caller.business_id);
+    add_opt(outlet);
+    add_opt(p.category_id);
+    key += p.include_raw ? (*p.include_raw ? 'T' : 'F') : '-';
+    key += p.raw_only ? (*p.raw_only ? 'T' : 'F') : '-';
+    add_opt(p.search);
+    add_opt(p.sort_by);
+    return key;
+}
+
+class MenuCache {
+public:
+    std::shared_ptr<Entry> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return nullptr;
+        lru_.splice(lru_.begin(), lru_, it->second.position);
+        return it->second.entry;
+    }
+    void put(const std::string& key, std::shared_ptr<Entry> entry) {
+        std::lock_guard lock(mutex_);
+        if (auto it = map_.find(key); it != map_.end()) {
+            lru_.erase(it->second.position);
+            map_.erase(it);
+        }
+        lru_.push_front(key);
+        map_.emplace(key, Slot{std::move(entry), lru_.begin()});
+        ++builds_;
+        trim_locked();
+    }
+    // An entry's reply changed size: the budget may now need room.
+    void resized() {
+        std::lock_guard lock(mutex_);
+        trim_locked();
+    }
+    MenuCacheStats stats() {
+        std::lock_guard lock(mutex_);
+        return {map_.size(), bytes_locked(), builds_};
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+        lru_.clear();
+        builds_ = 0;
+    }
+    void set_budget(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        budget_ = bytes;
+        trim_locked();
+    }
+
+private:
+    struct Slot {
+        std::shared_ptr<Entry> entry;
+        std::list<std::string>::iterator position;
+    };
+    std::size_t bytes_locked() {
+        std::size_t n = 0;
+        for (auto& [key, slot] : map_) {
+            std::lock_guard lock(slot.entry->last_mutex);
+            n += slot.entry->bytes() + key.size();
+        }
+        return n;
+    }
+    // Drops the least recently used entries until the rest fit (the newest
+    // one stays even when it alone is over: it is being answered with).
+    void trim_locked() {
+        std::size_t total = bytes_locked();
+        while (total > budget_ && lru_.size() > 1) {
+            auto it = map_.find(lru_.back());
+            {
+                std::lock_guard lock(it->second.entry->last_mutex);
+                total -= it->second.entry->bytes() + it->first.size();
+            }
+            map_.erase(it);
+            lru_.pop_back();
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Slot> map_;
+    std::list<std::string> lru_;
+    std::size_t budget_ = std::size_t{64} << 20;
+    std::size_t builds_ = 0;
+};
+
+MenuCache& cache() {
+    static MenuCache c;
+    return c;
+}
+
+// At most this many requests read, encode or compress a whole menu at once;
+// the others wait for a turn (and then mostly find the bytes ready).
+std::counting_semaphore<>& encode_turns() {
+    static std::counting_semaphore<> s(2);
+    return s;
+}
+struct Turn {
+    Turn() { encode_turns().acquire(); }
+    ~Turn() { encode_turns().release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+};
+
+// The catalogue part of the items as read now, and whether it is that of
+// the version `v` (no write landed while it was read).
+struct ReadEntry {
+    std::shared_ptr<Entry> entry;
+    bool of_version = false;
+};
+std::expected<ReadEntry, Error> read_entry(db::Connection& conn, const access::Claims& caller,
+                                           const std::optional<std::string>& outlet, const ItemListParams& params,
+                                           const std::optional<store::MenuVersion>& v) {
+    auto page = store::list_items(conn, caller.business_id, outlet, params, std::nullopt);
+    if (!page) return std::unexpected(Error::database(page.error()));
+    std::vector<Item> items;
+    items.reserve(page->rows.size());
+    for (ItemRow& row : page->rows) items.push_back(item_from_row(std::move(row)));
+    attach_options(conn, items);
+    auto after = store::menu_version(conn);
+    if (!after) return std::unexpected(Error::database(after.error()));
+    const bool of_version = v && *after && (*after)->version == v->version && (*after)->epoch == v->epoch;
+
+    auto entry = std::make_shared<Entry>();
+    entry->ids.reserve(items.size());
+    entry->heads.reserve(items.size());
+    entry->tails.reserve(items.size());
+    const std::string& sellable = sellable_text();
+    Sha256 digest;
+    for (const Item& item : items) {
+        std::string text = json::to_json(item);
+        // The stock fields follow `updated_at`; a key cannot appear unescaped
+        // inside a text value, so the first match is the field itself.
+        const std::size_t at = text.find(sellable);
+        if (at == std::string::npos) return std::unexpected(Error::internal("item encoding without stock fields"));
+        entry->ids.push_back(item.id);
+        entry->heads.push_back(text.substr(0, at));
+        entry->tails.push_back(text.substr(at + sellable.size()));
+        digest.add(entry->heads.back());
+        digest.add(entry->tails.back());
+        entry->catalogue_bytes += text.size() - sellable.size() + item.id.size();
+    }
+    entry->digest = digest.finish();
+    return ReadEntry{std::move(entry), of_version};
+}
+
+// The stock text of each item (none where it is the sellable default).
+std::vector<std::optional<std::string>> stock_texts(const Entry& entry, const availability::AvailabilityMap* stock) {
+    std::vector<std::optional<std::string>> out(entry.ids.size());
+    if (!stock) return out;
+    const std::string& sellable = sellable_text();
+    for (std::size_t i = 0; i < entry.ids.size(); ++i) {
+        auto it = stock->find(entry.ids[i]);
+        if (it == stock->end()) continue;
+        Item item;
+        apply_stock(item, it->second);
+        std::string text = stock_text(item);
+        if (text != sellable) out[i] = std::move(text);
+    }
+    return out;
+}
+
+std::string assemble(const Entry& entry, const std::vector<std::optional<std::string>>& stock) {
+    std::size_t size = 2 + entry.catalogue_bytes;
+    for (const auto& s : stock) size += s ? s->size() : sellable_text().size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < entry.ids.size(); ++i) {
+        if (i) out += ',';
+        out += entry.heads[i];
+        out += stock[i] ? *stock[i] : sellable_text();
+        out += entry.tails[i];
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state, const access::Claims& caller,
+                                                        const ItemListParams& params, bool want_gzip) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    return db::run_on_connection(
+        *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<http::CodedReply, Error> {
+            auto version = store::menu_version(conn);
+            if (!version) return std::unexpected(Error::database(version.error()));
+
+            // The stock part, read for every request.
+            const auto now = state.clock.now();
+            const std::string business_date = availability::outlet_business_date_or_default(conn, caller.business_id,
+                                                                                            outlet, now);
+            auto stock = availability::menu_availability(conn, outlet, caller.business_id, business_date, now);
+            if (!stock)
+                log::error(kTarget, "availability lookup failed; listing items as sellable: {}", stock.error().text());
+
+            std::shared_ptr<Entry> entry;
+            std::string key;
+            if (*version) {
+                key = cache_key(**version, caller, outlet, params);
+                entry = cache().find(key);
+            }
+            std::optional<Turn> turn;
+            if (!entry) {
+                turn.emplace();
+                if (*version) entry = cache().find(key);  // built while this request waited
+            }
+            if (!entry) {
+                auto read = read_entry(conn, caller, outlet, params, *version);
+                if (!read) return std::unexpected(read.error());
+                entry = read->entry;
+                // Rows read across a write may be of a later version: they
+                // answer this request but are not kept under this one.
+                if (read->of_version) cache().put(key, entry);
+            }
+
+            const auto texts = stock_texts(*entry, stock ? &*stock : nullptr);
+            Sha256 reply_digest;
+            reply_digest.add_raw(entry->digest.data(), entry->digest.size());
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (!texts[i]) continue;
+                const std::uint64_t index = i;
+                reply_digest.add_raw(&index, sizeof index);
+                reply_digest.add(*texts[i]);
+            }
+            const auto reply_key = reply_digest.finish();
+
+            std::shared_ptr<http::CodedReply> reply;
+            {
+                std::lock_guard lock(entry->last_mutex);
+                if (entry->last && entry->last_key == reply_key) reply = entry->last;
+            }
+            bool grew = false;
+            if (!reply) {
+                if (!turn) turn.emplace();
+                reply = std::make_shared<http::CodedReply>();
+                reply->identity = std::make_shared<const std::string>(assemble(*entry, texts));
+                reply->identity_etag = quoted_hex(reply_key);
+                reply->gzipped_etag = http::gzip_etag(reply->identity_etag);
+                grew = true;
+            }
+            if (want_gzip && !reply->gzipped) {
+                if (!turn) turn.emplace();
+                auto copy = std::make_shared<http::CodedReply>(*reply);
+                if (auto packed = http::gzip(*copy->identity))
+                    copy->gzipped = std::make_shared<const std::string>(std::move(*packed));
+                reply = std::move(copy);
+                grew = true;
+            }
+            if (grew) {
+                {
+                    std::lock_guard lock(entry->last_mutex);
+                    entry->last_key = reply_key;
+                    entry->last = reply;
+                }
+                cache().resized();
+            }
+            return *reply;
+        });
+}
+
+MenuCacheStats menu_cache_stats() { return cache().stats(); }
+void clear_menu_cache() { cache().clear(); }
+void set_menu_cache_budget(std::size_t bytes) { cache().set_budget(bytes); }
+
+}  // namespace plivon::catalogue

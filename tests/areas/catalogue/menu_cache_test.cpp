@@ -1,0 +1,332 @@
+// The kept menu list: the same bytes as the plain listing, entity tags and
+// 304s, gzip on request, and every kind of write that must show in it.
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "access/claims.hpp"
+#include "areas/catalogue/menu_cache.hpp"
+#include "areas/catalogue/records.hpp"
+#include "areas/catalogue/service.hpp"
+#include "areas/catalogue/store.hpp"
+#include "catalogue_fixture.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "http/query_reader.hpp"
+#include "json/writer.hpp"
+#include "support/http_client.hpp"
+
+namespace plivon::catalogue_test {
+namespace {
+
+std::string inflate_gzip(const std::string& packed) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    char chunk[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    return out;
+}
+
+class MenuCache : public CatalogueFixture {
+protected:
+    void SetUp() override {
+        CatalogueFixture::SetUp();
+        catalogue::clear_menu_cache();
+        catalogue::set_menu_cache_budget(std::size_t{64} << 20);
+        seed_menu();
+    }
+    void TearDown() override {
+        catalogue::clear_menu_cache();
+        catalogue::set_menu_cache_budget(std::size_t{64} << 20);
+        CatalogueFixture::TearDown();
+    }
+
+    // Items with variants, add-ons, an override, texts that need escaping,
+    // a raw material, a category, and counted, held and finished stock.
+    void seed_menu() {
+        hot_ = make_category("Hot");
+        tea_ = make_item(R"(Masala \"Tea\" \\ चाय)", 20.5,
+                         R"(,"category_id":")" + hot_ + R"(","description":"a,\"in_stock\":true","item_code":"T-1")");
+        cake_ = make_item("Cake", 50);
+        vada_ = make_item("Vada", 15, R"(,"display_order":3)");
+        make_item("Flour", 5, R"(,"is_raw_material":true)");
+        make_variant(tea_, "Large", R"(,"price_modifier":10.25)");
+        ASSERT_EQ(post("/items/" + tea_ + "/addons", R"({"name":"Sugar","price":2})").status, 200);
+        ASSERT_EQ(put("/items/" + tea_ + "/outlets/out-1", R"({"is_active":true,"price_override":25})").status, 204);
+        run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+            "VALUES ('l1', 'biz-1', 'out-1', ?, 5, '2025-03-01T08:00:00Z')",
+            cake_);
+        run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
+            "VALUES ('o1', 'biz-1', 'out-1', '1', 'open', '2025-03-01')");
+        run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity) "
+            "VALUES ('oi1', 'biz-1', 'o1', ?, 'Cake', 2)",
+            cake_);
+        run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) "
+            "VALUES ('s1', 'biz-1', NULL, ?, '2025-02-20', 0)",
+            vada_);
+    }
+
+    // The listing as the service encodes it without the cache.
+    std::string plain(const std::string& query, const access::Claims& caller) {
+        auto params = http::read_query<catalogue::ItemListParams>(query.starts_with('?') ? query.substr(1) : query);
+        EXPECT_TRUE(params.has_value());
+        auto list = catalogue::list_items(*server_->state(), caller, *params);
+        EXPECT_TRUE(list.has_value());
+        return list ? json::to_json(list->items) : std::string();
+    }
+    static access::Claims at(std::optional<std::string> outlet, std::string business = "biz-1") {
+        access::Claims c;
+        c.business_id = std::move(business);
+        c.outlet_id = std::move(outlet);
+        return c;
+    }
+    test::HttpResponse menu(const std::string& query = "", const test::HeaderList& headers = {}) {
+        return http().get("/api/v1/items" + query, headers);
+    }
+    std::size_t builds() { return catalogue::menu_cache_stats().builds; }
+
+    std::string hot_, tea_, cake_, vada_;
+};
+
+TEST_F(MenuCache, KeptRepliesAreTheBytesOfThePlainListing) {
+    const std::string queries[] = {"",
+                                   "?include_raw=true",
+                                   "?raw_only=true",
+                                   "?category_id=" + hot_,
+                                   "?search=tea",
+                                   "?search=%25",
+                                   "?sort_by=name_desc",
+                                   "?sort_by=display_order_desc&include_raw=false"};
+    for (const std::string& q : queries) {
+        const std::string expected = plain(q, at("out-1"));
+        auto first = menu(q);
+        ASSERT_EQ(first.status, 200) << q << " " << first.body;
+        EXPECT_EQ(first.body, expected) << q;
+        const std::size_t built = builds();
+        auto second = menu(q);
+        EXPECT_EQ(second.body, expected) << q;
+        EXPECT_EQ(builds(), built) << q << ": the second reply was read again";
+        EXPECT_EQ(second.header("etag"), first.header("etag")) << q;
+    }
+    // Each query is its own entry: the filters gave different lists.
+    EXPECT_EQ(catalogue::menu_cache_stats().entries, std::size(queries));
+    // The stock fields are in the reply (the cache did not freeze them away).
+    auto list = menu("?sort_by=name").json();
+    EXPECT_EQ(list[0]["name"], "Cake");
+    EXPECT_EQ(list[0]["held"], 2.0);
+    EXPECT_EQ(list[2]["stock_reason"], "manual");
+}
+
+TEST_F(MenuCache, EachOutletAndBusinessHasItsOwnMenu) {
+    run("INSERT INTO items (id, business_id, name, base_price) VALUES ('x-item', 'biz-2', 'Other tea', 7)");
+    const std::pair<test::Caller, access::Claims> callers[] = {
+        {{}, at("out-1")},
+        {{.outlet = std::string("out-2")}, at("out-2")},
+        {{.outlet = std::nullopt}, at(std::nullopt)},
+        {{.business = "biz-2", .outlet = std::string("out-x")}, at("out-x", "biz-2")},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [caller, claims] : callers) {
+            as(caller);
+            auto r = menu();
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.body, plain("", claims)) << claims.business_id << " " << claims.outlet_id.value_or("-");
+        }
+    }
+    as(test::Caller{});
+    EXPECT_EQ(menu().json()[1]["base_price"], 25.0);  // out-1's override
+    as(test::Caller{.outlet = std::string("out-2")});
+    EXPECT_EQ(menu().json()[1]["base_price"], 20.5);
+    as(test::Caller{.business = "biz-2", .outlet = std::string("out-x")});
+    EXPECT_EQ(menu().json().size(), 1u);
+}
+
+TEST_F(MenuCache, EntityTagsAnswerNotModifiedAndGzipHasItsOwnTag) {
+    auto full = menu();
+    ASSERT_EQ(full.status, 200);
+    const auto etag = full.header("etag");
+    ASSERT_TRUE(etag.has_value());
+    EXPECT_EQ(etag->front(), '"');
+    EXPECT_EQ(full.header("vary"), "Accept-Encoding");
+    EXPECT_FALSE(full.header("content-encoding").has_value());
+
+    struct Case {
+        test::HeaderList headers;
+        unsigned status;
+        bool gzipped;
+    };
+    const std::string gz = etag->substr(0, etag->size() - 1) + "-gz\"";
+    const Case cases[] = {
+        {{{"If-None-Match", *etag}}, 304, false},
+        {{{"If-None-Match", "W/" + *etag}}, 304, false},
+        {{{"If-None-Match", "\"other\", " + *etag}}, 304, false},
+        {{{"If-None-Match", "*"}}, 304, false},
+        {{{"If-None-Match", "\"other\""}}, 200, false},
+        {{{"Accept-Encoding", "gzip, deflate"}}, 200, true},
+        {{{"Accept-Encoding", "br;q=1, *;q=0.5"}}, 200, true},
+        {{{"Accept-Encoding", "gzip;q=0, *"}}, 200, false},
+        {{{"Accept-Encoding", "br"}}, 200, false},
+        {{{"Accept-Encoding", "identity"}}, 200, false},
+        // The identity tag does not validate the gzip form, nor the other way.
+        {{{"Accept-Encoding", "gzip"}, {"If-None-Match", *etag}}, 200, true},
+        {{{"Accept-Encoding", "gzip"}, {"If-None-Match", gz}}, 304, true},
+        {{{"If-None-Match", gz}}, 200, false},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.headers.front().first + ": " + c.headers.front().second;
+        auto r = menu("", c.headers);
+        ASSERT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.header("etag"), c.gzipped ? gz : *etag) << label;
+        EXPECT_EQ(r.header("vary"), "Accept-Encoding") << label;
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.empty()) << label;
+            continue;
+        }
+        if (c.gzipped) {
+            EXPECT_EQ(r.header("content-encoding"), "gzip") << label;
+            EXPECT_LT(r.body.size(), full.body.size()) << label;
+            EXPECT_EQ(inflate_gzip(r.body), full.body) << label;
+        } else {
+            EXPECT_FALSE(r.header("content-encoding").has_value()) << label;
+            EXPECT_EQ(r.body, full.body) << label;
+        }
+    }
+
+    // The paged form has its own tags and codings too.
+    auto page = menu("?limit=2");
+    ASSERT_EQ(page.status, 200);
+    ASSERT_TRUE(page.header("etag").has_value());
+    EXPECT_NE(page.header("etag"), etag);
+    EXPECT_EQ(menu("?limit=2", {{"If-None-Match", *page.header("etag")}}).status, 304u);
+    auto page_gz = menu("?limit=2", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(page_gz.header("content-encoding"), "gzip");
+    EXPECT_EQ(inflate_gzip(page_gz.body), page.body);
+}
+
+// Every write the reply is made of must show in the next reply, whichever
+// path made it; a stale menu is worse than a slow one.
+TEST_F(MenuCache, EveryKindOfWriteShowsInTheNextReply) {
+    using Write = std::function<void()>;
+    const auto pulled_override = [this] {
+        auto r = db::run_in_transaction(
+            server_->pool(), [](db::DbError e) { return e; },
+            [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+                return catalogue::merge_pulled_override(conn, catalogue::OverrideTable::item_outlets,
+                                                        {db::SqlValue(cake_), db::SqlValue(std::string("out-1")),
+                                                         db::SqlValue(std::int64_t{1}), db::SqlValue(44.5),
+                                                         db::SqlValue(std::string("2030-01-01T00:00:00.000Z")),
+                                                         db::SqlValue(std::string("2030-01-01T00:00:00.000Z"))});
+            });
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+    };
+    const std::pair<std::string, Write> writes[] = {
+        {"item update", [&] { ASSERT_EQ(put("/items/" + cake_, R"({"name":"Plum cake"})").status, 200); }},
+        {"item create", [&] { make_item("Bun", 10); }},
+        {"item delete", [&] { ASSERT_EQ(del("/items/" + vada_).status, 204); }},
+        {"variant create", [&] { make_variant(cake_, "Slice"); }},
+        {"variant default",
+         [&] {
+             const std::string v = make_variant(cake_, "Whole");
+             ASSERT_EQ(put("/items/" + cake_ + "/variants/" + v + "/default", "").status, 200);
+         }},
+        {"add-on create",
+         [&] { ASSERT_EQ(post("/items/" + cake_ + "/addons", R"({"name":"Cream","price":3})").status, 200); }},
+        {"outlet override",
+         [&] { ASSERT_EQ(put("/items/" + cake_ + "/outlets/out-1", R"({"is_active":false})").status, 204); }},
+        {"override removed", [&] { ASSERT_EQ(del("/items/" + tea_ + "/outlets/out-1").status, 204); }},
+        {"availability",
+         [&] { ASSERT_EQ(put("/items/" + cake_ + "/availability", R"({"in_stock":false})").status, 200); }},
+        {"stock movement", [&] { run("UPDATE inventory_levels SET current_quantity = 1 WHERE id = 'l1'"); }},
+        {"order line",
+         [&] {
+             run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity) "
+                 "VALUES ('oi9', 'biz-1', 'o1', ?, 'Cake', 1)",
+                 cake_);
+         }},
+        {"pulled override", pulled_override},
+        {"direct row write", [&] { run("UPDATE item_addons SET price = 9 WHERE item_id = ?", tea_); }},
+    };
+    for (const auto& [name, write] : writes) {
+        auto before = menu();
+        ASSERT_EQ(before.status, 200) << name;
+        ASSERT_EQ(menu().body, before.body) << name;  // kept
+        write();
+        if (HasFatalFailure()) return;
+        auto after = menu();
+        ASSERT_EQ(after.status, 200) << name;
+        EXPECT_NE(after.body, before.body) << name;
+        EXPECT_NE(after.header("etag"), before.header("etag")) << name;
+        EXPECT_EQ(after.body, plain("", at("out-1"))) << name;
+        // A till holding the old tag gets the new menu.
+        EXPECT_EQ(menu("", {{"If-None-Match", *before.header("etag")}}).status, 200u) << name;
+    }
+
+    // A category write leaves the items' bytes but still drops what was kept.
+    menu();
+    const std::size_t built = builds();
+    ASSERT_EQ(put("/categories/" + hot_, R"({"name":"Warm"})").status, 200);
+    menu();
+    EXPECT_EQ(builds(), built + 1);
+}
+
+TEST_F(MenuCache, ByteBudgetKeepsOnlyWhatFits) {
+    const std::string one = menu().body;
+    ASSERT_FALSE(one.empty());
+    // Room for about one menu: the older entries make way.
+    catalogue::set_menu_cache_budget(one.size() * 2 + 1024);
+    const std::string queries[] = {"?sort_by=name", "?sort_by=name_desc", "?include_raw=true", ""};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& q : queries) {
+            auto r = menu(q);
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, plain(q, at("out-1"))) << q;
+            const auto stats = catalogue::menu_cache_stats();
+            EXPECT_LE(stats.entries, 2u);
+            EXPECT_LE(stats.bytes, one.size() * 2 + 1024 + one.size() * 2);
+        }
+    }
+}
+
+TEST_F(MenuCache, ConcurrentTillsShareOneRead) {
+    constexpr int kTills = 12;
+    std::vector<std::string> bodies(kTills);
+    std::vector<std::thread> tills;
+    const std::string token = owner_token();
+    for (int i = 0; i < kTills; ++i) {
+        tills.emplace_back([&, i] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            for (int n = 0; n < 5; ++n) {
+                auto r = client.get("/api/v1/items", {{"Accept-Encoding", i % 2 ? "gzip" : "identity"}});
+                if (r.status != 200) return;
+                bodies[i] = i % 2 ? inflate_gzip(r.body) : r.body;
+            }
+        });
+    }
+    for (auto& t : tills) t.join();
+    const std::string expected = plain("", at("out-1"));
+    for (int i = 0; i < kTills; ++i) EXPECT_EQ(bodies[i], expected) << "till " << i;
+    // At most one read per request allowed to encode at once.
+    EXPECT_LE(builds(), 2u);
+}
+
+}  // namespace
+}  // namespace plivon::catalogue_test
