@@ -38,7 +38,6 @@
 
 #include "db/startup.hpp"
 #include "db/transaction.hpp"
-#include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/tasks.hpp"

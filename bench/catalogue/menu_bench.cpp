@@ -14,12 +14,13 @@
 // resident memory after each.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,7 @@ Crowd crowd(int tills, int rounds, Step&& step) {
     std::vector<std::vector<double>> ms(tills);
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
+    threads.reserve(tills);
     for (int t = 0; t < tills; ++t) {
         threads.emplace_back([&, t] {
             auto local = step.make();

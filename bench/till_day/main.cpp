@@ -34,6 +34,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,7 @@ public:
             static_cast<unsigned long long>(lines), static_cast<unsigned long long>(warnings), bytes / 1024, seconds,
             evening / (1024 * 1024), evening / bound, bound / (1024 * 1024));
         std::vector<std::pair<std::uint64_t, std::string>> top;
+        top.reserve(kinds.size());
         for (const auto& [kind, n] : kinds) top.emplace_back(n, kind);
         std::sort(top.rbegin(), top.rend());
         for (std::size_t i = 0; i < top.size() && i < 5; ++i) {

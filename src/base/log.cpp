@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "base/log_targets.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

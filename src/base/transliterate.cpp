@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -1,5 +1,6 @@
 #include "http/conditional.hpp"
 
+#include <zconf.h>
 #include <zlib.h>
 
 #include <openssl/evp.h>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "http/message.hpp"
 

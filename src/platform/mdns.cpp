@@ -11,7 +11,6 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/app_state.hpp"

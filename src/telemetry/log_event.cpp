@@ -1,6 +1,5 @@
 #include "telemetry/log_event.hpp"
 
-#include <string>
 #include <string_view>
 
 #include "base/log.hpp"

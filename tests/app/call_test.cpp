@@ -22,12 +22,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/command_socket.hpp"
 #include "app/headless_server.hpp"
+#include "app/program.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "platform/app_env.hpp"

@@ -4,6 +4,7 @@
 // screenshot of the screen; closing the window asks first while tills are
 // connected, and says in the log why the program ends.
 
+#include <X11/X.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-object.h>
 #include <glib.h>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <zconf.h>
 #include <zlib.h>
 
 #include <memory>

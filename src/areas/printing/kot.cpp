@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"

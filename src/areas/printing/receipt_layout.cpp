@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "drivers/escpos.hpp"
 #include "json/reader.hpp"
 
 namespace plivon::printing {

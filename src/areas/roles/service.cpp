@@ -87,7 +87,7 @@ std::vector<std::string> permissions_beyond(const access::Claims& caller, const 
     return lacking;
 }
 
-common::Error grant_refused(std::vector<std::string> lacking) {
+common::Error grant_refused(const std::vector<std::string>& lacking) {
     return common::Error::forbidden().with("required", nlohmann::json(std::move(lacking)));
 }
 

@@ -48,7 +48,7 @@ std::vector<std::string> permissions_beyond(const access::Claims& caller, const 
 
 // The refusal of a grant beyond the caller's own rights: 403 "Insufficient
 // permissions" with the names it lacks in `required`.
-common::Error grant_refused(std::vector<std::string> lacking);
+common::Error grant_refused(const std::vector<std::string>& lacking);
 
 // Every role of the business, in storage order.
 std::expected<std::vector<Role>, db::DbError> fetch_roles(db::DbPool& pool, std::string_view business_id);

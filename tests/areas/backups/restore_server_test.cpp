@@ -62,6 +62,7 @@ TEST_F(RestoreOnTheServer, TillWritesAreRefusedFromItsStartAndNoneAcknowledgedIs
     };
     std::vector<Seen> seen(kTills);
     std::vector<std::thread> tills;
+    tills.reserve(kTills);
     for (int t = 0; t < kTills; ++t) {
         tills.emplace_back([&, t] {
             test::HttpClient client(server_->port());

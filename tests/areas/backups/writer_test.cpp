@@ -26,6 +26,7 @@
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/tasks.hpp"
 
@@ -175,7 +176,7 @@ TEST_F(BackupWriter, ACopyFailingHalfWayLeavesNothingBehind) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = before;
-    small.rlim_cur = 256 * 1024;
+    small.rlim_cur = static_cast<rlim_t>(256 * 1024);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto written = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
     ::setrlimit(RLIMIT_FSIZE, &before);

@@ -1,9 +1,12 @@
 // The kept menu list: the same bytes as the plain listing, entity tags and
 // 304s, gzip on request, and every kind of write that must show in it.
 
+#include <zconf.h>
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,12 +18,13 @@
 #include "areas/catalogue/menu_cache.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
-#include "areas/catalogue/store.hpp"
 #include "catalogue_fixture.hpp"
-#include "db/pool.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "support/builders.hpp"
 #include "support/http_client.hpp"
 
 namespace plivon::catalogue_test {
@@ -310,6 +314,7 @@ TEST_F(MenuCache, ConcurrentTillsShareOneRead) {
     std::vector<std::string> bodies(kTills);
     std::vector<std::thread> tills;
     const std::string token = owner_token();
+    tills.reserve(kTills);
     for (int i = 0; i < kTills; ++i) {
         tills.emplace_back([&, i] {
             test::HttpClient client(server_->port());

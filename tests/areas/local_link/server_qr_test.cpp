@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -15,7 +18,6 @@
 
 #include "platform/mdns.hpp"
 #include "support/builders.hpp"
-#include "support/command_output.hpp"
 #include "support/staff_fixture.hpp"
 #include "support/test_server.hpp"
 

@@ -12,7 +12,6 @@
 #include "app/bind_routes.hpp"
 #include "areas/outlets/service.hpp"
 #include "http/message.hpp"
-#include "http/router.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::outlets_test {

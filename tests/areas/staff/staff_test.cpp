@@ -349,6 +349,7 @@ TEST_F(Staff, PinsOf512BytesOrMoreAreRefusedBeforeHashing) {
 // a member a role with rights the caller lacks itself.
 TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
     std::vector<std::string> all;
+    all.reserve(access::kAllPermissions.size());
     for (std::string_view p : access::kAllPermissions) all.emplace_back(p);
     run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-all', 'biz-1', 'All', 'all', ?), "
         "('r-lead', 'biz-1', 'Lead', 'lead', '[\"orders:view\",\"staff:view\"]')",

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/connection.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/frame.hpp"
 #include "sync/pull/pull_fixture.hpp"
