@@ -46,8 +46,9 @@ std::optional<ArmResult> apply_catalogue_row(db::Connection& conn, std::string_v
 // What a catalogue row is sure to fail with before its statement runs, from
 // the row alone: the checks its arm makes first (a string id, the till's own
 // business) and the NOT NULL columns that its arm would bind NULL from the
-// row, with the database's own text ("NOT NULL constraint failed:
-// <table>.<column>"), so such a row need not reach the write transaction.
+// row, in the words the statement would fail with (the database layer's
+// text of "NOT NULL constraint failed: <table>.<column>"), so such a row need
+// not reach the write transaction.
 // A row that might fail otherwise, or whose failure would depend on what the
 // database holds, is left to its arm: none.
 struct RowPrecheck {

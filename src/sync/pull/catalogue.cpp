@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -386,7 +387,11 @@ std::optional<std::string> precheck_catalogue_row(std::string_view entity_key, c
     for (const auto& column : columns->second) {
         for (const auto& value : arm->nullable) {
             if (value.key != column) continue;
-            if (binds_null(row, value)) return fmt::format("NOT NULL constraint failed: {}.{}", arm->table, column);
+            if (binds_null(row, value)) {
+                return db::DbError::database(SQLITE_CONSTRAINT_NOTNULL,
+                                             fmt::format("NOT NULL constraint failed: {}.{}", arm->table, column))
+                    .text();
+            }
             break;
         }
     }

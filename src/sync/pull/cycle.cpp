@@ -120,16 +120,10 @@ PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullSt
     return orders;
 }
 
-// The failed rows of one type: those that will hold its cursor, and those
-// that went into quarantine.
-struct FailureCount {
-    std::int64_t failed = 0;
-    std::int64_t quarantined = 0;
-};
-
-// Keeps the dead letter of a row that failed with `error`, on `conn`.
-void record_failure(runtime::AppState& state, db::Connection& conn, std::string_view type, const nlohmann::json& row,
-                    const std::string& error, FailureCount& count) {
+// Keeps the dead letter of a row that failed with `error`, on `conn`. True
+// when the row went into quarantine (it no longer holds its type's cursor).
+bool record_failure(runtime::AppState& state, db::Connection& conn, std::string_view type, const nlohmann::json& row,
+                    const std::string& error) {
     const std::string id = message_id(row);
     log::warn(kPullTarget, "pull: skipping {} row: {}", type, log::untrusted(error));
     auto recorded = outbox::record_sync_error(conn, "pull", type, id, error, redacted_row_text(row),
@@ -138,24 +132,33 @@ void record_failure(runtime::AppState& state, db::Connection& conn, std::string_
     if (!recorded) {
         log::warn(kPullTarget, "failed to record sync error for {} {}: {}", type, log::untrusted(id),
                   recorded.error().text());
-        ++count.failed;
-    } else if (*recorded && (*recorded)->quarantined) {
+        return false;
+    }
+    if (*recorded && (*recorded)->quarantined) {
         telemetry::log_event(fmt::format("sync quarantined after {} attempts: pull {} {} — {}", (*recorded)->attempts,
                                          type, log::escape_untrusted(id), log::escape_untrusted(error)),
                              kPullErrorLevel);
-        ++count.quarantined;
-    } else {
-        ++count.failed;
+        return true;
     }
+    return false;
 }
+
+// A row refused before the page's transaction.
+struct Refusal {
+    const nlohmann::json* row = nullptr;
+    std::string message;
+    bool quarantined = false;
+};
 
 // The rows of one type that were refused before the page's transaction.
 struct RefusedRows {
-    std::map<std::size_t, std::string> messages;  // by the row's place in the page
-    // Each refused id's last place: a row of that id applied before it must
-    // not clear the dead letter the later one leaves.
-    std::map<std::string, std::size_t, std::less<>> last_place;
-    FailureCount count;
+    std::map<std::size_t, Refusal> refusals;  // by the row's place in the page
+    // The places of each refused id.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> places;
+    // The type's dead letters before those of this page were kept: a row
+    // that applies clears only one of these, as when every row of the page
+    // is tried in one pass.
+    std::set<std::string, std::less<>> earlier_dead_letters;
 };
 using RefusedPage = std::map<std::string, RefusedRows, std::less<>>;
 
@@ -187,33 +190,38 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
     }
 
     RefusedPage page;
-    struct Pending {
-        std::string_view type;
-        const nlohmann::json* row;
-        const std::string* message;
-    };
-    std::vector<Pending> pending;
+    std::vector<std::pair<std::string_view, Refusal*>> pending;
     for (std::string_view type : PULL_APPLY_ORDER) {
         const auto* rows = applied_rows(response, type);
         if (rows == nullptr || !prechecked_table(type)) continue;
         for (std::size_t i = 0; i < rows->size(); ++i) {
-            auto refused = precheck_catalogue_row(type, (*rows)[i], context);
+            const auto& row = (*rows)[i];
+            auto refused = precheck_catalogue_row(type, row, context);
             if (!refused) continue;
             auto& of_type = page[std::string(type)];
-            auto [it, inserted] = of_type.messages.emplace(i, pull_row_failure(type, (*rows)[i], *refused));
-            of_type.last_place.insert_or_assign(message_id((*rows)[i]), i);
-            pending.push_back({type, &(*rows)[i], &it->second});
+            auto [it, inserted] = of_type.refusals.emplace(i, Refusal{&row, pull_row_failure(type, row, *refused)});
+            of_type.places[message_id(row)].push_back(i);
+            pending.emplace_back(type, &it->second);
         }
     }
 
+    if (!page.empty()) {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        for (auto& [type, refused] : page) {
+            auto ids = outbox::pull_dead_letter_ids(conn->get(), type);
+            if (!ids) return std::unexpected(ids.error().text());
+            refused.earlier_dead_letters = std::move(*ids);
+        }
+    }
     for (std::size_t start = 0; start < pending.size(); start += kDeadLettersPerTransaction) {
         if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
         auto tx = db::begin_own_transaction(pool);
         if (!tx) return std::unexpected(tx.error().text());
         const std::size_t end = std::min(pending.size(), start + kDeadLettersPerTransaction);
         for (std::size_t i = start; i < end; ++i) {
-            const auto& p = pending[i];
-            record_failure(state, tx->conn(), p.type, *p.row, *p.message, page[std::string(p.type)].count);
+            auto& [type, refusal] = pending[i];
+            refusal->quarantined = record_failure(state, tx->conn(), type, *refusal->row, refusal->message);
         }
         if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
     }
@@ -223,21 +231,23 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
 // The rows of one type, each applied and dead-lettered or cleared on the
 // pull's transaction; those refused before it are counted, not applied.
 TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
-                       const std::vector<nlohmann::json>& rows, const RefusedRows* refused,
-                       const PrefetchedOrders& orders, const PullControl& control, bool& cancelled) {
+                       const std::vector<nlohmann::json>& rows, RefusedRows* refused, const PrefetchedOrders& orders,
+                       const PullControl& control, bool& cancelled) {
     TypeOutcome outcome;
     const auto n = static_cast<std::int64_t>(rows.size());
     if (n > 0) add_sync_log(state, fmt::format("Upserting {} {} ...", n, type));
     std::set<std::string, std::less<>> dead_letters;
-    if (auto ids = outbox::pull_dead_letter_ids(tx, type)) dead_letters = std::move(*ids);
-
-    FailureCount count;
     if (refused != nullptr) {
-        count = refused->count;
-        outcome.failed_rows = static_cast<std::int64_t>(refused->messages.size());
+        dead_letters = refused->earlier_dead_letters;
+    } else if (auto ids = outbox::pull_dead_letter_ids(tx, type)) {
+        dead_letters = std::move(*ids);
     }
+
+    if (refused != nullptr) outcome.failed_rows = static_cast<std::int64_t>(refused->refusals.size());
+    std::int64_t failed = 0;
+    std::int64_t quarantined = 0;
     for (std::size_t place = 0; place < rows.size(); ++place) {
-        if (refused != nullptr && refused->messages.contains(place)) continue;
+        if (refused != nullptr && refused->refusals.contains(place)) continue;
         const auto& row = rows[place];
         if (control.cancelled && control.cancelled()) {
             cancelled = true;
@@ -248,20 +258,31 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
             ++outcome.applied_rows;
             if (!dead_letters.empty()) {
                 const std::string id = message_id(row);
-                bool refused_later = false;
-                if (refused != nullptr) {
-                    auto last = refused->last_place.find(id);
-                    refused_later = last != refused->last_place.end() && last->second > place;
+                if (!dead_letters.contains(id)) continue;
+                (void)outbox::clear_sync_error(tx, "pull", type, id);
+                // The refused rows of the id after this one fail after it:
+                // their dead letters start again from here.
+                if (refused == nullptr) continue;
+                auto places = refused->places.find(id);
+                if (places == refused->places.end()) continue;
+                for (const std::size_t later : places->second) {
+                    if (later < place) continue;
+                    auto& refusal = refused->refusals.at(later);
+                    refusal.quarantined = record_failure(state, tx, type, *refusal.row, refusal.message);
                 }
-                if (dead_letters.contains(id) && !refused_later) (void)outbox::clear_sync_error(tx, "pull", type, id);
             }
             continue;
         }
         ++outcome.failed_rows;
-        record_failure(state, tx, type, row, applied.error(), count);
+        if (record_failure(state, tx, type, row, applied.error())) {
+            ++quarantined;
+        } else {
+            ++failed;
+        }
     }
-    const std::int64_t failed = count.failed;
-    const std::int64_t quarantined = count.quarantined;
+    if (refused != nullptr) {
+        for (const auto& [place, refusal] : refused->refusals) ++(refusal.quarantined ? quarantined : failed);
+    }
     if (quarantined > 0) {
         add_sync_log(state,
                      fmt::format("{}: {} row(s) quarantined after {} attempts — cursor advancing without them, see "

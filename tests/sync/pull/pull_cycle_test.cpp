@@ -427,18 +427,20 @@ TEST_F(PullFixture, RowsSureToFailAreDeadLetteredWithoutReachingTheWrite) {
     no_id.erase("id");
     json category_without_update = category("cat-broken");
     category_without_update.erase("updated_at");
+    // What the database says of the statement.
+    const std::string kNotNull = "error returned from database: (code: 1299) NOT NULL constraint failed: ";
     struct Case {
         std::string type;
         json row;
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"items", no_created, "NOT NULL constraint failed: items.created_at"},
-        {"items", number_name, "NOT NULL constraint failed: items.name"},
-        {"items", both, "NOT NULL constraint failed: items.name"},
+        {"items", no_created, kNotNull + "items.created_at"},
+        {"items", number_name, kNotNull + "items.name"},
+        {"items", both, kNotNull + "items.name"},
         {"items", foreign, "the row belongs to business biz-2, not to this till's business biz-1"},
         {"items", no_id, "the row has no string \"id\""},
-        {"categories", category_without_update, "NOT NULL constraint failed: categories.updated_at"},
+        {"categories", category_without_update, kNotNull + "categories.updated_at"},
     };
     // A statement on items that ran at all would fail with this text instead.
     ASSERT_TRUE(pool().execute_batch(
@@ -470,19 +472,33 @@ TEST_F(PullFixture, RowsSureToFailAreDeadLetteredWithoutReachingTheWrite) {
     EXPECT_EQ(cursor("items"), "ts-2");
 }
 
-TEST_F(PullFixture, ARefusedRowAndAnAppliedOneOfTheSameIdKeepTheLastOnesOutcome) {
+TEST_F(PullFixture, ARefusedRowAndAnAppliedOneOfTheSameIdKeepTheDeadLetterAsOnePassWould) {
     json broken = item("dup", std::nullopt, "Broken");
     broken.erase("created_at");
     const json whole = item("dup", std::nullopt, "Whole");
     struct Case {
+        bool earlier_letter;  // the row failed on a pull before
         std::vector<json> rows;
         std::int64_t attempts;  // -1: no dead letter
     };
-    const std::vector<Case> cases = {{{whole, broken}, 1}, {{broken, whole}, -1}};
+    // As if the rows were tried in order: an applied row clears a dead
+    // letter kept before this page (a refused row after it starts a new one),
+    // never one its own page keeps, which goes on counting toward quarantine.
+    const std::vector<Case> cases = {
+        {false, {whole, broken}, 1},
+        {false, {broken, whole}, 1},
+        {true, {whole, broken}, 1},
+        {true, {broken, whole}, -1},
+        {true, {broken, whole, broken, broken}, 2},
+    };
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(++round);
         ASSERT_TRUE(pool().execute("DELETE FROM sync_errors"));
+        if (c.earlier_letter) {
+            ASSERT_TRUE(pull(page({{"items", {broken}}}, "ts-before-" + std::to_string(round))));
+            ASSERT_EQ(letter("items", "dup").attempts, 1);
+        }
         ASSERT_TRUE(pull(page({{"items", c.rows}}, "ts-" + std::to_string(round))));
         EXPECT_EQ(letter("items", "dup").attempts, c.attempts);
         EXPECT_EQ(text("SELECT name FROM items WHERE id = ?", "dup"), "Whole");
