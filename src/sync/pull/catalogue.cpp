@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -18,6 +21,7 @@
 #include "areas/catalogue/service.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/suppliers/service.hpp"
+#include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "sync/pull/arms.hpp"
@@ -227,7 +231,172 @@ ArmResult item_supplier(db::Connection& tx, const nlohmann::json& r) {
     return checked_merge(tx, v, &suppliers::merge_pulled_item_supplier, values);
 }
 
+// A value of the row that an arm binds with no fallback, so that it is NULL
+// when the row lacks it or gives another JSON kind.
+struct NullableValue {
+    enum class Kind { text, real, integer, boolean };
+    std::string_view key;  // also the column's name
+    Kind kind;
+};
+
+struct PrecheckedArm {
+    std::string_view entity_key;
+    std::string_view table;
+    std::vector<NullableValue> nullable;
+};
+
+// The values the arms above bind by these rules (the keys taken with a
+// fallback are never NULL and are left out). An arm changed above changes
+// here too.
+const std::vector<PrecheckedArm>& prechecked_arms() {
+    using K = NullableValue::Kind;
+    static const std::vector<PrecheckedArm> arms = {
+        {"expense_categories",
+         "expense_categories",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"name", K::text},
+          {"account_code", K::text},
+          {"created_at", K::text},
+          {"updated_at", K::text},
+          {"deleted_at", K::text}}},
+        {"suppliers",
+         "suppliers",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"name", K::text},
+          {"created_at", K::text},
+          {"updated_at", K::text}}},
+        {"categories",
+         "categories",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"name", K::text},
+          {"printer_group_id", K::text},
+          {"created_at", K::text},
+          {"updated_at", K::text},
+          {"deleted_at", K::text}}},
+        {"items",
+         "items",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"category_id", K::text},
+          {"name", K::text},
+          {"description", K::text},
+          {"mrp", K::real},
+          {"image_path", K::text},
+          {"item_code", K::text},
+          {"barcode", K::text},
+          {"hsn_code", K::text},
+          {"rack_location", K::text},
+          {"display_order", K::integer},
+          {"allow_oversell", K::boolean},
+          {"total_recipe_cost", K::real},
+          {"created_at", K::text},
+          {"updated_at", K::text},
+          {"deleted_at", K::text}}},
+        {"item_variants",
+         "item_variants",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"item_id", K::text},
+          {"name", K::text},
+          {"created_at", K::text},
+          {"updated_at", K::text},
+          {"deleted_at", K::text}}},
+        {"item_addons",
+         "item_addons",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"item_id", K::text},
+          {"name", K::text},
+          {"created_at", K::text},
+          {"updated_at", K::text},
+          {"deleted_at", K::text}}},
+        {"item_modifiers",
+         "item_modifiers",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"name", K::text},
+          {"created_at", K::text},
+          {"updated_at", K::text}}},
+        {"item_suppliers",
+         "item_suppliers",
+         {{"id", K::text},
+          {"business_id", K::text},
+          {"item_id", K::text},
+          {"supplier_id", K::text},
+          {"outlet_id", K::text},
+          {"cost_price", K::real},
+          {"created_at", K::text},
+          {"updated_at", K::text},
+          {"deleted_at", K::text}}},
+    };
+    return arms;
+}
+
+const PrecheckedArm* prechecked_arm(std::string_view entity_key) {
+    for (const auto& arm : prechecked_arms()) {
+        if (arm.entity_key == entity_key) return &arm;
+    }
+    return nullptr;
+}
+
+bool binds_null(const nlohmann::json& row, const NullableValue& value) {
+    const nlohmann::json* v = member(row, value.key);
+    if (v == nullptr) return true;
+    switch (value.kind) {
+        case NullableValue::Kind::text: return !v->is_string();
+        case NullableValue::Kind::real: return !v->is_number();
+        case NullableValue::Kind::integer: return !integer_of(row, value.key).has_value();
+        case NullableValue::Kind::boolean: return !v->is_boolean();
+    }
+    return false;
+}
+
+// Whether every text of the row is within the bounds the arms hold values
+// to: a row with one that is not fails on it in its arm, first.
+bool texts_within_bounds(const nlohmann::json& row) {
+    for (const auto& [key, value] : row.items()) {
+        if (!value.is_string()) continue;
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() > rows::kMaxTextBytes || !base::is_valid_utf8(text)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string_view> prechecked_table(std::string_view entity_key) {
+    if (const auto* arm = prechecked_arm(entity_key)) return arm->table;
+    return std::nullopt;
+}
+
+std::optional<std::string> precheck_catalogue_row(std::string_view entity_key, const nlohmann::json& row,
+                                                  const RowPrecheck& context) {
+    const auto* arm = prechecked_arm(entity_key);
+    if (arm == nullptr) return std::nullopt;
+    // In the order the arm checks.
+    if (auto refused = missing_key(row, "id")) return refused->error();
+    if (!texts_within_bounds(row)) return std::nullopt;
+    if (auto refused = rows::foreign_business_refusal(text_of(row, "business_id"), context.business)) return refused;
+    auto columns = context.not_null.find(arm->table);
+    if (columns == context.not_null.end()) return std::nullopt;
+    // The database checks a row's NOT NULL columns in the table's order and
+    // names the first that fails.
+    for (const auto& column : columns->second) {
+        for (const auto& value : arm->nullable) {
+            if (value.key != column) continue;
+            if (binds_null(row, value)) {
+                return db::DbError::database(SQLITE_CONSTRAINT_NOTNULL,
+                                             fmt::format("NOT NULL constraint failed: {}.{}", arm->table, column))
+                    .text();
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<ArmResult> apply_catalogue_row(db::Connection& conn, std::string_view entity_key,
                                              const nlohmann::json& row) {

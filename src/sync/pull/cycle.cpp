@@ -1,5 +1,6 @@
 #include "sync/pull/cycle.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,7 @@
 #include "sync/pull/convert.hpp"
 #include "sync/pull/frame.hpp"
 #include "sync/pull/records.hpp"
+#include "sync/pull/row_values.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
@@ -118,20 +120,135 @@ PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullSt
     return orders;
 }
 
+// Keeps the dead letter of a row that failed with `error`, on `conn`. True
+// when the row went into quarantine (it no longer holds its type's cursor).
+bool record_failure(runtime::AppState& state, db::Connection& conn, std::string_view type, const nlohmann::json& row,
+                    const std::string& error) {
+    const std::string id = message_id(row);
+    log::warn(kPullTarget, "pull: skipping {} row: {}", type, log::untrusted(error));
+    auto recorded = outbox::record_sync_error(conn, "pull", type, id, error, redacted_row_text(row),
+                                              base::format_rfc3339_offset(state.clock.now()),
+                                              is_parent_missing_error(error), SYNC_QUARANTINE_ATTEMPTS);
+    if (!recorded) {
+        log::warn(kPullTarget, "failed to record sync error for {} {}: {}", type, log::untrusted(id),
+                  recorded.error().text());
+        return false;
+    }
+    if (*recorded && (*recorded)->quarantined) {
+        telemetry::log_event(fmt::format("sync quarantined after {} attempts: pull {} {} — {}", (*recorded)->attempts,
+                                         type, log::escape_untrusted(id), log::escape_untrusted(error)),
+                             kPullErrorLevel);
+        return true;
+    }
+    return false;
+}
+
+// A row refused before the page's transaction.
+struct Refusal {
+    const nlohmann::json* row = nullptr;
+    std::string message;
+    bool quarantined = false;
+};
+
+// The rows of one type that were refused before the page's transaction.
+struct RefusedRows {
+    std::map<std::size_t, Refusal> refusals;  // by the row's place in the page
+    // The places of each refused id.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> places;
+    // The type's dead letters before those of this page were kept: a row
+    // that applies clears only one of these, as when every row of the page
+    // is tried in one pass.
+    std::set<std::string, std::less<>> earlier_dead_letters;
+};
+using RefusedPage = std::map<std::string, RefusedRows, std::less<>>;
+
+// At most this many dead letters per transaction: each one is short, and the
+// tills' writes go between them.
+constexpr std::size_t kDeadLettersPerTransaction = 256;
+
+// The page's rows that are sure to fail, found from the rows alone before
+// any write, and their dead letters kept in short transactions of their own,
+// so a page of broken rows never holds the writer for the length of the page.
+std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& state,
+                                                           const SyncPullStateResponse& response,
+                                                           const PullControl& control) {
+    db::DbPool& pool = *state.pool;
+    RowPrecheck context;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        context.business = rows::selected_business(conn->get());
+        for (std::string_view type : PULL_APPLY_ORDER) {
+            const auto* rows = applied_rows(response, type);
+            const auto table = prechecked_table(type);
+            if (rows == nullptr || rows->empty() || !table) continue;
+            auto columns = conn->get().query_all<std::string>(
+                "SELECT name FROM pragma_table_info(?) WHERE \"notnull\" = 1 ORDER BY cid", *table);
+            if (!columns) return std::unexpected(columns.error().text());
+            context.not_null.insert_or_assign(std::string(*table), std::move(*columns));
+        }
+    }
+
+    RefusedPage page;
+    std::vector<std::pair<std::string_view, Refusal*>> pending;
+    for (std::string_view type : PULL_APPLY_ORDER) {
+        const auto* rows = applied_rows(response, type);
+        if (rows == nullptr || !prechecked_table(type)) continue;
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const auto& row = (*rows)[i];
+            auto refused = precheck_catalogue_row(type, row, context);
+            if (!refused) continue;
+            auto& of_type = page[std::string(type)];
+            auto [it, inserted] = of_type.refusals.emplace(i, Refusal{&row, pull_row_failure(type, row, *refused)});
+            of_type.places[message_id(row)].push_back(i);
+            pending.emplace_back(type, &it->second);
+        }
+    }
+
+    if (!page.empty()) {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        for (auto& [type, refused] : page) {
+            auto ids = outbox::pull_dead_letter_ids(conn->get(), type);
+            if (!ids) return std::unexpected(ids.error().text());
+            refused.earlier_dead_letters = std::move(*ids);
+        }
+    }
+    for (std::size_t start = 0; start < pending.size(); start += kDeadLettersPerTransaction) {
+        if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
+        auto tx = db::begin_own_transaction(pool);
+        if (!tx) return std::unexpected(tx.error().text());
+        const std::size_t end = std::min(pending.size(), start + kDeadLettersPerTransaction);
+        for (std::size_t i = start; i < end; ++i) {
+            auto& [type, refusal] = pending[i];
+            refusal->quarantined = record_failure(state, tx->conn(), type, *refusal->row, refusal->message);
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
+    }
+    return page;
+}
+
 // The rows of one type, each applied and dead-lettered or cleared on the
-// pull's transaction.
+// pull's transaction; those refused before it are counted, not applied.
 TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
-                       const std::vector<nlohmann::json>& rows, const PrefetchedOrders& orders,
+                       const std::vector<nlohmann::json>& rows, RefusedRows* refused, const PrefetchedOrders& orders,
                        const PullControl& control, bool& cancelled) {
     TypeOutcome outcome;
     const auto n = static_cast<std::int64_t>(rows.size());
     if (n > 0) add_sync_log(state, fmt::format("Upserting {} {} ...", n, type));
     std::set<std::string, std::less<>> dead_letters;
-    if (auto ids = outbox::pull_dead_letter_ids(tx, type)) dead_letters = std::move(*ids);
+    if (refused != nullptr) {
+        dead_letters = refused->earlier_dead_letters;
+    } else if (auto ids = outbox::pull_dead_letter_ids(tx, type)) {
+        dead_letters = std::move(*ids);
+    }
 
+    if (refused != nullptr) outcome.failed_rows = static_cast<std::int64_t>(refused->refusals.size());
     std::int64_t failed = 0;
     std::int64_t quarantined = 0;
-    for (const auto& row : rows) {
+    for (std::size_t place = 0; place < rows.size(); ++place) {
+        if (refused != nullptr && refused->refusals.contains(place)) continue;
+        const auto& row = rows[place];
         if (control.cancelled && control.cancelled()) {
             cancelled = true;
             return outcome;
@@ -141,30 +258,30 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
             ++outcome.applied_rows;
             if (!dead_letters.empty()) {
                 const std::string id = message_id(row);
-                if (dead_letters.contains(id)) (void)outbox::clear_sync_error(tx, "pull", type, id);
+                if (!dead_letters.contains(id)) continue;
+                (void)outbox::clear_sync_error(tx, "pull", type, id);
+                // The refused rows of the id after this one fail after it:
+                // their dead letters start again from here.
+                if (refused == nullptr) continue;
+                auto places = refused->places.find(id);
+                if (places == refused->places.end()) continue;
+                for (const std::size_t later : places->second) {
+                    if (later < place) continue;
+                    auto& refusal = refused->refusals.at(later);
+                    refusal.quarantined = record_failure(state, tx, type, *refusal.row, refusal.message);
+                }
             }
             continue;
         }
         ++outcome.failed_rows;
-        const std::string& error = applied.error();
-        const std::string id = message_id(row);
-        log::warn(kPullTarget, "pull: skipping {} row: {}", type, log::untrusted(error));
-        auto recorded = outbox::record_sync_error(tx, "pull", type, id, error, redacted_row_text(row),
-                                                  base::format_rfc3339_offset(state.clock.now()),
-                                                  is_parent_missing_error(error), SYNC_QUARANTINE_ATTEMPTS);
-        if (!recorded) {
-            log::warn(kPullTarget, "failed to record sync error for {} {}: {}", type, log::untrusted(id),
-                      recorded.error().text());
-            ++failed;
-        } else if (*recorded && (*recorded)->quarantined) {
-            telemetry::log_event(fmt::format("sync quarantined after {} attempts: pull {} {} — {}",
-                                             (*recorded)->attempts, type, log::escape_untrusted(id),
-                                             log::escape_untrusted(error)),
-                                 kPullErrorLevel);
+        if (record_failure(state, tx, type, row, applied.error())) {
             ++quarantined;
         } else {
             ++failed;
         }
+    }
+    if (refused != nullptr) {
+        for (const auto& [place, refusal] : refused->refusals) ++(refusal.quarantined ? quarantined : failed);
     }
     if (quarantined > 0) {
         add_sync_log(state,
@@ -254,6 +371,12 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     // is held; the transaction below makes no request.
     const PrefetchedOrders line_orders = prefetch_line_orders(state, response, control);
 
+    // The rows sure to fail are kept as dead letters before the page's
+    // transaction opens; they never take part in it.
+    if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
+    auto refused = refuse_broken_rows(state, response, control);
+    if (!refused) return std::unexpected(refused.error());
+
     // Apply, all in one transaction.
     if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
     // A page may carry thousands of rows: a transaction of its own, not a
@@ -279,7 +402,10 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
         const auto* rows = applied_rows(response, type);
         if (rows == nullptr) continue;
         bool cancelled = false;
-        const TypeOutcome outcome = apply_type(state, tx->conn(), type, *rows, line_orders, control, cancelled);
+        auto refused_of_type = refused->find(type);
+        const TypeOutcome outcome = apply_type(state, tx->conn(), type, *rows,
+                                               refused_of_type == refused->end() ? nullptr : &refused_of_type->second,
+                                               line_orders, control, cancelled);
         if (cancelled) {
             (void)tx->rollback();
             return std::unexpected(std::string(kCancelled));

@@ -32,14 +32,18 @@ std::optional<ArmResult> dispatch(db::Connection& tx, std::string_view key, cons
 
 }  // namespace
 
+std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& row, std::string_view failure) {
+    std::string message = "upsert " + std::string(entity_key) + " id=" + message_id(row) + ": " + std::string(failure) +
+                          " | payload=" + redacted_row_text(row);
+    telemetry::log_event(message, kFrameErrorLevel);
+    return message;
+}
+
 std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
                                                      const nlohmann::json& row, const PrefetchedOrders& orders) {
     auto outcome = dispatch(tx, entity_key, row, orders);
     if (!outcome || *outcome) return {};
-    std::string message = "upsert " + std::string(entity_key) + " id=" + message_id(row) + ": " + outcome->error() +
-                          " | payload=" + redacted_row_text(row);
-    telemetry::log_event(message, kFrameErrorLevel);
-    return std::unexpected(std::move(message));
+    return std::unexpected(pull_row_failure(entity_key, row, outcome->error()));
 }
 
 }  // namespace plivon::sync::pull

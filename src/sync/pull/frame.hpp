@@ -19,6 +19,10 @@
 
 namespace plivon::sync::pull {
 
+// The message of a row that failed with `failure`, logged as the frame logs
+// the failure of an arm: for a row refused before its arm ran.
+std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& row, std::string_view failure);
+
 std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
                                                      const nlohmann::json& row, const PrefetchedOrders& orders);
 

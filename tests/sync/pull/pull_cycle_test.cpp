@@ -33,6 +33,7 @@
 #include "support/wait.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/pull/records.hpp"
+#include "sync/pull/row_values.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
 
@@ -408,6 +409,121 @@ TEST_F(PullFixture, ARowFailingFiveTimesIsQuarantinedAndStopsHoldingTheCursor) {
     EXPECT_EQ(cursor("items"), "ts-5");
 }
 
+// Rows sure to fail (a required column missing or of the wrong kind, no
+// string id, another business) are kept as dead letters in the database's
+// own words, and their statements never run inside the page's transaction.
+TEST_F(PullFixture, RowsSureToFailAreDeadLetteredWithoutReachingTheWrite) {
+    json no_created = item("no-created", std::nullopt);
+    no_created.erase("created_at");
+    json number_name = item("number-name", std::nullopt);
+    number_name["name"] = 5;
+    json both = item("both", std::nullopt);  // the first column in the table's order is named
+    both.erase("name");
+    both.erase("created_at");
+    json foreign = item("foreign", std::nullopt);
+    foreign["business_id"] = "biz-2";
+    foreign.erase("created_at");
+    json no_id = item("x", std::nullopt);
+    no_id.erase("id");
+    json category_without_update = category("cat-broken");
+    category_without_update.erase("updated_at");
+    // What the database says of the statement.
+    const std::string kNotNull = "error returned from database: (code: 1299) NOT NULL constraint failed: ";
+    struct Case {
+        std::string type;
+        json row;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"items", no_created, kNotNull + "items.created_at"},
+        {"items", number_name, kNotNull + "items.name"},
+        {"items", both, kNotNull + "items.name"},
+        {"items", foreign, "the row belongs to business biz-2, not to this till's business biz-1"},
+        {"items", no_id, "the row has no string \"id\""},
+        {"categories", category_without_update, kNotNull + "categories.updated_at"},
+    };
+    // A statement on items that ran at all would fail with this text instead.
+    ASSERT_TRUE(pool().execute_batch(
+        "CREATE TRIGGER items_statement_ran BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'the statement "
+        "ran'); END"));
+    json items = json::array();
+    json categories = {category("cat-fine")};
+    for (const auto& c : cases) (c.type == "items" ? items : categories).push_back(c.row);
+    ASSERT_TRUE(pull(page({{"categories", categories}, {"items", items}})));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row.dump());
+        const std::string id = c.row.contains("id") ? c.row["id"].get<std::string>() : "<no id>";
+        EXPECT_EQ(text("SELECT error FROM sync_errors WHERE direction = 'pull' AND entity_id = ?", id),
+                  "upsert " + c.type + " id=" + id + ": " + c.failure + " | payload=" + c.row.dump());
+        EXPECT_EQ(letter(c.type, id).attempts, 1);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors"), static_cast<std::int64_t>(cases.size()));
+    EXPECT_TRUE(logged("items: 5 of 5 rows failed — cursor held, will retry next pull")) << log_text();
+    EXPECT_TRUE(logged("categories: 1 of 2 rows failed — cursor held")) << log_text();
+    EXPECT_TRUE(logged("Pull committed with 6 skipped row(s)")) << log_text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE id = 'cat-fine'"), 1);
+    EXPECT_EQ(cursor("items"), kEpoch);
+    EXPECT_EQ(cursor("categories"), kEpoch);
+
+    // Mended, the row lands, its dead letter goes and the cursor moves.
+    ASSERT_TRUE(pool().execute_batch("DROP TRIGGER items_statement_ran"));
+    ASSERT_TRUE(pull(page({{"items", {item("no-created", std::nullopt)}}}, "ts-2")));
+    EXPECT_EQ(letter("items", "no-created").attempts, -1);
+    EXPECT_EQ(cursor("items"), "ts-2");
+}
+
+TEST_F(PullFixture, ARefusedRowAndAnAppliedOneOfTheSameIdKeepTheDeadLetterAsOnePassWould) {
+    json broken = item("dup", std::nullopt, "Broken");
+    broken.erase("created_at");
+    const json whole = item("dup", std::nullopt, "Whole");
+    struct Case {
+        bool earlier_letter;  // the row failed on a pull before
+        std::vector<json> rows;
+        std::int64_t attempts;  // -1: no dead letter
+    };
+    // As if the rows were tried in order: an applied row clears a dead
+    // letter kept before this page (a refused row after it starts a new one),
+    // never one its own page keeps, which goes on counting toward quarantine.
+    const std::vector<Case> cases = {
+        {false, {whole, broken}, 1},
+        {false, {broken, whole}, 1},
+        {true, {whole, broken}, 1},
+        {true, {broken, whole}, -1},
+        {true, {broken, whole, broken, broken}, 2},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(++round);
+        ASSERT_TRUE(pool().execute("DELETE FROM sync_errors"));
+        if (c.earlier_letter) {
+            ASSERT_TRUE(pull(page({{"items", {broken}}}, "ts-before-" + std::to_string(round))));
+            ASSERT_EQ(letter("items", "dup").attempts, 1);
+        }
+        ASSERT_TRUE(pull(page({{"items", c.rows}}, "ts-" + std::to_string(round))));
+        EXPECT_EQ(letter("items", "dup").attempts, c.attempts);
+        EXPECT_EQ(text("SELECT name FROM items WHERE id = ?", "dup"), "Whole");
+        EXPECT_EQ(cursor("items"), kEpoch);  // one of the page's rows failed
+    }
+}
+
+TEST_F(PullFixture, APageOfManyRefusedRowsKeepsEveryDeadLetterAndIsQuarantinedInTime) {
+    // More rows than one short transaction of dead letters takes.
+    json rows = json::array();
+    for (int i = 0; i < 700; ++i) {
+        json row = item("bulk-" + std::to_string(i), std::nullopt);
+        row.erase("created_at");
+        rows.push_back(row);
+    }
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pull(page({{"items", rows}}, "ts-" + std::to_string(round))));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors WHERE attempts = " + std::to_string(round)), 700);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors WHERE quarantined = 1"), round == 5 ? 700 : 0);
+        EXPECT_EQ(cursor("items"), round == 5 ? "ts-5" : kEpoch);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+}
+
 TEST_F(PullFixture, RowsWithoutAStringIdAreRefusedAndSecretsNeverReachDeadLetters) {
     json by_upper = {{"ID", "x1"}, {"business_id", "biz-1"}, {"name", "A"}, {"created_at", "t"}, {"updated_at", "t"}};
     json numeric = {{"id", 7}, {"business_id", "biz-1"}, {"name", "B"}, {"api_token", "s3cret-value"}};
@@ -577,14 +693,22 @@ TEST_F(PullFixture, AFailedCursorWriteUndoesTheWholePull) {
     ASSERT_TRUE(pool().execute_batch(
         "CREATE TRIGGER refuse_cursor BEFORE UPDATE ON entity_sync_state BEGIN SELECT RAISE(ABORT, 'cursor store "
         "refused'); END"));
-    // A supplier without its name fails (and is dead-lettered) before the
-    // categories' cursor write is refused.
+    // A supplier with a name over the bound fails (and is dead-lettered) in
+    // the page's transaction before the categories' cursor write is refused;
+    // a supplier without its name is refused, and its failure kept, before
+    // the page's transaction opens.
     json bad_supplier = {{"id", "sup-x"}, {"business_id", "biz-1"}, {"created_at", "t"}, {"updated_at", "t"}};
-    auto r = pull(page({{"suppliers", {bad_supplier}}, {"categories", {category("cat-1")}}}));
+    json long_supplier = bad_supplier;
+    long_supplier["id"] = "sup-long";
+    long_supplier["name"] = std::string(sync::pull::rows::kMaxTextBytes + 1, 'n');
+    auto r = pull(page({{"suppliers", {bad_supplier, long_supplier}}, {"categories", {category("cat-1")}}}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("cursor store refused"), std::string::npos) << r.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM categories"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors"), 0);
+    EXPECT_TRUE(logged("suppliers: 2 of 2 rows failed")) << log_text();
+    EXPECT_EQ(letter("suppliers", "sup-long").attempts, -1);
+    EXPECT_EQ(letter("suppliers", "sup-x").attempts, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors"), 1);
     EXPECT_FALSE(runtime::cloud_state_get(pool(), runtime::keys::kLastPullAt));
 }
 
