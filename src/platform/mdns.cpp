@@ -11,6 +11,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <ifaddrs.h>
+#include <net/if.h>  // NOLINT(misc-include-cleaner): IFF_UP and IFF_LOOPBACK
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

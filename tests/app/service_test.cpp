@@ -19,8 +19,11 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -57,12 +60,28 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(co
 
 std::string listen_env(std::uint16_t port) { return "PLIVON_LISTEN=127.0.0.1:" + std::to_string(port); }
 
+// Whether every thread of the process has stopped (SIGSTOP is delivered to
+// the threads one by one, after kill() returns).
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return false;
+        const char state = stat[close + 2];
+        if (state != 'T' && state != 't') return false;
+    }
+    return !ec;
+}
+
 TEST(DataFolderLock, ASecondServerOnTheSameFolderIsRefusedAndWritesNothing) {
     HeadlessServer first;
     const fs::path appdata = first.data_dir().parent_path();
     // Held still (its lock with it), so any change to the folder is the
     // second start's.
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_until([&] { return all_threads_stopped(first.pid()); }));
     const auto before = snapshot(appdata);
     ASSERT_FALSE(before.empty());
 

@@ -4,7 +4,6 @@
 // screenshot of the screen; closing the window asks first while tills are
 // connected, and says in the log why the program ends.
 
-#include <X11/X.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-object.h>
 #include <glib.h>
@@ -259,7 +258,9 @@ protected:
             const std::string stat = read_file(proc.path() / "stat");
             const auto close = stat.rfind(')');
             if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-            found.push_back(pid + " " + name);
+            found.push_back(pid);
+            found.back() += ' ';
+            found.back() += name;
         }
         return found;
     }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,12 +35,14 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "db/private_files.hpp"
 #include "db/startup.hpp"
 #include "device/claim_readers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/tasks.hpp"
+#include "runtime/write_gate.hpp"
 
 namespace plivon::backups {
 namespace fs = std::filesystem;

@@ -88,7 +88,7 @@ std::vector<std::string> permissions_beyond(const access::Claims& caller, const 
 }
 
 common::Error grant_refused(const std::vector<std::string>& lacking) {
-    return common::Error::forbidden().with("required", nlohmann::json(std::move(lacking)));
+    return common::Error::forbidden().with("required", nlohmann::json(lacking));
 }
 
 bool is_system_role_slug(std::string_view slug) {
@@ -192,7 +192,7 @@ std::expected<Role, common::Error> create_role(runtime::AppState& state, const a
                                                const CreateRoleRequest& request) {
     if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
     if (auto lacking = permissions_beyond(caller, granted_by_role(request.slug, request.permissions)); !lacking.empty())
-        return std::unexpected(grant_refused(std::move(lacking)));
+        return std::unexpected(grant_refused(lacking));
     std::expected<Role, common::Error> created;
     {
         auto tx = db::begin_immediate(*state.pool);
@@ -236,7 +236,7 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
                                                       request.permissions.value_or(before.permissions));
         for (const std::string& name : granted_by_role(before.slug, before.permissions)) added.erase(name);
         if (auto lacking = permissions_beyond(caller, added); !lacking.empty())
-            return std::unexpected(grant_refused(std::move(lacking)));
+            return std::unexpected(grant_refused(lacking));
 
         store::RoleChange change{request.name, request.slug, std::nullopt, request.default_landing_page,
                                  base::format_rfc3339_offset(state.clock.now())};

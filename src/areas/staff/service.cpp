@@ -70,7 +70,7 @@ std::expected<void, Error> require_grantable_role(db::Connection& conn, const ac
     auto granted = roles::granted_by_role_id(conn, role_id, caller.business_id);
     if (!granted) return std::unexpected(Error::database(granted.error()));
     if (auto lacking = roles::permissions_beyond(caller, *granted); !lacking.empty())
-        return std::unexpected(roles::grant_refused(std::move(lacking)));
+        return std::unexpected(roles::grant_refused(lacking));
     return {};
 }
 

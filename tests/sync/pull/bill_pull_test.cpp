@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -304,10 +305,11 @@ TEST_P(BillPullStop, AStopCutsThePullShortAndWritesNothing) {
             (void)test::call(d, "pull_bills_from_cloud_ipc", args);
             return;
         }
-        // The stopping server may close the connection instead of answering.
         try {
             (void)pull();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The stopping server may close the connection instead of answering.
+            std::cerr << "the pull ended without a reply: " << e.what() << '\n';
         }
     });
     ASSERT_TRUE(test::wait_until([&] { return !cloud_.requests_to(hung).empty(); }));
