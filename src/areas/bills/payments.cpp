@@ -225,7 +225,7 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
 
     auto reply = store::bill_with_orders(*state.pool, bill_id, business_id);
     if (!reply) return std::unexpected(Error::database(reply.error()));
-    log::info(store::kLogTarget, "Bill {} has {} orders with items", bill_id, reply->orders.size());
+    log::debug(store::kLogTarget, "Bill {} has {} orders with items", bill_id, reply->orders.size());
     return std::move(*reply);
 }
 
