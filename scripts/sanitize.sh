@@ -46,6 +46,13 @@ case "$MODE" in
     # still to be understood. It runs in the normal suite; here it is left out
     # until then.
     excluded+=(OutOfDescriptorsTheAcceptLoopBacksOffAndLogsOnce)
+    # The first-frame window test opens its own connection to the display
+    # before the window exists, and Mesa's GLX probe under GDK keeps 128 bytes
+    # of its one-time set-up for the life of the test process, which
+    # LeakSanitizer reports (its stack runs through libraries not built for the
+    # sanitizer, so no suppression can name it). The test runs in the normal
+    # suite; the other window tests run here.
+    excluded+=(Windowed.TheWindowSaysItIsStartingFromItsFirstFrame)
     ;;
   thread)
     BUILD_DIR="${TSAN_BUILD_DIR:-build-tsan}"
