@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,14 +34,13 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "db/private_files.hpp"
 #include "db/startup.hpp"
 #include "device/claim_readers.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/tasks.hpp"
-#include "runtime/write_gate.hpp"
+#include "runtime/write_gate.hpp"  // NOLINT(misc-include-cleaner): WriteGate is used through AppState's pointer
 
 namespace plivon::backups {
 namespace fs = std::filesystem;
