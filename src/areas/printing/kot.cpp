@@ -370,7 +370,7 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
     auto rows = store::unsent_lines(pool, order_id);
     if (!rows) return std::unexpected(common::Error::internal("Fetch unsent items: " + rows.error().text()));
     log::debug(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", log::untrusted(order_id),
-              log::untrusted(outlet_debug(outlet_id)), rows->size());
+               log::untrusted(outlet_debug(outlet_id)), rows->size());
 
     if (rows->empty()) {
         log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print",
@@ -389,7 +389,7 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
     const KotDelivery send_and_mark = [&](const RenderedKot& kot,
                                           const std::vector<std::string>& ids) -> std::optional<std::string> {
         log::debug(log::target::kPrinters, "[KOT] Sending {} bytes to printer '{}' address={}", kot.bytes.size(),
-                  log::untrusted(kot.printer.name), log::untrusted(kot.printer.address));
+                   log::untrusted(kot.printer.name), log::untrusted(kot.printer.address));
         auto sent = drivers::send_to_printer(kot.printer, kot.bytes, kot.job_title);
         if (!sent) {
             telemetry::log_event("[KOT] Send failed to '" + kot.printer.name + "' (order=" + std::string(order_id) +
@@ -496,7 +496,7 @@ void print_job_task(const runtime::AppStatePtr& state, const std::string& busine
     }
     for (const RenderedKot& kot : *tickets) {
         log::debug(log::target::kPrinters, "[AdjustKOT] Sending to '{}' for order {} (Batch {})",
-                  log::untrusted(kot.printer.name), log::untrusted(order_id), kot.batch_number);
+                   log::untrusted(kot.printer.name), log::untrusted(order_id), kot.batch_number);
         if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes, kot.job_title); !sent) {
             telemetry::log_event("[AdjustKOT] Print failed to '" + kot.printer.name + "' (order=" + order_id +
                                      ", batch=" + std::to_string(kot.batch_number) + "): " + sent.error(),
