@@ -74,6 +74,14 @@ std::expected<void, Error> require_grantable_role(db::Connection& conn, const ac
     return {};
 }
 
+// A new PIN signs the caller in as the member: so a caller may set one only
+// on a member whose role's rights it holds itself (owners and admins on any).
+std::expected<void, Error> require_credential_change_allowed(db::Connection& conn, const access::Claims& caller,
+                                                             const StaffMember& member) {
+    if (access::is_owner_or_admin(caller.role)) return {};
+    return require_grantable_role(conn, caller, member.role_id.value_or(""));
+}
+
 // Refuses when the check fails or says no.
 std::expected<void, Error> require(const std::expected<bool, db::DbError>& allowed) {
     if (!allowed) return std::unexpected(Error::database(allowed.error()));
@@ -195,6 +203,10 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         if (!current) return std::unexpected(Error::database(current.error()));
         if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
         if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
+        if (change.pin_hash) {
+            if (auto ok = require_credential_change_allowed(tx->conn(), caller, **current); !ok)
+                return std::unexpected(ok.error());
+        }
         if (request.role_id) {
             if (auto ok = require(role_assignment_allowed(tx->conn(), caller, *request.role_id)); !ok)
                 return std::unexpected(ok.error());
@@ -262,6 +274,8 @@ std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppStat
     if (!current) return std::unexpected(Error::database(current.error()));
     if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
     if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
+    if (auto ok = require_credential_change_allowed(tx->conn(), caller, **current); !ok)
+        return std::unexpected(ok.error());
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     auto updated = store::replace_pin(tx->conn(), id, caller.business_id, *hash, now);
     if (!updated) return std::unexpected(Error::database(updated.error()));

@@ -402,6 +402,26 @@ TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
         as(role);
         EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-all"})").status, 200u) << role;
     }
+
+    // Nor may it set the PIN of a member whose role has rights it lacks: it
+    // would sign in as that member. Other changes of the member stay allowed.
+    const std::string lead = scalar("SELECT id FROM staff_members WHERE name = 'Ravi'").value_or("");
+    ASSERT_FALSE(lead.empty());
+    const std::string hash_before = pin_hash(id);
+    run("DELETE FROM pending_sync");
+    as("manager");
+    refused(post("/staff/" + id + "/reset-password", ""), "reset of an r-all member's PIN");
+    refused(put("/staff/" + id, R"({"pin":"4321"})"), "new PIN of an r-all member");
+    refused(put("/staff/" + id, R"({"pin":"4321","name":"Asha K"})"), "new PIN and name of an r-all member");
+    EXPECT_EQ(pin_hash(id), hash_before);
+    EXPECT_EQ(scalar("SELECT name FROM staff_members WHERE id = ?", id), "Asha");
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    EXPECT_EQ(put("/staff/" + id, R"({"name":"Asha K"})").status, 200u);
+    EXPECT_EQ(post("/staff/" + lead + "/reset-password", "").status, 200u);
+    EXPECT_EQ(put("/staff/" + lead, R"({"pin":"4321"})").status, 200u);
+    as("owner");
+    EXPECT_EQ(post("/staff/" + id + "/reset-password", "").status, 200u);
+    EXPECT_NE(pin_hash(id), hash_before);
 }
 
 TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {
