@@ -267,6 +267,16 @@ Result<Item> update_item(runtime::AppState& state, const access::Claims& caller,
     const std::string updated_at = item_update_time(state.clock.now());
     auto result = in_transaction(state, [&](db::Connection& conn) -> Result<Item> {
         if (auto r = check_category(conn, body.category_id, caller.business_id); !r) return std::unexpected(r.error());
+        // A lower price must leave every variant's own price (the item's
+        // price with its modifier) at zero or above, as a new variant must.
+        if (body.base_price) {
+            auto lowest = store::lowest_variant_modifier(conn, id, caller.business_id);
+            if (!lowest) return fail(lowest);
+            if (*lowest) {
+                if (auto r = check_price(*body.base_price + **lowest, "Variant price cannot be negative"); !r)
+                    return std::unexpected(r.error());
+            }
+        }
         auto changed = store::update_item(conn, id, caller.business_id, body, allow_oversell_null, updated_at);
         if (!changed) return fail(changed);
         if (*changed == 0) return std::unexpected(Error::not_found("Item not found"));

@@ -375,6 +375,12 @@ template DbResult<std::vector<ItemAddon>> options_of_items<ItemAddon>(db::Connec
 template DbResult<std::optional<ItemAddon>> find_option<ItemAddon>(db::Connection&, const OptionTable&,
                                                                    std::string_view, std::optional<std::string_view>);
 
+DbResult<std::optional<double>> lowest_variant_modifier(db::Connection& conn, std::string_view item_id,
+                                                        std::string_view business_id) {
+    return conn.query_scalar<std::optional<double>>(
+        "SELECT MIN(price_modifier) FROM item_variants WHERE item_id = ? AND business_id = ?", item_id, business_id);
+}
+
 DbResult<void> insert_option(db::Connection& conn, const OptionTable& t, std::string_view id,
                              std::string_view business_id, std::string_view item_id, const OptionValues& v) {
     auto r = conn.execute(fmt::format("INSERT INTO {} (id, business_id, item_id, name, {}, active, is_default) "

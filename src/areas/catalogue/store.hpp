@@ -92,6 +92,10 @@ struct OptionTable {
 inline constexpr OptionTable kVariants{"item_variants", "price_modifier"};
 inline constexpr OptionTable kAddons{"item_addons", "price"};
 
+// The lowest price modifier among the item's variants; none without variants.
+DbResult<std::optional<double>> lowest_variant_modifier(db::Connection& conn, std::string_view item_id,
+                                                        std::string_view business_id);
+
 struct OptionValues {
     std::string_view name;
     double price = 0.0;

@@ -65,12 +65,13 @@ TEST_F(CataloguePrices, NegativePricesAreRefusedAndChangeNothing) {
     // A variant that does not exist is still not found.
     EXPECT_EQ(put("/items/" + tea + "/variants/no-such-variant", R"({"name":"X","price_modifier":-25})").status, 404);
 
-    // A smaller variant may cost less than the item; zero is a price (a free
-    // item, a free add-on, a free item at one outlet).
+    // Zero is a price (a free item, a free add-on, a free item at one
+    // outlet), and a smaller variant may cost less than the item.
+    EXPECT_EQ(put("/items/" + tea, R"({"base_price":0})").status, 200);
+    EXPECT_EQ(put("/items/" + tea, R"({"base_price":20})").status, 200);
     auto small = post("/items/" + tea + "/variants", R"({"name":"Small","price_modifier":-5})");
     ASSERT_EQ(small.status, 200) << small.body;
     EXPECT_EQ(small.json()["price_modifier"], -5.0);
-    EXPECT_EQ(put("/items/" + tea, R"({"base_price":0})").status, 200);
     EXPECT_EQ(put("/items/" + tea + "/addons/" + milk, R"({"name":"Milk","price":0})").status, 200);
     EXPECT_EQ(put("/items/" + tea + "/outlets/out-2", R"({"is_active":true,"price_override":0})").status, 204);
 }
@@ -86,6 +87,20 @@ TEST_F(CataloguePrices, AVariantMayTakeTheItemDownToNothing) {
     EXPECT_EQ(below.status, 400);
     EXPECT_EQ(error_of(below), "Variant price cannot be negative");
     EXPECT_EQ(scalar<double>("SELECT price_modifier FROM item_variants WHERE id = ?", id), -19.5);
+
+    // Nor may a lower item price take the variant there; other changes of
+    // the item, and its price down to the variant's nothing, still go.
+    run("DELETE FROM pending_sync");
+    for (const char* body : {R"({"base_price":19})", R"({"base_price":0,"name":"Green tea"})"}) {
+        auto cheaper = put("/items/" + tea, body);
+        EXPECT_EQ(cheaper.status, 400) << body << " " << cheaper.body;
+        EXPECT_EQ(error_of(cheaper), "Variant price cannot be negative") << body;
+    }
+    EXPECT_EQ(scalar<double>("SELECT base_price FROM items WHERE id = ?", tea), 20.0);
+    EXPECT_EQ(scalar<std::string>("SELECT name FROM items WHERE id = ?", tea), "Tea");
+    EXPECT_EQ(pending_rows(), 0);
+    EXPECT_EQ(put("/items/" + tea, R"({"name":"Green tea"})").status, 200);
+    EXPECT_EQ(put("/items/" + tea, R"({"base_price":19.5})").status, 200);
 }
 
 }  // namespace
