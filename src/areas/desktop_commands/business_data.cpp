@@ -579,6 +579,32 @@ std::string demo_owner_password() {
     return std::string(kDefaultDemoPassword);
 }
 
+namespace {
+
+// Deletes every business table's rows, the pull cursors and the cloud state
+// but the device secret, in one transaction (foreign keys off for it, since
+// the tables go in no particular order).
+std::expected<void, std::string> clear_for_demo(db::Connection& conn) {
+    if (auto off = conn.execute_batch("PRAGMA foreign_keys = OFF"); !off)
+        return std::unexpected("could not clear the old data: " + off.error().text());
+    const auto failed = [&](const db::DbError& e) {
+        (void)conn.execute_batch("ROLLBACK");
+        (void)conn.execute_batch("PRAGMA foreign_keys = ON");
+        return std::unexpected("could not clear the old data: " + e.text());
+    };
+    if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return failed(begun.error());
+    for (const auto& table : wipe_store::business_tables()) {
+        if (auto r = conn.execute(table.delete_all); !r) return failed(r.error());
+    }
+    if (auto r = wipe_store::reset_pull_cursors(conn); !r) return failed(r.error());
+    if (auto r = wipe_store::delete_state_but_secret(conn); !r) return failed(r.error());
+    if (auto r = conn.execute_batch("COMMIT"); !r) return failed(r.error());
+    (void)conn.execute_batch("PRAGMA foreign_keys = ON");
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> insert_demo_data(runtime::AppState& state, std::string_view catalogue) {
     db::DbPool& pool = *state.pool;
     // Never throws away changes the cloud has not received.
@@ -606,11 +632,9 @@ std::expected<std::string, std::string> insert_demo_data(runtime::AppState& stat
     {
         // Writes on a pooled connection queue behind the writer's batches.
         std::lock_guard writers(pool.writer_lock());
-        (void)conn.execute_batch("PRAGMA foreign_keys = OFF");
-        for (const auto& table : wipe_store::business_tables()) (void)conn.execute(table.delete_all);
-        (void)wipe_store::reset_pull_cursors(conn);
-        (void)wipe_store::delete_state_but_secret(conn);
-        (void)conn.execute_batch("PRAGMA foreign_keys = ON");
+        // The old data goes all at once or not at all: a demo business
+        // seeded beside half of the old one would be neither.
+        if (auto cleared = clear_for_demo(conn); !cleared) return std::unexpected(cleared.error());
         if (auto local = wipe_store::store_local_mode(conn); !local) return std::unexpected(local.error().text());
         state.set_app_mode("local");
         telemetry::set_device_log_local_mode(true);

@@ -460,6 +460,28 @@ TEST_F(BusinessData, TheDemoSeedRefusesWhileTheOutboxHoldsRows) {
     EXPECT_EQ(count("categories"), 1);
 }
 
+// A delete that fails leaves the old data whole and says so: no demo
+// business beside half of the old one, no mode switched.
+TEST_F(BusinessData, TheDemoSeedThatCannotClearTheOldDataChangesNothing) {
+    category("cat-old");
+    set_state(runtime::keys::kSelectedBusinessId, "biz-1");
+    const std::string mode_before = runtime::cloud_state_get(pool(), runtime::keys::kAppMode).value_or("");
+    ASSERT_TRUE(pool().execute_batch(
+        "CREATE TRIGGER keep_categories BEFORE DELETE ON categories BEGIN SELECT RAISE(ABORT, 'held'); END"));
+    const std::string error = error_text(*call(d_, "seed_demo_data", {{"zipPath", nullptr}}));
+    EXPECT_TRUE(error.starts_with("could not clear the old data: ")) << error;
+    EXPECT_NE(error.find("held"), std::string::npos) << error;
+    EXPECT_EQ(count("categories WHERE id = 'cat-old'"), 1);
+    EXPECT_EQ(count("items"), 0);
+    EXPECT_EQ(count("users"), count("users WHERE email <> '" + std::string(desktop_commands::kDemoOwnerEmail) + "'"));
+    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::kSelectedBusinessId), "biz-1");
+    EXPECT_EQ(runtime::cloud_state_get(pool(), runtime::keys::kAppMode).value_or(""), mode_before);
+
+    ASSERT_TRUE(pool().execute_batch("DROP TRIGGER keep_categories"));
+    ASSERT_FALSE(value(call(d_, "seed_demo_data", {{"zipPath", nullptr}})).empty());
+    EXPECT_EQ(count("categories WHERE id = 'cat-old'"), 0);
+}
+
 TEST_F(BusinessData, CatalogueRowsAreReadFieldByField) {
     const std::string csv =
         "header,ignored\r\n"
