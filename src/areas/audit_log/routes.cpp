@@ -8,6 +8,7 @@
 #include "base/log_targets.hpp"
 
 #include "access/route_table.hpp"
+#include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/api_error.hpp"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr std::string_view kAuditLogRoutesTarget = log::target::kAudit;
 
-// Each filter applies only when its parameter is bound (a given empty text
-// filters for the empty text); the business always applies.
-constexpr std::string_view kListSql =
-    "SELECT * FROM audit_log WHERE business_id = ?1"
-    " AND (?2 IS NULL OR entity_type = ?2)"
-    " AND (?3 IS NULL OR entity_id = ?3)"
-    " AND (?4 IS NULL OR actor_id = ?4)"
-    " AND (?5 IS NULL OR created_at >= ?5)"
-    " AND (?6 IS NULL OR created_at <= ?6)"
-    " ORDER BY created_at DESC LIMIT 100";
-
 }  // namespace
 
 http::Response list_audit_log(const runtime::AppState& state, http::Request& request) {
@@ -40,9 +30,9 @@ http::Response list_audit_log(const runtime::AppState& state, http::Request& req
     if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
     if (!state.pool) return http::ApiErrorReply::internal("database unavailable");
 
-    auto rows = state.pool->query_all<AuditLogRow>(kListSql, request.caller->business_id, params->entity_type,
-                                                   params->entity_id, params->actor_id, params->date_from,
-                                                   params->date_to);
+    const audit::AuditFilter filter{params->entity_type, params->entity_id, params->actor_id, params->date_from,
+                                    params->date_to};
+    auto rows = audit::list_audit_log(*state.pool, request.caller->business_id, filter, kAuditListLimit);
     if (!rows) return http::ApiErrorReply::internal(rows.error().text());
 
     std::vector<AuditEntry> entries;

@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audit/audit.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 
@@ -26,24 +27,8 @@ struct AuditParams {
 };
 BOOST_DESCRIBE_STRUCT(AuditParams, (), (entity_type, entity_id, actor_id, date_from, date_to))
 
-// One `audit_log` row as stored: `changes` is the JSON text, if any.
-struct AuditLogRow {
-    std::string id;
-    std::string business_id;
-    std::optional<std::string> outlet_id;
-    std::string entity_type;
-    std::string entity_id;
-    std::string action;
-    std::optional<std::string> actor_id;
-    std::optional<std::string> actor_name;
-    std::optional<std::string> actor_role;
-    std::optional<std::string> device_id;
-    std::optional<std::string> changes;
-    std::string created_at;
-};
-BOOST_DESCRIBE_STRUCT(AuditLogRow, (),
-                      (id, business_id, outlet_id, entity_type, entity_id, action, actor_id, actor_name, actor_role,
-                       device_id, changes, created_at))
+// One `audit_log` row as stored.
+using AuditLogRow = audit::StoredAuditRow;
 
 // One entry as the route sends it; `changes` is the JSON value the row
 // holds (null when the column is NULL or holds text that is not JSON).
