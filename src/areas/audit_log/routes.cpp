@@ -13,7 +13,6 @@
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/api_error.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
@@ -26,8 +25,8 @@ constexpr std::string_view kAuditLogRoutesTarget = log::target::kAudit;
 
 http::Response list_audit_log(const runtime::AppState& state, http::Request& request) {
     if (!request.caller) return http::Response::empty(401);
-    auto params = http::read_query<AuditParams>(request.query);
-    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<AuditParams>(request);
+    if (!params) return std::move(params.error());
     if (!state.pool) return http::ApiErrorReply::internal("database unavailable");
 
     const audit::AuditFilter filter{params->entity_type, params->entity_id, params->actor_id, params->date_from,

@@ -14,7 +14,6 @@
 #include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::bills {
@@ -30,8 +29,8 @@ std::optional<http::Response> refuse_paid_on(const std::optional<std::string>& p
 }
 
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto params = http::read_query<StartEndListParams>(request.query);
-    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<StartEndListParams>(request);
+    if (!params) return std::move(params.error());
     return common::bare_reply(list_bills(state, caller, *params));
 }
 

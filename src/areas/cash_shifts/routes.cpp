@@ -17,7 +17,6 @@
 #include "base/text.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
@@ -61,8 +60,8 @@ std::expected<LockShiftRequest, Response> read_lock_request(const Request& reque
 }
 
 Response list(AppState& state, Request& request, const Claims& caller) {
-    auto range = http::read_query<FromToParams>(request.query);
-    if (!range) return Response::text(400, "Failed to deserialize query string: " + range.error());
+    auto range = access::query_params<FromToParams>(request);
+    if (!range) return std::move(range.error());
     return common::reply(list_cash_shifts(state, caller, *range));
 }
 
@@ -131,8 +130,8 @@ Response dismiss(AppState& state, Request& request, const Claims& caller) {
 }
 
 Response open_drawer(AppState& state, Request& request) {
-    auto params = http::read_query<OutletParams>(request.query);
-    if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<OutletParams>(request);
+    if (!params) return std::move(params.error());
     auto outlet = access::check_requested_outlet(state, params->outlet_id);
     if (!outlet) return Response(outlet.error());
     if (!*outlet) return null_reply();

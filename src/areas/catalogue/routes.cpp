@@ -16,7 +16,6 @@
 #include "http/body_reader.hpp"
 #include "http/conditional.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
@@ -72,8 +71,8 @@ Response reorder_categories_route(AppState& state, Request& request, const Claim
 // --- items ---------------------------------------------------------------------
 
 Response list_items_route(AppState& state, Request& request, const Claims& caller) {
-    auto params = http::read_query<ItemListParams>(request.query);
-    if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<ItemListParams>(request);
+    if (!params) return std::move(params.error());
     const bool want_gzip = http::accepts_gzip(request);
     if (!params->page && !params->limit) {
         auto reply = cached_item_list(state, caller, *params, want_gzip);

@@ -9,7 +9,6 @@
 #include "areas/credit_notes/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::credit_notes {
@@ -27,8 +26,8 @@ Response create(AppState& state, Request& request, const Claims& caller) {
 }
 
 Response list(AppState& state, Request& request, const Claims& caller) {
-    auto params = http::read_query<DateLimitParams>(request.query);
-    if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<DateLimitParams>(request);
+    if (!params) return std::move(params.error());
     return common::reply(list_credit_notes(state, caller, *params), 200);
 }
 

@@ -9,7 +9,6 @@
 #include "areas/customers/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::customers {
@@ -17,8 +16,8 @@ namespace plivon::customers {
 namespace {
 
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto params = http::read_query<CustomerSearchParams>(request.query);
-    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<CustomerSearchParams>(request);
+    if (!params) return std::move(params.error());
     return common::reply(list_customers(state, caller, *params), 200);
 }
 

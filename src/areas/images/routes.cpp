@@ -15,7 +15,6 @@
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/multipart.hpp"
-#include "http/query_reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
@@ -59,8 +58,8 @@ http::Response remove(runtime::AppState& state, http::Request& request, const ac
 }
 
 http::Response serve(runtime::AppState& state, http::Request& request) {
-    auto query = http::read_query<ImageQuery>(request.query);
-    if (!query) return http::Response::text(400, "Failed to deserialize query string: " + query.error());
+    auto query = access::query_params<ImageQuery>(request);
+    if (!query) return std::move(query.error());
     auto served = serve_image(state, access::id_param(request, "path"), query->t, query->v);
     if (!served) return common::to_text_response(served.error());  // the files route answers plain text
     http::Response response = http::Response::bytes(200, std::move(served->content_type), std::move(served->body));

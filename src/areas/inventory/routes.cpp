@@ -14,7 +14,6 @@
 #include "areas/inventory/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
@@ -37,13 +36,6 @@ Response reply_sorted(const std::expected<T, Error>& result) {
     return sorted_json(json::to_json(*result));
 }
 
-template <class Q>
-std::expected<Q, Response> read_query(const Request& request) {
-    auto q = http::read_query<Q>(request.query);
-    if (!q) return std::unexpected(http::Response::text(400, "Failed to deserialize query string: " + q.error()));
-    return std::move(*q);
-}
-
 // The three states of the set-level body's `min_quantity`: absent (none),
 // null (an empty value) or a number. The record reader has read the body
 // already, so it is valid JSON of the right shape.
@@ -64,7 +56,7 @@ std::optional<std::optional<double>> min_quantity_state(const std::string& body)
 }
 
 Response list_levels(runtime::AppState& state, Request& request, const access::Claims& caller) {
-    auto query = read_query<InventoryLevelQuery>(request);
+    auto query = access::query_params<InventoryLevelQuery>(request);
     if (!query) return std::move(query.error());
     return reply(list_inventory_levels(state, caller, *query));
 }
@@ -94,7 +86,7 @@ Response adjust_bulk(runtime::AppState& state, Request& request, const access::C
 }
 
 Response list_transactions(runtime::AppState& state, Request& request, const access::Claims& caller) {
-    auto query = read_query<InventoryTransactionListParams>(request);
+    auto query = access::query_params<InventoryTransactionListParams>(request);
     if (!query) return std::move(query.error());
     auto list = list_inventory_transactions(state, caller, *query);
     if (!list) return common::to_response(list.error());
@@ -115,7 +107,7 @@ Response eod_writeoff(runtime::AppState& state, Request& request, const access::
 }
 
 Response closing_count_sheet(runtime::AppState& state, Request& request, const access::Claims& caller) {
-    auto query = read_query<ShiftParams>(request);
+    auto query = access::query_params<ShiftParams>(request);
     if (!query) return std::move(query.error());
     return reply(get_closing_count(state, caller, *query));
 }

@@ -9,7 +9,6 @@
 #include "areas/loyalty/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
@@ -28,8 +27,8 @@ http::Response put_settings(runtime::AppState& state, http::Request& request, co
 }
 
 http::Response accounts(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto params = http::read_query<CustomerIdParams>(request.query);
-    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<CustomerIdParams>(request);
+    if (!params) return std::move(params.error());
     return common::reply(list_loyalty_accounts(state, caller, *params));
 }
 

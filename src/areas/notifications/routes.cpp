@@ -1,5 +1,6 @@
 #include "areas/notifications/routes.hpp"
 #include <expected>
+#include <utility>
 
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
@@ -8,7 +9,6 @@
 #include "areas/notifications/records.hpp"
 #include "areas/notifications/service.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::notifications {
@@ -19,8 +19,8 @@ using http::Request;
 using http::Response;
 
 Response list(runtime::AppState& state, Request& request, const access::Claims& caller) {
-    auto query = http::read_query<StatusLimitParams>(request.query);
-    if (!query) return http::Response::text(400, "Failed to deserialize query string: " + query.error());
+    auto query = access::query_params<StatusLimitParams>(request);
+    if (!query) return std::move(query.error());
     return reply(list_notifications(state, caller, *query));
 }
 

@@ -14,7 +14,6 @@
 #include "areas/printing/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
@@ -25,8 +24,8 @@ namespace {
 using common::bare_reply;
 
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto params = http::read_query<OrderListParams>(request.query);
-    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<OrderListParams>(request);
+    if (!params) return std::move(params.error());
     return bare_reply(list_orders(state, caller, *params));
 }
 

@@ -9,15 +9,14 @@
 #include "areas/tables/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "http/query_reader.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::tables {
 namespace {
 
 http::Response list(runtime::AppState& state, http::Request& request, const access::Claims& caller) {
-    auto params = http::read_query<TableListParams>(request.query);
-    if (!params) return http::Response::text(400, "Failed to deserialize query string: " + params.error());
+    auto params = access::query_params<TableListParams>(request);
+    if (!params) return std::move(params.error());
     return common::reply(list_tables(state, caller, *params), 200);
 }
 
