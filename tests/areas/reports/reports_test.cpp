@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -382,6 +383,7 @@ TEST_F(ReportsOverManyBills, DashboardsAtOnceEachGetEveryFigure) {
     const std::string bearer = owner_token();
     std::vector<test::HttpResponse> replies(kCallers);
     std::vector<std::thread> callers;
+    callers.reserve(kCallers);
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
             test::HttpClient client(server_->port());
