@@ -168,7 +168,7 @@ void run_report(benchmark::State& state, Run run) {
             return;
         }
     }
-    state.SetLabel(year ? "year" : "month");
+    state.SetLabel(year ? "year, target < 1 s" : "month, target < 100 ms");
 }
 
 reports::ReportParams params(const char* start, const char* end) {
@@ -213,7 +213,8 @@ void BM_Gstr3b(benchmark::State& s) {
 }
 
 BENCHMARK(BM_SalesSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dashboard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The dashboard's figures run on threads of their own: its time is the wall's.
+BENCHMARK(BM_Dashboard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ItemSales)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gstr1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gstr3b)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

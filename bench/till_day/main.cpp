@@ -56,6 +56,8 @@ void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, do
     std::printf("\n== %d till%s%s, %.1f s, load average %.1f -> %.1f ==\n", tills, tills == 1 ? "" : "s", loop.c_str(),
                 r.seconds, load_before, load_after);
     std::printf("%-16s %8s %9s %9s %9s %9s  %s\n", "step", "count", "p50 ms", "p95 ms", "p99 ms", "max ms", "failures");
+    // The manager's dashboard of today, polled through a busy evening.
+    const bool open_loop = step_gap.count() > 0;
     for (const std::string& name : r.step_names) {
         const auto it = r.steps.find(name);
         if (it == r.steps.end()) continue;
@@ -64,6 +66,7 @@ void print_tier(int tills, const plivon::bench::TillDayResult& r, double raw, do
         for (const auto& [status, n] : f.failures) failures += std::to_string(n) + "x" + std::to_string(status) + " ";
         std::printf("%-16s %8zu %9.2f %9.2f %9.2f %9.2f  %s\n", name.c_str(), f.ms.size(), quantile(f.ms, 0.50),
                     quantile(f.ms, 0.95), quantile(f.ms, 0.99), quantile(f.ms, 1.0), failures.c_str());
+        if (open_loop && name == "dashboard") std::printf("%16s   target at 16 tills: p99 under 50 ms\n", "");
         if (!f.failure_body.empty()) std::printf("%16s   e.g. %s\n", "", f.failure_body.c_str());
     }
     std::printf("%-16s %8zu %9.2f %9.2f %9.2f %9.2f  %lld\n", "/health", r.health_ms.size(), quantile(r.health_ms, 0.5),

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -161,17 +162,34 @@ std::expected<Dashboard, common::Error> get_dashboard(runtime::AppState& state, 
     auto frame = report_frame(state, caller, params);
     if (!frame) return std::unexpected(frame.error());
     db::DbPool& pool = *state.pool;
+    const ReportFrame& f = *frame;
+
+    // The figures do not depend on one another: each runs on a reader of its
+    // own, so the dashboard takes as long as its slowest figure rather than
+    // the sum of them. Every figure is waited for before any result is used;
+    // the first failure in the dashboard's order fails the request, as when
+    // they ran one after another.
+    auto run = [&pool, &f](auto query) { return std::async(std::launch::async, query, std::ref(pool), std::cref(f)); };
+    auto items_run = run(top_items);
+    auto payments_run = run(payment_method_rows);
+    auto categories_run = run(category_sales);
+    auto hours_run = run(hourly_sales);
+    auto summary_result = dashboard_summary(pool, f);
+    auto items_result = items_run.get();
+    auto payments_result = payments_run.get();
+    auto categories_result = categories_run.get();
+    auto hours_result = hours_run.get();
 
     Dashboard out;
-    auto summary = or_fail(dashboard_summary(pool, *frame), "dashboard summary query failed: ");
+    auto summary = or_fail(std::move(summary_result), "dashboard summary query failed: ");
     if (!summary) return std::unexpected(summary.error());
     out.sales_summary = *summary;
 
-    auto items = or_fail(top_items(pool, *frame), "dashboard top items query failed: ");
+    auto items = or_fail(std::move(items_result), "dashboard top items query failed: ");
     if (!items) return std::unexpected(items.error());
     out.top_items = std::move(*items);
 
-    auto payments = or_fail(payment_method_rows(pool, *frame), "dashboard payment breakdown query failed: ");
+    auto payments = or_fail(std::move(payments_result), "dashboard payment breakdown query failed: ");
     if (!payments) return std::unexpected(payments.error());
     double grand_total = 0.0;
     for (const auto& p : *payments) grand_total += p.total;
@@ -180,11 +198,11 @@ std::expected<Dashboard, common::Error> get_dashboard(runtime::AppState& state, 
         out.payment_breakdown.push_back({p.method, p.total, p.count, share});
     }
 
-    auto categories = or_fail(category_sales(pool, *frame), "dashboard category sales query failed: ");
+    auto categories = or_fail(std::move(categories_result), "dashboard category sales query failed: ");
     if (!categories) return std::unexpected(categories.error());
     out.category_sales = std::move(*categories);
 
-    auto hours = or_fail(hourly_sales(pool, *frame), "dashboard hourly sales query failed: ");
+    auto hours = or_fail(std::move(hours_result), "dashboard hourly sales query failed: ");
     if (!hours) return std::unexpected(hours.error());
     out.hourly_sales = std::move(*hours);
     return out;

@@ -250,14 +250,23 @@ std::expected<std::vector<HourlySales>, db::DbError> hourly_sales(db::DbPool& po
 
 std::expected<std::vector<ItemSales>, db::DbError> item_sales(db::DbPool& pool, const ReportFrame& frame) {
     const Pieces pieces = pieces_of(frame, true);
+    // The lines are summed per item and name first, and only those few
+    // groups look up their item's category: a year holds some hundred
+    // thousand lines but a menu's worth of groups. A line's item decides its
+    // category, so each outer group is one inner group and keeps its sums as
+    // they were added line by line; only a line without an item and one of an
+    // uncategorised item whose id is the text "custom", under one name, meet
+    // in the outer sum.
     const std::string sql =
-        "SELECT COALESCE(oi.item_id, 'custom') AS id, oi.item_name AS name,"
-        " COALESCE(c.name, 'Uncategorized') AS category, COALESCE(SUM(oi.quantity), 0.0) AS quantity,"
-        " COALESCE(SUM(oi.item_total), 0.0) AS total_amount" +
-        std::string(kPaidLines) +
-        " LEFT JOIN items i ON i.id = oi.item_id LEFT JOIN categories c ON c.id = i.category_id" +
-        std::string(kPaidLinesWhere) + frame_fragments(frame, "b.", pieces) +
-        " GROUP BY COALESCE(oi.item_id, 'custom'), oi.item_name, COALESCE(c.name, 'Uncategorized')"
+        "SELECT COALESCE(g.item_id, 'custom') AS id, g.item_name AS name,"
+        " COALESCE(c.name, 'Uncategorized') AS category, COALESCE(SUM(g.quantity), 0.0) AS quantity,"
+        " COALESCE(SUM(g.item_total), 0.0) AS total_amount"
+        " FROM (SELECT oi.item_id AS item_id, oi.item_name AS item_name, SUM(oi.quantity) AS quantity,"
+        " SUM(oi.item_total) AS item_total" +
+        std::string(kPaidLines) + std::string(kPaidLinesWhere) + frame_fragments(frame, "b.", pieces) +
+        " GROUP BY oi.item_id, oi.item_name) g"
+        " LEFT JOIN items i ON i.id = g.item_id LEFT JOIN categories c ON c.id = i.category_id"
+        " GROUP BY COALESCE(g.item_id, 'custom'), g.item_name, COALESCE(c.name, 'Uncategorized')"
         " ORDER BY total_amount DESC";
     auto rows = query_all<ItemSalesRow>(pool, sql, frame, pieces);
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -5,16 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "areas/reports/reports_fixture.hpp"
+#include "support/http_client.hpp"
 
 namespace plivon::staff_test {
 namespace {
 
 using nlohmann::json;
+
+struct ItemSalesRef {
+    std::string id;
+    std::string name;
+    std::string category;
+    double quantity = 0.0;
+    double total_amount = 0.0;
+};
+BOOST_DESCRIBE_STRUCT(ItemSalesRef, (), (id, name, category, quantity, total_amount))
 
 class Reports : public ReportsFixture {
 protected:
@@ -225,6 +240,161 @@ TEST_F(Reports, AFailingStatementAnswers500WithNoPartialFigures) {
         auto r = get(path);
         EXPECT_EQ(r.status, 500u) << path;
         EXPECT_EQ(r.body, "") << path;
+    }
+}
+
+// Ten days of two outlets with amounts that binary fractions cannot hold, an
+// item sold under two names, lines without an item, an item missing from the
+// menu and one without a category, cancelled, unsettled and deleted bills,
+// and bills of two orders.
+class ReportsOverManyBills : public Reports {
+protected:
+    void SetUp() override {
+        Reports::SetUp();
+        run("INSERT INTO categories (id, business_id, name) VALUES ('cat-a', 'biz-1', 'Drinks'),"
+            " ('cat-b', 'biz-1', 'Food')");
+        run("INSERT INTO items (id, business_id, name, category_id) VALUES ('it-1', 'biz-1', 'Tea', 'cat-a'),"
+            " ('it-2', 'biz-1', 'Coffee', 'cat-a'), ('it-3', 'biz-1', 'Thali', 'cat-b'),"
+            " ('it-4', 'biz-1', 'Dosa', 'cat-b'), ('it-5', 'biz-1', 'Cake', NULL), ('it-6', 'biz-1', 'Idli', 'cat-b')");
+        run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+            " INSERT INTO bills (id, business_id, outlet_id, bill_number, total_amount, total_tax_amount,"
+            " discount_amount, status, business_date, created_at, deleted_at)"
+            " SELECT 'gb-' || i, 'biz-1', CASE WHEN i % 3 = 0 THEN 'out-2' ELSE 'out-1' END, 'GB-' || i,"
+            " (i * 713 % 50000) / 100.0, (i * 37 % 2500) / 100.0, 0,"
+            " CASE WHEN i % 11 = 0 THEN 'cancelled' WHEN i % 13 = 0 THEN 'billed' ELSE 'paid' END,"
+            " date('2024-05-01', '+' || (i % 10) || ' days'),"
+            " printf('%s %02d:%02d:00', date('2024-05-01', '+' || (i % 10) || ' days'), i % 24, i * 7 % 60),"
+            " CASE WHEN i % 17 = 0 THEN '2024-06-01' END FROM n");
+        run("INSERT INTO orders (id, business_id, outlet_id, bill_id, order_number, business_date)"
+            " SELECT 'go-' || id, business_id, outlet_id, id, 'go-' || id, business_date FROM bills"
+            " WHERE id LIKE 'gb-%'");
+        run("INSERT INTO orders (id, business_id, outlet_id, bill_id, order_number, business_date)"
+            " SELECT 'go2-' || id, business_id, outlet_id, id, 'go2-' || id, business_date FROM bills"
+            " WHERE id LIKE 'gb-%' AND CAST(substr(id, 4) AS INTEGER) % 5 = 0");
+        run("WITH k(l) AS (VALUES (0), (1), (2)),"
+            " o AS (SELECT id, row_number() OVER (ORDER BY id) AS i FROM orders WHERE id LIKE 'go%'),"
+            " pick AS (SELECT o.id AS order_id, o.i AS i, k.l AS l, (o.i * 3 + k.l) % 9 AS c FROM o, k)"
+            " INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, item_total)"
+            " SELECT 'gl-' || i || '-' || l, 'biz-1', order_id,"
+            " CASE WHEN c < 6 THEN 'it-' || (c + 1) WHEN c = 6 THEN 'it-7' WHEN c = 8 THEN 'it-1' END,"
+            " CASE WHEN c = 0 THEN 'Tea' WHEN c < 6 THEN 'Item ' || (c + 1) WHEN c = 6 THEN 'Gone'"
+            " WHEN c = 7 THEN 'Special' ELSE 'Tea (large)' END,"
+            " ((i + l) % 5) / 3.0 + 0.1, ((i * 31 + l * 17) % 1000) / 7.0 FROM pick");
+        run("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date, created_at)"
+            " SELECT 'gp-' || id, business_id, id, total_amount,"
+            " CASE WHEN CAST(substr(id, 4) AS INTEGER) % 2 = 0 THEN 'cash' ELSE 'upi' END, business_date, created_at"
+            " FROM bills WHERE id LIKE 'gb-%' AND status = 'paid'");
+    }
+
+    // The lines' sums per item, name and category in one grouping over every
+    // line of the frame: what the item sales must answer.
+    std::vector<ItemSalesRef> reference(const std::string& from, const std::string& to,
+                                        const std::optional<std::string>& outlet,
+                                        const std::optional<std::pair<std::string, std::string>>& window,
+                                        const std::string& modifier) {
+        std::string sql =
+            "SELECT COALESCE(oi.item_id, 'custom') AS id, oi.item_name AS name,"
+            " COALESCE(c.name, 'Uncategorized') AS category, COALESCE(SUM(oi.quantity), 0.0) AS quantity,"
+            " COALESCE(SUM(oi.item_total), 0.0) AS total_amount"
+            " FROM bills b CROSS JOIN orders o ON o.bill_id = b.id CROSS JOIN order_items oi ON oi.order_id = o.id"
+            " LEFT JOIN items i ON i.id = oi.item_id LEFT JOIN categories c ON c.id = i.category_id"
+            " WHERE oi.business_id = 'biz-1' AND b.status = 'paid' AND b.deleted_at IS NULL"
+            " AND b.business_date BETWEEN ? AND ?";
+        sql += outlet ? " AND b.outlet_id = ?" : " AND ? IS NULL";
+        sql += " AND (? IS NULL OR strftime('%H:%M', b.created_at, '" + modifier + "') BETWEEN ? AND ?)";
+        sql +=
+            " GROUP BY COALESCE(oi.item_id, 'custom'), oi.item_name, COALESCE(c.name, 'Uncategorized')"
+            " ORDER BY total_amount DESC";
+        const std::optional<std::string> low = window ? std::optional(window->first) : std::nullopt;
+        const std::optional<std::string> high = window ? std::optional(window->second) : std::nullopt;
+        auto rows = server_->pool().query_all<ItemSalesRef>(sql, from, to, outlet, low, low, high);
+        EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().text());
+        return rows ? *rows : std::vector<ItemSalesRef>{};
+    }
+};
+
+TEST_F(ReportsOverManyBills, ItemSalesMatchOneGroupingOfEveryLine) {
+    struct Case {
+        std::string query;
+        std::string from = "2024-05-01";
+        std::string to = "2024-05-10";
+        std::optional<std::string> outlet;
+        std::optional<std::pair<std::string, std::string>> window;
+        std::string modifier = "+330 minutes";
+    };
+    const std::vector<Case> cases = {
+        {.query = "start_date=2024-05-01&end_date=2024-05-10"},
+        {.query = "start_date=2024-05-03&end_date=2024-05-06", .from = "2024-05-03", .to = "2024-05-06"},
+        // New York is four hours behind UTC in May.
+        {.query = "start_date=2024-05-01&end_date=2024-05-10&outlet_id=out-2",
+         .outlet = "out-2",
+         .modifier = "-240 minutes"},
+        {.query = "start_date=2024-05-01&end_date=2024-05-10&start_time=10:00&end_time=15:30",
+         .window = std::pair<std::string, std::string>{"10:00", "15:30"}},
+        {.query = "start_date=2024-05-02&end_date=2024-05-02&outlet_id=out-1&start_time=00:00&end_time=12:00",
+         .from = "2024-05-02",
+         .to = "2024-05-02",
+         .outlet = "out-1",
+         .window = std::pair<std::string, std::string>{"00:00", "12:00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto expected = reference(c.from, c.to, c.outlet, c.window, c.modifier);
+        ASSERT_GT(expected.size(), 3u);
+        const json got = report("/reports/item-sales?" + c.query);
+        ASSERT_EQ(got.size(), expected.size()) << got.dump();
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i]["id"], expected[i].id);
+            EXPECT_EQ(got[i]["name"], expected[i].name);
+            EXPECT_EQ(got[i]["category"], expected[i].category);
+            // The same sums bit for bit, not merely close.
+            EXPECT_EQ(got[i]["quantity"].get<double>(), expected[i].quantity);
+            EXPECT_EQ(got[i]["total_amount"].get<double>(), expected[i].total_amount);
+        }
+    }
+    // The groups the data holds: the item under its second name, lines
+    // without an item, the item gone from the menu, the one without a category.
+    const json all = report("/reports/item-sales?start_date=2024-05-01&end_date=2024-05-10");
+    std::vector<std::string> keys;
+    for (const auto& row : all)
+        keys.push_back(row["id"].get<std::string>() + "/" + row["name"].get<std::string>() + "/" +
+                       row["category"].get<std::string>());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"custom/Special/Uncategorized", "it-1/Tea (large)/Drinks", "it-1/Tea/Drinks",
+                                        "it-2/Item 2/Drinks", "it-3/Item 3/Food", "it-4/Item 4/Food",
+                                        "it-5/Item 5/Uncategorized", "it-6/Item 6/Food", "it-7/Gone/Uncategorized"}));
+}
+
+TEST_F(ReportsOverManyBills, DashboardsAtOnceEachGetEveryFigure) {
+    const std::string path = "/api/v1/reports/dashboard?start_date=2024-05-01&end_date=2024-05-10";
+    const auto alone = http().get(path);
+    ASSERT_EQ(alone.status, 200u) << alone.body;
+    const json figures = json::parse(alone.body);
+    EXPECT_FALSE(figures["top_items"].empty());
+    EXPECT_FALSE(figures["category_sales"].empty());
+    EXPECT_FALSE(figures["hourly_sales"].empty());
+    EXPECT_FALSE(figures["payment_breakdown"].empty());
+
+    // More dashboards at once than the pool has readers, each running its
+    // figures side by side: none may wait on another for a connection.
+    constexpr int kCallers = 8;
+    const std::string bearer = owner_token();
+    std::vector<test::HttpResponse> replies(kCallers);
+    std::vector<std::thread> callers;
+    callers.reserve(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(bearer);
+            replies[static_cast<std::size_t>(i)] = client.get(path);
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.body, alone.body);
     }
 }
 
