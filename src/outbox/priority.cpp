@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "outbox/entities.hpp"
+
 namespace plivon::outbox {
 
 std::string push_priority_case(std::string_view column) {

@@ -10,6 +10,7 @@
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/entities.hpp"
 
 namespace plivon::outbox {
 namespace {
@@ -18,8 +19,9 @@ constexpr std::string_view kRecorderTarget = log::target::kSync;
 
 // Called once per changed row: its lines are at debug, so a busy day's
 // writes do not rotate the day's warnings out of the log.
-std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, std::string_view entity_type,
+std::expected<void, db::DbError> record_sync_operation(db::Connection& conn, EntityType type,
                                                        std::string_view entity_id, std::string_view operation) {
+    const std::string_view entity_type = type.name();
     log::debug(kRecorderTarget, "📝 Recording sync operation: {} {} ({})", entity_type, log::untrusted(entity_id),
                operation);
     log::debug(kRecorderTarget, "Transaction state before insert");

@@ -22,6 +22,7 @@
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/entities.hpp"
 
 namespace plivon::sync {
 namespace {
@@ -30,42 +31,6 @@ constexpr std::string_view kPayloadTarget = log::target::kSync;
 constexpr std::int64_t kDefaultBatch = 200;
 constexpr std::int64_t kMinBatch = 10;
 constexpr std::int64_t kMaxBatch = 500;
-
-// Stored entity type -> table. The table names come only from here.
-struct TableOf {
-    std::string_view type;
-    std::string_view table;
-};
-constexpr std::array<TableOf, 26> kTables{{
-    {"bill", "bills"},
-    {"item", "items"},
-    {"order", "orders"},
-    {"outlet", "outlets"},
-    {"payment", "bill_payments"},
-    // Payments are recorded under this name by the bill routes; they are the
-    // same rows as "payment" and the cloud knows them by that name.
-    {"bill_payment", "bill_payments"},
-    {"printer", "outlet_printers"},
-    {"setting", "settings"},
-    {"customer", "customers"},
-    {"category", "categories"},
-    {"order_item", "order_items"},
-    {"item_addon", "item_addons"},
-    {"item_stock", "item_stock"},
-    {"venue_table", "venue_tables"},
-    {"credit_note", "credit_notes"},
-    {"item_variant", "item_variants"},
-    {"barcode_scanner", "barcode_scanners"},
-    {"inventory_level", "inventory_levels"},
-    {"order_item_addon", "order_item_addons"},
-    {"business_session", "business_sessions"},
-    {"staff_cash_shift", "staff_cash_shifts"},
-    {"supplier_receipt", "supplier_receipts"},
-    {"credit_note_item", "credit_note_items"},
-    {"staff_login_event", "staff_login_events"},
-    {"inventory_transaction", "inventory_transactions"},
-    {"petty_cash_transaction", "petty_cash_transactions"},
-}};
 
 struct OverrideQuery {
     std::string_view type;
@@ -82,6 +47,34 @@ constexpr std::array<OverrideQuery, 3> kOverrides{{
      "SELECT variant_id, outlet_id, is_active, price_override, created_at, updated_at FROM variant_outlets "
      "WHERE variant_id = ? AND outlet_id = ?"},
 }};
+
+// Whether `sql` reads the entity of `type` by its two key columns:
+// "... FROM <table> WHERE <first> = ? AND <second> = ?".
+consteval bool reads_by_pair(const OverrideQuery& query) {
+    const outbox::SyncedEntity* e = outbox::entity_of_type(query.type);
+    if (e == nullptr || e->push != outbox::Push::pair) return false;
+    std::string_view rest = query.sql;
+    const auto from = rest.find(" FROM ");
+    if (from == std::string_view::npos) return false;
+    rest.remove_prefix(from + 6);
+    for (std::string_view part : {e->table, std::string_view(" WHERE "), e->key[0], std::string_view(" = ? AND "),
+                                  e->key[1], std::string_view(" = ?")}) {
+        if (!rest.starts_with(part)) return false;
+        rest.remove_prefix(part.size());
+    }
+    return rest.empty();
+}
+
+consteval bool overrides_match_entities() {
+    std::size_t pairs = 0;
+    for (const auto& e : outbox::kSyncedEntities) pairs += e.push == outbox::Push::pair ? 1 : 0;
+    if (pairs != kOverrides.size()) return false;
+    for (const auto& o : kOverrides) {
+        if (!reads_by_pair(o)) return false;
+    }
+    return true;
+}
+static_assert(overrides_match_entities(), "every entity pushed by its pair has its statement here, and no other");
 
 struct StatementDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -211,12 +204,10 @@ FetchOutcome fetch_entity(db::Connection& conn, std::string_view entity_type, st
         }
         return read_one(conn, o.sql, {parts[0], parts[1]});
     }
-    std::string_view table;
-    for (const auto& t : kTables) {
-        if (t.type == entity_type) table = t.table;
-    }
-    if (table.empty()) return std::monostate{};
-    const std::string sql = "SELECT * FROM " + std::string(table) + " WHERE id = ?";
+    // The table name comes only from the entity table, never from the row.
+    const auto table = outbox::pushed_table(entity_type);
+    if (!table) return std::monostate{};
+    const std::string sql = "SELECT * FROM " + std::string(*table) + " WHERE id = ?";
     FetchOutcome outcome = read_one(conn, sql, {entity_id});
     auto* payload = std::get_if<nlohmann::json>(&outcome);
     if (payload == nullptr) return outcome;

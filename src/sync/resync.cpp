@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "json/writer.hpp"
+#include "outbox/entities.hpp"
 #include "outbox/requeue.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -39,24 +40,27 @@ struct ResyncTarget {
     std::string_view table;
 };
 
+// The stored type and its table, from the table of synced entities.
+consteval ResyncTarget target_of(std::string_view type) { return {outbox::stored_type(type), outbox::table_of(type)}; }
+
 std::optional<ResyncTarget> resync_table_for_type(std::string_view name) {
     struct Row {
         std::string_view name;
         ResyncTarget target;
     };
     static constexpr std::array kTargets{
-        Row{"bill", {"bill", "bills"}},
-        Row{"order", {"order", "orders"}},
-        Row{"order_item", {"order_item", "order_items"}},
-        Row{"order_item_addon", {"order_item_addon", "order_item_addons"}},
-        Row{"payment", {"payment", "bill_payments"}},
-        Row{"bill_payment", {"payment", "bill_payments"}},
-        Row{"credit_note", {"credit_note", "credit_notes"}},
-        Row{"credit_note_item", {"credit_note_item", "credit_note_items"}},
-        Row{"business_session", {"business_session", "business_sessions"}},
-        Row{"customer", {"customer", "customers"}},
-        Row{"venue_table", {"venue_table", "venue_tables"}},
-        Row{"table", {"venue_table", "venue_tables"}},
+        Row{"bill", target_of("bill")},
+        Row{"order", target_of("order")},
+        Row{"order_item", target_of("order_item")},
+        Row{"order_item_addon", target_of("order_item_addon")},
+        Row{"payment", target_of("payment")},
+        Row{"bill_payment", target_of("payment")},
+        Row{"credit_note", target_of("credit_note")},
+        Row{"credit_note_item", target_of("credit_note_item")},
+        Row{"business_session", target_of("business_session")},
+        Row{"customer", target_of("customer")},
+        Row{"venue_table", target_of("venue_table")},
+        Row{"table", target_of("venue_table")},
     };
     for (const auto& row : kTargets) {
         if (row.name == name) return row.target;

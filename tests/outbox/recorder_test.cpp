@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +16,7 @@
 #include "base/log.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "outbox/entities.hpp"
 #include "outbox/recorder.hpp"
 #include "support/test_db.hpp"
 
@@ -55,7 +55,12 @@ protected:
 
     // Records each (type, id, operation) in one transaction, then commits or
     // rolls back.
-    void record_all(std::initializer_list<std::array<std::string_view, 3>> ops, bool commit = true) {
+    struct Recorded {
+        EntityType type;
+        std::string_view id;
+        std::string_view op;
+    };
+    void record_all(std::initializer_list<Recorded> ops, bool commit = true) {
         auto tx = db::begin_immediate(pool());
         ASSERT_TRUE(tx.has_value()) << tx.error().text();
         for (const auto& [type, id, op] : ops) {
@@ -70,24 +75,24 @@ protected:
 };
 
 TEST_F(Recorder, ASecondRecordingInOneTransactionLeavesOneRowWithTheNewestOperation) {
-    record_all({{{"order", "o1", "upsert"}},
-                {{"order", "o1", "upsert"}},
-                {{"customer", "x7", "upsert"}},
-                {{"customer", "x7", "delete"}}});
+    record_all({{"order", "o1", "upsert"},
+                {"order", "o1", "upsert"},
+                {"customer", "x7", "upsert"},
+                {"customer", "x7", "delete"}});
     EXPECT_EQ(rows(), 2);
     EXPECT_EQ(row("order", "o1")->operation, "upsert");
     EXPECT_EQ(row("customer", "x7")->operation, "delete");
 }
 
 TEST_F(Recorder, RecordingAgainResetsTheRetryStateOfABackingOffRow) {
-    record_all({{{"order", "o1", "upsert"}}});
+    record_all({{"order", "o1", "upsert"}});
     auto backed_off = pool().execute(
         "UPDATE pending_sync SET updated_at = '2000-01-01 00:00:00', attempts = 3, "
         "next_attempt_at = datetime('now', '+600 seconds'), last_error = 'timeout', "
         "last_attempt_at = datetime('now'), batch_refusals = 2 WHERE entity_type = 'order' AND entity_id = 'o1'");
     ASSERT_TRUE(backed_off.has_value());
 
-    record_all({{{"order", "o1", "upsert"}}});
+    record_all({{"order", "o1", "upsert"}});
     auto r = row("order", "o1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->attempts, 0);
@@ -100,26 +105,26 @@ TEST_F(Recorder, RecordingAgainResetsTheRetryStateOfABackingOffRow) {
 }
 
 TEST_F(Recorder, TheSameIdUnderTwoTypesGivesTwoRowsStoredAsGiven) {
-    record_all({{{"item", "same", "upsert"}},
-                {{"category", "same", "upsert"}},
-                {{"item_outlet", "i1:out-1", "delete"}},
-                {{"not_a_type", "", "rename"}}});
+    record_all({{"item", "same", "upsert"},
+                {"category", "same", "upsert"},
+                {"item_outlet", "i1:out-1", "delete"},
+                {"coupon", "", "rename"}});
     EXPECT_EQ(rows(), 4);
     EXPECT_TRUE(row("item", "same"));
     EXPECT_TRUE(row("category", "same"));
     EXPECT_EQ(row("item_outlet", "i1:out-1")->operation, "delete");
-    // Nothing is checked against a list: an unknown type, an empty id and
-    // another operation are stored as they are.
-    EXPECT_EQ(row("not_a_type", "")->operation, "rename");
+    // Only the type is checked, and that when the writer compiles: an empty
+    // id and another operation are stored as they are.
+    EXPECT_EQ(row("coupon", "")->operation, "rename");
 }
 
 TEST_F(Recorder, ARolledBackTransactionLeavesNeitherRowsNorCounts) {
-    record_all({{{"order", "kept", "upsert"}}});
+    record_all({{"order", "kept", "upsert"}});
     const auto before_rows = rows();
     const auto before_order = stat("order");
     const auto before_bill = stat("bill");
 
-    record_all({{{"order", "o2", "upsert"}}, {{"bill", "b2", "upsert"}}, {{"order", "kept", "delete"}}},
+    record_all({{"order", "o2", "upsert"}, {"bill", "b2", "upsert"}, {"order", "kept", "delete"}},
                /*commit=*/false);
     EXPECT_EQ(rows(), before_rows);
     EXPECT_EQ(row("order", "kept")->operation, "upsert");
@@ -128,7 +133,7 @@ TEST_F(Recorder, ARolledBackTransactionLeavesNeitherRowsNorCounts) {
     EXPECT_EQ(stat("bill"), before_bill);
 
     // A committed recording counts once per recording, replacements included.
-    record_all({{{"bill", "b2", "upsert"}}, {{"bill", "b2", "upsert"}}});
+    record_all({{"bill", "b2", "upsert"}, {"bill", "b2", "upsert"}});
     EXPECT_EQ(stat("bill"), before_bill + 2);
 }
 

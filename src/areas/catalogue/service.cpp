@@ -34,6 +34,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
+#include "outbox/entities.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
@@ -60,7 +61,7 @@ auto with_connection(runtime::AppState& s, F&& f) {
     return db::run_on_connection(*s.pool, Error::database, f);
 }
 
-Result<void> queue(db::Connection& conn, std::string_view type, std::string_view id, std::string_view operation) {
+Result<void> queue(db::Connection& conn, outbox::EntityType type, std::string_view id, std::string_view operation) {
     auto r = outbox::record_sync_operation(conn, type, id, operation);
     if (!r) return std::unexpected(Error::database(r.error()));
     return {};

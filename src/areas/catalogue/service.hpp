@@ -23,6 +23,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::catalogue {
@@ -71,7 +72,7 @@ struct OptionTable;
 }
 template <typename Row, typename Body>
 struct ItemOptions {
-    std::string_view entity;  // the outbox entity type
+    outbox::EntityType entity;  // the outbox entity type
     const store::OptionTable* table;
     double (*price_of)(const Body&);
 

@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/entities.hpp"
 
 namespace plivon::desktop_commands::wipe_store {
 namespace {
@@ -67,6 +68,24 @@ constexpr auto kBusinessTables = std::to_array<BusinessTable>({
     {"sync_entity_stats", "DELETE FROM sync_entity_stats"},
     {"sync_backup", "DELETE FROM sync_backup"},
 });
+
+// Each statement empties the table it names, and the tables of synced
+// entities here are exactly those the entity table says the wipe clears.
+consteval bool matches_entity_table() {
+    for (const BusinessTable& t : kBusinessTables) {
+        const std::string_view head = "DELETE FROM ";
+        if (!t.delete_all.starts_with(head) || t.delete_all.substr(head.size()) != t.name) return false;
+        if (outbox::is_synced_table(t.name) && !outbox::wipe_clears(t.name)) return false;
+    }
+    for (const auto& e : outbox::kSyncedEntities) {
+        if (!e.wiped) continue;
+        bool listed = false;
+        for (const BusinessTable& t : kBusinessTables) listed = listed || t.name == e.table;
+        if (!listed) return false;
+    }
+    return true;
+}
+static_assert(matches_entity_table(), "the wipe's tables disagree with the synced entities' wipe flags");
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
+#include "outbox/entities.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
@@ -234,7 +235,8 @@ private:
             return;
         }
         const std::string& item_id = parent->second;
-        const std::string_view entity = variant ? outbox::Entity::kItemVariant : outbox::Entity::kItemAddon;
+        const outbox::EntityType entity = variant ? outbox::EntityType(outbox::Entity::kItemVariant)
+                                                  : outbox::EntityType(outbox::Entity::kItemAddon);
         // A failed lookup counts as not found.
         auto found = variant ? store::variant_id(conn_, item_id, name) : store::addon_id(conn_, item_id, name);
         if (found && *found) {

@@ -31,6 +31,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
+#include "outbox/entities.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -150,7 +151,7 @@ std::expected<void, common::Error> write_audit(db::Connection& conn, const audit
     return {};
 }
 
-std::expected<void, common::Error> queue(db::Connection& conn, std::string_view type, std::string_view id,
+std::expected<void, common::Error> queue(db::Connection& conn, outbox::EntityType type, std::string_view id,
                                          std::string_view op) {
     if (auto r = outbox::record_sync_operation(conn, type, id, op); !r) return fail(r);
     return {};

@@ -45,7 +45,7 @@ constexpr std::string_view kDetailNotFound = "Purchase Order not found";
 constexpr std::string_view kOnlyDrafts = "Only draft purchase orders can be updated";
 constexpr std::string_view kMustBeSubmitted = "PO must be submitted to receive";
 constexpr std::string_view kLineNotFound = "Purchase order line not found";
-constexpr std::string_view kPaymentEntity = "purchase_order_payment";
+constexpr std::string_view kPaymentEntity = outbox::Entity::kPurchaseOrderPayment;
 constexpr std::string_view kReceiptType = "purchase_receipt";
 constexpr std::string_view kOrderReference = "purchase_order";
 

@@ -23,7 +23,7 @@ namespace plivon::recipes {
 namespace {
 
 constexpr std::string_view kRecipesServiceTarget = "plivon_server_lib::server::handlers::item_ingredients";
-constexpr std::string_view kEntity = "item_ingredient";
+constexpr std::string_view kEntity = outbox::Entity::kItemIngredient;
 
 common::Error logged(std::string_view what, const db::DbError& e) {
     log::error(kRecipesServiceTarget, "{}{}", what, e.text());

@@ -17,6 +17,7 @@
 #include "areas/sync_status/records.hpp"
 #include "areas/sync_status/store.hpp"
 #include "db/pool.hpp"
+#include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 
@@ -29,25 +30,27 @@ struct SyncedEntity {
     std::string_view entity_type;
     std::string_view table;
 };
-// The only table names that ever reach a statement.
+consteval SyncedEntity entity(std::string_view type) { return {outbox::stored_type(type), outbox::table_of(type)}; }
+// The only table names that ever reach a statement, from the table of
+// synced entities.
 constexpr std::array kSyncStatsEntities{
-    SyncedEntity{"category", "categories"},
-    SyncedEntity{"item", "items"},
-    SyncedEntity{"item_variant", "item_variants"},
-    SyncedEntity{"item_addon", "item_addons"},
-    SyncedEntity{"item_modifier", "item_modifiers"},
-    SyncedEntity{"item_ingredient", "item_ingredients"},
-    SyncedEntity{"venue_table", "venue_tables"},
-    SyncedEntity{"order", "orders"},
-    SyncedEntity{"bill", "bills"},
-    SyncedEntity{"bill_payment", "bill_payments"},
-    SyncedEntity{"customer", "customers"},
-    SyncedEntity{"staff_member", "staff_members"},
-    SyncedEntity{"role", "roles"},
-    SyncedEntity{"printer", "outlet_printers"},
-    SyncedEntity{"setting", "settings"},
-    SyncedEntity{"credit_note", "credit_notes"},
-    SyncedEntity{"credit_note_item", "credit_note_items"},
+    entity("category"),
+    entity("item"),
+    entity("item_variant"),
+    entity("item_addon"),
+    entity("item_modifier"),
+    entity("item_ingredient"),
+    entity("venue_table"),
+    entity("order"),
+    entity("bill"),
+    entity("bill_payment"),
+    entity("customer"),
+    entity("staff_member"),
+    entity("role"),
+    entity("printer"),
+    entity("setting"),
+    entity("credit_note"),
+    entity("credit_note_item"),
 };
 
 // An optional sign, then decimal digits only, within 64 bits; else 0.

@@ -25,6 +25,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/entities.hpp"
 
 namespace plivon::sync::bootstrap {
 namespace {
@@ -120,9 +121,10 @@ WriteResult guard_owner(db::Connection& conn, std::string_view table, std::strin
     // One text per table, made once: the statement cache is keyed by it.
     static const std::map<std::string, std::string, std::less<>> kSql = [] {
         std::map<std::string, std::string, std::less<>> m;
-        for (const char* t : {"outlets", "categories", "items", "item_variants", "item_addons", "item_modifiers",
-                              "venue_tables", "roles", "staff_members", "customers", "inventory_levels"}) {
-            m.emplace(t, fmt::format("SELECT business_id FROM {} WHERE id = ?", t));
+        // The tables the snapshot writes that are keyed on `id`.
+        for (const auto& e : outbox::kSyncedEntities) {
+            if (!e.bootstrap || e.key[0] != "id" || !e.key[1].empty()) continue;
+            m.emplace(e.table, fmt::format("SELECT business_id FROM {} WHERE id = ?", e.table));
         }
         return m;
     }();

@@ -42,6 +42,8 @@ using PrefetchedOrders = std::map<std::string, OrderFetch, std::less<>>;
 // nullopt when the key is not one of them.
 std::optional<ArmResult> apply_catalogue_row(db::Connection& conn, std::string_view entity_key,
                                              const nlohmann::json& row);
+// The keys apply_catalogue_row takes.
+std::vector<std::string_view> catalogue_arm_keys();
 
 // What a catalogue row is sure to fail with before its statement runs, from
 // the row alone: the checks its arm makes first (a string id, the till's own
@@ -69,6 +71,8 @@ std::optional<std::string> precheck_catalogue_row(std::string_view entity_key, c
 // one of them.
 std::optional<ArmResult> apply_outlet_people_row(db::Connection& conn, std::string_view entity_key,
                                                  const nlohmann::json& row);
+// The keys apply_outlet_people_row takes.
+std::vector<std::string_view> outlet_people_arm_keys();
 
 // "bills", "orders", "order_items" and "payments".
 ArmResult upsert_cloud_bill(db::Connection& conn, const nlohmann::json& row);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -365,6 +366,36 @@ bool texts_within_bounds(const nlohmann::json& row) {
     return true;
 }
 
+ArmResult item_outlet(db::Connection& tx, const nlohmann::json& r) {
+    return outlet_override(tx, r, catalogue::OverrideTable::item_outlets, "item_id");
+}
+ArmResult variant_outlet(db::Connection& tx, const nlohmann::json& r) {
+    return outlet_override(tx, r, catalogue::OverrideTable::variant_outlets, "variant_id");
+}
+ArmResult addon_outlet(db::Connection& tx, const nlohmann::json& r) {
+    return outlet_override(tx, r, catalogue::OverrideTable::addon_outlets, "addon_id");
+}
+
+struct CatalogueArm {
+    std::string_view key;
+    ArmResult (*apply)(db::Connection&, const nlohmann::json&);
+};
+
+constexpr CatalogueArm kCatalogueArms[] = {
+    {"expense_categories", expense_category},
+    {"suppliers", supplier},
+    {"categories", category},
+    {"items", item},
+    {"item_variants", variant},
+    {"item_addons", addon},
+    {"item_modifiers", modifier},
+    {"item_outlets", item_outlet},
+    {"variant_outlets", variant_outlet},
+    {"addon_outlets", addon_outlet},
+    {"item_stock", item_stock},
+    {"item_suppliers", item_supplier},
+};
+
 }  // namespace
 
 std::optional<std::string_view> prechecked_table(std::string_view entity_key) {
@@ -398,25 +429,18 @@ std::optional<std::string> precheck_catalogue_row(std::string_view entity_key, c
     return std::nullopt;
 }
 
+std::vector<std::string_view> catalogue_arm_keys() {
+    std::vector<std::string_view> keys;
+    keys.reserve(std::size(kCatalogueArms));
+    for (const CatalogueArm& arm : kCatalogueArms) keys.push_back(arm.key);
+    return keys;
+}
+
 std::optional<ArmResult> apply_catalogue_row(db::Connection& conn, std::string_view entity_key,
                                              const nlohmann::json& row) {
-    if (entity_key == "expense_categories") return expense_category(conn, row);
-    if (entity_key == "suppliers") return supplier(conn, row);
-    if (entity_key == "categories") return category(conn, row);
-    if (entity_key == "items") return item(conn, row);
-    if (entity_key == "item_variants") return variant(conn, row);
-    if (entity_key == "item_addons") return addon(conn, row);
-    if (entity_key == "item_modifiers") return modifier(conn, row);
-    if (entity_key == "item_outlets")
-        return outlet_override(conn, row, catalogue::OverrideTable::item_outlets, "item_id");
-    if (entity_key == "variant_outlets") {
-        return outlet_override(conn, row, catalogue::OverrideTable::variant_outlets, "variant_id");
+    for (const CatalogueArm& arm : kCatalogueArms) {
+        if (arm.key == entity_key) return arm.apply(conn, row);
     }
-    if (entity_key == "addon_outlets") {
-        return outlet_override(conn, row, catalogue::OverrideTable::addon_outlets, "addon_id");
-    }
-    if (entity_key == "item_stock") return item_stock(conn, row);
-    if (entity_key == "item_suppliers") return item_supplier(conn, row);
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,19 +18,44 @@ namespace {
 
 constexpr int kFrameErrorLevel = 4;
 
+// The arms of the stock movements and of the sales, which the frame calls
+// itself.
+struct FrameArm {
+    std::string_view key;
+    ArmResult (*apply)(db::Connection&, const nlohmann::json&, const PrefetchedOrders&);
+};
+constexpr FrameArm kFrameArms[] = {
+    {"inventory_movements", [](db::Connection& tx, const nlohmann::json& row,
+                               const PrefetchedOrders&) { return apply_stock_movements(tx, row, false); }},
+    {"bills",
+     [](db::Connection& tx, const nlohmann::json& row, const PrefetchedOrders&) { return upsert_cloud_bill(tx, row); }},
+    {"orders", [](db::Connection& tx, const nlohmann::json& row,
+                  const PrefetchedOrders&) { return upsert_cloud_order(tx, row); }},
+    {"order_items", [](db::Connection& tx, const nlohmann::json& row,
+                       const PrefetchedOrders& orders) { return upsert_cloud_order_item(tx, row, orders); }},
+    {"payments", [](db::Connection& tx, const nlohmann::json& row,
+                    const PrefetchedOrders&) { return upsert_cloud_bill_payment(tx, row); }},
+};
+
 std::optional<ArmResult> dispatch(db::Connection& tx, std::string_view key, const nlohmann::json& row,
                                   const PrefetchedOrders& orders) {
     if (auto r = apply_catalogue_row(tx, key, row)) return r;
     if (auto r = apply_outlet_people_row(tx, key, row)) return r;
-    if (key == "inventory_movements") return apply_stock_movements(tx, row, false);
-    if (key == "bills") return upsert_cloud_bill(tx, row);
-    if (key == "orders") return upsert_cloud_order(tx, row);
-    if (key == "order_items") return upsert_cloud_order_item(tx, row, orders);
-    if (key == "payments") return upsert_cloud_bill_payment(tx, row);
+    for (const FrameArm& arm : kFrameArms) {
+        if (arm.key == key) return arm.apply(tx, row, orders);
+    }
     return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<std::string_view> pull_arm_keys() {
+    std::vector<std::string_view> keys = catalogue_arm_keys();
+    const auto people = outlet_people_arm_keys();
+    keys.insert(keys.end(), people.begin(), people.end());
+    for (const FrameArm& arm : kFrameArms) keys.push_back(arm.key);
+    return keys;
+}
 
 std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& row, std::string_view failure) {
     std::string message = "upsert " + std::string(entity_key) + " id=" + message_id(row) + ": " + std::string(failure) +

@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ namespace plivon::sync::pull {
 // The message of a row that failed with `failure`, logged as the frame logs
 // the failure of an arm: for a row refused before its arm ran.
 std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& row, std::string_view failure);
+
+// Every key some arm takes (a key missing here is applied as nothing).
+std::vector<std::string_view> pull_arm_keys();
 
 std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
                                                      const nlohmann::json& row, const PrefetchedOrders& orders);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -331,6 +332,13 @@ constexpr Arm kArms[] = {
 };
 
 }  // namespace
+
+std::vector<std::string_view> outlet_people_arm_keys() {
+    std::vector<std::string_view> keys;
+    keys.reserve(std::size(kArms));
+    for (const Arm& arm : kArms) keys.push_back(arm.key);
+    return keys;
+}
 
 std::optional<ArmResult> apply_outlet_people_row(db::Connection& conn, std::string_view entity_key,
                                                  const nlohmann::json& row) {

@@ -4,7 +4,6 @@
 // in which a reply's types are applied (parents before the rows that refer
 // to them).
 
-#include <array>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,38 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outbox/entities.hpp"
+
 namespace plivon::sync::pull {
 
-inline constexpr std::array<std::string_view, 28> PULL_APPLY_ORDER = {
-    "outlets",
-    "settings",
-    "expense_categories",
-    "suppliers",
-    "categories",
-    "items",
-    "item_variants",
-    "item_addons",
-    "item_modifiers",
-    "item_outlets",
-    "variant_outlets",
-    "addon_outlets",
-    "tables",
-    "counters",
-    "item_stock",
-    "item_suppliers",
-    "inventory_movements",
-    "outlet_printers",
-    "barcode_scanners",
-    "staff_roles",
-    "staff_members",
-    "customers",
-    "business_sessions",
-    "bills",
-    "orders",
-    "order_items",
-    "payments",
-    "petty_cash_transactions",
-};
+// The pull keys in the order a reply's rows are applied, from the table of
+// synced entities.
+inline constexpr auto PULL_APPLY_ORDER = outbox::kPullApplyOrder;
 
 using CursorMap = std::map<std::string, std::string, std::less<>>;
 

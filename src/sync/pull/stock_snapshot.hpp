@@ -25,14 +25,20 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 #include "sync/pull/arms.hpp"
 
 namespace plivon::sync::pull {
 
 // The outbox entity types that make up a sale, bound in this order.
-inline constexpr std::string_view kSaleEntityTypes[] = {
-    "order", "order_item", "bill", "payment", "credit_note", "credit_note_item", "inventory_transaction"};
+inline constexpr std::string_view kSaleEntityTypes[] = {outbox::stored_type("order"),
+                                                        outbox::stored_type("order_item"),
+                                                        outbox::stored_type("bill"),
+                                                        outbox::stored_type("payment"),
+                                                        outbox::stored_type("credit_note"),
+                                                        outbox::stored_type("credit_note_item"),
+                                                        outbox::stored_type("inventory_transaction")};
 
 // The snapshot was written: its time (the new cursor), the level rows
 // written (repeats of an item counted), and the sale records the push has
