@@ -154,12 +154,36 @@ TEST_F(BusinessData, ClearEmptiesTheBusinessAndKeepsTheTerminalsIdentity) {
     set_state(runtime::keys::kSwitchDrainToken, "drain-token");
     set_state(runtime::keys::kCloudAuthToken, "owner-token");
     state().set_cloud_token(device_token());  // a device token cached: not kept
+    // The business's refunds, petty cash, goods slips, scanners and sign-in
+    // events go with it (their parents are left out: the rows alone show it).
+    const std::vector<std::string> also_cleared = {"credit_notes",      "credit_note_items", "petty_cash_transactions",
+                                                   "supplier_receipts", "barcode_scanners",  "staff_login_events"};
+    {
+        auto conn = pool().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().execute_batch(
+            "PRAGMA foreign_keys = OFF;"
+            "INSERT INTO credit_notes (id, business_id, outlet_id, bill_id, credit_note_number, reason, refund_type, "
+            "business_date) VALUES ('cn-1', 'biz-1', 'out-1', 'b-1', 'CN-1', 'spilt', 'cash', '2026-05-01');"
+            "INSERT INTO credit_note_items (id, credit_note_id, business_id, item_name, quantity, unit_price, "
+            "item_total) VALUES ('cni-1', 'cn-1', 'biz-1', 'Tea', 1, 10, 10);"
+            "INSERT INTO petty_cash_transactions (id, business_id, outlet_id, staff_id, transaction_type, amount, "
+            "category, description) VALUES ('pc-1', 'biz-1', 'out-1', 's-1', 'cash_out', 5, 'Milk', 'milk');"
+            "INSERT INTO supplier_receipts (id, business_id, outlet_id, supplier_id, business_date, slip_total, "
+            "created_at, updated_at) VALUES ('sr-1', 'biz-1', 'out-1', 'sup-1', '2026-05-01', 40, 'x', 'x');"
+            "INSERT INTO barcode_scanners (id, business_id, outlet_id, name) VALUES ('sc-1', 'biz-1', 'out-1', 'Gun');"
+            "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
+            "created_at) VALUES ('le-1', 'biz-1', 'out-1', 's-1', 'login', '2026-05-01', 'x');"
+            "PRAGMA foreign_keys = ON;"));
+    }
+    for (const std::string& table : also_cleared) ASSERT_EQ(count(table), 1) << table;
 
     EXPECT_EQ(value(call(d_, "clear_business_data")), "null");
 
     for (const std::string table : {"categories", "outlets", "businesses", "organizations", "pending_sync"}) {
         EXPECT_EQ(count(table), 0) << table;
     }
+    for (const std::string& table : also_cleared) EXPECT_EQ(count(table), 0) << table;
     EXPECT_EQ(count("app_settings WHERE key = 'printer_width'"), 1);
     EXPECT_EQ(*pool().query_one<std::string>("SELECT last_synced_at FROM entity_sync_state WHERE entity_type = 'item'"),
               "1970-01-01T00:00:00Z");
