@@ -554,10 +554,10 @@ std::map<std::string, std::int64_t> statement_steps(db::DbPool& pool) {
 }  // namespace
 
 // A batch of 200 lines of 40 orders costs the same whether 200 or 10,200
-// lines wait in the queue: keeping each order whole reads the batch's orders,
-// not the backlog. (The selection itself orders the whole queue and is left
-// out of the sum.)
-TEST_F(PushFixture, KeepingOrdersWholeCostsTheSameWhateverTheBacklog) {
+// lines wait in the queue: the selection reads the queue's first rows in its
+// sending order, and keeping each order whole reads the batch's orders, not
+// the backlog.
+TEST_F(PushFixture, ABatchCostsTheSameWhateverTheBacklog) {
     accept_all();
     int next_order = 0;
     auto queue_orders = [&](int orders, const std::string& from) {
@@ -582,7 +582,6 @@ TEST_F(PushFixture, KeepingOrdersWholeCostsTheSameWhateverTheBacklog) {
         }
         ASSERT_TRUE(tx->commit());
     };
-    const std::string selection = sync::build_outbox_query();
     auto batch_cost = [&] {
         (void)statement_steps(pool());
         auto batch = sync::push_cycle(state());
@@ -590,7 +589,6 @@ TEST_F(PushFixture, KeepingOrdersWholeCostsTheSameWhateverTheBacklog) {
         std::int64_t total = 0;
         std::string listed;
         for (const auto& [sql, n] : statement_steps(pool())) {
-            if (sql == selection) continue;
             total += n;
             listed += std::to_string(n) + "  " + sql.substr(0, 120) + "\n";
         }
