@@ -3,7 +3,11 @@
 // the same run (the same request bodies posted straight with the HTTP client
 // and the same rows deleted straight in SQLite, one transaction per batch);
 // then 16 tills on a busy evening (one step every 200 ms each) with and
-// without a drain running beside them, and their step p99.
+// without a drain running beside them, and their step p99. Between the two,
+// the backlog an outage leaves: 40,000 order lines (8,000 orders of 5 lines)
+// with 2,000 payments queued behind them, drained batch by batch, with the
+// rate of the first and the last quarter of the line batches and when the
+// payments went.
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +101,109 @@ double raw_drain(DbPool& pool, const std::string& url, int operations) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The backlog an outage leaves: the orders and bills went up before it, their
+// lines and payments did not.
+void queue_outage_backlog(DbPool& pool, int lines, int payments) {
+    constexpr int kLinesPerOrder = 5;
+    const int orders = (lines + kLinesPerOrder - 1) / kLinesPerOrder;
+    const int bills = std::max(payments, 1);
+    auto tx = plivon::db::begin_immediate(pool);
+    if (!tx) return;
+    auto& conn = tx->conn();
+    for (int b = 0; b < bills; ++b) {
+        (void)conn.execute(
+            "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) "
+            "VALUES (?, 'biz-1', 'out-1', ?, '2026-01-01', 'paid')",
+            "outage-bill-" + std::to_string(b), "B-" + std::to_string(b));
+    }
+    for (int o = 0; o < orders; ++o) {
+        (void)conn.execute(
+            "INSERT INTO orders (id, business_id, outlet_id, order_number, business_date, bill_id) "
+            "VALUES (?, 'biz-1', 'out-1', ?, '2026-01-01', ?)",
+            "outage-order-" + std::to_string(o), "20260101-" + std::to_string(100000 + o),
+            "outage-bill-" + std::to_string(o % bills));
+    }
+    for (int i = 0; i < lines; ++i) {
+        const std::string id = "outage-line-" + std::to_string(i);
+        (void)conn.execute(
+            "INSERT INTO order_items (id, business_id, order_id, item_name, quantity, unit_price) "
+            "VALUES (?, 'biz-1', ?, 'Tea', 1, 2.5)",
+            id, "outage-order-" + std::to_string(i / kLinesPerOrder));
+        // A second apart per order, as the tills rang them up.
+        (void)conn.execute(
+            "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
+            "VALUES ('order_item', ?, 'upsert', datetime('2026-01-01 10:00:00', ? || ' seconds'))",
+            id, std::to_string(i / kLinesPerOrder));
+    }
+    for (int p = 0; p < payments; ++p) {
+        const std::string id = "outage-payment-" + std::to_string(p);
+        (void)conn.execute(
+            "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date) "
+            "VALUES (?, 'biz-1', ?, 50, 'cash', '2026-01-01')",
+            id, "outage-bill-" + std::to_string(p));
+        (void)conn.execute(
+            "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
+            "VALUES ('bill_payment', ?, 'upsert', datetime('2026-01-01 10:00:00', ? || ' seconds'))",
+            id, std::to_string(p));
+    }
+    (void)tx->commit();
+}
+
+std::int64_t queued_of(DbPool& pool, const char* type) {
+    return pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync WHERE entity_type = ?", type)
+        .value_or(-1);
+}
+
+struct OutageDrain {
+    double seconds = 0;
+    double first_quarter_rate = 0;  // lines per second over the first quarter of the line batches
+    double last_quarter_rate = 0;
+    double payments_start = -1;  // seconds from the start to the first payment sent
+    int batches = 0;
+    std::int64_t left = 0;
+};
+
+OutageDrain drain_outage(plivon::runtime::AppState& state) {
+    DbPool& pool = *state.pool;
+    OutageDrain out;
+    std::vector<std::pair<double, std::int64_t>> line_batches;  // (seconds, lines sent)
+    const auto start = Clock::now();
+    std::int64_t lines_left = queued_of(pool, "order_item");
+    const std::int64_t payments_at_start = queued_of(pool, "bill_payment");
+    for (;;) {
+        const auto before = Clock::now();
+        auto batch = plivon::sync::push_cycle(state);
+        const double took = std::chrono::duration<double>(Clock::now() - before).count();
+        if (!batch) {
+            std::fprintf(stderr, "outage drain failed: %s\n", batch.error().c_str());
+            break;
+        }
+        ++out.batches;
+        if (batch->rows_handled == 0) break;
+        const std::int64_t now_left = queued_of(pool, "order_item");
+        if (now_left < lines_left) line_batches.emplace_back(took, lines_left - now_left);
+        lines_left = now_left;
+        if (out.payments_start < 0 && queued_of(pool, "bill_payment") < payments_at_start) {
+            out.payments_start = std::chrono::duration<double>(before - start).count();
+        }
+    }
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.left = queued(pool);
+    const std::size_t quarter = std::max<std::size_t>(1, line_batches.size() / 4);
+    auto rate = [&](std::size_t from, std::size_t to) {
+        double t = 0;
+        std::int64_t n = 0;
+        for (std::size_t i = from; i < to && i < line_batches.size(); ++i) {
+            t += line_batches[i].first;
+            n += line_batches[i].second;
+        }
+        return t > 0 ? static_cast<double>(n) / t : 0.0;
+    };
+    out.first_quarter_rate = rate(0, quarter);
+    out.last_quarter_rate = rate(line_batches.size() - std::min(quarter, line_batches.size()), line_batches.size());
+    return out;
+}
+
 double p99_of_steps(const plivon::bench::TillDayResult& day) {
     std::vector<double> all;
     for (const auto& [name, figures] : day.steps) all.insert(all.end(), figures.ms.begin(), figures.ms.end());
@@ -136,10 +243,26 @@ int main(int argc, char** argv) {
     cloud.clear_requests();
     std::printf(
         "drain of %d operations, batches of %d: %.2f s, %.0f operations/s; raw %.2f s, %.0f operations/s; "
-        "ratio %.2f of raw\n",
+        "ratio %.2f of raw (target 0.5)\n",
         operations, kBatch, drained, operations / drained, raw, operations / raw, raw / drained);
 
-    // 2. Sixteen tills with and without a drain beside them.
+    // 2. The backlog an outage leaves: order lines with payments behind.
+    constexpr int kOutageLines = 40'000;
+    constexpr int kOutagePayments = 2'000;
+    queue_outage_backlog(pool, kOutageLines, kOutagePayments);
+    const auto outage = drain_outage(state);
+    cloud.clear_requests();
+    std::printf(
+        "outage backlog of %d rows (%d order lines, then %d payments): drained in %.2f s (target under 60 s), "
+        "%.0f rows/s, %d batches, %lld left; lines %.0f/s over the first quarter of their batches and %.0f/s over "
+        "the last (%.2f, target a steady rate: near 1); payments began after %.2f s\n",
+        kOutageLines + kOutagePayments, kOutageLines, kOutagePayments, outage.seconds,
+        (kOutageLines + kOutagePayments) / outage.seconds, outage.batches, static_cast<long long>(outage.left),
+        outage.first_quarter_rate, outage.last_quarter_rate,
+        outage.first_quarter_rate > 0 ? outage.last_quarter_rate / outage.first_quarter_rate : 0.0,
+        outage.payments_start);
+
+    // 3. Sixteen tills with and without a drain beside them.
     const plivon::bench::OutletPrinters printers;
     const auto venue = plivon::bench::seed_venue(pool, printers.ports());
     plivon::bench::TillDayOptions day;

@@ -144,56 +144,69 @@ std::expected<std::string, std::string> push_token(runtime::AppState& state) {
 }
 
 // Drops the lines of orders only partly in the batch, when the whole order
-// fits in one batch.
+// fits in one batch. Two statements per batch whatever the backlog: the
+// orders of the batch's lines, then the queued lines of those orders only,
+// reached through each order's lines and the queue's key (so a long queue of
+// other orders' lines is never walked).
 void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::int64_t batch_size) {
-    std::vector<std::size_t> positions;
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].entity_type == "order_item") {
-            positions.push_back(i);
-            ids.push_back(rows[i].entity_id);
-        }
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& row : rows) {
+        if (row.entity_type == "order_item") ids.push_back(row.entity_id);
     }
     if (ids.empty()) return;
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
     auto conn = pool.acquire();
     if (!conn) {
         log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", conn.error().text());
         return;
     }
-    // The statements carry one placeholder per line: bound one by one.
+    auto lines = (*conn)->query_all<ItemOrder>(
+        "SELECT id, order_id FROM order_items WHERE id IN (SELECT value FROM json_each(?))",
+        ids.dump(-1, ' ', false, kReplace));
+    if (!lines) {
+        log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", lines.error().text());
+        return;
+    }
     std::map<std::string, std::string> order_of;
-    for (const auto& id : ids) {
-        auto row = (*conn)->query_one<std::string>("SELECT order_id FROM order_items WHERE id = ?", id);
-        if (!row) {
-            log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", row.error().text());
-            return;
-        }
-        if (*row) order_of[id] = **row;
+    std::set<std::string> order_ids;
+    for (auto& line : *lines) {
+        order_ids.insert(line.order_id);
+        order_of[std::move(line.id)] = std::move(line.order_id);
     }
-    std::map<std::string, std::vector<std::size_t>> by_order;
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-        auto it = order_of.find(ids[k]);
-        if (it != order_of.end()) by_order[it->second].push_back(positions[k]);
+    nlohmann::json orders = nlohmann::json::array();
+    for (const auto& id : order_ids) orders.push_back(id);
+    // CROSS JOIN keeps order_items outside: the planner would otherwise scan
+    // every queued line through the entity_type index for each order.
+    auto counts = (*conn)->query_all<OrderCount>(
+        "SELECT oi.order_id AS order_id, COUNT(*) AS n FROM order_items oi CROSS JOIN pending_sync ps "
+        "ON ps.entity_type = 'order_item' AND ps.entity_id = oi.id "
+        "WHERE oi.order_id IN (SELECT value FROM json_each(?)) GROUP BY oi.order_id",
+        orders.dump(-1, ' ', false, kReplace));
+    if (!counts) {
+        log::warn(kPushTarget, "Could not count queued items per order, not trimming: {}", counts.error().text());
+        return;
     }
-    std::set<std::size_t> drop;
-    for (const auto& [order_id, where] : by_order) {
-        auto n = (*conn)->query_scalar<std::int64_t>(
-            "SELECT COUNT(*) AS n FROM pending_sync ps JOIN order_items oi ON oi.id = ps.entity_id "
-            "WHERE ps.entity_type = 'order_item' AND oi.order_id = ?",
-            order_id);
-        if (!n) {
-            log::warn(kPushTarget, "Could not count queued items per order, not trimming: {}", n.error().text());
-            return;
-        }
-        if (*n <= batch_size && *n > static_cast<std::int64_t>(where.size())) drop.insert(where.begin(), where.end());
+    std::map<std::string, std::int64_t> queued_of;
+    for (const auto& c : *counts) queued_of[c.order_id] = c.n;
+    std::map<std::string, std::int64_t> in_batch;
+    for (const auto& row : rows) {
+        if (row.entity_type != "order_item") continue;
+        if (auto it = order_of.find(row.entity_id); it != order_of.end()) ++in_batch[it->second];
     }
-    if (drop.empty() || drop.size() >= rows.size()) return;
-    std::vector<QueuedRow> kept;
-    kept.reserve(rows.size() - drop.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!drop.contains(i)) kept.push_back(std::move(rows[i]));
+    std::set<std::string> partial;
+    for (const auto& [order_id, here] : in_batch) {
+        auto it = queued_of.find(order_id);
+        const std::int64_t n = it == queued_of.end() ? 0 : it->second;
+        if (n <= batch_size && n > here) partial.insert(order_id);
     }
-    rows = std::move(kept);
+    auto waits = [&](const QueuedRow& row) {
+        if (row.entity_type != "order_item") return false;
+        auto it = order_of.find(row.entity_id);
+        return it != order_of.end() && partial.contains(it->second);
+    };
+    const auto dropped = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), waits));
+    if (dropped == 0 || dropped >= rows.size()) return;
+    std::erase_if(rows, waits);
 }
 
 // Secrets never reach a dead letter: members named like one are blanked.

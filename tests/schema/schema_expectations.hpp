@@ -130,6 +130,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "orders bill live index",        // 81
     "menu version and barcode index",  // 82
     "report line indexes",             // 83
+    "pending sync push order",        // 84
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1299,6 +1300,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      "deleted_at IS NULL"},
     {"idx_orders_bill_live", "orders", false, {"bill_id", "business_id"}, "deleted_at IS NULL"},
     {"idx_items_business_barcode", "items", false, {"business_id", "barcode"}, "deleted_at IS NULL"},
+    {"idx_pending_sync_push_order", "pending_sync", false, {"<expr>", "updated_at"}, nullptr},
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},

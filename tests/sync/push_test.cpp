@@ -11,8 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +29,7 @@
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -465,6 +472,137 @@ TEST_F(PushFixture, TheLinesOfAnOrderGoTogetherWhenTheyFitInOneBatch) {
     ASSERT_EQ(second.size(), 4u);
     for (const auto& op : second) EXPECT_EQ(op["entity_type"], "order_item");
     EXPECT_EQ(queued(), 0);
+}
+
+// Three orders in batches of 10: A fits whole, B is split by C's lines and
+// waits until it fits, C is longer than a batch and goes in pieces; the
+// payment ranks after every line, whenever it was taken.
+TEST_F(PushFixture, EachOrderOfABatchIsKeptWholeOrLeftForTheNextOnItsOwn) {
+    ASSERT_TRUE(pool().execute("UPDATE outlets SET settings = '{\"sync_push_batch_size\": 10}' WHERE id = 'out-1'"));
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) "
+                       "VALUES ('bill-1', 'biz-1', 'out-1', 'B-1', '2026-01-01', 'paid')"));
+    for (const char* order : {"A", "B", "C"}) {
+        ASSERT_TRUE(
+            pool().execute("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date, bill_id) "
+                           "VALUES (?, 'biz-1', 'out-1', ?, '2026-01-01', 'bill-1')",
+                           std::string(order), std::string("20260101-") + order));
+    }
+    // (order, line, second it was queued at)
+    const std::vector<std::tuple<std::string, int, int>> lines{{"A", 0, 0},   {"A", 1, 1},  {"A", 2, 2},  {"B", 0, 3},
+                                                               {"B", 1, 4},   {"C", 0, 5},  {"C", 1, 6},  {"C", 2, 7},
+                                                               {"C", 3, 8},   {"C", 4, 9},  {"C", 5, 10}, {"C", 6, 11},
+                                                               {"C", 7, 12},  {"C", 8, 13}, {"C", 9, 14}, {"C", 10, 15},
+                                                               {"C", 11, 16}, {"B", 2, 20}, {"B", 3, 21}};
+    for (const auto& [order, n, second] : lines) {
+        const std::string id = order + "-" + std::to_string(n);
+        ASSERT_TRUE(pool().execute(
+            "INSERT INTO order_items (id, business_id, order_id, item_name) VALUES (?, 'biz-1', ?, 'Tea')", id, order));
+        queue("order_item", id, "upsert",
+              "2026-01-01 10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second));
+    }
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date) "
+                       "VALUES ('pay-1', 'biz-1', 'bill-1', 10, 'cash', '2026-01-01')"));
+    queue("bill_payment", "pay-1", "upsert", "2026-01-01 09:00:00");
+    accept_all();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(sync::push_cycle(state()));
+    EXPECT_EQ(queued(), 0);
+
+    std::vector<std::vector<std::string>> batches;
+    for (const auto& request : pushes()) {
+        auto& ids = batches.emplace_back();
+        const auto body = request.json();
+        for (const auto& op : body["operations"]) ids.push_back(op["entity_uuid"].get<std::string>());
+    }
+    const std::vector<std::vector<std::string>> expected{
+        {"A-0", "A-1", "A-2", "C-0", "C-1", "C-2", "C-3", "C-4"},
+        {"C-5", "C-6", "C-7", "C-8", "C-9", "C-10", "C-11"},
+        {"B-0", "B-1", "B-2", "B-3", "pay-1"},
+    };
+    EXPECT_EQ(batches, expected);
+}
+
+namespace {
+
+// The virtual-machine steps every cached statement of the pool's connections
+// ran since the last call (the counters are reset), by statement text. Each
+// connection is borrowed on a thread of its own until all are held, so every
+// one of them is read once.
+std::map<std::string, std::int64_t> statement_steps(db::DbPool& pool) {
+    const std::size_t n = pool.size();
+    std::latch all_held(static_cast<std::ptrdiff_t>(n));
+    std::mutex mutex;
+    std::map<std::string, std::int64_t> steps;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+            auto conn = pool.acquire();
+            all_held.arrive_and_wait();
+            if (!conn) return;
+            sqlite3* db = (*conn)->raw();
+            const std::lock_guard lock(mutex);
+            for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+                steps[sqlite3_sql(s)] += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    return steps;
+}
+
+}  // namespace
+
+// A batch of 200 lines of 40 orders costs the same whether 200 or 10,200
+// lines wait in the queue: the selection reads the queue's first rows in its
+// sending order, and keeping each order whole reads the batch's orders, not
+// the backlog.
+TEST_F(PushFixture, ABatchCostsTheSameWhateverTheBacklog) {
+    accept_all();
+    int next_order = 0;
+    auto queue_orders = [&](int orders, const std::string& from) {
+        auto tx = db::begin_immediate(pool());
+        ASSERT_TRUE(tx);
+        for (int o = 0; o < orders; ++o, ++next_order) {
+            const std::string order = "ord-" + std::to_string(next_order);
+            ASSERT_TRUE(
+                tx->conn().execute("INSERT INTO orders (id, business_id, outlet_id, order_number, business_date) "
+                                   "VALUES (?, 'biz-1', 'out-1', ?, '2026-01-01')",
+                                   order, "N-" + order));
+            for (int l = 0; l < 5; ++l) {
+                const std::string id = order + "-line-" + std::to_string(l);
+                ASSERT_TRUE(tx->conn().execute(
+                    "INSERT INTO order_items (id, business_id, order_id, item_name) VALUES (?, 'biz-1', ?, 'Tea')", id,
+                    order));
+                ASSERT_TRUE(
+                    tx->conn().execute("INSERT INTO pending_sync (entity_type, entity_id, operation, updated_at) "
+                                       "VALUES ('order_item', ?, 'upsert', ?)",
+                                       id, from));
+            }
+        }
+        ASSERT_TRUE(tx->commit());
+    };
+    auto batch_cost = [&] {
+        (void)statement_steps(pool());
+        auto batch = sync::push_cycle(state());
+        EXPECT_TRUE(batch) << (batch ? "" : batch.error());
+        std::int64_t total = 0;
+        std::string listed;
+        for (const auto& [sql, n] : statement_steps(pool())) {
+            total += n;
+            listed += std::to_string(n) + "  " + sql.substr(0, 120) + "\n";
+        }
+        return std::pair{total, listed};
+    };
+
+    queue_orders(40, "2026-01-01 10:00:00");
+    const auto [alone, alone_listed] = batch_cost();
+    ASSERT_EQ(queued(), 0);
+    queue_orders(40, "2026-01-01 10:00:00");
+    queue_orders(2'000, "2026-01-01 11:00:00");
+    const auto [behind, behind_listed] = batch_cost();
+    ASSERT_EQ(queued(), 10'000);
+    EXPECT_LT(behind, alone * 3 / 2) << "alone:\n" << alone_listed << "with 10,000 lines behind:\n" << behind_listed;
 }
 
 TEST_F(PushFixture, BatchSizeSettingIsClamped) {
