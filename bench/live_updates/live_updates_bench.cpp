@@ -133,21 +133,32 @@ public:
                     }
                     const auto now = Clock::now();
                     reads_.fetch_add(1);
+                    // Looked up with find(): a const json's operator[] on a
+                    // key it lacks is undefined (and the order events carry
+                    // no "target"), which read garbage and crashed readers.
                     const auto j = nlohmann::json::parse(*m, nullptr, false);
-                    if (!j.is_object() || !j["payload"].is_object() || !j["payload"]["target"].is_string()) continue;
-                    const std::string target = j["payload"]["target"];
-                    const auto index = std::strtoull(target.c_str(), nullptr, 10);
+                    if (!j.is_object()) continue;
+                    const auto payload = j.find("payload");
+                    if (payload == j.end() || !payload->is_object()) continue;
+                    const auto target = payload->find("target");
+                    if (target == payload->end() || !target->is_string()) continue;
+                    const auto index = std::strtoull(target->get_ref<const std::string&>().c_str(), nullptr, 10);
                     if (index < seen_[i].size()) seen_[i][index] = now;
                 }
             });
         }
     }
-    ~Tills() {
+    ~Tills() { stop(); }
+    // Ends the reading; what was read may then be looked at.
+    void stop() {
         stop_ = true;
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
     std::size_t reads() const { return reads_.load(); }
-    // When the last till read event i; none when one missed it.
+    // When the last till read event i; none when one missed it. Only once
+    // stopped.
     std::optional<Clock::time_point> last_read(std::size_t i) const {
         Clock::time_point last{};
         for (const auto& s : seen_) {
@@ -324,6 +335,7 @@ void latency(plivon::test::TestServer& server, const std::string& token, std::si
                 request_ms.push_back(ms_between(start, answered));
             }
             std::this_thread::sleep_for(300ms);
+            tills.stop();
             for (std::size_t i = 0; i < events; ++i) {
                 const auto last = tills.last_read(i);
                 if (!last) {
