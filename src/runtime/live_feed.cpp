@@ -81,14 +81,20 @@ std::shared_ptr<LiveFeed> LiveFeed::attach(const std::shared_ptr<LiveEventChanne
 }
 
 std::shared_ptr<LiveSubscription> LiveFeed::subscribe(LiveAudience audience) {
-    // Whatever was sent before is numbered first, so the new queue starts
-    // with the first event sent after this; it is listed before the inbox
-    // lock is let go, so the fan-out thread cannot hand on a later event
-    // without seeing it.
-    std::lock_guard inbox(inbox_mutex_);
-    if (!stopped_) take_sent_locked();
-    std::shared_ptr<LiveSubscription> sub(new LiveSubscription(shared_from_this(), std::move(audience), last_seq_));
+    // Listed before the fan-out thread can hand on anything sent after this:
+    // it hands a batch on under the subscribers' lock, held here from before
+    // the numbering to the listing. Whatever was sent before is numbered
+    // first, so the new queue starts with the first event sent after it. The
+    // inbox lock, which publishers take, is held only for the numbering.
     std::lock_guard lock(subscribers_mutex_);
+    std::uint64_t after = 0;
+    {
+        std::lock_guard inbox(inbox_mutex_);
+        if (!stopped_) take_sent_locked();
+        after = last_seq_;
+    }
+    inbox_ready_.notify_one();
+    std::shared_ptr<LiveSubscription> sub(new LiveSubscription(shared_from_this(), std::move(audience), after));
     sub->closed_ = closed_;
     subscribers_.push_back(sub.get());
     return sub;
