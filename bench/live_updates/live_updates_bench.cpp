@@ -446,10 +446,15 @@ Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::se
 // channel, stamped on the publisher's thread right after the send.
 class PublishStamps {
 public:
-    PublishStamps(const std::shared_ptr<plivon::runtime::LiveEventChannel>& channel,
-                  plivon::runtime::LiveAudience audience)
-        : receiver_(plivon::runtime::LiveEventChannel::subscribe(channel)), audience_(std::move(audience)) {
-        receiver_.set_waker([this] { take(); });
+    // Shared, so that a publisher already calling the waker when the stamps
+    // are let go keeps them until it is done.
+    static std::shared_ptr<PublishStamps> attach(const std::shared_ptr<plivon::runtime::LiveEventChannel>& channel,
+                                                 plivon::runtime::LiveAudience audience) {
+        std::shared_ptr<PublishStamps> stamps(new PublishStamps(channel, std::move(audience)));
+        stamps->receiver_.set_waker([weak = std::weak_ptr<PublishStamps>(stamps)] {
+            if (auto s = weak.lock()) s->take();
+        });
+        return stamps;
     }
     // Only once the publishers stopped.
     std::vector<Clock::time_point> stamps() {
@@ -463,6 +468,9 @@ public:
     }
 
 private:
+    PublishStamps(const std::shared_ptr<plivon::runtime::LiveEventChannel>& channel,
+                  plivon::runtime::LiveAudience audience)
+        : receiver_(plivon::runtime::LiveEventChannel::subscribe(channel)), audience_(std::move(audience)) {}
     void take() {
         std::lock_guard lock(mutex_);
         take_locked();
@@ -619,9 +627,9 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
     {
         auto tills = plivon::bench::Crowd::websockets(server.port(), target, kReadingTills, kCrowdThreads);
         wait_for([&] { return feed->subscribers() >= static_cast<std::size_t>(tills->connected()); }, 30s);
-        PublishStamps stamps(server.state()->live_events, {"biz", std::string("out")});
+        const auto stamps = PublishStamps::attach(server.state()->live_events, {"biz", std::string("out")});
         const Writes busy = run_writers(server.port(), token, length);
-        const auto sent = stamps.stamps();
+        const auto sent = stamps->stamps();
         wait_for([&] { return tills->reads() >= sent.size() * static_cast<std::size_t>(tills->connected()); }, 10s);
         tills->stop();
         const Delivery d = deliveries(*tills, sent);
@@ -641,7 +649,7 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
             "deliveries missed, the stamps' receiver lagged %llu\n",
             kReadingTills, tills->connected(), sent.size(),
             static_cast<double>(sent.size()) / static_cast<double>(length.count()), dropped, tills->fell_behind(),
-            d.missed, static_cast<unsigned long long>(stamps.lagged()));
+            d.missed, static_cast<unsigned long long>(stamps->lagged()));
         std::printf(
             "%-34s p50 %8.3f ms  p99 %8.3f ms  (raw: p50 %.3f, p99 %.3f ms; %zu missed; p50/raw %.2f, "
             "p99/raw %.2f)\n",
