@@ -1,6 +1,7 @@
 #include "support/ws_client.hpp"
 
 #include <poll.h>
+#include <sys/poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
