@@ -16,7 +16,17 @@
 // bare acceptor in this process (whose buffers are the kernel's, so the
 // server's figure is in effect what it adds).
 //
-// Run: build/bench_live_updates [events per tier]
+// Load: 16 writing tills post orders at 80 a second in all (each order's
+// commit publishes an event) for a while, first with no till listening (the
+// writers' own figure), then beside 5,000 idle tills held by a child process
+// (the server's resident memory, and the writers), then beside 1,000 tills
+// that read every event (the delivery of each event to each till, from its
+// publication to the till's read, and the writers). The raw figure for the
+// delivery: one thread writing the same frame at the same rate to 1,000
+// plain loopback sockets, read the same way. Each target is printed beside
+// its figure.
+//
+// Run: build/bench_live_updates [events per tier] [seconds per load phase]
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -36,19 +46,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ratio>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access/tokens.hpp"
 #include "db/pool.hpp"
+#include "live_updates/crowd.hpp"
 #include "runtime/live_events.hpp"
+#include "runtime/live_feed.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
@@ -85,6 +101,9 @@ void seed(plivon::test::TestServer& server) {
     exec("INSERT INTO organizations (id, name) VALUES ('org', 'Org')");
     exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz', 'org', 'B', 'cafe')");
     exec("INSERT INTO outlets (id, business_id, name) VALUES ('out', 'biz', 'O')");
+    // The idle tills' outlet: the orders of the writers (outlet 'out') are
+    // not for them.
+    exec("INSERT INTO outlets (id, business_id, name) VALUES ('out-idle', 'biz', 'Idle')");
     exec("INSERT INTO items (id, business_id, name, tax_rate, tax_inclusive) VALUES ('it-1', 'biz', 'Tea', 5, 0)");
 }
 
@@ -114,21 +133,32 @@ public:
                     }
                     const auto now = Clock::now();
                     reads_.fetch_add(1);
+                    // Looked up with find(): a const json's operator[] on a
+                    // key it lacks is undefined (and the order events carry
+                    // no "target"), which read garbage and crashed readers.
                     const auto j = nlohmann::json::parse(*m, nullptr, false);
-                    if (!j.is_object() || !j["payload"].is_object() || !j["payload"]["target"].is_string()) continue;
-                    const std::string target = j["payload"]["target"];
-                    const auto index = std::strtoull(target.c_str(), nullptr, 10);
+                    if (!j.is_object()) continue;
+                    const auto payload = j.find("payload");
+                    if (payload == j.end() || !payload->is_object()) continue;
+                    const auto target = payload->find("target");
+                    if (target == payload->end() || !target->is_string()) continue;
+                    const auto index = std::strtoull(target->get_ref<const std::string&>().c_str(), nullptr, 10);
                     if (index < seen_[i].size()) seen_[i][index] = now;
                 }
             });
         }
     }
-    ~Tills() {
+    ~Tills() { stop(); }
+    // Ends the reading; what was read may then be looked at.
+    void stop() {
         stop_ = true;
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
     std::size_t reads() const { return reads_.load(); }
-    // When the last till read event i; none when one missed it.
+    // When the last till read event i; none when one missed it. Only once
+    // stopped.
     std::optional<Clock::time_point> last_read(std::size_t i) const {
         Clock::time_point last{};
         for (const auto& s : seen_) {
@@ -210,12 +240,12 @@ std::vector<double> raw_fan_out(int n, std::size_t events, const std::string& fr
     return out;
 }
 
-// Child mode: opens n sockets and holds them until its standard input closes.
+// Child mode: opens n sockets and holds them (reading whatever comes) until
+// its standard input closes. All of them on a few threads, one descriptor
+// each, so that thousands fit.
 int hold_sockets(std::uint16_t port, const std::string& target, int n) {
-    std::vector<std::unique_ptr<plivon::test::WsClient>> held;
-    held.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) held.push_back(std::make_unique<plivon::test::WsClient>(port, target));
-    std::printf("ready\n");
+    auto held = plivon::bench::Crowd::websockets(port, target, n, 4, false);
+    std::printf("ready %d\n", held->connected());
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {
@@ -228,6 +258,7 @@ struct Child {
     pid_t pid = -1;
     int stdin_fd = -1;
     int stdout_fd = -1;
+    int connected = 0;
 };
 Child spawn_holder(std::uint16_t port, const std::string& target, int n) {
     int in[2], out[2];
@@ -248,8 +279,9 @@ Child spawn_holder(std::uint16_t port, const std::string& target, int n) {
     ::close(out[1]);
     child.stdin_fd = in[1];
     child.stdout_fd = out[0];
-    char buffer[16] = {};
-    (void)::read(child.stdout_fd, buffer, sizeof buffer - 1);  // "ready"
+    char buffer[32] = {};
+    (void)::read(child.stdout_fd, buffer, sizeof buffer - 1);  // "ready <sockets open>"
+    child.connected = std::atoi(buffer + std::min<std::size_t>(6, std::strlen(buffer)));
     return child;
 }
 void end_child(Child& c) {
@@ -303,6 +335,7 @@ void latency(plivon::test::TestServer& server, const std::string& token, std::si
                 request_ms.push_back(ms_between(start, answered));
             }
             std::this_thread::sleep_for(300ms);
+            tills.stop();
             for (std::size_t i = 0; i < events; ++i) {
                 const auto last = tills.last_read(i);
                 if (!last) {
@@ -359,6 +392,297 @@ void memory(plivon::test::TestServer& server, const std::string& token) {
     }
 }
 
+// The load phases: 16 writing tills, and 1,000 reading (or 5,000 idle) tills.
+constexpr int kWriters = 16;
+constexpr double kOrdersPerSecond = 80;
+constexpr int kReadingTills = 1000;
+constexpr int kIdleTills = 5000;
+constexpr int kCrowdThreads = 8;
+
+struct Writes {
+    std::vector<double> ms;  // each answered order
+    std::size_t failed = 0;
+};
+
+// 16 tills posting orders, 80 a second in all, each on its own connection at
+// its own steady pace (a late answer does not make it hurry the next).
+Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::seconds length) {
+    std::vector<std::vector<double>> per(kWriters);
+    std::atomic<std::size_t> failed{0};
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(kWriters / kOrdersPerSecond));
+    const auto start = Clock::now() + 50ms;
+    const auto end = start + length;
+    std::vector<std::thread> threads;
+    threads.reserve(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            plivon::test::HttpClient client(port);
+            client.set_bearer(token);
+            auto next = start + period * w / kWriters;
+            while (next < end) {
+                std::this_thread::sleep_until(next);
+                const auto sent = Clock::now();
+                const auto r = client.post_json("/api/v1/orders", kOrderBody);
+                const auto answered = Clock::now();
+                if (r.status == 200 || r.status == 201) {
+                    per[w].push_back(ms_between(sent, answered));
+                } else {
+                    failed.fetch_add(1);
+                }
+                next = std::max(next + period, answered);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    Writes out;
+    for (auto& p : per) out.ms.insert(out.ms.end(), p.begin(), p.end());
+    out.failed = failed.load();
+    return out;
+}
+
+// When each event for the tills' outlet was published, in the channel's
+// order (the order each till receives them in): a receiver of the same
+// channel, stamped on the publisher's thread right after the send.
+class PublishStamps {
+public:
+    // Shared, so that a publisher already calling the waker when the stamps
+    // are let go keeps them until it is done.
+    static std::shared_ptr<PublishStamps> attach(const std::shared_ptr<plivon::runtime::LiveEventChannel>& channel,
+                                                 plivon::runtime::LiveAudience audience) {
+        std::shared_ptr<PublishStamps> stamps(new PublishStamps(channel, std::move(audience)));
+        stamps->receiver_.set_waker([weak = std::weak_ptr<PublishStamps>(stamps)] {
+            if (auto s = weak.lock()) s->take();
+        });
+        return stamps;
+    }
+    // Only once the publishers stopped.
+    std::vector<Clock::time_point> stamps() {
+        std::lock_guard lock(mutex_);
+        take_locked();
+        return at_;
+    }
+    std::uint64_t lagged() {
+        std::lock_guard lock(mutex_);
+        return lagged_;
+    }
+
+private:
+    PublishStamps(const std::shared_ptr<plivon::runtime::LiveEventChannel>& channel,
+                  plivon::runtime::LiveAudience audience)
+        : receiver_(plivon::runtime::LiveEventChannel::subscribe(channel)), audience_(std::move(audience)) {}
+    void take() {
+        std::lock_guard lock(mutex_);
+        take_locked();
+    }
+    void take_locked() {
+        using Channel = plivon::runtime::LiveEventChannel;
+        for (;;) {
+            auto got = receiver_.try_recv();
+            if (std::holds_alternative<Channel::Empty>(got) || std::holds_alternative<Channel::Closed>(got)) break;
+            if (const auto* lag = std::get_if<Channel::Lagged>(&got)) {
+                lagged_ += lag->missed;
+                continue;
+            }
+            if (plivon::runtime::concerns(std::get<plivon::runtime::LiveEvent>(got), audience_)) {
+                at_.push_back(Clock::now());
+            }
+        }
+    }
+    std::mutex mutex_;
+    plivon::runtime::LiveEventChannel::Receiver receiver_;
+    plivon::runtime::LiveAudience audience_;
+    std::vector<Clock::time_point> at_;
+    std::uint64_t lagged_ = 0;
+};
+
+struct Delivery {
+    std::vector<double> ms;  // every event to every till
+    std::size_t missed = 0;  // deliveries that never came
+};
+
+Delivery deliveries(const plivon::bench::Crowd& crowd, const std::vector<Clock::time_point>& sent) {
+    Delivery d;
+    for (const auto& reads : crowd.read_times()) {
+        if (reads.empty() && sent.empty()) continue;
+        for (std::size_t k = 0; k < sent.size(); ++k) {
+            if (k < reads.size()) {
+                d.ms.push_back(ms_between(sent[k], reads[k]));
+            } else {
+                ++d.missed;
+            }
+        }
+    }
+    return d;
+}
+
+// Waits until `done` holds or `limit` passes.
+void wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+// The raw figure: one thread writing the frame to n plain loopback sockets at
+// the writers' rate, read by the same crowd of threads.
+Delivery raw_crowd(int n, std::chrono::seconds length, const std::string& frame) {
+    sockaddr_in addr{};
+    const int listener = loopback_listener(addr);
+    std::vector<int> clients, servers;
+    for (int i = 0; i < n; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int s = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        clients.push_back(c);
+        servers.push_back(s);
+    }
+    auto crowd = plivon::bench::Crowd::plain(clients, frame.size(), kCrowdThreads);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1 / kOrdersPerSecond));
+    std::vector<Clock::time_point> sent;
+    const auto end = Clock::now() + length;
+    for (auto next = Clock::now(); next < end; next += period) {
+        std::this_thread::sleep_until(next);
+        sent.push_back(Clock::now());
+        for (int s : servers) (void)::write(s, frame.data(), frame.size());
+    }
+    wait_for([&] { return crowd->reads() >= sent.size() * static_cast<std::size_t>(n); }, 10s);
+    crowd->stop();
+    Delivery d = deliveries(*crowd, sent);
+    crowd.reset();
+    for (int fd : servers) ::close(fd);
+    ::close(listener);
+    return d;
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+struct Target {
+    std::string what;
+    std::string figure;
+    std::string target;
+    bool met;
+    bool context = false;  // a figure to read the others by, no target of its own
+};
+
+std::string fmt(const char* format, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+void print_writes(const char* label, const Writes& w) {
+    std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms  (%zu orders, %zu failed)\n", label, quantile(w.ms, 0.5),
+                quantile(w.ms, 0.99), w.ms.size(), w.failed);
+}
+
+void load(plivon::test::TestServer& server, const std::string& token, const std::string& idle_token,
+          std::chrono::seconds length) {
+    const std::string target = "/ws?token=" + token;
+    const auto& feed = server.state()->live_feed;
+    std::vector<Target> targets;
+    std::printf("\nload: %d writing tills, %.0f orders/s in all, %lld s a phase\n", kWriters, kOrdersPerSecond,
+                static_cast<long long>(length.count()));
+
+    const Writes alone = run_writers(server.port(), token, length);
+    print_writes("writers, no till listening", alone);
+    const double alone_p99 = quantile(alone.ms, 0.99);
+
+    {
+        // 5,000 idle tills, held by a child so that only the server's side
+        // counts in this process. They are another outlet's, so the writers'
+        // events pass them by: connected, subscribed, and idle.
+        ::malloc_trim(0);
+        const long rss_before = rss_kib();
+        Child child = spawn_holder(server.port(), "/ws?token=" + idle_token, kIdleTills);
+        wait_for([&] { return feed->subscribers() >= static_cast<std::size_t>(child.connected); }, 30s);
+        const long rss_with = rss_kib();
+        const Writes idle = run_writers(server.port(), token, length);
+        const long rss_after = std::max(rss_with, rss_kib());
+        const std::size_t listening = feed->subscribers();
+        end_child(child);
+        wait_for([&] { return feed->subscribers() == 0; }, 30s);
+        std::printf(
+            "%d idle tills: %d connected, %zu still subscribed after the writers; server RSS %.1f MB "
+            "before, %.1f MB with them, %.1f MB after the writers (%.1f KiB a till)\n",
+            kIdleTills, child.connected, listening, rss_before / 1024.0, rss_with / 1024.0, rss_after / 1024.0,
+            static_cast<double>(rss_with - rss_before) / std::max(child.connected, 1));
+        print_writes("writers beside 5,000 idle tills", idle);
+        targets.push_back({"5,000 idle tills: server RSS", fmt("%.1f MB", rss_after / 1024.0), "< 200 MB",
+                           child.connected == kIdleTills && rss_after < 200 * 1024});
+        const double ratio = quantile(idle.ms, 0.99) / alone_p99;
+        targets.push_back(
+            {"5,000 idle tills: writers' p99 / alone",
+             fmt("%.2fx", ratio) + fmt(" (%.1f ms", quantile(idle.ms, 0.99)) + fmt(" / %.1f ms)", alone_p99), "<= 1.5x",
+             ratio <= 1.5 && idle.failed == 0});
+    }
+
+    {
+        auto tills = plivon::bench::Crowd::websockets(server.port(), target, kReadingTills, kCrowdThreads);
+        wait_for([&] { return feed->subscribers() >= static_cast<std::size_t>(tills->connected()); }, 30s);
+        const auto stamps = PublishStamps::attach(server.state()->live_events, {"biz", std::string("out")});
+        const Writes busy = run_writers(server.port(), token, length);
+        const auto sent = stamps->stamps();
+        wait_for([&] { return tills->reads() >= sent.size() * static_cast<std::size_t>(tills->connected()); }, 10s);
+        tills->stop();
+        const Delivery d = deliveries(*tills, sent);
+        const int dropped = tills->ended() + (kReadingTills - tills->connected());
+        // The raw traffic with the same writers beside it, so that what the
+        // machine itself does to them under that traffic shows too.
+        Delivery raw;
+        std::thread raw_thread([&] {
+            raw = raw_crowd(kReadingTills, length, plivon::runtime::LiveEvent::entities_changed("biz", "out").frame());
+        });
+        const Writes beside_raw = run_writers(server.port(), token, length);
+        raw_thread.join();
+        const double p50 = quantile(d.ms, 0.5), p99 = quantile(d.ms, 0.99);
+        const double r50 = quantile(raw.ms, 0.5), r99 = quantile(raw.ms, 0.99);
+        std::printf(
+            "%d reading tills: %d connected, %zu events (%.1f/s), %d dropped (%d fell behind), %zu "
+            "deliveries missed, the stamps' receiver lagged %llu\n",
+            kReadingTills, tills->connected(), sent.size(),
+            static_cast<double>(sent.size()) / static_cast<double>(length.count()), dropped, tills->fell_behind(),
+            d.missed, static_cast<unsigned long long>(stamps->lagged()));
+        std::printf(
+            "%-34s p50 %8.3f ms  p99 %8.3f ms  (raw: p50 %.3f, p99 %.3f ms; %zu missed; p50/raw %.2f, "
+            "p99/raw %.2f)\n",
+            "delivery to 1,000 tills", p50, p99, r50, r99, raw.missed, p50 / r50, p99 / r99);
+        print_writes("writers beside 1,000 reading tills", busy);
+        print_writes("writers beside the raw traffic", beside_raw);
+        targets.push_back({"1,000 tills at 80 events/s: dropped",
+                           std::to_string(dropped) + " of " + std::to_string(kReadingTills), "0",
+                           dropped == 0 && d.missed == 0});
+        targets.push_back({"1,000 tills: delivery p99",
+                           fmt("%.1f ms", p99) + fmt(" (raw %.1f ms", r99) + fmt(", %.2fx raw)", p99 / r99), "< 50 ms",
+                           p99 < 50});
+        const double ratio = quantile(busy.ms, 0.99) / alone_p99;
+        targets.push_back(
+            {"1,000 tills: writers' p99 / alone",
+             fmt("%.2fx", ratio) + fmt(" (%.1f ms", quantile(busy.ms, 0.99)) + fmt(" / %.1f ms)", alone_p99), "<= 1.5x",
+             ratio <= 1.5 && busy.failed == 0});
+        const double raw_ratio = quantile(beside_raw.ms, 0.99) / alone_p99;
+        targets.push_back(
+            {"raw traffic: writers' p99 / alone",
+             fmt("%.2fx", raw_ratio) + fmt(" (%.1f ms", quantile(beside_raw.ms, 0.99)) + fmt(" / %.1f ms)", alone_p99),
+             "(context)", true, true});
+    }
+
+    std::printf("\n%-40s %-36s %-10s %s\n", "target", "figure", "target", "met");
+    for (const auto& t : targets) {
+        std::printf("%-40s %-36s %-10s %s\n", t.what.c_str(), t.figure.c_str(), t.target.c_str(),
+                    t.context ? "-"
+                    : t.met   ? "yes"
+                              : "NO");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,15 +691,26 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
+    const auto length = std::chrono::seconds(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 15);
+    // The server's end of 5,000 tills (and both ends of 1,000 plain sockets)
+    // live in this process: the soft descriptor limit is raised to the hard
+    // one when it is lower than that needs.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
-        limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+    constexpr rlim_t kNeeded = 2 * kIdleTills + 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kNeeded) {
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::printf("descriptor limit raised from %llu to %llu\n", static_cast<unsigned long long>(was),
+                    static_cast<unsigned long long>(limit.rlim_cur));
+        if (limit.rlim_cur < kNeeded)
+            std::printf("  (below the %llu the 5,000 tills need: some will not connect)\n",
+                        static_cast<unsigned long long>(kNeeded));
     }
     plivon::test::TestServer::Options options;
     options.io_threads = 0;
     options.nested_borrow_check = false;
-    options.max_connections = 3000;
+    options.max_connections = kIdleTills + 1000;
     plivon::test::TestServer server(options);
     seed(server);
     const auto claims = plivon::access::new_claims("owner", "org", "biz", std::string("out"), "owner", std::nullopt, 1,
@@ -384,5 +719,8 @@ int main(int argc, char** argv) {
     // Memory first, on a server that has done nothing else yet.
     memory(server, token);
     latency(server, token, events);
+    const auto idle_claims = plivon::access::new_claims("owner", "org", "biz", std::string("out-idle"), "owner",
+                                                        std::nullopt, 1, server.clock().now());
+    load(server, token, *plivon::access::sign_token(idle_claims, server.state()->jwt_secret), length);
     return 0;
 }

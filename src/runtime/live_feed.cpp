@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,13 +23,13 @@ bool concerns(const LiveEvent& event, const LiveAudience& audience) {
     return true;
 }
 
-LiveSubscription::LiveSubscription(std::shared_ptr<LiveFeed> feed, LiveAudience audience)
-    : feed_(std::move(feed)), audience_(std::move(audience)) {}
+LiveSubscription::LiveSubscription(std::shared_ptr<LiveFeed> feed, LiveAudience audience, std::uint64_t after)
+    : feed_(std::move(feed)), audience_(std::move(audience)), after_(after) {}
 
 LiveSubscription::~LiveSubscription() { feed_->remove(this); }
 
 LiveSubscription::Status LiveSubscription::next(std::shared_ptr<const std::string>& frame) {
-    std::lock_guard lock(feed_->mutex_);
+    std::lock_guard lock(mutex_);
     if (behind_) return Status::behind;
     if (!queue_.empty()) {
         frame = std::move(queue_.front());
@@ -38,116 +40,174 @@ LiveSubscription::Status LiveSubscription::next(std::shared_ptr<const std::strin
 }
 
 void LiveSubscription::on_ready(std::function<void()> wake) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(wake));
     bool ready = false;
     {
-        std::lock_guard lock(feed_->mutex_);
-        wake_ = std::move(wake);
+        std::lock_guard lock(mutex_);
+        wake_ = shared;
         ready = behind_ || closed_ || !queue_.empty();
     }
     // What came before the waker was set is not left waiting.
-    if (ready && wake_) wake_();
+    if (ready && *shared) (*shared)();
 }
 
 std::size_t LiveSubscription::queued() const {
-    std::lock_guard lock(feed_->mutex_);
+    std::lock_guard lock(mutex_);
     return queue_.size();
 }
 
 bool LiveSubscription::finished() const {
-    std::lock_guard lock(feed_->mutex_);
+    std::lock_guard lock(mutex_);
     return behind_ || closed_;
 }
 
 LiveFeed::LiveFeed(std::shared_ptr<LiveEventChannel> channel, std::size_t queue_limit)
     : channel_(std::move(channel)), queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
 
-LiveFeed::~LiveFeed() = default;
+LiveFeed::~LiveFeed() { stop_thread(); }
 
 std::shared_ptr<LiveFeed> LiveFeed::attach(const std::shared_ptr<LiveEventChannel>& channel, std::size_t queue_limit) {
     std::shared_ptr<LiveFeed> feed(new LiveFeed(channel, queue_limit));
     {
-        std::lock_guard lock(feed->mutex_);
+        std::lock_guard lock(feed->inbox_mutex_);
         feed->receiver_.emplace(LiveEventChannel::subscribe(channel));
     }
     feed->receiver_->set_waker([weak = std::weak_ptr<LiveFeed>(feed)] {
-        if (auto f = weak.lock()) f->fan_out();
+        if (auto f = weak.lock()) f->take_sent();
     });
+    // The thread never owns the feed: the feed's end joins it.
+    feed->thread_ = std::thread([raw = feed.get()] { raw->run(); });
     return feed;
 }
 
 std::shared_ptr<LiveSubscription> LiveFeed::subscribe(LiveAudience audience) {
-    std::shared_ptr<LiveSubscription> sub(new LiveSubscription(shared_from_this(), std::move(audience)));
-    std::lock_guard lock(mutex_);
+    // Listed before the fan-out thread can hand on anything sent after this:
+    // it hands a batch on under the subscribers' lock, held here from before
+    // the numbering to the listing. Whatever was sent before is numbered
+    // first, so the new queue starts with the first event sent after it. The
+    // inbox lock, which publishers take, is held only for the numbering.
+    std::lock_guard lock(subscribers_mutex_);
+    std::uint64_t after = 0;
+    {
+        std::lock_guard inbox(inbox_mutex_);
+        if (!stopped_) take_sent_locked();
+        after = last_seq_;
+    }
+    inbox_ready_.notify_one();
+    std::shared_ptr<LiveSubscription> sub(new LiveSubscription(shared_from_this(), std::move(audience), after));
     sub->closed_ = closed_;
     subscribers_.push_back(sub.get());
     return sub;
 }
 
 std::size_t LiveFeed::subscribers() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(subscribers_mutex_);
     return subscribers_.size();
 }
 
 void LiveFeed::remove(LiveSubscription* subscription) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(subscribers_mutex_);
     std::erase(subscribers_, subscription);
 }
 
 void LiveFeed::close() {
-    std::vector<std::function<void()>> wake;
+    // What was sent before the close still reaches the queues.
+    stop_thread();
+    std::vector<std::shared_ptr<const std::function<void()>>> wake;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(subscribers_mutex_);
         closed_ = true;
         for (LiveSubscription* s : subscribers_) {
+            std::lock_guard sub_lock(s->mutex_);
             s->closed_ = true;
             if (s->wake_) wake.push_back(s->wake_);
         }
     }
-    for (auto& w : wake) w();
+    for (const auto& w : wake) {
+        if (*w) (*w)();
+    }
 }
 
-void LiveFeed::fan_out() {
-    std::vector<std::function<void()>> wake;
+void LiveFeed::take_sent() {
     {
-        // Publishers on several threads drain in turn, so each queue gets
-        // the events in the channel's order.
-        std::lock_guard lock(mutex_);
-        if (!receiver_) return;
-        for (;;) {
-            auto got = receiver_->try_recv();
-            if (std::holds_alternative<LiveEventChannel::Empty>(got)) break;
-            if (std::holds_alternative<LiveEventChannel::Closed>(got)) break;
-            if (std::holds_alternative<LiveEventChannel::Lagged>(got)) {
-                // Events went by unseen: no subscriber can be sure it saw
-                // them all, so each is told it fell behind.
-                for (LiveSubscription* s : subscribers_) {
-                    if (s->behind_) continue;
+        std::lock_guard lock(inbox_mutex_);
+        if (stopped_) return;
+        take_sent_locked();
+    }
+    inbox_ready_.notify_one();
+}
+
+void LiveFeed::take_sent_locked() {
+    if (!receiver_) return;
+    for (;;) {
+        auto got = receiver_->try_recv();
+        if (std::holds_alternative<LiveEventChannel::Empty>(got)) break;
+        if (std::holds_alternative<LiveEventChannel::Closed>(got)) break;
+        if (std::holds_alternative<LiveEventChannel::Lagged>(got)) {
+            inbox_.push_back(Taken{++last_seq_, nullptr, nullptr});
+            continue;
+        }
+        inbox_.push_back(
+            Taken{++last_seq_, std::make_shared<const LiveEvent>(std::move(std::get<LiveEvent>(got))), nullptr});
+    }
+}
+
+void LiveFeed::stop_thread() {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        stopping_ = true;
+    }
+    inbox_ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(inbox_mutex_);
+    stopped_ = true;
+    inbox_.clear();
+}
+
+void LiveFeed::run() {
+    for (;;) {
+        std::deque<Taken> batch;
+        {
+            std::unique_lock lock(inbox_mutex_);
+            inbox_ready_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
+            if (inbox_.empty()) return;
+            batch.swap(inbox_);
+        }
+        deliver(batch);
+    }
+}
+
+void LiveFeed::deliver(std::deque<Taken>& batch) {
+    std::vector<std::shared_ptr<const std::function<void()>>> wake;
+    {
+        std::lock_guard lock(subscribers_mutex_);
+        for (LiveSubscription* s : subscribers_) {
+            std::lock_guard sub_lock(s->mutex_);
+            if (s->behind_ || s->closed_) continue;
+            const bool was_empty = s->queue_.empty();
+            for (Taken& taken : batch) {
+                if (taken.seq <= s->after_) continue;
+                // A gap: events went by unseen, so no subscriber can be sure
+                // it saw them all. A full queue: the till is not keeping up.
+                // Either way it is cut off, and what it held is given back at
+                // once: a till that stopped reading holds nothing while it
+                // waits to be dropped.
+                if (!taken.event || (concerns(*taken.event, s->audience_) && s->queue_.size() >= queue_limit_)) {
                     s->behind_ = true;
-                    s->queue_.clear();
-                    if (s->wake_) wake.push_back(s->wake_);
-                }
-                continue;
-            }
-            const LiveEvent& event = std::get<LiveEvent>(got);
-            std::shared_ptr<const std::string> frame;
-            for (LiveSubscription* s : subscribers_) {
-                if (s->behind_ || s->closed_ || !concerns(event, s->audience_)) continue;
-                if (s->queue_.size() >= queue_limit_) {
-                    s->behind_ = true;
-                    // Given back at once: a till that stopped reading holds
-                    // nothing while it waits to be dropped.
                     std::deque<std::shared_ptr<const std::string>>().swap(s->queue_);
-                    if (s->wake_) wake.push_back(s->wake_);
-                    continue;
+                    break;
                 }
-                if (!frame) frame = std::make_shared<const std::string>(event.frame());
-                const bool was_empty = s->queue_.empty();
-                s->queue_.push_back(frame);
-                if (was_empty && s->wake_) wake.push_back(s->wake_);
+                if (!concerns(*taken.event, s->audience_)) continue;
+                if (!taken.frame) taken.frame = std::make_shared<const std::string>(taken.event->frame());
+                s->queue_.push_back(taken.frame);
             }
+            const bool woken = s->behind_ || (was_empty && !s->queue_.empty());
+            if (woken && s->wake_) wake.push_back(s->wake_);
         }
     }
-    for (auto& w : wake) w();
+    for (const auto& w : wake) {
+        if (*w) (*w)();
+    }
 }
 
 }  // namespace plivon::runtime

@@ -14,17 +14,23 @@
 // slow till never makes the server hold more. A subscriber that keeps taking
 // its frames sees every event of its audience, in publishing order.
 //
-// Publishing stays cheap: the fan-out runs on the publisher's thread under
-// the feed's short lock, and wakes a subscriber only when its queue stops
-// being empty.
+// Publishing costs the publisher the same however many tills listen: its
+// thread only hands the event to the feed's own fan-out thread, which builds
+// the frame and fills the queues. Each queue has its own lock, shared only by
+// that fan-out thread and the socket taking its frames, so sockets never wait
+// on one another or on a publisher. A subscriber is woken only when its queue
+// stops being empty.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/live_events.hpp"
@@ -54,8 +60,8 @@ public:
     // the feed closed; both are final.
     Status next(std::shared_ptr<const std::string>& frame);
 
-    // Called from a publisher's thread when the queue stops being empty or
-    // the subscription ends; it must not block. Set once, before waiting.
+    // Called from the feed's thread when the queue stops being empty or the
+    // subscription ends; it must not block. Set once, before waiting.
     void on_ready(std::function<void()> wake);
 
     // Frames waiting now.
@@ -65,13 +71,16 @@ public:
 
 private:
     friend class LiveFeed;
-    LiveSubscription(std::shared_ptr<LiveFeed> feed, LiveAudience audience);
+    LiveSubscription(std::shared_ptr<LiveFeed> feed, LiveAudience audience, std::uint64_t after);
 
     std::shared_ptr<LiveFeed> feed_;
-    LiveAudience audience_;
-    // Guarded by the feed's lock.
+    const LiveAudience audience_;
+    // Events numbered up to this one were sent before it subscribed.
+    const std::uint64_t after_;
+    mutable std::mutex mutex_;
+    // Guarded by mutex_.
     std::deque<std::shared_ptr<const std::string>> queue_;
-    std::function<void()> wake_;
+    std::shared_ptr<const std::function<void()>> wake_;
     bool behind_ = false;
     bool closed_ = false;
 };
@@ -92,23 +101,53 @@ public:
     std::size_t subscribers() const;
     std::size_t queue_limit() const { return queue_limit_; }
 
-    // Ends every subscription (at shutdown); later subscriptions start closed.
+    // Hands what was sent before it on to the queues, then ends every
+    // subscription (at shutdown); later subscriptions start closed.
     void close();
 
 private:
     friend class LiveSubscription;
     LiveFeed(std::shared_ptr<LiveEventChannel> channel, std::size_t queue_limit);
 
-    // Moves what the channel holds into the queues; runs after every send.
-    void fan_out();
+    // An event taken from the channel, numbered in the channel's order; a
+    // gap stands for events that went by unseen.
+    struct Taken {
+        std::uint64_t seq = 0;
+        std::shared_ptr<const LiveEvent> event;  // none for a gap
+        // Built by the fan-out thread for the first queue that takes it.
+        std::shared_ptr<const std::string> frame;
+    };
+
+    // On a publisher's thread after every send: moves what the channel holds
+    // into the inbox.
+    void take_sent();
+    // Takes what the channel holds; the caller holds inbox_mutex_.
+    void take_sent_locked();
+    // The fan-out thread.
+    void run();
+    void deliver(std::deque<Taken>& batch);
+    void stop_thread();
     void remove(LiveSubscription* subscription);
 
     std::shared_ptr<LiveEventChannel> channel_;
-    std::size_t queue_limit_;
-    mutable std::mutex mutex_;
+    const std::size_t queue_limit_;
+
+    // Publishers and subscribe() fill the inbox; the fan-out thread empties it.
+    std::mutex inbox_mutex_;
+    std::condition_variable inbox_ready_;
     std::optional<LiveEventChannel::Receiver> receiver_;
+    std::deque<Taken> inbox_;
+    std::uint64_t last_seq_ = 0;
+    bool stopping_ = false;
+    bool stopped_ = false;
+
+    // Who is subscribed; a subscription leaves in its destructor, so one
+    // listed here is alive while this lock is held.
+    mutable std::mutex subscribers_mutex_;
     std::vector<LiveSubscription*> subscribers_;
     bool closed_ = false;
+
+    std::thread thread_;
 };
 
 }  // namespace plivon::runtime

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/live_events.hpp"
 #include "runtime/live_feed.hpp"
+#include "support/wait.hpp"
 
 namespace plivon {
 namespace {
@@ -63,48 +68,78 @@ TEST(LiveFeed, ASubscriberSeesLaterEventsInOrderAndIsWokenOncePerBatch) {
     Feed f;
     f.send("before");
     auto sub = f.feed->subscribe({"b1", {}});
-    int wakes = 0;
+    // Another business's subscriber: once it has its event, everything sent
+    // before that has been handed on.
+    auto other = f.feed->subscribe({"b2", {}});
+    std::atomic<int> wakes{0};
     sub->on_ready([&] { ++wakes; });
-    EXPECT_EQ(wakes, 0);
+    EXPECT_EQ(wakes.load(), 0);
     f.send("a");
     f.send("b");
     f.send("other", "b2");
-    EXPECT_EQ(wakes, 1);  // only when the queue stopped being empty
+    ASSERT_TRUE(test::wait_until([&] { return other->queued() == 1; }));
+    EXPECT_EQ(wakes.load(), 1);  // only when the queue stopped being empty
     Status last;
     EXPECT_EQ(take_all(*sub, &last), (std::vector<std::string>{frame_of("a"), frame_of("b")}));
     EXPECT_EQ(last, Status::empty);
     f.send("c");
-    EXPECT_EQ(wakes, 2);
+    ASSERT_TRUE(test::wait_until([&] { return wakes.load() == 2; }));
     EXPECT_EQ(take_all(*sub), (std::vector<std::string>{frame_of("c")}));
+}
+
+TEST(LiveFeed, APublisherNeverRunsASubscribersWake) {
+    // The publisher only hands the event on: filling the queues and waking
+    // the sockets happen on the feed's side, however many subscribe.
+    Feed f;
+    std::vector<std::shared_ptr<runtime::LiveSubscription>> subs;
+    std::mutex mutex;
+    std::vector<std::thread::id> woken_on;
+    for (int i = 0; i < 8; ++i) {
+        subs.push_back(f.feed->subscribe({"b1", {}}));
+        subs.back()->on_ready([&] {
+            std::lock_guard lock(mutex);
+            woken_on.push_back(std::this_thread::get_id());
+        });
+    }
+    f.send("a");
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return woken_on.size() == subs.size();
+    }));
+    std::lock_guard lock(mutex);
+    for (const auto& id : woken_on) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(LiveFeed, AFullQueueCutsItsSubscriberOffAndFreesIt) {
     Feed f(4);
     auto slow = f.feed->subscribe({"b1", {}});
     auto keeping_up = f.feed->subscribe({"b1", {}});
-    int slow_wakes = 0;
+    std::atomic<int> slow_wakes{0};
     slow->on_ready([&] { ++slow_wakes; });
     for (int i = 0; i < 4; ++i) {
         f.send(std::to_string(i));
+        ASSERT_TRUE(test::wait_until([&] { return keeping_up->queued() == 1; }));
         EXPECT_EQ(take_all(*keeping_up).size(), 1u);
     }
-    EXPECT_EQ(slow->queued(), 4u);
+    ASSERT_TRUE(test::wait_until([&] { return slow->queued() == 4; }));
     EXPECT_FALSE(slow->finished());
     f.send("4");  // the fifth, with four waiting
+    ASSERT_TRUE(test::wait_until([&] { return slow->finished(); }));
     EXPECT_EQ(slow->queued(), 0u);
-    EXPECT_TRUE(slow->finished());
-    EXPECT_EQ(slow_wakes, 2);
+    EXPECT_TRUE(test::wait_until([&] { return slow_wakes.load() == 2; }));
     Status last;
     EXPECT_TRUE(take_all(*slow, &last).empty());
     EXPECT_EQ(last, Status::behind);
     f.send("5");
+    ASSERT_TRUE(test::wait_until([&] { return keeping_up->queued() == 2; }));
     EXPECT_EQ(slow->queued(), 0u);
     EXPECT_EQ(take_all(*keeping_up), (std::vector<std::string>{frame_of("4"), frame_of("5")}));
     // Events of another business never fill a queue.
     auto other = f.feed->subscribe({"b2", {}});
     for (int i = 0; i < 20; ++i) f.send("x");
+    f.send("mine", "b2");
+    ASSERT_TRUE(test::wait_until([&] { return other->queued() == 1; }));
     EXPECT_FALSE(other->finished());
-    EXPECT_EQ(other->queued(), 0u);
 }
 
 TEST(LiveFeed, ClosingEndsEverySubscriptionAndGoneOnesLeave) {
@@ -116,12 +151,15 @@ TEST(LiveFeed, ClosingEndsEverySubscriptionAndGoneOnesLeave) {
     }
     EXPECT_EQ(f.feed->subscribers(), 1u);
     f.send("queued");
+    ASSERT_TRUE(test::wait_until([&] { return a->queued() == 1; }));
     bool woken = false;
     a->on_ready([&] { woken = true; });
     EXPECT_TRUE(woken);  // an event waiting before the waker was set
+    // Sent just before the close: it still reaches the queue.
+    f.send("last");
     f.feed->close();
     Status last;
-    EXPECT_EQ(take_all(*a, &last).size(), 1u);  // what was queued still goes out
+    EXPECT_EQ(take_all(*a, &last), (std::vector<std::string>{frame_of("queued"), frame_of("last")}));
     EXPECT_EQ(last, Status::closed);
     auto late = f.feed->subscribe({"b1", {}});
     EXPECT_TRUE(late->finished());
@@ -139,10 +177,19 @@ TEST(LiveFeed, PublishersOnManyThreadsKeepOneOrderForEverySubscriber) {
         });
     }
     for (auto& p : publishers) p.join();
+    ASSERT_TRUE(test::wait_until([&] { return a->queued() == 8000 && b->queued() == 8000; }));
     const auto got_a = take_all(*a);
     const auto got_b = take_all(*b);
     EXPECT_EQ(got_a.size(), 8000u);
     EXPECT_EQ(got_a, got_b);
+    // Each publisher's events in the order it sent them.
+    std::vector<int> next(4, 0);
+    for (const auto& frame : got_a) {
+        const auto target = nlohmann::json::parse(frame)["payload"]["target"].get<std::string>();
+        const int t = target[0] - '0';
+        ASSERT_EQ(target, std::to_string(t) + ":" + std::to_string(next[t]));
+        ++next[t];
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "support/ws_client.hpp"
 
+#include <poll.h>
+#include <sys/poll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -149,6 +152,12 @@ bool WsClient::close_with_code(std::uint16_t code, std::chrono::milliseconds wai
     impl_->close_frame = ok;
     impl_->ended = true;
     return ok;
+}
+
+bool WsClient::bytes_waiting(std::chrono::milliseconds wait) const {
+    if (!open()) return false;
+    pollfd p{impl_->ws.next_layer().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & POLLIN) != 0;
 }
 
 std::size_t WsClient::drain_until_end(std::chrono::milliseconds wait) {

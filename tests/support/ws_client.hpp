@@ -52,6 +52,10 @@ public:
     // server's answer is then close_code().
     bool close_with_code(std::uint16_t code, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
+    // Whether bytes came in within `wait` that nothing has read yet (they are
+    // left where they are: a till that stopped reading still does not read).
+    bool bytes_waiting(std::chrono::milliseconds wait) const;
+
     // Reads until the server ends the connection or `wait` passes; the
     // messages read on the way are counted.
     std::size_t drain_until_end(std::chrono::milliseconds wait);

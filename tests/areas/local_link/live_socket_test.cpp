@@ -235,9 +235,12 @@ TEST_F(LiveSocket, ATillThatFallsBehindButReadsAgainIsToldWhyItIsDropped) {
     log::Capture capture;
     // Large events fill what the kernels hold for the socket while the till
     // does not read, so the server's writer is held up; the small ones after
-    // them overflow its queue.
+    // them overflow its queue. They follow once the first large one is on its
+    // way (its first bytes reached the till): sent all at once, the queue
+    // could overflow before the writer took anything.
     const std::string big(std::size_t{256} * 1024, 'x');
     for (int i = 0; i < 16; ++i) publish(runtime::LiveEvent::refresh(big, "biz-1"));
+    ASSERT_TRUE(slow->bytes_waiting(20s));
     for (std::size_t i = 0; i < 2 * runtime::kLiveEventCapacity; ++i) {
         publish(runtime::LiveEvent::refresh("small", "biz-1"));
     }
