@@ -3,6 +3,8 @@
 // new database. Columns are in declared order; a default is the text SQLite
 // reports for it (PRAGMA table_info), nullptr for none.
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +48,14 @@ inline constexpr bool NN = true;
 inline constexpr bool NUL = false;
 
 // The description of each version 1..76, as stored in the migration ledger.
+// Versions run 1 to 82 without a gap; 83 is not taken on this line of the
+// history, so the next one is 84.
+inline constexpr std::int64_t kVersionsBeforeGap = 82;
+constexpr std::int64_t kMigrationVersion(std::size_t index) {
+    const auto i = static_cast<std::int64_t>(index);
+    return i < kVersionsBeforeGap ? i + 1 : i + 2;
+}
+
 inline const std::vector<std::string_view> kMigrationDescriptions = {
     "initial",  // 1
     "cgst sgst",  // 2
@@ -129,6 +139,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "report indexes",                // 80
     "orders bill live index",        // 81
     "menu version and barcode index",  // 82
+    "till step indexes",  // 84
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1297,6 +1308,28 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},
+    {"idx_bills_outlet_number_length", "bills", false, {"outlet_id", "<expr>", "bill_number"}, nullptr},
+    {"idx_orders_table_live",
+     "orders",
+     false,
+     {"table_id", "created_at"},
+     "bill_id IS NULL AND deleted_at IS NULL AND status NOT IN ('cancelled', 'completed')"},
+    {"idx_orders_unbilled_live",
+     "orders",
+     false,
+     {"business_id", "table_id"},
+     "deleted_at IS NULL AND bill_id IS NULL AND status NOT IN ('billed', 'paid', 'completed', 'cancelled')"},
+    {"idx_credit_notes_number_length", "credit_notes", false, {"business_id", "<expr>", "credit_note_number"}, nullptr},
+    {"idx_credit_notes_bill", "credit_notes", false, {"bill_id"}, nullptr},
+    {"idx_credit_note_items_note", "credit_note_items", false, {"credit_note_id"}, nullptr},
+    {"idx_bills_outlet_day", "bills", false, {"outlet_id", "business_date"}, "deleted_at IS NULL"},
+    {"idx_business_sessions_day", "business_sessions", false, {"business_id", "outlet_id", "business_date"}, nullptr},
+    {"idx_business_sessions_open",
+     "business_sessions",
+     false,
+     {"business_id", "outlet_id", "business_date", "opened_at", "id"},
+     "status = 'open'"},
+    {"idx_held_orders_resumed", "held_orders", false, {"resumed_at"}, "resumed_at IS NOT NULL"},
     {"idx_bills_business_date", "bills", false, {"business_id", "<expr>"}, nullptr},
     {"idx_bills_table_status", "bills", false, {"business_id", "table_id", "status", "created_at DESC"}, nullptr},
     {"idx_inventory_txn_reference",
