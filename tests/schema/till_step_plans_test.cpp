@@ -9,9 +9,10 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
+#include <cctype>
+#include <cstddef>
+#include <functional>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -367,10 +368,11 @@ TEST_F(TillStepPlans, NoStatementScansATableThatGrowsWithSales) {
     EXPECT_TRUE(offenders.empty()) << "statements of a till step that walk a growing table:" << offenders;
 }
 
-// The same evening on a database with 6,000 past bills (20 days of them) does the same work
-// per statement, within a margin for today's rows: a statement whose work
-// grows with the history (a walk of all the outlet's orders behind an index
-// on the outlet, say) shows up here even when its plan reads as a search.
+// The same evening on a database with 6,000 past bills (20 days of them)
+// does the same work per statement, within a margin for today's rows: a
+// statement whose work grows with the history (a walk of all the outlet's
+// orders behind an index on the outlet, say) shows up here even when its
+// plan reads as a search.
 TEST_F(TillStepPlans, AStatementsWorkDoesNotGrowWithPastSales) {
     const auto fresh = recorded_evening();
     history(6'000);
