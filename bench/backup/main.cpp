@@ -352,8 +352,11 @@ int main(int argc, char** argv) {
         if (!copy) return 1;
         const std::string bill_without_order = count(
             **copy,
-            "SELECT COUNT(*) FROM bills b WHERE NOT EXISTS (SELECT 1 FROM orders o WHERE o.bill_id = "
-            "b.id OR b.order_ids LIKE '%' || o.id || '%')");
+            // Through the bill's id or an id its order_ids names, each by an
+            // index: a LIKE over every order for each bill took minutes.
+            "SELECT COUNT(*) FROM bills b WHERE NOT EXISTS (SELECT 1 FROM orders o WHERE o.bill_id = b.id) "
+            "AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(b.order_ids) THEN b.order_ids "
+            "ELSE '[]' END) j JOIN orders o ON o.id = j.value)");
         const std::string billed_order_without_lines = count(
             **copy,
             "SELECT COUNT(*) FROM orders o WHERE o.bill_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
