@@ -14,13 +14,22 @@
 //    with its order, every billed order with its lines, every paid bill with
 //    its payments.
 //
+// Before the copies, the open-loop evening (each till a step every 200 ms)
+// at each tier on the large database and on a small one of the same venue
+// (the raw figure: the same steps without the history): the tills' step
+// p50/p99 on both and the ratio of the p99s, beside its target of 1.5. The
+// history's bills are numbered in the space the server numbers today's in,
+// as a financial year's bills are.
+//
 // Run: build/bench_backup [MB, default 500] [seconds per baseline, default 5] [tiers, default 1,16,64]
+//      [--evening-only]
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +41,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "areas/backups/service.hpp"
+#include "areas/bills/service.hpp"
+#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -54,11 +67,30 @@ std::int64_t database_bytes(plivon::db::DbPool& pool) {
     return pages && size ? *pages * *size : 0;
 }
 
+// The space of the bill numbers the server gives the outlet's bills today
+// (its prefix and year) and the width of their serial.
+std::pair<std::string, int> bill_number_space(plivon::db::DbPool& pool, const std::string& outlet) {
+    auto conn = pool.acquire();
+    if (!conn) std::exit(2);
+    const auto now = std::chrono::system_clock::now();
+    auto first = plivon::bills::mint_bill_number(**conn, plivon::bench::kBusinessId, outlet,
+                                                 plivon::base::format_date(now), now);
+    if (!first || !first->ends_with('1')) {
+        std::fprintf(stderr, "bill number: %s\n", first ? first->c_str() : first.error().text().c_str());
+        std::exit(2);
+    }
+    // Serial 1, zeros before it.
+    const std::size_t serial = first->find_last_not_of('0', first->size() - 2) + 1;
+    return {first->substr(0, serial), static_cast<int>(first->size() - serial)};
+}
+
 // History at the venue's first outlet until the file holds `target` bytes:
 // per bill one order with 4 lines, the bill and two payments, ~550 bills a
 // day going back day by day.
 void grow_history(plivon::db::DbPool& pool, const plivon::bench::Venue& venue, std::int64_t target) {
     const std::string outlet = venue.outlet_ids.front();
+    const auto [space, width] = bill_number_space(pool, outlet);
+    const std::string bill_number = fmt::format("'{}' || printf('%0{}d', i + 1)", space, width);
     constexpr int kPerRound = 20'000;
     for (int round = 0; database_bytes(pool) < target; ++round) {
         auto tx = plivon::db::begin_immediate(pool);
@@ -69,7 +101,7 @@ void grow_history(plivon::db::DbPool& pool, const plivon::bench::Venue& venue, s
         auto& c = tx->conn();
         const std::int64_t first = static_cast<std::int64_t>(round) * kPerRound;
         // Rows first .. first + kPerRound - 1, ~550 bills to a business day.
-        auto run = [&](std::string_view body) {
+        auto run = [&](const std::string& body) {
             std::string sql = "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + ?2 - 1) ";
             sql += body;
             auto r = c.execute(sql, first, kPerRound, outlet);
@@ -79,8 +111,10 @@ void grow_history(plivon::db::DbPool& pool, const plivon::bench::Venue& venue, s
             }
         };
         run("INSERT INTO bills (id, business_id, outlet_id, bill_number, subtotal, total_tax_amount, total_amount, "
-            "paid_amount, status, order_ids, business_date) SELECT 'h-b-' || i, 'biz-day', ?3, 'HIST-' || i, 400, "
-            "20, 420, 420, 'paid', json_array('h-o-' || i), date('2025-03-13', '-' || (i / 550) || ' days') FROM n");
+            "paid_amount, status, order_ids, business_date) SELECT 'h-b-' || i, 'biz-day', ?3, " +
+            bill_number +
+            ", 400, 20, 420, 420, 'paid', json_array('h-o-' || i), date('2025-03-13', '-' || (i / 550) || ' "
+            "days') FROM n");
         run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, subtotal, total_amount, "
             "total_tax_amount, business_date, bill_id, notes) SELECT 'h-o-' || i, 'biz-day', ?3, 'H-' || i, 'paid', "
             "400, 420, 20, date('2025-03-13', '-' || (i / 550) || ' days'), 'h-b-' || i, 'table by the window, no "
@@ -138,10 +172,69 @@ private:
 std::pair<std::string, double> slowest_step(const plivon::bench::TillDayResult& r) {
     std::pair<std::string, double> worst{"-", 0.0};
     for (const auto& [name, f] : r.steps) {
-        if (name == "pin_login" || name == "dashboard" || name == "floor") continue;
+        if (name == "pin_login" || name == "manager_login" || name == "dashboard" || name == "floor") continue;
         if (const double p = quantile(f.ms, 0.99); p > worst.second) worst = {name, p};
     }
     return worst;
+}
+
+// The open-loop evening at each tier on the large database and on the small
+// one: the tills' step p50/p99 and the ratio of the p99s. False when a tier
+// misses the target or a step failed.
+bool evening(std::uint16_t large_port, const plivon::bench::Venue& large, std::uint16_t small_port,
+             const plivon::bench::Venue& small, const std::vector<int>& tiers, int seconds) {
+    constexpr double kTarget = 1.5;
+    std::printf("\nopen-loop evening (a step every 200 ms per till), large database beside a small one\n");
+    std::printf("%5s %12s %12s %12s %12s %10s %8s %14s %14s\n", "tills", "p50 small", "p99 small", "p50 large",
+                "p99 large", "ratio p99", "target", "slowest small", "slowest large");
+    // The manager watches the day's dashboard: one over all time sums the
+    // whole history by what it asks. The range takes in today wherever the
+    // outlets' zones put it.
+    const auto now = std::chrono::system_clock::now();
+    const std::string range = "&start_date=" + plivon::base::format_date(now - std::chrono::hours(24)) +
+                              "&end_date=" + plivon::base::format_date(now + std::chrono::hours(24));
+    bool met = true;
+    std::string steps_by_tier;
+    for (const int tills : tiers) {
+        std::vector<double> times[2];
+        std::pair<std::string, double> slowest[2];
+        plivon::bench::TillDayResult results[2];
+        for (int which = 0; which < 2; ++which) {
+            plivon::bench::TillDayOptions day = plivon::bench::tier_day(which == 0 ? small_port : large_port, tills,
+                                                                        std::chrono::seconds(seconds));
+            day.step_gap = std::chrono::milliseconds(200);
+            day.dashboard_range = range;
+            results[which] = plivon::bench::run_till_day(which == 0 ? small : large, day);
+            const auto& r = results[which];
+            for (const auto& [name, f] : r.steps) {
+                if (!f.failures.empty()) {
+                    std::fprintf(stderr, "%d tills: step %s failed %zu kinds, e.g. %s\n", tills, name.c_str(),
+                                 f.failures.size(), f.failure_body.c_str());
+                    met = false;
+                }
+            }
+            times[which] = plivon::bench::till_step_times(r);
+            slowest[which] = slowest_step(r);
+        }
+        const double ratio = quantile(times[0], 0.99) > 0 ? quantile(times[1], 0.99) / quantile(times[0], 0.99) : 0;
+        met = met && ratio <= kTarget;
+        std::printf("%5d %12.2f %12.2f %12.2f %12.2f %10.2f %7s%.1f %14s %14s\n", tills, quantile(times[0], 0.5),
+                    quantile(times[0], 0.99), quantile(times[1], 0.5), quantile(times[1], 0.99), ratio,
+                    ratio <= kTarget ? "<= " : "> ", kTarget,
+                    fmt::format("{} {:.1f}", slowest[0].first, slowest[0].second).c_str(),
+                    fmt::format("{} {:.1f}", slowest[1].first, slowest[1].second).c_str());
+        steps_by_tier += fmt::format("{:5} ", tills);
+        for (const std::string& name : results[1].step_names) {
+            const auto a = results[0].steps.find(name);
+            const auto b = results[1].steps.find(name);
+            if (a == results[0].steps.end() || b == results[1].steps.end()) continue;
+            steps_by_tier += fmt::format(" {} {:.1f}/{:.1f}", name, quantile(a->second.ms, 0.99),
+                                         quantile(b->second.ms, 0.99));
+        }
+        steps_by_tier += "\n";
+    }
+    std::printf("each step's p99 ms, small/large:\n%s", steps_by_tier.c_str());
+    return met;
 }
 
 std::string count(plivon::db::Connection& c, const char* sql) {
@@ -152,9 +245,15 @@ std::string count(plivon::db::Connection& c, const char* sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 500;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-    const std::vector<int> tiers = plivon::bench::parse_tiers(argc > 3 ? argv[3] : "1,16,64");
+    bool evening_only = false;
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--evening-only") evening_only = true;
+        else args.push_back(argv[i]);
+    }
+    const std::int64_t megabytes = args.size() > 0 ? std::atoll(args[0]) : 500;
+    const int seconds = args.size() > 1 ? std::atoi(args[1]) : 5;
+    const std::vector<int> tiers = plivon::bench::parse_tiers(args.size() > 2 ? args[2] : "1,16,64");
 
     const plivon::bench::OutletPrinters printers;
     const std::vector<std::uint16_t> ports = printers.ports();
@@ -171,6 +270,17 @@ int main(int argc, char** argv) {
     std::printf("database: %.0f MB, %lld bills (generated in %.1f s)\n",
                 static_cast<double>(database_bytes(server.pool())) / 1048576.0,
                 static_cast<long long>(bills.value_or(0)), ms_since(grow_start) / 1000);
+
+    bool evening_met = false;
+    {
+        plivon::test::TestServer small_server(options);
+        const plivon::bench::Venue small_venue = plivon::bench::seed_venue(small_server.pool(), ports);
+        evening_met = evening(server.port(), venue, small_server.port(), small_venue, tiers, seconds);
+    }
+    if (evening_only) {
+        std::printf("\nload average at the end: %.1f\n", plivon::bench::load_average());
+        return evening_met ? 0 : 1;
+    }
 
     // Alone, next to a plain copy of the same bytes.
     const fs::path live = server.data_dir() / "plivon.db";
@@ -242,8 +352,11 @@ int main(int argc, char** argv) {
         if (!copy) return 1;
         const std::string bill_without_order = count(
             **copy,
-            "SELECT COUNT(*) FROM bills b WHERE NOT EXISTS (SELECT 1 FROM orders o WHERE o.bill_id = "
-            "b.id OR b.order_ids LIKE '%' || o.id || '%')");
+            // Through the bill's id or an id its order_ids names, each by an
+            // index: a LIKE over every order for each bill took minutes.
+            "SELECT COUNT(*) FROM bills b WHERE NOT EXISTS (SELECT 1 FROM orders o WHERE o.bill_id = b.id) "
+            "AND NOT EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(b.order_ids) THEN b.order_ids "
+            "ELSE '[]' END) j JOIN orders o ON o.id = j.value)");
         const std::string billed_order_without_lines = count(
             **copy,
             "SELECT COUNT(*) FROM orders o WHERE o.bill_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
@@ -263,5 +376,5 @@ int main(int argc, char** argv) {
                      paid_without_payments == "0" && check == "ok";
     }
     std::printf("\nload average at the end: %.1f\n", plivon::bench::load_average());
-    return consistent ? 0 : 1;
+    return consistent && evening_met ? 0 : 1;
 }

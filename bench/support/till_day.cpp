@@ -641,7 +641,8 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
                     }
                 }
                 const std::string& outlet = venue.outlet_ids[o++ % venue.outlet_ids.size()];
-                (void)t->call("dashboard", "GET", "/api/v1/reports/dashboard?outlet_id=" + outlet);
+                (void)t->call("dashboard", "GET",
+                              "/api/v1/reports/dashboard?outlet_id=" + outlet + options.dashboard_range);
                 (void)t->call("floor", "GET", "/api/v1/tables?outlet_id=" + outlet);
                 std::this_thread::sleep_for(options.manager_gap);
             }
@@ -941,7 +942,7 @@ TillDayOptions tier_day(std::uint16_t port, int tills, std::chrono::milliseconds
 std::vector<double> till_step_times(const TillDayResult& r) {
     std::vector<double> all;
     for (const auto& [name, f] : r.steps) {
-        if (name == "pin_login" || name == "dashboard" || name == "floor") continue;
+        if (name == "pin_login" || name == "manager_login" || name == "dashboard" || name == "floor") continue;
         all.insert(all.end(), f.ms.begin(), f.ms.end());
     }
     return all;

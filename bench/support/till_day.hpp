@@ -130,6 +130,9 @@ struct TillDayOptions {
     // Poll the dashboard and the floor list as a manager, and probe /health.
     bool manager = true;
     std::chrono::milliseconds manager_gap{200};
+    // Appended to the manager's dashboard query ("&start_date=...&end_date=..."
+    // for a range); empty: the dashboard over all time.
+    std::string dashboard_range;
     std::chrono::milliseconds health_gap{5};
     // Open loop: each till starts one step every step_gap, whatever the
     // answers' times (a busy evening rather than a saturation test); the
@@ -163,7 +166,7 @@ double load_average();
 // tills seeded by their number, each signed in once, for `duration`.
 TillDayOptions tier_day(std::uint16_t port, int tills, std::chrono::milliseconds duration);
 
-// The answer times of the tills' own steps: not the PIN login (bcrypt) nor
+// The answer times of the tills' own steps: not the PIN logins (bcrypt) nor
 // the manager's polls.
 std::vector<double> till_step_times(const TillDayResult& r);
 

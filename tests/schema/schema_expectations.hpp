@@ -131,6 +131,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "menu version and barcode index",  // 82
     "report line indexes",             // 83
     "pending sync push order",        // 84
+    "till step indexes",              // 85
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1304,6 +1305,28 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},
     {"idx_bills_outlet_number", "bills", false, {"outlet_id", "bill_number"}, nullptr},
+    {"idx_bills_outlet_number_length", "bills", false, {"outlet_id", "<expr>", "bill_number"}, nullptr},
+    {"idx_orders_table_live",
+     "orders",
+     false,
+     {"table_id", "created_at"},
+     "bill_id IS NULL AND deleted_at IS NULL AND status NOT IN ('cancelled', 'completed')"},
+    {"idx_orders_unbilled_live",
+     "orders",
+     false,
+     {"business_id", "table_id"},
+     "deleted_at IS NULL AND bill_id IS NULL AND status NOT IN ('billed', 'paid', 'completed', 'cancelled')"},
+    {"idx_credit_notes_number_length", "credit_notes", false, {"business_id", "<expr>", "credit_note_number"}, nullptr},
+    {"idx_credit_notes_bill", "credit_notes", false, {"bill_id"}, nullptr},
+    {"idx_credit_note_items_note", "credit_note_items", false, {"credit_note_id"}, nullptr},
+    {"idx_bills_outlet_day", "bills", false, {"outlet_id", "business_date"}, "deleted_at IS NULL"},
+    {"idx_business_sessions_day", "business_sessions", false, {"business_id", "outlet_id", "business_date"}, nullptr},
+    {"idx_business_sessions_open",
+     "business_sessions",
+     false,
+     {"business_id", "outlet_id", "business_date", "opened_at", "id"},
+     "status = 'open'"},
+    {"idx_held_orders_resumed", "held_orders", false, {"resumed_at"}, "resumed_at IS NOT NULL"},
     {"idx_bills_business_date", "bills", false, {"business_id", "<expr>"}, nullptr},
     {"idx_bills_table_status", "bills", false, {"business_id", "table_id", "status", "created_at DESC"}, nullptr},
     {"idx_inventory_txn_reference",

@@ -47,12 +47,11 @@ BodyResult list_backups(Context& c) { return json::to_json(backups::list_backups
 BodyResult pick_backup(Context& c, platform::FileDialogSpec::Kind kind) {
     auto host = c.shell.window_host();
     if (!host) return std::string("null");
-    platform::FileDialogSpec spec;
-    spec.kind = kind;
-    if (kind == platform::FileDialogSpec::Kind::open_file) {
-        spec.filter_name = "Plivon Backup";
-        spec.filter_extension = "db";
-    }
+    const bool open = kind == platform::FileDialogSpec::Kind::open_file;
+    const platform::FileDialogSpec spec{.kind = kind,
+                                        .suggested_name = {},
+                                        .filter_name = open ? "Plivon Backup" : "",
+                                        .filter_extension = open ? "db" : ""};
     auto choice = host->choose_file(spec);
     if (!choice) return fail(choice.error());
     if (choice->kind != platform::FileChoice::Kind::chosen) return std::string("null");

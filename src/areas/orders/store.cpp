@@ -1,4 +1,5 @@
 #include "areas/orders/store.hpp"
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -143,20 +144,45 @@ Result<std::vector<OrderItemAddon>> addons_of_order(db::Connection& conn, std::s
         order_id);
 }
 
+namespace {
+
+template <std::size_t... I>
+Result<std::vector<OrderRow>> query_listed(db::Connection& conn, const std::string& sql,
+                                           const std::vector<std::string>& binds, std::index_sequence<I...>) {
+    return conn.query_all<OrderRow>(sql, binds[I]...);
+}
+
+}  // namespace
+
 Result<std::vector<OrderRow>> list_orders(db::Connection& conn, std::string_view business_id, const ListFilter& f) {
-    return conn.query_all<OrderRow>(
-        "SELECT " + std::string(kListColumns) +
-            " FROM orders o WHERE o.business_id = ? AND o.deleted_at IS NULL"
-            " AND (? = 0 OR (o.status NOT IN ('billed','paid','completed') AND o.bill_id IS NULL))"
-            " AND (? = 0 OR o.table_id IS NULL)"
-            " AND (? IS NULL OR o.table_id = ?)"
-            " AND (? IS NULL OR o.outlet_id = ?)"
-            " AND (? IS NULL OR o.business_date = ?)"
-            " AND (? IS NULL OR o.session_id = ?)"
-            " AND (? IS NULL OR o.status IN (SELECT value FROM json_each(?)))"
-            " ORDER BY o.created_at DESC",
-        business_id, f.unbilled, f.without_table, f.table_id, f.table_id, f.outlet_id, f.outlet_id, f.business_date,
-        f.business_date, f.session_id, f.session_id, f.statuses_json, f.statuses_json);
+    // Only the filters that are present become conditions, each a plain
+    // comparison: a condition written "(? IS NULL OR column = ?)" hides the
+    // column from the planner, which then walks every order the business
+    // ever took. The unbilled one names the unbilled orders' index.
+    std::string where = " WHERE o.business_id = ? AND o.deleted_at IS NULL";
+    std::vector<std::string> binds{std::string(business_id)};
+    if (f.unbilled) where += " AND o.bill_id IS NULL AND o.status NOT IN ('billed','paid','completed')";
+    if (f.without_table) where += " AND o.table_id IS NULL";
+    const auto add = [&](const std::optional<std::string>& value, std::string_view condition) {
+        if (!value) return;
+        where += condition;
+        binds.push_back(*value);
+    };
+    add(f.table_id, " AND o.table_id = ?");
+    add(f.outlet_id, " AND o.outlet_id = ?");
+    add(f.business_date, " AND o.business_date = ?");
+    add(f.session_id, " AND o.session_id = ?");
+    add(f.statuses_json, " AND o.status IN (SELECT value FROM json_each(?))");
+    const std::string sql = "SELECT " + std::string(kListColumns) + " FROM orders o" + where +
+                            " ORDER BY o.created_at DESC";
+    switch (binds.size()) {
+        case 1: return query_listed(conn, sql, binds, std::make_index_sequence<1>{});
+        case 2: return query_listed(conn, sql, binds, std::make_index_sequence<2>{});
+        case 3: return query_listed(conn, sql, binds, std::make_index_sequence<3>{});
+        case 4: return query_listed(conn, sql, binds, std::make_index_sequence<4>{});
+        case 5: return query_listed(conn, sql, binds, std::make_index_sequence<5>{});
+        default: return query_listed(conn, sql, binds, std::make_index_sequence<6>{});
+    }
 }
 
 Result<std::vector<UnbilledCount>> unbilled_counts(db::Connection& conn, std::string_view business_id) {

@@ -43,13 +43,13 @@ Result<std::int64_t> update_supplier(db::Connection& conn, std::string_view id, 
                                      const UpdateSupplierRequest& r, std::string_view updated_at) {
     // A column the request leaves out keeps its value (NULL stands for "not
     // given", so an update never clears a column).
-    const std::optional<int> active = r.active ? std::optional<int>(*r.active ? 1 : 0) : std::nullopt;
+    // A bool binds as the integer 1 or 0.
     return conn.execute(
         "UPDATE suppliers SET name = COALESCE(?, name), phone = COALESCE(?, phone), email = COALESCE(?, email), "
         "address = COALESCE(?, address), contact_person = COALESCE(?, contact_person), "
         "payment_terms = COALESCE(?, payment_terms), notes = COALESCE(?, notes), active = COALESCE(?, active), "
         "updated_at = ? WHERE id = ? AND business_id = ?",
-        r.name, r.phone, r.email, r.address, r.contact_person, r.payment_terms, r.notes, active, updated_at, id,
+        r.name, r.phone, r.email, r.address, r.contact_person, r.payment_terms, r.notes, r.active, updated_at, id,
         business_id);
 }
 
