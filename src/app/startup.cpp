@@ -44,6 +44,7 @@
 #include "runtime/write_gate.hpp"
 #include "sync/cloud_ws.hpp"
 #include "sync/worker.hpp"
+#include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -84,6 +85,9 @@ void RunningServer::stop() {
     if (http_) http_->stop();
     mdns_.reset();
     state_->tasks().stop(task_stop_grace_);
+    // The device-log rows queued so far reach the database before whoever
+    // closes the pool does.
+    telemetry::stop_device_log_writer();
 }
 
 std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {

@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "db/startup.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
 #include "platform/memory.hpp"
@@ -43,7 +44,9 @@
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
 #include "support/test_server.hpp"
+#include "support/threads.hpp"
 #include "support/wait.hpp"
+#include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -275,6 +278,34 @@ TEST(Startup, TheStartedServerHoldsEveryHook) {
     ASSERT_TRUE(running) << s.status();
     EXPECT_TRUE(runtime::unset_hooks(running->state()->hooks()).empty());
     running->stop();
+}
+
+TEST(Startup, DeviceLogRowsQueuedBeforeTheStopAreInTheDatabaseAfterIt) {
+    Start s;
+    auto running = s.run();
+    ASSERT_TRUE(running) << s.status();
+    // The first server of the process is the device log's sink.
+    ASSERT_EQ(telemetry::device_log_sink_pool(), running->state()->pool);
+    constexpr int kRows = 300;
+    for (int i = 0; i < kRows; ++i) {
+        telemetry::submit_device_log_rows({telemetry::DeviceLogRow{"queued before the stop " + std::to_string(i), "t",
+                                                                   1, telemetry::DeviceLogLevel::warn}});
+    }
+    // Stopped and closed at once, as the program does at its end: no wait
+    // for the writer in between.
+    running->stop();
+    // The stop ended the writer's thread and joined it.
+    EXPECT_FALSE(test::thread_named(telemetry::kWriterThreadName));
+    running->state()->pool->close();
+    running.reset();
+    auto pool = db::init_pool(*s.config.data_dir);
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ((*pool)
+                  ->query_scalar<std::int64_t>(
+                      "SELECT COUNT(*) FROM device_log_queue WHERE message LIKE 'queued before the stop %'")
+                  .value(),
+              kRows);
+    (*pool)->close();
 }
 
 TEST(Startup, StatusMessagesAreEscaped) {
