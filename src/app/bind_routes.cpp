@@ -9,12 +9,10 @@
 #include "areas/auth/routes.hpp"
 #include "areas/availability/routes.hpp"
 #include "areas/bills/routes.hpp"
-#include "areas/bills/service.hpp"
 #include "areas/business_day/routes.hpp"
 #include "areas/cash_shifts/routes.hpp"
 #include "areas/catalogue/routes.hpp"
 #include "areas/coupons/routes.hpp"
-#include "areas/coupons/service.hpp"
 #include "areas/credit_notes/routes.hpp"
 #include "areas/customers/routes.hpp"
 #include "areas/health/routes.hpp"
@@ -27,15 +25,11 @@
 #include "areas/menu_import/routes.hpp"
 #include "areas/notifications/routes.hpp"
 #include "areas/orders/routes.hpp"
-#include "areas/orders/service.hpp"
 #include "areas/outlets/routes.hpp"
 #include "areas/permissions/routes.hpp"
 #include "areas/petty_cash/routes.hpp"
 #include "areas/printers/routes.hpp"
-#include "areas/printers/service.hpp"
 #include "areas/printing/routes.hpp"
-#include "areas/printing/service.hpp"
-#include "areas/printing/ticket_render.hpp"
 #include "areas/purchasing/routes.hpp"
 #include "areas/recipes/routes.hpp"
 #include "areas/reports/routes.hpp"
@@ -63,16 +57,6 @@ constexpr std::string_view kMiddlewareTarget = log::target::kMiddleware;
 }  // namespace
 
 void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
-    // What an area needs from an area that asks it is handed in here, so the
-    // area graph stays one-way: a bill's sums follow its orders' figures
-    // (bills asks orders), clearing an order's discounts gives its coupon's
-    // use back (coupons asks orders), and a kitchen ticket marks the lines it
-    // printed (orders asks printing).
-    orders::set_bill_sums_refresh(&bills::refresh_bill_sums);
-    orders::set_coupon_release(&coupons::release_order_coupon);
-    printing::set_kot_sent_mark(&orders::mark_lines_kot_sent);
-    // A printer's test print is a kitchen ticket: printers asks printing.
-    printers::set_kot_renderer(&printing::render_kot_escpos);
     // One line per area.
     health::register_routes(binder, state);
     permissions::register_routes(binder, state);

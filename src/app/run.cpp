@@ -44,6 +44,7 @@
 #include "platform/window.hpp"
 #include "runtime/app_state.hpp"
 #include "sync/bootstrap/commands.hpp"
+#include "telemetry/capture.hpp"
 
 namespace plivon::app {
 
@@ -347,6 +348,8 @@ int run(int argc, char** argv) {
         log::info(log::kRootTarget, "Stopped ({}), exit code {}", shell.exit_reason(), code);
     }
     log::shutdown();
+    // The last lines logged may have started the device-log writer again.
+    telemetry::stop_device_log_writer();
     if (restart) shell.relaunch();
     return code == platform::Shell::kRestartExitCode ? 0 : code;
 }

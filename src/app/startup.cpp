@@ -12,44 +12,39 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include <systemd/sd-daemon.h>
-#include <nlohmann/json.hpp>
 
 #include "access/permissions.hpp"
 #include "app/background_tasks.hpp"
 #include "app/bind_routes.hpp"
+#include "app/hooks.hpp"
 #include "app/startup_status.hpp"
-#include "areas/desktop_commands/business_data.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
-#include "areas/sync_admin/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "cloud/api_url.hpp"
-#include "db/connection.hpp"
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
 #include "device/device_state.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
-#include "outbox/export.hpp"
 #include "platform/app_env.hpp"
 #include "platform/mdns.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/write_gate.hpp"
 #include "sync/cloud_ws.hpp"
-#include "sync/payloads.hpp"
-#include "sync/push.hpp"
 #include "sync/worker.hpp"
+#include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -61,20 +56,6 @@ constexpr std::string_view kAppStartupTarget = log::kRootTarget;
 void fail(platform::Shell& shell, const std::string& text) {
     log::error(kAppStartupTarget, "{}", text);
     record_startup_error(shell, text);
-}
-
-// The sync code the business-data commands use, in the export's terms.
-desktop_commands::SyncHooks desktop_command_sync_hooks() {
-    desktop_commands::SyncHooks hooks;
-    hooks.fetch_entity = [](db::Connection& conn, std::string_view type, std::string_view id) -> outbox::FetchOutcome {
-        sync::FetchOutcome fetched = sync::fetch_entity(conn, type, id);
-        if (auto* payload = std::get_if<nlohmann::json>(&fetched)) return std::optional<nlohmann::json>(*payload);
-        if (auto* error = std::get_if<sync::FetchError>(&fetched)) return std::unexpected(error->text);
-        return std::optional<nlohmann::json>();
-    };
-    hooks.is_parent_missing_error = &sync::is_parent_missing_error;
-    hooks.device_token_fresh_for = &sync::device_token_fresh_for;
-    return hooks;
 }
 
 }  // namespace
@@ -104,6 +85,9 @@ void RunningServer::stop() {
     if (http_) http_->stop();
     mdns_.reset();
     state_->tasks().stop(task_stop_grace_);
+    // The device-log rows queued so far reach the database before whoever
+    // closes the pool does.
+    telemetry::stop_device_log_writer();
 }
 
 std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {
@@ -151,6 +135,16 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     // device log.
     base::set_panic_sink(&telemetry::record_panic);
 
+    // What the areas need of one another and of the sync layer. A build that
+    // left one unset would run with that feature quietly doing nothing, so it
+    // does not start, before anything in the data folder is touched.
+    runtime::AreaHooks hooks = area_hooks();
+    if (config.adjust_hooks) config.adjust_hooks(hooks);
+    if (std::string unset = unset_hooks_text(hooks); !unset.empty()) {
+        fail(shell, unset);
+        return nullptr;
+    }
+
     // 1. Database.
     std::filesystem::path data_dir;
     if (config.data_dir) {
@@ -186,6 +180,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->data_dir = data_dir;
     state->images_dir = data_dir / "images";
     state->write_gate = std::make_shared<runtime::WriteGate>();
+    // Before any thread can reach the state; only read from then on.
+    state->set_hooks(std::move(hooks));
     state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
     if (state->admin_dir) {
         log::info(kAppStartupTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));
@@ -289,12 +285,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                                                    config.task_stop_grace);
     shell.manage<RunningServer>(running);
     running->start_background_tasks(config.announce);
-    desktop_commands::set_sync_hooks(desktop_command_sync_hooks());
-    if (config.sync_worker) {
-        sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
-        // A resend of past sales wakes the worker at once.
-        sync_admin::set_sync_wake(&sync::wake_sync);
-    }
+    if (config.sync_worker) sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
     if (config.cloud_link)
         sync::start_cloud_ws_client(*state, sync::CloudWsOptions{.second = config.cloud_link_second});
     set_startup_status(shell, StartupStatus::ready());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/tasks.hpp"
 
 namespace plivon::app {
@@ -48,6 +50,9 @@ struct StartupConfig {
     // its back-off lasts).
     bool cloud_link = true;
     std::chrono::milliseconds cloud_link_second{1000};
+    // Changes the hooks the areas are handed (runtime/hooks.hpp) before the
+    // start-up checks that each is set; for tests that stand one in.
+    std::function<void(runtime::AreaHooks&)> adjust_hooks;
 };
 
 // The local server task and the state it serves.

@@ -12,11 +12,13 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "cloud/http_client.hpp"
 #include "runtime/bootstrap_progress.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/live_events.hpp"
 #include "runtime/live_feed.hpp"
 #include "runtime/sync_state.hpp"
@@ -66,6 +68,12 @@ struct AppState {
     std::optional<std::filesystem::path> admin_dir;
 
     base::Clock clock;
+
+    // What the areas need of one another and of the layers above them
+    // (runtime/hooks.hpp). The start-up routine sets them before the state
+    // is shared with any thread; from then on they are only read.
+    const AreaHooks& hooks() const { return hooks_; }
+    void set_hooks(AreaHooks hooks) { hooks_ = std::move(hooks); }
 
     // The named background tasks (after-commit jobs, periodic passes). The
     // shutdown stops them before the pool closes; a body may use this state
@@ -149,6 +157,8 @@ private:
 
     mutable std::shared_mutex app_mode_mutex_;
     std::optional<std::string> app_mode_;
+
+    AreaHooks hooks_;
 
     // Its state is shared and locked inside: raising it is no change to the
     // AppState.

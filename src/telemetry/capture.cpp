@@ -1,5 +1,7 @@
 #include "telemetry/capture.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -70,16 +72,16 @@ bool window_over(const DeviceLogDedupEntry& e, MonotonicInstant now) {
 thread_local bool t_in_drain_scope = false;
 
 // The writer thread and the rows waiting for it. Never destroyed: capture
-// may run from any thread until the process ends.
+// may run from any thread until the process ends. It owns its thread, which
+// starts with the first rows and ends (its rows written) when stopped.
 class Writer {
 public:
     void submit(std::vector<DeviceLogRow> rows) {
         {
             std::lock_guard lock(mu_);
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { run(); }).detach();
-            }
+            // While a stop waits for the thread to end, the rows wait for it
+            // too: they go with the next thread, after that thread's rows.
+            if (!thread_.joinable() && stops_ == 0) start_locked();
             for (auto& row : rows) pending_.push_back(std::move(row));
             std::int64_t dropped = 0;
             while (pending_.size() > kWriterBacklog) {
@@ -98,14 +100,37 @@ public:
         cv_.wait(lock, [&] { return written_ >= target; });
     }
 
+    void stop() {
+        std::thread thread;
+        {
+            std::lock_guard lock(mu_);
+            ++stops_;
+            thread = std::move(thread_);
+            stop_upto_ = generation_;
+        }
+        cv_.notify_all();
+        if (thread.joinable()) thread.join();
+        std::lock_guard lock(mu_);
+        --stops_;
+        if (stops_ == 0 && !thread_.joinable() && written_ < submitted_) start_locked();
+    }
+
 private:
-    void run() {
+    void start_locked() {
+        const std::uint64_t generation = ++generation_;
+        thread_ = std::thread([this, generation] { run(generation); });
+        (void)pthread_setname_np(thread_.native_handle(), kWriterThreadName);
+    }
+
+    // Writes batches until a stop covers this thread and nothing is left.
+    void run(std::uint64_t generation) {
         for (;;) {
             std::vector<DeviceLogRow> rows;
             std::uint64_t upto = 0;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return !pending_.empty() || written_ < submitted_; });
+                cv_.wait(lock, [&] { return !pending_.empty() || written_ < submitted_ || stop_upto_ >= generation; });
+                if (pending_.empty() && written_ >= submitted_) return;
                 rows.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
                 pending_.clear();
                 upto = submitted_;
@@ -124,9 +149,12 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<DeviceLogRow> pending_;
-    bool started_ = false;
-    std::uint64_t submitted_ = 0;  // batches handed over
-    std::uint64_t written_ = 0;    // batches written or dropped
+    std::thread thread_;
+    std::uint64_t generation_ = 0;  // of the newest thread started
+    std::uint64_t stop_upto_ = 0;   // threads of this generation or older end when idle
+    int stops_ = 0;                 // stops waiting for their thread to end
+    std::uint64_t submitted_ = 0;   // batches handed over
+    std::uint64_t written_ = 0;     // batches written or dropped
 };
 
 Writer& writer() {
@@ -239,5 +267,7 @@ DeviceLogDrainScope::~DeviceLogDrainScope() { t_in_drain_scope = outer_; }
 void submit_device_log_rows(std::vector<DeviceLogRow> rows) { writer().submit(std::move(rows)); }
 
 void flush_device_log_writer() { writer().flush(); }
+
+void stop_device_log_writer() { writer().stop(); }
 
 }  // namespace plivon::telemetry

@@ -82,5 +82,11 @@ inline constexpr std::size_t kWriterBacklog = 2200;
 // Waits until every row handed to the writer so far has been written (or
 // dropped); for the drain and tests.
 void flush_device_log_writer();
+// Writes every row handed to the writer so far, then ends its thread and
+// joins it. Rows handed over later start a new thread. The server's stop
+// calls it before its pool closes, and the program once more as it ends.
+void stop_device_log_writer();
+// The writer thread's name.
+inline constexpr const char* kWriterThreadName = "device-log";
 
 }  // namespace plivon::telemetry

@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,19 +28,25 @@
 #include "app/startup_status.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "db/startup.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_db.hpp"
+#include "support/test_server.hpp"
+#include "support/threads.hpp"
 #include "support/wait.hpp"
+#include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/panic_file.hpp"
 
@@ -212,6 +220,92 @@ TEST(Startup, AFileThatIsNotADatabaseFailsTheStart) {
     EXPECT_NE(status.find(R"({"status":"Error","message":"error returned from database: (code: 26))"),
               std::string::npos)
         << status;
+}
+
+// Each hook the areas are handed, and how a build would leave it out.
+struct UnsetHook {
+    std::string_view name;
+    void (*clear)(runtime::AreaHooks&);
+};
+constexpr UnsetHook kUnsetHooks[] = {
+    {"bill_sums_refresh", [](runtime::AreaHooks& h) { h.bill_sums_refresh = nullptr; }},
+    {"coupon_release", [](runtime::AreaHooks& h) { h.coupon_release = nullptr; }},
+    {"kot_sent_mark", [](runtime::AreaHooks& h) { h.kot_sent_mark = nullptr; }},
+    {"kot_renderer", [](runtime::AreaHooks& h) { h.kot_renderer = nullptr; }},
+    {"sync_wake", [](runtime::AreaHooks& h) { h.sync_wake = nullptr; }},
+    {"fetch_entity", [](runtime::AreaHooks& h) { h.fetch_entity = nullptr; }},
+    {"is_parent_missing_error", [](runtime::AreaHooks& h) { h.is_parent_missing_error = nullptr; }},
+    {"device_token_fresh_for", [](runtime::AreaHooks& h) { h.device_token_fresh_for = nullptr; }},
+    {"bill_pull", [](runtime::AreaHooks& h) { h.bill_pull = nullptr; }},
+};
+
+TEST(Startup, AHookLeftUnsetStopsTheStartNamingIt) {
+    for (const UnsetHook& hook : kUnsetHooks) {
+        SCOPED_TRACE(std::string(hook.name));
+        Start s;
+        s.config.adjust_hooks = hook.clear;
+        log::Capture capture;
+        EXPECT_FALSE(s.run());
+        const std::string expected = "Start-up check failed: hooks left unset: " + std::string(hook.name);
+        EXPECT_EQ(s.status(), R"({"status":"Error","message":")" + expected + R"("})");
+        EXPECT_TRUE(capture.contains(expected));
+        // Refused before the data folder is touched or the state shared.
+        EXPECT_FALSE(std::filesystem::exists(*s.config.data_dir));
+        EXPECT_FALSE(s.shell->state<runtime::AppState>());
+    }
+    // Every unset hook is named at once, and the in-process test server
+    // refuses alike.
+    test::TestServer::Options options;
+    // The pool's nested-borrow check is process-wide and off in this
+    // executable's other tests; the refused start leaves it as it was.
+    options.nested_borrow_check = db::nested_borrow_check();
+    options.adjust_hooks = [](runtime::AreaHooks& h) {
+        h.kot_renderer = nullptr;
+        h.bill_pull = nullptr;
+    };
+    try {
+        test::TestServer server(options);
+        ADD_FAILURE() << "the server started with two hooks unset";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("hooks left unset: kot_renderer, bill_pull\""), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(Startup, TheStartedServerHoldsEveryHook) {
+    Start s;
+    auto running = s.run();
+    ASSERT_TRUE(running) << s.status();
+    EXPECT_TRUE(runtime::unset_hooks(running->state()->hooks()).empty());
+    running->stop();
+}
+
+TEST(Startup, DeviceLogRowsQueuedBeforeTheStopAreInTheDatabaseAfterIt) {
+    Start s;
+    auto running = s.run();
+    ASSERT_TRUE(running) << s.status();
+    // The first server of the process is the device log's sink.
+    ASSERT_EQ(telemetry::device_log_sink_pool(), running->state()->pool);
+    constexpr int kRows = 300;
+    for (int i = 0; i < kRows; ++i) {
+        telemetry::submit_device_log_rows({telemetry::DeviceLogRow{"queued before the stop " + std::to_string(i), "t",
+                                                                   1, telemetry::DeviceLogLevel::warn}});
+    }
+    // Stopped and closed at once, as the program does at its end: no wait
+    // for the writer in between.
+    running->stop();
+    // The stop ended the writer's thread and joined it.
+    EXPECT_FALSE(test::thread_named(telemetry::kWriterThreadName));
+    running->state()->pool->close();
+    running.reset();
+    auto pool = db::init_pool(*s.config.data_dir);
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ((*pool)
+                  ->query_scalar<std::int64_t>(
+                      "SELECT COUNT(*) FROM device_log_queue WHERE message LIKE 'queued before the stop %'")
+                  .value(),
+              kRows);
+    (*pool)->close();
 }
 
 TEST(Startup, StatusMessagesAreEscaped) {

@@ -43,6 +43,7 @@ TestServer::TestServer(const Options& options) {
     config.announce = options.announce;
     config.cloud_link = options.cloud_link;
     config.cloud_link_second = options.cloud_link_second;
+    config.adjust_hooks = options.adjust_hooks;
     running_ = app::startup_routine(*shell_, config);
     if (!running_) throw std::runtime_error("test server did not start: " + app::get_startup_status(*shell_));
     // The backup scheduler's first check writes the day's and the week's

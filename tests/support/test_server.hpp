@@ -3,6 +3,7 @@
 // ephemeral loopback port with a temporary data folder.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/startup.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/tasks.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +42,9 @@ public:
         // the fake cloud's address), so no test reaches for another host.
         bool cloud_link = false;
         std::chrono::milliseconds cloud_link_second{1000};
+        // Stands a hook in for the real one (a counter, say) before the
+        // start-up checks that every hook is set.
+        std::function<void(runtime::AreaHooks&)> adjust_hooks;
     };
 
     TestServer();

@@ -3,17 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "db/pool.hpp"
 #include "support/test_db.hpp"
+#include "support/threads.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
@@ -326,6 +330,63 @@ TEST_F(Capture, AFloodOfDistinctLinesStaysBounded) {
     EXPECT_LE(n, 2200);
     EXPECT_GE(n, 2000);
     EXPECT_EQ(n + device_log_evicted.load(), 10000);
+}
+
+bool writer_thread_alive() { return test::thread_named(kWriterThreadName); }
+
+std::int64_t queued_count(db::DbPool& pool) {
+    return pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value();
+}
+
+DeviceLogRow row_named(const std::string& text) { return {text, "t", 1, DeviceLogLevel::warn}; }
+
+TEST_F(Capture, AStopWritesTheQueuedRowsThenEndsTheWriterThread) {
+    for (int i = 0; i < 200; ++i) submit_device_log_rows({row_named("before " + std::to_string(i))});
+    ASSERT_TRUE(writer_thread_alive());
+    stop_device_log_writer();
+    // No flush: the stop waited for the rows itself.
+    EXPECT_EQ(queued_count(db.pool()), 200);
+    EXPECT_FALSE(writer_thread_alive());
+    // Rows after a stop start a writer of their own, which a stop ends again.
+    submit_device_log_rows({row_named("after")});
+    flush_device_log_writer();
+    EXPECT_EQ(queued_count(db.pool()), 201);
+    stop_device_log_writer();
+    EXPECT_FALSE(writer_thread_alive());
+    EXPECT_EQ(
+        db.pool().query_scalar<std::string>("SELECT message FROM device_log_queue ORDER BY id DESC LIMIT 1").value(),
+        "after");
+}
+
+TEST_F(Capture, RowsHandedOverWhileStopsRunAreAllWrittenInTheirThreadsOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kRows = 150;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> loggers;
+    loggers.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([t, &go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kRows; ++i)
+                submit_device_log_rows({row_named(std::to_string(t) + ":" + std::to_string(i))});
+        });
+    }
+    go = true;
+    std::thread stopper([] {
+        for (int i = 0; i < 20; ++i) stop_device_log_writer();
+    });
+    for (auto& logger : loggers) logger.join();
+    stopper.join();
+    stop_device_log_writer();
+    EXPECT_FALSE(writer_thread_alive());
+    const auto messages = db.pool().query_all<std::string>("SELECT message FROM device_log_queue ORDER BY id").value();
+    ASSERT_EQ(messages.size(), std::size_t{kThreads} * std::size_t{kRows});
+    // Each logger's rows keep their order: no two writers ever ran at once.
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& m : messages) {
+        const int t = std::stoi(m.substr(0, m.find(':')));
+        EXPECT_EQ(std::stoi(m.substr(m.find(':') + 1)), next[static_cast<std::size_t>(t)]++) << m;
+    }
 }
 
 }  // namespace

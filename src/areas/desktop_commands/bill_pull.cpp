@@ -2,7 +2,6 @@
 // from the cloud for the desktop window.
 
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "areas/desktop_commands/bodies.hpp"
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
+#include "runtime/hooks.hpp"
 
 namespace plivon::desktop_commands {
 namespace {
@@ -17,44 +17,25 @@ namespace {
 constexpr std::string_view kBillPullCommandTarget = "plivon_server_lib::commands::server";
 constexpr std::string_view kBillPullName = "pull_bills_from_cloud_ipc";
 
-std::mutex& bill_pull_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-BillPull& bill_pull() {
-    static BillPull pull;
-    return pull;
-}
-
+// The pull itself lives above this area and comes through the state's hooks.
 BodyResult pull_bills_from_cloud_ipc(Context& c) {
-    BillPull pull;
-    {
-        std::lock_guard lock(bill_pull_mutex());
-        pull = bill_pull();
-    }
-    if (!pull) {
+    if (!c.state || !c.state->hooks().bill_pull) {
         return std::unexpected(Failure::text(not_available_text(kBillPullName, "the bill pull is not built")));
     }
-    BillPullCommand args{c.args.text("fromDate"),
-                         c.args.text("toDate"),
-                         c.args.text("outletId"),
-                         c.args.text("businessId"),
-                         c.args.optional_text("operatorToken"),
-                         [stop = c.stop] { return stop.stop_requested(); }};
+    runtime::BillPullCommand args{c.args.text("fromDate"),
+                                  c.args.text("toDate"),
+                                  c.args.text("outletId"),
+                                  c.args.text("businessId"),
+                                  c.args.optional_text("operatorToken"),
+                                  [stop = c.stop] { return stop.stop_requested(); }};
     log::info(kBillPullCommandTarget, "Pulling bills from cloud via IPC: {} to {}", log::untrusted(args.from_date),
               log::untrusted(args.to_date));
-    auto pulled = pull(*c.state, args);
+    auto pulled = c.state->hooks().bill_pull(*c.state, args);
     if (!pulled) return std::unexpected(Failure::text(pulled.error()));
     return std::move(*pulled);
 }
 
 }  // namespace
-
-void set_bill_pull(BillPull pull) {
-    std::lock_guard lock(bill_pull_mutex());
-    bill_pull() = std::move(pull);
-}
 
 void register_bill_pull_bodies(BodyMap& bodies) {
     bodies.emplace(std::string(kBillPullName), pull_bills_from_cloud_ipc);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,20 +36,6 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(std::optional
 void register_barcode_scanner_bodies(BodyMap& bodies);
 void register_bill_pull_bodies(BodyMap& bodies);
 
-// The bill pull of a range of business dates, which lives above this area
-// and is handed in once at start-up: the result as JSON text, or the text of
-// its failure. Without it the command says it is not available.
-struct BillPullCommand {
-    std::string from_date;
-    std::string to_date;
-    std::string outlet_id;
-    std::string business_id;
-    std::optional<std::string> operator_token;
-    // True once the call should give up (the program is stopping).
-    std::function<bool()> cancelled;
-};
-using BillPull = std::function<std::expected<std::string, std::string>(runtime::AppState&, const BillPullCommand&)>;
-void set_bill_pull(BillPull pull);
 void register_backup_bodies(BodyMap& bodies);
 void register_server_status_bodies(BodyMap& bodies);
 void register_pairing_bodies(BodyMap& bodies);

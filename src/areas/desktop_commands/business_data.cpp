@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@
 #include "json/reader.hpp"
 #include "outbox/export.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/pull_lock.hpp"
@@ -67,19 +69,15 @@ constexpr std::chrono::seconds kReleaseTimeout{8};
 constexpr std::string_view kDefaultDemoPassword = "90817263";
 constexpr std::size_t kDemoImageMaxBytes = std::size_t{32} * 1024 * 1024;
 
-std::mutex g_hooks_mutex;
-SyncHooks g_hooks;
-
-SyncHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    return g_hooks;
-}
+// The state's entity fetch is handed to the outbox's export as it is.
+static_assert(std::is_same_v<runtime::EntityFetch, outbox::EntityFetcher>);
 
 constexpr std::string_view kHooksMissing = "the sync code is not ready yet; try again in a moment";
 
 // The entity's payload read on `conn`, exceptions turned into the failure
 // text as any other read failure.
-outbox::FetchOutcome fetch_on(const SyncHooks& h, db::Connection& conn, std::string_view type, std::string_view id) {
+outbox::FetchOutcome fetch_on(const runtime::AreaHooks& h, db::Connection& conn, std::string_view type,
+                              std::string_view id) {
     try {
         return h.fetch_entity(conn, type, id);
     } catch (const std::exception& e) {
@@ -121,7 +119,7 @@ std::expected<std::optional<outbox::UnsyncedExportResult>, std::string> export_q
     auto n = store::count_pending_sync(*state.pool);
     if (!n) return std::unexpected("could not check for unsynced sales: " + n.error().text());
     if (*n == 0) return std::nullopt;
-    const SyncHooks h = hooks();
+    const runtime::AreaHooks& h = state.hooks();
     if (!h.fetch_entity) return std::unexpected(export_failed_text(*n, kHooksMissing));
     const fs::path path = options.path.value_or(default_unsynced_export_path(state));
 
@@ -312,11 +310,6 @@ void seed_catalogue(runtime::AppState& state, db::Connection& conn, const SeedId
 
 }  // namespace
 
-void set_sync_hooks(SyncHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = std::move(h);
-}
-
 // --- Export files ------------------------------------------------------------
 
 fs::path export_folder(const runtime::AppState& state) { return state.data_dir / "unsynced-exports"; }
@@ -342,7 +335,7 @@ std::expected<fs::path, std::string> validate_export_path(const runtime::AppStat
 
 std::expected<nlohmann::ordered_json, std::string> switch_drain_status(runtime::AppState& state) {
     db::DbPool& pool = *state.pool;
-    const SyncHooks h = hooks();
+    const runtime::AreaHooks& h = state.hooks();
 
     auto next_retry = store::next_retry_at(pool);
     if (!next_retry) return std::unexpected("could not read the queue: " + next_retry.error().text());
@@ -431,7 +424,7 @@ std::expected<nlohmann::ordered_json, std::string> switch_drain_status(runtime::
 std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& state,
                                                            const std::map<outbox::ExportKey, std::string>& expected) {
     db::DbPool& pool = *state.pool;
-    const SyncHooks h = hooks();
+    const runtime::AreaHooks& h = state.hooks();
     if (!h.fetch_entity) return std::unexpected(std::string(kHooksMissing));
 
     // 1. The owner's sign-in survives the wipe; a device token does not.

@@ -21,19 +21,10 @@
 
 namespace plivon::desktop_commands {
 
-// What these commands need of the sync worker's code, handed in at start-up
-// (the sync layer sits above the areas). Until then the commands that need
-// them refuse.
-struct SyncHooks {
-    // The entity's current payload, as the push would send it.
-    outbox::EntityFetcher fetch_entity;
-    // The cloud's refusal names a missing parent row.
-    bool (*is_parent_missing_error)(std::string_view text) = nullptr;
-    // The token may push for the business (more than 120 s left, its business).
-    bool (*device_token_fresh_for)(std::string_view token, std::string_view business_id,
-                                   std::int64_t now_unix) = nullptr;
-};
-void set_sync_hooks(SyncHooks hooks);
+// What these commands need of the sync worker's code (the entity payloads
+// the push would send, its reading of the cloud's refusals and of a token's
+// freshness) comes through the state's hooks, since the sync layer sits
+// above the areas. Without them the commands that need them refuse.
 
 // --- Export files ------------------------------------------------------------
 

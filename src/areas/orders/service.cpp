@@ -1,7 +1,6 @@
 #include "areas/orders/service.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -41,6 +40,7 @@
 #include "json/writer.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/live_events.hpp"
@@ -54,10 +54,6 @@ namespace {
 constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
 constexpr std::string_view kOrderNotFound = "Order not found";
 constexpr std::string_view kOrderIdTaken = "Order id already in use";
-
-// Set once at start-up and read by every request thread.
-std::atomic<BillSumsRefresh> bill_sums_refresh{nullptr};
-std::atomic<CouponRelease> coupon_release{nullptr};
 
 common::Error too_many_lines() {
     return common::Error::invalid(fmt::format("An order can hold at most {} lines", kMaxLinesPerOrder));
@@ -298,8 +294,8 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
     return t;
 }
 
-std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, std::string_view order_id,
-                                                            const std::string& now) {
+std::expected<void, common::Error> recalculate_order_totals(const runtime::AppState& state, db::Connection& c,
+                                                            std::string_view order_id, const std::string& now) {
     auto scope = store::order_scope(c, order_id);
     if (!scope) return std::unexpected(common::Error::database(scope.error()));
     if (!*scope) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
@@ -322,15 +318,11 @@ std::expected<void, common::Error> recalculate_order_totals(db::Connection& c, s
         return std::unexpected(common::Error::database(r.error()));
     auto bill = store::order_bill_id(c, order_id);
     if (!bill || !*bill) return {};
-    const BillSumsRefresh refresh = bill_sums_refresh.load();
+    const runtime::BillSumsRefresh refresh = state.hooks().bill_sums_refresh;
     if (refresh == nullptr) return {};
     if (auto r = refresh(c, **bill, now); !r) return std::unexpected(common::Error::database(r.error()));
     return {};
 }
-
-void set_bill_sums_refresh(BillSumsRefresh refresh) { bill_sums_refresh.store(refresh); }
-
-void set_coupon_release(CouponRelease release) { coupon_release.store(release); }
 
 std::expected<std::int64_t, db::DbError> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,
                                                              const std::vector<std::string>& line_ids) {
@@ -343,8 +335,9 @@ std::expected<store::BillOrderSums, db::DbError> bill_order_sums(db::Connection&
 
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id) {
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    return db::run_in_transaction(*state.pool, common::Error::database,
-                                  [&](db::Connection& conn) { return recalculate_order_totals(conn, order_id, now); });
+    return db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
+        return recalculate_order_totals(state, conn, order_id, now);
+    });
 }
 
 std::expected<common::Owner, db::DbError> order_owner(db::Connection& conn, std::string_view order_id,
@@ -608,7 +601,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         }
         if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
-        if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return std::unexpected(r.error());
         if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     return finish_round(state, caller, order_id, outlet_id, "Order created but failed to load");
@@ -659,7 +652,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
             return std::unexpected(too_many_lines());
         if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
             return std::unexpected(r.error());
-        if (auto r = recalculate_order_totals(tx->conn(), order_id, now); !r) return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(state, tx->conn(), order_id, now); !r) return std::unexpected(r.error());
         if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     return finish_round(state, caller, order_id, outlet_id, "Failed to load order");
@@ -669,9 +662,10 @@ namespace {
 
 // The common end of a change to one line, on the change's transaction: the
 // order's totals, then the line's and the order's outbox rows.
-std::expected<void, common::Error> finish_line_change(db::Connection& conn, std::string_view order_id,
-                                                      std::string_view line_id, const std::string& now) {
-    if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
+std::expected<void, common::Error> finish_line_change(const runtime::AppState& state, db::Connection& conn,
+                                                      std::string_view order_id, std::string_view line_id,
+                                                      const std::string& now) {
+    if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return std::unexpected(r.error());
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, line_id, outbox::Op::kUpsert); !r)
         return std::unexpected(common::Error::database(r.error()));
     if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
@@ -698,7 +692,7 @@ std::expected<Order, common::Error> update_order_item_quantity(runtime::AppState
         const bool reduction = (*line)->kot_sent != 0 && (*line)->quantity > quantity;
         if (auto r = store::update_line_quantity(conn, line_id, order_id, quantity, total, now, reduction); !r)
             return Result(std::unexpected(common::Error::database(r.error())));
-        return finish_line_change(conn, order_id, line_id, now);
+        return finish_line_change(state, conn, order_id, line_id, now);
     });
     if (!changed) return std::unexpected(changed.error());
     return reload(state, caller, order_id, "Failed to load order");
@@ -717,7 +711,7 @@ std::expected<Order, common::Error> cancel_order_item(runtime::AppState& state, 
         auto changed = store::cancel_line(conn, line_id, order_id, now, **kot != 0);
         if (!changed) return Result(std::unexpected(common::Error::database(changed.error())));
         if (*changed == 0) return Result(std::unexpected(common::Error::not_found(kGone)));
-        return finish_line_change(conn, order_id, line_id, now);
+        return finish_line_change(state, conn, order_id, line_id, now);
     });
     if (!cancelled) return std::unexpected(cancelled.error());
     return reload(state, caller, order_id, "Failed to load order");
@@ -781,7 +775,7 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
         }
         if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
             return std::unexpected(common::Error::database(r.error()));
-        if (auto r = recalculate_order_totals(conn, order_id, now); !r) return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return std::unexpected(r.error());
         // A marking that fails leaves that line unannounced; its round is
         // still printed.
         for (const std::string& id : announced) (void)store::mark_cancel_announced(conn, id);
@@ -812,7 +806,7 @@ std::expected<Order, common::Error> change_discount(runtime::AppState& state, co
     auto changed = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
         if (auto r = change(conn); !r) return Result(std::unexpected(common::Error::database(r.error())));
-        if (auto r = recalculate_order_totals(conn, order_id, now); !r) return r;
+        if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return r;
         return record_order(conn, order_id);
     });
     if (!changed) return std::unexpected(changed.error());
@@ -822,8 +816,9 @@ std::expected<Order, common::Error> change_discount(runtime::AppState& state, co
 // The redemption of the order's coupon removed and its use given back. A
 // failed lookup counts as no coupon, and the coupon's own failures do not
 // stop the clearing.
-void release_coupon(db::Connection& conn, std::string_view order_id, std::string_view business_id) {
-    const CouponRelease release = coupon_release.load();
+void release_coupon(const runtime::AppState& state, db::Connection& conn, std::string_view order_id,
+                    std::string_view business_id) {
+    const runtime::CouponRelease release = state.hooks().coupon_release;
     if (release == nullptr) return;
     auto coupon = store::order_coupon(conn, order_id, business_id);
     if (coupon && *coupon && **coupon) (void)release(conn, order_id, business_id, ***coupon);
@@ -832,7 +827,7 @@ void release_coupon(db::Connection& conn, std::string_view order_id, std::string
 std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, const access::Claims& caller,
                                                      std::string_view order_id, const std::string& now) {
     return change_discount(state, caller, order_id, now, [&](db::Connection& conn) {
-        release_coupon(conn, order_id, caller.business_id);
+        release_coupon(state, conn, order_id, caller.business_id);
         return store::clear_discounts(conn, order_id, caller.business_id, now);
     });
 }

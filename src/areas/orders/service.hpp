@@ -47,23 +47,6 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
 // "5%", "12.5%", "0.25%".
 std::string rate_name(double rate);
 
-// What a change of an order's figures asks of the bill the order stands on,
-// on the change's own transaction: the bill's sums follow its orders'. The
-// bills area owns bills and asks orders, never the other way round, so it is
-// handed in once at start-up; until then a bill's sums are left alone.
-using BillSumsRefresh = std::expected<void, db::DbError> (*)(db::Connection& conn, std::string_view bill_id,
-                                                             std::string_view now);
-void set_bill_sums_refresh(BillSumsRefresh refresh);
-
-// What clearing an order's discounts asks of the coupon the order carries,
-// on the clearing's own transaction: its redemption removed and its use
-// given back. The coupons area owns them and asks orders, never the other
-// way round, so it is handed in once at start-up; until then a coupon is
-// left alone. Its failures do not stop the clearing.
-using CouponRelease = std::expected<void, db::DbError> (*)(db::Connection& conn, std::string_view order_id,
-                                                           std::string_view business_id, std::string_view coupon_id);
-void set_coupon_release(CouponRelease release);
-
 // Marks the given lines of the order sent to the kitchen (only those still
 // unsent), on the caller's connection; returns how many.
 std::expected<std::int64_t, db::DbError> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,
@@ -74,9 +57,10 @@ std::expected<store::BillOrderSums, db::DbError> bill_order_sums(db::Connection&
 
 // Recomputes and stores the order's figures and those of its bill on the
 // caller's connection, normally inside the caller's write transaction; `now`
-// is the time stamped on the rows.
-std::expected<void, common::Error> recalculate_order_totals(db::Connection& conn, std::string_view order_id,
-                                                            const std::string& now);
+// is the time stamped on the rows. The bill's sums are the bills area's,
+// refreshed through the state's bill_sums_refresh (left alone without it).
+std::expected<void, common::Error> recalculate_order_totals(const runtime::AppState& state, db::Connection& conn,
+                                                            std::string_view order_id, const std::string& now);
 // The same in a write transaction of its own.
 std::expected<void, common::Error> recalculate_order_totals(runtime::AppState& state, std::string_view order_id);
 

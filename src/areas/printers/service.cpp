@@ -1,6 +1,5 @@
 #include "areas/printers/service.hpp"
 
-#include <atomic>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,6 +29,7 @@
 #include "drivers/transport.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 
 namespace plivon::printers {
 
@@ -42,8 +42,6 @@ constexpr std::string_view kBadNetworkAddress =
     "A network printer's address must be a host name or an IP address, optionally followed by :port";
 
 Error db_failure(const db::DbError& e) { return Error::database(e); }
-
-std::atomic<KotRenderer> kot_renderer{nullptr};
 
 // The request's outlet after the pairing guard, checked to be one of the
 // caller's business's outlets before anything names it.
@@ -315,8 +313,6 @@ std::expected<void, Error> delete_printer_group(runtime::AppState& state, const 
 
 // --- test print and probes ------------------------------------------------------------------
 
-void set_kot_renderer(KotRenderer renderer) { kot_renderer.store(renderer); }
-
 nlohmann::json test_ticket(const drivers::OutletPrinter& printer, std::string_view timestamp) {
     return nlohmann::json{
         {"order_number", "TEST"},
@@ -336,7 +332,8 @@ nlohmann::json test_ticket(const drivers::OutletPrinter& printer, std::string_vi
 std::expected<void, Error> test_printer(runtime::AppState& state, const access::Claims& caller, std::string_view id) {
     auto printer = load_printer(state, caller, id);
     if (!printer) return std::unexpected(printer.error());
-    const KotRenderer render = kot_renderer.load();
+    // The kitchen ticket is the printing area's, handed in through the state.
+    const runtime::KotRenderer render = state.hooks().kot_renderer;
     if (render == nullptr) return std::unexpected(Error::internal("Kitchen tickets cannot be rendered in this build"));
     const drivers::Bytes bytes = render(test_ticket(*printer, base::format_rfc3339_offset(state.clock.now())));
     return send(*printer, bytes, "Test print");

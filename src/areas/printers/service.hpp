@@ -96,16 +96,12 @@ inline constexpr std::string_view kCodePageProbeSent =
     "note the n of any line that reads as Arabic letters. Most lines being noise is the expected result. The "
     "ticket resets the printer to page 0 at the end.";
 
-// The kitchen ticket renderer belongs to the printing area, which reads the
-// printer records; it is handed in once at start-up so the areas stay
-// one-way. Until then a test print fails.
-using KotRenderer = drivers::Bytes (*)(const nlohmann::json& ticket);
-void set_kot_renderer(KotRenderer renderer);
-
 // The test ticket (one line "Test Ticket", order "TEST") as the printer's
 // kitchen ticket.
 nlohmann::json test_ticket(const drivers::OutletPrinter& printer, std::string_view timestamp);
 
+// The test ticket sent to the printer, rendered as a kitchen ticket by the
+// state's kot_renderer (a test print fails without it).
 std::expected<void, common::Error> test_printer(runtime::AppState& state, const access::Claims& caller,
                                                 std::string_view id);
 std::expected<ProbeReply, common::Error> send_raster_probe(runtime::AppState& state, const access::Claims& caller,

@@ -1,6 +1,5 @@
 // KOT routing, the print of unsent lines, the batch reprint and the update
 // job after cancelled or reduced lines.
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,6 +34,7 @@
 #include "drivers/printer.hpp"
 #include "drivers/transport.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/tasks.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
@@ -45,13 +45,13 @@ namespace {
 
 using nlohmann::json;
 
-// Set once at start-up and read by every print.
-std::atomic<KotSentMark> kot_sent_mark{nullptr};
-
-std::expected<std::int64_t, db::DbError> mark_lines_sent(db::DbPool& pool, std::string_view order_id,
+// The lines belong to the orders area, which hands in the mark through the
+// state; without it no line is marked.
+std::expected<std::int64_t, db::DbError> mark_lines_sent(const runtime::AppState& state, std::string_view order_id,
                                                          const std::vector<std::string>& line_ids) {
-    const KotSentMark mark = kot_sent_mark.load();
+    const runtime::KotSentMark mark = state.hooks().kot_sent_mark;
     if (mark == nullptr || line_ids.empty()) return 0;
+    db::DbPool& pool = *state.pool;
     // A write like any other: through the writer, never on a pooled reader.
     return db::run_in_transaction(
         pool, [](const db::DbError& e) { return e; },
@@ -354,8 +354,6 @@ std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std:
     return std::nullopt;
 }
 
-void set_kot_sent_mark(KotSentMark mark) { kot_sent_mark.store(mark); }
-
 std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
                                                                   std::string_view business_id,
                                                                   std::string_view order_id,
@@ -398,7 +396,7 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
             return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
         log::debug(log::target::kPrinters, "[KOT] Sent OK to '{}'", log::untrusted(kot.printer.name));
-        if (auto marked = mark_lines_sent(pool, order_id, ids); !marked) {
+        if (auto marked = mark_lines_sent(state, order_id, ids); !marked) {
             return "Mark kot_sent: " + marked.error().text();
         }
         return std::nullopt;

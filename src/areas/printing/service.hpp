@@ -66,14 +66,6 @@ std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std:
                                                           const KotLine& line,
                                                           const std::optional<std::string>& outlet_id);
 
-// Marks the given lines of an order sent to the kitchen (only those still
-// unsent) on the caller's connection; how many. The orders area owns the
-// lines and starts kitchen prints, never the other way round, so the mark
-// is handed in once at start-up; until then no line is marked.
-using KotSentMark = std::expected<std::int64_t, db::DbError> (*)(db::Connection& conn, std::string_view order_id,
-                                                                 const std::vector<std::string>& line_ids);
-void set_kot_sent_mark(KotSentMark mark);
-
 // Prints the order's unsent lines, one ticket per batch and printer, and
 // marks sent exactly the lines whose ticket reached its printer.
 std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,

@@ -1,6 +1,5 @@
 #include "areas/sync_admin/service.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +32,7 @@
 #include "device/cloud_token.hpp"
 #include "outbox/export.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "time/business_time.hpp"
@@ -41,8 +41,6 @@ namespace plivon::sync_admin {
 namespace {
 
 constexpr std::string_view kSyncAdminTarget = log::target::kSync;
-
-std::atomic<SyncWake> g_sync_wake{nullptr};
 
 // A real calendar date written exactly YYYY-MM-DD.
 bool is_ymd_date(std::string_view text) { return text.size() == 10 && time::parse_calendar_date(text).has_value(); }
@@ -174,8 +172,6 @@ nlohmann::json result_object(const MoveCounters& c, std::size_t listed, bool dry
 
 }  // namespace
 
-void set_sync_wake(SyncWake wake) { g_sync_wake.store(wake); }
-
 std::expected<ResendPreview, common::Error> resend_preview(runtime::AppState& state, const access::Claims& caller,
                                                            const ResendRange& range) {
     auto scope = resend_checks(state, caller, range);
@@ -225,7 +221,7 @@ std::expected<ResendPreview, common::Error> resend_range(runtime::AppState& stat
               "Re-send requested by {} ({}): business dates {}..{}, {} bills, {} orders, {} items, {} payments",
               log::untrusted(caller.sub), log::untrusted(caller.role), range.from, range.to, c.bills, c.orders,
               c.order_items, c.payments);
-    if (SyncWake wake = g_sync_wake.load()) wake(state);
+    if (const runtime::SyncWake wake = state.hooks().sync_wake) wake(state);
     return std::move(*counts);
 }
 

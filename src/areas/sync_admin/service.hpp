@@ -29,15 +29,11 @@ namespace plivon::sync_admin {
 std::expected<ResendPreview, common::Error> resend_preview(runtime::AppState& state, const access::Claims& caller,
                                                            const ResendRange& range);
 // Queues every bill of the range again with its orders, lines, add-ons and
-// payments, and an audit row, in one transaction; then wakes the sync worker.
+// payments, and an audit row, in one transaction; then wakes the sync worker
+// through the state's sync_wake (it never waits). Without it a resend wakes
+// nothing and the rows go with the next periodic run.
 std::expected<ResendPreview, common::Error> resend_range(runtime::AppState& state, const access::Claims& caller,
                                                          const ResendRange& range);
-
-// How a resend wakes the sync worker (it never waits); handed in at start-up
-// by whoever runs the worker. Until then a resend wakes nothing and the rows
-// go with the next periodic run.
-using SyncWake = void (*)(runtime::AppState&);
-void set_sync_wake(SyncWake wake);
 
 // ---------------------------------------------------------------------------
 // The cloud's command that moves bills to another business date and session.

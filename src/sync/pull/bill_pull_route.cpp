@@ -10,10 +10,10 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
-#include "areas/desktop_commands/bodies.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "sync/pull/bill_pull.hpp"
 
 namespace plivon::sync::pull {
@@ -57,19 +57,19 @@ constexpr access::SignedInRoute kRoutes[] = {
 
 void register_bill_pull(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
     access::bind_signed_in_routes(binder, state, kRoutes);
-    desktop_commands::set_bill_pull(
-        [](runtime::AppState& app,
-           const desktop_commands::BillPullCommand& command) -> std::expected<std::string, std::string> {
-            BillPullArgs args{.start_date = command.from_date,
-                              .end_date = command.to_date,
-                              .outlet_id = command.outlet_id,
-                              .business_id = command.business_id,
-                              .operator_token = command.operator_token,
-                              .cancelled = command.cancelled};
-            auto pulled = pull_bills_from_cloud(app, args);
-            if (!pulled) return std::unexpected(bill_pull_failure_text(pulled.error()));
-            return to_json(*pulled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        });
+}
+
+std::expected<std::string, std::string> pull_bills_for_window(runtime::AppState& state,
+                                                              const runtime::BillPullCommand& command) {
+    BillPullArgs args{.start_date = command.from_date,
+                      .end_date = command.to_date,
+                      .outlet_id = command.outlet_id,
+                      .business_id = command.business_id,
+                      .operator_token = command.operator_token,
+                      .cancelled = command.cancelled};
+    auto pulled = pull_bills_from_cloud(state, args);
+    if (!pulled) return std::unexpected(bill_pull_failure_text(pulled.error()));
+    return to_json(*pulled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace plivon::sync::pull

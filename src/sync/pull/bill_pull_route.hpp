@@ -3,12 +3,14 @@
 // one outlet, run inside the request. Owners and admins only, for an outlet
 // of their own business.
 
+#include <expected>
 #include <string>
 
 #include <boost/describe.hpp>
 
 #include "access/route_table.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 
 namespace plivon::sync::pull {
 
@@ -21,8 +23,12 @@ struct DateSpanParams {
 };
 BOOST_DESCRIBE_STRUCT(DateSpanParams, (), (from_date, to_date, outlet_id))
 
-// Binds the route and hands the bill pull to the desktop command
-// pull_bills_from_cloud_ipc.
+// Binds the route.
 void register_bill_pull(access::RouteBinder& binder, const runtime::AppStatePtr& state);
+
+// The same pull for the desktop command pull_bills_from_cloud_ipc (the
+// state's bill_pull hook): the result as JSON text, or its failure's text.
+std::expected<std::string, std::string> pull_bills_for_window(runtime::AppState& state,
+                                                              const runtime::BillPullCommand& command);
 
 }  // namespace plivon::sync::pull

@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "areas/sync_admin/service.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
 #include "support/builders.hpp"
 #include "support/http_client.hpp"
+#include "support/test_server.hpp"
 #include "sync_admin_fixture.hpp"
 
 namespace plivon::sync_admin_test {
@@ -25,14 +26,14 @@ void count_wake(runtime::AppState&) { ++g_wakes; }
 
 class Resend : public SyncAdminFixture {
 protected:
-    void SetUp() override {
-        SyncAdminFixture::SetUp();
-        g_wakes = 0;
-        sync_admin::set_sync_wake(&count_wake);
+    test::TestServer::Options server_options() override {
+        test::TestServer::Options options;
+        options.adjust_hooks = [](runtime::AreaHooks& hooks) { hooks.sync_wake = &count_wake; };
+        return options;
     }
-    void TearDown() override {
-        sync_admin::set_sync_wake(nullptr);
-        SyncAdminFixture::TearDown();
+    void SetUp() override {
+        g_wakes = 0;
+        SyncAdminFixture::SetUp();
     }
 
     // Two days of sales at out-1 and what must stay out of scope.
