@@ -102,19 +102,28 @@ inline constexpr auto kSyncedEntities = std::to_array<SyncedEntity>({
     {"", "item_suppliers", kId, 0, Push::none, "item_suppliers", 16, false, true},
 });
 
+// The place in the table of the entity an outbox type names; the table's
+// size when it names none. The checks made when the code compiles go by
+// this place, not by a pointer into the table: GCC cannot compare such a
+// pointer while it evaluates a constant in a sanitizer build.
+constexpr std::size_t place_of_type(std::string_view type) {
+    if (type.empty()) return kSyncedEntities.size();
+    for (std::size_t i = 0; i < kSyncedEntities.size(); ++i) {
+        if (kSyncedEntities[i].type == type) return i;
+    }
+    return kSyncedEntities.size();
+}
+
 // The entity an outbox type names; none when it names none.
 constexpr const SyncedEntity* entity_of_type(std::string_view type) {
-    if (type.empty()) return nullptr;
-    for (const auto& e : kSyncedEntities) {
-        if (e.type == type) return &e;
-    }
-    return nullptr;
+    const std::size_t at = place_of_type(type);
+    return at < kSyncedEntities.size() ? &kSyncedEntities[at] : nullptr;
 }
 
 // An outbox type, checked when it compiles: a type the table does not hold
 // fails the build here.
 consteval std::string_view stored_type(std::string_view type) {
-    if (entity_of_type(type) == nullptr) throw "not an outbox type of kSyncedEntities";
+    if (place_of_type(type) == kSyncedEntities.size()) throw "not an outbox type of kSyncedEntities";
     return type;
 }
 
@@ -136,29 +145,32 @@ private:
 
 // An outbox type the push sends, or one it drops, checked when it compiles.
 consteval std::string_view sent_type(std::string_view type) {
-    const SyncedEntity* e = entity_of_type(type);
-    if (e == nullptr || (e->push != Push::row && e->push != Push::pair)) throw "not a type the push sends";
+    const std::size_t at = place_of_type(type);
+    if (at == kSyncedEntities.size() ||
+        (kSyncedEntities[at].push != Push::row && kSyncedEntities[at].push != Push::pair)) {
+        throw "not a type the push sends";
+    }
     return type;
 }
 consteval std::string_view dropped_type(std::string_view type) {
-    const SyncedEntity* e = entity_of_type(type);
-    if (e == nullptr || e->push != Push::dropped) throw "not a type the push drops";
+    const std::size_t at = place_of_type(type);
+    if (at == kSyncedEntities.size() || kSyncedEntities[at].push != Push::dropped) throw "not a type the push drops";
     return type;
 }
 
 // The table of an outbox type, checked when it compiles.
 consteval std::string_view table_of(std::string_view type) {
-    const SyncedEntity* e = entity_of_type(type);
-    if (e == nullptr) throw "not an outbox type of kSyncedEntities";
-    return e->table;
+    const std::size_t at = place_of_type(type);
+    if (at == kSyncedEntities.size()) throw "not an outbox type of kSyncedEntities";
+    return kSyncedEntities[at].table;
 }
 
 // The table a type's push reads one row of by `id`; none when the push does
 // not read the type that way.
 constexpr std::optional<std::string_view> pushed_table(std::string_view type) {
-    const SyncedEntity* e = entity_of_type(type);
-    if (e == nullptr || e->push != Push::row) return std::nullopt;
-    return e->table;
+    const std::size_t at = place_of_type(type);
+    if (at == kSyncedEntities.size() || kSyncedEntities[at].push != Push::row) return std::nullopt;
+    return kSyncedEntities[at].table;
 }
 
 // Whether some entity lives in `table`.

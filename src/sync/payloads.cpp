@@ -51,14 +51,16 @@ constexpr std::array<OverrideQuery, 3> kOverrides{{
 // Whether `sql` reads the entity of `type` by its two key columns:
 // "... FROM <table> WHERE <first> = ? AND <second> = ?".
 consteval bool reads_by_pair(const OverrideQuery& query) {
-    const outbox::SyncedEntity* e = outbox::entity_of_type(query.type);
-    if (e == nullptr || e->push != outbox::Push::pair) return false;
+    const std::size_t at = outbox::place_of_type(query.type);
+    if (at == outbox::kSyncedEntities.size()) return false;
+    const outbox::SyncedEntity& e = outbox::kSyncedEntities[at];
+    if (e.push != outbox::Push::pair) return false;
     std::string_view rest = query.sql;
     const auto from = rest.find(" FROM ");
     if (from == std::string_view::npos) return false;
     rest.remove_prefix(from + 6);
-    for (std::string_view part : {e->table, std::string_view(" WHERE "), e->key[0], std::string_view(" = ? AND "),
-                                  e->key[1], std::string_view(" = ?")}) {
+    for (std::string_view part : {e.table, std::string_view(" WHERE "), e.key[0], std::string_view(" = ? AND "),
+                                  e.key[1], std::string_view(" = ?")}) {
         if (!rest.starts_with(part)) return false;
         rest.remove_prefix(part.size());
     }

@@ -129,9 +129,8 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "report indexes",                // 80
     "orders bill live index",        // 81
     "menu version and barcode index",  // 82
-    "report line indexes",             // 83
-    "pending sync push order",        // 84
-    "till step indexes",              // 85
+    "pending sync push order",        // 83
+    "till step indexes",              // 84
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1223,6 +1222,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_item_addons_item", "item_addons", false, {"item_id"}, nullptr},
     {"idx_outlets_slug", "outlets", true, {"business_id", "slug"}, "slug IS NOT NULL"},
     {"idx_staff_code_per_business", "staff_members", true, {"business_id", "staff_code"}, nullptr},
+    {"idx_orders_bill_id", "orders", false, {"bill_id"}, nullptr},
     {"idx_pending_sync_entity", "pending_sync", false, {"entity_type"}, nullptr},
     {"idx_customers_phone", "customers", false, {"business_id", "phone"}, nullptr},
     {"idx_customers_name", "customers", false, {"business_id", "name"}, nullptr},
@@ -1287,12 +1287,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      {"business_id", "created_at DESC"},
      "resolved_at IS NULL AND dismissed_at IS NULL"},
     {"idx_staff_cash_shifts_outlet_date", "staff_cash_shifts", false, {"outlet_id", "business_date"}, nullptr},
-    {"idx_order_items_order_report",
-     "order_items",
-     false,
-     {"order_id", "business_id", "item_id", "item_name", "quantity", "item_total"},
-     nullptr},
-    {"idx_orders_bill_order", "orders", false, {"bill_id", "id"}, nullptr},
+    {"idx_order_items_order", "order_items", false, {"order_id"}, nullptr},
     {"idx_bills_report_range",
      "bills",
      false,

@@ -249,7 +249,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 85u);
+    ASSERT_EQ(all.size(), 84u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", i + 1));
         EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -274,11 +274,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[85] = {
+    static const char* const kSha384[84] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 85u);
+    ASSERT_EQ(all.size(), 84u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -448,25 +448,6 @@ TEST_F(SchemaAt76, ABillsOrdersAreFoundThroughTheBill) {
     }
 }
 
-// The line reports walk a range's bills to their orders and lines: both steps
-// read an index alone, without visiting the order or the line.
-TEST_F(SchemaAt76, TheLineReportsReadOrdersAndLinesFromTheirIndexes) {
-    const auto plan = rows<PlanRow>(
-        pool(),
-        "EXPLAIN QUERY PLAN SELECT oi.item_id, oi.item_name, SUM(oi.quantity), SUM(oi.item_total)"
-        " FROM bills b CROSS JOIN orders o ON o.bill_id = b.id CROSS JOIN order_items oi ON oi.order_id = o.id"
-        " WHERE oi.business_id = 'z' AND b.status = 'paid' AND b.deleted_at IS NULL"
-        " AND b.business_date BETWEEN '2025-01-01' AND '2025-12-31' GROUP BY oi.item_id, oi.item_name");
-    std::string details;
-    for (const auto& row : plan) details += row.detail + "\n";
-    EXPECT_NE(details.find("SEARCH o USING COVERING INDEX idx_orders_bill_order (bill_id=?)"), std::string::npos)
-        << details;
-    EXPECT_NE(details.find(
-                  "SEARCH oi USING COVERING INDEX idx_order_items_order_report (order_id=? AND business_id=?)"),
-              std::string::npos)
-        << details;
-}
-
 TEST_F(SchemaAt76, UniqueTableConstraintsAreExactlyTheExpectedOnes) {
     std::set<std::pair<std::string, std::vector<std::string>>> expected, actual;
     for (const auto& u : kUniqueConstraints) {
@@ -578,15 +559,15 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 85);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 85);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 84);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 84);
     EXPECT_EQ(scalar<std::int64_t>(pool(),
                                    "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
                                    "ON d.key + 1 = a.version AND d.value = a.description",
                                    nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
                                                                            kMigrationDescriptions.end()))
                                        .dump()),
-              85);
+              84);
 }
 
 // ---------------------------------------------------------------------------
