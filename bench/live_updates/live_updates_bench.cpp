@@ -612,11 +612,12 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
         std::printf(
             "%d idle tills: %d connected, %zu still subscribed after the writers; server RSS %.1f MB "
             "before, %.1f MB with them, %.1f MB after the writers (%.1f KiB a till)\n",
-            kIdleTills, child.connected, listening, rss_before / 1024.0, rss_with / 1024.0, rss_after / 1024.0,
+            kIdleTills, child.connected, listening, static_cast<double>(rss_before) / 1024.0,
+            static_cast<double>(rss_with) / 1024.0, static_cast<double>(rss_after) / 1024.0,
             static_cast<double>(rss_with - rss_before) / std::max(child.connected, 1));
         print_writes("writers beside 5,000 idle tills", idle);
-        targets.push_back({"5,000 idle tills: server RSS", fmt("%.1f MB", rss_after / 1024.0), "< 200 MB",
-                           child.connected == kIdleTills && rss_after < 200 * 1024});
+        targets.push_back({"5,000 idle tills: server RSS", fmt("%.1f MB", static_cast<double>(rss_after) / 1024.0),
+                           "< 200 MB", child.connected == kIdleTills && rss_after < 200L * 1024});
         const double ratio = quantile(idle.ms, 0.99) / alone_p99;
         targets.push_back(
             {"5,000 idle tills: writers' p99 / alone",

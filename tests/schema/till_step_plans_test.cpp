@@ -184,6 +184,8 @@ protected:
             return fmt::format("'{}' || printf('%0{}d', {})", space.head, space.width, serial);
         };
         const std::string day = "date('2025-02-27', '-' || (i / 300) || ' days')";
+        // Built once a run; written as the SQL they make.
+        // NOLINTBEGIN(performance-inefficient-string-concatenation)
         for (const std::string& body : {
                  "INSERT INTO bills (id, business_id, outlet_id, bill_number, subtotal, total_tax_amount, "
                  "total_amount, paid_amount, status, order_ids, business_date, created_at, updated_at) SELECT "
@@ -223,6 +225,7 @@ protected:
             auto r = c.execute(n + body, bills);
             ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << body;
         }
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
 
     test::HttpResponse ok(const char* method, const std::string& path, const json& body = nullptr) {
@@ -267,8 +270,8 @@ protected:
             ASSERT_TRUE(full.contains("items") && full["items"].size() == 4) << full.dump();
             const std::string first_line = full["items"][0]["id"];
             const std::string second_line = full["items"][1]["id"];
-            ok("PUT", "/orders/" + id + "/items/" + first_line, {{"quantity", 3}});
-            ok("DELETE", "/orders/" + id + "/items/" + second_line);
+            ok("PUT", fmt::format("/orders/{}/items/{}", id, first_line), {{"quantity", 3}});
+            ok("DELETE", fmt::format("/orders/{}/items/{}", id, second_line));
             const std::string reduced_line = full["items"][3]["id"];
             ok("POST", "/orders/" + id + "/send-cancel-kot",
                {{"changes", {{{"item_id", reduced_line}, {"action", "reduce"}, {"quantity", 1}}}}});

@@ -535,6 +535,7 @@ std::map<std::string, std::int64_t> statement_steps(db::DbPool& pool) {
     std::mutex mutex;
     std::map<std::string, std::int64_t> steps;
     std::vector<std::thread> threads;
+    threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         threads.emplace_back([&] {
             auto conn = pool.acquire();
