@@ -6,6 +6,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,21 +102,32 @@ SendResult send_to_network_printer(std::string_view address, std::string_view by
         boost::system::error_code ignored;
         socket.close(ignored);
     });
-    resolver.async_resolve(target.host, std::to_string(target.port),
-                           [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
-                               if (timed_out) return;
-                               if (ec) {
-                                   outcome = ec;
-                                   timer.cancel();
-                                   return;
-                               }
-                               asio::async_connect(socket, results,
-                                                   [&](const boost::system::error_code& cec, const tcp::endpoint&) {
-                                                       if (timed_out) return;
-                                                       outcome = cec;
-                                                       timer.cancel();
-                                                   });
-                           });
+    const auto connected = [&](const boost::system::error_code& cec) {
+        if (timed_out) return;
+        outcome = cec;
+        timer.cancel();
+    };
+    // A printer is most often given by its address: that is connected to
+    // at once, without the resolver and the thread it starts for a look-up.
+    boost::system::error_code not_literal;
+    const asio::ip::address literal = asio::ip::make_address(target.host, not_literal);
+    if (!not_literal) {
+        socket.async_connect(tcp::endpoint(literal, target.port), connected);
+    } else {
+        resolver.async_resolve(target.host, std::to_string(target.port),
+                               [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+                                   if (timed_out) return;
+                                   if (ec) {
+                                       outcome = ec;
+                                       timer.cancel();
+                                       return;
+                                   }
+                                   asio::async_connect(socket, results,
+                                                       [&](const boost::system::error_code& cec, const tcp::endpoint&) {
+                                                           connected(cec);
+                                                       });
+                               });
+    }
     io.run();
     if (timed_out) return std::unexpected("Connection timeout to " + where);
     if (outcome && *outcome) return std::unexpected("Connection failed: " + outcome->message());

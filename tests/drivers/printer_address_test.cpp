@@ -53,11 +53,16 @@ TEST(PrinterHost, AnAddressThatIsNoHostFailsBeforeAnyConnection) {
     auto r = send_to_printer(test::printer_of("network", "bad host:9100"), "x", "Test print");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid printer address: bad host:9100");
-    // A real host still gets its bytes.
+    // A real host still gets its bytes, given by its address (connected to
+    // at once) or by its name (looked up first).
     test::LoopbackPrinter printer;
     auto sent = send_to_network_printer(printer.address(), "ok");
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(printer.wait_jobs(1).at(0), "ok");
+    const std::string port = printer.address().substr(printer.address().rfind(':'));
+    auto named = send_to_network_printer("localhost" + port, "by name");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(printer.wait_jobs(2).at(1), "by name");
 }
 
 }  // namespace
