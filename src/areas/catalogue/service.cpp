@@ -95,6 +95,7 @@ Result<void> check_price(std::optional<double> price, std::string_view text) {
 }
 
 constexpr std::string_view kNegativeBasePrice = "Base price cannot be negative";
+constexpr std::string_view kNegativeVariantPrice = "Variant price cannot be negative";
 
 // The printer group a category sends its tickets to must not be another
 // business's. The empty text names none; an id that names no group is kept
@@ -274,7 +275,7 @@ Result<Item> update_item(runtime::AppState& state, const access::Claims& caller,
             auto lowest = store::lowest_variant_modifier(conn, id, caller.business_id);
             if (!lowest) return fail(lowest);
             if (*lowest) {
-                if (auto r = check_price(*body.base_price + **lowest, "Variant price cannot be negative"); !r)
+                if (auto r = check_price(*body.base_price + **lowest, kNegativeVariantPrice); !r)
                     return std::unexpected(r.error());
             }
         }
@@ -421,7 +422,7 @@ Result<void> check_option_price(db::Connection& conn, const CreateVariantRequest
     auto item = store::find_item(conn, item_id, business_id, false);
     if (!item) return fail(item);
     if (!*item) return {};
-    return check_price((*item)->base_price + *b.price_modifier, "Variant price cannot be negative");
+    return check_price((*item)->base_price + *b.price_modifier, kNegativeVariantPrice);
 }
 Result<void> check_option_price(db::Connection&, const CreateAddonRequest&, std::string_view, std::string_view) {
     return {};

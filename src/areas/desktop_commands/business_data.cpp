@@ -480,13 +480,11 @@ std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& st
 
     // 7. Every business table; one that cannot be emptied undoes the wipe,
     // so a clear never reads as done while data stayed behind.
-    for (const auto& table : wipe_store::business_tables()) {
-        if (auto deleted = conn.execute(table.delete_all); !deleted) {
-            const std::string text = "clear_business_data: failed to clear " + std::string(table.name) + ": " +
-                                     deleted.error().text();
-            log::warn(kCommandsTarget, "{}", text);
-            return fail(text + "; nothing was cleared");
-        }
+    if (auto deleted = wipe_store::delete_business_tables(conn); !deleted) {
+        const std::string text = "clear_business_data: failed to clear " + std::string(deleted.error().table) + ": " +
+                                 deleted.error().error.text();
+        log::warn(kCommandsTarget, "{}", text);
+        return fail(text + "; nothing was cleared");
     }
     // 8. The next pull fetches everything.
     (void)wipe_store::reset_pull_cursors(conn);
@@ -586,9 +584,7 @@ std::expected<void, std::string> clear_for_demo(db::Connection& conn) {
         return std::unexpected("could not clear the old data: " + e.text());
     };
     if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return failed(begun.error());
-    for (const auto& table : wipe_store::business_tables()) {
-        if (auto r = conn.execute(table.delete_all); !r) return failed(r.error());
-    }
+    if (auto r = wipe_store::delete_business_tables(conn); !r) return failed(r.error().error);
     if (auto r = wipe_store::reset_pull_cursors(conn); !r) return failed(r.error());
     if (auto r = wipe_store::delete_state_but_secret(conn); !r) return failed(r.error());
     if (auto r = conn.execute_batch("COMMIT"); !r) return failed(r.error());

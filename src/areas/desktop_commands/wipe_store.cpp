@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -95,7 +95,14 @@ static_assert(matches_entity_table(), "the wipe's tables disagree with the synce
 
 }  // namespace
 
-std::span<const BusinessTable> business_tables() { return kBusinessTables; }
+std::expected<void, TableNotCleared> delete_business_tables(db::Connection& conn) {
+    for (const BusinessTable& t : kBusinessTables) {
+        if (auto deleted = conn.execute(t.delete_all); !deleted) {
+            return std::unexpected(TableNotCleared{t.name, std::move(deleted.error())});
+        }
+    }
+    return {};
+}
 
 std::expected<std::int64_t, db::DbError> reset_pull_cursors(db::Connection& conn) {
     return conn.execute(

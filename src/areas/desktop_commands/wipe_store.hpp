@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +27,14 @@ struct BusinessTable {
     std::string_view name;
     std::string_view delete_all;
 };
-std::span<const BusinessTable> business_tables();
+// The table a wipe could not empty, and why.
+struct TableNotCleared {
+    std::string_view table;
+    db::DbError error;
+};
+// Empties every business table, in that order, on the caller's transaction;
+// stops at the first that cannot be emptied.
+std::expected<void, TableNotCleared> delete_business_tables(db::Connection& conn);
 
 // The cloud_sync_state keys a business wipe keeps.
 inline constexpr std::array<std::string_view, 3> kKeptStateKeys{"app_mode", "jwt_secret", "device_install_id"};
