@@ -294,8 +294,10 @@ TEST(Startup, DeviceLogRowsQueuedBeforeTheStopAreInTheDatabaseAfterIt) {
     // Stopped and closed at once, as the program does at its end: no wait
     // for the writer in between.
     running->stop();
-    // The stop ended the writer's thread and joined it.
-    EXPECT_FALSE(test::thread_named(telemetry::kWriterThreadName));
+    // The stop ended the writer's thread and joined it (its entry in /proc
+    // can outlast the join by a moment).
+    EXPECT_TRUE(
+        test::wait_until([] { return !test::thread_named(telemetry::kWriterThreadName); }, std::chrono::seconds(10)));
     running->state()->pool->close();
     running.reset();
     auto pool = db::init_pool(*s.config.data_dir);

@@ -18,6 +18,7 @@
 #include "db/pool.hpp"
 #include "support/test_db.hpp"
 #include "support/threads.hpp"
+#include "support/wait.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
@@ -334,6 +335,13 @@ TEST_F(Capture, AFloodOfDistinctLinesStaysBounded) {
 
 bool writer_thread_alive() { return test::thread_named(kWriterThreadName); }
 
+// A joined thread's entry in /proc can outlast the join by a moment (the
+// kernel wakes the joiner before it removes the task), so its end is waited
+// for.
+bool writer_thread_ends() {
+    return test::wait_until([] { return !writer_thread_alive(); }, std::chrono::seconds(10));
+}
+
 std::int64_t queued_count(db::DbPool& pool) {
     return pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM device_log_queue").value();
 }
@@ -346,13 +354,13 @@ TEST_F(Capture, AStopWritesTheQueuedRowsThenEndsTheWriterThread) {
     stop_device_log_writer();
     // No flush: the stop waited for the rows itself.
     EXPECT_EQ(queued_count(db.pool()), 200);
-    EXPECT_FALSE(writer_thread_alive());
+    EXPECT_TRUE(writer_thread_ends());
     // Rows after a stop start a writer of their own, which a stop ends again.
     submit_device_log_rows({row_named("after")});
     flush_device_log_writer();
     EXPECT_EQ(queued_count(db.pool()), 201);
     stop_device_log_writer();
-    EXPECT_FALSE(writer_thread_alive());
+    EXPECT_TRUE(writer_thread_ends());
     EXPECT_EQ(
         db.pool().query_scalar<std::string>("SELECT message FROM device_log_queue ORDER BY id DESC LIMIT 1").value(),
         "after");
@@ -378,7 +386,7 @@ TEST_F(Capture, RowsHandedOverWhileStopsRunAreAllWrittenInTheirThreadsOrder) {
     for (auto& logger : loggers) logger.join();
     stopper.join();
     stop_device_log_writer();
-    EXPECT_FALSE(writer_thread_alive());
+    EXPECT_TRUE(writer_thread_ends());
     const auto messages = db.pool().query_all<std::string>("SELECT message FROM device_log_queue ORDER BY id").value();
     ASSERT_EQ(messages.size(), std::size_t{kThreads} * std::size_t{kRows});
     // Each logger's rows keep their order: no two writers ever ran at once.
