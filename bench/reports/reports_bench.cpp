@@ -58,8 +58,10 @@ void check(const auto& result, const char* what) {
 }
 
 Data& data() {
-    static Data* d = [] {
-        auto* out = new Data;
+    // Destroyed at exit like any static, so the year's database (some 650 MB)
+    // leaves the temporary folder with the program.
+    static const std::unique_ptr<Data> d = [] {
+        auto out = std::make_unique<Data>();
         out->db = std::make_unique<test::TestDatabase>();
         auto tx = db::begin_immediate(out->db->pool());
         check(tx, "begin");
