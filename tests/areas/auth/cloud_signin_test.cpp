@@ -219,6 +219,14 @@ TEST_F(CloudSignIn, FailuresOfTheCloudReachTheClientAndChangeNothing) {
          R"({"error":"Cloud response format error: businesses[0]: missing field `business_type`)"},
         {test::FakeResponse::text(200, "<html>maintenance</html>", "text/html"), 500,
          R"({"error":"Cloud response format error: )"},
+        // A granted sign-in with text after it is no one JSON value: nothing
+        // of it is taken.
+        {test::FakeResponse::text(200, answer_.dump() + " trailing", "application/json"), 500,
+         R"({"error":"Cloud response format error: [json.exception.parse_error.101] )"},
+        // A refusal that gives a key twice is passed on as the text it is,
+        // not as one of its two values.
+        {test::FakeResponse::text(401, R"({"error":"first","error":"second"})", "application/json"), 401,
+         R"({"error":"{\"error\":\"first\",\"error\":\"second\"}"})"},
     };
     for (const auto& c : cases) {
         answer_with(c.cloud);
