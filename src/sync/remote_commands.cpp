@@ -22,7 +22,6 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"

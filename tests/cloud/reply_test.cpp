@@ -27,15 +27,10 @@ std::string nested_mixed(int depth) {
     std::string open;
     std::string close;
     for (int i = 0; i < depth; ++i) {
-        if (i % 2 == 0) {
-            open += R"({"k":)";
-            close = "}" + close;
-        } else {
-            open += "[";
-            close = "]" + close;
-        }
+        open += i % 2 == 0 ? R"({"k":)" : "[";
+        close += i % 2 == 0 ? '}' : ']';
     }
-    return open + "1" + close;
+    return open + "1" + std::string(close.rbegin(), close.rend());
 }
 
 struct Case {

@@ -293,6 +293,37 @@ TEST_F(CloudSignIn, NoSecretReachesTheLog) {
     EXPECT_TRUE(saw_format_error);
 }
 
+// The answer's reading rules name only the record's own keys: one of those
+// given twice fails the sign-in, any other key is skipped, twice or not.
+TEST_F(CloudSignIn, AKeyTheRecordDoesNotListMayComeTwice) {
+    answer_with(
+        test::FakeResponse::text(200, R"({"extra":1,"extra":{"a":2},)" + answer_.dump().substr(1), "application/json"));
+    auto r = post("/auth/signin", signin_body());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), 1);
+
+    answer_with(test::FakeResponse::text(200, R"({"role":"staff",)" + answer_.dump().substr(1), "application/json"));
+    auto twice = post("/auth/signin", signin_body());
+    EXPECT_EQ(twice.status, 500u);
+    EXPECT_TRUE(twice.body.starts_with(R"({"error":"Cloud response format error: duplicate field `role`)"))
+        << twice.body;
+}
+
+TEST_F(CloudSignIn, ASecretGivenTwiceIsMaskedInTheLogAsOnce) {
+    log::Capture capture;
+    answer_with(test::FakeResponse::text(401, R"({"token":"fourth-secret-token","token":"fifth-secret-token"})",
+                                         "application/json"));
+    ASSERT_EQ(post("/auth/signin", signin_body()).status, 401u);
+    bool saw_refusal = false;
+    for (const auto& line : capture.lines()) {
+        for (const std::string secret : {"fourth-secret-token", "fifth-secret-token"}) {
+            EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+        }
+        if (line.message.starts_with("Cloud signin failed with status 401")) saw_refusal = true;
+    }
+    EXPECT_TRUE(saw_refusal);
+}
+
 TEST_F(CloudSignIn, ACloudThatIsDownIsAConnectionError) {
     server_->state()->cloud_api_url = "http://127.0.0.1:" + std::to_string(closed_port());
     auto r = post("/auth/signin", signin_body());
