@@ -183,10 +183,10 @@ std::expected<std::string, db::DbError> mirror_cloud_account(db::DbPool& pool, c
 // GET /api/v1/outlets of the cloud: the array, or none.
 std::optional<nlohmann::json> fetch_cloud_outlets(runtime::AppState& state, const std::string& token) {
     auto answer = state.http_client->get(state.cloud_api_url + "/api/v1/outlets", {cloud::bearer_header(token)});
-    if (!answer || !answer->is_success()) return std::nullopt;
-    auto value = parse_cloud_json(answer->body);
-    if (!value.is_array()) return std::nullopt;
-    return value;
+    if (!answer) return std::nullopt;
+    auto value = cloud::read_reply(*answer);
+    if (!value || !value->is_array()) return std::nullopt;
+    return std::move(*value);
 }
 
 // Adds the business's outlets that the cloud lists and this server lacks.

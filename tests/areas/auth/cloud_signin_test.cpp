@@ -309,6 +309,21 @@ TEST_F(CloudSignIn, AKeyTheRecordDoesNotListMayComeTwice) {
         << twice.body;
 }
 
+// The outlets the cloud lists come whole or not at all; the sign-in stands
+// either way.
+TEST_F(CloudSignIn, AnOutletListWithAKeyGivenTwiceAddsNoOutlet) {
+    cloud_->script(
+        "GET", "/api/v1/outlets",
+        {test::FakeResponse::text(200,
+                                  R"([{"id":"co-out-1","business_id":"cb-1","name":"Main"},)"
+                                  R"({"id":"co-out-2","business_id":"cb-1","name":"Second","name":"Other"}])",
+                                  "application/json")});
+    auto r = post("/auth/signin", signin_body());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(cloud_->requests_to("/api/v1/outlets").size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outlets"), 0);
+}
+
 TEST_F(CloudSignIn, ASecretGivenTwiceIsMaskedInTheLogAsOnce) {
     log::Capture capture;
     answer_with(test::FakeResponse::text(401, R"({"token":"fourth-secret-token","token":"fifth-secret-token"})",
