@@ -13,6 +13,7 @@
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 
 namespace plivon::cloud {
 namespace {
@@ -109,26 +110,13 @@ void insert_sync_header(std::vector<Header>& headers, std::string_view name, std
 
 CloudError parse_cloud_error(std::string_view body) {
     CloudError out;
-    // Duplicate keys make the body unreadable, as a wrong type does.
-    bool duplicate = false;
-    std::vector<std::string> seen;
-    auto parsed = nlohmann::json::parse(
-        body,
-        [&](int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed_value) {
-            if (event == nlohmann::json::parse_event_t::key && d == 1) {
-                const auto key = parsed_value.get<std::string>();
-                for (const auto& k : seen) {
-                    if (k == key) duplicate = true;
-                }
-                seen.push_back(key);
-            }
-            return true;
-        },
-        false);
-    if (duplicate || !parsed.is_object()) return out;
+    // Duplicate keys make the body unreadable, as a wrong type does. The
+    // body was already bounded by the call that read it.
+    auto parsed = parse_reply_object(body, large_reply_limits());
+    if (!parsed) return out;
     std::string error;
     std::string message;
-    for (const auto& [key, value] : parsed.items()) {
+    for (const auto& [key, value] : parsed->items()) {
         if (key != "error" && key != "message") continue;
         if (!value.is_string()) return out;
         (key == "error" ? error : message) = value.get<std::string>();

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "device/claim_readers.hpp"
@@ -87,26 +88,26 @@ std::expected<std::string, DeviceTokenError> request_device_token(runtime::AppSt
     const std::string text = reply ? reply->body : std::string();
 
     if (status >= 200 && status <= 299) {
-        try {
-            const auto parsed = nlohmann::json::parse(text);
-            if (!parsed.is_object()) {
-                return std::unexpected(DeviceTokenError::failed(
-                    "could not read device token response: invalid type: expected struct DeviceTokenResponse"));
-            }
-            const auto token = parsed.find("token");
-            if (token == parsed.end()) {
-                return std::unexpected(
-                    DeviceTokenError::failed("could not read device token response: missing field `token`"));
-            }
-            if (!token->is_string()) {
-                return std::unexpected(DeviceTokenError::failed(
-                    "could not read device token response: invalid type for `token`: expected a string"));
-            }
-            return token->get<std::string>();
-        } catch (const nlohmann::json::exception& e) {
+        auto read = cloud::parse_reply(text);
+        if (!read) {
             return std::unexpected(
-                DeviceTokenError::failed(std::string("could not read device token response: ") + e.what()));
+                DeviceTokenError::failed("could not read device token response: " + read.error().text));
         }
+        const nlohmann::json& parsed = *read;
+        if (!parsed.is_object()) {
+            return std::unexpected(DeviceTokenError::failed(
+                "could not read device token response: invalid type: expected struct DeviceTokenResponse"));
+        }
+        const auto token = parsed.find("token");
+        if (token == parsed.end()) {
+            return std::unexpected(
+                DeviceTokenError::failed("could not read device token response: missing field `token`"));
+        }
+        if (!token->is_string()) {
+            return std::unexpected(DeviceTokenError::failed(
+                "could not read device token response: invalid type for `token`: expected a string"));
+        }
+        return token->get<std::string>();
     }
 
     DeviceTokenError failure = device_token_failure(status, text);

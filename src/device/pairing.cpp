@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/unicode_case.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"
 #include "device/device_state.hpp"
@@ -167,8 +168,10 @@ std::expected<PairingCodeInfo, DeviceAuthError> start_pairing(runtime::AppState&
     auto reply = post(state, "/api/v1/devices/pair/start", body);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->is_success()) return std::unexpected(pairing_cloud_error(reply->status, reply->body));
-    auto started = read_whole<PairStartResponse>(reply->body);
-    if (!started) return std::unexpected(error("internal", "could not read pairing response: " + started.error()));
+    auto started = cloud::read_reply_record<PairStartResponse>(reply->body);
+    if (!started) {
+        return std::unexpected(error("internal", "could not read pairing response: " + started.error().text));
+    }
 
     auto stored = runtime::store_pairing_start(pool, *number, secret, started->device_code, *workspace);
     if (!stored) return std::unexpected(error("internal", stored.error().text()));
@@ -189,8 +192,8 @@ std::expected<PairingPollStatus, DeviceAuthError> poll_pairing(runtime::AppState
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status == 404) return PairingPollStatus{.status = "expired"};
     if (!reply->is_success()) return std::unexpected(pairing_cloud_error(reply->status, reply->body));
-    auto polled = read_whole<PollResponse>(reply->body);
-    if (!polled) return std::unexpected(error("internal", "could not read poll response: " + polled.error()));
+    auto polled = cloud::read_reply_record<PollResponse>(reply->body);
+    if (!polled) return std::unexpected(error("internal", "could not read poll response: " + polled.error().text));
 
     const std::string& status = polled->status;
     if (status == "pending" || status == "expired" || status == "cancelled") return PairingPollStatus{.status = status};

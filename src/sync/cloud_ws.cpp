@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/url_component.hpp"
 #include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
@@ -68,8 +69,11 @@ struct Attempt {
 // then one wake of the sync worker.
 void handle_text(runtime::AppState& state, const std::string& text) {
     log::info(kWsTarget, "WS client: received message: {}", log::escape_untrusted(text, kLoggedMessageBytes));
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_object()) {
+    // A message the reply reader refuses (a key given twice, bad JSON) goes
+    // to no till; it still wakes the sync worker below.
+    const auto read = cloud::parse_reply(text);
+    if (read && read->is_object()) {
+        const nlohmann::json& message = *read;
         const auto type = message.find("type");
         const auto payload = message.find("payload");
         const bool data_update = type != message.end() && type->is_string() && *type == "data_update";

@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
@@ -336,26 +337,11 @@ std::string encode_push_request(const std::vector<SyncOperation>& operations) {
 }
 
 std::expected<SyncPushResponse, std::string> decode_push_response(std::string_view body) {
-    // Every object's keys are checked for repeats while parsing.
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) open_objects.emplace_back();
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-        if (event == E::key && !open_objects.empty()) {
-            auto key = value.get<std::string>();
-            if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
-        }
-        return true;
-    };
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(body, callback, true);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    // Read whole or refused: a repeated key at any depth, bad JSON or text
+    // after the value accepts nothing.
+    auto read = cloud::parse_reply(body);
+    if (!read) return std::unexpected(std::move(read.error().text));
+    const nlohmann::json& parsed = *read;
     if (!parsed.is_object()) return std::unexpected(std::string("invalid type: expected struct SyncPushResponse"));
     SyncPushResponse out;
     for (const auto& [key, value] : parsed.items()) {

@@ -16,12 +16,12 @@
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "cloud/url_component.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -209,8 +209,8 @@ std::expected<void, std::string> poll_remote_commands(runtime::AppState& state, 
         log::warn(kCommandsTarget, "Device commands sync returned {}", cloud::status_line_text(reply->status));
         return {};
     }
-    auto pending = json::read<PendingCommandsResponse>(reply->body);
-    if (!pending) return std::unexpected("parse pending commands response: " + pending.error().to_string());
+    auto pending = cloud::read_reply_record<PendingCommandsResponse>(reply->body);
+    if (!pending) return std::unexpected("parse pending commands response: " + pending.error().text);
 
     for (const auto& command : pending->commands) {
         if (control.cancelled && control.cancelled()) {

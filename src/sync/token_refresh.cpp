@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "device/claim_readers.hpp"
@@ -55,12 +56,9 @@ std::expected<void, std::string> request_token_refresh(runtime::AppState& state,
         return std::unexpected("Cloud refresh returned " + cloud::status_line_text(status) + ": " +
                                base::utf8_lossy(body));
     }
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string("Failed to parse refresh response: ") + e.what());
-    }
+    auto read = cloud::parse_reply(body);
+    if (!read) return std::unexpected("Failed to parse refresh response: " + read.error().text);
+    const nlohmann::json& parsed = *read;
     const auto fresh = parsed.is_object() ? parsed.find("token") : parsed.end();
     if (!parsed.is_object() || fresh == parsed.end() || !fresh->is_string()) {
         return std::unexpected(std::string("No 'token' field in refresh response"));

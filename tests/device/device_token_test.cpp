@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "could not read device token response: ", std::nullopt},
         ReplyCase{"SuccessThatIsNotJson", FakeResponse::text(200, "ok"), false, false,
                   "could not read device token response: ", std::nullopt},
+        // A token given twice is no token: the reply is refused whole.
+        ReplyCase{"SuccessWithTheTokenTwice",
+                  FakeResponse::text(200, R"({"token":"first","token":"second"})", "application/json"), false, false,
+                  "could not read device token response: duplicate field `token`", std::nullopt},
         ReplyCase{"NoAnswer", FakeResponse::dropped(), false, false, "Network failure — ", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 

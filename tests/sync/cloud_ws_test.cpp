@@ -89,6 +89,8 @@ TEST_F(CloudLink, OtherTextMessagesWakeTheWorkerButReachNoTill) {
     cloud_.ws_script(kCloudWs, {{WsStep::wait(), WsStep::text(R"({"type":"online_order_received"})"),
                                  WsStep::text("not json at all"), WsStep::text(R"(["data_update"])"),
                                  WsStep::text(R"({"type":"DATA_UPDATE","payload":{"n":0}})"),
+                                 // A type given twice is neither of the two.
+                                 WsStep::text(R"({"type":"other","type":"data_update","payload":{"n":0}})"),
                                  WsStep::text(R"({"type":"online_order_received","payload":{"n":1}})")}});
     auto t = till();
     sign_in("tok");
@@ -96,8 +98,8 @@ TEST_F(CloudLink, OtherTextMessagesWakeTheWorkerButReachNoTill) {
     cloud_.release();
     // Messages are handled in order: the first the till sees is the last one.
     EXPECT_EQ(t->read(), R"({"payload":{"n":1},"type":"online_order_received"})");
-    EXPECT_TRUE(test::wait_until([&] { return wakes() >= 5u; }));
-    EXPECT_EQ(wakes(), 5u);
+    EXPECT_TRUE(test::wait_until([&] { return wakes() >= 6u; }));
+    EXPECT_EQ(wakes(), 6u);
 }
 
 TEST_F(CloudLink, TheLinkComesBackAfterACloseAnOversizeMessageOrBrokenText) {

@@ -125,6 +125,14 @@ TEST_F(RemoteCommands, AnUnreadableListRunsNothing) {
         FakeResponse::text(200, "not json"),
         FakeResponse::json(200, {{"commands", {command("a", "full_sync"), {{"id", "b"}, {"command", "full_sync"}}}}}),
         FakeResponse::json(200, {{"commands", {{{"id", 5}, {"command", "full_sync"}, {"params", nullptr}}}}}),
+        // Read whole or not at all: a key twice in a command's parameters, or
+        // text after the list, runs none of the commands.
+        FakeResponse::text(200,
+                           R"({"commands":[{"id":"a","command":"full_sync","params":null},)"
+                           R"({"id":"b","command":"full_sync","params":{"outlet_id":"x","outlet_id":"y"}}]})",
+                           "application/json"),
+        FakeResponse::text(200, R"({"commands":[{"id":"a","command":"full_sync","params":null}]} x)",
+                           "application/json"),
     };
     for (const auto& reply : replies) {
         cloud_.script("GET", kPending, {reply});

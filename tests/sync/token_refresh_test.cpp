@@ -179,6 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   .token_left = kDay,
                                   .reply = FakeResponse::text(200, "<html>"),
                                   .reason_starts = "Failed to parse refresh response: "},
+                      // A token given twice is no token: neither is kept.
+                      FailureCase{.name = "TokenTwice",
+                                  .token_left = kDay,
+                                  .reply = FakeResponse::text(200, R"({"token":"first","token":"second"})",
+                                                              "application/json"),
+                                  .reason_starts = "Failed to parse refresh response: duplicate field `token`"},
                       FailureCase{.name = "NoAnswer",
                                   .token_left = kDay,
                                   .reply = FakeResponse::dropped(),

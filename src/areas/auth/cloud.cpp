@@ -25,12 +25,12 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -41,20 +41,23 @@ namespace {
 
 constexpr std::string_view kCloudTarget = log::target::kAuth;
 
-// A cloud body as generic JSON; discarded when it is no JSON or nests deeper
-// than the request reader allows (writing such a value back out would
-// recurse that deep).
-nlohmann::json parse_cloud_json(std::string_view body) {
-    bool too_deep = false;
-    auto value = nlohmann::json::parse(
-        body,
-        [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > 128) too_deep = true;
-            return !too_deep;
-        },
-        false);
-    if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return value;
+// A cloud body as generic JSON; discarded when the reply reader refuses it
+// (no JSON, a key given twice, nested deeper than the request reader allows:
+// writing such a value back out would recurse that deep).
+nlohmann::json parse_cloud_json(std::string_view body, const cloud::ReplyLimits& limits = {}) {
+    auto value = cloud::parse_reply(body, limits);
+    if (!value) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return std::move(*value);
+}
+
+// The sign-in answer's reading rules: a repeat of one of the record's own
+// keys fails it (the record reader sees to that); keys the record does not
+// list are skipped whatever they hold. Masking a body for the log reads it
+// the same way, so that a repeated key cannot keep a secret out of the mask.
+cloud::ReplyLimits sign_in_limits() {
+    cloud::ReplyLimits limits;
+    limits.unique_keys = false;
+    return limits;
 }
 
 // The members whose values never reach a log line.
@@ -97,7 +100,7 @@ common::Error cloud_transport_failure(const cloud::HttpError& error) {
 // A cloud body fit for a log line: the values of members that hold a token,
 // password or secret are masked.
 std::string mask_secrets_for_log(std::string_view body) {
-    auto value = parse_cloud_json(body);
+    auto value = parse_cloud_json(body, sign_in_limits());
     if (value.is_discarded()) return base::utf8_lossy(body);
     mask_in_place(value);
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -115,14 +118,14 @@ CloudRefusal passed_on(unsigned status, std::string_view body) {
 
 // The cloud's sign-in answer, or the reading error's text.
 std::expected<AuthResponse, std::string> decode_cloud_auth_response(std::string_view body) {
-    auto parsed = json::read<AuthResponse>(body);
-    if (!parsed) return std::unexpected(parsed.error().to_string());
+    auto parsed = cloud::read_reply_record<AuthResponse>(body, sign_in_limits());
+    if (!parsed) return std::unexpected(std::move(parsed.error().text));
     return std::move(*parsed);
 }
 
 // The text a refused cloud sign-in carries: its "message", else its "error".
 std::string cloud_refusal_message(std::string_view body) {
-    auto value = parse_cloud_json(body);
+    auto value = parse_cloud_json(body, sign_in_limits());
     if (value.is_object()) {
         for (const char* key : {"message", "error"}) {
             auto it = value.find(key);
@@ -137,7 +140,7 @@ std::string cloud_refusal_message(std::string_view body) {
 // Whether the answer is an object whose "success" is false: a refused
 // sign-in, whatever else it carries or lacks.
 bool says_refused(std::string_view body) {
-    auto value = parse_cloud_json(body);
+    auto value = parse_cloud_json(body, sign_in_limits());
     if (!value.is_object()) return false;
     auto it = value.find("success");
     return it != value.end() && it->is_boolean() && !it->get<bool>();
@@ -180,10 +183,10 @@ std::expected<std::string, db::DbError> mirror_cloud_account(db::DbPool& pool, c
 // GET /api/v1/outlets of the cloud: the array, or none.
 std::optional<nlohmann::json> fetch_cloud_outlets(runtime::AppState& state, const std::string& token) {
     auto answer = state.http_client->get(state.cloud_api_url + "/api/v1/outlets", {cloud::bearer_header(token)});
-    if (!answer || !answer->is_success()) return std::nullopt;
-    auto value = parse_cloud_json(answer->body);
-    if (!value.is_array()) return std::nullopt;
-    return value;
+    if (!answer) return std::nullopt;
+    auto value = cloud::read_reply(*answer);
+    if (!value || !value->is_array()) return std::nullopt;
+    return std::move(*value);
 }
 
 // Adds the business's outlets that the cloud lists and this server lacks.

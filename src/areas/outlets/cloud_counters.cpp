@@ -15,6 +15,7 @@
 #include "areas/outlets/service.hpp"
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
@@ -71,12 +72,12 @@ Result<nlohmann::json> ask_cloud(runtime::AppState& state, std::string_view meth
             cloud_refusal(code, message,
                           passes ? static_cast<common::Error::Kind>(reply->status) : common::Error::Kind::bad_gateway));
     }
-    try {
-        return nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception&) {
+    auto value = cloud::parse_reply(reply->body);
+    if (!value) {
         return std::unexpected(
             cloud_refusal("CLOUD_BAD_REPLY", "The cloud's reply could not be read.", common::Error::Kind::bad_gateway));
     }
+    return std::move(*value);
 }
 
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
@@ -280,12 +281,11 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
     auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
     if (!reply) return std::unexpected(failure(500, "Cloud request failed: " + reply.error().text));
     if (!reply->is_success()) return std::unexpected(failure(502, "Cloud error: " + reply->body));
-    nlohmann::json bills;
-    try {
-        bills = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(failure(500, std::string("JSON parse error: ") + e.what()));
-    }
+    // Read whole before any bill is written: a key given twice anywhere or a
+    // bill nested too deep refuses the whole reply.
+    auto read = cloud::parse_reply(reply->body, cloud::large_reply_limits());
+    if (!read) return std::unexpected(failure(500, "JSON parse error: " + read.error().text));
+    nlohmann::json bills = std::move(*read);
     if (bills.is_null()) bills = nlohmann::json::array();
     if (!bills.is_array()) {
         return std::unexpected(

@@ -17,6 +17,7 @@
 #include "areas/orders/service.hpp"
 #include "base/log.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
@@ -285,11 +286,9 @@ OrderFetch fetch_cloud_order(runtime::AppState& state, std::string_view order_id
                 {},
                 fmt::format("Cloud returned {} for order {}", cloud::status_line_text(reply->status), order_id)};
     }
-    try {
-        return {OrderFetch::Kind::found, nlohmann::json::parse(reply->body), {}};
-    } catch (const nlohmann::json::exception& e) {
-        return {OrderFetch::Kind::failed, {}, e.what()};
-    }
+    auto order = cloud::parse_reply(reply->body);
+    if (!order) return {OrderFetch::Kind::failed, {}, std::move(order.error().text)};
+    return {OrderFetch::Kind::found, std::move(*order), {}};
 }
 
 PrefetchedOrders prefetch_missing_orders(runtime::AppState& state, const OrderIds& named, const OrderIds& in_reply,

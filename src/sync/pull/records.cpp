@@ -2,14 +2,14 @@
 
 #include <expected>
 #include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "cloud/reply.hpp"
 
 namespace plivon::sync::pull {
 namespace {
@@ -70,28 +70,13 @@ const std::vector<nlohmann::json>* SyncPullStateResponse::rows_of(std::string_vi
 }
 
 std::expected<SyncPullStateResponse, std::string> decode_pull_state_response(std::string_view body) {
-    // Repeated keys are caught while parsing in the record's own objects (the
-    // reply and its two maps); the rows themselves are the cloud's and kept as
-    // sent.
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start && depth <= 1) open_objects.emplace_back();
-        if (event == E::object_end && depth <= 1 && !open_objects.empty()) open_objects.pop_back();
-        if (event == E::key && !open_objects.empty() && depth <= 2) {
-            auto key = value.get<std::string>();
-            if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
-        }
-        return true;
-    };
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(body, callback, true);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+    // The page is read whole before any of it is used: a key given twice
+    // anywhere (in a row too), a row nested too deep or bad JSON refuses the
+    // whole page, so no row is applied from a reply that was only half
+    // readable.
+    auto read = cloud::parse_reply(body, cloud::large_reply_limits());
+    if (!read) return std::unexpected(std::move(read.error().text));
+    nlohmann::json parsed = std::move(*read);
 
     SyncPullStateResponse out;
     if (parsed.is_array()) {

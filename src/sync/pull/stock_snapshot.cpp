@@ -25,6 +25,7 @@
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -225,11 +226,9 @@ std::expected<nlohmann::json, std::string> fetch_stock_snapshot(runtime::AppStat
     if (!reply->is_success()) {
         return std::unexpected(cloud::status_line_text(reply->status) + " " + body_excerpt(reply->body));
     }
-    try {
-        return nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string("parse stock snapshot: ") + e.what());
-    }
+    auto snapshot = cloud::parse_reply(reply->body, cloud::large_reply_limits());
+    if (!snapshot) return std::unexpected("parse stock snapshot: " + snapshot.error().text);
+    return std::move(*snapshot);
 }
 
 std::expected<StockSnapshotOutcome, std::string> apply_stock_snapshot(runtime::AppState& state,

@@ -219,6 +219,14 @@ TEST_F(CloudSignIn, FailuresOfTheCloudReachTheClientAndChangeNothing) {
          R"({"error":"Cloud response format error: businesses[0]: missing field `business_type`)"},
         {test::FakeResponse::text(200, "<html>maintenance</html>", "text/html"), 500,
          R"({"error":"Cloud response format error: )"},
+        // A granted sign-in with text after it is no one JSON value: nothing
+        // of it is taken.
+        {test::FakeResponse::text(200, answer_.dump() + " trailing", "application/json"), 500,
+         R"({"error":"Cloud response format error: [json.exception.parse_error.101] )"},
+        // A refusal that gives a key twice is passed on as the text it is,
+        // not as one of its two values.
+        {test::FakeResponse::text(401, R"({"error":"first","error":"second"})", "application/json"), 401,
+         R"({"error":"{\"error\":\"first\",\"error\":\"second\"}"})"},
     };
     for (const auto& c : cases) {
         answer_with(c.cloud);
@@ -283,6 +291,52 @@ TEST_F(CloudSignIn, NoSecretReachesTheLog) {
         if (line.message.starts_with("Failed to deserialize AuthResponse")) saw_format_error = true;
     }
     EXPECT_TRUE(saw_format_error);
+}
+
+// The answer's reading rules name only the record's own keys: one of those
+// given twice fails the sign-in, any other key is skipped, twice or not.
+TEST_F(CloudSignIn, AKeyTheRecordDoesNotListMayComeTwice) {
+    answer_with(
+        test::FakeResponse::text(200, R"({"extra":1,"extra":{"a":2},)" + answer_.dump().substr(1), "application/json"));
+    auto r = post("/auth/signin", signin_body());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), 1);
+
+    answer_with(test::FakeResponse::text(200, R"({"role":"staff",)" + answer_.dump().substr(1), "application/json"));
+    auto twice = post("/auth/signin", signin_body());
+    EXPECT_EQ(twice.status, 500u);
+    EXPECT_TRUE(twice.body.starts_with(R"({"error":"Cloud response format error: duplicate field `role`)"))
+        << twice.body;
+}
+
+// The outlets the cloud lists come whole or not at all; the sign-in stands
+// either way.
+TEST_F(CloudSignIn, AnOutletListWithAKeyGivenTwiceAddsNoOutlet) {
+    cloud_->script(
+        "GET", "/api/v1/outlets",
+        {test::FakeResponse::text(200,
+                                  R"([{"id":"co-out-1","business_id":"cb-1","name":"Main"},)"
+                                  R"({"id":"co-out-2","business_id":"cb-1","name":"Second","name":"Other"}])",
+                                  "application/json")});
+    auto r = post("/auth/signin", signin_body());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(cloud_->requests_to("/api/v1/outlets").size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outlets"), 0);
+}
+
+TEST_F(CloudSignIn, ASecretGivenTwiceIsMaskedInTheLogAsOnce) {
+    log::Capture capture;
+    answer_with(test::FakeResponse::text(401, R"({"token":"fourth-secret-token","token":"fifth-secret-token"})",
+                                         "application/json"));
+    ASSERT_EQ(post("/auth/signin", signin_body()).status, 401u);
+    bool saw_refusal = false;
+    for (const auto& line : capture.lines()) {
+        for (const std::string secret : {"fourth-secret-token", "fifth-secret-token"}) {
+            EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+        }
+        if (line.message.starts_with("Cloud signin failed with status 401")) saw_refusal = true;
+    }
+    EXPECT_TRUE(saw_refusal);
 }
 
 TEST_F(CloudSignIn, ACloudThatIsDownIsAConnectionError) {

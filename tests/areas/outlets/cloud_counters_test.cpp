@@ -102,15 +102,21 @@ TEST_P(CloudCounterFailures, AreAnsweredWithoutBindingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloudCounterFailures,
-    ::testing::Values(CloudFailure{"NoSignIn", std::nullopt, 409, "CLOUD_NOT_CONNECTED"},
-                      CloudFailure{"Unreachable", FakeResponse::dropped(), 502, "CLOUD_UNREACHABLE"},
-                      CloudFailure{"CloudRefusesTheRequest", FakeResponse::json(404, {{"error", "counter_not_found"}}),
-                                   404, "counter_not_found"},
-                      CloudFailure{"CloudRefusesTheTerminal", FakeResponse::json(401, {{"error", "expired"}}), 502,
-                                   "expired"},
-                      CloudFailure{"CloudFault", FakeResponse::text(500, "<html>"), 502, "CLOUD_ERROR"},
-                      CloudFailure{"UnreadableReply", FakeResponse::text(200, "not json"), 502, "CLOUD_BAD_REPLY"},
-                      CloudFailure{"WrongShape", FakeResponse::json(200, {{"id", "other"}}), 502, "CLOUD_BAD_REPLY"}),
+    ::testing::Values(
+        CloudFailure{"NoSignIn", std::nullopt, 409, "CLOUD_NOT_CONNECTED"},
+        CloudFailure{"Unreachable", FakeResponse::dropped(), 502, "CLOUD_UNREACHABLE"},
+        CloudFailure{"CloudRefusesTheRequest", FakeResponse::json(404, {{"error", "counter_not_found"}}), 404,
+                     "counter_not_found"},
+        CloudFailure{"CloudRefusesTheTerminal", FakeResponse::json(401, {{"error", "expired"}}), 502, "expired"},
+        CloudFailure{"CloudFault", FakeResponse::text(500, "<html>"), 502, "CLOUD_ERROR"},
+        CloudFailure{"UnreadableReply", FakeResponse::text(200, "not json"), 502, "CLOUD_BAD_REPLY"},
+        CloudFailure{"WrongShape", FakeResponse::json(200, {{"id", "other"}}), 502, "CLOUD_BAD_REPLY"},
+        // A list and a binding in one, but with a key given twice: neither
+        // is taken.
+        CloudFailure{"KeyGivenTwice",
+                     FakeResponse::text(200, R"({"counters":[],"id":"c1","name":"Front","prefix":"F","prefix":"G"})",
+                                        "application/json"),
+                     502, "CLOUD_BAD_REPLY"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CloudCounters, ActivationBindsTheTerminalAndAuthorisesItAgain) {

@@ -145,7 +145,17 @@ TEST_F(BillPull, CloudRepliesThatEndThePull) {
         unsigned status;
         std::string error_start;
     };
+    // A reply that is only half readable writes no bill at all: a bill that
+    // names a key twice, or nests too deep, refuses the whole reply.
+    const std::string good = bill("a").dump();
+    const std::string twice = R"({"total_amount":999,)" + bill("b").dump().substr(1);
+    const std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "," +
+                             bill("b").dump().substr(1);
     const Case cases[] = {
+        {"a key twice in a bill", test::FakeResponse::text(200, "[" + good + "," + twice + "]", "application/json"),
+         500, "JSON parse error: duplicate field `total_amount`"},
+        {"a bill nested too deep", test::FakeResponse::text(200, "[" + good + "," + deep + "]", "application/json"),
+         500, "JSON parse error: nested more than 128 deep"},
         {"an object", test::FakeResponse::json(200, {{"bills", json::array()}}), 500, "JSON parse error: "},
         {"broken JSON", test::FakeResponse::text(200, "[{"), 500, "JSON parse error: "},
         {"empty body", test::FakeResponse::text(200, ""), 500, "JSON parse error: "},

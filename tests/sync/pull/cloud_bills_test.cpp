@@ -273,6 +273,18 @@ TEST_F(SalesArms, MissingOrderIsFetchedFromTheCloud) {
     EXPECT_THAT(billed.error(), HasSubstr("FOREIGN KEY constraint failed"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE id = 'o-billed'"), 0);
 
+    // An order that gives a key twice is no order: the line fails, and
+    // neither is written.
+    cloud_.on("GET", "/api/v1/orders/o-twice", [](const test::FakeRequest&) {
+        return test::FakeResponse::text(200, R"({"order_number":"1",)" + order({{"id", "o-twice"}}).dump().substr(1),
+                                        "application/json");
+    });
+    auto twice = put_line(line({{"id", "l-twice"}, {"order_id", "o-twice"}}));
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error(), "could not fetch its order o-twice from the cloud: duplicate field `order_number`");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM orders WHERE id = 'o-twice'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM order_items WHERE id = 'l-twice'"), 0);
+
     // An order id that needs escaping stays one path segment.
     cloud_.clear_requests();
     ASSERT_TRUE(put_line(line({{"id", "l-odd"}, {"order_id", "a/b?c d"}})).has_value());

@@ -286,6 +286,25 @@ TEST_F(PullFixture, FailuresEndThePullWithTheirTexts) {
          "Parse pull-state: ", ""},
         {"no reply", FakeResponse::dropped(), "Network failure", "Pull request failed: Network failure"},
     };
+    // A page that is only half readable is not applied in part: a row that
+    // names a key twice, or nests too deep, refuses the whole page.
+    {
+        const std::string row = category("c").dump();  // {"business_id":...}
+        const std::string twice = "{\"name\":\"First\"," + row.substr(1);
+        cases.push_back({"a key twice in a row",
+                         FakeResponse::text(200,
+                                            R"({"entities":{"categories":[)" + row + "," + twice +
+                                                R"(]},"server_timestamp":"2030-01-02T00:00:00Z"})",
+                                            "application/json"),
+                         "Parse pull-state: duplicate field `name`", ""});
+        std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "," + row.substr(1);
+        cases.push_back({"a row nested too deep",
+                         FakeResponse::text(200,
+                                            R"({"entities":{"categories":[)" + deep +
+                                                R"(]},"server_timestamp":"2030-01-02T00:00:00Z"})",
+                                            "application/json"),
+                         "Parse pull-state: nested more than 128 deep", ""});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A connection closed without an answer is tried once more by the

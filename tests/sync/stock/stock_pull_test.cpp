@@ -466,6 +466,17 @@ TEST_F(StockPull, FailedFetchesAreReportedAndWriteNothing) {
         {FakeResponse::text(200, "{\"server_timestamp\":"), prefix + "parse stock snapshot: "},
         {FakeResponse::dropped(), prefix + "Network failure"},
     };
+    {
+        // A level that gives its quantity twice: the snapshot is refused
+        // whole, not taken with one of the two.
+        std::string twice = snapshot_at(kFirstTime, json::array({{{"item_id", "bread"}, {"current_quantity", 1}}}))
+                                .dump();
+        const std::string once = R"("current_quantity":1)";
+        ASSERT_NE(twice.find(once), std::string::npos) << twice;
+        twice.replace(twice.find(once), once.size(), once + R"(,"current_quantity":9)");
+        cases.push_back({FakeResponse::text(200, twice, "application/json"),
+                         prefix + "parse stock snapshot: duplicate field `current_quantity`"});
+    }
     for (auto& c : cases) {
         // Every request gets the reply (the client may send again on a fresh
         // connection when one is dropped).
