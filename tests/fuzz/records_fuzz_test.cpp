@@ -40,6 +40,7 @@
 #include "areas/coupons/records.hpp"
 #include "areas/credit_notes/records.hpp"
 #include "areas/customers/records.hpp"
+#include "areas/goods_receipts/records.hpp"
 #include "areas/held_orders/records.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/labels/records.hpp"
@@ -295,7 +296,7 @@ const std::vector<Target>& targets() {
         query<suppliers::SupplierOutletParams>("/inventory/supplier-items").knowing("supplier_id", "sup-1"),
         body<suppliers::DeliveryTotalRequest>("POST", "/inventory/supplier-receipts/total")
             .knowing("supplier_id", "sup-1"),
-        body<suppliers::CreateSupplierReceiptRequest>("POST", "/inventory/supplier-receipts")
+        body<goods_receipts::CreateSupplierReceiptRequest>("POST", "/inventory/supplier-receipts")
             .knowing("supplier_id", "sup-1")
             .knowing("cash_shift_id", "cs-1"),
         query<tables::TableListParams>("/tables"),
