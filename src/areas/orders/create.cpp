@@ -3,6 +3,7 @@
 // stock check and their totals in the round's write transaction.
 
 #include "areas/orders/service.hpp"
+#include "base/log_targets.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -46,7 +47,7 @@
 namespace plivon::orders {
 namespace {
 
-constexpr std::string_view kOrdersServiceTarget = "plivon_server_lib::server::handlers::orders";
+constexpr std::string_view kOrdersServiceTarget = log::target::kOrders;
 constexpr std::string_view kOrderIdTaken = "Order id already in use";
 
 common::Error too_many_lines() {
