@@ -15,6 +15,7 @@
 #include "areas/coupons/routes.hpp"
 #include "areas/credit_notes/routes.hpp"
 #include "areas/customers/routes.hpp"
+#include "areas/goods_receipts/routes.hpp"
 #include "areas/health/routes.hpp"
 #include "areas/held_orders/routes.hpp"
 #include "areas/images/routes.hpp"
@@ -93,6 +94,7 @@ void bind_all_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
     scanners::register_routes(binder, state);
     purchasing::register_routes(binder, state);
     suppliers::register_routes(binder, state);
+    goods_receipts::register_routes(binder, state);
     printers::register_routes(binder, state);
     labels::register_routes(binder, state);
     sync::pull::register_bill_pull(binder, state);

@@ -34,6 +34,7 @@
 
 #include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/app_env.hpp"
 
 namespace plivon::app {
@@ -41,7 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "plivon_server_lib::commands";
+constexpr std::string_view kTarget = log::target::kCommands;
 // A request arrives whole within this, however its bytes trickle in, and a
 // reply is taken within it: a caller that stalls cannot keep a place.
 constexpr std::chrono::seconds kRequestDeadline{10};

@@ -38,5 +38,25 @@ inline constexpr std::string_view kPrinters = "plivon_server_lib::printers";
 inline constexpr std::string_view kCashShifts = "plivon_server_lib::server::handlers::cash_shifts";
 inline constexpr std::string_view kLiveSocket = "plivon_server_lib::server::handlers::sync";
 inline constexpr std::string_view kMdns = "plivon_server_lib::sync::mdns";
+inline constexpr std::string_view kBills = "plivon_server_lib::server::handlers::bills";
+inline constexpr std::string_view kOrders = "plivon_server_lib::server::handlers::orders";
+inline constexpr std::string_view kCreditNotes = "plivon_server_lib::server::handlers::credit_notes";
+inline constexpr std::string_view kItemIngredients = "plivon_server_lib::server::handlers::item_ingredients";
+inline constexpr std::string_view kImages = "plivon_server_lib::server::handlers::images";
+inline constexpr std::string_view kImageServe = "plivon_server_lib::server::handlers::image_serve";
+inline constexpr std::string_view kImport = "plivon_server_lib::server::handlers::import";
+inline constexpr std::string_view kInventoryDeduction = "plivon_server_lib::inventory_deduction";
+inline constexpr std::string_view kBackup = "plivon_server_lib::backup";
+inline constexpr std::string_view kTasks = "plivon_server_lib::tasks";
+inline constexpr std::string_view kWindow = "plivon_server_lib::window";
+inline constexpr std::string_view kBarcodeScanner = "plivon_server_lib::barcode_scanner";
+inline constexpr std::string_view kCommands = "plivon_server_lib::commands";
+inline constexpr std::string_view kCommandsServer = "plivon_server_lib::commands::server";
+inline constexpr std::string_view kCommandsStaff = "plivon_server_lib::commands::staff";
+inline constexpr std::string_view kStartupCommands = "plivon_server_lib::startup_commands";
+inline constexpr std::string_view kAppRestart = "plivon_server_lib::app_restart";
+inline constexpr std::string_view kBillsPull = "plivon_server_lib::sync::bills_pull";
+inline constexpr std::string_view kCloudSocket = "plivon_server_lib::sync::ws_client";
+inline constexpr std::string_view kTelemetryDrain = "plivon_server_lib::telemetry::drain";
 
 }  // namespace plivon::log::target

@@ -16,6 +16,7 @@
 #include "base/digest.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "base/unicode_case.hpp"
 #include "cloud/http_client.hpp"
@@ -34,7 +35,7 @@
 namespace plivon::device {
 namespace {
 
-constexpr std::string_view kPairingTarget = "plivon_server_lib::sync::device_auth";
+constexpr std::string_view kPairingTarget = log::target::kDeviceAuth;
 constexpr std::string_view kDefaultDeviceName = "Desktop POS \u00b7 Windows";
 
 struct PairStartResponse {

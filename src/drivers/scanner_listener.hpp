@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_targets.hpp"
+
 namespace plivon::drivers {
 
 enum class ScannerListenerKind {
@@ -71,7 +73,7 @@ inline constexpr std::chrono::milliseconds kConnectRetryPause{5000};
 inline constexpr std::chrono::milliseconds kFailureLogInterval{60000};
 
 // The log target of the listeners and of their start and stop.
-inline constexpr std::string_view kScannerLogTarget = "plivon_server_lib::barcode_scanner";
+inline constexpr std::string_view kScannerLogTarget = log::target::kBarcodeScanner;
 
 // The longest line (without its line end) taken as a code. A longer one is
 // dropped whole: its bytes are skipped up to its line end, so no tail of it

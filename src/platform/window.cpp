@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_module.hpp"
@@ -22,7 +23,7 @@
 namespace plivon::platform {
 namespace {
 
-constexpr std::string_view kTarget = "plivon_server_lib::window";
+constexpr std::string_view kTarget = log::target::kWindow;
 
 // Installed, under lib/plivon-server of the prefix; in the build tree,
 // beside the program.

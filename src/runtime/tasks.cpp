@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/panic.hpp"
 
 namespace plivon::runtime {
 namespace {
 
-constexpr std::string_view kTasksTarget = "plivon_server_lib::tasks";
+constexpr std::string_view kTasksTarget = log::target::kTasks;
 
 // The runner whose task the calling thread runs, if any: stop() from a body
 // would wait for that body.

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "cloud/reply.hpp"
 #include "cloud/url_component.hpp"
 #include "device/cloud_token.hpp"
@@ -42,7 +43,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kWsTarget = "plivon_server_lib::sync::ws_client";
+constexpr std::string_view kWsTarget = log::target::kCloudSocket;
 constexpr std::uint64_t kMaxRetryDelay = 300;
 // A received message goes to the log escaped and cut to this length.
 constexpr std::size_t kLoggedMessageBytes = 4096;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
@@ -31,7 +32,7 @@
 namespace plivon::sync {
 namespace {
 
-constexpr std::string_view kDrainTarget = "plivon_server_lib::telemetry::drain";
+constexpr std::string_view kDrainTarget = log::target::kTelemetryDrain;
 
 telemetry::LogLevelOverride override_of(const std::optional<std::string>& level,
                                         const std::optional<std::string>& expires_at) {

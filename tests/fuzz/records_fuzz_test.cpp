@@ -5,7 +5,8 @@
 // too, and an input the server does not answer within the watchdog's limit
 // aborts it with that input printed.
 //
-// A new record joins by one line in kTargets.
+// A new record joins by one line in kTargets; a guard below fails while a
+// record some route reads has no line there.
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,29 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/core/demangle.hpp>
 #include <nlohmann/json.hpp>
 
 #include "areas/audit_log/routes.hpp"
@@ -40,7 +49,9 @@
 #include "areas/coupons/records.hpp"
 #include "areas/credit_notes/records.hpp"
 #include "areas/customers/records.hpp"
+#include "areas/goods_receipts/records.hpp"
 #include "areas/held_orders/records.hpp"
+#include "areas/images/records.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/labels/records.hpp"
 #include "areas/loyalty/records.hpp"
@@ -89,12 +100,16 @@ struct Target {
     std::string path;  // under /api/v1; {order_item} is the fixture's order line
     std::function<nlohmann::json(Seeder&)> body;  // a body route's seed
     std::function<Pairs(Seeder&)> query;          // a query route's seed
+    // The record the route reads, below the product's namespace
+    // ("orders::CreateOrderRequest"); empty for an untyped body.
+    std::string record{};
     // Beginnings of the "error" texts of the 500 replies the route is meant
     // to give for some input (a database constraint, a hashing failure).
     std::vector<std::string> answers_500{};
     int inputs = kInputsPerRoute;
-    // A body the route reads only if it can: nothing is refused for it.
-    bool body_optional = false;
+    // Nothing is refused for the record: a body the route reads only if it
+    // can, or a query every input fits (optional texts alone).
+    bool refuses_nothing = false;
     KnownValues known{};  // field values for this route only
 
     Target&& allowing_500(std::string error_start) && {
@@ -107,7 +122,11 @@ struct Target {
         return std::move(*this);
     }
     Target&& optional_body() && {
-        body_optional = true;
+        refuses_nothing = true;
+        return std::move(*this);
+    }
+    Target&& refusing_nothing() && {
+        refuses_nothing = true;
         return std::move(*this);
     }
     Target&& knowing(std::string field, nlohmann::json value) && {
@@ -118,9 +137,18 @@ struct Target {
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.method << " " << t.path; }
 
+// "orders::CreateOrderRequest" for plivon::orders::CreateOrderRequest.
+template <class T>
+std::string record_name() {
+    std::string name = boost::core::demangle(typeid(T).name());
+    constexpr std::string_view kTop = "plivon::";
+    if (name.starts_with(kTop)) name.erase(0, kTop.size());
+    return name;
+}
+
 template <class T>
 Target body(std::string method, std::string path) {
-    return {std::move(method), std::move(path), [](Seeder& s) { return s.record<T>(); }, {}};
+    return {std::move(method), std::move(path), [](Seeder& s) { return s.record<T>(); }, {}, record_name<T>()};
 }
 
 // A body whose record is private to its route: the seed is given.
@@ -130,7 +158,7 @@ Target body_json(std::string method, std::string path, const char* seed) {
 
 template <class T>
 Target query(std::string path) {
-    return {"GET", std::move(path), {}, [](Seeder& s) { return s.template query<T>(); }};
+    return {"GET", std::move(path), {}, [](Seeder& s) { return s.template query<T>(); }, record_name<T>()};
 }
 
 // The database's refusals that some routes answer with 500 and its text.
@@ -190,6 +218,7 @@ const std::vector<Target>& targets() {
         body<recipes::CreateIngredientRequest>("POST", "/items/it-1/ingredients"),
         body<availability::SetAvailabilityRequest>("PUT", "/items/it-1/availability"),
         body<menu_import::ImportRequest>("POST", "/import"),
+        query<images::ImageQuery>("/images/items/it-1.png").refusing_nothing(),
         // coupons
         body<coupons::CreateCouponRequest>("POST", "/coupons").allowing_500(kUniqueFailed),
         body_json("PUT", "/coupons/cp-1", R"({"code":"SAVE10","discount_type":"percentage","discount_value":10})"),
@@ -247,12 +276,15 @@ const std::vector<Target>& targets() {
         body<outlets::UpdateSettingRequest>("PUT", "/settings/receipt_footer"),
         body<outlets::LocalCounter>("POST", "/local/counter"),
         // petty cash
+        query<petty_cash::PettyCashListParams>("/accounting/petty-cash"),
         body<petty_cash::CreatePettyCashRequest>("POST", "/accounting/petty-cash"),
+        query<petty_cash::PettyCashSummaryParams>("/accounting/petty-cash/summary"),
         body<petty_cash::ExpenseCategoryRequest>("POST", "/expense-categories"),
         body<petty_cash::ExpenseCategoryRequest>("PUT", "/expense-categories/ec-1"),
         // printing (bodies optional: anything unreadable counts as none)
         body<printing::PrintReceiptRequest>("POST", "/orders/ord-1/print-receipt").optional_body(),
-        body_json("POST", "/drawer/open", R"({"outlet_id":"out-1"})").optional_body(),
+        body<printing::OpenDrawerRequest>("POST", "/drawer/open").optional_body(),
+        body<printing::TestDrawerRequest>("POST", "/printers/prn-none/open-drawer").optional_body(),
         // purchase orders (po-1 submitted, po-2 a draft)
         query<purchasing::PurchaseOrderListParams>("/purchase-orders"),
         body<purchasing::CreatePurchaseOrderRequest>("POST", "/purchase-orders"),
@@ -295,7 +327,7 @@ const std::vector<Target>& targets() {
         query<suppliers::SupplierOutletParams>("/inventory/supplier-items").knowing("supplier_id", "sup-1"),
         body<suppliers::DeliveryTotalRequest>("POST", "/inventory/supplier-receipts/total")
             .knowing("supplier_id", "sup-1"),
-        body<suppliers::CreateSupplierReceiptRequest>("POST", "/inventory/supplier-receipts")
+        body<goods_receipts::CreateSupplierReceiptRequest>("POST", "/inventory/supplier-receipts")
             .knowing("supplier_id", "sup-1")
             .knowing("cash_shift_id", "cs-1"),
         query<tables::TableListParams>("/tables"),
@@ -339,6 +371,130 @@ const KnownValues& known_values() {
         {"limit", 10},
     };
     return kKnown;
+}
+
+// A record named in the sources: its name as written, the namespace it is
+// written in, and where.
+struct WrittenName {
+    std::string written;     // "CreateOrderRequest", "time::ClockOverrideRequest"
+    std::string namespace_;  // "orders", "sync::pull"
+    std::string where;       // "src/areas/orders/routes.cpp:41"
+};
+
+// What the route readers in the sources read, and the aliases they may name.
+struct SourceScan {
+    std::vector<WrittenName> reads;
+    // "loyalty::LoyaltyEarnRequest" -> what its `using` names.
+    std::map<std::string, WrittenName, std::less<>> aliases;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The innermost product namespace open at `offset`, without "plivon::".
+std::string namespace_at(const std::string& source, std::size_t offset) {
+    static const std::regex kNamespace(R"(\bnamespace plivon((?:::\w+)*) \{)");
+    const std::string before = source.substr(0, offset);
+    std::string ns;
+    for (std::sregex_iterator n(before.begin(), before.end(), kNamespace), none; n != none; ++n) ns = (*n)[1];
+    if (ns.starts_with("::")) ns.erase(0, 2);
+    return ns;
+}
+
+// Every record a route reads from its request, found in the sources: each
+// call of a body or query reader with the record it names. A template's
+// parameter and an untyped body (nlohmann::json) name no record.
+SourceScan scan_sources(const std::filesystem::path& src) {
+    static const std::regex kReaders[] = {
+        std::regex(R"((?:read_json_body|query_params|optional_body)<([A-Za-z_][A-Za-z0-9_:]*)>\()"),
+        std::regex(R"(read_query<([A-Za-z_][A-Za-z0-9_:]*)>\(\s*request)"),
+        std::regex(R"(json::read<([A-Za-z_][A-Za-z0-9_:]*)>\(\s*request\.body)"),
+    };
+    static const std::regex kAlias(R"(\busing ([A-Za-z_]\w*) = ([A-Za-z_][A-Za-z0-9_:]*);)");
+    SourceScan out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        const std::string source = read_file(entry.path());
+        const std::string file = std::filesystem::relative(entry.path(), src.parent_path()).string();
+        auto where = [&](std::size_t offset) {
+            const auto line = 1 +
+                              std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+            return file + ":" + std::to_string(line);
+        };
+        for (const std::regex& reader : kReaders) {
+            for (std::sregex_iterator it(source.begin(), source.end(), reader), end; it != end; ++it) {
+                const std::string name = (*it)[1];
+                if (name == "nlohmann::json") continue;
+                if (std::regex_search(source, std::regex("(?:typename|class)\\s+" + name + "\\s*[,>=]"))) continue;
+                const auto at = static_cast<std::size_t>(it->position());
+                out.reads.push_back({name, namespace_at(source, at), where(at)});
+            }
+        }
+        for (std::sregex_iterator it(source.begin(), source.end(), kAlias), end; it != end; ++it) {
+            const auto at = static_cast<std::size_t>(it->position());
+            const std::string ns = namespace_at(source, at);
+            std::string alias = ns;
+            if (!alias.empty()) alias += "::";
+            alias += (*it)[1];
+            out.aliases.emplace(std::move(alias), WrittenName{(*it)[2], ns, where(at)});
+        }
+    }
+    return out;
+}
+
+// The names a record written in a namespace may stand for, innermost first:
+// "Foo" in sync::pull is sync::pull::Foo, sync::Foo or Foo.
+std::vector<std::string> candidate_names(const WrittenName& name) {
+    std::vector<std::string> out;
+    std::string ns = name.namespace_;
+    for (;;) {
+        out.push_back(ns.empty() ? name.written : ns + "::" + name.written);
+        if (ns.empty()) break;
+        const auto cut = ns.rfind("::");
+        ns = cut == std::string::npos ? std::string() : ns.substr(0, cut);
+    }
+    return out;
+}
+
+// The record's name as the fuzz table knows it, through an alias when the
+// reader names one; none when no row reads it.
+std::optional<std::string> row_for(const WrittenName& read, const SourceScan& scan,
+                                   const std::set<std::string, std::less<>>& covered) {
+    for (const std::string& name : candidate_names(read)) {
+        if (covered.contains(name)) return name;
+        if (auto alias = scan.aliases.find(name); alias != scan.aliases.end()) {
+            for (const std::string& target : candidate_names(alias->second)) {
+                if (covered.contains(target)) return target;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A record some route reads with no row here is a reader nobody fuzzes: the
+// guard names it with the place that reads it.
+TEST(FuzzTable, EveryRecordARouteReadsHasARow) {
+    std::set<std::string, std::less<>> covered;
+    for (const Target& t : targets()) {
+        if (!t.record.empty()) covered.insert(t.record);
+    }
+    const SourceScan scan = scan_sources(std::filesystem::path(PLIVON_SOURCE_DIR) / "src");
+    std::set<std::string> found;
+    for (const WrittenName& read : scan.reads) {
+        const auto row = row_for(read, scan, covered);
+        found.insert(row.value_or(candidate_names(read).front()));
+        EXPECT_TRUE(row.has_value()) << read.where << " reads " << candidate_names(read).front()
+                                     << ", which has no row in the fuzz table";
+    }
+    // The scan must find the readers at all, or it would pass on nothing.
+    EXPECT_GE(found.size(), 100u) << "the scan of the sources found too few route readers";
+    EXPECT_TRUE(found.contains("orders::CreateOrderRequest"));
+    EXPECT_TRUE(found.contains("sync::pull::DateSpanParams"));
 }
 
 std::string test_name(const Target& t) {
@@ -539,7 +695,7 @@ TEST_P(RecordFuzz, NoInputGetsA500OrGoesUnanswered) {
     // The inputs reached the route's reader: a mistyped path in the table
     // would otherwise pass on the router's 404s alone.
     EXPECT_GT(routed, 0) << "no input reached the route";
-    if (!target.body_optional) {
+    if (!target.refuses_nothing) {
         EXPECT_GT(refused, 0) << "no input was refused: is the record read at all?";
     }
     // The server still serves after every input.

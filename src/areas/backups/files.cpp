@@ -27,6 +27,7 @@
 
 #include "areas/backups/records.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/private_files.hpp"
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBackupTarget = "plivon_server_lib::backup";
+constexpr std::string_view kBackupTarget = log::target::kBackup;
 
 fs::path sibling(const fs::path& file, std::string_view suffix) {
     fs::path p = file;

@@ -30,6 +30,7 @@
 #include "areas/backups/service.hpp"
 #include "areas/backups/store.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
@@ -48,7 +49,7 @@ namespace keys = runtime::keys;
 
 namespace {
 
-constexpr std::string_view kRestoreTarget = "plivon_server_lib::backup";
+constexpr std::string_view kRestoreTarget = log::target::kBackup;
 
 RestoreError restore_error(std::string code, std::string message) {
     RestoreError e;

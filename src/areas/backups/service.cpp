@@ -32,6 +32,7 @@
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
@@ -50,7 +51,7 @@ namespace keys = runtime::keys;
 
 namespace {
 
-constexpr std::string_view kBackupTarget = "plivon_server_lib::backup";
+constexpr std::string_view kBackupTarget = log::target::kBackup;
 constexpr std::int64_t kDefaultDailyRetain = 3;
 constexpr std::int64_t kDefaultWeeklyRetain = 2;
 constexpr std::int64_t kDailyFloor = 2;

@@ -15,6 +15,7 @@
 #include "areas/bills/records.hpp"
 #include "areas/common/error.hpp"
 #include "base/clock.hpp"
+#include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 
@@ -24,7 +25,7 @@ template <typename T>
 using Result = std::expected<T, db::DbError>;
 
 // Where the bill routes' log lines go.
-inline constexpr std::string_view kLogTarget = "plivon_server_lib::server::handlers::bills";
+inline constexpr std::string_view kLogTarget = log::target::kBills;
 
 // The bill's orders that are not soft-deleted, each with its active lines
 // (not cancelled, quantity above 0) and their add-ons, in query order;

@@ -25,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/money.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -38,7 +39,7 @@
 namespace plivon::credit_notes {
 namespace {
 
-constexpr std::string_view kCreditNotesServiceTarget = "plivon_server_lib::server::handlers::credit_notes";
+constexpr std::string_view kCreditNotesServiceTarget = log::target::kCreditNotes;
 
 using outbox::Entity;
 using outbox::Op;

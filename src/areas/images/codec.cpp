@@ -24,11 +24,12 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace plivon::images {
 namespace {
 
-constexpr std::string_view kCodecTarget = "plivon_server_lib::server::handlers::images";
+constexpr std::string_view kCodecTarget = log::target::kImages;
 
 // The decoder's own warnings (a damaged file, say) go to the server's log,
 // escaped like any outside text, instead of the bare standard error.

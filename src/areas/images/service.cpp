@@ -26,6 +26,7 @@
 #include "areas/images/codec.hpp"
 #include "areas/images/store.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "db/pool.hpp"
@@ -43,8 +44,8 @@ std::expected<cloud::HttpResponse, cloud::HttpError> get_picture(runtime::AppSta
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kImagesServiceTarget = "plivon_server_lib::server::handlers::images";
-constexpr std::string_view kServeTarget = "plivon_server_lib::server::handlers::image_serve";
+constexpr std::string_view kImagesServiceTarget = log::target::kImages;
+constexpr std::string_view kServeTarget = log::target::kImageServe;
 
 constexpr std::string_view kUnusableName = "Invalid entity_type or entity_id";
 constexpr std::string_view kInvalidPath = "Invalid image path";

@@ -22,6 +22,7 @@
 #include "areas/tables/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "base/unicode_case.hpp"
 #include "db/connection.hpp"
@@ -41,7 +42,7 @@ catalogue::ImportedItem imported(const ImportItem& item) {
             item.tax_rate, item.tax_category, item.tax_inclusive};
 }
 
-constexpr std::string_view kMenuImportServiceTarget = "plivon_server_lib::server::handlers::import";
+constexpr std::string_view kMenuImportServiceTarget = log::target::kImport;
 // Large imports report their progress every this many rows.
 constexpr std::size_t kProgressEvery = 1000;
 

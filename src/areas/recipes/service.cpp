@@ -13,6 +13,7 @@
 #include "areas/recipes/store.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
@@ -22,7 +23,7 @@
 namespace plivon::recipes {
 namespace {
 
-constexpr std::string_view kRecipesServiceTarget = "plivon_server_lib::server::handlers::item_ingredients";
+constexpr std::string_view kRecipesServiceTarget = log::target::kItemIngredients;
 constexpr std::string_view kEntity = outbox::Entity::kItemIngredient;
 
 common::Error logged(std::string_view what, const db::DbError& e) {

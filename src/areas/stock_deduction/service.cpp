@@ -14,6 +14,7 @@
 #include "areas/inventory/service.hpp"
 #include "areas/stock_deduction/records.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "base/unicode_case.hpp"
 #include "db/connection.hpp"
@@ -27,7 +28,7 @@
 namespace plivon::stock_deduction {
 namespace {
 
-constexpr std::string_view kStockDeductionServiceTarget = "plivon_server_lib::inventory_deduction";
+constexpr std::string_view kStockDeductionServiceTarget = log::target::kInventoryDeduction;
 
 struct BillOrder {
     std::string id;

@@ -1,7 +1,7 @@
 #pragma once
-// Suppliers and supplier deliveries: the supplier row and its replies, the
-// request bodies of the supplier and delivery routes, and the rows the
-// delivery routes read. Each record's fields are its JSON keys, in order.
+// Suppliers and their prices: the supplier row and its replies, the request
+// bodies of the supplier routes and of a delivery's total, and the rows the
+// price look-ups read. Each record's fields are its JSON keys, in order.
 
 #include <cstdint>
 #include <optional>
@@ -95,21 +95,6 @@ struct DeliveryTotalRequest {
 };
 BOOST_DESCRIBE_STRUCT(DeliveryTotalRequest, (), (outlet_id, supplier_id, lines))
 
-struct CreateSupplierReceiptRequest {
-    // Chosen by the till, so that the same delivery sent twice is saved once.
-    std::optional<std::string> id;
-    std::optional<std::string> outlet_id;
-    std::string supplier_id;
-    std::vector<ReceiptLine> lines;
-    // What the supplier's slip says; it may differ from the lines' sum.
-    std::optional<double> slip_total;
-    // Paid to the supplier from a drawer with this delivery.
-    std::optional<double> paid_now;
-    std::optional<std::string> cash_shift_id;
-};
-BOOST_DESCRIBE_STRUCT(CreateSupplierReceiptRequest, (),
-                      (id, outlet_id, supplier_id, lines, slip_total, paid_now, cash_shift_id))
-
 // The query of the supplier-items list.
 struct SupplierOutletParams {
     std::string supplier_id;
@@ -137,27 +122,5 @@ struct SupplierPriceVisibility {
     bool view_prices = false;
     bool view_delivery_total = false;  // true whenever view_prices is
 };
-
-// One stock movement of a saved delivery.
-struct SavedReceiptLineRow {
-    std::string item_id;
-    std::string item_name;
-    double quantity_change = 0;
-    std::optional<double> unit_cost;
-    bool price_changed = false;
-};
-BOOST_DESCRIBE_STRUCT(SavedReceiptLineRow, (), (item_id, item_name, quantity_change, unit_cost, price_changed))
-
-// The `supplier_receipts` row a saved delivery is read back from.
-struct SupplierReceiptRow {
-    std::string outlet_id;
-    std::string supplier_id;
-    std::string business_date;
-    double slip_total = 0;
-    std::optional<std::string> petty_cash_transaction_id;
-    std::string created_at;
-};
-BOOST_DESCRIBE_STRUCT(SupplierReceiptRow, (),
-                      (outlet_id, supplier_id, business_date, slip_total, petty_cash_transaction_id, created_at))
 
 }  // namespace plivon::suppliers

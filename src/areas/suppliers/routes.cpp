@@ -10,7 +10,6 @@
 #include "areas/suppliers/service.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::suppliers {
@@ -61,14 +60,6 @@ Response total(AppState& state, Request& request, const Claims& caller) {
     return common::reply(delivery_total(state, caller, *body), 200);
 }
 
-Response save_receipt(AppState& state, Request& request, const Claims& caller) {
-    auto body = http::read_json_body<CreateSupplierReceiptRequest>(request);
-    if (!body) return std::move(body.error());
-    auto saved = create_supplier_receipt(state, caller, std::move(*body));
-    if (!saved) return common::to_response(saved.error());
-    return Response::json(saved->status, json::to_json(saved->body));
-}
-
 }  // namespace
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
@@ -80,7 +71,6 @@ void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
         {"PUT", "/suppliers/:id", update},
         {"DELETE", "/suppliers/:id", remove},
         {"GET", "/inventory/supplier-items", supplier_items},
-        {"POST", "/inventory/supplier-receipts", save_receipt},
         {"POST", "/inventory/supplier-receipts/total", total},
     };
     access::bind_signed_in_routes(binder, state, kRoutes);

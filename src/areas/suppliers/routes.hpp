@@ -1,7 +1,7 @@
 #pragma once
 // The supplier routes (create, change, list, pick list, read with balance,
-// delete) and the supplier delivery routes under /inventory (the items a
-// supplier delivers, a delivery's total, saving a delivery).
+// delete) and the supplier price routes under /inventory (the items a
+// supplier delivers, a delivery's total).
 
 #include "access/route_table.hpp"
 #include "runtime/app_state.hpp"

@@ -1,6 +1,5 @@
 // The supplier records: create, change, list, the pick list, one supplier
-// with its balance, delete. Deliveries are in receipts.cpp, prices in
-// prices.cpp.
+// with its balance, delete. Prices are in prices.cpp.
 
 #include "areas/suppliers/service.hpp"
 
@@ -165,6 +164,11 @@ std::expected<void, Error> delete_supplier(runtime::AppState& state, const acces
                                       if (*deleted == 0) return std::unexpected(Error::not_found(kNotFound));
                                       return queue(conn, id, outbox::Op::kDelete);
                                   });
+}
+
+std::expected<std::optional<std::string>, db::DbError> active_supplier_name(db::Connection& conn, std::string_view id,
+                                                                            std::string_view business_id) {
+    return store::active_supplier_name(conn, id, business_id);
 }
 
 }  // namespace plivon::suppliers

@@ -1,9 +1,8 @@
 #pragma once
 // Suppliers: the business's supplier records with what is still owed to
-// each on purchase orders; and supplier deliveries taken at the back door:
-// which items a supplier delivers at what cost, the total of a delivery, and
-// its save, which brings the stock in and may pay the driver from a drawer.
-// A delivery carries an id the till chose, so one sent twice is saved once.
+// each on purchase orders, which items a supplier delivers at what cost, who
+// may see those prices, and the total of a delivery before it is saved (the
+// save itself is the goods receipt's).
 
 #include <array>
 #include <expected>
@@ -73,60 +72,17 @@ nlohmann::json supplier_item_entry(const SupplierItemCost& cost, bool view_price
 std::expected<nlohmann::json, common::Error> list_supplier_items(runtime::AppState& state, const access::Claims& caller,
                                                                  const SupplierOutletParams& params);
 
+// The name of an active supplier of the business; none when there is none.
+// On the caller's connection or transaction.
+std::expected<std::optional<std::string>, db::DbError> active_supplier_name(db::Connection& conn, std::string_view id,
+                                                                            std::string_view business_id);
+
 // Every line whose item has a cost price in the map takes that price.
 void fill_in_costs(std::vector<ReceiptLine>& lines, const CostMap& costs);
 
 // {"total": ..., "unpriced": ...}, or {"total_hidden": true}.
 std::expected<nlohmann::json, common::Error> delivery_total(runtime::AppState& state, const access::Claims& caller,
                                                             const DeliveryTotalRequest& request);
-
-// ---------------------------------------------------------------------------
-// Saved deliveries
-
-struct SavedLine {
-    std::string item_id;
-    double quantity = 0;
-    std::optional<double> unit_cost;
-};
-
-struct SavedSupplierReceipt {
-    std::optional<double> paid_amount;
-    std::string supplier_id;
-    std::vector<SavedLine> lines;  // by item id
-    std::string saved_at;
-    nlohmann::json summary;  // what the till is answered with
-    double slip_total = 0;
-};
-
-// The receipt of the business with this id: none when there is none; 409
-// "That receipt id is already used" when it was saved at another outlet.
-std::expected<std::optional<SavedSupplierReceipt>, common::Error> load_saved_supplier_receipt(
-    db::Connection& conn, std::string_view business_id, std::string_view outlet_id, std::string_view receipt_id);
-
-// Whether the request describes the saved delivery: same supplier, the same
-// items with quantities and prices within half a paisa, the same slip total
-// and the same payment.
-bool supplier_line_matches(const SavedSupplierReceipt& saved, const CreateSupplierReceiptRequest& request);
-
-// 200 with the saved summary for a plain retry; a 409 "receipt_already_saved"
-// refusal carrying the saved receipt for a changed one.
-struct Replayed {
-    unsigned status = 200;
-    nlohmann::json body;
-};
-std::expected<Replayed, common::Error> replay_saved_receipt(db::Connection& conn, const SavedSupplierReceipt& saved,
-                                                            const CreateSupplierReceiptRequest& request,
-                                                            std::string_view business_id, std::string_view outlet_id);
-
-// The delivery route: 201 with the new receipt's summary, or 200 for a
-// retry of a saved one. Unit prices are left out of the reply for a caller
-// who may not see supplier prices.
-std::expected<Replayed, common::Error> create_supplier_receipt(runtime::AppState& state, const access::Claims& caller,
-                                                               CreateSupplierReceiptRequest request);
-
-// The receipt id as saved: the UUID in lower-case hyphenated form; none for
-// text that is no UUID (32 hex digits, hyphenated, braced or "urn:uuid:").
-std::optional<std::string> normalise_receipt_id(std::string_view text);
 
 // Rows pulled from the cloud, merged on the caller's transaction; an
 // existing row takes the listed columns only when the incoming updated_at is

@@ -15,6 +15,7 @@
 
 #include "areas/orders/service.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
@@ -30,7 +31,7 @@
 namespace plivon::sync::pull {
 namespace {
 
-constexpr std::string_view kBillPullTarget = "plivon_server_lib::sync::bills_pull";
+constexpr std::string_view kBillPullTarget = log::target::kBillsPull;
 constexpr std::string_view kOwnerSignIn =
     "Pulling bills from the cloud needs the owner to sign in on this terminal. Recent bills still arrive with the "
     "regular sync.";

@@ -16,6 +16,7 @@
 #include "areas/bills/service.hpp"
 #include "areas/orders/service.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
 #include "db/connection.hpp"
@@ -30,7 +31,7 @@
 namespace plivon::sync::pull {
 namespace {
 
-constexpr std::string_view kPullTarget = "plivon_server_lib::sync::cloud_pull";
+constexpr std::string_view kPullTarget = log::target::kCloudPull;
 
 using rows::RowValues;
 using Values = std::vector<db::SqlValue>;

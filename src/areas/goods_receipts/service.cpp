@@ -5,6 +5,8 @@
 // again (a lost reply, a second tap) is answered from the saved receipt, and
 // a changed delivery under a saved id is refused.
 
+#include "areas/goods_receipts/service.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -27,12 +29,13 @@
 #include "access/permissions.hpp"
 #include "areas/cash_shifts/service.hpp"
 #include "areas/common/error.hpp"
+#include "areas/goods_receipts/records.hpp"
+#include "areas/goods_receipts/store.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
-#include "areas/suppliers/store.hpp"
 #include "base/ids.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -43,7 +46,7 @@
 #include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 
-namespace plivon::suppliers {
+namespace plivon::goods_receipts {
 namespace {
 
 using common::Error;
@@ -327,7 +330,7 @@ std::expected<Written, Error> write_receipt(db::Connection& conn, SaveContext& c
         return std::unexpected(*refused);
     if (auto refused = inventory::refuse_stock_write_when_cloud(conn, c.outlet_id)) return std::unexpected(*refused);
 
-    auto supplier_name = store::active_supplier_name(conn, c.request.supplier_id, business_id);
+    auto supplier_name = suppliers::active_supplier_name(conn, c.request.supplier_id, business_id);
     if (!supplier_name) return db_failure(supplier_name);
     if (!*supplier_name) return std::unexpected(Error::invalid("That supplier is not active on this till"));
 
@@ -340,10 +343,10 @@ std::expected<Written, Error> write_receipt(db::Connection& conn, SaveContext& c
         items.push_back(std::move(**item));
     }
 
-    auto costs = supplier_item_costs(conn, business_id, c.outlet_id, c.request.supplier_id);
+    auto costs = suppliers::supplier_item_costs(conn, business_id, c.outlet_id, c.request.supplier_id);
     if (!costs) return db_failure(costs);
     std::unordered_map<std::string_view, std::optional<double>> cost_of;
-    for (const SupplierItemCost& cost : *costs) cost_of.emplace(cost.item_id, cost.cost_price);
+    for (const suppliers::SupplierItemCost& cost : *costs) cost_of.emplace(cost.item_id, cost.cost_price);
 
     auto business_date = time::current_business_date(conn, c.outlet_id, business_id, c.now_time);
     if (!business_date) return db_failure(business_date);
@@ -501,12 +504,12 @@ std::expected<Replayed, Error> create_supplier_receipt(runtime::AppState& state,
                                                        CreateSupplierReceiptRequest request) {
     auto outlet = inventory::guard_stock_write(state, request.outlet_id, caller.outlet_id);
     if (!outlet) return std::unexpected(std::move(outlet.error()));
-    auto visibility = supplier_price_visibility(state, caller);
+    auto visibility = suppliers::supplier_price_visibility(state, caller);
     if (!visibility) return std::unexpected(std::move(visibility.error()));
 
     if (!visibility->view_prices) {
         // Lines of items on the supplier's cost list are priced from it.
-        auto costs = supplier_cost_map(state, caller.business_id, *outlet, request.supplier_id);
+        auto costs = suppliers::supplier_cost_map(state, caller.business_id, *outlet, request.supplier_id);
         if (!costs) return std::unexpected(std::move(costs.error()));
         // A retry of a saved delivery keeps the prices it was saved at, even
         // if the cost list changed since.
@@ -529,7 +532,7 @@ std::expected<Replayed, Error> create_supplier_receipt(runtime::AppState& state,
         if (!request.slip_total && std::any_of(request.lines.begin(), request.lines.end(),
                                                [&](const ReceiptLine& l) { return costs->contains(l.item_id); }))
             return std::unexpected(Error::invalid("Enter the slip total from the supplier's bill"));
-        fill_in_costs(request.lines, *costs);
+        suppliers::fill_in_costs(request.lines, *costs);
     }
 
     auto saved = save_supplier_receipt(state, caller, *outlet, request);
@@ -543,4 +546,4 @@ std::expected<Replayed, Error> create_supplier_receipt(runtime::AppState& state,
     return saved;
 }
 
-}  // namespace plivon::suppliers
+}  // namespace plivon::goods_receipts

@@ -11,11 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/suppliers/service.hpp"
+#include "areas/goods_receipts/service.hpp"
 #include "areas/suppliers/supplier_fixture.hpp"
+#include "support/staff_fixture.hpp"
 
-namespace plivon::suppliers_test {
+namespace plivon::goods_receipts_test {
 namespace {
+
+using staff_test::error_of;
+using suppliers_test::SupplierFixture;
 
 using nlohmann::json;
 
@@ -26,12 +30,12 @@ TEST(ReceiptIds, EveryUuidFormReadsAsOneId) {
     for (const char* text :
          {"6F1C2B3A-9D8E-4F70-A1B2-C3D4E5F60718", "6f1c2b3a9d8e4f70a1b2c3d4e5f60718",
           "{6f1c2b3a-9d8e-4f70-a1b2-c3d4e5f60718}", "urn:uuid:6F1C2B3A-9D8E-4F70-A1B2-C3D4E5F60718"}) {
-        EXPECT_EQ(suppliers::normalise_receipt_id(text), kLowerId) << text;
+        EXPECT_EQ(goods_receipts::normalise_receipt_id(text), kLowerId) << text;
     }
     for (const char* text : {"", "r-1", "6f1c2b3a-9d8e-4f70-a1b2-c3d4e5f6071", "6f1c2b3a-9d8e-4f70-a1b2c-3d4e5f60718",
                              "6f1c2b3a-9d8e-4f70-a1b2-c3d4e5f6071g", "{6f1c2b3a9d8e4f70a1b2c3d4e5f60718}",
                              "urn:uuid:{6f1c2b3a-9d8e-4f70-a1b2-c3d4e5f60718}"}) {
-        EXPECT_EQ(suppliers::normalise_receipt_id(text), std::nullopt) << text;
+        EXPECT_EQ(goods_receipts::normalise_receipt_id(text), std::nullopt) << text;
     }
 }
 
@@ -311,4 +315,4 @@ TEST_F(Receipts, StaffWhoMayNotSeePricesGetTheSuppliersCosts) {
 }
 
 }  // namespace
-}  // namespace plivon::suppliers_test
+}  // namespace plivon::goods_receipts_test

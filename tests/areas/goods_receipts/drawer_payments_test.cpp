@@ -11,9 +11,13 @@
 
 #include "areas/suppliers/supplier_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
 
-namespace plivon::suppliers_test {
+namespace plivon::goods_receipts_test {
 namespace {
+
+using staff_test::error_of;
+using suppliers_test::SupplierFixture;
 
 using nlohmann::json;
 
@@ -156,4 +160,4 @@ TEST_F(DrawerPayments, ARetryOfAPaidDeliveryIsNotPaidTwice) {
 }
 
 }  // namespace
-}  // namespace plivon::suppliers_test
+}  // namespace plivon::goods_receipts_test

@@ -1,0 +1,309 @@
+// Taking orders: a new order with the outlet's daily number on its business
+// day, and each further round of lines for the kitchen, both with their
+// stock check and their totals in the round's write transaction.
+
+#include "areas/orders/service.hpp"
+#include "base/log_targets.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "access/claims.hpp"
+#include "access/outlet_guards.hpp"
+#include "areas/availability/service.hpp"
+#include "areas/business_day/service.hpp"
+#include "areas/common/error.hpp"
+#include "areas/common/outlet_refusal.hpp"
+#include "areas/orders/records.hpp"
+#include "areas/orders/store.hpp"
+#include "areas/orders/support.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "outbox/recorder.hpp"
+#include "runtime/app_state.hpp"
+#include "runtime/hooks.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "runtime/live_events.hpp"
+#include "time/business_time.hpp"
+#include "time/clock_check.hpp"
+#include "time/clock_guard.hpp"
+
+namespace plivon::orders {
+namespace {
+
+constexpr std::string_view kOrdersServiceTarget = log::target::kOrders;
+constexpr std::string_view kOrderIdTaken = "Order id already in use";
+
+common::Error too_many_lines() {
+    return common::Error::invalid(fmt::format("An order can hold at most {} lines", kMaxLinesPerOrder));
+}
+
+// Lines must carry a quantity above zero and prices of zero or more (money
+// taken off goes through a discount, which has its own permission, and money
+// given back through a credit note), and a line's total must stay within what
+// a payment can take, so the bill can always be paid.
+std::expected<void, common::Error> check_lines(const std::vector<CreateOrderItemRequest>& items) {
+    if (items.size() > kMaxLinesPerOrder) return std::unexpected(too_many_lines());
+    for (const auto& item : items) {
+        if (!(item.quantity > 0)) return std::unexpected(common::Error::invalid("Quantity must be greater than 0"));
+        if (!(item.unit_price >= 0)) return std::unexpected(common::Error::invalid("Unit price cannot be negative"));
+        double addons = 0;
+        if (item.addons) {
+            for (const auto& a : *item.addons) {
+                if (!(a.price >= 0)) return std::unexpected(common::Error::invalid("Add-on price cannot be negative"));
+                addons += a.price;
+            }
+        }
+        if (auto ok = check_line_total(item.quantity * item.unit_price + addons); !ok) return ok;
+    }
+    return {};
+}
+
+// The lines of one request with their add-ons and outbox rows, on the
+// caller's transaction, in request order, then the order's outbox row.
+std::expected<void, common::Error> write_round(db::Connection& conn, std::string_view business_id,
+                                               std::string_view order_id,
+                                               const std::vector<CreateOrderItemRequest>& items,
+                                               const std::string& now) {
+    for (const CreateOrderItemRequest& item : items) {
+        store::NewLine line;
+        line.id = base::new_uuid_v4();
+        line.business_id = std::string(business_id);
+        line.order_id = std::string(order_id);
+        line.request = &item;
+        line.now = now;
+        double addon_sum = 0;
+        if (item.addons) {
+            for (const auto& a : *item.addons) addon_sum += a.price;
+        }
+        line.item_total = round2(item.quantity * item.unit_price + addon_sum);
+        line.batch_number = (item.batch_number && *item.batch_number >= 2) ? *item.batch_number : 1;
+        log::debug(kOrdersServiceTarget, "Inserting item: name={}, qty={}, price={}", item.item_name, item.quantity,
+                   item.unit_price);
+        if (item.item_id) {
+            // A missing item or a failed lookup leaves the line untaxed.
+            if (auto tax = store::item_tax(conn, *item.item_id); tax && *tax) {
+                line.tax_rate = (*tax)->tax_rate;
+                line.tax_inclusive = (*tax)->tax_inclusive;
+            }
+        }
+        line.hsn_code = item.hsn_code;
+        if (!line.hsn_code && item.item_id) {
+            if (auto code = store::item_hsn_code(conn, *item.item_id); code) line.hsn_code = *code;
+        }
+        if (auto r = store::insert_line(conn, line); !r) {
+            log::error(kOrdersServiceTarget, "Failed to insert item '{}' into order {}: {}", item.item_name, order_id,
+                       r.error().text());
+            return std::unexpected(common::Error::internal("Failed to insert item: " + r.error().text()));
+        }
+        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, line.id, outbox::Op::kUpsert); !r)
+            return std::unexpected(common::Error::database(r.error()));
+        if (item.addons) {
+            for (const CreateOrderAddonRequest& addon : *item.addons) {
+                const std::string addon_id = base::new_uuid_v4();
+                if (auto r = store::insert_addon(conn, addon_id, business_id, line.id, addon, now); !r)
+                    return std::unexpected(common::Error::database(r.error()));
+                if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItemAddon, addon_id,
+                                                           outbox::Op::kUpsert);
+                    !r)
+                    return std::unexpected(common::Error::database(r.error()));
+            }
+        }
+    }
+    if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrder, order_id, outbox::Op::kUpsert); !r)
+        return std::unexpected(common::Error::database(r.error()));
+    return {};
+}
+
+// The stock check of the lines that name an item, on the request's business
+// day, before the write lock is taken; its refusal is the request's whole
+// reply.
+std::expected<void, common::Error> check_stock(runtime::AppState& state, const access::Claims& caller,
+                                               const std::string& outlet_id, const time::BusinessDay& day,
+                                               const std::vector<CreateOrderItemRequest>& items) {
+    std::vector<availability::RequestedLine> lines;
+    for (const CreateOrderItemRequest& item : items) {
+        if (item.item_id) lines.push_back({*item.item_id, item.quantity});
+    }
+    std::optional<std::string> outlet;
+    if (!outlet_id.empty()) outlet = outlet_id;
+    return availability::check_item_availability(*state.pool, outlet, caller.business_id, lines, day.date, day.now);
+}
+
+std::string order_number(std::string_view business_date, std::int64_t counter) {
+    std::string digits;
+    for (char c : business_date) {
+        if (c != '-') digits.push_back(c);
+    }
+    return fmt::format("{}-{:04}", digits, counter);
+}
+
+// After a round of lines and its totals are committed: the tills told, the
+// order.
+std::expected<Order, common::Error> finish_round(runtime::AppState& state, const access::Claims& caller,
+                                                 std::string_view order_id, const std::string& outlet_id,
+                                                 std::string_view failure_text) {
+    state.publish(runtime::LiveEvent::entities_changed(caller.business_id, outlet_id));
+    return reload(state, caller, order_id, failure_text);
+}
+
+}  // namespace
+
+std::expected<Order, common::Error> create_order(runtime::AppState& state, const access::Claims& caller,
+                                                 const CreateOrderRequest& request) {
+    if (auto ok = check_lines(request.items); !ok) return std::unexpected(ok.error());
+    const std::string order_id = request.id ? *request.id : base::new_uuid_v4();
+    const std::string status = request.status.value_or("draft");
+
+    const std::optional<std::string> selected = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
+    const std::optional<std::string> fallback = caller.outlet_id ? caller.outlet_id : selected;
+    auto resolved = access::check_requested_outlet_pair(state, request.outlet_id, fallback);
+    if (!resolved) return std::unexpected(common::outlet_refusal(resolved.error()));
+    const std::string outlet_id = resolved->value_or("");
+    std::optional<time::BusinessDay> today;
+    {
+        // Before the stale-day close: a refused order leaves no trace.
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
+        if (auto r = check_header_references(**conn, caller.business_id, *resolved, request.table_id,
+                                             request.customer_id);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = check_line_references(**conn, caller.business_id, request.items); !r)
+            return std::unexpected(r.error());
+        // The stale days, the stock, the session, the daily number and the
+        // stamps all go by this one reading of the day and the clock.
+        auto read = time::read_business_day(**conn, outlet_id, caller.business_id, state.clock.now());
+        if (!read) return std::unexpected(common::Error::database(read.error()));
+        today = std::move(*read);
+    }
+
+    if (!outlet_id.empty()) {
+        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
+            !r)
+            return std::unexpected(common::Error::database(r.error()));
+    }
+    if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
+        return std::unexpected(stock.error());
+
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
+        db::Connection& conn = tx->conn();
+        auto day = business_day::ensure_open_session(conn, caller.sub, caller.business_id, outlet_id, *today);
+        if (!day) return std::unexpected(common::Error::database(day.error()));
+        auto verdict = time::clock_guard_verdict(conn, caller.business_id, outlet_id, day->business_date);
+        if (!verdict) return std::unexpected(common::Error::database(verdict.error()));
+        if (*verdict) {
+            // Give the write lock back before the guard records its audit row.
+            (void)tx->rollback();
+            const time::ClockMismatch mismatch = **verdict;
+            (void)time::enforce_clock_guard(state, caller.sub, caller.business_id, outlet_id, mismatch, false);
+            return std::unexpected(common::Error::conflict(time::clock_guard_block_text(false, mismatch))
+                                       .with("code", std::string(time::kClockGuardCode))
+                                       .with("device_business_date", mismatch.device_business_date)
+                                       .with("last_bill_business_date", mismatch.last_bill_business_date));
+        }
+        const std::string now = base::format_rfc3339_offset(today->now);
+        auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
+        if (!counter) return std::unexpected(common::Error::database(counter.error()));
+
+        log::debug(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
+                   request.items.size(), outlet_id, request.table_id.value_or("None"));
+        if (request.items.empty()) log::warn(kOrdersServiceTarget, "Creating order {} with NO items!", order_id);
+
+        store::NewOrder order{order_id,
+                              caller.business_id,
+                              outlet_id,
+                              request.table_id,
+                              request.customer_id,
+                              day->session_id,
+                              order_number(day->business_date, *counter),
+                              status,
+                              day->business_date,
+                              caller.sub,
+                              request.guest_count,
+                              now};
+        if (auto r = store::insert_order(conn, order); !r) {
+            // Order ids are unique across every business: a taken one is
+            // refused alike whoever holds it, and the rollback gives the
+            // day's number and any session opened for it back.
+            if (r.error().is_unique_violation()) return std::unexpected(common::Error::conflict(kOrderIdTaken));
+            return std::unexpected(common::Error::database(r.error()));
+        }
+        if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
+            return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
+    }
+    return finish_round(state, caller, order_id, outlet_id, "Order created but failed to load");
+}
+
+std::expected<Order, common::Error> add_order_items(runtime::AppState& state, const access::Claims& caller,
+                                                    std::string_view order_id, const AddOrderItemsRequest& request) {
+    if (auto ok = check_lines(request.items); !ok) return std::unexpected(ok.error());
+    std::string outlet_id;
+    std::optional<time::BusinessDay> today;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::database(conn.error()));
+        auto exists = store::order_exists(**conn, order_id, caller.business_id);
+        if (!exists) return std::unexpected(common::Error::database(exists.error()));
+        if (!*exists) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
+        if (auto r = check_line_references(**conn, caller.business_id, request.items); !r)
+            return std::unexpected(r.error());
+        if (auto outlet = store::order_outlet(**conn, order_id); outlet && *outlet && !(*outlet)->empty())
+            outlet_id = **outlet;
+        else if (caller.outlet_id && !caller.outlet_id->empty()) outlet_id = *caller.outlet_id;
+        auto read = time::read_business_day(**conn, outlet_id, caller.business_id, state.clock.now());
+        if (!read) return std::unexpected(common::Error::database(read.error()));
+        today = std::move(*read);
+    }
+    if (!outlet_id.empty()) {
+        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
+            !r)
+            return std::unexpected(common::Error::database(r.error()));
+    }
+    if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
+        return std::unexpected(stock.error());
+
+    log::debug(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
+    const std::string now = base::format_rfc3339_offset(today->now);
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
+        // Checked again under the write lock: a bill settled since the first
+        // look must not get new lines.
+        if (auto paid = refuse_paid_bill(tx->conn(), order_id); !paid) return std::unexpected(paid.error());
+        // Counted under the write lock too, so rounds from two tills cannot
+        // pass the bound together.
+        auto held = store::line_count(tx->conn(), order_id);
+        if (!held) return std::unexpected(common::Error::database(held.error()));
+        if (static_cast<std::size_t>(*held) + request.items.size() > kMaxLinesPerOrder)
+            return std::unexpected(too_many_lines());
+        if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
+            return std::unexpected(r.error());
+        if (auto r = recalculate_order_totals(state, tx->conn(), order_id, now); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
+    }
+    return finish_round(state, caller, order_id, outlet_id, "Failed to load order");
+}
+
+}  // namespace plivon::orders
