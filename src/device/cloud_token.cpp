@@ -16,6 +16,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 
 namespace plivon::device {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::string_view kCloudTokenTarget = log::target::kCloudToken;
 
 std::optional<std::string> get_cloud_token(runtime::AppState& state) {
     if (auto held = state.cloud_token()) return held;
-    auto row = state.pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'cloud_auth_token'");
+    auto row = runtime::cloud_state_read(*state.pool, runtime::keys::kCloudAuthToken);
     if (!row || !*row) return std::nullopt;
     return state.set_cloud_token_if_absent(std::move(**row));
 }

@@ -17,6 +17,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 
 namespace plivon::device {
 namespace {
@@ -37,7 +38,7 @@ bool is_hyphenated_uuid(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view key) {
-    auto row = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+    auto row = runtime::cloud_state_read(pool, key);
     if (!row || !*row) return std::nullopt;
     if (base::trim_white_space(**row).empty()) return std::nullopt;
     return std::move(*row);
