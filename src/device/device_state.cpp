@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
-#include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -118,11 +118,16 @@ std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
 }
 
 std::optional<std::string> resolve_device_business_id(runtime::AppState& state) {
-    if (auto stored = device_state_get(*state.pool, runtime::keys::kDeviceBusinessId)) return stored;
+    auto credential = read_cloud_credential(state);
+    return resolve_device_business_id(state, credential);
+}
+
+std::optional<std::string> resolve_device_business_id(runtime::AppState& state, CloudCredential& credential) {
+    if (credential.device_business_id) return credential.device_business_id;
     std::optional<std::string> found;
-    if (auto token = get_cloud_token(state); token && is_device_token(*token)) found = token_business_id(*token);
+    if (credential.holds_device_token()) found = token_business_id(*credential.token);
     if (!found) found = selected_outlet_business_id(*state.pool);
-    if (found) (void)device_state_set(*state.pool, runtime::keys::kDeviceBusinessId, *found);
+    if (found) (void)credential_set(*state.pool, credential, runtime::keys::kDeviceBusinessId, *found);
     return found;
 }
 
