@@ -61,11 +61,16 @@ std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::stri
 }
 
 std::optional<DeviceCredential> load_device_credential(db::DbPool& pool) {
-    auto id = device_state_get(pool, runtime::keys::kDeviceId);
-    if (!id) return std::nullopt;
-    auto secret = device_state_get(pool, runtime::keys::kDeviceSecret);
-    if (!secret) return std::nullopt;
-    return DeviceCredential{std::move(*id), std::move(*secret)};
+    // One statement: a pairing that replaces both keys is never seen half-way.
+    auto rows = runtime::cloud_state_read_keys(pool, {runtime::keys::kDeviceId, runtime::keys::kDeviceSecret});
+    if (!rows) return std::nullopt;
+    const auto id = rows->find(runtime::keys::kDeviceId);
+    const auto secret = rows->find(runtime::keys::kDeviceSecret);
+    if (id == rows->end() || secret == rows->end()) return std::nullopt;
+    if (base::trim_white_space(id->second).empty() || base::trim_white_space(secret->second).empty()) {
+        return std::nullopt;
+    }
+    return DeviceCredential{std::move(id->second), std::move(secret->second)};
 }
 
 bool is_uuid_text(std::string_view s) {
