@@ -16,12 +16,19 @@ Every other area asks the owner's service. The check also fails on a table
 of migrations/ that the map leaves out, and on a map row naming a table that
 no migration creates.
 
+A statement that reads a table (FROM or JOIN) may stand in any file of its
+owner's folder. A read anywhere else fails unless READS_ALLOWED lets that
+reader read that owner's tables: the shared state of the lower layers (the
+key-value stores of runtime/, the outbox, the audit log) is read through its
+owner's accessors, so that its keys and their meaning live in one place.
+
 Usage: check-owners.py [ROOT]   (default: the repository this script lies in)
 Prints every offending statement as file:line and exits 1 when there is one.
 """
 
 from __future__ import annotations
 
+import fnmatch
 import os
 import re
 import sys
@@ -36,6 +43,43 @@ PERMANENT: dict[str, str] = {
     "src/areas/desktop_commands/wipe_store.cpp": "the business wipe and the demo seeding",
 }
 
+# Reads of another owner's tables that stay where they are: (reader, owner,
+# reason). The reader is a path under src/ (fnmatch, "*" crosses folders),
+# the owner a folder of the map (fnmatch). Keep it short.
+READS_ALLOWED: list[tuple[str, str, str]] = [
+    ("areas/*", "areas/*",
+     "an area's queries join the rows of other areas (a bill with its orders, a report over bills, a receipt "
+     "with its outlet); only the writes stay with the owner"),
+    ("sync/*", "areas/*",
+     "the push sends each synced entity's whole row; the pull, the bill pull and the resend read the rows they "
+     "merge or send again"),
+    ("sync/*", "outbox/",
+     "the push selects and orders the queue it drains, and the stock snapshot checks what is still queued"),
+    ("areas/*/store.cpp", "outbox/",
+     "the sync status and export screens list the queue and its dead letters; a sign-in's clean-up and a switch "
+     "look at what is still queued"),
+    ("time/*", "areas/outlets/",
+     "business time reads an outlet's zone and day start below the areas"),
+    ("time/*", "areas/bills/",
+     "the clock guard compares the device's date with the last bill's"),
+    ("time/*", "audit/",
+     "the clock guard and the clock skew record each warning once a day and look for the day's row"),
+    ("areas/cash_shifts/store.cpp", "audit/",
+     "a shift rolled over shows who dismissed the warning, which only the audit row holds"),
+    ("access/*", "areas/*",
+     "a caller's rights (member, role) and outlet are checked below the areas"),
+    ("device/*", "areas/*",
+     "pairing reads the organisation's slug, and the device's business falls back to the selected outlet's"),
+    ("device/*", "outbox/",
+     "a change of business may go ahead unrecorded only while nothing is queued"),
+    ("areas/desktop_commands/store.cpp", "runtime/",
+     "the command dispatcher's app-mode read, until the dispatcher moves onto runtime's accessors"),
+    ("areas/desktop_commands/wipe_store.cpp", "runtime/",
+     "the business wipe keeps the cloud token across the wipe in its own transaction"),
+    ("areas/desktop_commands/wipe_store.cpp", "outbox/",
+     "the business wipe lists what is still queued before it empties the queue"),
+]
+
 AREAS = "areas"
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp", ".inl")
 # The keyword of a write and the table it names.
@@ -45,11 +89,13 @@ CREATE_RE = re.compile(r"\bCREATE\s+TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?([A-Za-z_][
 RENAME_RE = re.compile(r"\bALTER\s+TABLE\s+([A-Za-z_][A-Za-z_0-9]*)\s+RENAME\s+TO\s+([A-Za-z_][A-Za-z_0-9]*)",
                        re.IGNORECASE)
 DROP_RE = re.compile(r"\bDROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?([A-Za-z_][A-Za-z_0-9]*)", re.IGNORECASE)
+# A read: FROM or JOIN and the table it names. A DELETE FROM is a write.
+READ_RE = re.compile(r"(\bDELETE\s+)?\b(?:FROM|JOIN)\s+([A-Za-z_][A-Za-z_0-9]*)")
 MAP_ROW_RE = re.compile(r"^\|\s*(`[^|]+`)\s*\|\s*`([^`|]+)`\s*\|")
 
 
 @dataclass(frozen=True)
-class Write:
+class Statement:
     file: str  # relative to the root
     line: int
     table: str
@@ -146,16 +192,23 @@ def strip_cpp_comments(text: str) -> str:
     return "".join(out)
 
 
-def writes_in(path: str, shown: str, tables: set[str]) -> list[Write]:
+def statements_in(path: str, shown: str, tables: set[str]) -> tuple[list[Statement], list[Statement]]:
+    """(writes, reads) of the file's tables."""
     with open(path, encoding="utf-8", errors="replace") as fh:
         text = strip_cpp_comments(fh.read())
-    found = []
+    writes = []
     for m in WRITE_RE.finditer(text):
         table = m.group(2).lower()
         if table not in tables:
             continue  # a word after UPDATE in prose, or a table of no migration
-        found.append(Write(shown, text.count("\n", 0, m.start()) + 1, table))
-    return found
+        writes.append(Statement(shown, text.count("\n", 0, m.start()) + 1, table))
+    reads = []
+    for m in READ_RE.finditer(text):
+        table = m.group(2).lower()
+        if m.group(1) or table not in tables:
+            continue
+        reads.append(Statement(shown, text.count("\n", 0, m.start()) + 1, table))
+    return writes, reads
 
 
 def may_write(rel_src: str, owner: str) -> bool:
@@ -165,8 +218,16 @@ def may_write(rel_src: str, owner: str) -> bool:
     return rel_src.startswith(owner)
 
 
-def check(root: str) -> tuple[list[str], int]:
-    """(problems, writes seen)."""
+def may_read(rel_src: str, owner: str) -> bool:
+    """Whether the file (relative to src/) may read a table of this owner."""
+    if rel_src.startswith(owner):
+        return True
+    return any(fnmatch.fnmatchcase(rel_src, reader) and fnmatch.fnmatchcase(owner, owners)
+               for reader, owners, _ in READS_ALLOWED)
+
+
+def check(root: str) -> tuple[list[str], int, int]:
+    """(problems, writes seen, reads of another owner's table seen)."""
     src = os.path.join(root, "src")
     tables = migration_tables(os.path.join(root, "migrations"))
     owners, problems = read_owner_map(os.path.join(root, "README.md"))
@@ -175,6 +236,7 @@ def check(root: str) -> tuple[list[str], int]:
     for t in sorted(owners.keys() - tables):
         problems.append(f"README.md: the owner map names {t}, which no migration creates")
     seen = 0
+    foreign_reads = 0
     for dirpath, dirnames, filenames in os.walk(src):
         dirnames.sort()
         for fn in sorted(filenames):
@@ -183,7 +245,17 @@ def check(root: str) -> tuple[list[str], int]:
             path = os.path.join(dirpath, fn)
             rel_src = os.path.relpath(path, src).replace(os.sep, "/")
             shown = "src/" + rel_src
-            for w in writes_in(path, shown, tables):
+            writes, reads = statements_in(path, shown, tables)
+            for r in reads:
+                owner = owners.get(r.table)
+                if owner is None or rel_src.startswith(owner):
+                    continue
+                foreign_reads += 1
+                if may_read(rel_src, owner):
+                    continue
+                problems.append(f"{r.file}:{r.line}: reads {r.table}, which belongs to src/{owner} "
+                                f"(use its accessor, or allow the read in READS_ALLOWED with a reason)")
+            for w in writes:
                 seen += 1
                 owner = owners.get(w.table)
                 if owner is None or may_write(rel_src, owner):
@@ -193,7 +265,7 @@ def check(root: str) -> tuple[list[str], int]:
                 where = f"src/{owner}store.cpp" if owner.startswith(AREAS + "/") else f"src/{owner}"
                 problems.append(f"{w.file}:{w.line}: writes {w.table}, which only {where} may write "
                                 f"(ask its owner's service)")
-    return problems, seen
+    return problems, seen, foreign_reads
 
 
 def main(argv: list[str]) -> int:
@@ -202,13 +274,14 @@ def main(argv: list[str]) -> int:
     if not os.path.isdir(os.path.join(root, "src")) or not os.path.isdir(os.path.join(root, "migrations")):
         print(f"check-owners: {root} has no src/ and migrations/", file=sys.stderr)
         return 2
-    problems, seen = check(root)
+    problems, seen, foreign_reads = check(root)
     for p in problems:
         print(p)
     if problems:
         print(f"check-owners: {len(problems)} problem(s)", file=sys.stderr)
         return 1
-    print(f"check-owners: {seen} writes, each in its table's owner")
+    print(f"check-owners: {seen} writes, each in its table's owner; "
+          f"{foreign_reads} reads of another owner's table, each allowed")
     return 0
 
 

@@ -1,7 +1,6 @@
 #include "access/layers.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +19,8 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv_reads.hpp"
 #include "runtime/write_gate.hpp"
 
 namespace plivon::access {
@@ -64,15 +65,14 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
     const std::string_view path = request.path;
     if (!path.starts_with(http::kApiPrefix) || terminal_guard_exempt(path)) return std::nullopt;
     if (!state.pool) return std::nullopt;
-    auto count = state.pool->query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized' AND value = 'true'");
-    if (!count) {
+    auto flag = runtime::app_setting_read(*state.pool, runtime::keys::kIsDeauthorized);
+    if (!flag) {
         // The terminal stays usable when the flag cannot be read, but the
         // failure is worth knowing about.
-        log::warn(kLayersTarget, "terminal guard could not read the de-authorisation flag: {}", count.error().text());
+        log::warn(kLayersTarget, "terminal guard could not read the de-authorisation flag: {}", flag.error().text());
         return std::nullopt;
     }
-    if (*count > 0) {
+    if (*flag == "true") {
         return http::ApiErrorReply(403, "COUNTER_DEVICE_MISMATCH").message("This terminal has been de-authorized.");
     }
     return std::nullopt;

@@ -41,6 +41,7 @@
 #include "runtime/hooks.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 #include "runtime/write_gate.hpp"
 #include "sync/cloud_ws.hpp"
 #include "sync/worker.hpp"
@@ -91,8 +92,7 @@ void RunningServer::stop() {
 }
 
 std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& pool) {
-    auto stored = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
-                                              runtime::keys::kJwtSecret);
+    auto stored = runtime::cloud_state_read(pool, runtime::keys::kJwtSecret);
     if (!stored) return std::unexpected("Could not read the token signing secret: " + stored.error().text());
     if (*stored && (*stored)->size() >= 32) {
         log::info(kAppStartupTarget, "Loaded existing JWT secret from DB");
@@ -202,9 +202,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->jwt_secret = std::move(*secret);
 
     // 7. App mode.
-    if (auto mode = state->pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
-                                                        runtime::keys::kAppMode);
-        mode && *mode) {
+    if (auto mode = runtime::cloud_state_read(*state->pool, runtime::keys::kAppMode); mode && *mode) {
         log::info(kAppStartupTarget, "Loaded app_mode: {}", **mode);
         state->set_app_mode(*mode);
     }

@@ -12,10 +12,12 @@
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
+#include "device/credential.hpp"
 #include "device/device_state.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 
 namespace plivon::device {
 namespace {
@@ -26,7 +28,7 @@ constexpr std::string_view kCloudTokenTarget = log::target::kCloudToken;
 
 std::optional<std::string> get_cloud_token(runtime::AppState& state) {
     if (auto held = state.cloud_token()) return held;
-    auto row = state.pool->query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'cloud_auth_token'");
+    auto row = runtime::cloud_state_read(*state.pool, runtime::keys::kCloudAuthToken);
     if (!row || !*row) return std::nullopt;
     return state.set_cloud_token_if_absent(std::move(**row));
 }
@@ -39,18 +41,27 @@ std::expected<void, db::DbError> store_cloud_token(runtime::AppState& state, std
 }
 
 std::optional<std::string> queue_business_id(runtime::AppState& state) {
-    if (load_device_credential(*state.pool)) {
-        if (auto business = resolve_device_business_id(state)) return business;
+    auto credential = read_cloud_credential(state);
+    return queue_business_id(state, credential);
+}
+
+std::optional<std::string> queue_business_id(runtime::AppState& state, CloudCredential& credential) {
+    if (credential.device_credential()) {
+        if (auto business = resolve_device_business_id(state, credential)) return business;
     }
-    if (auto queued = device_state_get(*state.pool, runtime::keys::kQueueBusinessId)) return queued;
+    if (credential.queue_business_id) return credential.queue_business_id;
     return selected_outlet_business_id(*state.pool);
 }
 
 bool queue_token_business_check(runtime::AppState& state) {
-    auto token = get_cloud_token(state);
-    if (!token || is_device_token(*token)) return false;
-    auto token_business = token_business_id(*token);
-    auto queued = queue_business_id(state);
+    auto credential = read_cloud_credential(state);
+    return queue_token_business_check(state, credential);
+}
+
+bool queue_token_business_check(runtime::AppState& state, CloudCredential& credential) {
+    if (!credential.token || credential.holds_device_token()) return false;
+    auto token_business = token_business_id(*credential.token);
+    auto queued = queue_business_id(state, credential);
     if (!token_business || !queued) return false;
     return *token_business != *queued;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "db/error.hpp"
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::device {
@@ -29,10 +30,12 @@ std::expected<void, db::DbError> store_cloud_token(runtime::AppState& state, std
 // the device's business; else the `queue_business_id` key; else the selected
 // outlet's business. Never fails (read failures count as missing values).
 std::optional<std::string> queue_business_id(runtime::AppState& state);
+std::optional<std::string> queue_business_id(runtime::AppState& state, CloudCredential& credential);
 
 // True while the stored token is a person's sign-in for a known business
 // other than the queue's (a switch is being drained).
 bool queue_token_business_check(runtime::AppState& state);
+bool queue_token_business_check(runtime::AppState& state, CloudCredential& credential);
 
 // Records a change of business before a cloud sign-in stores its own token:
 // the business being left as `queue_business_id` and, when the old token

@@ -13,10 +13,11 @@
 #include "base/text.hpp"
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
-#include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 
 namespace plivon::device {
 namespace {
@@ -37,7 +38,7 @@ bool is_hyphenated_uuid(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view key) {
-    auto row = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
+    auto row = runtime::cloud_state_read(pool, key);
     if (!row || !*row) return std::nullopt;
     if (base::trim_white_space(**row).empty()) return std::nullopt;
     return std::move(*row);
@@ -60,11 +61,16 @@ std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::stri
 }
 
 std::optional<DeviceCredential> load_device_credential(db::DbPool& pool) {
-    auto id = device_state_get(pool, runtime::keys::kDeviceId);
-    if (!id) return std::nullopt;
-    auto secret = device_state_get(pool, runtime::keys::kDeviceSecret);
-    if (!secret) return std::nullopt;
-    return DeviceCredential{std::move(*id), std::move(*secret)};
+    // One statement: a pairing that replaces both keys is never seen half-way.
+    auto rows = runtime::cloud_state_read_keys(pool, {runtime::keys::kDeviceId, runtime::keys::kDeviceSecret});
+    if (!rows) return std::nullopt;
+    const auto id = rows->find(runtime::keys::kDeviceId);
+    const auto secret = rows->find(runtime::keys::kDeviceSecret);
+    if (id == rows->end() || secret == rows->end()) return std::nullopt;
+    if (base::trim_white_space(id->second).empty() || base::trim_white_space(secret->second).empty()) {
+        return std::nullopt;
+    }
+    return DeviceCredential{std::move(id->second), std::move(secret->second)};
 }
 
 bool is_uuid_text(std::string_view s) {
@@ -117,11 +123,16 @@ std::optional<std::string> selected_outlet_business_id(db::DbPool& pool) {
 }
 
 std::optional<std::string> resolve_device_business_id(runtime::AppState& state) {
-    if (auto stored = device_state_get(*state.pool, runtime::keys::kDeviceBusinessId)) return stored;
+    auto credential = read_cloud_credential(state);
+    return resolve_device_business_id(state, credential);
+}
+
+std::optional<std::string> resolve_device_business_id(runtime::AppState& state, CloudCredential& credential) {
+    if (credential.device_business_id) return credential.device_business_id;
     std::optional<std::string> found;
-    if (auto token = get_cloud_token(state); token && is_device_token(*token)) found = token_business_id(*token);
+    if (credential.holds_device_token()) found = token_business_id(*credential.token);
     if (!found) found = selected_outlet_business_id(*state.pool);
-    if (found) (void)device_state_set(*state.pool, runtime::keys::kDeviceBusinessId, *found);
+    if (found) (void)credential_set(*state.pool, credential, runtime::keys::kDeviceBusinessId, *found);
     return found;
 }
 

@@ -21,6 +21,8 @@
 
 namespace plivon::device {
 
+struct CloudCredential;
+
 // The stored value exactly as stored; none when the key is missing, the
 // value is blank, or the read fails.
 std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view key);
@@ -61,5 +63,8 @@ std::optional<std::string> selected_outlet_business_id(db::DbPool& pool);
 // else the selected outlet's business. A value found in one of the two later
 // ways is stored as `device_business_id` (a failed store is ignored).
 std::optional<std::string> resolve_device_business_id(runtime::AppState& state);
+// The same from a credential read once (see credential.hpp), which the store
+// keeps in step.
+std::optional<std::string> resolve_device_business_id(runtime::AppState& state, CloudCredential& credential);
 
 }  // namespace plivon::device

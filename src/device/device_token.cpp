@@ -18,7 +18,7 @@
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "device/claim_readers.hpp"
-#include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "device/device_state.hpp"
 #include "device/reapproval.hpp"
 #include "runtime/app_state.hpp"
@@ -48,8 +48,9 @@ std::string first_chars(std::string_view text, std::size_t chars) {
     return valid.substr(0, cut);
 }
 
-void open_window(runtime::AppState& state, std::string_view key, std::chrono::seconds length) {
-    (void)device_state_set(*state.pool, key, base::format_rfc3339_offset(state.clock.now() + length));
+void open_window(runtime::AppState& state, CloudCredential& credential, std::string_view key,
+                 std::chrono::seconds length) {
+    (void)credential_set(*state.pool, credential, key, base::format_rfc3339_offset(state.clock.now() + length));
 }
 
 }  // namespace
@@ -70,7 +71,13 @@ DeviceTokenError device_token_failure(unsigned status, std::string_view body) {
 
 std::expected<std::string, DeviceTokenError> request_device_token(runtime::AppState& state,
                                                                   const cloud::RequestControl& control) {
-    const auto credential = load_device_credential(*state.pool);
+    auto read = read_cloud_credential(state);
+    return request_device_token(state, read, control);
+}
+
+std::expected<std::string, DeviceTokenError> request_device_token(runtime::AppState& state, CloudCredential& stored,
+                                                                  const cloud::RequestControl& control) {
+    const auto credential = stored.device_credential();
     if (!credential) return std::unexpected(DeviceTokenError::failed("this terminal has no device credential"));
 
     nlohmann::ordered_json body;
@@ -113,37 +120,44 @@ std::expected<std::string, DeviceTokenError> request_device_token(runtime::AppSt
     DeviceTokenError failure = device_token_failure(status, text);
     if (!failure.reapproval_needed()) return std::unexpected(std::move(failure));
     std::string reason = failure.text;
-    if (reason == "device_revoked" && device_state_get(*state.pool, runtime::keys::kDeviceRetiring)) {
+    if (reason == "device_revoked" && stored.retiring) {
         // The cloud revoking a retiring terminal once it has drained.
         reason = "device_retired";
     }
-    mark_reapproval_needed(state, reason);
+    mark_reapproval_needed(state, stored, reason);
     return std::unexpected(std::move(failure));
 }
 
 std::expected<std::string, DeviceTokenError> fetch_device_token(runtime::AppState& state,
                                                                 const cloud::RequestControl& control) {
-    auto token = request_device_token(state, control);
+    auto credential = read_cloud_credential(state);
+    return fetch_device_token(state, credential, control);
+}
+
+std::expected<std::string, DeviceTokenError> fetch_device_token(runtime::AppState& state, CloudCredential& credential,
+                                                                const cloud::RequestControl& control) {
+    auto token = request_device_token(state, credential, control);
     if (!token) {
-        open_window(state, runtime::keys::kDeviceTokenRetryAfter, kRetryWindow);
+        open_window(state, credential, runtime::keys::kDeviceTokenRetryAfter, kRetryWindow);
         return std::unexpected(std::move(token.error()));
     }
     db::DbPool& pool = *state.pool;
-    (void)device_state_delete(pool, runtime::keys::kDeviceTokenRetryAfter);
-    (void)device_state_delete(pool, runtime::keys::kDeviceTokenExpiredRetryAfter);
+    (void)credential_delete(pool, credential, runtime::keys::kDeviceTokenRetryAfter);
+    (void)credential_delete(pool, credential, runtime::keys::kDeviceTokenExpiredRetryAfter);
 
     // The store first: a token that could not be kept is not used either.
     if (auto stored = runtime::cloud_state_put(pool, runtime::keys::kCloudAuthToken, *token); !stored) {
         return std::unexpected(DeviceTokenError::failed(stored.error().text()));
     }
     state.set_cloud_token(*token);
+    credential.token = *token;
 
     if (auto business = token_business_id(*token)) {
-        (void)device_state_set(pool, runtime::keys::kDeviceBusinessId, *business);
+        (void)credential_set(pool, credential, runtime::keys::kDeviceBusinessId, *business);
     }
     (void)device_state_set(pool, runtime::keys::kDevicePairedCloudApiUrl, state.cloud_api_url);
-    if (device_state_get(pool, runtime::keys::kDeviceReapprovalNeeded)) {
-        (void)device_state_delete(pool, runtime::keys::kDeviceReapprovalNeeded);
+    if (credential.reapproval_needed) {
+        (void)credential_delete(pool, credential, runtime::keys::kDeviceReapprovalNeeded);
         telemetry::log_event("This terminal's credential works again; sync resumes.", kWarnLevel);
     }
     return token;
@@ -152,14 +166,21 @@ std::expected<std::string, DeviceTokenError> fetch_device_token(runtime::AppStat
 std::expected<void, DeviceTokenError> ensure_device_token(runtime::AppState& state, bool force,
                                                           bool respect_retry_windows,
                                                           const cloud::RequestControl& control) {
-    if (!load_device_credential(*state.pool)) return {};
-    const auto token = get_cloud_token(state);
-    const bool device = token && is_device_token(*token);
+    auto credential = read_cloud_credential(state);
+    return ensure_device_token(state, credential, force, respect_retry_windows, control);
+}
+
+std::expected<void, DeviceTokenError> ensure_device_token(runtime::AppState& state, CloudCredential& credential,
+                                                          bool force, bool respect_retry_windows,
+                                                          const cloud::RequestControl& control) {
+    if (!credential.device_credential()) return {};
+    const auto token = credential.token;
+    const bool device = credential.holds_device_token();
 
     if (token && !device) {
         const auto signed_in_business = token_business_id(*token);
         if (signed_in_business) {
-            const auto device_business = resolve_device_business_id(state);
+            const auto device_business = resolve_device_business_id(state, credential);
             // An owner signed in for another business keeps the token.
             if (device_business && *device_business != *signed_in_business) return {};
         }
@@ -175,14 +196,14 @@ std::expected<void, DeviceTokenError> ensure_device_token(runtime::AppState& sta
 
     if (respect_retry_windows) {
         const auto key = expired ? runtime::keys::kDeviceTokenExpiredRetryAfter : runtime::keys::kDeviceTokenRetryAfter;
-        if (retry_window_active(state, key)) {
+        if (retry_window_active(*credential.field(key), state.clock.now())) {
             return std::unexpected(DeviceTokenError::failed("device token renewal failed recently; retrying later"));
         }
     }
 
-    auto fetched = fetch_device_token(state, control);
+    auto fetched = fetch_device_token(state, credential, control);
     if (fetched) return {};
-    if (expired) open_window(state, runtime::keys::kDeviceTokenExpiredRetryAfter, kExpiredRetryWindow);
+    if (expired) open_window(state, credential, runtime::keys::kDeviceTokenExpiredRetryAfter, kExpiredRetryWindow);
     return std::unexpected(std::move(fetched.error()));
 }
 

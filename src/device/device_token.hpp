@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "cloud/http_client.hpp"
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::device {
@@ -50,12 +51,18 @@ DeviceTokenError device_token_failure(unsigned status, std::string_view body);
 // ("device_retired" in place of "device_revoked" while the terminal retires).
 std::expected<std::string, DeviceTokenError> request_device_token(runtime::AppState& state,
                                                                   const cloud::RequestControl& control = {});
+// The forms that take a credential read once (at a sync cycle's start) read
+// it instead of the store and keep it in step with what they store.
+std::expected<std::string, DeviceTokenError> request_device_token(runtime::AppState& state, CloudCredential& credential,
+                                                                  const cloud::RequestControl& control = {});
 
 // A request and its bookkeeping: a failure opens the 60 s window; a success
 // deletes both windows, stores the token (then caches it), the token's
 // business as `device_business_id`, the cloud address it came from, and
 // clears the re-approval mark (logging the recovery once).
 std::expected<std::string, DeviceTokenError> fetch_device_token(runtime::AppState& state,
+                                                                const cloud::RequestControl& control = {});
+std::expected<std::string, DeviceTokenError> fetch_device_token(runtime::AppState& state, CloudCredential& credential,
                                                                 const cloud::RequestControl& control = {});
 
 // The renewal rule. Nothing is done without a credential, while the stored
@@ -64,6 +71,9 @@ std::expected<std::string, DeviceTokenError> fetch_device_token(runtime::AppStat
 // `respect_retry_windows` an open window fails at once without a request.
 std::expected<void, DeviceTokenError> ensure_device_token(runtime::AppState& state, bool force,
                                                           bool respect_retry_windows,
+                                                          const cloud::RequestControl& control = {});
+std::expected<void, DeviceTokenError> ensure_device_token(runtime::AppState& state, CloudCredential& credential,
+                                                          bool force, bool respect_retry_windows,
                                                           const cloud::RequestControl& control = {});
 
 }  // namespace plivon::device

@@ -8,6 +8,7 @@
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
+#include "device/credential.hpp"
 #include "device/device_state.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -29,7 +30,10 @@ bool has_offset(std::string_view text) {
 
 bool retry_window_active(runtime::AppState& state, std::string_view key, base::SystemTime now) {
     if (!state.pool) return false;
-    const auto stored = device_state_get(*state.pool, key);
+    return retry_window_active(device_state_get(*state.pool, key), now);
+}
+
+bool retry_window_active(const std::optional<std::string>& stored, base::SystemTime now) {
     if (!stored || !has_offset(*stored)) return false;
     const auto until = base::parse_timestamp(*stored);
     return until && *until > now;
@@ -41,8 +45,15 @@ bool retry_window_active(runtime::AppState& state, std::string_view key) {
 
 void mark_reapproval_needed(runtime::AppState& state, std::string_view reason) {
     if (!state.pool) return;
-    const bool first = !device_state_get(*state.pool, runtime::keys::kDeviceReapprovalNeeded).has_value();
-    if (auto stored = device_state_set(*state.pool, runtime::keys::kDeviceReapprovalNeeded, reason); !stored) {
+    auto credential = read_cloud_credential(state);
+    mark_reapproval_needed(state, credential, reason);
+}
+
+void mark_reapproval_needed(runtime::AppState& state, CloudCredential& credential, std::string_view reason) {
+    if (!state.pool) return;
+    const bool first = !credential.reapproval_needed.has_value();
+    if (auto stored = credential_set(*state.pool, credential, runtime::keys::kDeviceReapprovalNeeded, reason);
+        !stored) {
         log::warn(log::target::kCloudToken, "could not record re-approval state: {}", stored.error());
     }
     if (first) {

@@ -24,6 +24,7 @@
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "device/device_state.hpp"
 #include "device/device_token.hpp"
 #include "device/reapproval.hpp"
@@ -60,20 +61,21 @@ std::string first_chars(std::string_view text, std::size_t chars) {
 
 // Tells the cloud that a retiring terminal has nothing left to push: an empty
 // push once the outbox is empty and this cycle's push went through.
-void finish_retirement(runtime::AppState& state, const CycleOutcome& cycle, const cloud::RequestControl& control) {
+void finish_retirement(runtime::AppState& state, device::CloudCredential& credential, const CycleOutcome& cycle,
+                       const cloud::RequestControl& control) {
     db::DbPool& pool = *state.pool;
-    if (!device::device_state_get(pool, runtime::keys::kDeviceRetiring)) {
-        (void)device::device_state_set(pool, runtime::keys::kDeviceRetiring,
-                                       base::format_rfc3339_offset(state.clock.now()));
+    if (!credential.retiring) {
+        (void)device::credential_set(pool, credential, runtime::keys::kDeviceRetiring,
+                                     base::format_rfc3339_offset(state.clock.now()));
         add_sync_log(state, "This terminal is being retired: its remaining sales are still pushed; pulls are refused.");
         telemetry::log_event("Terminal is retiring: pushing the remaining queue, pulls refused by the cloud",
                              kWarnLevel);
     }
     if (cycle.push_failure) return;
-    if (!device::device_state_get(pool, runtime::keys::kDeviceRetiring)) return;
+    if (!credential.retiring) return;
     const auto queued = count_pending_sync(pool);
     if (!queued || *queued != 0) return;
-    const auto token = device::get_cloud_token(state);
+    const auto& token = credential.token;
     if (!token) return;
 
     std::vector<cloud::Header> headers{cloud::bearer_header(*token)};
@@ -97,8 +99,8 @@ void finish_retirement(runtime::AppState& state, const CycleOutcome& cycle, cons
 
 // Registers a device credential of this terminal's own, under the owner's
 // sign-in, and stores it; the failure text when it could not.
-std::optional<std::string> register_device_credential(runtime::AppState& state, const std::string& owner_token,
-                                                      const std::string& device_id,
+std::optional<std::string> register_device_credential(runtime::AppState& state, device::CloudCredential& credential,
+                                                      const std::string& owner_token, const std::string& device_id,
                                                       const cloud::RequestControl& control) {
     db::DbPool& pool = *state.pool;
     const std::string secret = base::random_hex(kSecretBytes);
@@ -119,8 +121,8 @@ std::optional<std::string> register_device_credential(runtime::AppState& state, 
     if (status < 200 || status > 299) {
         const std::string text = reply ? reply->body : std::string();
         const auto wait = status >= 400 && status <= 499 ? kRefusedRetry : kFailedRetry;
-        (void)device::device_state_set(pool, runtime::keys::kDeviceMigrationRetryAfter,
-                                       base::format_rfc3339_offset(state.clock.now() + wait));
+        (void)device::credential_set(pool, credential, runtime::keys::kDeviceMigrationRetryAfter,
+                                     base::format_rfc3339_offset(state.clock.now() + wait));
         return "credential registration returned " + cloud::status_line_text(status) + ": " +
                first_chars(text, kBodyChars);
     }
@@ -144,8 +146,11 @@ std::optional<std::string> register_device_credential(runtime::AppState& state, 
         return tx->commit();
     };
     if (auto stored = store(); !stored) return "could not store the device credential: " + stored.error().text();
+    credential.remember(runtime::keys::kDeviceId, device_id);
+    credential.remember(runtime::keys::kDeviceSecret, secret);
+    if (business) credential.remember(runtime::keys::kDeviceBusinessId, *business);
 
-    if (auto fetched = device::fetch_device_token(state, control)) {
+    if (auto fetched = device::fetch_device_token(state, credential, control)) {
         add_sync_log(state,
                      "This terminal now syncs with its own device credential; the owner's sign-in is no longer used "
                      "for sync.");
@@ -158,27 +163,34 @@ std::optional<std::string> register_device_credential(runtime::AppState& state, 
 }  // namespace
 
 SyncAccess decide_sync_access(runtime::AppState& state, const cloud::RequestControl& control) {
-    if (device::queue_token_business_check(state)) {
+    auto credential = device::read_cloud_credential(state);
+    return decide_sync_access(state, credential, control);
+}
+
+SyncAccess decide_sync_access(runtime::AppState& state, device::CloudCredential& credential,
+                              const cloud::RequestControl& control) {
+    if (device::queue_token_business_check(state, credential)) {
         add_sync_log(state,
                      "An owner signed in to a different workspace: uploading this terminal's unsynced sales before "
                      "the switch; pulls are paused.");
         return SyncAccess::push_only;
     }
     db::DbPool& pool = *state.pool;
-    if (device::load_device_credential(pool)) {
-        if (auto renewed = device::ensure_device_token(state, false, true, control); !renewed) {
+    if (credential.device_credential()) {
+        if (auto renewed = device::ensure_device_token(state, credential, false, true, control); !renewed) {
             add_sync_log(state, "Device token renewal failed: " + renewed.error().display());
         }
     }
-    if (device::device_state_get(pool, runtime::keys::kDeviceReapprovalNeeded) ==
-        std::optional<std::string>("owner_token_lapsed")) {
-        const auto token = device::get_cloud_token(state);
+    if (credential.reapproval_needed == std::optional<std::string>("owner_token_lapsed")) {
+        const auto& token = credential.token;
         const auto left = token ? device::token_seconds_left(*token, base::unix_seconds(state.clock.now()))
                                 : std::nullopt;
         // A new sign-in with time left lifts the pause by itself.
-        if (left && *left > 0) (void)device::device_state_delete(pool, runtime::keys::kDeviceReapprovalNeeded);
+        if (left && *left > 0) {
+            (void)device::credential_delete(pool, credential, runtime::keys::kDeviceReapprovalNeeded);
+        }
     }
-    if (auto reason = device::device_state_get(pool, runtime::keys::kDeviceReapprovalNeeded)) {
+    if (const auto& reason = credential.reapproval_needed) {
         add_sync_log(state, "Sync paused: this terminal needs to be approved again (" + *reason +
                                 "). Sales are kept and will sync after approval.");
         return SyncAccess::paused;
@@ -188,15 +200,21 @@ SyncAccess decide_sync_access(runtime::AppState& state, const cloud::RequestCont
 
 void maintain_device_credential(runtime::AppState& state, const CycleOutcome& cycle,
                                 const cloud::RequestControl& control) {
-    if (device::queue_token_business_check(state)) return;
+    auto credential = device::read_cloud_credential(state);
+    maintain_device_credential(state, credential, cycle, control);
+}
+
+void maintain_device_credential(runtime::AppState& state, device::CloudCredential& credential,
+                                const CycleOutcome& cycle, const cloud::RequestControl& control) {
+    if (device::queue_token_business_check(state, credential)) return;
     db::DbPool& pool = *state.pool;
     const std::optional<std::string> pull_failure = cycle.pull_result ? *cycle.pull_result
                                                                       : std::optional<std::string>();
 
     // 1. A refused token: renew the device token at once.
     if (contains(cycle.push_failure, "401 Unauthorized") || contains(pull_failure, "401 Unauthorized")) {
-        if (device::load_device_credential(pool)) {
-            if (auto renewed = device::ensure_device_token(state, true, false, control); !renewed) {
+        if (credential.device_credential()) {
+            if (auto renewed = device::ensure_device_token(state, credential, true, false, control); !renewed) {
                 add_sync_log(state, "Device token renewal after 401 failed: " + renewed.error().display());
             }
             return;
@@ -205,17 +223,19 @@ void maintain_device_credential(runtime::AppState& state, const CycleOutcome& cy
 
     // 2. Retirement, or its end.
     if (contains(pull_failure, "device_retiring")) {
-        finish_retirement(state, cycle, control);
+        finish_retirement(state, credential, cycle, control);
         return;
     }
-    if (cycle.pull_result && !pull_failure) (void)device::device_state_delete(pool, runtime::keys::kDeviceRetiring);
+    if (cycle.pull_result && !pull_failure) {
+        (void)device::credential_delete(pool, credential, runtime::keys::kDeviceRetiring);
+    }
 
     if (cycle.push_failure || pull_failure) return;
 
     // 3. A terminal still on an owner's sign-in moves to a credential of its own.
     if (state.get_app_mode() != std::optional<std::string>("cloud")) return;
-    if (device::load_device_credential(pool)) return;
-    const auto token = device::get_cloud_token(state);
+    if (credential.device_credential()) return;
+    const auto token = credential.token;
     if (!token || device::is_device_token(*token)) return;
     const auto claims = device::decode_token_claims(*token);
     std::optional<std::string> device_id;
@@ -224,9 +244,9 @@ void maintain_device_credential(runtime::AppState& state, const CycleOutcome& cy
         if (it != claims->end() && it->is_string()) device_id = it->get<std::string>();
     }
     if (!device_id || device_id->empty()) return;
-    if (device::retry_window_active(state, runtime::keys::kDeviceMigrationRetryAfter)) return;
+    if (device::retry_window_active(credential.migration_retry_after, state.clock.now())) return;
 
-    if (auto failure = register_device_credential(state, *token, *device_id, control)) {
+    if (auto failure = register_device_credential(state, credential, *token, *device_id, control)) {
         add_sync_log(state, "Moving to a device credential failed (will retry): " + *failure);
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/http_client.hpp"
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::sync {
@@ -21,7 +22,11 @@ enum class SyncAccess {
     paused,     // neither (the terminal needs approval again)
 };
 
+// The forms with a credential read it (read once at the cycle's start) and
+// keep it in step with what they store; the others read it themselves.
 SyncAccess decide_sync_access(runtime::AppState& state, const cloud::RequestControl& control = {});
+SyncAccess decide_sync_access(runtime::AppState& state, device::CloudCredential& credential,
+                              const cloud::RequestControl& control = {});
 
 // What the upkeep learns of the cycle.
 struct CycleOutcome {
@@ -34,5 +39,7 @@ struct CycleOutcome {
 
 void maintain_device_credential(runtime::AppState& state, const CycleOutcome& cycle,
                                 const cloud::RequestControl& control = {});
+void maintain_device_credential(runtime::AppState& state, device::CloudCredential& credential,
+                                const CycleOutcome& cycle, const cloud::RequestControl& control = {});
 
 }  // namespace plivon::sync

@@ -31,6 +31,7 @@
 #include "db/pool.hpp"
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "device/device_state.hpp"
 #include "device/device_token.hpp"
 #include "outbox/push_store.hpp"
@@ -97,42 +98,42 @@ std::string first_chars(std::string_view text, std::size_t chars) {
     return std::string(text.substr(0, cut));
 }
 
-bool retry_window_active(db::DbPool& pool, std::string_view key, base::SystemTime now) {
-    auto value = device::device_state_get(pool, key);
+// Unlike the device token's own windows, any readable time counts here.
+bool retry_window_active(const std::optional<std::string>& value, base::SystemTime now) {
     if (!value) return false;
     auto at = base::parse_timestamp(*value);
     return at && *at > now;
 }
 
 // The bearer token of this batch, or the failure text.
-std::expected<std::string, std::string> push_token(runtime::AppState& state) {
-    if (!device::queue_token_business_check(state)) {
-        if (auto token = device::get_cloud_token(state)) return *token;
+std::expected<std::string, std::string> push_token(runtime::AppState& state, device::CloudCredential& credential) {
+    if (!device::queue_token_business_check(state, credential)) {
+        if (credential.token) return *credential.token;
         return std::unexpected("No cloud token — not logged in to cloud. Please login again.");
     }
     db::DbPool& pool = *state.pool;
-    const std::string business = device::queue_business_id(state).value_or("");
-    const auto candidate = device::device_state_get(pool, runtime::keys::kSwitchDrainToken);
+    const std::string business = device::queue_business_id(state, credential).value_or("");
+    const auto candidate = credential.switch_drain_token;
     const std::int64_t now = base::unix_seconds(state.clock.now());
     std::string reason;
-    if (device::load_device_credential(pool)) {
+    if (credential.device_credential()) {
         if (candidate && device::is_device_token(*candidate) && device_token_fresh_for(*candidate, business, now)) {
             return *candidate;
         }
-        if (auto why = device::device_state_get(pool, runtime::keys::kDeviceReapprovalNeeded)) {
+        if (const auto& why = credential.reapproval_needed) {
             reason = "this terminal needs to be approved again (" + *why + ")";
-        } else if (retry_window_active(pool, runtime::keys::kDeviceTokenRetryAfter, state.clock.now())) {
+        } else if (retry_window_active(credential.token_retry_after, state.clock.now())) {
             reason = "device token renewal failed recently; retrying later";
-        } else if (auto fresh = device::request_device_token(state)) {
+        } else if (auto fresh = device::request_device_token(state, credential)) {
             // Kept for the upload only: the stored cloud token stays the
             // owner's sign-in for the new business.
-            (void)device::device_state_delete(pool, runtime::keys::kDeviceTokenRetryAfter);
-            (void)device::device_state_set(pool, runtime::keys::kSwitchDrainToken, *fresh);
+            (void)device::credential_delete(pool, credential, runtime::keys::kDeviceTokenRetryAfter);
+            (void)device::credential_set(pool, credential, runtime::keys::kSwitchDrainToken, *fresh);
             if (device_token_fresh_for(*fresh, business, now)) return *fresh;
             reason = "the device token the cloud gave is not for the business being left";
         } else {
-            (void)device::device_state_set(pool, runtime::keys::kDeviceTokenRetryAfter,
-                                           base::format_rfc3339_offset(state.clock.now() + std::chrono::seconds(60)));
+            (void)device::credential_set(pool, credential, runtime::keys::kDeviceTokenRetryAfter,
+                                         base::format_rfc3339_offset(state.clock.now() + std::chrono::seconds(60)));
             reason = "could not get a device token: " + fresh.error().display();
         }
     } else {
@@ -384,7 +385,11 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
     db::DbPool& pool = *state.pool;
 
     // 1. Bearer token.
-    auto token = push_token(state);
+    std::optional<device::CloudCredential> own;
+    device::CloudCredential& credential = control.credential != nullptr
+                                              ? *control.credential
+                                              : own.emplace(device::read_cloud_credential(state));
+    auto token = push_token(state, credential);
     if (!token) {
         add_sync_log(state, token.error());
         return std::unexpected(token.error());
@@ -619,7 +624,13 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
     return PushBatchOutcome{std::move(note), accepted_count + handled + settled};
 }
 
-std::expected<void, std::string> drain_push_queue(runtime::AppState& state, const PushControl& control) {
+std::expected<void, std::string> drain_push_queue(runtime::AppState& state, const PushControl& given) {
+    // One reading of the credential for every batch of the drain.
+    std::optional<device::CloudCredential> own;
+    PushControl control = given;
+    if (control.credential == nullptr && state.pool) {
+        control.credential = &own.emplace(device::read_cloud_credential(state));
+    }
     const auto start = std::chrono::steady_clock::now();
     int batches = 0;
     std::int64_t operations = 0;

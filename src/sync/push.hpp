@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::sync {
@@ -69,9 +70,11 @@ struct PushBatchOutcome {
 };
 
 // What a push waits on besides the cloud: whether to give up early (the
-// server is stopping).
+// server is stopping); and the sync cycle's credential, read once at its
+// start (none: a batch, or a drain, reads it once).
 struct PushControl {
     std::function<bool()> cancelled;
+    device::CloudCredential* credential = nullptr;
 };
 
 std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state, const PushControl& control = {});

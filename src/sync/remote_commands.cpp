@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -26,6 +27,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 #include "runtime/sync_cursors.hpp"
 #include "sync/resync.hpp"
 #include "telemetry/device_log.hpp"
@@ -106,9 +108,9 @@ telemetry::LogLevelOverride outlet_override(db::DbPool& pool) {
 telemetry::LogLevelOverride terminal_override(db::DbPool& pool) {
     telemetry::LogLevelOverride out;
     auto read = [&](std::string_view key) -> std::optional<std::string> {
-        auto row = pool.query_one<std::optional<std::string>>("SELECT value FROM app_settings WHERE key = ?", key);
-        if (!row || !*row || !**row) return std::nullopt;
-        return **row;
+        auto value = runtime::app_setting_read(pool, key);
+        if (!value) return std::nullopt;
+        return std::move(*value);
     };
     if (auto level = read(runtime::keys::kDeviceLogLevelOverride))
         out.level = telemetry::parse_device_log_level(*level);

@@ -1,7 +1,6 @@
 #include "sync/sync_log.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +78,8 @@ void set_deauthorized(db::DbPool& pool, bool deauthorized) {
         (void)runtime::app_setting_set(**conn, runtime::keys::kIsDeauthorized, "true");
         return;
     }
-    auto count = (*conn)->query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized' AND value = 'true'");
-    if (!count || *count == 0) return;
+    auto flag = runtime::app_setting_get(**conn, runtime::keys::kIsDeauthorized);
+    if (!flag || *flag != "true") return;
     (void)runtime::app_setting_delete(**conn, runtime::keys::kIsDeauthorized);
     conn->release();
     telemetry::log_event("Terminal re-authorized — the cloud accepted this device again, POS back in service",

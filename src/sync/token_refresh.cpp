@@ -17,7 +17,7 @@
 #include "cloud/request_frame.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "device/claim_readers.hpp"
-#include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "device/device_state.hpp"
 #include "device/device_token.hpp"
 #include "device/reapproval.hpp"
@@ -38,7 +38,13 @@ constexpr int kWarnLevel = 3;
 }  // namespace
 
 std::expected<void, std::string> request_token_refresh(runtime::AppState& state, const cloud::RequestControl& control) {
-    const auto token = device::get_cloud_token(state);
+    auto credential = device::read_cloud_credential(state);
+    return request_token_refresh(state, credential, control);
+}
+
+std::expected<void, std::string> request_token_refresh(runtime::AppState& state, device::CloudCredential& credential,
+                                                       const cloud::RequestControl& control) {
+    const auto token = credential.token;
     if (!token) return std::unexpected(std::string("No cloud token available to refresh"));
     if (device::is_device_token(*token)) {
         return std::unexpected(std::string("a device token is renewed at /devices/token, not /auth/refresh"));
@@ -68,23 +74,30 @@ std::expected<void, std::string> request_token_refresh(runtime::AppState& state,
         return std::unexpected("Failed to persist new cloud token: " + stored.error().text());
     }
     state.set_cloud_token(new_token);
+    credential.token = new_token;
     log::info(kTarget, "Cloud token refreshed successfully");
     return {};
 }
 
 void refresh_cloud_token(runtime::AppState& state, const cloud::RequestControl& control) {
-    if (device::load_device_credential(*state.pool)) {
+    auto credential = device::read_cloud_credential(state);
+    refresh_cloud_token(state, credential, control);
+}
+
+void refresh_cloud_token(runtime::AppState& state, device::CloudCredential& credential,
+                         const cloud::RequestControl& control) {
+    if (credential.device_credential()) {
         // A terminal with its own credential never uses the owner's refresh.
-        if (auto renewed = device::ensure_device_token(state, false, true, control); !renewed) {
+        if (auto renewed = device::ensure_device_token(state, credential, false, true, control); !renewed) {
             add_sync_log(state, "Device token renewal failed: " + renewed.error().display());
         }
         return;
     }
-    const auto token = device::get_cloud_token(state);
+    const auto& token = credential.token;
     if (token && !device::token_expires_within(*token, kRefreshWithinHours, base::unix_seconds(state.clock.now()))) {
         return;
     }
-    auto refreshed = request_token_refresh(state, control);
+    auto refreshed = request_token_refresh(state, credential, control);
     if (refreshed) {
         log::info(kTarget, "Auto-refreshed cloud token (was expiring soon)");
         return;
@@ -95,14 +108,17 @@ void refresh_cloud_token(runtime::AppState& state, const cloud::RequestControl& 
     add_sync_log(state, line);
     telemetry::log_event(line, kWarnLevel);
 
-    if (device::load_device_credential(*state.pool)) return;
+    if (credential.device_credential()) return;
     if (reason.find("returned 401") == std::string::npos) return;
-    const auto now_token = device::get_cloud_token(state);
+    // The token held now, not the cycle's: an owner who signed in while the
+    // refused request ran has a token with time left.
+    auto now_token = state.cloud_token();
+    if (!now_token) now_token = credential.token;
     if (!now_token || device::is_device_token(*now_token)) return;
     const auto left = device::token_seconds_left(*now_token, base::unix_seconds(state.clock.now()));
     // A refused token that has run out cannot be renewed: an owner must sign
     // in again, and sync pauses until then.
-    if (left && *left < 1) device::mark_reapproval_needed(state, "owner_token_lapsed");
+    if (left && *left < 1) device::mark_reapproval_needed(state, credential, "owner_token_lapsed");
 }
 
 }  // namespace plivon::sync

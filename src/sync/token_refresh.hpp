@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/http_client.hpp"
+#include "device/credential.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::sync {
@@ -17,9 +18,14 @@ namespace plivon::sync {
 // then caches it. The reason of a failure, as a text.
 std::expected<void, std::string> request_token_refresh(runtime::AppState& state,
                                                        const cloud::RequestControl& control = {});
+std::expected<void, std::string> request_token_refresh(runtime::AppState& state, device::CloudCredential& credential,
+                                                       const cloud::RequestControl& control = {});
 
-// Never fails: what goes wrong goes to the sync log and the logs, and the
-// caller reads the token again afterwards.
+// Never fails: what goes wrong goes to the sync log and the logs. The form
+// with a credential (a sync cycle's, read once) reads it and keeps it in step
+// with what it stores; the other reads the credential itself.
 void refresh_cloud_token(runtime::AppState& state, const cloud::RequestControl& control = {});
+void refresh_cloud_token(runtime::AppState& state, device::CloudCredential& credential,
+                         const cloud::RequestControl& control = {});
 
 }  // namespace plivon::sync

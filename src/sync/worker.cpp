@@ -24,8 +24,7 @@
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
-#include "device/claim_readers.hpp"
-#include "device/cloud_token.hpp"
+#include "device/credential.hpp"
 #include "outbox/push_store.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
@@ -187,19 +186,22 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
 
     std::optional<InProgress> in_progress(std::in_place, state);
     reset_sync_log(state);
+    // The credential as of the run's start, for every step of it.
+    device::CloudCredential credential = device::read_cloud_credential(state);
     if (full) {
         add_sync_log(state, "Periodic full sync started");
         last_full_sync_ = now;
         add_sync_log(state, "Refreshing cloud token...");
-        refresh_cloud_token(state, request_control(stop));
+        refresh_cloud_token(state, credential, request_control(stop));
     } else {
         add_sync_log(state, "Pending local changes detected — starting push sync");
     }
-    const SyncAccess access = decide_sync_access(state, request_control(stop));
+    const SyncAccess access = decide_sync_access(state, credential, request_control(stop));
     if (access == SyncAccess::paused) return;
 
     PushControl control;
     if (stop != nullptr) control.cancelled = [stop] { return stop->stop_requested(); };
+    control.credential = &credential;
     add_sync_log(state, "Pushing pending changes to cloud...");
     const StepOutcome push = drain_push_queue(state, control);
     if (!push) {
@@ -227,7 +229,7 @@ void SyncWorker::periodic_run(const runtime::StopSignal* stop) {
             add_sync_log(state, "Remote commands check failed: " + commands.error());
         }
     }
-    maintain_device_credential(state, cycle_outcome(push, pull), request_control(stop));
+    maintain_device_credential(state, credential, cycle_outcome(push, pull), request_control(stop));
 
     // The cloud no longer accepting this terminal de-authorises it; a clean
     // run authorises it again.
@@ -273,9 +275,10 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
     add_sync_log(state, "Manual sync started");
     const std::string history_id = base::new_uuid_v4();
     (void)outbox::insert_sync_history(*state.pool, history_id, base::format_rfc3339_offset(state.clock.now()));
+    device::CloudCredential credential = device::read_cloud_credential(state);
     add_sync_log(state, "Refreshing cloud token...");
-    refresh_cloud_token(state, request_control(stop));
-    const SyncAccess access = decide_sync_access(state, request_control(stop));
+    refresh_cloud_token(state, credential, request_control(stop));
+    const SyncAccess access = decide_sync_access(state, credential, request_control(stop));
     if (access == SyncAccess::paused) {
         (void)outbox::finish_sync_history(
             *state.pool, history_id, "failed", base::format_rfc3339_offset(state.clock.now()),
@@ -284,6 +287,7 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
     }
     PushControl control;
     if (stop != nullptr) control.cancelled = [stop] { return stop->stop_requested(); };
+    control.credential = &credential;
     add_sync_log(state, "Pushing pending changes to cloud...");
     const StepOutcome push = drain_push_queue(state, control);
     add_sync_log(state, push ? std::string("Push complete") : "Push failed: " + push.error());
@@ -295,10 +299,9 @@ void SyncWorker::manual_run(const runtime::StopSignal* stop) {
         pull = pull_cycle(state, stop);
         add_sync_log(state, *pull ? std::string("Pull complete") : "Pull failed: " + pull->error());
     }
-    maintain_device_credential(state, cycle_outcome(push, pull), request_control(stop));
+    maintain_device_credential(state, credential, cycle_outcome(push, pull), request_control(stop));
     if (access == SyncAccess::full) {
-        const auto token = device::get_cloud_token(state);
-        if (token && device::is_device_token(*token)) {
+        if (credential.holds_device_token()) {
             add_sync_log(state,
                          "Skipped the 7-day bills pull: it needs an owner sign-in, and recent bills already arrive "
                          "with the regular pull");

@@ -18,6 +18,7 @@
 #include "json/reader.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_guard.hpp"
 #include "time/clock_skew.hpp"
@@ -58,11 +59,10 @@ std::expected<ClockGuardMode, db::DbError> read_clock_guard_mode(db::Connection&
 }
 
 std::expected<std::optional<Override>, db::DbError> read_clock_override(db::Connection& conn) {
-    auto row = conn.query_one<std::optional<std::string>>("SELECT value FROM app_settings WHERE key = ?",
-                                                          runtime::keys::kClockGuardOverride);
+    auto row = runtime::app_setting_get(conn, runtime::keys::kClockGuardOverride);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || !**row) return std::optional<Override>{};
-    return read_whole<Override>(***row);
+    if (!*row) return std::optional<Override>{};
+    return read_whole<Override>(**row);
 }
 
 std::expected<std::optional<time::ClockMismatch>, db::DbError> clock_guard_verdict(

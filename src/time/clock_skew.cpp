@@ -27,6 +27,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 
 namespace plivon::time {
 namespace {
@@ -34,12 +35,6 @@ namespace {
 constexpr std::string_view kClockSkewTarget = log::target::kClockGuard;
 
 using SysTime = std::chrono::system_clock::time_point;
-
-struct KeyValueRow {
-    std::string key;
-    std::string value;
-};
-BOOST_DESCRIBE_STRUCT(KeyValueRow, (), (key, value))
 
 bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -242,18 +237,16 @@ void guard_cloud_clock_skew(const runtime::AppState& state, std::optional<std::s
 }
 
 std::expected<std::optional<ClockSkew>, db::DbError> reported_clock_skew(db::Connection& conn) {
-    auto rows = conn.query_all<KeyValueRow>("SELECT key, value FROM cloud_sync_state WHERE key IN (?, ?)",
-                                            runtime::keys::kClockSkewSeconds, runtime::keys::kClockSkewServerAt);
+    auto rows = runtime::cloud_state_read_keys(conn,
+                                               {runtime::keys::kClockSkewSeconds, runtime::keys::kClockSkewServerAt});
     if (!rows) return std::unexpected(std::move(rows.error()));
-    std::optional<std::string> seconds_text;
-    std::optional<std::string> measured_at;
-    for (KeyValueRow& row : *rows) {
-        if (row.key == runtime::keys::kClockSkewSeconds) seconds_text = std::move(row.value);
-        else if (row.key == runtime::keys::kClockSkewServerAt) measured_at = std::move(row.value);
-    }
-    if (!seconds_text || !measured_at) return std::optional<ClockSkew>{};
+    const auto seconds_row = rows->find(runtime::keys::kClockSkewSeconds);
+    const auto measured_row = rows->find(runtime::keys::kClockSkewServerAt);
+    if (seconds_row == rows->end() || measured_row == rows->end()) return std::optional<ClockSkew>{};
+    const std::string& seconds_text = seconds_row->second;
+    std::string& measured_at = measured_row->second;
     // A signed decimal integer; one leading '+' is accepted.
-    std::string_view digits = *seconds_text;
+    std::string_view digits = seconds_text;
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
         if (!digits.empty() && digits.front() == '-') return std::optional<ClockSkew>{};
@@ -262,7 +255,7 @@ std::expected<std::optional<ClockSkew>, db::DbError> reported_clock_skew(db::Con
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size()) return std::optional<ClockSkew>{};
     if (seconds <= kReportedSkewSeconds && seconds >= -kReportedSkewSeconds) return std::optional<ClockSkew>{};
-    return std::optional<ClockSkew>{ClockSkew{seconds, std::move(*measured_at)}};
+    return std::optional<ClockSkew>{ClockSkew{seconds, std::move(measured_at)}};
 }
 
 }  // namespace plivon::time

@@ -18,9 +18,16 @@ namespace {
 int on_trace(unsigned kind, void* context, void* statement, void* /*nanoseconds*/) {
     if (kind != SQLITE_TRACE_PROFILE) return 0;
     auto* stmt = static_cast<sqlite3_stmt*>(statement);
-    const char* sql = sqlite3_sql(stmt);
+    auto* log = static_cast<StatementLog*>(context);
     const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
-    if (sql != nullptr) static_cast<StatementLog*>(context)->ran(sql, steps);
+    if (log->recording() == StatementLog::Recording::with_values) {
+        char* expanded = sqlite3_expanded_sql(stmt);
+        if (expanded != nullptr) log->ran(expanded, steps);
+        sqlite3_free(expanded);
+        return 0;
+    }
+    const char* sql = sqlite3_sql(stmt);
+    if (sql != nullptr) log->ran(sql, steps);
     return 0;
 }
 
@@ -44,10 +51,17 @@ StatementLog& StatementLog::install() {
     return *log;
 }
 
-void StatementLog::start() {
+void StatementLog::start(bool with_values) {
     const std::scoped_lock lock(mutex_);
     seen_.clear();
+    with_values_ = with_values;
     recording_ = true;
+}
+
+StatementLog::Recording StatementLog::recording() {
+    const std::scoped_lock lock(mutex_);
+    if (!recording_) return Recording::off;
+    return with_values_ ? Recording::with_values : Recording::statements;
 }
 
 std::map<std::string, StatementFigures> StatementLog::stop() {

@@ -5,7 +5,9 @@
 // virtual-machine steps one run of it took. A test installs the log before it
 // starts the server, records around the requests it drives, and then looks
 // at what ran: the plans of those statements, or how their work grows with
-// the data.
+// the data. Installed, it takes over every statement's step counter for the
+// rest of the process (each run's is read and cleared), so a test that reads
+// those counters itself belongs to another test executable.
 
 #include <cstdint>
 #include <map>
@@ -28,11 +30,16 @@ public:
     StatementLog(const StatementLog&) = delete;
     StatementLog& operator=(const StatementLog&) = delete;
 
-    // Forgets what was recorded and records from now on.
-    void start();
+    // Forgets what was recorded and records from now on. With
+    // `with_values` a statement is recorded with the values bound to it
+    // (each key of a key-value read apart), else as written.
+    void start(bool with_values = false);
     // Stops recording and hands over what was recorded, by statement text.
     std::map<std::string, StatementFigures> stop();
 
+    // What is recorded now.
+    enum class Recording { off, statements, with_values };
+    Recording recording();
     // Called by SQLite's trace hook at the end of each run of a statement.
     void ran(const char* sql, std::int64_t steps);
 
@@ -41,6 +48,7 @@ private:
 
     std::mutex mutex_;
     bool recording_ = false;
+    bool with_values_ = false;
     std::map<std::string, StatementFigures> seen_;
 };
 

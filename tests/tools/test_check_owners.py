@@ -17,6 +17,8 @@ MIGRATIONS = {
         "CREATE TABLE orders (id TEXT PRIMARY KEY);\r\n"
         "-- CREATE TABLE commented_out (id TEXT);\r\n"
         "CREATE TABLE audit_log (id TEXT PRIMARY KEY);\r\n"
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\r\n"
+        "CREATE TABLE pending_sync (id TEXT PRIMARY KEY);\r\n"
         "CREATE TABLE old_stock (id TEXT);\r\n"),
     "002_stock.sql": (
         "CREATE TABLE IF NOT EXISTS stock_new (id TEXT);\r\n"
@@ -41,6 +43,8 @@ Some text.
 | `bills` | `areas/bills/` |
 | `orders`, `stock` | `areas/orders` |
 | `audit_log` | `audit/` |
+| `app_settings` | `runtime/` |
+| `pending_sync` | `outbox/` |
 
 ## Dependencies
 """
@@ -56,6 +60,8 @@ CLEAN = {
                               'conn.execute("DELETE FROM orders WHERE id = ?");\n',
     "audit/audit.cpp": 'conn.execute("INSERT INTO audit_log (\\n" "id) VALUES (?)");\n',
     "audit/detail/more.cpp": 'conn.execute("DELETE FROM audit_log WHERE id = ?");\n',
+    "runtime/kv.cpp": 'conn.query_one("SELECT value FROM app_settings WHERE key = ?");\n',
+    "sync/push.cpp": 'x("SELECT id FROM pending_sync ps JOIN orders o ON o.id = ps.id");\n',
 }
 
 
@@ -108,6 +114,51 @@ class CheckOwners(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(f"src/{rel}:", out)
                 self.assertIn(f"writes {table}, which only", out)
+
+    def test_a_read_of_another_owners_table_needs_an_allowed_reader(self):
+        cases = [
+            # (file, text, refused table or None when the read is allowed)
+            ("app/startup.cpp", 'x("SELECT value FROM app_settings WHERE key = ?")', "app_settings"),
+            ("areas/bills/store.cpp", 'x("SELECT value FROM app_settings WHERE key = ?")', "app_settings"),
+            ("sync/sync_log.cpp", 'x("SELECT COUNT(*) FROM bills b JOIN app_settings s ON 1")', "app_settings"),
+            ("areas/bills/store.cpp", 'x("SELECT id FROM audit_log")', "audit_log"),
+            ("areas/bills/service.cpp", 'x("SELECT 1 FROM pending_sync")', "pending_sync"),  # a store only
+            ("areas/bills/store.cpp", 'x("SELECT 1 FROM pending_sync")', None),
+            ("areas/bills/report.cpp", 'x("SELECT id FROM orders JOIN bills ON 1")', None),
+            ("sync/pull/merge.cpp", 'x("SELECT id FROM bills")', None),
+            ("runtime/detail/flags.cpp", 'x("SELECT value FROM app_settings")', None),  # the owner's own folder
+            ("app/startup.cpp", 'x("DELETE FROM bills")', None),  # a write, not a read: the write rule below
+        ]
+        for rel, text, table in cases:
+            with self.subTest(rel=rel, text=text):
+                tree = dict(CLEAN)
+                tree[rel] = tree.get(rel, "") + text + "\n"
+                code, out = run(tree)
+                if table is None:
+                    self.assertNotIn(", which belongs to src/", out)
+                    if "DELETE" in text:
+                        self.assertIn("src/app/startup.cpp:1: writes bills", out)
+                    else:
+                        self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(f"src/{rel}:", out)
+                    self.assertIn(f"reads {table}, which belongs to src/", out)
+
+    def test_the_read_message_names_the_line_and_the_owner(self):
+        tree = dict(CLEAN)
+        tree["time/clock.cpp"] = "\n// SELECT value FROM app_settings in a comment is no read\nx(\"SELECT value \"\n" \
+                                 "  \"FROM app_settings WHERE key = ?\");\n"
+        code, out = run(tree)
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/time/clock.cpp:4: reads app_settings, which belongs to src/runtime/", out)
+        self.assertEqual(out.count("src/time/clock.cpp:"), 1, out)
+
+    def test_the_summary_counts_the_allowed_reads(self):
+        code, out = run(CLEAN)
+        self.assertEqual(code, 0, out)
+        # areas/bills/service.cpp reads orders; sync/push.cpp reads pending_sync and orders.
+        self.assertIn("3 reads of another owner's table, each allowed", out)
 
     def test_the_message_names_the_line_and_the_owner(self):
         tree = dict(CLEAN)

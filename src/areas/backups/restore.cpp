@@ -139,7 +139,7 @@ std::expected<TerminalIdentity, std::string> read_identity_keys(db::Connection& 
     if (!has_state) return std::unexpected(has_state.error());
     if (*has_state) {
         const auto read = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-            auto v = store::cloud_state_value(conn, key);
+            auto v = runtime::cloud_state_read(conn, key);
             if (!v) return std::unexpected("read cloud_sync_state." + std::string(key) + ": " + v.error().text());
             return *v;
         };
@@ -161,7 +161,7 @@ std::expected<TerminalIdentity, std::string> read_identity_keys(db::Connection& 
     if (!has_settings) return std::unexpected(has_settings.error());
     if (*has_settings) {
         for (std::string_view key : kTerminalSettingKeys) {
-            auto v = store::app_setting_value(conn, key);
+            auto v = runtime::app_setting_get(conn, key);
             if (!v) return std::unexpected("read app_settings." + std::string(key) + ": " + v.error().text());
             if (*v) identity.settings.emplace(key, **v);
         }

@@ -43,6 +43,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 #include "runtime/tasks.hpp"
 
 namespace plivon::backups {
@@ -450,8 +451,7 @@ BackupSettings get_backup_config(runtime::AppState& state) {
     db::DbPool& pool = *state.pool;
     BackupSettings settings;
     settings.folder = path_text(resolve_backup_folder(state));
-    if (auto last = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'last_backup_at'");
-        last && *last) {
+    if (auto last = runtime::cloud_state_read(pool, runtime::keys::kLastBackupAt); last && *last) {
         settings.last_backup_at = **last;
     }
     settings.enabled = read_backup_enabled(pool);

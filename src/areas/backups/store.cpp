@@ -46,12 +46,4 @@ std::expected<std::optional<std::string>, db::DbError> last_bill_number(db::Conn
         outlet_id, length, prefix, length + 1);
 }
 
-std::expected<std::optional<std::string>, db::DbError> cloud_state_value(db::Connection& conn, std::string_view key) {
-    return conn.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
-}
-
-std::expected<std::optional<std::string>, db::DbError> app_setting_value(db::Connection& conn, std::string_view key) {
-    return conn.query_one<std::string>("SELECT value FROM app_settings WHERE key = ?", key);
-}
-
 }  // namespace plivon::backups::store

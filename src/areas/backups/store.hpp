@@ -45,8 +45,5 @@ std::expected<std::vector<IssuedBill>, db::DbError> issued_bill_numbers(db::Conn
 std::expected<std::optional<std::string>, db::DbError> last_bill_number(db::Connection& conn,
                                                                         std::string_view outlet_id,
                                                                         std::string_view prefix);
-// One key of `cloud_sync_state` or `app_settings`; none without a row.
-std::expected<std::optional<std::string>, db::DbError> cloud_state_value(db::Connection& conn, std::string_view key);
-std::expected<std::optional<std::string>, db::DbError> app_setting_value(db::Connection& conn, std::string_view key);
 
 }  // namespace plivon::backups::store

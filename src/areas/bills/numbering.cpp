@@ -20,6 +20,8 @@
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::bills {
@@ -98,8 +100,8 @@ std::expected<std::string, db::DbError> mint_bill_number(db::Connection& conn, s
                                                          SystemTime now) {
     // The till's counter prefix, when this device is bound to a counter.
     std::optional<std::string> till_part;
-    if (auto v = store::local_counter_prefix(conn); v && *v && **v) {
-        till_part = std::string(base::trim_white_space(***v));
+    if (auto v = runtime::app_setting_get(conn, runtime::keys::kLocalCounterPrefix); v && *v) {
+        till_part = std::string(base::trim_white_space(**v));
     }
 
     std::string outlet_part = "B";

@@ -603,11 +603,6 @@ Result<std::optional<OrderSums>> order_sums(db::Connection& conn, std::string_vi
         bill_id, business_id);
 }
 
-Result<std::optional<std::optional<std::string>>> local_counter_prefix(db::Connection& conn) {
-    return conn.query_one<std::optional<std::string>>(
-        "SELECT value FROM app_settings WHERE key = 'local_counter_prefix'");
-}
-
 Result<std::optional<OutletNumbering>> outlet_numbering(db::Connection& conn, std::string_view outlet_id) {
     return conn.query_one<OutletNumbering>(
         "SELECT bill_number_prefix, settings, COALESCE(bill_year_mode, 'india_fy') AS bill_year_mode "

@@ -147,8 +147,6 @@ Result<std::int64_t> credit_note_count(db::Connection& conn, std::string_view bi
 
 // --- Numbering ----------------------------------------------------------------
 
-// The till's counter prefix, when this device is bound to a counter.
-Result<std::optional<std::optional<std::string>>> local_counter_prefix(db::Connection& conn);
 // The outlet's bill number prefix, settings and year mode.
 struct OutletNumbering {
     std::optional<std::string> bill_number_prefix;

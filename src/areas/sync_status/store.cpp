@@ -11,6 +11,7 @@
 
 #include "areas/sync_status/records.hpp"
 #include "db/pool.hpp"
+#include "runtime/kv_reads.hpp"
 
 namespace plivon::sync_status::store {
 namespace {
@@ -38,10 +39,7 @@ Result<std::int64_t> count_pending(db::DbPool& pool) {
 }
 
 Result<std::optional<std::string>> cloud_state_value(db::DbPool& pool, std::string_view key) {
-    auto row = pool.query_one<std::optional<std::string>>("SELECT value FROM cloud_sync_state WHERE key = ?", key);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::string>();
-    return **row;
+    return runtime::cloud_state_read(pool, key);
 }
 
 Result<std::optional<SyncRun>> newest_sync_run(db::DbPool& pool) {

@@ -1,6 +1,5 @@
 #include "sync/bootstrap/pairing.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "runtime/bootstrap_progress.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "runtime/kv_reads.hpp"
 #include "runtime/tasks.hpp"
 #include "sync/bootstrap/run.hpp"
 
@@ -77,9 +77,8 @@ std::expected<void, db::DbError> write_alone(db::DbPool& pool, Body body) {
 void claim_counter(db::DbPool& pool) {
     const auto device_id = device::device_state_get(pool, runtime::keys::kDeviceId);
     if (!device_id) return;
-    auto count = pool.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM app_settings WHERE key = 'local_counter_id' AND value != ''");
-    if (count && *count >= 1) return;
+    auto counter = runtime::app_setting_read(pool, runtime::keys::kLocalCounterId);
+    if (counter && *counter && !(*counter)->empty()) return;
     auto id = pool.query_one<std::string>("SELECT id FROM counters WHERE current_device_id = ? LIMIT 1", *device_id);
     if (!id || !*id) return;
     auto prefix = pool.query_one<std::optional<std::string>>(

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::sync::pull::rows {
 
@@ -132,10 +133,9 @@ std::optional<std::string> compact_json(const nlohmann::json& value) {
 }
 
 std::optional<std::string> selected_business(db::Connection& conn) {
-    auto value = conn.query_one<std::optional<std::string>>("SELECT value FROM cloud_sync_state WHERE key = ?",
-                                                            runtime::keys::kSelectedBusinessId);
-    if (!value || !value->has_value() || !**value || (**value)->empty()) return std::nullopt;
-    return **value;
+    auto value = runtime::cloud_state_read(conn, runtime::keys::kSelectedBusinessId);
+    if (!value || !*value || (*value)->empty()) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<std::string> foreign_business_refusal(const std::optional<std::string>& row_business,
