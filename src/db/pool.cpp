@@ -87,7 +87,10 @@ void PooledConnection::discard() noexcept {
 // ---------------------------------------------------------------- DbPool
 
 DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
-    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {}
+    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {
+    // No commit seen yet: the log's size is not known.
+    log_pages_.store(-1, std::memory_order_relaxed);
+}
 
 DbPool::~DbPool() {
     close();
@@ -241,6 +244,14 @@ void DbPool::checkpoint_now(sqlite3* db) {
         profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
 #endif
         restart_owed_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (const int now = log_pages_.load(std::memory_order_relaxed); now >= 0 && now < log_pages) {
+        // A writer started the log over while this one waited for the lock
+        // (the writer lock held, no commit is under way: the last one's
+        // count is the log's): the restart would only copy what came since.
+        writer.unlock();
+        restart_owed_.store(false, std::memory_order_relaxed);
         return;
     }
 #ifdef PLIVON_PROFILE_WRITER
