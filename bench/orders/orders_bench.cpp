@@ -13,6 +13,7 @@
 // Run: build/bench_orders
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -414,7 +415,7 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         // A log started over keeps its file's size: the most it held.
         std::error_code size_error;
         const auto server_log_bytes = std::filesystem::file_size(server.pool().path().string() + "-wal", size_error);
-        const double server_log_pages = size_error ? 0 : static_cast<double>(server_log_bytes / (4096 + 24));
+        const double server_log_pages = size_error ? 0 : static_cast<double>(server_log_bytes) / (4096 + 24);
         std::printf(
             "%d till%s: %.0f orders/s over HTTP (the server's log at most %.0f pages so far); raw %.0f/s (1 per "
             "commit, log at most %.0f pages), %.0f/s (10 per "
