@@ -1,35 +1,52 @@
 // Tills taking orders: 16 and 64 clients (and, for the latency of one
-// request alone, a single one) each create an order of 3 lines (two with add-ons) and
-// then add a kitchen round of 2 lines, as fast as the server answers, for 10 s, while a probe measures GET /health on its own
-// connection. In the same run, the same rows are written straight into
-// SQLite, one immediate transaction per order (the order with its daily
-// number, 5 lines, 3 add-ons and the sync rows), from one thread: the
-// ceiling that the HTTP path is measured against.
+// request alone, a single one) each create an order of 3 lines (two with
+// add-ons) and then add a kitchen round of 2 lines, as fast as the server
+// answers, for 10 s, while a probe measures GET /health on its own
+// connection. After each HTTP phase the same rows are written straight into
+// SQLite by a process of its own on a fresh database (see raw_child), one
+// order per transaction and then ten: the ceilings the HTTP path is measured
+// against.
 //
-// Reports orders per second (HTTP and raw), their ratio, p50/p99 of each
-// request kind, failures, and /health p50/p99 during the load.
+// Reports orders per second (HTTP and both raws), the ratios, p50/p99 of
+// each request kind, failures, and /health p50/p99 during the load, and
+// prints one line per row with the targets beside their figures.
 // Run: build/bench_orders
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ratio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "access/tokens.hpp"
 #include "base/ids.hpp"
+#include "db/connection.hpp"
+#include "db/fifo_mutex.hpp"
+#include "db/migrations.hpp"
 #include "db/pool.hpp"
+#include "db/sqlite.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
 
@@ -72,8 +89,42 @@ std::optional<std::string> order_id_of(const std::string& body) {
     return body.substr(start, end - start);
 }
 
-void seed(plivon::test::TestServer& server) {
-    auto exec = [&](std::string_view sql) { (void)server.pool().execute(sql); };
+// The ceiling the HTTP path is measured against: the same rows written
+// straight into SQLite by a program of its own (this one started again with
+// --raw) on a fresh database of the same schema, so that nothing of the
+// server's (its writer lock, its checkpoints, its threads) shares its
+// process. One writer connection, WAL, synchronous NORMAL, foreign keys on,
+// the order (with its daily number), its 5 lines and 3 add-ons and an outbox
+// row for each of them, one order per transaction or `per_commit` of them.
+// Its log is checkpointed on a thread of its own, as the server's is: a
+// passive checkpoint every 1,000 pages, and once the log has passed 4,000
+// pages one that starts it over, taking the lock the writer takes for each
+// transaction (a writer that never pauses leaves SQLite's own busy wait no
+// gap to get in, and the log would grow without end).
+constexpr int kRawCheckpointPages = 1000;
+constexpr int kRawRestartPages = 4000;
+
+struct RawCheckpointer {
+    plivon::db::FifoMutex writer;  // held for each transaction, and by the restart
+    std::mutex mu;
+    std::condition_variable cv;
+    bool due = false;
+    bool stop = false;
+    int last = 0;  // the log's size at the last checkpoint (the hook's thread only)
+};
+
+int raw_wal_hook(void* context, sqlite3* /*db*/, const char* /*schema*/, int pages) {
+    auto* c = static_cast<RawCheckpointer*>(context);
+    if (pages >= kRawCheckpointPages && (pages < c->last || pages - c->last >= kRawCheckpointPages)) {
+        c->last = pages;
+        std::lock_guard lk(c->mu);
+        c->due = true;
+        c->cv.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void seed_rows(const std::function<void(std::string_view)>& exec) {
     exec("INSERT INTO organizations (id, name) VALUES ('org', 'Org')");
     exec("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz', 'org', 'B', 'cafe')");
     exec("INSERT INTO outlets (id, business_id, name) VALUES ('out', 'biz', 'O')");
@@ -83,70 +134,191 @@ void seed(plivon::test::TestServer& server) {
         "('it-3', 'biz', 'Lime Soda', 12, 0), ('it-4', 'biz', 'Samosa', 5, 0)");
 }
 
-// One immediate transaction per order: what the HTTP path writes for a
-// create and a round, without HTTP, JSON, access checks or read-backs.
-double raw_orders_per_second(plivon::db::DbPool& pool, std::chrono::seconds duration) {
-    auto conn = pool.acquire();
-    if (!conn) return 0;
-    auto& c = **conn;
-    std::int64_t orders = 0;
-    const auto start = Clock::now();
-    const auto stop = start + duration;
-    const std::string now = "2026-12-17T12:00:00.000+00:00";
-    while (Clock::now() < stop) {
-        // The server's writers queue on the pool's writer lock; so does this
-        // one, which also lets the pool's checkpoints catch up as they do
-        // between requests.
-        std::unique_lock writer(pool.writer_lock());
-        if (!c.execute("BEGIN IMMEDIATE")) break;
-        const auto number = c.query_scalar<std::int64_t>(
-            "INSERT INTO order_daily_counters (business_id, outlet_id, date, counter) VALUES ('biz', 'out', "
-            "'2026-12-18', 1) ON CONFLICT(business_id, outlet_id, date) DO UPDATE SET counter = counter + 1 "
-            "RETURNING counter");
-        const std::string order_id = plivon::base::new_uuid_v4();
-        (void)c.execute(
-            "INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, order_number, "
-            "status, business_date, created_by_member_biz_id, guest_count, created_at, updated_at) "
-            "VALUES (?, 'biz', 'out', NULL, NULL, NULL, ?, 'pending', '2026-12-18', 'owner', 2, ?, ?)",
-            order_id, "20261218-" + std::to_string(number ? *number : 0), now, now);
-        struct Line {
-            const char* item;
-            const char* name;
-            double qty;
-            double price;
-            int addons;
-            int batch;
-        };
-        for (const Line& l : {Line{"it-1", "Masala Tea", 2, 40, 2, 1}, Line{"it-2", "Paneer Roll", 1, 120, 1, 1},
-                              Line{"it-3", "Lime Soda", 1, 60, 0, 1}, Line{"it-4", "Samosa", 2, 25, 0, 2},
-                              Line{"it-1", "Masala Tea", 1, 40, 0, 2}}) {
-            const std::string line_id = plivon::base::new_uuid_v4();
-            (void)c.execute(
-                "INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, variant_name, "
-                "quantity, original_quantity, unit, unit_price, unit_mrp, item_total, tax_rate, tax_inclusive, "
-                "hsn_code, notes, batch_number, created_at, updated_at) "
-                "VALUES (?, 'biz', ?, ?, NULL, ?, NULL, ?, ?, 'pcs', ?, NULL, ?, 5, 0, NULL, NULL, ?, ?, ?)",
-                line_id, order_id, l.item, l.name, l.qty, l.qty, l.price, l.qty * l.price, l.batch, now, now);
-            for (int a = 0; a < l.addons; ++a) {
-                (void)c.execute(
-                    "INSERT INTO order_item_addons (id, business_id, order_item_id, addon_id, addon_name, price, "
-                    "created_at, updated_at) VALUES (?, 'biz', ?, 'ad-1', 'Ginger', 5, ?, ?)",
-                    plivon::base::new_uuid_v4(), line_id, now, now);
-            }
+bool write_raw_order(plivon::db::Connection& c, const std::string& now) {
+    const auto outbox = [&](const char* type, const std::string& id) {
+        return c
+            .execute(
+                "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
+                "VALUES (?, ?, 'upsert', datetime('now'))",
+                type, id)
+            .has_value();
+    };
+    const auto number = c.query_scalar<std::int64_t>(
+        "INSERT INTO order_daily_counters (business_id, outlet_id, date, counter) VALUES ('biz', 'out', "
+        "'2026-12-18', 1) ON CONFLICT(business_id, outlet_id, date) DO UPDATE SET counter = counter + 1 "
+        "RETURNING counter");
+    if (!number) return false;
+    const std::string order_id = plivon::base::new_uuid_v4();
+    if (!c.execute("INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, order_number, "
+                   "status, business_date, created_by_member_biz_id, guest_count, created_at, updated_at) "
+                   "VALUES (?, 'biz', 'out', NULL, NULL, NULL, ?, 'pending', '2026-12-18', 'owner', 2, ?, ?)",
+                   order_id, "20261218-" + std::to_string(*number), now, now))
+        return false;
+    struct Line {
+        const char* item;
+        const char* name;
+        double qty;
+        double price;
+        int addons;
+        int batch;
+    };
+    for (const Line& l : {Line{"it-1", "Masala Tea", 2, 40, 2, 1}, Line{"it-2", "Paneer Roll", 1, 120, 1, 1},
+                          Line{"it-3", "Lime Soda", 1, 60, 0, 1}, Line{"it-4", "Samosa", 2, 25, 0, 2},
+                          Line{"it-1", "Masala Tea", 1, 40, 0, 2}}) {
+        const std::string line_id = plivon::base::new_uuid_v4();
+        if (!c.execute("INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, "
+                       "variant_name, quantity, original_quantity, unit, unit_price, unit_mrp, item_total, tax_rate, "
+                       "tax_inclusive, hsn_code, notes, batch_number, created_at, updated_at) "
+                       "VALUES (?, 'biz', ?, ?, NULL, ?, NULL, ?, ?, 'pcs', ?, NULL, ?, 5, 0, NULL, NULL, ?, ?, ?)",
+                       line_id, order_id, l.item, l.name, l.qty, l.qty, l.price, l.qty * l.price, l.batch, now, now))
+            return false;
+        if (!outbox("order_item", line_id)) return false;
+        for (int a = 0; a < l.addons; ++a) {
+            const std::string addon_id = plivon::base::new_uuid_v4();
+            if (!c.execute("INSERT INTO order_item_addons (id, business_id, order_item_id, addon_id, addon_name, "
+                           "price, created_at, updated_at) VALUES (?, 'biz', ?, 'ad-1', 'Ginger', 5, ?, ?)",
+                           addon_id, line_id, now, now))
+                return false;
+            if (!outbox("order_item_addon", addon_id)) return false;
         }
-        (void)c.execute(
-            "UPDATE orders SET subtotal = 415, total_tax_amount = 20.75, total_amount = 435.75, updated_at = ? "
-            "WHERE id = ?",
-            now, order_id);
-        (void)c.execute(
-            "INSERT OR REPLACE INTO pending_sync (entity_type, entity_id, operation, updated_at) "
-            "VALUES ('order', ?, 'upsert', ?)",
-            order_id, now);
-        if (!c.execute("COMMIT")) break;
-        writer.unlock();
-        ++orders;
     }
-    return static_cast<double>(orders) / std::chrono::duration<double>(Clock::now() - start).count();
+    if (!c.execute("UPDATE orders SET subtotal = 415, total_tax_amount = 20.75, total_amount = 435.75, "
+                   "updated_at = ? WHERE id = ?",
+                   now, order_id))
+        return false;
+    return outbox("order", order_id);
+}
+
+// In the child: a fresh database in `folder`, migrated and seeded, then
+// orders for `seconds`. Prints "<orders per second> <largest log in pages>".
+int raw_child(const std::filesystem::path& folder, int per_commit, int seconds) {
+    const std::filesystem::path path = folder / "raw.db";
+    {
+        auto pool = plivon::db::open_pool(path);
+        if (!pool) {
+            std::fprintf(stderr, "raw: %s\n", pool.error().c_str());
+            return 1;
+        }
+        if (auto migrated = plivon::db::run_migrations(**pool); !migrated) {
+            std::fprintf(stderr, "raw: %s\n", migrated.error().c_str());
+            return 1;
+        }
+        seed_rows([&](std::string_view sql) { (void)(*pool)->execute(sql); });
+        (*pool)->close();
+    }
+    constexpr std::string_view kPragmas =
+        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+        "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 0; PRAGMA busy_timeout = 10000;";
+    auto writer = plivon::db::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    auto checkpointing = plivon::db::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!writer || !checkpointing || !(*writer)->execute_batch(kPragmas) ||
+        !(*checkpointing)->execute_batch(kPragmas) ||
+        !(*checkpointing)->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")) {
+        std::fprintf(stderr, "raw: cannot open %s\n", path.c_str());
+        return 1;
+    }
+    RawCheckpointer cp;
+    sqlite3_wal_hook((*writer)->raw(), &raw_wal_hook, &cp);
+    std::thread checkpointer([&] {
+        sqlite3* db = (*checkpointing)->raw();
+        std::unique_lock lk(cp.mu);
+        for (;;) {
+            cp.cv.wait(lk, [&] { return cp.due || cp.stop; });
+            if (cp.stop) return;
+            cp.due = false;
+            lk.unlock();
+            int log_pages = 0;
+            int copied = 0;
+            if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied) == SQLITE_OK &&
+                log_pages >= kRawRestartPages) {
+                const std::lock_guard writer(cp.writer);
+                (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+            }
+            lk.lock();
+        }
+    });
+    plivon::db::Connection& c = **writer;
+    const std::string now = "2026-12-17T12:00:00.000+00:00";
+    std::int64_t orders = 0;
+    bool failed = false;
+    const auto start = Clock::now();
+    const auto stop = start + std::chrono::seconds(seconds);
+    while (!failed && Clock::now() < stop) {
+        const std::lock_guard writer(cp.writer);
+        if (!c.execute_batch("BEGIN IMMEDIATE")) {
+            failed = true;
+            break;
+        }
+        for (int i = 0; i < per_commit && !failed; ++i) failed = !write_raw_order(c, now);
+        if (failed || !c.execute_batch("COMMIT")) {
+            failed = true;
+            break;
+        }
+        orders += per_commit;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    {
+        std::lock_guard lk(cp.mu);
+        cp.stop = true;
+        cp.cv.notify_one();
+    }
+    checkpointer.join();
+    if (failed) {
+        std::fprintf(stderr, "raw: %s\n", c.last_error().text().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    const auto log_bytes = std::filesystem::file_size(path.string() + "-wal", ec);
+    std::printf("%.1f %llu\n", static_cast<double>(orders) / elapsed,
+                static_cast<unsigned long long>(ec ? 0 : (log_bytes / (4096 + 24))));
+    return 0;
+}
+
+struct RawFigures {
+    double orders_per_s = 0;
+    double log_pages = 0;  // the largest the log grew to
+};
+
+// Runs the raw writer as a process of its own on a new folder and waits for
+// its figures (zero when it failed; its reason is on stderr).
+RawFigures run_raw(int per_commit, std::chrono::seconds duration) {
+    const plivon::test::TempDir folder("-raw");
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const std::string dir = folder.path().string();
+    const std::string per_commit_text = std::to_string(per_commit);
+    const std::string seconds_text = std::to_string(duration.count());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl("/proc/self/exe", "bench_orders", "--raw", dir.c_str(), per_commit_text.c_str(), seconds_text.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    RawFigures f;
+    if (std::sscanf(text.c_str(), "%lf %lf", &f.orders_per_s, &f.log_pages) != 2) return {};
+    return f;
+}
+
+void seed(plivon::test::TestServer& server) {
+    seed_rows([&](std::string_view sql) { (void)server.pool().execute(sql); });
 }
 
 void BM_TillsTakingOrders(benchmark::State& state) {
@@ -233,13 +405,34 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         std::printf("%d till%s: %s\n", tills_n, tills_n == 1 ? "" : "s",
                     server.pool().writer().profile_report().c_str());
 #endif
-        const double raw_rate = raw_orders_per_second(server.pool(), duration);
+        // The ceiling, measured right after the HTTP phase (the machine's
+        // load drifts), one order per commit and ten.
+        const RawFigures raw = run_raw(1, duration);
+        const RawFigures raw10 = run_raw(10, duration);
+        const double ratio = raw.orders_per_s > 0 ? http_rate / raw.orders_per_s : 0;
+        const double ratio10 = raw10.orders_per_s > 0 ? http_rate / raw10.orders_per_s : 0;
+        const double create_p99 = quantile(create_ms, 0.99);
+        // A log started over keeps its file's size: the most it held.
+        std::error_code size_error;
+        const auto server_log_bytes = std::filesystem::file_size(server.pool().path().string() + "-wal", size_error);
+        const double server_log_pages = size_error ? 0 : static_cast<double>(server_log_bytes) / (4096 + 24);
+        std::printf(
+            "%d till%s: %.0f orders/s over HTTP (the server's log at most %.0f pages so far); raw %.0f/s (1 per "
+            "commit, log at most %.0f pages), %.0f/s (10 per "
+            "commit, log at most %.0f pages); ratio %.2f to raw, %.2f to raw with 10 per commit%s; create p99 %.1f "
+            "ms%s\n",
+            tills_n, tills_n == 1 ? "" : "s", http_rate, server_log_pages, raw.orders_per_s, raw.log_pages,
+            raw10.orders_per_s, raw10.log_pages, ratio, ratio10, tills_n == 16 ? " (target >= 0.50 to raw)" : "",
+            create_p99, tills_n == 16 ? " (target < 20 ms)" : "");
+        std::fflush(stdout);
 
         state.counters["orders_per_s"] = http_rate;
-        state.counters["raw_orders_per_s"] = raw_rate;
-        state.counters["ratio_to_raw"] = raw_rate > 0 ? http_rate / raw_rate : 0;
+        state.counters["raw_orders_per_s"] = raw.orders_per_s;
+        state.counters["raw10_orders_per_s"] = raw10.orders_per_s;
+        state.counters["ratio_to_raw"] = ratio;
+        state.counters["ratio_to_raw10"] = ratio10;
         state.counters["create_p50_ms"] = quantile(create_ms, 0.50);
-        state.counters["create_p99_ms"] = quantile(create_ms, 0.99);
+        state.counters["create_p99_ms"] = create_p99;
         state.counters["round_p50_ms"] = quantile(round_ms, 0.50);
         state.counters["round_p99_ms"] = quantile(round_ms, 0.99);
         state.counters["failures"] = static_cast<double>(failures);
@@ -258,4 +451,12 @@ BENCHMARK(BM_TillsTakingOrders)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--raw")
+        return raw_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -87,30 +87,42 @@ void PooledConnection::discard() noexcept {
 // ---------------------------------------------------------------- DbPool
 
 DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
-    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {}
+    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {
+    // No commit seen yet: the log's size is not known.
+    log_pages_.store(-1, std::memory_order_relaxed);
+}
 
 DbPool::~DbPool() {
     close();
     if (reaper_.joinable()) reaper_.join();
 }
 
-namespace {
-// The log size at which a checkpoint is asked for: SQLite's own default.
-constexpr int kCheckpointPages = 1000;
-}  // namespace
-
 int DbPool::on_wal_commit(void* pool, sqlite3* /*db*/, const char* /*schema*/, int pages) {
     auto* self = static_cast<DbPool*>(pool);
+    self->log_pages_.store(pages, std::memory_order_relaxed);
     // While readers keep the log from starting over it stays above the mark;
     // a new checkpoint is due only once another 1,000 pages have come since
     // the last one, not on every commit.
     const int last = self->checkpointed_pages_.load(std::memory_order_relaxed);
     const bool grown = pages < last || pages - last >= kCheckpointPages;
-    if (pages >= kCheckpointPages && grown && !self->checkpoint_due_.exchange(true)) {
-        std::lock_guard lk(self->checkpoint_mu_);
-        self->checkpoint_cv_.notify_one();
-    }
+    if (pages >= kCheckpointPages && grown) self->ask_for_checkpoint();
     return SQLITE_OK;
+}
+
+void DbPool::ask_for_checkpoint() {
+    if (checkpoint_due_.exchange(true)) return;
+    std::lock_guard lk(checkpoint_mu_);
+    checkpoint_cv_.notify_one();
+}
+
+void DbPool::on_writer_idle() {
+    // A restart left for later is tried when the writers stop, but not again
+    // and again for every lone commit: only once the log has grown a little
+    // since the last try.
+    if (!restart_owed_.load(std::memory_order_relaxed)) return;
+    const int pages = log_pages_.load(std::memory_order_relaxed);
+    if (pages - restart_tried_at_.load(std::memory_order_relaxed) < kIdleRetryPages) return;
+    ask_for_checkpoint();
 }
 
 void DbPool::checkpoint_loop() {
@@ -145,24 +157,26 @@ void DbPool::checkpoint_loop() {
 }
 
 namespace {
-// Past this many pages in the log a checkpoint waits for the writers to start
-// the log over, instead of leaving it to a quieter moment; so does the one
-// after a checkpoint that could not start it over.
-constexpr int kInsistPages = kCheckpointPages * 3 / 2;
-
-// How long the checkpoint that starts the log over waits for the readers
-// still inside it: briefly while the writers are idle, longer once the log
-// is past kInsistPages (and longer again, up to five times, after each
+// How long a restart waits for the readers still inside the log: while no
+// writer waits, briefly (and not at all once one comes); once the log is past
+// kInsistPages, longer (and longer again, up to five times, after each
 // insisting one that the readers foiled).
 constexpr auto kRestartWaitIdle = std::chrono::milliseconds(5);
 constexpr auto kRestartWaitInsist = std::chrono::milliseconds(50);
 
-// A busy handler that retries every 100 us until a deadline: SQLite's own
-// sleeps (1, 2, 5, 10 ms...) would keep the writers waiting long after the
-// last reader left.
-int busy_until(void* deadline, int /*count*/) {
-    const auto until = *static_cast<std::chrono::steady_clock::time_point*>(deadline);
-    if (std::chrono::steady_clock::now() >= until) return 0;
+struct RestartWait {
+    std::chrono::steady_clock::time_point deadline;
+    // Null when writers do not end the wait.
+    DbPool* give_way_to = nullptr;
+};
+
+// A busy handler that retries every 100 us until the deadline, or until a
+// writer comes: SQLite's own sleeps (1, 2, 5, 10 ms...) would keep the
+// writers waiting long after the last reader left.
+int busy_until(void* context, int /*count*/) {
+    const auto& wait = *static_cast<const RestartWait*>(context);
+    if (std::chrono::steady_clock::now() >= wait.deadline) return 0;
+    if (wait.give_way_to != nullptr && wait.give_way_to->writers_waiting()) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 1;
 }
@@ -170,79 +184,115 @@ int busy_until(void* deadline, int /*count*/) {
 
 void DbPool::checkpoint_now(sqlite3* db) {
     // First the bulk of the log, while requests go on writing: a passive
-    // checkpoint copies what no reader still needs and waits for nobody.
+    // checkpoint copies what no reader still needs, takes no writer lock and
+    // waits for nobody.
     int log_pages = 0;
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
-    if (rc == SQLITE_OK) {
-        // The next one is due 1,000 pages from here, whether or not the log
-        // starts over below: a reader that keeps it from starting over does
-        // not make every following commit hold the writers back again.
-        checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
-        // Then the few pages committed meanwhile, with writers held back:
-        // the whole log is copied and the readers still inside it are
-        // waited for, so the next writer starts the log over. Without this
-        // the log grows for as long as the tills keep reading (SQLite's own
-        // checkpoint on commit can never start it over while some reader is
-        // always inside it) and every read and write slows with it.
-        //
-        // Writers waiting for the lock are not made to wait for this too:
-        // while any queue, it is left for a quieter moment, until the log is
-        // past kInsistPages; and the writer that comes while it runs waits a
-        // few milliseconds at most.
-        //
-        // A marked long read (see LongRead) would foil the restart however
-        // long it waited: it is owed until the read ends.
-#ifdef PLIVON_PROFILE_WRITER
-        const auto profile = [&](auto&& count) {
-            std::lock_guard p(checkpoint_profile_mu_);
-            count(checkpoint_profile_);
-        };
-        profile([](CheckpointProfile& p) { ++p.passive; });
-#endif
-        if (long_reads_.load(std::memory_order_acquire) > 0) {
-#ifdef PLIVON_PROFILE_WRITER
-            profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
-#endif
-            owe_restart(log_pages);
-            return;
-        }
-        const bool insist = restart_owed_ || log_pages >= kInsistPages;
-        if (!insist && writers_waiting()) {
-#ifdef PLIVON_PROFILE_WRITER
-            profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
-#endif
-            owe_restart(log_pages);
-            return;
-        }
-        std::unique_lock writer(writer_lock_);
-#ifdef PLIVON_PROFILE_WRITER
-        const auto held_from = Clock::now();
-#endif
-        // Each restart in a row that the readers foil waits longer for them.
-        const auto wait = insist ? kRestartWaitInsist * std::min(failed_restarts_ + 1, 5) : kRestartWaitIdle;
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        sqlite3_busy_handler(db, &busy_until, &deadline);
-        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
-        sqlite3_busy_handler(db, nullptr, nullptr);
-        if (rc == SQLITE_BUSY) {
-            owe_restart(log_pages);
-            if (insist) ++failed_restarts_;
-        } else {
-            restart_owed_ = false;
-            failed_restarts_ = 0;
-        }
-#ifdef PLIVON_PROFILE_WRITER
-        const auto held = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - held_from).count());
-        profile([&](CheckpointProfile& p) {
-            ++p.restarts;
-            if (rc == SQLITE_BUSY) ++p.restarts_foiled;
-            p.held_ns += held;
-            p.held_max_ns = std::max(p.held_max_ns, held);
-        });
-#endif
+    if (rc != SQLITE_OK) {
+        if (rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
+        return;
     }
+    // The next one is due 1,000 pages from here, whether or not the log
+    // starts over below: a reader that keeps it from starting over does not
+    // make every following commit ask again.
+    checkpointed_pages_.store(log_pages, std::memory_order_relaxed);
+    restart_tried_at_.store(log_pages, std::memory_order_relaxed);
+#ifdef PLIVON_PROFILE_WRITER
+    const auto profile = [&](auto&& count) {
+        std::lock_guard p(checkpoint_profile_mu_);
+        count(checkpoint_profile_);
+    };
+    profile([](CheckpointProfile& p) { ++p.passive; });
+#endif
+    // Then the log is started over: the pages committed meanwhile are copied
+    // with the writers held back and the readers still inside the log are
+    // waited for, so that the next writer writes from its start. Without
+    // this the log grows for as long as the tills keep reading and writing
+    // (a passive checkpoint never catches up with writers that never stop,
+    // and SQLite's own checkpoint on commit can never start the log over
+    // while some reader is always inside it) and every read and write slows
+    // with it.
+    //
+    // That holds the writers back, so it is done only while none waits,
+    // without queueing for the lock, and it gives way as soon as one comes;
+    // a restart left for later is tried again when the writers stop. Only
+    // once the log has passed kInsistPages does it take its turn among the
+    // writers and wait for the readers, so that the log stays bounded under
+    // a load that never pauses.
+    //
+    // A marked long read (see LongRead) would foil the restart however long
+    // it waited: it is owed until the read ends.
+    if (log_pages < kCheckpointPages) {
+        // Short enough (it started over meanwhile): nothing is owed.
+        restart_owed_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (long_reads_.load(std::memory_order_acquire) > 0) {
+#ifdef PLIVON_PROFILE_WRITER
+        profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
+#endif
+        restart_owed_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    const bool insist = log_pages >= kInsistPages;
+    std::unique_lock writer(writer_lock_, std::defer_lock);
+    if (insist) {
+        writer.lock();
+    } else if (writers_waiting() || !writer.try_lock()) {
+#ifdef PLIVON_PROFILE_WRITER
+        profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
+#endif
+        restart_owed_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (const int now = log_pages_.load(std::memory_order_relaxed); now >= 0 && now < log_pages) {
+        // A writer started the log over while this one waited for the lock
+        // (the writer lock held, no commit is under way: the last one's
+        // count is the log's): the restart would only copy what came since.
+        writer.unlock();
+        restart_owed_.store(false, std::memory_order_relaxed);
+        return;
+    }
+#ifdef PLIVON_PROFILE_WRITER
+    const auto held_from = Clock::now();
+#endif
+    RestartWait wait;
+    if (insist) {
+        // Each insisting restart in a row that the readers foil waits longer
+        // for them.
+        wait.deadline = std::chrono::steady_clock::now() + kRestartWaitInsist * std::min(failed_restarts_ + 1, 5);
+    } else {
+        wait.deadline = std::chrono::steady_clock::now() + kRestartWaitIdle;
+        wait.give_way_to = this;
+    }
+    sqlite3_busy_handler(db, &busy_until, &wait);
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    writer.unlock();
+    if (rc == SQLITE_OK) {
+        restart_owed_.store(false, std::memory_order_relaxed);
+        failed_restarts_ = 0;
+    } else {
+        restart_owed_.store(true, std::memory_order_relaxed);
+        if (insist) {
+            // The readers foiled it: the next insisting one comes 500 pages
+            // later, not 1,000.
+            ++failed_restarts_;
+            checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
+        }
+    }
+#ifdef PLIVON_PROFILE_WRITER
+    const auto held = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - held_from).count());
+    profile([&](CheckpointProfile& p) {
+        ++p.restarts;
+        if (insist) ++p.restarts_insisted;
+        if (rc != SQLITE_OK) ++p.restarts_foiled;
+        p.held_ns += held;
+        p.held_max_ns = std::max(p.held_max_ns, held);
+    });
+#endif
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
 }
 
@@ -254,16 +304,7 @@ DbPool::LongRead::~LongRead() {
     if (pool_.long_reads_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // The last one ended: the restart held off meanwhile is tried now, not
     // only once the log has grown by another share.
-    if (!pool_.checkpoint_due_.exchange(true)) {
-        std::lock_guard lk(pool_.checkpoint_mu_);
-        pool_.checkpoint_cv_.notify_one();
-    }
-}
-
-void DbPool::owe_restart(int log_pages) {
-    // The next checkpoint comes sooner, and insists.
-    restart_owed_ = true;
-    checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
+    pool_.ask_for_checkpoint();
 }
 
 #ifdef PLIVON_PROFILE_WRITER

@@ -26,13 +26,15 @@
 // The write-ahead log is copied back into the database by a thread of the
 // pool each time it has grown by 1,000 pages, not by the writer whose commit
 // crossed that mark: the copy ends in an fsync, and a request that happened
-// to commit then would wait for the disk. The bulk is copied while writers
-// go on; the rest with the writer lock held, waiting for the readers still
-// in the log, so that the log starts over (see checkpoint_now). That second
-// half is skipped while writers queue, and keeps a writer that comes
-// meanwhile waiting 5 ms at most; once the log has grown past 1,500 pages, or
-// the last checkpoint could not start it over, the next one (due 500 pages
-// later then) waits for the writers and up to 50 ms for the readers.
+// to commit then would wait for the disk. The copy takes no writer lock (a
+// passive checkpoint). Starting the log over does (the pages committed
+// meanwhile are copied and the readers still inside the log waited for, see
+// checkpoint_now), so it is done only while no writer waits, without
+// queueing for the lock, and it gives way (within the copy under way) to a
+// writer that comes; one left for later is tried again when the writers
+// stop. Only once the log has passed kInsistPages does a restart take its
+// turn among the writers and wait up to 50 ms for the readers, so that under
+// a load that never pauses the log stays under kLogBoundPages.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,17 @@
 #include "db/writer.hpp"
 
 namespace plivon::db {
+
+// The log is checkpointed each time it has grown by this many pages.
+inline constexpr int kCheckpointPages = 1000;
+// Past this many pages a restart of the log waits for its turn among the
+// writers instead of a moment when none waits: 16 MiB of log, still within
+// one block of SQLite's log index (4,096 pages).
+inline constexpr int kInsistPages = 4000;
+// What the log stays under while ordinary writes (not a bootstrap's or a
+// pulled page's single large transaction) never pause and the readers'
+// transactions are short: an insisting restart waits for one batch.
+inline constexpr int kLogBoundPages = 2 * kInsistPages;
 
 struct PoolOptions {
     std::size_t max_connections = 5;
@@ -170,6 +183,10 @@ public:
         DbPool& pool_;
     };
 
+    // Whether a writer waits for its turn now: a member queued for a batch,
+    // or a thread in line for the writer lock.
+    bool writers_waiting();
+
     // With the nested-borrow check on: whether the calling thread holds a
     // connection borrowed from this pool.
     bool holds_connection_on_this_thread() const noexcept;
@@ -230,10 +247,11 @@ private:
     static int on_wal_commit(void* pool, sqlite3* db, const char* schema, int pages);
     void checkpoint_loop();
     void checkpoint_now(sqlite3* db);
-    // Whether a writer waits for its turn now.
-    bool writers_waiting();
-    // Notes that the log was not started over at `log_pages` pages.
-    void owe_restart(int log_pages);
+    // Wakes the checkpoint thread (once, however many ask before it runs).
+    void ask_for_checkpoint();
+    // Called by the writer each time its last batch has ended and no member
+    // waits: a restart left for later is tried then.
+    void on_writer_idle();
     void stop_checkpointer();
 
     const std::filesystem::path path_;
@@ -255,8 +273,13 @@ private:
     std::atomic<int> long_reads_{0};  // LongRead marks alive
     std::atomic<bool> checkpoint_due_{false};
     std::atomic<int> checkpointed_pages_{0};  // the log's size at the last checkpoint
-    bool restart_owed_ = false;               // only on the checkpoint thread
-    int failed_restarts_ = 0;                 // insisting restarts foiled in a row (checkpoint thread)
+    std::atomic<int> log_pages_{0};           // the log's size at the last commit
+    std::atomic<int> restart_tried_at_{0};    // the log's size when a restart was last considered
+    std::atomic<bool> restart_owed_{false};   // the log was left long, to start over when the writers stop
+    // How much the log must have grown since the last try before a writer
+    // going idle brings another.
+    static constexpr int kIdleRetryPages = 100;
+    int failed_restarts_ = 0;  // insisting restarts foiled in a row (checkpoint thread)
     std::mutex checkpoint_mu_;
     std::condition_variable checkpoint_cv_;
     bool checkpoint_stop_ = false;  // under checkpoint_mu_
@@ -270,7 +293,8 @@ public:
     struct CheckpointProfile {
         std::uint64_t passive = 0;
         std::uint64_t restarts = 0;          // tried with the writer lock held
-        std::uint64_t restarts_foiled = 0;   // of those, the readers kept the log from starting over
+        std::uint64_t restarts_insisted = 0; // of those, taken in turn among the writers
+        std::uint64_t restarts_foiled = 0;   // of those, not started over (readers, or a writer came)
         std::uint64_t restarts_skipped = 0;  // left for later: writers queued, or a long read
         std::uint64_t held_ns = 0;           // the writer lock held by the restarts
         std::uint64_t held_max_ns = 0;

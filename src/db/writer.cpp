@@ -221,6 +221,8 @@ void GroupWriter::hand_on_locked() {
     }
     busy_ = false;
     idle_cv_.notify_all();
+    // No writer waits: the moment for a restart of the log left for later.
+    pool_.on_writer_idle();
 }
 
 void GroupWriter::drive() {
@@ -394,7 +396,8 @@ std::string GroupWriter::profile_report() {
         "{:.1f}% of {:.1f} s, {:.3f} ms per batch (commit {:.3f} ms, at most {:.2f} ms), waited for {:.3f} ms "
         "per batch; a write waited {:.3f} ms for its turn; the connection idle in hand-overs {:.1f}% of the time "
         "held ({:.3f} ms per turn, {:.3f} ms per next batch's leader); checkpoints: {} passive, {} restarts left "
-        "for later, {} run ({} foiled by readers) holding the writer lock {:.1f}% of the time, {:.2f} ms at most",
+        "for later, {} run ({} in turn among the writers, {} foiled) holding the writer lock {:.1f}% of the "
+        "time, {:.2f} ms at most",
         p.batches, static_cast<double>(p.members) / batches, p.kept, p.hops,
         wall_ns > 0 ? 100.0 * static_cast<double>(p.held_ns) / static_cast<double>(wall_ns) : 0.0,
         static_cast<double>(wall_ns) / 1e9, static_cast<double>(p.held_ns) / batches / 1e6,
@@ -403,7 +406,7 @@ std::string GroupWriter::profile_report() {
         p.held_ns > 0 ? 100.0 * static_cast<double>(p.turn_hop_ns) / static_cast<double>(p.held_ns) : 0.0,
         p.hops > 0 ? static_cast<double>(p.turn_hop_ns) / static_cast<double>(p.hops) / 1e6 : 0.0,
         p.lead_hops > 0 ? static_cast<double>(p.lead_hop_ns) / static_cast<double>(p.lead_hops) / 1e6 : 0.0, c.passive,
-        c.restarts_skipped, c.restarts, c.restarts_foiled,
+        c.restarts_skipped, c.restarts, c.restarts_insisted, c.restarts_foiled,
         wall_ns > 0 ? 100.0 * static_cast<double>(c.held_ns) / static_cast<double>(wall_ns) : 0.0,
         static_cast<double>(c.held_max_ns) / 1e6);
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -171,6 +172,78 @@ TEST(DbPool, TheLogStaysSmallUnderSteadyWritesAndReads) {
     auto rows = pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 8000 + written);
+}
+
+// How many times the log has started over: the checkpoint sequence number in
+// its file's header (big-endian, at byte 12), which goes up by one each time
+// a writer begins the log again from its start.
+std::uint32_t log_restarts(const std::filesystem::path& db_file) {
+    std::ifstream wal(db_file.string() + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    if (!wal.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) | (std::uint32_t{header[14]} << 8) |
+           std::uint32_t{header[15]};
+}
+
+// Writers that never pause (several threads, so a batch always waits) and
+// readers with short transactions, as the tills' requests are: the log must
+// still start over again and again, and never grow past its bound. A log
+// that is started over keeps its file's size (it is written again from its
+// start), so the file's size at the end is the most the log ever held.
+TEST(DbPool, TheLogStaysUnderItsBoundWhileWritesNeverPause) {
+    TempDir dir;
+    auto pool = must_open(dir / "p.db");
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+    const auto page_size = pool->query_scalar<std::int64_t>("PRAGMA page_size");
+    ASSERT_TRUE(page_size);
+    const std::string body(6000, 'x');
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> written{0};
+    std::atomic<std::int64_t> failed{0};
+    std::vector<std::thread> threads;
+    threads.reserve(7);
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&] {
+            while (!done) {
+                if (execute_write(*pool, "INSERT INTO t (body) VALUES (?)", body)) {
+                    ++written;
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&] {
+            while (!done) (void)pool->query_scalar<std::int64_t>("SELECT MAX(id) FROM t");
+        });
+    }
+    // Some 2 pages a write: twice the bound at least, and the log started
+    // over at least three times meanwhile. A log past its bound ends the
+    // wait at once (it would otherwise fill the disk until the deadline).
+    const auto bound_bytes = static_cast<std::uintmax_t>(32 + kLogBoundPages * (*page_size + 24));
+    const auto log_bytes = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dir / "p.db-wal", ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    const std::int64_t enough = kLogBoundPages;
+    bool cycled = false;
+    (void)wait_until(
+        [&] {
+            cycled = written.load() >= enough && log_restarts(dir / "p.db") >= 3;
+            return cycled || log_bytes() > bound_bytes;
+        },
+        std::chrono::minutes(5));
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(cycled) << written.load() << " writes, the log started over " << log_restarts(dir / "p.db") << " times";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(log_bytes(), bound_bytes) << "the log grew past " << kLogBoundPages << " pages";
+    auto rows = pool->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, written.load());
 }
 
 // A read marked long (a backup's copy) keeps the log from being copied back

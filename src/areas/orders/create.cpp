@@ -75,13 +75,45 @@ std::expected<void, common::Error> check_lines(const std::vector<CreateOrderItem
     return {};
 }
 
+// What a line takes from the catalogue: its item's tax (none for an item
+// this server does not know, or whose lookup failed: the line is sold
+// untaxed) and its HSN code when the request gives none.
+struct LineTerms {
+    double tax_rate = 0;
+    bool tax_inclusive = false;
+    std::optional<std::string> hsn_code;
+};
+
+// Read on the request's pooled connection before its write begins, so that
+// the batch it joins does not wait for these reads; the catalogue a moment
+// before the write is what an order taken a moment earlier would have got.
+std::vector<LineTerms> line_terms(db::Connection& conn, const std::vector<CreateOrderItemRequest>& items) {
+    std::vector<LineTerms> terms(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const CreateOrderItemRequest& item = items[i];
+        LineTerms& t = terms[i];
+        if (item.item_id) {
+            if (auto tax = store::item_tax(conn, *item.item_id); tax && *tax) {
+                t.tax_rate = (*tax)->tax_rate;
+                t.tax_inclusive = (*tax)->tax_inclusive;
+            }
+        }
+        t.hsn_code = item.hsn_code;
+        if (!t.hsn_code && item.item_id) {
+            if (auto code = store::item_hsn_code(conn, *item.item_id); code) t.hsn_code = *code;
+        }
+    }
+    return terms;
+}
+
 // The lines of one request with their add-ons and outbox rows, on the
 // caller's transaction, in request order, then the order's outbox row.
 std::expected<void, common::Error> write_round(db::Connection& conn, std::string_view business_id,
                                                std::string_view order_id,
                                                const std::vector<CreateOrderItemRequest>& items,
-                                               const std::string& now) {
-    for (const CreateOrderItemRequest& item : items) {
+                                               const std::vector<LineTerms>& terms, const std::string& now) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const CreateOrderItemRequest& item = items[i];
         store::NewLine line;
         line.id = base::new_uuid_v4();
         line.business_id = std::string(business_id);
@@ -96,17 +128,9 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
         line.batch_number = (item.batch_number && *item.batch_number >= 2) ? *item.batch_number : 1;
         log::debug(kOrdersServiceTarget, "Inserting item: name={}, qty={}, price={}", item.item_name, item.quantity,
                    item.unit_price);
-        if (item.item_id) {
-            // A missing item or a failed lookup leaves the line untaxed.
-            if (auto tax = store::item_tax(conn, *item.item_id); tax && *tax) {
-                line.tax_rate = (*tax)->tax_rate;
-                line.tax_inclusive = (*tax)->tax_inclusive;
-            }
-        }
-        line.hsn_code = item.hsn_code;
-        if (!line.hsn_code && item.item_id) {
-            if (auto code = store::item_hsn_code(conn, *item.item_id); code) line.hsn_code = *code;
-        }
+        line.tax_rate = terms[i].tax_rate;
+        line.tax_inclusive = terms[i].tax_inclusive;
+        line.hsn_code = terms[i].hsn_code;
         if (auto r = store::insert_line(conn, line); !r) {
             log::error(kOrdersServiceTarget, "Failed to insert item '{}' into order {}: {}", item.item_name, order_id,
                        r.error().text());
@@ -177,6 +201,8 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     if (!resolved) return std::unexpected(common::outlet_refusal(resolved.error()));
     const std::string outlet_id = resolved->value_or("");
     std::optional<time::BusinessDay> today;
+    std::vector<LineTerms> terms;
+    bool tax_on = true;
     {
         // Before the stale-day close: a refused order leaves no trace.
         auto conn = state.pool->acquire();
@@ -192,6 +218,8 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         auto read = time::read_business_day(**conn, outlet_id, caller.business_id, state.clock.now());
         if (!read) return std::unexpected(common::Error::database(read.error()));
         today = std::move(*read);
+        terms = line_terms(**conn, request.items);
+        tax_on = tax_applies(**conn, caller.business_id, outlet_id);
     }
 
     if (!outlet_id.empty()) {
@@ -202,27 +230,23 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
         return std::unexpected(stock.error());
 
-    {
-        auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(common::Error::database(tx.error()));
-        db::Connection& conn = tx->conn();
+    // Handed to the writer as a closure, so the thread that holds the writer
+    // runs it in turn instead of waking this one for it.
+    std::optional<time::ClockMismatch> mismatch;
+    auto written = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
         auto day = business_day::ensure_open_session(conn, caller.sub, caller.business_id, outlet_id, *today);
-        if (!day) return std::unexpected(common::Error::database(day.error()));
+        if (!day) return Result(std::unexpected(common::Error::database(day.error())));
         auto verdict = time::clock_guard_verdict(conn, caller.business_id, outlet_id, day->business_date);
-        if (!verdict) return std::unexpected(common::Error::database(verdict.error()));
+        if (!verdict) return Result(std::unexpected(common::Error::database(verdict.error())));
         if (*verdict) {
-            // Give the write lock back before the guard records its audit row.
-            (void)tx->rollback();
-            const time::ClockMismatch mismatch = **verdict;
-            (void)time::enforce_clock_guard(state, caller.sub, caller.business_id, outlet_id, mismatch, false);
-            return std::unexpected(common::Error::conflict(time::clock_guard_block_text(false, mismatch))
-                                       .with("code", std::string(time::kClockGuardCode))
-                                       .with("device_business_date", mismatch.device_business_date)
-                                       .with("last_bill_business_date", mismatch.last_bill_business_date));
+            // Undone, and the guard records its audit row after the write.
+            mismatch = **verdict;
+            return Result(std::unexpected(common::Error::conflict(time::clock_guard_block_text(false, **verdict))));
         }
         const std::string now = base::format_rfc3339_offset(today->now);
         auto counter = store::take_daily_number(conn, caller.business_id, outlet_id, day->business_date);
-        if (!counter) return std::unexpected(common::Error::database(counter.error()));
+        if (!counter) return Result(std::unexpected(common::Error::database(counter.error())));
 
         log::debug(kOrdersServiceTarget, "Creating order {} with {} items, outlet_id={}, table_id={}", order_id,
                    request.items.size(), outlet_id, request.table_id.value_or("None"));
@@ -244,14 +268,20 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
             // Order ids are unique across every business: a taken one is
             // refused alike whoever holds it, and the rollback gives the
             // day's number and any session opened for it back.
-            if (r.error().is_unique_violation()) return std::unexpected(common::Error::conflict(kOrderIdTaken));
-            return std::unexpected(common::Error::database(r.error()));
+            if (r.error().is_unique_violation()) return Result(std::unexpected(common::Error::conflict(kOrderIdTaken)));
+            return Result(std::unexpected(common::Error::database(r.error())));
         }
-        if (auto r = write_round(conn, caller.business_id, order_id, request.items, now); !r)
-            return std::unexpected(r.error());
-        if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
+        if (auto r = write_round(conn, caller.business_id, order_id, request.items, terms, now); !r) return r;
+        return recalculate_totals(state, conn, order_id, now, tax_on);
+    });
+    if (mismatch) {
+        (void)time::enforce_clock_guard(state, caller.sub, caller.business_id, outlet_id, *mismatch, false);
+        return std::unexpected(common::Error::conflict(time::clock_guard_block_text(false, *mismatch))
+                                   .with("code", std::string(time::kClockGuardCode))
+                                   .with("device_business_date", mismatch->device_business_date)
+                                   .with("last_bill_business_date", mismatch->last_bill_business_date));
     }
+    if (!written) return std::unexpected(written.error());
     return finish_round(state, caller, order_id, outlet_id, "Order created but failed to load");
 }
 
@@ -260,6 +290,8 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     if (auto ok = check_lines(request.items); !ok) return std::unexpected(ok.error());
     std::string outlet_id;
     std::optional<time::BusinessDay> today;
+    std::vector<LineTerms> terms;
+    std::optional<bool> tax_on;
     {
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(common::Error::database(conn.error()));
@@ -275,6 +307,10 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         auto read = time::read_business_day(**conn, outlet_id, caller.business_id, state.clock.now());
         if (!read) return std::unexpected(common::Error::database(read.error()));
         today = std::move(*read);
+        terms = line_terms(**conn, request.items);
+        // By the order's own business and outlet, as the totals go.
+        if (auto scope = store::order_scope(**conn, order_id); scope && *scope)
+            tax_on = tax_applies(**conn, (*scope)->business_id, (*scope)->outlet_id);
     }
     if (!outlet_id.empty()) {
         if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
@@ -286,23 +322,21 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
 
     log::debug(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
     const std::string now = base::format_rfc3339_offset(today->now);
-    {
-        auto tx = db::begin_immediate(*state.pool);
-        if (!tx) return std::unexpected(common::Error::database(tx.error()));
+    auto written = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
+        using Result = std::expected<void, common::Error>;
         // Checked again under the write lock: a bill settled since the first
         // look must not get new lines.
-        if (auto paid = refuse_paid_bill(tx->conn(), order_id); !paid) return std::unexpected(paid.error());
+        if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
         // Counted under the write lock too, so rounds from two tills cannot
         // pass the bound together.
-        auto held = store::line_count(tx->conn(), order_id);
-        if (!held) return std::unexpected(common::Error::database(held.error()));
+        auto held = store::line_count(conn, order_id);
+        if (!held) return Result(std::unexpected(common::Error::database(held.error())));
         if (static_cast<std::size_t>(*held) + request.items.size() > kMaxLinesPerOrder)
-            return std::unexpected(too_many_lines());
-        if (auto r = write_round(tx->conn(), caller.business_id, order_id, request.items, now); !r)
-            return std::unexpected(r.error());
-        if (auto r = recalculate_order_totals(state, tx->conn(), order_id, now); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
-    }
+            return Result(std::unexpected(too_many_lines()));
+        if (auto r = write_round(conn, caller.business_id, order_id, request.items, terms, now); !r) return r;
+        return recalculate_totals(state, conn, order_id, now, tax_on);
+    });
+    if (!written) return std::unexpected(written.error());
     return finish_round(state, caller, order_id, outlet_id, "Failed to load order");
 }
 

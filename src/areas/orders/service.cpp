@@ -84,24 +84,25 @@ Totals compute_totals(const std::vector<store::CountedLine>& lines, bool tax_on,
     return t;
 }
 
-std::expected<void, common::Error> recalculate_order_totals(const runtime::AppState& state, db::Connection& c,
-                                                            std::string_view order_id, const std::string& now) {
+bool tax_applies(db::Connection& c, std::string_view business_id, std::string_view outlet_id) {
+    auto setting = store::setting_value(c, business_id, "disable_item_wise_tax");
+    if (setting && *setting && is_json_true(**setting)) return false;
+    auto gst = store::outlet_disable_gst(c, outlet_id, business_id);
+    return !(gst && *gst && **gst == 1);
+}
+
+std::expected<void, common::Error> recalculate_totals(const runtime::AppState& state, db::Connection& c,
+                                                      std::string_view order_id, const std::string& now,
+                                                      std::optional<bool> tax_on) {
     auto scope = store::order_scope(c, order_id);
     if (!scope) return std::unexpected(common::Error::database(scope.error()));
     if (!*scope) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
-    bool tax_on = true;
-    auto setting = store::setting_value(c, (*scope)->business_id, "disable_item_wise_tax");
-    if (setting && *setting && is_json_true(**setting)) {
-        tax_on = false;
-    } else {
-        auto gst = store::outlet_disable_gst(c, (*scope)->outlet_id, (*scope)->business_id);
-        if (gst && *gst && **gst == 1) tax_on = false;
-    }
+    if (!tax_on) tax_on = tax_applies(c, (*scope)->business_id, (*scope)->outlet_id);
     auto lines = store::counted_lines(c, order_id);
     if (!lines) return std::unexpected(common::Error::database(lines.error()));
     double discount = 0;
     if (auto d = store::stored_discount(c, order_id); d && *d) discount = **d;
-    const Totals t = compute_totals(*lines, tax_on, discount);
+    const Totals t = compute_totals(*lines, *tax_on, discount);
     nlohmann::json breakdown = nlohmann::json::object();
     for (const auto& [name, value] : t.breakdown) breakdown[name] = value;
     if (auto r = store::store_order_figures(c, order_id, t, json::to_json(breakdown), now); !r)
@@ -112,6 +113,11 @@ std::expected<void, common::Error> recalculate_order_totals(const runtime::AppSt
     if (refresh == nullptr) return {};
     if (auto r = refresh(c, **bill, now); !r) return std::unexpected(common::Error::database(r.error()));
     return {};
+}
+
+std::expected<void, common::Error> recalculate_order_totals(const runtime::AppState& state, db::Connection& c,
+                                                            std::string_view order_id, const std::string& now) {
+    return recalculate_totals(state, c, order_id, now, std::nullopt);
 }
 
 std::expected<std::int64_t, db::DbError> mark_lines_kot_sent(db::Connection& conn, std::string_view order_id,

@@ -37,6 +37,16 @@ std::expected<void, common::Error> check_header_references(db::Connection& conn,
 // then fixed.
 std::expected<void, common::Error> refuse_paid_bill(db::Connection& conn, std::string_view order_id);
 
+// Whether an order's lines are taxed: not when the business switched
+// item-wise tax off, nor when the outlet switched GST off.
+bool tax_applies(db::Connection& c, std::string_view business_id, std::string_view outlet_id);
+
+// The order's totals from its lines, as recalculate_order_totals; `tax_on`
+// given when the caller read the switch before its write.
+std::expected<void, common::Error> recalculate_totals(const runtime::AppState& state, db::Connection& c,
+                                                      std::string_view order_id, const std::string& now,
+                                                      std::optional<bool> tax_on);
+
 // The order as it now stands; a failed read answers with the loader's kind
 // and the route's text.
 std::expected<Order, common::Error> reload(runtime::AppState& state, const access::Claims& caller,
