@@ -29,6 +29,9 @@ public:
         // Refuse a second pooled connection to a thread that holds one: on by
         // default, so every test through the server checks the pool rule.
         bool nested_borrow_check = true;
+        // Refuse a write statement on a pooled reader connection (writes go
+        // through the writer): on by default, like the check above.
+        bool reader_write_check = true;
         std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
         std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
         // The sync worker stays off unless a test asks for it: it would
