@@ -45,7 +45,7 @@ TEST_F(OutletSettingsTest, ReadsTheRowAndParsesItsSettingsOnce) {
     const Case cases[] = {
         {R"({"sync_push_batch_size":50,"stock_entry":"cloud"})",
          {{"sync_push_batch_size", 50}, {"stock_entry", "cloud"}}},
-        {std::nullopt, nlohmann::json::object()},
+        {"", nlohmann::json::object()},
         {"not json", nlohmann::json::object()},
         {"[1,2]", nlohmann::json::object()},
         {R"({"stock_entry":7})", {{"stock_entry", 7}}},
