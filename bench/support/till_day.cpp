@@ -156,6 +156,9 @@ Venue seed_venue(db::DbPool& pool, const std::vector<std::uint16_t>& printer_por
     auto conn = pool.acquire();
     if (!conn) std::terminate();
     db::Connection& c = **conn;
+    // Written on a pooled connection, so queued on the writer lock like
+    // every writer besides the writer's own batches.
+    std::lock_guard writers(pool.writer_lock());
     exec(c, "BEGIN IMMEDIATE");
     exec(c, "INSERT INTO organizations (id, name) VALUES ('org-day', 'Org')");
     exec(c,

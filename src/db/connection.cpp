@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +9,17 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "db/error.hpp"
+#include "db/fifo_mutex.hpp"
 
 namespace plivon::db {
 
@@ -69,6 +75,11 @@ DbError DbError::pool_closed() {
 DbError DbError::nested_borrow() {
     return DbError{0, "a second pooled connection was borrowed by a thread that already holds one",
                    DbErrorKind::nested_borrow};
+}
+
+DbError DbError::write_on_reader() {
+    return DbError{0, "a write statement ran on a pooled reader connection; writes go through the writer",
+                   DbErrorKind::write_on_reader};
 }
 
 DbError DbError::row_not_found() {
@@ -173,6 +184,38 @@ void Connection::clear_statement_cache() {
     cache_.clear();
 }
 
+namespace {
+thread_local bool t_guarded_writes_allowed = false;
+
+// "VACUUM INTO 'file'" writes a copy of the database, not the database: a
+// reader may run it (a backup), though SQLite counts every VACUUM a write.
+bool vacuum_into(std::string_view sql) {
+    const auto upper = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string s = upper(sql);
+    const auto start = s.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || s.compare(start, 6, "VACUUM") != 0) return false;
+    return s.find(" INTO ", start + 6) != std::string::npos;
+}
+}  // namespace
+
+void allow_guarded_writes_on_this_thread(bool allow) noexcept { t_guarded_writes_allowed = allow; }
+
+std::optional<DbError> Connection::refuse_write(sqlite3_stmt* st) const {
+    if (write_guard_ == nullptr || t_guarded_writes_allowed || sqlite3_stmt_readonly(st) != 0 ||
+        write_guard_->held_by_this_thread()) {
+        return std::nullopt;
+    }
+    const char* sql = sqlite3_sql(st);
+    if (sql != nullptr && vacuum_into(sql)) return std::nullopt;
+    log::error(log::target::kDatabase, "{}: {}", DbError::write_on_reader().text(),
+               log::untrusted(sql != nullptr ? std::string_view(sql) : std::string_view()));
+    return DbError::write_on_reader();
+}
+
 std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_view sql, int argument_count) {
     sqlite3_stmt* stmt = nullptr;
     if (auto it = cache_.find(sql); it != cache_.end()) {
@@ -210,6 +253,7 @@ std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_vie
         }
         cache_.emplace(std::string(sql), CachedStatement{owned.release(), ++use_counter_});
     }
+    if (auto refused = refuse_write(stmt)) return std::unexpected(std::move(*refused));
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != argument_count) {
         return std::unexpected(DbError::bind(fmt::format(
@@ -254,6 +298,7 @@ std::expected<void, DbError> Connection::execute_batch(std::string_view sql) {
         if (tail == nullptr || tail <= p) tail = end;
         p = tail;
         if (!stmt) continue;  // only white space or comments
+        if (auto refused = refuse_write(stmt.get())) return std::unexpected(std::move(*refused));
         for (;;) {
             const int step = sqlite3_step(stmt.get());
             if (step == SQLITE_ROW) continue;

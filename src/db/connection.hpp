@@ -49,6 +49,8 @@
 
 namespace plivon::db {
 
+class FifoMutex;
+
 // A parameter whose kind is known only at run time (a value read from a JSON
 // row, say): NULL, INTEGER, REAL or TEXT.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
@@ -379,6 +381,14 @@ public:
     // The connection's latest error as a DbError.
     DbError last_error() const;
 
+    // Refuses, while `writer_lock` is set, every statement that would change
+    // the database (an INSERT, an UPDATE, a DELETE, schema changes, BEGIN
+    // IMMEDIATE ...) unless the calling thread holds that lock: a pooled
+    // reader connection given this by its pool fails such a statement with
+    // DbErrorKind::write_on_reader and an error line in the log, instead of
+    // writing beside the writer. Null (the default) lets every statement run.
+    void guard_writes(const FifoMutex* writer_lock) noexcept { write_guard_ = writer_lock; }
+
     // Number of statements currently cached.
     std::size_t cached_statements() const noexcept { return cache_.size(); }
     // Finalizes every cached statement.
@@ -422,7 +432,11 @@ private:
         std::uint64_t last_used = 0;
     };
 
+    // The refusal of a write statement on a guarded connection, or none.
+    std::optional<DbError> refuse_write(sqlite3_stmt* st) const;
+
     sqlite3* db_ = nullptr;
+    const FifoMutex* write_guard_ = nullptr;
     std::unordered_map<std::string, CachedStatement, detail::TransparentStringHash, std::equal_to<>> cache_;
     std::uint64_t use_counter_ = 0;
 
@@ -430,6 +444,12 @@ private:
     Clock::time_point created_at_ = Clock::now();
     Clock::time_point idle_since_ = created_at_;
 };
+
+// Lets the calling thread write on a guarded connection (see
+// Connection::guard_writes) without the writer lock, or takes that back: for
+// a test's own thread, whose fixtures seed rows on a borrowed connection,
+// while the server's threads stay held to the rule.
+void allow_guarded_writes_on_this_thread(bool allow) noexcept;
 
 // Sets SQLite's process-wide options, once, before SQLite initialises:
 // Connection::open calls it; code that opens SQLite by other means first

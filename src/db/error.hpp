@@ -22,6 +22,7 @@ enum class DbErrorKind : std::uint8_t {
     column_decode,     // a value does not fit its field (NULL, storage type, range)
     bind,              // the arguments do not match the statement's parameters
     nested_borrow,     // a thread that holds a pooled connection borrowed another (checked builds)
+    write_on_reader,   // a write statement on a pooled reader connection (checked builds)
 };
 
 struct DbError {
@@ -46,6 +47,7 @@ struct DbError {
     static DbError pool_timed_out();
     static DbError pool_closed();
     static DbError nested_borrow();
+    static DbError write_on_reader();
     static DbError row_not_found();
     static DbError column_not_found(std::string_view name);
     static DbError column_decode(std::string_view column, std::string_view detail);

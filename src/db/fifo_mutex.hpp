@@ -30,6 +30,7 @@ public:
         std::unique_lock lk(m_);
         if (!held_ && queue_.empty()) {
             held_ = true;
+            own();
             return;
         }
         Waiter w;
@@ -40,10 +41,16 @@ public:
                 lk.unlock();
                 const bool got = wait_awake(w);
                 lk.lock();
-                if (got) return;
+                if (got) {
+                    own();
+                    return;
+                }
             }
             w.cv.wait(lk, [&] { return w.granted.load(std::memory_order_acquire) || w.roused; });
-            if (w.granted.load(std::memory_order_acquire)) return;
+            if (w.granted.load(std::memory_order_acquire)) {
+                own();
+                return;
+            }
         }
     }
 
@@ -51,6 +58,7 @@ public:
         std::lock_guard lk(m_);
         if (held_ || !queue_.empty()) return false;
         held_ = true;
+        own();
         return true;
     }
 
@@ -59,11 +67,15 @@ public:
         std::unique_lock lk(m_);
         if (!held_ && queue_.empty()) {
             held_ = true;
+            own();
             return true;
         }
         Waiter w;
         queue_.push_back(&w);
-        if (w.cv.wait_until(lk, deadline, [&] { return w.granted.load(std::memory_order_acquire); })) return true;
+        if (w.cv.wait_until(lk, deadline, [&] { return w.granted.load(std::memory_order_acquire); })) {
+            own();
+            return true;
+        }
         std::erase(queue_, &w);
         // Leaving the head of the line: the next one waits awake instead.
         if (!queue_.empty()) rouse(*queue_.front());
@@ -76,6 +88,7 @@ public:
     }
 
     void unlock() {
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
         std::lock_guard lk(m_);
         if (queue_.empty()) {
             held_ = false;
@@ -88,6 +101,12 @@ public:
         next->granted.store(true, std::memory_order_release);
         next->cv.notify_one();
         if (!queue_.empty()) rouse(*queue_.front());
+    }
+
+    // Whether the calling thread holds the lock. Only the holder stores its
+    // own id and clears it, so a thread's answer about itself is exact.
+    bool held_by_this_thread() const noexcept {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
     // Waiters in line (for profiles and for the checkpoints' choice).
@@ -105,6 +124,8 @@ private:
 
     // How long the next owner waits awake before it sleeps again.
     static constexpr std::chrono::microseconds kAwake{2'000};
+
+    void own() noexcept { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
 
     static void rouse(Waiter& w) {
         w.roused = true;
@@ -126,6 +147,7 @@ private:
     std::mutex m_;
     bool held_ = false;
     std::deque<Waiter*> queue_;
+    std::atomic<std::thread::id> owner_{};
 };
 
 }  // namespace plivon::db

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "db/connection.hpp"
 #include "db/embedded_migrations.hpp"
 #include "db/error.hpp"
+#include "db/fifo_mutex.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::db {
@@ -175,6 +177,8 @@ std::expected<void, std::string> run_migrations(DbPool& pool, std::span<const Sc
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error().text());
     Connection& c = **conn;
+    // The schema is written on a pooled connection, queued like any writer.
+    std::lock_guard writers(pool.writer_lock());
     // Off on this connection only: a migration that rebuilds a table (copy,
     // drop, rename) must neither fail on references nor cascade through them.
     if (auto ok = c.execute_batch("PRAGMA foreign_keys = OFF"); !ok) {

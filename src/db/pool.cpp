@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,8 @@ namespace {
 constexpr std::string_view kPoolTarget = log::target::kDatabase;
 
 std::atomic<bool> g_nested_borrow_check{false};
+std::atomic<bool> g_reader_write_check{false};
+std::atomic<std::uint64_t> next_pool_serial{1};
 
 // The pools this thread holds a connection of, once per borrow.
 thread_local std::vector<const DbPool*> t_held;
@@ -36,7 +39,16 @@ void set_nested_borrow_check(bool on) noexcept { g_nested_borrow_check.store(on,
 
 bool nested_borrow_check() noexcept { return g_nested_borrow_check.load(std::memory_order_relaxed); }
 
+void set_reader_write_check(bool on) noexcept { g_reader_write_check.store(on, std::memory_order_relaxed); }
+
+bool reader_write_check() noexcept { return g_reader_write_check.load(std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------- PooledConnection
+
+PooledConnection::PooledConnection(std::shared_ptr<DbPool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {
+    conn_->guard_writes(reader_write_check() ? &pool_->writer_lock_ : nullptr);
+}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)),
@@ -87,7 +99,10 @@ void PooledConnection::discard() noexcept {
 // ---------------------------------------------------------------- DbPool
 
 DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
-    : path_(std::move(path)), options_(options), writer_(std::make_unique<GroupWriter>(*this)) {
+    : path_(std::move(path)),
+      options_(options),
+      serial_(next_pool_serial.fetch_add(1, std::memory_order_relaxed)),
+      writer_(std::make_unique<GroupWriter>(*this)) {
     // No commit seen yet: the log's size is not known.
     log_pages_.store(-1, std::memory_order_relaxed);
 }

@@ -46,8 +46,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -95,6 +98,15 @@ class DbPool;
 void set_nested_borrow_check(bool on) noexcept;
 bool nested_borrow_check() noexcept;
 
+// A guard for the one-writer rule. While the check is on, every connection
+// the pool lends out refuses a statement that would change the database
+// (see Connection::guard_writes) unless the borrowing thread holds the
+// pool's writer lock: a write meant for the writer that lands on a reader
+// fails loudly instead of racing the writer's batches for SQLite's lock. Off
+// unless turned on: the test server turns it on.
+void set_reader_write_check(bool on) noexcept;
+bool reader_write_check() noexcept;
+
 // A borrowed connection; goes back to the pool when destroyed.
 class PooledConnection {
 public:
@@ -115,8 +127,8 @@ public:
 
 private:
     friend class DbPool;
-    PooledConnection(std::shared_ptr<DbPool> pool, std::unique_ptr<Connection> conn)
-        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    // Guards the connection's writes while the reader write check is on.
+    PooledConnection(std::shared_ptr<DbPool> pool, std::unique_ptr<Connection> conn);
     void give_back() noexcept;
     // Ends the nested-borrow bookkeeping of this borrow (see acquire).
     void uncount() noexcept;
@@ -157,6 +169,9 @@ public:
     std::size_t num_waiting() const;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // A number no other pool of this process has had: what caches of a
+    // database's rows key it by (an address may come back for another pool).
+    std::uint64_t serial() const noexcept { return serial_; }
     const PoolOptions& options() const noexcept { return options_; }
 
     // The write batches' runner holds this from "BEGIN IMMEDIATE" to the
@@ -191,18 +206,38 @@ public:
     // connection borrowed from this pool.
     bool holds_connection_on_this_thread() const noexcept;
 
-    // One-statement conveniences: borrow a connection, run, give it back.
+    // One write statement as a write of its own through the writer (a member
+    // of its batch, answered after the commit): the rows it changed.
     template <class... Args>
     std::expected<std::int64_t, DbError> execute(std::string_view sql, const Args&... args) {
-        auto conn = acquire();
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        return (*conn)->execute(sql, args...);
+        struct Context {
+            std::string_view sql;
+            std::tuple<const Args&...> args;
+            std::optional<std::expected<std::int64_t, DbError>> result;
+        } context{sql, std::tie(args...), std::nullopt};
+        WriteMember member;
+        member.context = &context;
+        member.run = [](void* raw, Connection& conn) -> bool {
+            auto& c = *static_cast<Context*>(raw);
+            c.result.emplace(std::apply([&](const Args&... a) { return conn.execute(c.sql, a...); }, c.args));
+            return c.result->has_value();
+        };
+        auto outcome = writer().submit(member);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        return std::move(*context.result);
     }
+    // A script on a pooled connection with the writer lock held, so that its
+    // writes (if any) queue behind the writer's batches and never run beside
+    // them; for checkpoints, schema scripts and tools, not for the tills'
+    // writes (those go through begin_immediate or run_in_transaction).
     std::expected<void, DbError> execute_batch(std::string_view sql) {
         auto conn = acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
+        std::lock_guard writers(writer_lock_);
         return (*conn)->execute_batch(sql);
     }
+
+    // One-statement reads: borrow a connection, run, give it back.
     template <class T, class... Args>
     std::expected<std::optional<T>, DbError> query_one(std::string_view sql, const Args&... args) {
         auto conn = acquire();
@@ -256,6 +291,7 @@ private:
 
     const std::filesystem::path path_;
     const PoolOptions options_;
+    const std::uint64_t serial_;
     FifoMutex writer_lock_;
     std::unique_ptr<GroupWriter> writer_;
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/fifo_mutex.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/private_files.hpp"
@@ -93,8 +95,10 @@ std::expected<void, std::string> carry_over_sync_state(DbPool& pool, const fs::p
         return std::unexpected(ok.error().text());
     }
     // A copy without the table (or with another shape) simply gives no rows.
+    std::unique_lock writers(pool.writer_lock());
     (void)(*conn)->execute_batch(
         "INSERT OR IGNORE INTO cloud_sync_state (key, value) SELECT key, value FROM bak.cloud_sync_state");
+    writers.unlock();
     if (auto ok = (*conn)->execute_batch("DETACH DATABASE bak"); !ok) {
         conn->discard();  // never lend out a connection with the copy still attached
         return std::unexpected(ok.error().text());

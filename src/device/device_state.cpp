@@ -11,7 +11,10 @@
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
 #include "device/credential.hpp"
 #include "runtime/app_state.hpp"
@@ -91,10 +94,12 @@ std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& poo
     }
     if (candidate.empty()) candidate = base::new_uuid_v4();
     {
-        // Given back before the read below: one borrowed connection at a time.
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected("write install id: " + conn.error().text());
-        auto r = runtime::cloud_state_put_if_absent(**conn, runtime::keys::kDeviceInstallId, candidate);
+        // Through the writer, and committed before the read below.
+        auto r = db::run_in_transaction(
+            pool, [](const db::DbError& e) { return e; },
+            [&](db::Connection& conn) {
+                return runtime::cloud_state_put_if_absent(conn, runtime::keys::kDeviceInstallId, candidate);
+            });
         if (!r) return std::unexpected("write install id: " + r.error().text());
     }
     if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/outlets/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
@@ -51,11 +52,9 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
 telemetry::LogLevelOverride outlet_override(runtime::AppState& state) {
     const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     if (!outlet) return {};
-    auto settings = state.pool->query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?",
-                                                                      *outlet);
-    if (!settings || !*settings || !**settings) return {};
-    const nlohmann::json parsed = nlohmann::json::parse(***settings, nullptr, false);
-    if (!parsed.is_object()) return {};
+    auto settings = outlets::outlet_settings(*state.pool, *outlet);
+    if (!settings || !*settings) return {};
+    const nlohmann::json& parsed = (*settings)->settings;
     return override_of(string_member(parsed, "device_log_level"), string_member(parsed, "device_log_level_expires_at"));
 }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/outlets/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
@@ -250,10 +251,9 @@ FetchOutcome fetch_entity(db::DbPool& pool, std::string_view entity_type, std::s
 
 std::int64_t push_batch_size(db::DbPool& pool, const std::optional<std::string>& outlet_id) {
     if (!outlet_id) return kDefaultBatch;
-    auto settings = pool.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", *outlet_id);
-    if (!settings || !*settings || !**settings) return kDefaultBatch;
-    auto parsed = nlohmann::json::parse(***settings, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return kDefaultBatch;
+    auto settings = outlets::outlet_settings(pool, *outlet_id);
+    if (!settings || !*settings) return kDefaultBatch;
+    const nlohmann::json& parsed = (*settings)->settings;
     auto it = parsed.find("sync_push_batch_size");
     if (it == parsed.end()) return kDefaultBatch;
     std::int64_t size = 0;

@@ -12,6 +12,7 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "areas/outlets/service.hpp"
 #include "areas/sync_admin/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -92,10 +93,9 @@ telemetry::LogLevelOverride outlet_override(db::DbPool& pool) {
     telemetry::LogLevelOverride out;
     auto outlet = runtime::cloud_state_get(pool, runtime::keys::kSelectedOutletId);
     if (!outlet) return out;
-    auto row = pool.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", *outlet);
-    if (!row || !*row || !**row) return out;
-    const auto settings = nlohmann::json::parse(***row, nullptr, false);
-    if (!settings.is_object()) return out;
+    auto row = outlets::outlet_settings(pool, *outlet);
+    if (!row || !*row) return out;
+    const nlohmann::json& settings = (*row)->settings;
     if (auto it = settings.find("device_log_level"); it != settings.end() && it->is_string()) {
         out.level = telemetry::parse_device_log_level(it->get_ref<const std::string&>());
     }

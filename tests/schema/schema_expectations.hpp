@@ -131,6 +131,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "menu version and barcode index",  // 82
     "pending sync push order",        // 83
     "till step indexes",              // 84
+    "rare row versions",              // 85
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -623,6 +624,11 @@ inline const std::vector<ExpectedTable> kTables = {
      {
          {"id", "INTEGER", NUL, nullptr, 1},
          {"epoch", "TEXT", NN, nullptr, 0},
+         {"version", "INTEGER", NN, "0", 0},
+     }},
+    {"cache_versions",
+     {
+         {"name", "TEXT", NN, nullptr, 1},
          {"version", "INTEGER", NN, "0", 0},
      }},
     {"item_outlets",

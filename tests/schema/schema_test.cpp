@@ -249,7 +249,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 84u);
+    ASSERT_EQ(all.size(), 85u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", i + 1));
         EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -274,11 +274,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[84] = {
+    static const char* const kSha384[85] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 84u);
+    ASSERT_EQ(all.size(), 85u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -317,7 +317,7 @@ std::shared_ptr<DbPool>* SchemaAt76::pool_ = nullptr;
 TEST_F(SchemaAt76, HasExactlyTheExpectedTables) {
     std::set<std::string> expected;
     for (const auto& t : kTables) expected.emplace(t.name);
-    ASSERT_EQ(expected.size(), 70u);
+    ASSERT_EQ(expected.size(), 71u);
 
     std::set<std::string> actual;
     for (const auto& r : rows<NameRow>(pool(),
@@ -491,6 +491,33 @@ TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
             EXPECT_NE(sql.find("update menu_version set version = version + 1"), std::string::npos) << sql;
         }
     }
+    // Every change of the rows kept in memory between writes (printers,
+    // printer groups, staff names, outlets, the time zone setting) raises
+    // their version.
+    for (const auto& [name, table] :
+         std::vector<std::pair<std::string, std::string>>{{"rare_rows_printer_insert", "outlet_printers"},
+                                                          {"rare_rows_printer_update", "outlet_printers"},
+                                                          {"rare_rows_printer_delete", "outlet_printers"},
+                                                          {"rare_rows_group_insert", "printer_groups"},
+                                                          {"rare_rows_group_update", "printer_groups"},
+                                                          {"rare_rows_group_delete", "printer_groups"},
+                                                          {"rare_rows_staff_insert", "staff_members"},
+                                                          {"rare_rows_staff_update", "staff_members"},
+                                                          {"rare_rows_staff_delete", "staff_members"},
+                                                          {"rare_rows_outlet_insert", "outlets"},
+                                                          {"rare_rows_outlet_update", "outlets"},
+                                                          {"rare_rows_outlet_delete", "outlets"},
+                                                          {"rare_rows_zone_insert", "settings"},
+                                                          {"rare_rows_zone_update", "settings"},
+                                                          {"rare_rows_zone_delete", "settings"}}) {
+        expected.insert(name);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) continue;
+        EXPECT_EQ(it->second.tbl_name, table);
+        EXPECT_NE(normalize_sql(it->second.sql).find("update cache_versions set version = version + 1"),
+                  std::string::npos)
+            << it->second.sql;
+    }
     std::set<std::string> actual;
     for (const auto& [name, _] : by_name) actual.insert(name);
     EXPECT_EQ(actual, expected);
@@ -559,15 +586,15 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 84);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 84);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 85);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 85);
     EXPECT_EQ(scalar<std::int64_t>(pool(),
                                    "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
                                    "ON d.key + 1 = a.version AND d.value = a.description",
                                    nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
                                                                            kMigrationDescriptions.end()))
                                        .dump()),
-              84);
+              85);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
@@ -21,6 +22,12 @@ TestServer::TestServer(const Options& options) {
     // loudly instead of deadlocking the pool under load (on unless a test
     // that holds a connection on purpose turns it off).
     db::set_nested_borrow_check(options.nested_borrow_check);
+    // A write statement that lands on a pooled reader instead of the writer
+    // fails loudly as well.
+    db::set_reader_write_check(options.reader_write_check);
+    // The test's own thread seeds its fixtures' rows as it likes; the
+    // server's threads (requests, tasks) are held to the rule.
+    db::allow_guarded_writes_on_this_thread(true);
     data_dir_ = options.data_dir.value_or(dir_.path());
     platform::Shell::Options shell_options;
     shell_options.app_data_dir = dir_.path();
@@ -64,6 +71,9 @@ TestServer::~TestServer() {
         running_->stop();
         running_->state()->pool->close();
     }
+    // Tests of the same program that open pools of their own write on them
+    // as they like.
+    db::set_reader_write_check(false);
 }
 
 }  // namespace plivon::test

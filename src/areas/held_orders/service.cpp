@@ -18,7 +18,9 @@
 #include "areas/held_orders/store.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::held_orders {
@@ -110,17 +112,23 @@ std::vector<std::pair<std::string, double>> cart_lines(const nlohmann::json& car
     return out;
 }
 
+namespace {
+db::DbError db_error(const db::DbError& e) { return e; }
+}  // namespace
+
 std::expected<std::vector<HeldOrderView>, common::Error> list_held_orders(runtime::AppState& state,
                                                                           const access::Claims& caller) {
     auto outlet = require_outlet(caller);
     if (!outlet) return std::unexpected(std::move(outlet.error()));
     const auto now = state.clock.now();
+    // Resumed holds stay a day, for repeated presses of Resume; then they go,
+    // through the writer, before the list is read.
+    const std::string cutoff = base::format_rfc3339_millis(now - std::chrono::seconds(86400));
+    auto purged = db::run_in_transaction(*state.pool, db_error,
+                                         [&](db::Connection& c) { return store::purge_resumed_before(c, cutoff); });
+    if (!purged) return std::unexpected(common::Error::database(purged.error()));
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(common::Error::database(conn.error()));
-    // Resumed holds stay a day, for repeated presses of Resume; then they go.
-    const std::string cutoff = base::format_rfc3339_millis(now - std::chrono::seconds(86400));
-    if (auto r = store::purge_resumed_before(conn->get(), cutoff); !r)
-        return std::unexpected(common::Error::database(r.error()));
     auto rows = store::list_unresumed(conn->get(), caller.business_id, *outlet);
     if (!rows) return std::unexpected(common::Error::database(rows.error()));
     std::vector<HeldOrderView> out;

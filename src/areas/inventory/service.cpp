@@ -23,6 +23,7 @@
 #include "areas/common/owner.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/store.hpp"
+#include "areas/outlets/service.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
@@ -79,13 +80,10 @@ double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 // The outlet of a stock write
 
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id) {
-    auto settings = conn.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", outlet_id);
+    auto settings = outlets::outlet_settings(conn, outlet_id);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    if (!*settings || !**settings) return false;
-    const auto parsed = nlohmann::json::parse(***settings, nullptr, false);
-    if (!parsed.is_object()) return false;
-    const auto entry = parsed.find("stock_entry");
-    return entry != parsed.end() && entry->is_string() && entry->get<std::string>() == "cloud";
+    if (!*settings) return false;
+    return (*settings)->text("stock_entry") == std::optional<std::string>("cloud");
 }
 
 std::optional<Error> refuse_stock_write_when_cloud(db::Connection& conn, std::string_view outlet_id) {
@@ -98,14 +96,10 @@ std::optional<Error> refuse_stock_write_when_cloud(db::Connection& conn, std::st
 }
 
 std::expected<std::string, db::DbError> outlet_stock_entry_since(db::Connection& conn, std::string_view outlet_id) {
-    auto settings = conn.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", outlet_id);
+    auto settings = outlets::outlet_settings(conn, outlet_id);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    if (!*settings || !**settings) return std::string();
-    const auto parsed = nlohmann::json::parse(***settings, nullptr, false);
-    if (!parsed.is_object()) return std::string();
-    const auto since = parsed.find("stock_entry_since");
-    if (since == parsed.end() || !since->is_string()) return std::string();
-    return since->get<std::string>();
+    if (!*settings) return std::string();
+    return (*settings)->text("stock_entry_since").value_or(std::string());
 }
 
 std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::string_view outlet_id) {

@@ -138,28 +138,30 @@ std::expected<Order, common::Error> update_order(runtime::AppState& state, const
     store::HeaderChange change{request.table_id, std::nullopt, request.customer_id, request.status, request.notes};
     // Read before the connection is taken: reading the binding borrows one.
     const auto bound = access::device_outlet_id(state);
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::database(conn.error()));
-        auto current = store::order_outlet_in_business(**conn, order_id, caller.business_id);
-        if (!current) return std::unexpected(common::Error::database(current.error()));
-        std::optional<std::string> outlet = *current ? **current : std::nullopt;
-        if (auto own = access::ensure_own_outlet_if_given(bound, outlet); !own)
-            return std::unexpected(common::outlet_refusal(own.error()));
-        if (request.outlet_id) {
-            auto checked = access::check_requested_outlet(bound, request.outlet_id);
-            if (!checked) return std::unexpected(common::outlet_refusal(checked.error()));
-            change.outlet_id = *checked;
-        }
-        if (auto r = check_header_references(**conn, caller.business_id, change.outlet_id, change.table_id,
-                                             change.customer_id);
-            !r)
-            return std::unexpected(r.error());
-        const std::string now = base::format_rfc3339_offset(state.clock.now());
-        auto changed = store::update_order_header(**conn, order_id, caller.business_id, change, now);
-        if (!changed) return std::unexpected(common::Error::database(changed.error()));
-        if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
-    }
+    // A write like any other: through the writer, checks and change together.
+    auto updated = db::run_in_transaction(
+        *state.pool, common::Error::database, [&](db::Connection& conn) -> std::expected<void, common::Error> {
+            auto current = store::order_outlet_in_business(conn, order_id, caller.business_id);
+            if (!current) return std::unexpected(common::Error::database(current.error()));
+            std::optional<std::string> outlet = *current ? **current : std::nullopt;
+            if (auto own = access::ensure_own_outlet_if_given(bound, outlet); !own)
+                return std::unexpected(common::outlet_refusal(own.error()));
+            if (request.outlet_id) {
+                auto checked = access::check_requested_outlet(bound, request.outlet_id);
+                if (!checked) return std::unexpected(common::outlet_refusal(checked.error()));
+                change.outlet_id = *checked;
+            }
+            if (auto r = check_header_references(conn, caller.business_id, change.outlet_id, change.table_id,
+                                                 change.customer_id);
+                !r)
+                return std::unexpected(r.error());
+            const std::string now = base::format_rfc3339_offset(state.clock.now());
+            auto changed = store::update_order_header(conn, order_id, caller.business_id, change, now);
+            if (!changed) return std::unexpected(common::Error::database(changed.error()));
+            if (*changed == 0) return std::unexpected(common::Error::not_found(kOrderNotFound));
+            return {};
+        });
+    if (!updated) return std::unexpected(std::move(updated.error()));
     return reload(state, caller, order_id, kOrderNotFound);
 }
 

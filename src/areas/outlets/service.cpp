@@ -29,7 +29,8 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
+#include "db/pool.hpp"
+#include "db/rare_cache.hpp"
 #include "db/transaction.hpp"
 #include "outbox/entities.hpp"
 #include "outbox/recorder.hpp"
@@ -169,6 +170,40 @@ bool may_write_key(const access::Claims& caller, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<std::string> OutletSettings::text(std::string_view key) const {
+    const auto it = settings.find(key);
+    if (it == settings.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::expected<std::optional<OutletSettings>, db::DbError> outlet_settings(db::Connection& conn,
+                                                                          std::string_view outlet_id) {
+    auto row = store::outlet_settings_row(conn, outlet_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<OutletSettings>{};
+    OutletSettings out;
+    out.business_id = std::move((*row)->business_id);
+    out.timezone = std::move((*row)->timezone);
+    if ((*row)->settings) {
+        auto parsed = nlohmann::json::parse(*(*row)->settings, nullptr, false);
+        if (parsed.is_object()) out.settings = std::move(parsed);
+    }
+    return std::optional<OutletSettings>{std::move(out)};
+}
+
+std::expected<std::optional<OutletSettings>, db::DbError> outlet_settings(const db::RareRead& rare,
+                                                                          std::string_view outlet_id) {
+    static db::RareCache<std::optional<OutletSettings>> kept;
+    return kept.get(rare, outlet_id, [&] { return outlet_settings(rare.conn(), outlet_id); });
+}
+
+std::expected<std::optional<OutletSettings>, db::DbError> outlet_settings(db::DbPool& pool,
+                                                                          std::string_view outlet_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return outlet_settings(db::RareRead::on(conn->get(), pool), outlet_id);
+}
 
 std::optional<std::size_t> match_create_outlet_field(std::string_view key) {
     using Members = boost::describe::describe_members<CreateOutletRequest, boost::describe::mod_public>;

@@ -24,12 +24,38 @@
 #include "areas/outlets/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/rare_cache.hpp"
 #include "runtime/app_state.hpp"
+
+namespace plivon::db {
+class DbPool;
+}  // namespace plivon::db
 
 namespace plivon::outlets {
 
 template <typename T>
 using Result = std::expected<T, common::Error>;
+
+// --- an outlet's settings ----------------------------------------------------------
+//
+// What an outlet's row holds for those who read its settings: its business,
+// its own time zone column as stored, and its settings JSON parsed once (an
+// empty object when unset, not JSON or not an object). The forms with a pool
+// or a RareRead keep it in memory between changes of the outlet rows (see
+// db/rare_cache.hpp).
+struct OutletSettings {
+    std::string business_id;
+    std::optional<std::string> timezone;
+    nlohmann::json settings = nlohmann::json::object();
+    // A member that is a text, else none.
+    std::optional<std::string> text(std::string_view key) const;
+};
+// None for no such outlet.
+std::expected<std::optional<OutletSettings>, db::DbError> outlet_settings(db::Connection& conn,
+                                                                          std::string_view outlet_id);
+std::expected<std::optional<OutletSettings>, db::DbError> outlet_settings(const db::RareRead& rare,
+                                                                          std::string_view outlet_id);
+std::expected<std::optional<OutletSettings>, db::DbError> outlet_settings(db::DbPool& pool, std::string_view outlet_id);
 
 // The place (1..21) of the CreateOutletRequest field a body key fills, or
 // none: exact, case-sensitive match.

@@ -44,6 +44,11 @@ std::string sql(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+DbResult<std::optional<OutletSettingsRow>> outlet_settings_row(db::Connection& conn, std::string_view outlet_id) {
+    return conn.query_one<OutletSettingsRow>("SELECT business_id, timezone, settings FROM outlets WHERE id = ?",
+                                             outlet_id);
+}
+
 DbResult<std::vector<OutletRow>> list_outlets(db::Connection& conn, std::string_view business_id) {
     return conn.query_all<OutletRow>(sql(kOutletColumns, " WHERE business_id = ? ORDER BY name ASC, id ASC"),
                                      business_id);

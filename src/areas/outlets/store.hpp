@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+
+#include <boost/describe/class.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@ namespace plivon::outlets::store {
 
 template <typename T>
 using DbResult = std::expected<T, db::DbError>;
+
+// An outlet's business, time zone column and settings text; none for no
+// such outlet.
+struct OutletSettingsRow {
+    std::string business_id;
+    std::optional<std::string> timezone;
+    std::optional<std::string> settings;
+};
+BOOST_DESCRIBE_STRUCT(OutletSettingsRow, (), (business_id, timezone, settings))
+DbResult<std::optional<OutletSettingsRow>> outlet_settings_row(db::Connection& conn, std::string_view outlet_id);
 
 DbResult<std::vector<OutletRow>> list_outlets(db::Connection& conn, std::string_view business_id);
 DbResult<std::optional<OutletRow>> find_outlet(db::Connection& conn, std::string_view id, std::string_view business_id);

@@ -117,7 +117,7 @@ std::expected<ExpenseCategory, Error> create_expense_category(runtime::AppState&
     if (!name) return std::unexpected(std::move(name.error()));
     if (auto ok = reject_ledger_account(request.account_code); !ok) return std::unexpected(std::move(ok.error()));
 
-    return db::run_on_connection(
+    return db::run_in_transaction(
         *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<ExpenseCategory, Error> {
             if (auto ok = refuse_taken_name(conn, caller.business_id, **name, std::nullopt); !ok)
                 return std::unexpected(std::move(ok.error()));
@@ -148,7 +148,7 @@ std::expected<ExpenseCategory, Error> update_expense_category(runtime::AppState&
     if (!name) return std::unexpected(std::move(name.error()));
     if (auto ok = reject_ledger_account(request.account_code); !ok) return std::unexpected(std::move(ok.error()));
 
-    return db::run_on_connection(
+    return db::run_in_transaction(
         *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<ExpenseCategory, Error> {
             auto current = store::category(conn, id, caller.business_id);
             if (!current) return std::unexpected(Error::database(current.error()));
@@ -172,12 +172,13 @@ std::expected<void, Error> delete_expense_category(runtime::AppState& state, con
                                                    std::string_view id) {
     if (auto ok = require_standalone(state); !ok) return std::unexpected(std::move(ok.error()));
     const std::string now = base::format_rfc3339_millis(state.clock.now());
-    return db::run_on_connection(*state.pool, Error::database, [&](db::Connection& conn) -> std::expected<void, Error> {
-        auto n = store::delete_category(conn, id, caller.business_id, now);
-        if (!n) return std::unexpected(Error::database(n.error()));
-        if (*n == 0) return std::unexpected(Error::not_found(kNotFound));
-        return {};
-    });
+    return db::run_in_transaction(*state.pool, Error::database,
+                                  [&](db::Connection& conn) -> std::expected<void, Error> {
+                                      auto n = store::delete_category(conn, id, caller.business_id, now);
+                                      if (!n) return std::unexpected(Error::database(n.error()));
+                                      if (*n == 0) return std::unexpected(Error::not_found(kNotFound));
+                                      return {};
+                                  });
 }
 
 }  // namespace plivon::petty_cash

@@ -22,6 +22,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/rare_cache.hpp"
 #include "db/transaction.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
@@ -114,6 +115,70 @@ std::expected<void, Error> check_group_printer(db::Connection& conn, const std::
 }
 
 }  // namespace
+
+// --- a till step's printer lookups -------------------------------------------------
+
+namespace {
+
+using PrinterRow = std::optional<drivers::OutletPrinter>;
+using PrinterResult = std::expected<PrinterRow, db::DbError>;
+
+// The lookups' answers by the lookup and its arguments.
+db::RareCache<PrinterRow>& printer_rows() {
+    static db::RareCache<PrinterRow> rows;
+    return rows;
+}
+
+std::string lookup_key(std::string_view kind, std::string_view business_id, std::string_view a,
+                       std::optional<std::string_view> b = std::nullopt) {
+    std::string key;
+    key.reserve(kind.size() + business_id.size() + a.size() + (b ? b->size() : 0) + 4);
+    key.append(kind).push_back('\x1f');
+    key.append(business_id).push_back('\x1f');
+    key.append(a).push_back('\x1f');
+    if (b) key.append("=").append(*b);
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::string> group_printer_id(const db::RareRead& rare, std::string_view business_id,
+                                            std::string_view group_id, std::optional<std::string_view> outlet_id) {
+    static db::RareCache<std::optional<std::string>> groups;
+    auto found = groups.get(rare, lookup_key("group", business_id, group_id, outlet_id),
+                            [&]() -> std::expected<std::optional<std::string>, db::DbError> {
+                                const auto usable = [](const auto& r) -> std::optional<std::string> {
+                                    if (!*r || !**r || (**r)->empty()) return std::nullopt;
+                                    return **r;
+                                };
+                                if (outlet_id) {
+                                    auto own = select_group_printer_id(rare.conn(), business_id, group_id, outlet_id);
+                                    if (!own) return std::unexpected(std::move(own.error()));
+                                    if (auto id = usable(own)) return id;
+                                }
+                                auto shared = select_group_printer_id(rare.conn(), business_id, group_id, std::nullopt);
+                                if (!shared) return std::unexpected(std::move(shared.error()));
+                                return usable(shared);
+                            });
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+PrinterResult active_printer(const db::RareRead& rare, std::string_view business_id, std::string_view printer_id) {
+    return printer_rows().get(rare, lookup_key("active", business_id, printer_id),
+                              [&] { return select_active_printer(rare.conn(), business_id, printer_id); });
+}
+
+PrinterResult kot_printer(const db::RareRead& rare, std::string_view business_id,
+                          std::optional<std::string_view> outlet_id) {
+    return printer_rows().get(rare, lookup_key("kot", business_id, outlet_id.value_or(""), outlet_id),
+                              [&] { return select_kot_printer(rare.conn(), business_id, outlet_id); });
+}
+
+PrinterResult printer_by_id(const db::RareRead& rare, std::string_view business_id, std::string_view printer_id) {
+    return printer_rows().get(rare, lookup_key("id", business_id, printer_id),
+                              [&] { return select_printer(rare.conn(), business_id, printer_id); });
+}
 
 // --- printers -----------------------------------------------------------------------
 

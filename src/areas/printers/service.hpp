@@ -20,6 +20,7 @@
 #include "areas/printers/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/rare_cache.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
 #include "runtime/app_state.hpp"
@@ -41,6 +42,30 @@ std::expected<std::optional<drivers::OutletPrinter>, common::Error> printer_in_b
 // hands the database's error to the caller's own transaction.
 std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& conn, std::string_view group_id,
                                                               std::string_view business_id);
+
+// --- a till step's printer lookups ------------------------------------------------
+//
+// On the step's connection, and kept in memory between changes of the
+// printer and printer group rows (see db/rare_cache.hpp): a kitchen ticket
+// routes every line and reads every printer again, and those rows change
+// once in a while.
+
+// The printer group's printer: the outlet's group first, then a group for
+// all outlets; none when neither names a printer (or on a failed read).
+std::optional<std::string> group_printer_id(const db::RareRead& rare, std::string_view business_id,
+                                            std::string_view group_id, std::optional<std::string_view> outlet_id);
+// The business's printer of that id if it is active.
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> active_printer(const db::RareRead& rare,
+                                                                                 std::string_view business_id,
+                                                                                 std::string_view printer_id);
+// The first active kitchen printer of the outlet or a shared one; without an
+// outlet, of the whole business.
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> kot_printer(
+    const db::RareRead& rare, std::string_view business_id, std::optional<std::string_view> outlet_id);
+// The business's printer of that id, whatever its flags.
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> printer_by_id(const db::RareRead& rare,
+                                                                                std::string_view business_id,
+                                                                                std::string_view printer_id);
 
 // --- printers ---------------------------------------------------------------------
 

@@ -32,6 +32,40 @@ constexpr std::string_view kGroupColumns =
 
 }  // namespace
 
+std::expected<std::optional<std::optional<std::string>>, db::DbError> select_group_printer_id(
+    db::Connection& conn, std::string_view business_id, std::string_view group_id,
+    std::optional<std::string_view> outlet_id) {
+    if (outlet_id) {
+        return conn.query_one<std::optional<std::string>>(
+            "SELECT printer_id FROM printer_groups WHERE id = ? AND outlet_id = ? AND business_id = ?", group_id,
+            *outlet_id, business_id);
+    }
+    return conn.query_one<std::optional<std::string>>(
+        "SELECT printer_id FROM printer_groups WHERE id = ? AND outlet_id IS NULL AND business_id = ?", group_id,
+        business_id);
+}
+
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> select_active_printer(db::Connection& conn,
+                                                                                        std::string_view business_id,
+                                                                                        std::string_view printer_id) {
+    static const std::string sql = select_printers_sql() + " WHERE id = ? AND is_active = 1 AND business_id = ?";
+    return conn.query_one<drivers::OutletPrinter>(sql, printer_id, business_id);
+}
+
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> select_kot_printer(
+    db::Connection& conn, std::string_view business_id, std::optional<std::string_view> outlet_id) {
+    if (outlet_id) {
+        static const std::string sql =
+            select_printers_sql() +
+            " WHERE business_id = ? AND is_kot_printer = 1 AND is_active = 1 AND (outlet_id = ? OR outlet_id IS NULL) "
+            "LIMIT 1";
+        return conn.query_one<drivers::OutletPrinter>(sql, business_id, *outlet_id);
+    }
+    static const std::string sql = select_printers_sql() +
+                                   " WHERE business_id = ? AND is_kot_printer = 1 AND is_active = 1 LIMIT 1";
+    return conn.query_one<drivers::OutletPrinter>(sql, business_id);
+}
+
 std::expected<std::vector<drivers::OutletPrinter>, db::DbError> select_printers(
     db::Connection& conn, std::string_view business_id, const std::optional<std::string>& outlet_filter) {
     if (!outlet_filter) {

@@ -27,6 +27,21 @@ std::expected<std::optional<drivers::OutletPrinter>, db::DbError> select_printer
 std::expected<std::optional<std::optional<std::string>>, db::DbError> select_printer_outlet(
     db::Connection& conn, std::string_view business_id, std::string_view id);
 
+// --- a kitchen ticket's lookups (see the service's cached forms) ---------------
+// The printer group's printer, when the group (of the business) belongs to
+// the outlet (none: to all outlets); an empty optional for a group without
+// one.
+std::expected<std::optional<std::optional<std::string>>, db::DbError> select_group_printer_id(
+    db::Connection& conn, std::string_view business_id, std::string_view group_id,
+    std::optional<std::string_view> outlet_id);
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> select_active_printer(db::Connection& conn,
+                                                                                        std::string_view business_id,
+                                                                                        std::string_view printer_id);
+// The first active kitchen printer of the outlet or a shared one; with no
+// outlet, of the whole business.
+std::expected<std::optional<drivers::OutletPrinter>, db::DbError> select_kot_printer(
+    db::Connection& conn, std::string_view business_id, std::optional<std::string_view> outlet_id);
+
 // The full row a create writes: the request with its defaults applied.
 struct PrinterValues {
     std::optional<std::string> outlet_id;

@@ -20,15 +20,18 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
+#include "areas/printers/service.hpp"
 #include "areas/printing/service.hpp"
 #include "areas/printing/store.hpp"
 #include "areas/printing/ticket_render.hpp"
+#include "areas/staff/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/rare_cache.hpp"
 #include "db/transaction.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
@@ -38,6 +41,7 @@
 #include "runtime/tasks.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
+#include "time/outlet_zone.hpp"
 
 namespace plivon::printing {
 
@@ -145,11 +149,11 @@ std::string local_timestamp(const time::TimeZone& zone, std::chrono::system_cloc
            fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
 }
 
-time::TimeZone zone_for(runtime::AppState& state, std::string_view business_id,
+time::TimeZone zone_for(const db::RareRead& rare, std::string_view business_id,
                         const std::optional<std::string>& outlet_id) {
     std::optional<std::string_view> outlet;
     if (outlet_id) outlet = *outlet_id;
-    auto zone = time::outlet_timezone_pooled(*state.pool, outlet, business_id);
+    auto zone = time::outlet_timezone(rare, outlet, business_id);
     if (zone) return *zone;
     if (auto kolkata = time::TimeZone::find(time::kDefaultTimezone)) return *kolkata;
     return time::TimeZone::utc();
@@ -208,15 +212,15 @@ struct KotOrder {
     std::optional<std::string> generated_by;
 };
 
-KotOrder read_kot_order(runtime::AppState& state, std::string_view business_id, std::string_view order_id,
+KotOrder read_kot_order(const db::RareRead& rare, std::string_view business_id, std::string_view order_id,
                         const std::optional<std::string>& outlet_id, std::optional<std::string> generated_by) {
-    const auto header = store::kot_header(*state.pool, order_id);
+    const auto header = store::kot_header(rare.conn(), order_id);
     return KotOrder{std::string(order_id), header ? header->order_number : std::string(order_id), table_name_of(header),
-                    zone_for(state, business_id, outlet_id), std::move(generated_by)};
+                    zone_for(rare, business_id, outlet_id), std::move(generated_by)};
 }
 
 // The lines as the run prints them, each with its add-ons.
-std::vector<KotLine> kot_lines(db::DbPool& pool, std::vector<store::KotLineDbRow> rows, KotRun run) {
+std::vector<KotLine> kot_lines(db::Connection& conn, std::vector<store::KotLineDbRow> rows, KotRun run) {
     std::vector<KotLine> lines;
     lines.reserve(rows.size());
     for (auto& row : rows) {
@@ -227,7 +231,7 @@ std::vector<KotLine> kot_lines(db::DbPool& pool, std::vector<store::KotLineDbRow
             if (line.batch_number < 1) line.batch_number = 1;
         }
         // The kitchen needs the add-ons on every ticket of a line.
-        line.addons = store::addon_names(pool, line.id);
+        line.addons = store::addon_names(conn, line.id);
         lines.push_back(std::move(line));
     }
     return lines;
@@ -257,30 +261,43 @@ drivers::Bytes render_kot(const drivers::OutletPrinter& printer, const KotOrder&
 using KotDelivery =
     std::function<std::optional<std::string>(const RenderedKot& kot, const std::vector<std::string>& line_ids)>;
 
-// The one kitchen-ticket builder. For each batch, in the order given, routes
-// the batch's lines (in line order) to their printers, then for each printer
-// reads its row again, renders its ticket and delivers it before the next is
-// built. The summary holds the batch handled last, the names of the lines
-// that found no printer, the lines that found one, and one error per
-// printer that could not be read again or whose delivery failed.
-KotPrintSummary build_kot_tickets(runtime::AppState& state, std::string_view business_id, const KotOrder& order,
-                                  const std::vector<KotLine>& lines, const std::vector<std::int64_t>& batches,
-                                  const std::optional<std::string>& outlet_id, KotRun run, const KotDelivery& deliver) {
-    db::DbPool& pool = *state.pool;
-    KotPrintSummary summary;
-    bool ticket_failed = false;
+// One printer's ticket of one batch: its lines, and its row as read again
+// after the routing.
+struct PlannedKot {
+    std::int64_t batch = 0;
+    std::string printer_id;
+    std::vector<std::size_t> lines;
+    store::DbResult<std::optional<drivers::OutletPrinter>> printer;
+};
+
+// Where every ticket goes, read before any of them is sent.
+struct KotPlan {
+    std::vector<PlannedKot> tickets;
+    std::vector<std::string> unprinted_items;
+};
+
+std::optional<drivers::OutletPrinter> resolve_printer_on(const db::RareRead& rare, std::string_view business_id,
+                                                         const KotLine& line,
+                                                         const std::optional<std::string>& outlet_id);
+
+// For each batch, in the order given, routes the batch's lines (in line
+// order) to their printers, and reads each printer's row again; on the
+// step's connection, so that nothing is read while a printer is spoken to.
+KotPlan plan_kot_tickets(const db::RareRead& rare, std::string_view business_id, const std::vector<KotLine>& lines,
+                         const std::vector<std::int64_t>& batches, const std::optional<std::string>& outlet_id,
+                         KotRun run) {
+    KotPlan plan;
     for (std::int64_t batch : batches) {
-        summary.batch_number = batch;
         PrinterLines by_printer;
         for (std::size_t pos = 0; pos < lines.size(); ++pos) {
             const KotLine& line = lines[pos];
             if (line.batch_number != batch) continue;
-            auto printer = resolve_kot_printer(pool, business_id, line, outlet_id);
+            auto printer = resolve_printer_on(rare, business_id, line, outlet_id);
             if (!printer) {
                 if (run != KotRun::update) {
                     log::warn(log::target::kPrinters, "[KOT] batch={} item '{}' \u2192 no printer resolved", batch,
                               log::untrusted(line.item_name));
-                    summary.unprinted_items.push_back(line.item_name);
+                    plan.unprinted_items.push_back(line.item_name);
                 }
                 continue;
             }
@@ -291,36 +308,101 @@ KotPrintSummary build_kot_tickets(runtime::AppState& state, std::string_view bus
             }
             add_to_printer(by_printer, printer->id, pos);
         }
+        for (auto& [printer_id, printer_lines] : by_printer) {
+            auto row = printers::printer_by_id(rare, business_id, printer_id);
+            plan.tickets.push_back(PlannedKot{batch, printer_id, std::move(printer_lines), std::move(row)});
+        }
+    }
+    return plan;
+}
 
-        for (const auto& [printer_id, printer_lines] : by_printer) {
-            summary.printed_count += printer_lines.size();
-            auto printer = store::printer_by_id(pool, business_id, printer_id);
-            if (!printer || !*printer) {
-                if (run == KotRun::update) {
-                    log::warn(log::target::kPrinters,
-                              "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
-                              log::untrusted(printer_id), log::untrusted(order.order_id), batch);
-                } else {
-                    summary.errors.push_back(printer ? std::string("Printer not found in DB")
-                                                     : "DB error: Fetch printer: " + printer.error().text());
-                    ticket_failed = true;
-                }
-                continue;
-            }
-            const RenderedKot kot{**printer,
-                                  render_kot(**printer, order, lines, printer_lines, batch, run, state.clock.now()),
-                                  batch, "KOT " + order.order_number + " #" + std::to_string(batch)};
-            std::vector<std::string> ids;
-            ids.reserve(printer_lines.size());
-            for (std::size_t pos : printer_lines) ids.push_back(lines[pos].id);
-            if (auto failed = deliver(kot, ids)) {
-                summary.errors.push_back(std::move(*failed));
+// The one kitchen-ticket builder: renders each planned ticket and delivers
+// it before the next is built. The summary holds the batch handled last,
+// the names of the lines that found no printer, the lines that found one,
+// and one error per printer that could not be read again or whose delivery
+// failed.
+KotPrintSummary deliver_kot_tickets(runtime::AppState& state, const KotOrder& order, const std::vector<KotLine>& lines,
+                                    const std::vector<std::int64_t>& batches, KotPlan plan, KotRun run,
+                                    const KotDelivery& deliver) {
+    KotPrintSummary summary;
+    if (!batches.empty()) summary.batch_number = batches.back();
+    summary.unprinted_items = std::move(plan.unprinted_items);
+    bool ticket_failed = false;
+    for (const PlannedKot& planned : plan.tickets) {
+        summary.printed_count += planned.lines.size();
+        const auto& printer = planned.printer;
+        if (!printer || !*printer) {
+            if (run == KotRun::update) {
+                log::warn(log::target::kPrinters,
+                          "[AdjustKOT] printer {} of order {} could not be read again; batch {} skipped",
+                          log::untrusted(planned.printer_id), log::untrusted(order.order_id), planned.batch);
+            } else {
+                summary.errors.push_back(printer ? std::string("Printer not found in DB")
+                                                 : "DB error: Fetch printer: " + printer.error().text());
                 ticket_failed = true;
             }
+            continue;
+        }
+        const RenderedKot kot{**printer,
+                              render_kot(**printer, order, lines, planned.lines, planned.batch, run, state.clock.now()),
+                              planned.batch, "KOT " + order.order_number + " #" + std::to_string(planned.batch)};
+        std::vector<std::string> ids;
+        ids.reserve(planned.lines.size());
+        for (std::size_t pos : planned.lines) ids.push_back(lines[pos].id);
+        if (auto failed = deliver(kot, ids)) {
+            summary.errors.push_back(std::move(*failed));
+            ticket_failed = true;
         }
     }
     summary.success = summary.unprinted_items.empty() && !ticket_failed;
     return summary;
+}
+
+// A step's reads as one snapshot on its one connection: a read transaction
+// from the first statement, ended when the reads are done (or rolled back
+// when the connection goes back to the pool on an early return).
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) { open_ = conn_.execute_batch("BEGIN").has_value(); }
+    ~ReadSnapshot() {
+        if (open_) (void)conn_.execute_batch("COMMIT");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    db::Connection& conn_;
+    bool open_ = false;
+};
+
+std::optional<drivers::OutletPrinter> resolve_printer_on(const db::RareRead& rare, std::string_view business_id,
+                                                         const KotLine& line,
+                                                         const std::optional<std::string>& outlet_id) {
+    std::optional<std::string_view> outlet;
+    if (outlet_id) outlet = *outlet_id;
+    if (line.printer_group) {
+        if (auto printer_id = printers::group_printer_id(rare, business_id, *line.printer_group, outlet)) {
+            auto printer = printers::active_printer(rare, business_id, *printer_id);
+            if (printer && *printer) return *printer;
+        }
+    }
+    if (outlet) {
+        auto printer = printers::kot_printer(rare, business_id, outlet);
+        if (!printer) {
+            log::warn(log::target::kPrinters, "[KOT] DB error looking up KOT printer: {}", printer.error().text());
+            return std::nullopt;
+        }
+        if (*printer) return *printer;
+        log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}",
+                  log::untrusted(*outlet),
+                  log::untrusted(store::outlet_printer_summary(rare.conn(), business_id, *outlet)));
+        return std::nullopt;
+    }
+    auto printer = printers::kot_printer(rare, business_id, std::nullopt);
+    if (printer && *printer) return *printer;
+    log::warn(log::target::kPrinters,
+              "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -328,30 +410,12 @@ KotPrintSummary build_kot_tickets(runtime::AppState& state, std::string_view bus
 std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std::string_view business_id,
                                                           const KotLine& line,
                                                           const std::optional<std::string>& outlet_id) {
-    std::optional<std::string_view> outlet;
-    if (outlet_id) outlet = *outlet_id;
-    if (line.printer_group) {
-        if (auto printer_id = store::group_printer_id(pool, business_id, *line.printer_group, outlet)) {
-            auto printer = store::active_printer(pool, business_id, *printer_id);
-            if (printer && *printer) return *printer;
-        }
-    }
-    if (outlet) {
-        auto printer = store::outlet_kot_printer(pool, business_id, *outlet);
-        if (!printer) {
-            log::warn(log::target::kPrinters, "[KOT] DB error looking up KOT printer: {}", printer.error().text());
-            return std::nullopt;
-        }
-        if (*printer) return *printer;
-        log::warn(log::target::kPrinters, "[KOT] No KOT printer found for outlet {}. All printers for outlet: {}",
-                  log::untrusted(*outlet), log::untrusted(store::outlet_printer_summary(pool, business_id, *outlet)));
+    auto conn = pool.acquire();
+    if (!conn) {
+        log::warn(log::target::kPrinters, "[KOT] DB error looking up KOT printer: {}", conn.error().text());
         return std::nullopt;
     }
-    auto printer = store::any_kot_printer(pool, business_id);
-    if (printer && *printer) return *printer;
-    log::warn(log::target::kPrinters,
-              "[KOT] No outlet_id on order and no active KOT printer found anywhere in outlet_printers");
-    return std::nullopt;
+    return resolve_printer_on(db::RareRead::on(conn->get(), pool), business_id, line, outlet_id);
 }
 
 std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
@@ -359,29 +423,45 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
                                                                   std::string_view order_id,
                                                                   const std::optional<std::string>& outlet_id,
                                                                   const std::optional<std::string>& staff_id) {
-    db::DbPool& pool = *state.pool;
     OrderLocks::Guard serial(order_locks(), std::string(order_id));
 
-    std::optional<std::string> generated_by;
-    if (staff_id) generated_by = store::staff_name(pool, *staff_id);
+    // Everything the tickets show and where they go, read on one borrowed
+    // connection (given back before any printer is spoken to).
+    std::vector<KotLine> lines;
+    std::vector<std::int64_t> batches;
+    std::optional<KotOrder> order;
+    KotPlan plan;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::internal("Fetch unsent items: " + conn.error().text()));
+        const ReadSnapshot snapshot(conn->get());
+        const auto rare = db::RareRead::on(conn->get(), *state.pool);
+        std::optional<std::string> generated_by;
+        if (staff_id) generated_by = staff::staff_name(rare, *staff_id);
 
-    auto rows = store::unsent_lines(pool, order_id);
-    if (!rows) return std::unexpected(common::Error::internal("Fetch unsent items: " + rows.error().text()));
-    log::debug(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", log::untrusted(order_id),
-               log::untrusted(outlet_debug(outlet_id)), rows->size());
+        auto rows = store::unsent_lines(conn->get(), order_id);
+        if (!rows) return std::unexpected(common::Error::internal("Fetch unsent items: " + rows.error().text()));
+        log::debug(log::target::kPrinters, "[KOT] order={} outlet={} unsent_items={}", log::untrusted(order_id),
+                   log::untrusted(outlet_debug(outlet_id)), rows->size());
 
-    if (rows->empty()) {
-        log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print",
-                  log::untrusted(order_id));
-        KotPrintSummary summary;
-        summary.errors.push_back("No unsent items found");
-        return summary;
+        if (rows->empty()) {
+            log::info(log::target::kPrinters, "[KOT] No unsent items for order {} \u2014 nothing to print",
+                      log::untrusted(order_id));
+            KotPrintSummary summary;
+            summary.errors.push_back("No unsent items found");
+            return summary;
+        }
+
+        lines = kot_lines(conn->get(), std::move(*rows), KotRun::first_print);
+        const std::set<std::int64_t> distinct = [&] {
+            std::set<std::int64_t> b;
+            for (const KotLine& line : lines) b.insert(line.batch_number);
+            return b;
+        }();
+        batches.assign(distinct.begin(), distinct.end());
+        order = read_kot_order(rare, business_id, order_id, outlet_id, std::move(generated_by));
+        plan = plan_kot_tickets(rare, business_id, lines, batches, outlet_id, KotRun::first_print);
     }
-
-    const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::first_print);
-    std::set<std::int64_t> batches;
-    for (const KotLine& line : lines) batches.insert(line.batch_number);
-    const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::move(generated_by));
 
     // Only what reached the printer is marked, by the ids that were read.
     const KotDelivery send_and_mark = [&](const RenderedKot& kot,
@@ -401,28 +481,36 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
         }
         return std::nullopt;
     };
-    return build_kot_tickets(state, business_id, order, lines, {batches.begin(), batches.end()}, outlet_id,
-                             KotRun::first_print, send_and_mark);
+    return deliver_kot_tickets(state, *order, lines, batches, std::move(plan), KotRun::first_print, send_and_mark);
 }
 
 std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
                                                                 std::string_view order_id, std::int64_t batch) {
-    db::DbPool& pool = *state.pool;
-    auto rows = store::batch_lines(pool, order_id, {batch});
-    if (!rows) return std::unexpected(common::Error::internal("Fetch batch items: " + rows.error().text()));
-    if (rows->empty())
-        return std::unexpected(common::Error::internal("No items found for batch " + std::to_string(batch)));
+    std::vector<KotLine> lines;
+    std::optional<KotOrder> order;
+    KotPlan plan;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::internal("Fetch batch items: " + conn.error().text()));
+        const ReadSnapshot snapshot(conn->get());
+        const auto rare = db::RareRead::on(conn->get(), *state.pool);
+        auto rows = store::batch_lines(conn->get(), order_id, {batch});
+        if (!rows) return std::unexpected(common::Error::internal("Fetch batch items: " + rows.error().text()));
+        if (rows->empty())
+            return std::unexpected(common::Error::internal("No items found for batch " + std::to_string(batch)));
 
-    const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::reprint);
-    const std::optional<std::string> outlet_id = store::order_outlet(pool, order_id);
-    const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::nullopt);
+        lines = kot_lines(conn->get(), std::move(*rows), KotRun::reprint);
+        const std::optional<std::string> outlet_id = store::order_outlet(conn->get(), order_id);
+        order = read_kot_order(rare, business_id, order_id, outlet_id, std::nullopt);
+        plan = plan_kot_tickets(rare, business_id, lines, {batch}, outlet_id, KotRun::reprint);
+    }
     const KotDelivery send = [](const RenderedKot& kot, const std::vector<std::string>&) -> std::optional<std::string> {
         if (auto sent = drivers::send_to_printer(kot.printer, kot.bytes, kot.job_title); !sent) {
             return "Print to '" + kot.printer.name + "' failed: " + sent.error();
         }
         return std::nullopt;
     };
-    return build_kot_tickets(state, business_id, order, lines, {batch}, outlet_id, KotRun::reprint, send);
+    return deliver_kot_tickets(state, *order, lines, {batch}, std::move(plan), KotRun::reprint, send);
 }
 
 std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppState& state, std::string_view business_id,
@@ -430,23 +518,32 @@ std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppSta
                                                                  const std::optional<std::string>& staff_id,
                                                                  const std::vector<std::int64_t>& batches,
                                                                  const std::optional<std::string>& outlet_id) {
-    db::DbPool& pool = *state.pool;
     std::vector<RenderedKot> result;
     if (batches.empty()) return result;
-    std::optional<std::string> generated_by;
-    if (staff_id) generated_by = store::staff_name(pool, *staff_id);
+    std::vector<KotLine> lines;
+    std::optional<KotOrder> order;
+    KotPlan plan;
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(common::Error::internal("Fetch items: " + conn.error().text()));
+        const ReadSnapshot snapshot(conn->get());
+        const auto rare = db::RareRead::on(conn->get(), *state.pool);
+        std::optional<std::string> generated_by;
+        if (staff_id) generated_by = staff::staff_name(rare, *staff_id);
 
-    auto rows = store::batch_lines(pool, order_id, batches);
-    if (!rows) return std::unexpected(common::Error::internal("Fetch items: " + rows.error().text()));
-    if (rows->empty()) return result;
-    const std::vector<KotLine> lines = kot_lines(pool, std::move(*rows), KotRun::update);
-    const KotOrder order = read_kot_order(state, business_id, order_id, outlet_id, std::move(generated_by));
+        auto rows = store::batch_lines(conn->get(), order_id, batches);
+        if (!rows) return std::unexpected(common::Error::internal("Fetch items: " + rows.error().text()));
+        if (rows->empty()) return result;
+        lines = kot_lines(conn->get(), std::move(*rows), KotRun::update);
+        order = read_kot_order(rare, business_id, order_id, outlet_id, std::move(generated_by));
+        plan = plan_kot_tickets(rare, business_id, lines, batches, outlet_id, KotRun::update);
+    }
     const KotDelivery keep = [&result](const RenderedKot& kot,
                                        const std::vector<std::string>&) -> std::optional<std::string> {
         result.push_back(kot);
         return std::nullopt;
     };
-    build_kot_tickets(state, business_id, order, lines, batches, outlet_id, KotRun::update, keep);
+    deliver_kot_tickets(state, *order, lines, batches, std::move(plan), KotRun::update, keep);
     return result;
 }
 

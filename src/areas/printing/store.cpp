@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "areas/printers/records.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::printing::store {
@@ -64,20 +65,20 @@ DbResult<bool> bill_exists_in_business(db::DbPool& pool, std::string_view bill_i
                                    business_id);
 }
 
-std::optional<std::string> order_outlet(db::DbPool& pool, std::string_view order_id) {
-    auto row = pool.query_one<OutletRow>("SELECT outlet_id FROM orders WHERE id = ?", order_id);
+std::optional<std::string> order_outlet(db::Connection& conn, std::string_view order_id) {
+    auto row = conn.query_one<OutletRow>("SELECT outlet_id FROM orders WHERE id = ?", order_id);
     if (!row || !*row) return std::nullopt;
     return (*row)->outlet_id;
 }
 
-std::optional<std::string> staff_name(db::DbPool& pool, std::string_view staff_id) {
-    auto name = pool.query_one<std::string>("SELECT name FROM staff_members WHERE id = ?", staff_id);
-    if (!name || !*name) return std::nullopt;
-    return *name;
+std::optional<std::string> order_outlet(db::DbPool& pool, std::string_view order_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::nullopt;
+    return order_outlet(conn->get(), order_id);
 }
 
-DbResult<std::vector<KotLineDbRow>> unsent_lines(db::DbPool& pool, std::string_view order_id) {
-    return pool.query_all<KotLineDbRow>(
+DbResult<std::vector<KotLineDbRow>> unsent_lines(db::Connection& conn, std::string_view order_id) {
+    return conn.query_all<KotLineDbRow>(
         "SELECT oi.id, oi.item_name, oi.variant_name, oi.quantity, c.printer_group_id, oi.notes, "
         "COALESCE(oi.unit_price, 0.0) AS unit_price, oi.batch_number,\n"
         "             NULL AS original_quantity, NULL AS cancelled_at\n"
@@ -88,9 +89,9 @@ DbResult<std::vector<KotLineDbRow>> unsent_lines(db::DbPool& pool, std::string_v
         order_id);
 }
 
-DbResult<std::vector<KotLineDbRow>> batch_lines(db::DbPool& pool, std::string_view order_id,
+DbResult<std::vector<KotLineDbRow>> batch_lines(db::Connection& conn, std::string_view order_id,
                                                 const std::vector<std::int64_t>& batches) {
-    return pool.query_all<KotLineDbRow>(
+    return conn.query_all<KotLineDbRow>(
         "SELECT oi.id, oi.item_name, oi.variant_name, oi.quantity, oi.original_quantity,\n"
         "                oi.cancelled_at, COALESCE(oi.unit_price, 0.0) as unit_price, c.printer_group_id,\n"
         "                oi.notes, oi.batch_number\n"
@@ -102,8 +103,8 @@ DbResult<std::vector<KotLineDbRow>> batch_lines(db::DbPool& pool, std::string_vi
         order_id, json_list(batches));
 }
 
-std::vector<std::string> addon_names(db::DbPool& pool, std::string_view line_id) {
-    auto rows = pool.query_all<std::optional<std::string>>(
+std::vector<std::string> addon_names(db::Connection& conn, std::string_view line_id) {
+    auto rows = conn.query_all<std::optional<std::string>>(
         "SELECT addon_name FROM order_item_addons WHERE order_item_id = ?", line_id);
     std::vector<std::string> names;
     if (!rows) return names;
@@ -113,8 +114,8 @@ std::vector<std::string> addon_names(db::DbPool& pool, std::string_view line_id)
     return names;
 }
 
-std::optional<KotHeader> kot_header(db::DbPool& pool, std::string_view order_id) {
-    auto row = pool.query_one<KotHeader>(
+std::optional<KotHeader> kot_header(db::Connection& conn, std::string_view order_id) {
+    auto row = conn.query_one<KotHeader>(
         "SELECT ord.order_number AS order_number, COALESCE(t.table_number, '') AS table_number\n"
         "         FROM orders ord\n"
         "         JOIN businesses b ON ord.business_id = b.id\n"
@@ -126,44 +127,8 @@ std::optional<KotHeader> kot_header(db::DbPool& pool, std::string_view order_id)
     return *row;
 }
 
-std::optional<std::string> group_printer_id(db::DbPool& pool, std::string_view business_id, std::string_view group_id,
-                                            std::optional<std::string_view> outlet_id) {
-    auto usable = [](const DbResult<std::optional<std::optional<std::string>>>& r) -> std::optional<std::string> {
-        if (!r || !*r || !**r || (**r)->empty()) return std::nullopt;
-        return **r;
-    };
-    if (outlet_id) {
-        auto r = pool.query_one<std::optional<std::string>>(
-            "SELECT printer_id FROM printer_groups WHERE id = ? AND outlet_id = ? AND business_id = ?", group_id,
-            *outlet_id, business_id);
-        if (auto id = usable(r)) return id;
-    }
-    auto r = pool.query_one<std::optional<std::string>>(
-        "SELECT printer_id FROM printer_groups WHERE id = ? AND outlet_id IS NULL AND business_id = ?", group_id,
-        business_id);
-    return usable(r);
-}
-
-DbResult<std::optional<OutletPrinter>> active_printer(db::DbPool& pool, std::string_view business_id,
-                                                      std::string_view printer_id) {
-    static const std::string sql = printers_where("id = ? AND is_active = 1 AND business_id = ?");
-    return pool.query_one<OutletPrinter>(sql, printer_id, business_id);
-}
-
-DbResult<std::optional<OutletPrinter>> outlet_kot_printer(db::DbPool& pool, std::string_view business_id,
-                                                          std::string_view outlet_id) {
-    static const std::string sql = printers_where(
-        "business_id = ? AND is_kot_printer = 1 AND is_active = 1 AND (outlet_id = ? OR outlet_id IS NULL) LIMIT 1");
-    return pool.query_one<OutletPrinter>(sql, business_id, outlet_id);
-}
-
-DbResult<std::optional<OutletPrinter>> any_kot_printer(db::DbPool& pool, std::string_view business_id) {
-    static const std::string sql = printers_where("business_id = ? AND is_kot_printer = 1 AND is_active = 1 LIMIT 1");
-    return pool.query_one<OutletPrinter>(sql, business_id);
-}
-
-std::string outlet_printer_summary(db::DbPool& pool, std::string_view business_id, std::string_view outlet_id) {
-    auto rows = pool.query_all<PrinterBrief>(
+std::string outlet_printer_summary(db::Connection& conn, std::string_view business_id, std::string_view outlet_id) {
+    auto rows = conn.query_all<PrinterBrief>(
         "SELECT name, connection_type, is_kot_printer FROM outlet_printers WHERE business_id = ? AND (outlet_id = ? "
         "OR outlet_id IS NULL)",
         business_id, outlet_id);
@@ -179,12 +144,6 @@ std::string outlet_printer_summary(db::DbPool& pool, std::string_view business_i
     }
     out += "]";
     return out;
-}
-
-DbResult<std::optional<OutletPrinter>> printer_by_id(db::DbPool& pool, std::string_view business_id,
-                                                     std::string_view printer_id) {
-    static const std::string sql = printers_where("id = ? AND business_id = ?");
-    return pool.query_one<OutletPrinter>(sql, printer_id, business_id);
 }
 
 std::optional<OutletPrinter> find_receipt_printer(db::DbPool& pool, std::string_view business_id,

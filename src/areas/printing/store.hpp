@@ -1,7 +1,8 @@
 #pragma once
-// The statements of kitchen and receipt printing. Each borrows a pooled
-// connection for its own duration: no transaction spans two of them, and no
-// connection is held while a printer is busy.
+// The statements of kitchen and receipt printing. Those of a kitchen ticket
+// run on the connection its step borrowed once for all its reads; the
+// receipts' borrow a pooled connection each. No connection is held while a
+// printer is busy.
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +17,9 @@
 #include "drivers/printer.hpp"
 
 namespace plivon::db {
+class Connection;
 class DbPool;
-}
+}  // namespace plivon::db
 
 namespace plivon::printing::store {
 
@@ -35,8 +37,8 @@ DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db:
 DbResult<bool> order_exists_in_business(db::DbPool& pool, std::string_view order_id, std::string_view business_id);
 DbResult<bool> bill_exists_in_business(db::DbPool& pool, std::string_view bill_id, std::string_view business_id);
 // The order's outlet; none for no row, NULL or a failed read.
+std::optional<std::string> order_outlet(db::Connection& conn, std::string_view order_id);
 std::optional<std::string> order_outlet(db::DbPool& pool, std::string_view order_id);
-std::optional<std::string> staff_name(db::DbPool& pool, std::string_view staff_id);
 
 // A line on its way to the kitchen.
 struct KotLineDbRow {
@@ -55,12 +57,12 @@ BOOST_DESCRIBE_STRUCT(KotLineDbRow, (),
                       (id, item_name, variant_name, quantity, printer_group_id, notes, unit_price, batch_number,
                        original_quantity, cancelled_at))
 
-DbResult<std::vector<KotLineDbRow>> unsent_lines(db::DbPool& pool, std::string_view order_id);
+DbResult<std::vector<KotLineDbRow>> unsent_lines(db::Connection& conn, std::string_view order_id);
 // Every line of the listed batches, oldest first.
-DbResult<std::vector<KotLineDbRow>> batch_lines(db::DbPool& pool, std::string_view order_id,
+DbResult<std::vector<KotLineDbRow>> batch_lines(db::Connection& conn, std::string_view order_id,
                                                 const std::vector<std::int64_t>& batches);
 // The add-on names of a line; empty when the read fails.
-std::vector<std::string> addon_names(db::DbPool& pool, std::string_view line_id);
+std::vector<std::string> addon_names(db::Connection& conn, std::string_view line_id);
 
 struct KotHeader {
     std::string order_number;
@@ -68,23 +70,12 @@ struct KotHeader {
 };
 BOOST_DESCRIBE_STRUCT(KotHeader, (), (order_number, table_number))
 // None when the statement fails, finds no row or a value is unreadable.
-std::optional<KotHeader> kot_header(db::DbPool& pool, std::string_view order_id);
+std::optional<KotHeader> kot_header(db::Connection& conn, std::string_view order_id);
 
 // --- printers ---------------------------------------------------------------
 
-// The printer group's printer, when the group (of the business) belongs to
-// the outlet or to all outlets; none on any failure.
-std::optional<std::string> group_printer_id(db::DbPool& pool, std::string_view business_id, std::string_view group_id,
-                                            std::optional<std::string_view> outlet_id);
-DbResult<std::optional<OutletPrinter>> active_printer(db::DbPool& pool, std::string_view business_id,
-                                                      std::string_view printer_id);
-DbResult<std::optional<OutletPrinter>> outlet_kot_printer(db::DbPool& pool, std::string_view business_id,
-                                                          std::string_view outlet_id);
-DbResult<std::optional<OutletPrinter>> any_kot_printer(db::DbPool& pool, std::string_view business_id);
 // "("name", "type", flag)" of every printer of the outlet and every shared one.
-std::string outlet_printer_summary(db::DbPool& pool, std::string_view business_id, std::string_view outlet_id);
-DbResult<std::optional<OutletPrinter>> printer_by_id(db::DbPool& pool, std::string_view business_id,
-                                                     std::string_view printer_id);
+std::string outlet_printer_summary(db::Connection& conn, std::string_view business_id, std::string_view outlet_id);
 // An active receipt printer of the outlet or a shared one, else (without an
 // outlet or when none matches) any active receipt printer of the business.
 std::optional<OutletPrinter> find_receipt_printer(db::DbPool& pool, std::string_view business_id,

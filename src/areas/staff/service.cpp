@@ -21,6 +21,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/rare_cache.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
@@ -284,6 +285,13 @@ std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppStat
         return std::unexpected(Error::database(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return reply;
+}
+
+std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view staff_id) {
+    static db::RareCache<std::optional<std::string>> names;
+    auto name = names.get(rare, staff_id, [&] { return store::member_name(rare.conn(), staff_id); });
+    if (!name) return std::nullopt;
+    return *name;
 }
 
 }  // namespace plivon::staff

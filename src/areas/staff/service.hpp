@@ -18,6 +18,7 @@
 #include "areas/staff/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/rare_cache.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::staff {
@@ -48,6 +49,11 @@ std::expected<TemporaryPasswordResponse, common::Error> reset_staff_pin(runtime:
 std::expected<void, db::DbError> clear_pin_failures(db::Connection& conn, std::string_view staff_id);
 std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
                                                   const std::optional<std::string>& locked_until);
+
+// A staff member's name (none for no such member, or when it cannot be
+// read), on the step's connection; kept in memory between changes of the
+// staff rows (see db/rare_cache.hpp).
+std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view staff_id);
 
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.

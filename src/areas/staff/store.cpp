@@ -90,6 +90,10 @@ Result<std::int64_t> delete_member(db::Connection& conn, std::string_view id, st
     return conn.execute("DELETE FROM staff_members WHERE id = ? AND business_id = ?", id, business_id);
 }
 
+Result<std::optional<std::string>> member_name(db::Connection& conn, std::string_view id) {
+    return conn.query_one<std::string>("SELECT name FROM staff_members WHERE id = ?", id);
+}
+
 }  // namespace plivon::staff::store
 
 namespace plivon::staff {

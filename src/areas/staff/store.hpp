@@ -55,4 +55,8 @@ Result<std::int64_t> replace_pin(db::Connection& conn, std::string_view id, std:
                                  std::string_view pin_hash, std::string_view now);
 Result<std::int64_t> delete_member(db::Connection& conn, std::string_view id, std::string_view business_id);
 
+// The name of the member of that id, the caller's own (from its token):
+// none for no such member.
+Result<std::optional<std::string>> member_name(db::Connection& conn, std::string_view id);
+
 }  // namespace plivon::staff::store

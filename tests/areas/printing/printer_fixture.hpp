@@ -30,6 +30,9 @@ class PrintingServer : public staff_test::ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
+        // Every write of the printing routes goes through the writer: one on
+        // a pooled reader fails the request (the server turns it off again).
+        db::set_reader_write_check(true);
         pin("2025-03-15T08:35:00Z");
         run("UPDATE businesses SET address = 'Biz Street', gstin = 'BIZGSTIN' WHERE id = 'biz-1'");
         seed()
