@@ -33,7 +33,7 @@ PERMANENT: dict[str, str] = {
     "src/db/startup.cpp": "the database rebuild",
     # The business wipe before a switch and the demo seeding empty every
     # business table in one go and seed a demo business.
-    "src/areas/desktop_commands/wipe_store.cpp": "the business wipe and the demo seeding",
+    "src/areas/business_data/store.cpp": "the business wipe and the demo seeding",
 }
 
 AREAS = "areas"
