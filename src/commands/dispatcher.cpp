@@ -1,20 +1,17 @@
 #include "commands/dispatcher.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <limits>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -25,6 +22,7 @@
 #include "json/reader.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
 
 namespace plivon::commands {
 namespace {
@@ -210,19 +208,32 @@ bool Dispatcher::dispatch(Call call, const ReplyFn& reply) {
     const CommandSpec* spec = find_command(call.name);
     if (!spec) return false;
     if (spec->runs == Runs::inline_call) {
-        run_call(*spec, call, reply);
+        // Inline commands wait on nothing; they see a stop signal that is
+        // never raised.
+        run_call(*spec, call, reply, runtime::StopSource().signal());
         return true;
     }
-    auto shared_call = std::make_shared<Call>(std::move(call));
-    if (!spawn_task(std::string(spec->name),
-                    [this, spec, shared_call, reply] { run_call(*spec, *shared_call, reply); })) {
+    // The runner frees a finished task's body only at its next spawn or its
+    // stop, so the body lets go of the call and its reply itself when it
+    // returns: a caller learns from the reply's release that a command ended
+    // without an answer (one that restarts the program).
+    const bool started = tasks_.spawn("command " + std::string(spec->name),
+                                      [this, spec, call = std::move(call),
+                                       reply = ReplyFn(reply)](const runtime::StopSignal& stop) mutable {
+                                          ReplyFn once;
+                                          once.swap(reply);
+                                          const Call taken = std::move(call);
+                                          run_call(*spec, taken, once, stop);
+                                      });
+    if (!started) {
         reply(Outcome{false, dump(nlohmann::json("command " + std::string(spec->name) +
                                                  " was refused: the server is stopping"))});
     }
     return true;
 }
 
-void Dispatcher::run_call(const CommandSpec& spec, const Call& call, const ReplyFn& reply) {
+void Dispatcher::run_call(const CommandSpec& spec, const Call& call, const ReplyFn& reply,
+                          const runtime::StopSignal& stop) {
     const auto refuse = [&](const std::string& text) { reply(Outcome{false, Failure::text(text).json}); };
     runtime::AppStatePtr state;
     const auto take_state = [&]() -> bool {
@@ -251,7 +262,7 @@ void Dispatcher::run_call(const CommandSpec& spec, const Call& call, const Reply
         refuse(not_available_text(spec.name, "it has no body"));
         return;
     }
-    Context context{spec.name, *args, std::move(state), shell_, stop_source_.signal()};
+    Context context{spec.name, *args, std::move(state), shell_, stop};
     BodyResult result = std::unexpected(Failure::text("command " + std::string(spec.name) + " failed"));
     try {
         result = body(context);
@@ -269,32 +280,6 @@ void Dispatcher::run_call(const CommandSpec& spec, const Call& call, const Reply
     }
 }
 
-bool Dispatcher::spawn_task(std::string name, std::function<void()> work) {
-    std::lock_guard lock(tasks_mutex_);
-    if (stopping_) {
-        log::warn(kTarget, "command {} refused: the dispatcher is stopping", name);
-        return false;
-    }
-    // Finished tasks are joined here, so the list holds only running ones.
-    tasks_.remove_if([](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([work = std::move(work), done] {
-                              work();
-                              done->store(true);
-                          }),
-                          done});
-    return true;
-}
-
-void Dispatcher::stop() {
-    std::list<Task> running;
-    {
-        std::lock_guard lock(tasks_mutex_);
-        stopping_ = true;
-        running.swap(tasks_);
-    }
-    stop_source_.request_stop();
-    running.clear();  // joins
-}
+void Dispatcher::stop() { tasks_.stop(runtime::kTaskStopGrace); }
 
 }  // namespace plivon::commands

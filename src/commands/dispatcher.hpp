@@ -10,11 +10,9 @@
 //   dispatcher.dispatch({"get_app_mode", nlohmann::json::object()},
 //                       [](Outcome outcome) { ... outcome.json ... });
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -153,31 +150,26 @@ public:
     // (inline commands, refusals of inline commands) or from a task.
     bool dispatch(Call call, const ReplyFn& reply);
 
-    // Raises the bodies' stop signal and waits for the running tasks; later
-    // task calls are refused.
+    // Raises the bodies' stop signal and waits for the running tasks (the
+    // ones still running after the tasks' grace are logged by name, and
+    // still waited for); later task calls are refused.
     void stop();
 
     // Replaces a body (tests).
     void set_body(std::string_view name, Body body);
 
 private:
-    void run_call(const CommandSpec& spec, const Call& call, const ReplyFn& reply);
-    // Runs a task command's work off the calling thread; false when the
-    // dispatcher is stopping.
-    bool spawn_task(std::string name, std::function<void()> work);
+    void run_call(const CommandSpec& spec, const Call& call, const ReplyFn& reply, const runtime::StopSignal& stop);
 
     platform::Shell& shell_;
     std::mutex bodies_mutex_;
     std::map<std::string, Body, std::less<>> bodies_;
-
-    struct Task {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex tasks_mutex_;
-    std::list<Task> tasks_;
-    bool stopping_ = false;
-    runtime::StopSource stop_source_;
+    // The task commands, each a named task ("command <name>"). A runner of
+    // the dispatcher's own: commands are called before the server state
+    // (and its runner) exists, and they stop before the server does, so
+    // that no command body still runs when the server's tasks and pool go.
+    // Last: destroyed first, while the bodies' table is still there.
+    runtime::TaskRunner tasks_;
 };
 
 }  // namespace plivon::commands

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +28,7 @@
 #include "support/fake_windows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 #include "telemetry/device_log.hpp"
 
 namespace plivon {
@@ -212,6 +221,118 @@ TEST(Dispatcher, TaskCallsAfterStopAreRefused) {
     EXPECT_EQ(error_text(*r), "command get_battery_status was refused: the server is stopping");
     // Inline commands still answer.
     EXPECT_TRUE(call(d, "get_startup_status")->ok);
+}
+
+// The names of this process's threads, as the kernel shows them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+bool has_thread(const std::string& name) {
+    const auto names = thread_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A task command whose body the test holds: it says it started, then waits
+// for the dispatcher's stop signal or the test's release.
+struct HeldBody {
+    std::atomic<bool> started{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> ignore_stop{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> ended{false};
+
+    commands::Body body() {
+        return [this](commands::Context& c) -> commands::BodyResult {
+            started = true;
+            while (!released) {
+                if (c.stop.wait_for(std::chrono::milliseconds(5))) {
+                    saw_stop = true;
+                    if (!ignore_stop) break;
+                }
+            }
+            ended = true;
+            return std::string("\"held\"");
+        };
+    }
+};
+
+TEST(Dispatcher, ATaskCommandRunsAsANamedTaskThatStopEndsAndWaitsFor) {
+    platform::Shell shell({});
+    Dispatcher d(shell);
+    HeldBody held;
+    d.set_body("log_warn", held.body());
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    auto answered = answer->get_future();
+    ASSERT_TRUE(d.dispatch({"log_warn", nlohmann::json{{"message", "m"}}},
+                           [answer](Outcome o) { answer->set_value(std::move(o)); }));
+    ASSERT_TRUE(test::wait_until([&] { return held.started.load(); }));
+    // The kernel keeps 15 bytes of a thread's name.
+    EXPECT_TRUE(test::wait_until([] { return has_thread("command log_war"); }));
+    d.stop();
+    // The stop raised the body's signal and returned once the body ended.
+    EXPECT_TRUE(held.saw_stop);
+    EXPECT_TRUE(held.ended);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const Outcome o = answered.get();
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.json, "\"held\"");
+    EXPECT_TRUE(test::wait_until([] { return !has_thread("command log_war"); }));
+}
+
+TEST(Dispatcher, ACommandStillRunningAfterTheGraceIsNamedAndStillWaitedFor) {
+    platform::Shell shell({});
+    Dispatcher d(shell);
+    HeldBody held;
+    held.ignore_stop = true;
+    d.set_body("log_warn", held.body());
+    log::Capture capture;
+    std::atomic<int> answers{0};
+    ASSERT_TRUE(d.dispatch({"log_warn", nlohmann::json{{"message", "m"}}}, [&](const Outcome&) { ++answers; }));
+    ASSERT_TRUE(test::wait_until([&] { return held.started.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        d.stop();
+        stopped = true;
+    });
+    constexpr std::string_view kCutShort = "Task 'command log_warn' cut short by the shutdown";
+    EXPECT_TRUE(test::wait_until([&] { return capture.contains(kCutShort); }));
+    // Named, but not left behind: the stop waits for the body to end.
+    EXPECT_TRUE(held.saw_stop);
+    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(held.ended);
+    held.released = true;
+    stopper.join();
+    EXPECT_TRUE(held.ended);
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(capture.count(kCutShort), 1u);
+}
+
+TEST(Dispatcher, ATaskThatEndsWithoutAnAnswerLetsGoOfItsReplyAtOnce) {
+    // The command socket tells a restart from a lost call by the reply's
+    // release, long before the dispatcher runs or stops anything else.
+    platform::Shell shell({});
+    Dispatcher d(shell);
+    std::atomic<bool> ran{false};
+    d.set_body("log_warn", [&](commands::Context&) -> commands::BodyResult {
+        ran = true;
+        return std::string(commands::kNoReply);
+    });
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> held = token;
+    std::atomic<int> answers{0};
+    ASSERT_TRUE(d.dispatch({"log_warn", nlohmann::json{{"message", "m"}}},
+                           [token = std::move(token), &answers](const Outcome&) { ++answers; }));
+    EXPECT_TRUE(test::wait_until([&] { return held.expired(); }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(answers, 0);
 }
 
 // --- application mode ----------------------------------------------------
