@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "commands/bodies.hpp"
 #include "commands/dispatcher.hpp"
-#include "runtime/app_state.hpp"
 #include "sync/pull/bill_pull.hpp"
 #include "sync/pull/bill_pull_route.hpp"
 
