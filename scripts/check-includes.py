@@ -13,7 +13,8 @@ headers of its own folder or of folders on a lower row, never of the same row
   row 6  access, time
   row 7  areas
   row 8  sync
-  row 9  app
+  row 9  commands
+  row 10 app
 
 Inside areas/, a file of areas/A may include areas/A/* and, of another area
 B, only areas/B/service.hpp and areas/B/records.hpp (the shapes its service
@@ -50,7 +51,8 @@ RANKS: dict[str, int] = {
     "access": 6, "time": 6,
     "areas": 7,
     "sync": 8,
-    "app": 9,
+    "commands": 9,
+    "app": 10,
 }
 # (including folder, included folder) pairs of the same row that may include.
 SAME_ROW_ALLOWED: set[tuple[str, str]] = set()

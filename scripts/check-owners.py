@@ -40,7 +40,7 @@ PERMANENT: dict[str, str] = {
     "src/db/startup.cpp": "the database rebuild",
     # The business wipe before a switch and the demo seeding empty every
     # business table in one go and seed a demo business.
-    "src/areas/desktop_commands/wipe_store.cpp": "the business wipe and the demo seeding",
+    "src/areas/business_data/store.cpp": "the business wipe and the demo seeding",
 }
 
 # Reads of another owner's tables that stay where they are: (reader, owner,
@@ -72,12 +72,11 @@ READS_ALLOWED: list[tuple[str, str, str]] = [
      "pairing reads the organisation's slug, and the device's business falls back to the selected outlet's"),
     ("device/*", "outbox/",
      "a change of business may go ahead unrecorded only while nothing is queued"),
-    ("areas/desktop_commands/store.cpp", "runtime/",
-     "the command dispatcher's app-mode read, until the dispatcher moves onto runtime's accessors"),
-    ("areas/desktop_commands/wipe_store.cpp", "runtime/",
-     "the business wipe keeps the cloud token across the wipe in its own transaction"),
-    ("areas/desktop_commands/wipe_store.cpp", "outbox/",
-     "the business wipe lists what is still queued before it empties the queue"),
+    ("commands/*", "areas/*",
+     "the desktop commands list a business's outlets, roles and staff and count its owners for the start-up "
+     "screens, which read no more than a row's columns"),
+    ("commands/*", "outbox/",
+     "the app-mode and start-up screens show how much is still queued"),
 ]
 
 AREAS = "areas"

@@ -65,9 +65,9 @@ case "$MODE" in
     # plivon-server: the start-up tests run the program itself.
     targets=(plivon-server test_db test_runtime test_http test_base test_device test_app test_cloud
       test_areas_auth test_areas_orders test_areas_staff test_areas_printing test_drivers test_areas_loyalty
-      test_areas_notifications test_telemetry test_areas_desktop_commands test_fuzz test_areas_local_link
-      test_sync test_sync_credential test_areas_scanners test_areas_backups test_sync_pull test_sync_bootstrap test_sync_stock
-      test_areas_bills test_areas_stock_deduction)
+      test_areas_notifications test_telemetry test_commands test_areas_business_data test_fuzz test_areas_local_link
+      test_sync test_sync_credential test_areas_scanners test_areas_backups test_sync_pull test_sync_bootstrap
+      test_sync_stock test_areas_bills test_areas_stock_deduction)
     # The executables left unbuilt are listed by CTest as <target>_NOT_BUILT.
     excluded+=('_NOT_BUILT$')
     # The windowed program under Xvfb: GTK and WebKit are not built for the

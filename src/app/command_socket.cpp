@@ -32,9 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/app_env.hpp"
 
 namespace plivon::app {
@@ -131,7 +131,7 @@ std::string error_line(std::string_view text) {
 }  // namespace
 
 std::expected<std::unique_ptr<CommandSocket>, std::string> CommandSocket::start(
-    const std::filesystem::path& data_dir, std::shared_ptr<desktop_commands::Dispatcher> dispatcher) {
+    const std::filesystem::path& data_dir, std::shared_ptr<commands::Dispatcher> dispatcher) {
     const std::filesystem::path path = data_dir / kCommandSocketName;
     auto addr = socket_address(path);
     if (!addr) return std::unexpected(addr.error());
@@ -172,8 +172,7 @@ std::expected<std::unique_ptr<CommandSocket>, std::string> CommandSocket::start(
     return socket;
 }
 
-CommandSocket::CommandSocket(std::filesystem::path path, int fd,
-                             std::shared_ptr<desktop_commands::Dispatcher> dispatcher)
+CommandSocket::CommandSocket(std::filesystem::path path, int fd, std::shared_ptr<commands::Dispatcher> dispatcher)
     : path_(std::move(path)), listen_fd_(fd), dispatcher_(std::move(dispatcher)) {}
 
 CommandSocket::~CommandSocket() { stop(); }
@@ -266,7 +265,7 @@ void CommandSocket::accept_loop() {
 namespace {
 
 // A parsed request line, or the error line that answers it.
-std::expected<desktop_commands::Call, std::string> read_call(const std::string& line) {
+std::expected<commands::Call, std::string> read_call(const std::string& line) {
     bool too_deep = false;
     nlohmann::json request;
     try {
@@ -287,7 +286,7 @@ std::expected<desktop_commands::Call, std::string> read_call(const std::string& 
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
         return std::unexpected(error_line("a call names its command"));
     }
-    desktop_commands::Call call;
+    commands::Call call;
     call.name = request["command"].get<std::string>();
     const nlohmann::json args = request.value("args", nlohmann::json::object());
     if (args.is_object()) {
@@ -296,7 +295,7 @@ std::expected<desktop_commands::Call, std::string> read_call(const std::string& 
         }
         call.payload = args;
     } else {
-        call.payload = desktop_commands::RawBytes{dump(args)};
+        call.payload = commands::RawBytes{dump(args)};
     }
     return call;
 }
@@ -304,7 +303,7 @@ std::expected<desktop_commands::Call, std::string> read_call(const std::string& 
 struct Waiter {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<desktop_commands::Outcome> outcome;
+    std::optional<commands::Outcome> outcome;
     // The dispatcher let go of the call's reply without using it: its
     // command ended without an answer, which only a command that restarts
     // the program does.
@@ -348,7 +347,7 @@ void CommandSocket::serve(int fd) {
     bool handled = false;
     {
         auto mark = std::make_shared<ReleaseMark>(waiter);
-        handled = dispatcher_->dispatch(std::move(*call), [waiter, mark](desktop_commands::Outcome outcome) {
+        handled = dispatcher_->dispatch(std::move(*call), [waiter, mark](commands::Outcome outcome) {
             {
                 std::lock_guard lock(waiter->mutex);
                 waiter->outcome = std::move(outcome);
@@ -357,7 +356,7 @@ void CommandSocket::serve(int fd) {
         });
     }
     if (!handled) {
-        (void)write_all(fd, error_line(desktop_commands::not_found_text(name)), reply_deadline());
+        (void)write_all(fd, error_line(commands::not_found_text(name)), reply_deadline());
         return;
     }
     // The peer's end closing ends the wait. When the server stops, a call
@@ -383,7 +382,7 @@ void CommandSocket::serve(int fd) {
                         reply_deadline());
         return;
     }
-    const desktop_commands::Outcome outcome = std::move(*waiter->outcome);
+    const commands::Outcome outcome = std::move(*waiter->outcome);
     lock.unlock();
     const std::string reply = "{\"ok\":" + std::string(outcome.ok ? "true" : "false") +
                               (outcome.ok ? ",\"value\":" : ",\"error\":") + outcome.json + "}\n";
@@ -394,8 +393,8 @@ void CommandSocket::serve(int fd) {
 
 namespace {
 
-std::string_view kind_text(desktop_commands::ArgKind kind) {
-    using K = desktop_commands::ArgKind;
+std::string_view kind_text(commands::ArgKind kind) {
+    using K = commands::ArgKind;
     switch (kind) {
         case K::text:
         case K::optional_text: return "text";
@@ -412,14 +411,14 @@ std::string_view kind_text(desktop_commands::ArgKind kind) {
     return "JSON";
 }
 
-bool optional_kind(desktop_commands::ArgKind kind) {
-    using K = desktop_commands::ArgKind;
+bool optional_kind(commands::ArgKind kind) {
+    using K = commands::ArgKind;
     return kind == K::optional_text || kind == K::optional_flag || kind == K::optional_integer ||
            kind == K::optional_count || kind == K::optional_record;
 }
 
 void print_command_list() {
-    for (const auto& spec : desktop_commands::command_table()) {
+    for (const auto& spec : commands::command_table()) {
         std::string line(spec.name);
         for (const auto& arg : spec.args) {
             const std::string one = std::string(arg.key) + ":" + std::string(kind_text(arg.kind));
@@ -466,7 +465,7 @@ std::optional<std::string> suggest_command(std::string_view name) {
     std::optional<std::string> best;
     std::size_t best_distance = 0;
     const std::size_t allowed = std::max<std::size_t>(2, name.size() / 4);
-    for (const auto& spec : desktop_commands::command_table()) {
+    for (const auto& spec : commands::command_table()) {
         const std::size_t d = edit_distance(name, spec.name);
         if (d == 0 && name == spec.name) continue;
         if (d <= allowed && (!best || d < best_distance)) {
@@ -607,7 +606,7 @@ int run_call(int argc, char** argv) {
     const nlohmann::ordered_json error = reply.value("error", nlohmann::ordered_json("the call failed"));
     const std::string text = error.is_string() ? error.get<std::string>() : text_of(error);
     std::fprintf(stderr, "%s\n", text.c_str());
-    if (error.is_string() && text == desktop_commands::not_found_text(command)) {
+    if (error.is_string() && text == commands::not_found_text(command)) {
         if (auto near = suggest_command(command)) std::fprintf(stderr, "Did you mean %s?\n", near->c_str());
     }
     return kCallFailed;

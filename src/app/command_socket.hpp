@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "areas/desktop_commands/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace plivon::app {
 
@@ -40,7 +40,7 @@ public:
     // Binds `<data_dir>/plivon.sock` and starts accepting. Refuses when
     // another server answers on it, or the path is not a socket.
     static std::expected<std::unique_ptr<CommandSocket>, std::string> start(
-        const std::filesystem::path& data_dir, std::shared_ptr<desktop_commands::Dispatcher> dispatcher);
+        const std::filesystem::path& data_dir, std::shared_ptr<commands::Dispatcher> dispatcher);
     ~CommandSocket();
     CommandSocket(const CommandSocket&) = delete;
     CommandSocket& operator=(const CommandSocket&) = delete;
@@ -53,7 +53,7 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 private:
-    CommandSocket(std::filesystem::path path, int fd, std::shared_ptr<desktop_commands::Dispatcher> dispatcher);
+    CommandSocket(std::filesystem::path path, int fd, std::shared_ptr<commands::Dispatcher> dispatcher);
     void accept_loop();
     void serve(int fd);
 
@@ -76,7 +76,7 @@ private:
     std::filesystem::path path_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
-    std::shared_ptr<desktop_commands::Dispatcher> dispatcher_;
+    std::shared_ptr<commands::Dispatcher> dispatcher_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::chrono::milliseconds> stop_grace_{std::chrono::milliseconds(0)};
     std::mutex mutex_;

@@ -33,9 +33,9 @@
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
 #include "areas/auth/login_events.hpp"
-#include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/app_env.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/memory.hpp"
@@ -43,7 +43,6 @@
 #include "platform/shell.hpp"
 #include "platform/window.hpp"
 #include "runtime/app_state.hpp"
-#include "sync/bootstrap/commands.hpp"
 #include "telemetry/capture.hpp"
 
 namespace plivon::app {
@@ -86,7 +85,7 @@ std::expected<ListenAddress, std::string> parse_listen(std::string_view value) {
 // dispatcher. A socket that cannot be opened leaves the server running
 // without it.
 void start_command_socket(platform::Shell& shell) {
-    auto dispatcher = shell.state<desktop_commands::Dispatcher>();
+    auto dispatcher = shell.state<commands::Dispatcher>();
     if (!dispatcher) return;
     auto data_dir = platform::active_data_dir();
     if (!data_dir) return;
@@ -141,25 +140,24 @@ std::expected<void, std::string> open_main_window(platform::Shell& shell, platfo
         if (auto dir = platform::active_data_dir()) spec.webview_data_dir = *dir / "webview";
     }
     auto handler = [&shell](const std::string& name, const std::string& args_json, const platform::BridgeReply& reply) {
-        auto dispatcher = shell.state<desktop_commands::Dispatcher>();
+        auto dispatcher = shell.state<commands::Dispatcher>();
         if (!dispatcher) {
-            reply(false, nlohmann::json(desktop_commands::not_found_text(name)).dump());
+            reply(false, nlohmann::json(commands::not_found_text(name)).dump());
             return;
         }
-        desktop_commands::Call call{name, nlohmann::json::object()};
+        commands::Call call{name, nlohmann::json::object()};
         try {
             auto args = nlohmann::json::parse(args_json);
             if (args.is_object()) {
                 call.payload = std::move(args);
             } else {
-                call.payload = desktop_commands::RawBytes{args_json};
+                call.payload = commands::RawBytes{args_json};
             }
         } catch (const std::exception&) {
-            call.payload = desktop_commands::RawBytes{args_json};
+            call.payload = commands::RawBytes{args_json};
         }
-        if (!dispatcher->dispatch(std::move(call),
-                                  [reply](const desktop_commands::Outcome& o) { reply(o.ok, o.json); })) {
-            reply(false, nlohmann::json(desktop_commands::not_found_text(name))
+        if (!dispatcher->dispatch(std::move(call), [reply](const commands::Outcome& o) { reply(o.ok, o.json); })) {
+            reply(false, nlohmann::json(commands::not_found_text(name))
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     };
@@ -327,8 +325,7 @@ int run(int argc, char** argv) {
         }
     }
     exit_hooks().push_back(auth::app_close_logout_hook());
-    auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
-    sync::bootstrap::register_commands(*dispatcher);
+    auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
     shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);

@@ -181,7 +181,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     state->images_dir = data_dir / "images";
     state->write_gate = std::make_shared<runtime::WriteGate>();
     // Before any thread can reach the state; only read from then on.
-    state->set_hooks(std::move(hooks));
+    state->set_hooks(hooks);
     state->admin_dir = platform::resolve_admin_assets_dir(shell.resource_dir());
     if (state->admin_dir) {
         log::info(kAppStartupTarget, "Admin panel assets: {}", base::utf8_lossy(state->admin_dir->string()));

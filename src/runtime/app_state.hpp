@@ -73,7 +73,7 @@ struct AppState {
     // (runtime/hooks.hpp). The start-up routine sets them before the state
     // is shared with any thread; from then on they are only read.
     const AreaHooks& hooks() const { return hooks_; }
-    void set_hooks(AreaHooks hooks) { hooks_ = std::move(hooks); }
+    void set_hooks(const AreaHooks& hooks) { hooks_ = hooks; }
 
     // The named background tasks (after-commit jobs, periodic passes). The
     // shutdown stops them before the pool closes; a body may use this state

@@ -15,10 +15,6 @@ std::vector<std::string_view> unset_hooks(const AreaHooks& hooks) {
     check(hooks.kot_sent_mark != nullptr, "kot_sent_mark");
     check(hooks.kot_renderer != nullptr, "kot_renderer");
     check(hooks.sync_wake != nullptr, "sync_wake");
-    check(static_cast<bool>(hooks.fetch_entity), "fetch_entity");
-    check(hooks.is_parent_missing_error != nullptr, "is_parent_missing_error");
-    check(hooks.device_token_fresh_for != nullptr, "device_token_fresh_for");
-    check(static_cast<bool>(hooks.bill_pull), "bill_pull");
     return unset;
 }
 

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,40 +42,12 @@ using KotRenderer = std::string (*)(const nlohmann::json& ticket);
 // Wakes the sync worker at once (sync_admin asks sync).
 using SyncWake = void (*)(AppState& state);
 
-// An entity's current payload as the push would send it: the payload, none
-// when the row is gone, or the failure's text (desktop commands ask sync).
-using EntityFetchOutcome = std::expected<std::optional<nlohmann::json>, std::string>;
-using EntityFetch =
-    std::function<EntityFetchOutcome(db::Connection& conn, std::string_view entity_type, std::string_view entity_id)>;
-// The cloud's refusal names a missing parent row.
-using ParentMissingCheck = bool (*)(std::string_view text);
-// The token may push for the business (more than 120 s left, its business).
-using DeviceTokenFreshCheck = bool (*)(std::string_view token, std::string_view business_id, std::int64_t now_unix);
-
-// The desktop window's pull of the bills of a range of business dates
-// (desktop commands ask sync): the result as JSON text, or the text of its
-// failure.
-struct BillPullCommand {
-    std::string from_date;
-    std::string to_date;
-    std::string outlet_id;
-    std::string business_id;
-    std::optional<std::string> operator_token;
-    // True once the call should give up (the program is stopping).
-    std::function<bool()> cancelled;
-};
-using BillPull = std::function<std::expected<std::string, std::string>(AppState& state, const BillPullCommand&)>;
-
 struct AreaHooks {
     BillSumsRefresh bill_sums_refresh = nullptr;
     CouponRelease coupon_release = nullptr;
     KotSentMark kot_sent_mark = nullptr;
     KotRenderer kot_renderer = nullptr;
     SyncWake sync_wake = nullptr;
-    EntityFetch fetch_entity;
-    ParentMissingCheck is_parent_missing_error = nullptr;
-    DeviceTokenFreshCheck device_token_fresh_for = nullptr;
-    BillPull bill_pull;
 };
 
 // The names of the hooks left unset, in the order of the struct; empty when

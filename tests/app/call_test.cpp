@@ -30,8 +30,8 @@
 #include "app/command_socket.hpp"
 #include "app/headless_server.hpp"
 #include "app/program.hpp"
-#include "areas/desktop_commands/dispatcher.hpp"
 #include "base/log.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -155,7 +155,7 @@ TEST(CallCommand, AStaleSocketIsReplacedAtStart) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
     platform::Shell shell({});
-    auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
+    auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
     auto socket = app::CommandSocket::start(data_dir, dispatcher);
     ASSERT_TRUE(socket) << socket.error();
     EXPECT_EQ(raw_call(path, "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n"),
@@ -172,7 +172,7 @@ TEST(CallCommand, AnotherUsersConnectionIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     test::TempDir dir;
     platform::Shell shell({});
-    auto dispatcher = std::make_shared<desktop_commands::Dispatcher>(shell);
+    auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
     auto socket = app::CommandSocket::start(dir.path(), dispatcher);
     ASSERT_TRUE(socket) << socket.error();
     // Opened up on purpose, so only the peer check stands in the way.
@@ -353,7 +353,7 @@ TEST(CallCommand, ListsTheCommandsAndReachesAServerByItsDataFolder) {
     EXPECT_EQ(list.code, 0) << list.err;
     std::size_t lines = 0;
     for (char ch : list.out) lines += ch == '\n' ? 1 : 0;
-    EXPECT_EQ(lines, desktop_commands::command_table().size());
+    EXPECT_EQ(lines, commands::command_table().size());
     for (const char* line :
          {"get_startup_status\n", "set_app_mode mode:text [code:text]\n", "log_warn message:text\n",
           "restore_backup path:text [source:text] [publicId:integer] [confirmBillNumbers:true|false]\n",

@@ -233,10 +233,6 @@ constexpr UnsetHook kUnsetHooks[] = {
     {"kot_sent_mark", [](runtime::AreaHooks& h) { h.kot_sent_mark = nullptr; }},
     {"kot_renderer", [](runtime::AreaHooks& h) { h.kot_renderer = nullptr; }},
     {"sync_wake", [](runtime::AreaHooks& h) { h.sync_wake = nullptr; }},
-    {"fetch_entity", [](runtime::AreaHooks& h) { h.fetch_entity = nullptr; }},
-    {"is_parent_missing_error", [](runtime::AreaHooks& h) { h.is_parent_missing_error = nullptr; }},
-    {"device_token_fresh_for", [](runtime::AreaHooks& h) { h.device_token_fresh_for = nullptr; }},
-    {"bill_pull", [](runtime::AreaHooks& h) { h.bill_pull = nullptr; }},
 };
 
 TEST(Startup, AHookLeftUnsetStopsTheStartNamingIt) {
@@ -260,14 +256,14 @@ TEST(Startup, AHookLeftUnsetStopsTheStartNamingIt) {
     // executable's other tests; the refused start leaves it as it was.
     options.nested_borrow_check = db::nested_borrow_check();
     options.adjust_hooks = [](runtime::AreaHooks& h) {
-        h.kot_renderer = nullptr;
-        h.bill_pull = nullptr;
+        h.coupon_release = nullptr;
+        h.sync_wake = nullptr;
     };
     try {
         test::TestServer server(options);
         ADD_FAILURE() << "the server started with two hooks unset";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("hooks left unset: kot_renderer, bill_pull\""), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("hooks left unset: coupon_release, sync_wake\""), std::string::npos)
             << e.what();
     }
 }

@@ -13,7 +13,6 @@
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/hooks.hpp"
 #include "sync/pull/bill_pull.hpp"
 
 namespace plivon::sync::pull {
@@ -59,14 +58,7 @@ void register_bill_pull(access::RouteBinder& binder, const runtime::AppStatePtr&
     access::bind_signed_in_routes(binder, state, kRoutes);
 }
 
-std::expected<std::string, std::string> pull_bills_for_window(runtime::AppState& state,
-                                                              const runtime::BillPullCommand& command) {
-    BillPullArgs args{.start_date = command.from_date,
-                      .end_date = command.to_date,
-                      .outlet_id = command.outlet_id,
-                      .business_id = command.business_id,
-                      .operator_token = command.operator_token,
-                      .cancelled = command.cancelled};
+std::expected<std::string, std::string> pull_bills_for_window(runtime::AppState& state, const BillPullArgs& args) {
     auto pulled = pull_bills_from_cloud(state, args);
     if (!pulled) return std::unexpected(bill_pull_failure_text(pulled.error()));
     return to_json(*pulled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

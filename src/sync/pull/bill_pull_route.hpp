@@ -10,7 +10,7 @@
 
 #include "access/route_table.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/hooks.hpp"
+#include "sync/pull/bill_pull.hpp"
 
 namespace plivon::sync::pull {
 
@@ -26,9 +26,8 @@ BOOST_DESCRIBE_STRUCT(DateSpanParams, (), (from_date, to_date, outlet_id))
 // Binds the route.
 void register_bill_pull(access::RouteBinder& binder, const runtime::AppStatePtr& state);
 
-// The same pull for the desktop command pull_bills_from_cloud_ipc (the
-// state's bill_pull hook): the result as JSON text, or its failure's text.
-std::expected<std::string, std::string> pull_bills_for_window(runtime::AppState& state,
-                                                              const runtime::BillPullCommand& command);
+// The same pull for the desktop command pull_bills_from_cloud_ipc: the
+// result as JSON text, or its failure's text.
+std::expected<std::string, std::string> pull_bills_for_window(runtime::AppState& state, const BillPullArgs& args);
 
 }  // namespace plivon::sync::pull

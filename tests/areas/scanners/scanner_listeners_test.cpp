@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/desktop_commands/dispatcher.hpp"
 #include "areas/scanners/service.hpp"
 #include "base/log.hpp"
+#include "commands/dispatcher.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/live_events.hpp"
 #include "support/raw_connection.hpp"
@@ -69,7 +69,7 @@ protected:
         // The start-up's own start has run (with no outlet selected), so it
         // cannot restart the listeners in the middle of a test.
         ASSERT_TRUE(test::wait_until([&] { return restart_task_done(*server_->state()); }));
-        dispatcher_ = std::make_unique<desktop_commands::Dispatcher>(server_->shell());
+        dispatcher_ = std::make_unique<commands::Dispatcher>(server_->shell());
     }
     void TearDown() override {
         dispatcher_->stop();
@@ -92,10 +92,10 @@ protected:
     }
     // The desktop command, as the till calls it after changing a scanner.
     void restart() {
-        auto answer = std::make_shared<std::promise<desktop_commands::Outcome>>();
+        auto answer = std::make_shared<std::promise<commands::Outcome>>();
         auto future = answer->get_future();
         ASSERT_TRUE(dispatcher_->dispatch({"restart_barcode_listeners", json::object()},
-                                          [answer](desktop_commands::Outcome o) { answer->set_value(std::move(o)); }));
+                                          [answer](commands::Outcome o) { answer->set_value(std::move(o)); }));
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
         const auto outcome = future.get();
         EXPECT_TRUE(outcome.ok) << outcome.json;
@@ -107,7 +107,7 @@ protected:
         return ids;
     }
 
-    std::unique_ptr<desktop_commands::Dispatcher> dispatcher_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
 TEST_F(ScannerListeners, EachActiveSerialOrNetworkScannerOfTheSelectedOutletIsReadAndItsCodesBecomeEvents) {

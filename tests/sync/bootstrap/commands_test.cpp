@@ -15,12 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/desktop_commands/call.hpp"
-#include "areas/desktop_commands/dispatcher.hpp"
+#include "commands/call.hpp"
+#include "commands/dispatcher.hpp"
 #include "runtime/app_state.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/wait.hpp"
-#include "sync/bootstrap/commands.hpp"
 #include "sync/bootstrap/fixture.hpp"
 #include "sync/bootstrap/run.hpp"
 
@@ -33,7 +32,6 @@ protected:
         BootstrapFixture::SetUp();
         server_->shell().manage(server_->state());
         dispatcher_.emplace(server_->shell());
-        sync::bootstrap::register_commands(*dispatcher_);
         saved_ = sync::bootstrap::services();
     }
     void TearDown() override {
@@ -42,10 +40,10 @@ protected:
         sync::bootstrap::services() = saved_;
         BootstrapFixture::TearDown();
     }
-    desktop_commands::Outcome call(const std::string& name, const json& args = json::object()) {
+    commands::Outcome call(const std::string& name, const json& args = json::object()) {
         auto o = test::call(*dispatcher_, name, args);
         EXPECT_TRUE(o.has_value());
-        return o.value_or(desktop_commands::Outcome{});
+        return o.value_or(commands::Outcome{});
     }
     std::optional<std::string> key(const char* k) {
         return scalar<std::optional<std::string>>("SELECT (SELECT value FROM cloud_sync_state WHERE key = ?)", k)
@@ -64,7 +62,7 @@ protected:
         store_token(cloud_token(c));
     }
 
-    std::optional<desktop_commands::Dispatcher> dispatcher_;
+    std::optional<commands::Dispatcher> dispatcher_;
     sync::bootstrap::BootstrapServices saved_;
 };
 
@@ -189,17 +187,17 @@ TEST_F(Commands, AFailedDownloadFailsThePairingAndKeepsTheApproval) {
 TEST_F(Commands, StoppingCutsAPairingDownloadThatWaitsOnTheCloud) {
     approved();
     cloud_.script("GET", "/api/v1/sync/bootstrap", {test::FakeResponse::hang()});
-    auto promise = std::make_shared<std::promise<desktop_commands::Outcome>>();
+    auto promise = std::make_shared<std::promise<commands::Outcome>>();
     auto answer = promise->get_future();
-    ASSERT_TRUE(dispatcher_->dispatch(desktop_commands::Call{"device_pair_finish",
-                                                             json{{"businessId", "biz-1"}, {"outletId", "out-1"}}},
-                                      [promise](desktop_commands::Outcome o) { promise->set_value(std::move(o)); }));
+    ASSERT_TRUE(dispatcher_->dispatch(commands::Call{"device_pair_finish",
+                                                     json{{"businessId", "biz-1"}, {"outletId", "out-1"}}},
+                                      [promise](commands::Outcome o) { promise->set_value(std::move(o)); }));
     ASSERT_TRUE(test::wait_until([&] { return !cloud_.requests_to("/api/v1/sync/bootstrap").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     dispatcher_->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    const desktop_commands::Outcome o = answer.get();
+    const commands::Outcome o = answer.get();
     ASSERT_FALSE(o.ok);
     EXPECT_EQ(json::parse(o.json)["code"], "bootstrap_failed") << o.json;
     EXPECT_EQ(progress()["status"], "error");

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "areas/desktop_commands/call.hpp"
-#include "areas/desktop_commands/dispatcher.hpp"
 #include "base/time_format.hpp"
+#include "commands/call.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
@@ -307,7 +307,7 @@ TEST_P(BillPullStop, AStopCutsThePullShortAndWritesNothing) {
     if (c.refresh_hangs) reply_bills(json::array({bill("x")}));
 
     server_->shell().manage(server_->state());
-    desktop_commands::Dispatcher d(server_->shell());
+    commands::Dispatcher d(server_->shell());
     const json args = {
         {"fromDate", "2024-05-01"}, {"toDate", "2024-05-02"}, {"outletId", "out-1"}, {"businessId", "biz-1"}};
     auto pulled = std::async(std::launch::async, [&] {
@@ -379,7 +379,7 @@ TEST_F(BillPull, AMissingOrderIsFetchedWhileNothingHoldsTheWriter) {
 
 TEST_F(BillPull, DesktopCommandUsesTheOperatorTokenWhenTheStoredOneCannot) {
     server_->shell().manage(server_->state());
-    desktop_commands::Dispatcher d(server_->shell());
+    commands::Dispatcher d(server_->shell());
     reply_bills(json::array({bill("x")}));
     const json args = {{"fromDate", "2024-05-01"},
                        {"toDate", "2024-05-02"},

@@ -1,0 +1,91 @@
+// The built-in demo menu: 64 items in four categories and eight tables of
+// four seats, one CSV row each (CR LF line ends; no quoting).
+
+#include <string_view>
+
+#include "areas/business_data/service.hpp"
+
+namespace plivon::business_data {
+namespace {
+
+constexpr std::string_view kDemoMenuCsv =
+    "type,category,item_name,description,base_price,tax_rate,tax_category,tax_inclusive,variant_name,variant_price_"
+    "modifier,addon_name,addon_price,image_url\r\n"
+    "item,Hot Beverages,Normal chai,Traditional Indian milk tea,12,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Masala chai,Traditional Indian milk tea,20,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Ginger chai,Traditional Indian milk tea,18,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Cardamon chai,Traditional Indian milk tea,15,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Mint chai,Filter coffee with fresh milk,15,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Kattan,Filter coffee with fresh milk,8,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Mint tea,Kerala style black tea with lemon,12,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Cardamon black tea,Strong black coffee,12,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,lemon tea,,15,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Ginger tea,,15,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Mundhiri kattan,,25,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Pineapple kattan,,30,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,coffee,,20,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,boost,,25,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,horlicks,,25,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Badam milk,,25,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Cold coffee,,80,5,Food,TRUE,,,,\r\n"
+    "item,Hot Beverages,Cold boost,,80,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Lemon soda,,20,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Soda sarbath,,25,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Fresh Lime,,20,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Mint lime,,25,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Grape lime,,25,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Pineapple lime,,25,5,Food,TRUE,,,,\r\n"
+    "item,Juice,pineapple juice,,60,5,Food,TRUE,,,,\r\n"
+    "item,Juice,grape juice,,60,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Apple juice,,70,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Mango juice,,70,5,Food,TRUE,,,,\r\n"
+    "item,Juice,chikku juice,,70,5,Food,TRUE,,,,\r\n"
+    "item,Juice,strawberry,,70,5,Food,TRUE,,,,\r\n"
+    "item,Juice,Pappaya juice,,60,5,Food,TRUE,,,,\r\n"
+    "item,Shake,Sharja shake,,80,5,Food,TRUE,,,,\r\n"
+    "item,Shake,Pappaya shake,,70,5,Food,TRUE,,,,\r\n"
+    "item,Shake,Apple shake,,80,5,Food,TRUE,,,,\r\n"
+    "item,Shake,Chikku shake,,80,5,Food,TRUE,,,,\r\n"
+    "item,Shake,Kannur Cocktail,,100,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Ada,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Kesari,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Pazhampori,,10,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,chicken roll,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,chicken cutlet,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,beef cutlet,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,samoosa,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,chattipathiri sweet,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,chattipathiri chicken,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,carrot cake,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,banana cake,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,cheesebox,,30,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,egg cameera,,30,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,egg box,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,unnakaya,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,kadkka,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Edimutta,,18,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,chicken pottitheri,,40,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,pazhamnarav,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,bread pocket,,25,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,crab,,30,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,kalmas,,20,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,pazhmpori beef combo,,80,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,kappa biriyani,,100,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,palkappa beef,,150,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Normal Maggie,,50,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Egg Maggie,,70,5,Food,TRUE,,,,\r\n"
+    "item,Snacks,Banana cuz,,100,5,Food,TRUE,,,,\r\n"
+    "table,T1,4,,,,,,,,,\r\n"
+    "table,T2,4,,,,,,,,,\r\n"
+    "table,T3,4,,,,,,,,,\r\n"
+    "table,T4,4,,,,,,,,,\r\n"
+    "table,T5,4,,,,,,,,,\r\n"
+    "table,T6,4,,,,,,,,,\r\n"
+    "table,T7,4,,,,,,,,,\r\n"
+    "table,T8,4,,,,,,,,,\r\n";
+
+}  // namespace
+
+std::string_view demo_menu_csv() { return kDemoMenuCsv; }
+
+}  // namespace plivon::business_data
