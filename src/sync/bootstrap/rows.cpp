@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,26 +25,19 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "outbox/entities.hpp"
+#include "sync/cloud_rows/convert.hpp"
+#include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::bootstrap {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
+using cloud_rows::kEpoch;
 
-const json* get(const json& row, std::string_view key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    if (it == row.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+const json* get(const json& row, std::string_view key) { return cloud_rows::value_of(row, key); }
 
-std::optional<std::string> text(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+std::optional<std::string> text(const json& row, std::string_view key) { return cloud_rows::text_of(row, key); }
 
 // The first key that gives a text.
 std::optional<std::string> text(const json& row, std::string_view first, std::string_view second) {
@@ -71,34 +63,16 @@ std::string time_text(const json& row, std::string_view key) {
     return nonempty_text(row, key).value_or(std::string(kEpoch));
 }
 
-std::optional<bool> flag(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
+std::optional<bool> flag(const json& row, std::string_view key) { return cloud_rows::flag_of(row, key); }
 
 std::optional<bool> flag(const json& row, std::string_view first, std::string_view second) {
     if (auto f = flag(row, first)) return f;
     return flag(row, second);
 }
 
-std::optional<std::int64_t> integer(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
-}
+std::optional<std::int64_t> integer(const json& row, std::string_view key) { return cloud_rows::integer_of(row, key); }
 
-std::optional<double> number(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
+std::optional<double> number(const json& row, std::string_view key) { return cloud_rows::number_of(row, key); }
 
 bool present(const json& row, std::string_view key) { return row.is_object() && row.contains(key); }
 
@@ -144,6 +118,12 @@ std::string now_millis(const RunIds& ids) {
 
 std::string now_offset(const RunIds& ids) {
     return base::format_rfc3339_offset(ids.clock != nullptr ? ids.clock->now() : base::Clock().now());
+}
+
+// The snapshot's rows go to the run's business and outlet; the shared
+// converters take them from there.
+cloud_rows::Target snapshot_of(const RunIds& ids) {
+    return cloud_rows::Target::outlet_snapshot(ids.business_id, ids.outlet_id);
 }
 
 }  // namespace
@@ -338,23 +318,12 @@ WriteResult write_modifier(db::Connection& conn, const json& row, const RunIds& 
 }
 
 WriteResult write_venue_table(db::Connection& conn, const json& row, const RunIds& ids) {
-    auto id = text(row, "id");
-    if (!id) return {};
-    if (auto g = guard_owner(conn, "venue_tables", *id, ids); !g) return g;
-    tables::snapshot::TableRow t;
-    t.id = *id;
-    t.business_id = ids.business_id;
-    t.outlet_id = text(row, "outlet_id", "outletId").value_or(ids.outlet_id);
+    auto t = cloud_rows::venue_table(row, snapshot_of(ids)).row;
+    if (!t.id) return {};
+    if (auto g = guard_owner(conn, "venue_tables", *t.id, ids); !g) return g;
     if (t.outlet_id != ids.outlet_id) {
-        if (auto g = guard_owner(conn, "outlets", t.outlet_id, ids); !g) return g;
+        if (auto g = guard_owner(conn, "outlets", t.outlet_id.value_or(""), ids); !g) return g;
     }
-    t.table_number = text(row, "table_number", "name");
-    t.seats = integer(row, "seats").or_else([&] { return integer(row, "capacity"); }).value_or(2);
-    t.status = nonempty_text(row, "status").value_or("vacant");
-    t.active = flag(row, "active").value_or(true);
-    t.created_at = time_text(row, "created_at");
-    t.updated_at = time_text(row, "updated_at");
-    t.deleted_at = text(row, "deleted_at");
     return db_result(tables::snapshot::replace_table(conn, t));
 }
 
@@ -401,18 +370,8 @@ WriteResult write_role(db::Connection& conn, const json& row, const RunIds& ids)
 }
 
 WriteResult write_staff(db::Connection& conn, const json& row, const RunIds& ids) {
-    staff::snapshot::StaffRow s;
-    s.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "staff_members", s.id, ids); !g) return g;
-    s.business_id = ids.business_id;
-    s.outlet_id = ids.outlet_id;
-    s.name = text(row, "display_name").value_or("Staff");
-    s.staff_code = text(row, "quick_code", "staff_code").value_or("");
-    s.pin_hash = text(row, "pin_hash");
-    s.role_id = text(row, "role_slug", "role_id");
-    s.is_active = flag(row, "is_active").value_or(true);
-    s.created_at = time_text(row, "created_at");
-    s.updated_at = time_text(row, "updated_at");
+    const auto s = cloud_rows::staff_member(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "staff_members", s.id.value_or(""), ids); !g) return g;
     return db_result(staff::snapshot::replace_staff_member(conn, s));
 }
 
@@ -428,16 +387,8 @@ WriteResult write_setting(db::Connection& conn, const json& row, const RunIds& i
 }
 
 WriteResult write_customer(db::Connection& conn, const json& row, const RunIds& ids) {
-    customers::snapshot::CustomerRow c;
-    c.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "customers", c.id, ids); !g) return g;
-    c.business_id = ids.business_id;
-    c.name = text(row, "name").value_or("Unnamed");
-    c.phone = text(row, "phone");
-    c.email = text(row, "email");
-    c.address = text(row, "address");
-    c.created_at = time_text(row, "created_at");
-    c.updated_at = time_text(row, "updated_at");
+    const auto c = cloud_rows::customer(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "customers", c.id.value_or(""), ids); !g) return g;
     return db_result(customers::snapshot::replace_customer(conn, c));
 }
 
