@@ -37,6 +37,14 @@ std::optional<std::string> time_of(Reader& r, std::string_view key, const Target
     return r.text(key);
 }
 
+// The row's creation, change and deletion times.
+template <class Record>
+void stamp(Record& record, Reader& r, const Target& to) {
+    record.created_at = time_of(r, "created_at", to);
+    record.updated_at = time_of(r, "updated_at", to);
+    record.deleted_at = r.text("deleted_at");
+}
+
 }  // namespace
 
 Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to) {
@@ -49,9 +57,7 @@ Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Ta
     c.phone = r.text("phone");
     c.email = r.text("email");
     c.address = r.text("address");
-    c.created_at = time_of(r, "created_at", to);
-    c.updated_at = time_of(r, "updated_at", to);
-    c.deleted_at = r.text("deleted_at");
+    stamp(c, r, to);
     return {std::move(c), r.problem()};
 }
 
@@ -69,9 +75,7 @@ Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Targe
     t.seats = r.integer("seats", "capacity").value_or(2);
     t.status = r.nonempty_text("status").value_or("vacant");
     t.active = r.flag("active").value_or(true);
-    t.created_at = time_of(r, "created_at", to);
-    t.updated_at = time_of(r, "updated_at", to);
-    t.deleted_at = r.text("deleted_at");
+    stamp(t, r, to);
     return {std::move(t), r.problem()};
 }
 
@@ -99,9 +103,7 @@ Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const
     s.role_id = r.text("role_slug", "role_id");
     s.is_active = r.flag("is_active").value_or(true);
     s.user_id = r.text("user_id");
-    s.created_at = time_of(r, "created_at", to);
-    s.updated_at = time_of(r, "updated_at", to);
-    s.deleted_at = r.text("deleted_at");
+    stamp(s, r, to);
     return {std::move(s), r.problem()};
 }
 

@@ -32,8 +32,7 @@ std::optional<bool> flag_of(const nlohmann::json& row, std::string_view key) {
     return v->get<bool>();
 }
 
-std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key) {
-    const auto* v = value_of(row, key);
+std::optional<std::int64_t> as_integer(const nlohmann::json* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
@@ -42,6 +41,10 @@ std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_vi
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key) {
+    return as_integer(value_of(row, key));
 }
 
 std::optional<double> number_of(const nlohmann::json& row, std::string_view key) {

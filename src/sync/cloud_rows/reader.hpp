@@ -32,6 +32,8 @@ const nlohmann::json* value_of(const nlohmann::json& row, std::string_view key);
 std::optional<std::string> text_of(const nlohmann::json& row, std::string_view key);
 // A JSON boolean member, else none.
 std::optional<bool> flag_of(const nlohmann::json& row, std::string_view key);
+// A JSON integer within the signed 64-bit range, else none (also for none).
+std::optional<std::int64_t> as_integer(const nlohmann::json* value);
 // A JSON integer member within the signed 64-bit range, else none.
 std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key);
 // Any JSON number member as a double, else none.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/connection.hpp"
 #include "sync/bootstrap/rows.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
