@@ -255,4 +255,29 @@ struct UpsertOutletOverrideRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpsertOutletOverrideRequest, (), (is_active, price_override))
 
+// A category and a modifier as the cloud sends them. The outlet snapshot
+// replaces the stored row with one and the pull merges it when it is newer;
+// both take it from one converter (sync/cloud_rows).
+struct CloudCategory {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::string name;
+    std::int64_t display_order = 0;
+    bool active = true;
+    std::optional<std::string> printer_group_id;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
+struct CloudModifier {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::string name;
+    std::int32_t display_order = 0;
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::catalogue

@@ -162,18 +162,16 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 // the row held here is of the same business (common::pulled_row_wins). The
 // values come in the order of each statement's column list (see store.cpp);
 // nothing is recorded in the outbox.
-using PulledCategory = std::array<db::SqlValue, 9>;
 using PulledItem = std::array<db::SqlValue, 32>;  // 30 columns, then the allow_oversell and count_at_close flags
 using PulledVariant = std::array<db::SqlValue, 11>;
 using PulledAddon = std::array<db::SqlValue, 9>;
-using PulledModifier = std::array<db::SqlValue, 7>;
 using PulledOutletOverride = std::array<db::SqlValue, 6>;
 enum class OverrideTable { item_outlets, variant_outlets, addon_outlets };
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v);
+std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c);
 std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v);
 std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const PulledVariant& v);
 std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const PulledAddon& v);
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v);
+std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m);
 std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
                                                        const PulledOutletOverride& v);
 // The businesses of a pulled override's parent row (the item, variant or

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "areas/catalogue/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -18,15 +19,7 @@ namespace plivon::catalogue::snapshot {
 
 using Result = std::expected<void, db::DbError>;
 
-struct CategoryRow {
-    std::string id, business_id, name;
-    std::int64_t display_order = 0;
-    bool active = true;
-    std::optional<std::string> printer_group_id;
-    std::string created_at, updated_at;
-    std::optional<std::string> deleted_at;
-};
-Result replace_category(db::Connection& conn, const CategoryRow& c);
+Result replace_category(db::Connection& conn, const CloudCategory& c);
 
 struct ItemRow {
     std::string id, business_id;
@@ -82,12 +75,9 @@ Result upsert_addon(db::Connection& conn, const AddonRow& a);
 Result delete_children_not_carried(db::Connection& conn, std::string_view item_ids, std::string_view variant_ids,
                                    std::string_view addon_ids);
 
-struct ModifierRow {
-    std::string id, business_id, name;
-    std::int32_t display_order = 0;
-    bool active = true;
-};
-Result replace_modifier(db::Connection& conn, const ModifierRow& m);
+// The modifier's times are not written: a replaced modifier carries the time
+// of the run, so any change the cloud makes after it wins.
+Result replace_modifier(db::Connection& conn, const CloudModifier& m);
 
 enum class OverrideKind { item, variant, addon };
 struct OverrideRow {

@@ -495,7 +495,8 @@ DbResult<std::int64_t> delete_item_outlet(db::Connection& conn, std::string_view
 namespace plivon::catalogue {
 namespace {
 
-std::expected<void, db::DbError> imported(std::expected<std::int64_t, db::DbError> r) {
+// The outcome of one write, its count of changed rows left out.
+std::expected<void, db::DbError> written(std::expected<std::int64_t, db::DbError> r) {
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -505,7 +506,7 @@ std::expected<void, db::DbError> imported(std::expected<std::int64_t, db::DbErro
 std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
                                                  std::string_view business_id, std::string_view name,
                                                  std::int64_t display_order) {
-    return imported(
+    return written(
         conn.execute("INSERT INTO categories (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, 1)", id,
                      business_id, name, display_order));
 }
@@ -526,7 +527,7 @@ std::expected<void, db::DbError> import_insert_item(db::Connection& conn, std::s
                                                     const std::optional<std::string>& category_id,
                                                     const ImportedItem& item, const std::optional<std::string>& barcode,
                                                     std::string_view tax_category) {
-    return imported(conn.execute(
+    return written(conn.execute(
         "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, barcode, tax_rate, "
         "tax_category, tax_inclusive, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
         id, business_id, category_id, item.name, item.description, item.base_price, item.mrp, barcode, item.tax_rate,
@@ -544,7 +545,7 @@ std::expected<std::int64_t, db::DbError> import_update_variant(db::Connection& c
 std::expected<void, db::DbError> import_insert_variant(db::Connection& conn, std::string_view id,
                                                        std::string_view business_id, std::string_view item_id,
                                                        std::string_view name, double price_modifier) {
-    return imported(
+    return written(
         conn.execute("INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default) "
                      "VALUES (?, ?, ?, ?, ?, 1, 0)",
                      id, business_id, item_id, name, price_modifier));
@@ -558,12 +559,12 @@ std::expected<std::int64_t, db::DbError> import_update_addon(db::Connection& con
 std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::string_view id,
                                                      std::string_view business_id, std::string_view item_id,
                                                      std::string_view name, double price) {
-    return imported(conn.execute(
+    return written(conn.execute(
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, 1)", id,
         business_id, item_id, name, price));
 }
 
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v) {
+std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c) {
     static const std::string sql =
         "INSERT INTO categories (id, business_id, name, display_order, active, printer_group_id, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -571,7 +572,8 @@ std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, con
         "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("categories");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(conn.execute(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
+                                c.created_at, c.updated_at, c.deleted_at));
 }
 
 std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v) {
@@ -623,13 +625,14 @@ std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const 
     return common::run_pulled_merge(conn, sql, v);
 }
 
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v) {
+std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m) {
     static const std::string sql =
         "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
         common::pulled_row_wins("item_modifiers");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(
+        conn.execute(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
 }
 
 std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
@@ -676,7 +679,7 @@ Result done(const std::expected<std::int64_t, db::DbError>& r) {
 }
 }  // namespace
 
-Result replace_category(db::Connection& conn, const CategoryRow& c) {
+Result replace_category(db::Connection& conn, const CloudCategory& c) {
     return done(conn.execute(
         "INSERT OR REPLACE INTO categories (id, business_id, name, display_order, active, printer_group_id, "
         "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -749,7 +752,7 @@ Result delete_children_not_carried(db::Connection& conn, std::string_view item_i
                      item_ids, addon_ids));
 }
 
-Result replace_modifier(db::Connection& conn, const ModifierRow& m) {
+Result replace_modifier(db::Connection& conn, const CloudModifier& m) {
     return done(conn.execute(
         "INSERT OR REPLACE INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
         m.id, m.business_id, m.name, m.display_order, m.active));

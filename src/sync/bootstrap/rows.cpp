@@ -215,17 +215,8 @@ WriteResult write_outlet(db::Connection& conn, const json& row, const RunIds& id
 }
 
 WriteResult write_category(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::CategoryRow c;
-    c.id = text(row, "id", "uuid").value_or("");
-    if (auto g = guard_owner(conn, "categories", c.id, ids); !g) return g;
-    c.business_id = ids.business_id;
-    c.name = text(row, "name").value_or("Unnamed");
-    c.display_order = integer(row, "display_order").value_or(0);
-    c.active = flag(row, "active").value_or(true);
-    c.printer_group_id = text(row, "printer_group_id");
-    c.created_at = time_text(row, "created_at");
-    c.updated_at = time_text(row, "updated_at");
-    c.deleted_at = text(row, "deleted_at");
+    const auto c = cloud_rows::category(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "categories", c.id.value_or(""), ids); !g) return g;
     return db_result(catalogue::snapshot::replace_category(conn, c));
 }
 
@@ -306,14 +297,8 @@ WriteResult prune_item_children(db::Connection& conn, const CarriedIds& carried)
 }
 
 WriteResult write_modifier(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::ModifierRow m;
-    m.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "item_modifiers", m.id, ids); !g) return g;
-    m.business_id = ids.business_id;
-    m.name = text(row, "name").value_or("");
-    // Bound as a 32-bit value: its low 32 bits.
-    m.display_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(row, "display_order").value_or(0)));
-    m.active = flag(row, "active").value_or(true);
+    const auto m = cloud_rows::modifier(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "item_modifiers", m.id.value_or(""), ids); !g) return g;
     return db_result(catalogue::snapshot::replace_modifier(conn, m));
 }
 

@@ -1,5 +1,6 @@
 #include "sync/cloud_rows/convert.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/catalogue/records.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/tables/records.hpp"
@@ -46,6 +48,40 @@ void stamp(Record& record, Reader& r, const Target& to) {
 }
 
 }  // namespace
+
+Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    catalogue::CloudCategory c;
+    c.id = r.text("id");
+    // The snapshot may name a category by its "uuid".
+    if (!c.id && to.snapshot) c.id = r.text("uuid").value_or("");
+    c.business_id = business_of(r, to);
+    // A category the cloud holds without a name still holds its items.
+    c.name = r.text("name").value_or("Unnamed");
+    c.display_order = r.integer("display_order").value_or(0);
+    c.active = r.flag("active").value_or(true);
+    c.printer_group_id = r.text("printer_group_id");
+    stamp(c, r, to);
+    return {std::move(c), r.problem()};
+}
+
+Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    catalogue::CloudModifier m;
+    m.id = id_of(r, to);
+    m.business_id = business_of(r, to);
+    m.name = r.text("name").value_or("");
+    // Kept as a 32-bit value: its low 32 bits.
+    m.display_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.integer("display_order").value_or(0)));
+    m.active = r.flag("active").value_or(true);
+    // The snapshot's modifiers carry the time of the run instead (the
+    // table's default), so that any change the cloud makes after it wins.
+    if (!to.snapshot) {
+        m.created_at = r.text("created_at");
+        m.updated_at = r.text("updated_at");
+    }
+    return {std::move(m), r.problem()};
+}
 
 Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to) {
     Reader r(row);

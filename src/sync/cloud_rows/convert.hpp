@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/catalogue/records.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/tables/records.hpp"
@@ -45,6 +46,8 @@ struct Converted {
     std::optional<std::string> problem;
 };
 
+Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Target& to);
 Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to);
 Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Target& to);
 Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const Target& to);

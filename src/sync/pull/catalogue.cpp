@@ -25,6 +25,7 @@
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "sync/cloud_rows/convert.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/convert.hpp"
 #include "sync/pull/row_values.hpp"
@@ -106,15 +107,21 @@ ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
     return checked_merge(tx, v, &suppliers::merge_pulled_supplier, values);
 }
 
+// A row read by the converters the bootstrap shares, merged by its owner:
+// refused first for a text out of bounds, or another business.
+template <class Record>
+ArmResult merge_converted(db::Connection& tx, const cloud_rows::Converted<Record>& c,
+                          std::expected<void, db::DbError> (*merge)(db::Connection&, const Record&)) {
+    if (c.problem) return std::unexpected(*c.problem);
+    if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(tx))) {
+        return std::unexpected(*refused);
+    }
+    return arm_result(merge(tx, c.row));
+}
+
 ArmResult category(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledCategory values{v.text("id"),           v.text("business_id"),
-                                           v.text("name"),         v.integer("display_order", 0),
-                                           v.boolean("active", 1), v.text("printer_group_id"),
-                                           v.text("created_at"),   v.text("updated_at"),
-                                           v.text("deleted_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_category, values);
+    return merge_converted(tx, cloud_rows::category(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_category);
 }
 
 ArmResult item(db::Connection& tx, const nlohmann::json& r) {
@@ -188,12 +195,7 @@ ArmResult addon(db::Connection& tx, const nlohmann::json& r) {
 
 ArmResult modifier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledModifier values{v.text("id"),           v.text("business_id"),
-                                           v.text("name"),         v.integer("display_order", 0),
-                                           v.boolean("active", 1), v.text("created_at"),
-                                           v.text("updated_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_modifier, values);
+    return merge_converted(tx, cloud_rows::modifier(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_modifier);
 }
 
 ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue::OverrideTable table,
@@ -272,7 +274,6 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
          "categories",
          {{"id", K::text},
           {"business_id", K::text},
-          {"name", K::text},
           {"printer_group_id", K::text},
           {"created_at", K::text},
           {"updated_at", K::text},
@@ -316,11 +317,7 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
           {"deleted_at", K::text}}},
         {"item_modifiers",
          "item_modifiers",
-         {{"id", K::text},
-          {"business_id", K::text},
-          {"name", K::text},
-          {"created_at", K::text},
-          {"updated_at", K::text}}},
+         {{"id", K::text}, {"business_id", K::text}, {"created_at", K::text}, {"updated_at", K::text}}},
         {"item_suppliers",
          "item_suppliers",
          {{"id", K::text},

@@ -32,6 +32,9 @@ struct SameRow {
     std::map<std::string, json> snapshot_only = {};
     // The pull refuses the row (by design) with a text that holds this.
     std::optional<std::string> pull_refusal = std::nullopt;
+    // Columns where the snapshot stores the time it was written at instead
+    // of the cloud's.
+    std::vector<std::string> snapshot_time = {};
 };
 
 class SameRowBothPaths : public PullFixture {
@@ -49,44 +52,70 @@ protected:
         return json::parse(**text);
     }
 
+    // One row through its arm of the pull, on a pooled connection.
+    ArmResult pull(std::string_view key, const json& row) {
+        auto conn = server_->pool().acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto applied = sync::pull::apply_catalogue_row(**conn, key, row);
+        if (!applied) applied = sync::pull::apply_outlet_people_row(**conn, key, row);
+        if (!applied) return std::unexpected(std::string("key not handled"));
+        return *applied;
+    }
+
     void forget(const std::string& table, const std::string& id) { run("DELETE FROM " + table + " WHERE id = ?", id); }
 
+    // Each case on its own: a failed assertion ends that case only.
     void check(const std::vector<SameRow>& cases) {
         for (const SameRow& c : cases) {
             SCOPED_TRACE(c.name);
-            const std::string id = c.row.value("id", "");
-            {
-                auto conn = server_->pool().acquire();
-                ASSERT_TRUE(conn.has_value()) << conn.error().text();
-                const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
-                auto written = c.snapshot_writer(**conn, c.row, ids);
-                ASSERT_TRUE(written.has_value()) << written.error();
-            }
-            json snapshot = stored(c.table, id);
-            ASSERT_TRUE(snapshot.is_object()) << "the snapshot stored no row";
-            forget(c.table, id);
-
-            auto pulled_result = people(c.pull_key, c.row);
-            if (c.pull_refusal) {
-                ASSERT_FALSE(pulled_result.has_value()) << "the pull stored the row";
-                EXPECT_NE(pulled_result.error().find(*c.pull_refusal), std::string::npos) << pulled_result.error();
-                EXPECT_TRUE(stored(c.table, id).is_null());
-                for (const auto& [column, value] : c.snapshot_only) EXPECT_EQ(snapshot[column], value) << column;
-                continue;
-            }
-            ASSERT_TRUE(pulled_result.has_value()) << pulled_result.error();
-            json pulled = stored(c.table, id);
-            ASSERT_TRUE(pulled.is_object()) << "the pull stored no row";
-            forget(c.table, id);
-
-            for (const auto& [column, value] : c.snapshot_only) {
-                EXPECT_EQ(snapshot[column], value) << column;
-                EXPECT_NE(pulled[column], value) << column << " is no difference";
-                snapshot.erase(column);
-                pulled.erase(column);
-            }
-            EXPECT_EQ(snapshot, pulled);
+            check_one(c);
         }
+    }
+
+    void check_one(const SameRow& c) {
+        const std::string id = c.row.value("id", "");
+        // What an earlier case left when it failed half-way.
+        forget(c.table, id);
+        const auto before = scalar("SELECT datetime('now')");
+        ASSERT_TRUE(before.has_value());
+        {
+            auto conn = server_->pool().acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error().text();
+            const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
+            auto written = c.snapshot_writer(**conn, c.row, ids);
+            ASSERT_TRUE(written.has_value()) << written.error();
+        }
+        json snapshot = stored(c.table, id);
+        ASSERT_TRUE(snapshot.is_object()) << "the snapshot stored no row";
+        forget(c.table, id);
+
+        auto pulled_result = pull(c.pull_key, c.row);
+        if (c.pull_refusal) {
+            ASSERT_FALSE(pulled_result.has_value()) << "the pull stored the row";
+            EXPECT_NE(pulled_result.error().find(*c.pull_refusal), std::string::npos) << pulled_result.error();
+            EXPECT_TRUE(stored(c.table, id).is_null());
+            for (const auto& [column, value] : c.snapshot_only) EXPECT_EQ(snapshot[column], value) << column;
+            return;
+        }
+        ASSERT_TRUE(pulled_result.has_value()) << pulled_result.error();
+        json pulled = stored(c.table, id);
+        ASSERT_TRUE(pulled.is_object()) << "the pull stored no row";
+        forget(c.table, id);
+
+        for (const auto& [column, value] : c.snapshot_only) {
+            EXPECT_EQ(snapshot[column], value) << column;
+            EXPECT_NE(pulled[column], value) << column << " is no difference";
+            snapshot.erase(column);
+            pulled.erase(column);
+        }
+        for (const auto& column : c.snapshot_time) {
+            ASSERT_TRUE(snapshot[column].is_string()) << column;
+            EXPECT_GE(snapshot[column].get<std::string>(), *before) << column;
+            EXPECT_EQ(pulled[column], c.row[column]) << column;
+            snapshot.erase(column);
+            pulled.erase(column);
+        }
+        EXPECT_EQ(snapshot, pulled);
     }
 };
 
@@ -98,6 +127,37 @@ json with(json row, const json& extra) {
 const json kStamped = {{"business_id", "biz-1"},
                        {"created_at", "2030-01-01T00:00:00Z"},
                        {"updated_at", "2030-01-02T00:00:00Z"}};
+
+TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
+    const auto category = [](const json& extra) { return with(with(kStamped, {{"id", "cat-1"}}), extra); };
+    const auto modifier = [](const json& extra) { return with(with(kStamped, {{"id", "mod-1"}}), extra); };
+    check({
+        {"a category, every column", "categories", sync::bootstrap::write_category, "categories",
+         category({{"name", "Drinks"},
+                   {"display_order", 3},
+                   {"active", false},
+                   {"printer_group_id", "pg-1"},
+                   {"deleted_at", "2030-01-02T00:00:00Z"}})},
+        {"a category without a name, a fraction for its order", "categories", sync::bootstrap::write_category,
+         "categories", category({{"display_order", 2.0}, {"active", "yes"}})},
+        {"a modifier, every column: the snapshot's times are its own",
+         "item_modifiers",
+         sync::bootstrap::write_modifier,
+         "item_modifiers",
+         modifier({{"name", "Less sugar"}, {"display_order", 4}, {"active", false}}),
+         {},
+         std::nullopt,
+         {"created_at", "updated_at"}},
+        {"a modifier without a name, an order past 32 bits",
+         "item_modifiers",
+         sync::bootstrap::write_modifier,
+         "item_modifiers",
+         modifier({{"display_order", 4294967301LL}}),
+         {},
+         std::nullopt,
+         {"created_at", "updated_at"}},
+    });
+}
 
 TEST_F(SameRowBothPaths, Customers) {
     const auto customer = [](const json& extra) { return with(with(kStamped, {{"id", "cu-1"}}), extra); };
