@@ -70,8 +70,6 @@ std::optional<bool> flag(const json& row, std::string_view first, std::string_vi
     return flag(row, second);
 }
 
-std::optional<std::int64_t> integer(const json& row, std::string_view key) { return cloud_rows::integer_of(row, key); }
-
 std::optional<double> number(const json& row, std::string_view key) { return cloud_rows::number_of(row, key); }
 
 bool present(const json& row, std::string_view key) { return row.is_object() && row.contains(key); }
@@ -221,73 +219,28 @@ WriteResult write_category(db::Connection& conn, const json& row, const RunIds& 
 }
 
 WriteResult write_item(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::ItemRow i;
-    i.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "items", i.id, ids); !g) return g;
-    i.business_id = ids.business_id;
-    i.category_id = text(row, "category_id");
-    i.name = text(row, "name").value_or("Unnamed");
-    i.description = text(row, "description");
-    i.base_price = number(row, "base_price").value_or(0.0);
-    i.mrp = number(row, "mrp").value_or(0.0);
-    i.tax_rate = number(row, "tax_rate").value_or(0.0);
-    i.tax_category = text(row, "tax_category").value_or("Food");
-    i.tax_inclusive = flag(row, "tax_inclusive").value_or(true);
-    i.active = flag(row, "active").value_or(true);
-    i.image_path = text(row, "image_path");
-    i.item_code = text(row, "item_code");
-    i.barcode = text(row, "barcode");
-    i.hsn_code = text(row, "hsn_code");
-    i.rack_location = text(row, "rack_location");
-    i.is_vegetarian = flag(row, "is_vegetarian").value_or(true);
-    i.is_bestseller = flag(row, "is_bestseller").value_or(false);
-    i.display_order = integer(row, "display_order").value_or(0);
-    i.daily_item = flag(row, "daily_item").value_or(false);
-    i.unit = text(row, "unit").value_or("pcs");
-    i.is_raw_material = flag(row, "is_raw_material").value_or(false);
-    i.increment = number(row, "increment").value_or(1.0);
-    i.created_at = time_text(row, "created_at");
-    i.updated_at = time_text(row, "updated_at");
-    i.allow_oversell = flag(row, "allow_oversell");
-    i.total_recipe_cost = number(row, "total_recipe_cost");
-    i.cost_price = number(row, "cost_price").value_or(0.0);
-    i.count_at_close = flag(row, "count_at_close").value_or(false);
-    i.has_allow_oversell = present(row, "allow_oversell");
-    i.has_total_recipe_cost = present(row, "total_recipe_cost");
-    i.has_cost_price = present(row, "cost_price");
-    i.has_count_at_close = present(row, "count_at_close");
+    const auto i = cloud_rows::item(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "items", i.id.value_or(""), ids); !g) return g;
     return db_result(catalogue::snapshot::upsert_item(conn, i));
 }
 
+// A variant or an add-on, and the item it belongs to, of the run's business.
+template <class Record>
+WriteResult guard_child(db::Connection& conn, std::string_view table, const Record& child, const RunIds& ids) {
+    if (auto g = guard_owner(conn, table, child.id.value_or(""), ids); !g) return g;
+    if (child.item_id) return guard_owner(conn, "items", *child.item_id, ids);
+    return {};
+}
+
 WriteResult write_variant(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::VariantRow v;
-    v.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "item_variants", v.id, ids); !g) return g;
-    v.business_id = ids.business_id;
-    v.item_id = text(row, "item_id");
-    if (v.item_id) {
-        if (auto g = guard_owner(conn, "items", *v.item_id, ids); !g) return g;
-    }
-    v.name = text(row, "name").value_or("Default");
-    v.price_modifier = number(row, "price_modifier").value_or(0.0);
-    v.active = flag(row, "active").value_or(true);
-    v.is_default = flag(row, "is_default").value_or(false);
-    v.display_order = integer(row, "display_order").value_or(0);
+    const auto v = cloud_rows::variant(row, snapshot_of(ids)).row;
+    if (auto g = guard_child(conn, "item_variants", v, ids); !g) return g;
     return db_result(catalogue::snapshot::upsert_variant(conn, v));
 }
 
 WriteResult write_addon(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::AddonRow a;
-    a.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "item_addons", a.id, ids); !g) return g;
-    a.business_id = ids.business_id;
-    a.item_id = text(row, "item_id");
-    if (a.item_id) {
-        if (auto g = guard_owner(conn, "items", *a.item_id, ids); !g) return g;
-    }
-    a.name = text(row, "name").value_or("Extra");
-    a.price = number(row, "price").value_or(0.0);
-    a.active = flag(row, "active").value_or(true);
+    const auto a = cloud_rows::addon(row, snapshot_of(ids)).row;
+    if (auto g = guard_child(conn, "item_addons", a, ids); !g) return g;
     return db_result(catalogue::snapshot::upsert_addon(conn, a));
 }
 
@@ -314,33 +267,26 @@ WriteResult write_venue_table(db::Connection& conn, const json& row, const RunId
 
 namespace {
 
-WriteResult write_override(db::Connection& conn, const json& row, const RunIds& ids,
-                           catalogue::snapshot::OverrideKind kind, std::string_view parent_key,
-                           std::string_view parent_table) {
-    catalogue::snapshot::OverrideRow o;
-    o.parent_id = text(row, parent_key).value_or("");
-    o.outlet_id = text(row, "outlet_id").value_or("");
-    if (auto g = guard_owner(conn, parent_table, o.parent_id, ids); !g) return g;
-    if (auto g = guard_owner(conn, "outlets", o.outlet_id, ids); !g) return g;
-    o.is_active = flag(row, "is_active").value_or(true);
-    o.price_override = number(row, "price_override");
-    o.created_at = time_text(row, "created_at");
-    o.updated_at = time_text(row, "updated_at");
-    return db_result(catalogue::snapshot::replace_override(conn, kind, o));
+WriteResult write_override(db::Connection& conn, const json& row, const RunIds& ids, catalogue::OverrideTable table,
+                           std::string_view parent_key, std::string_view parent_table) {
+    const auto o = cloud_rows::outlet_override(row, parent_key, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, parent_table, o.parent_id.value_or(""), ids); !g) return g;
+    if (auto g = guard_owner(conn, "outlets", o.outlet_id.value_or(""), ids); !g) return g;
+    return db_result(catalogue::snapshot::replace_override(conn, table, o));
 }
 
 }  // namespace
 
 WriteResult write_item_override(db::Connection& conn, const json& row, const RunIds& ids) {
-    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::item, "item_id", "items");
+    return write_override(conn, row, ids, catalogue::OverrideTable::item_outlets, "item_id", "items");
 }
 
 WriteResult write_variant_override(db::Connection& conn, const json& row, const RunIds& ids) {
-    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::variant, "variant_id", "item_variants");
+    return write_override(conn, row, ids, catalogue::OverrideTable::variant_outlets, "variant_id", "item_variants");
 }
 
 WriteResult write_addon_override(db::Connection& conn, const json& row, const RunIds& ids) {
-    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::addon, "addon_id", "item_addons");
+    return write_override(conn, row, ids, catalogue::OverrideTable::addon_outlets, "addon_id", "item_addons");
 }
 
 WriteResult write_role(db::Connection& conn, const json& row, const RunIds& ids) {

@@ -65,14 +65,114 @@ Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Ta
     return {std::move(c), r.problem()};
 }
 
+Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    catalogue::CloudItem i;
+    i.id = id_of(r, to);
+    i.business_id = business_of(r, to);
+    i.category_id = r.text("category_id");
+    i.name = r.text("name").value_or("Unnamed");
+    i.description = r.text("description");
+    i.base_price = r.number("base_price").value_or(0.0);
+    // No MRP is none, not an MRP of 0 (a label prints the MRP it holds).
+    i.mrp = r.number("mrp");
+    i.tax_rate = r.number("tax_rate").value_or(0.0);
+    i.tax_category = r.text("tax_category").value_or("Food");
+    i.tax_inclusive = r.flag("tax_inclusive").value_or(true);
+    i.active = r.flag("active").value_or(true);
+    i.image_path = r.text("image_path");
+    i.item_code = r.text("item_code");
+    i.barcode = r.text("barcode");
+    i.hsn_code = r.text("hsn_code");
+    i.rack_location = r.text("rack_location");
+    i.is_vegetarian = r.flag("is_vegetarian").value_or(true);
+    i.is_bestseller = r.flag("is_bestseller").value_or(false);
+    i.display_order = r.integer("display_order").value_or(0);
+    i.daily_item = r.flag("daily_item").value_or(false);
+    i.allow_oversell = r.flag("allow_oversell");
+    i.unit = r.text("unit").value_or("pcs");
+    i.is_raw_material = r.flag("is_raw_material").value_or(false);
+    i.increment = r.number("increment").value_or(1.0);
+    i.total_recipe_cost = r.number("total_recipe_cost");
+    i.cost_price = r.number("cost_price").value_or(0.0);
+    i.count_at_close = r.flag("count_at_close").value_or(false);
+    i.has_allow_oversell = r.present("allow_oversell");
+    i.has_total_recipe_cost = r.present("total_recipe_cost");
+    i.has_cost_price = r.present("cost_price");
+    i.has_count_at_close = r.present("count_at_close");
+    stamp(i, r, to);
+    return {std::move(i), r.problem()};
+}
+
+// The cloud's times of a variant or an add-on. The snapshot's carry the time
+// of the run instead (the table's default), so that any change the cloud
+// makes after it wins; the snapshot makes them live.
+template <class Record>
+void stamp_child(Record& record, Reader& r, const Target& to) {
+    if (to.snapshot) return;
+    record.created_at = r.text("created_at");
+    record.updated_at = r.text("updated_at");
+    record.deleted_at = r.text("deleted_at");
+}
+
+// Kept as a 32-bit value: its low 32 bits.
+std::int32_t display_order_of(Reader& r) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.integer("display_order").value_or(0)));
+}
+
+Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    catalogue::CloudVariant v;
+    v.id = id_of(r, to);
+    v.business_id = business_of(r, to);
+    v.item_id = r.text("item_id");
+    v.name = r.text("name").value_or("Default");
+    v.price_modifier = r.number("price_modifier").value_or(0.0);
+    v.active = r.flag("active").value_or(true);
+    v.is_default = r.flag("is_default").value_or(false);
+    v.display_order = display_order_of(r);
+    stamp_child(v, r, to);
+    return {std::move(v), r.problem()};
+}
+
+Converted<catalogue::CloudAddon> addon(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    catalogue::CloudAddon a;
+    a.id = id_of(r, to);
+    a.business_id = business_of(r, to);
+    a.item_id = r.text("item_id");
+    a.name = r.text("name").value_or("Extra");
+    a.price = r.number("price").value_or(0.0);
+    a.active = r.flag("active").value_or(true);
+    stamp_child(a, r, to);
+    return {std::move(a), r.problem()};
+}
+
+Converted<catalogue::CloudOverride> outlet_override(const nlohmann::json& row, std::string_view parent_key,
+                                                    const Target& to) {
+    Reader r(row);
+    catalogue::CloudOverride o;
+    o.parent_id = r.text(parent_key);
+    o.outlet_id = r.text("outlet_id");
+    // The snapshot writes an override without its ids under empty ones.
+    if (to.snapshot) {
+        o.parent_id = o.parent_id.value_or("");
+        o.outlet_id = o.outlet_id.value_or("");
+    }
+    o.is_active = r.flag("is_active").value_or(true);
+    o.price_override = r.number("price_override");
+    o.created_at = time_of(r, "created_at", to);
+    o.updated_at = time_of(r, "updated_at", to);
+    return {std::move(o), r.problem()};
+}
+
 Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Target& to) {
     Reader r(row);
     catalogue::CloudModifier m;
     m.id = id_of(r, to);
     m.business_id = business_of(r, to);
     m.name = r.text("name").value_or("");
-    // Kept as a 32-bit value: its low 32 bits.
-    m.display_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.integer("display_order").value_or(0)));
+    m.display_order = display_order_of(r);
     m.active = r.flag("active").value_or(true);
     // The snapshot's modifiers carry the time of the run instead (the
     // table's default), so that any change the cloud makes after it wins.

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,12 @@ struct Converted {
 };
 
 Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudAddon> addon(const nlohmann::json& row, const Target& to);
+// An override under `parent_key` ("item_id", "variant_id" or "addon_id").
+Converted<catalogue::CloudOverride> outlet_override(const nlohmann::json& row, std::string_view parent_key,
+                                                    const Target& to);
 Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Target& to);
 Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to);
 Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Target& to);

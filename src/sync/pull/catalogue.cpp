@@ -59,20 +59,18 @@ ArmResult checked_merge(db::Connection& tx, RowValues& v,
 // pulled override never ties this till to another business's item, variant,
 // add-on or outlet. A parent or outlet not held here is left to the
 // statement, which fails on it as on any missing parent.
-ArmResult checked_override(db::Connection& tx, RowValues& v, catalogue::OverrideTable table,
-                           const catalogue::PulledOutletOverride& values) {
-    if (v.problem()) return std::unexpected(*v.problem());
-    const auto* parent = std::get_if<std::string>(&values[0]);
-    const auto* outlet = std::get_if<std::string>(&values[1]);
-    if (parent != nullptr && outlet != nullptr) {
-        auto owners = catalogue::pulled_override_owners(tx, table, *parent, *outlet);
+ArmResult checked_override(db::Connection& tx, const cloud_rows::Converted<catalogue::CloudOverride>& o,
+                           catalogue::OverrideTable table) {
+    if (o.problem) return std::unexpected(*o.problem);
+    if (o.row.parent_id && o.row.outlet_id) {
+        auto owners = catalogue::pulled_override_owners(tx, table, *o.row.parent_id, *o.row.outlet_id);
         if (!owners) return std::unexpected(owners.error().text());
         const auto expected = rows::selected_business(tx);
         for (const auto& owner : {owners->parent, owners->outlet}) {
             if (auto refused = rows::foreign_business_refusal(owner, expected)) return std::unexpected(*refused);
         }
     }
-    return arm_result(catalogue::merge_pulled_override(tx, table, values));
+    return arm_result(catalogue::merge_pulled_override(tx, table, o.row));
 }
 
 // A row of a table keyed on `id` must carry its id as a string: without one
@@ -126,71 +124,17 @@ ArmResult category(db::Connection& tx, const nlohmann::json& r) {
 
 ArmResult item(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledItem values{v.text("id"),
-                                       v.text("business_id"),
-                                       v.text("category_id"),
-                                       v.text("name"),
-                                       v.text("description"),
-                                       v.real("base_price", 0.0),
-                                       v.real("mrp", std::nullopt),
-                                       v.real("tax_rate", 0.0),
-                                       v.text_or("tax_category", "Food"),
-                                       v.boolean("tax_inclusive", 1),
-                                       v.boolean("active", 1),
-                                       v.text("image_path"),
-                                       v.text("item_code"),
-                                       v.text("barcode"),
-                                       v.text("hsn_code"),
-                                       v.text("rack_location"),
-                                       v.boolean("is_vegetarian", 1),
-                                       v.boolean("is_bestseller", 0),
-                                       v.integer("display_order", std::nullopt),
-                                       v.boolean("daily_item", 0),
-                                       v.boolean("allow_oversell", std::nullopt),
-                                       v.text_or("unit", "pcs"),
-                                       v.boolean("is_raw_material", 0),
-                                       v.real("increment", 1.0),
-                                       v.real("total_recipe_cost", std::nullopt),
-                                       v.real("cost_price", 0.0),
-                                       v.text("created_at"),
-                                       v.text("updated_at"),
-                                       v.text("deleted_at"),
-                                       v.boolean("count_at_close", 0),
-                                       presence_value(r, "allow_oversell"),
-                                       presence_value(r, "count_at_close")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_item, values);
+    return merge_converted(tx, cloud_rows::item(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_item);
 }
 
 ArmResult variant(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    // The display order is kept as a 32-bit value: its low 32 bits.
-    db::SqlValue order = std::int64_t{0};
-    if (auto n = integer_of(r, "display_order")) {
-        order = std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)))};
-    }
-    const catalogue::PulledVariant values{v.text("id"),
-                                          v.text("business_id"),
-                                          v.text("item_id"),
-                                          v.text("name"),
-                                          v.real("price_modifier", 0.0),
-                                          v.boolean("active", 1),
-                                          v.boolean("is_default", 0),
-                                          order,
-                                          v.text("created_at"),
-                                          v.text("updated_at"),
-                                          v.text("deleted_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_variant, values);
+    return merge_converted(tx, cloud_rows::variant(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_variant);
 }
 
 ArmResult addon(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledAddon values{v.text("id"),         v.text("business_id"), v.text("item_id"),
-                                        v.text("name"),       v.real("price", 0.0),  v.boolean("active", 1),
-                                        v.text("created_at"), v.text("updated_at"),  v.text("deleted_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_addon, values);
+    return merge_converted(tx, cloud_rows::addon(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_addon);
 }
 
 ArmResult modifier(db::Connection& tx, const nlohmann::json& r) {
@@ -203,11 +147,7 @@ ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue
     // These rows are keyed on the pair: both ids must be there.
     if (auto refused = missing_key(r, parent_key)) return *refused;
     if (auto refused = missing_key(r, "outlet_id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledOutletOverride values{v.text(parent_key),        v.text("outlet_id"),
-                                                 v.boolean("is_active", 1), v.real("price_override", std::nullopt),
-                                                 v.text("created_at"),      v.text("updated_at")};
-    return checked_override(tx, v, table, values);
+    return checked_override(tx, cloud_rows::outlet_override(r, parent_key, cloud_rows::Target::pull()), table);
 }
 
 ArmResult item_stock(db::Connection& tx, const nlohmann::json& r) {
@@ -283,7 +223,6 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
          {{"id", K::text},
           {"business_id", K::text},
           {"category_id", K::text},
-          {"name", K::text},
           {"description", K::text},
           {"mrp", K::real},
           {"image_path", K::text},
@@ -291,7 +230,6 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
           {"barcode", K::text},
           {"hsn_code", K::text},
           {"rack_location", K::text},
-          {"display_order", K::integer},
           {"allow_oversell", K::boolean},
           {"total_recipe_cost", K::real},
           {"created_at", K::text},
@@ -302,7 +240,6 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
          {{"id", K::text},
           {"business_id", K::text},
           {"item_id", K::text},
-          {"name", K::text},
           {"created_at", K::text},
           {"updated_at", K::text},
           {"deleted_at", K::text}}},
@@ -311,7 +248,6 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
          {{"id", K::text},
           {"business_id", K::text},
           {"item_id", K::text},
-          {"name", K::text},
           {"created_at", K::text},
           {"updated_at", K::text},
           {"deleted_at", K::text}}},

@@ -26,7 +26,8 @@ struct SameRow {
     std::string pull_key;
     SnapshotWriter snapshot_writer;
     std::string table;
-    json row;  // its "id" names the stored row
+    json row;  // its `key` names the stored row
+    std::string key = "id";
     // Where the snapshot stores something else than the pull, by design:
     // the column and the snapshot's value (the pull's is the row's own).
     std::map<std::string, json> snapshot_only = {};
@@ -40,13 +41,13 @@ struct SameRow {
 class SameRowBothPaths : public PullFixture {
 protected:
     // The stored row as a JSON object of every column; null when there is none.
-    json stored(const std::string& table, const std::string& id) {
+    json stored(const std::string& table, const std::string& key, const std::string& id) {
         auto args = server_->pool().query_one<std::string>(
             "SELECT group_concat(quote(name) || ', ' || name, ', ') FROM pragma_table_info(?)", table);
         EXPECT_TRUE(args.has_value() && args->has_value()) << table;
         if (!args || !args->has_value()) return nullptr;
         auto text = server_->pool().query_one<std::string>(
-            "SELECT json_object(" + **args + ") FROM " + table + " WHERE id = ?", id);
+            "SELECT json_object(" + **args + ") FROM " + table + " WHERE " + key + " = ?", id);
         EXPECT_TRUE(text.has_value()) << text.error().text();
         if (!text || !text->has_value()) return nullptr;
         return json::parse(**text);
@@ -62,7 +63,9 @@ protected:
         return *applied;
     }
 
-    void forget(const std::string& table, const std::string& id) { run("DELETE FROM " + table + " WHERE id = ?", id); }
+    void forget(const std::string& table, const std::string& key, const std::string& id) {
+        run("DELETE FROM " + table + " WHERE " + key + " = ?", id);
+    }
 
     // Each case on its own: a failed assertion ends that case only.
     void check(const std::vector<SameRow>& cases) {
@@ -73,9 +76,9 @@ protected:
     }
 
     void check_one(const SameRow& c) {
-        const std::string id = c.row.value("id", "");
+        const std::string id = c.row.value(c.key, "");
         // What an earlier case left when it failed half-way.
-        forget(c.table, id);
+        forget(c.table, c.key, id);
         const auto before = scalar("SELECT datetime('now')");
         ASSERT_TRUE(before.has_value());
         {
@@ -85,22 +88,22 @@ protected:
             auto written = c.snapshot_writer(**conn, c.row, ids);
             ASSERT_TRUE(written.has_value()) << written.error();
         }
-        json snapshot = stored(c.table, id);
+        json snapshot = stored(c.table, c.key, id);
         ASSERT_TRUE(snapshot.is_object()) << "the snapshot stored no row";
-        forget(c.table, id);
+        forget(c.table, c.key, id);
 
         auto pulled_result = pull(c.pull_key, c.row);
         if (c.pull_refusal) {
             ASSERT_FALSE(pulled_result.has_value()) << "the pull stored the row";
             EXPECT_NE(pulled_result.error().find(*c.pull_refusal), std::string::npos) << pulled_result.error();
-            EXPECT_TRUE(stored(c.table, id).is_null());
+            EXPECT_TRUE(stored(c.table, c.key, id).is_null());
             for (const auto& [column, value] : c.snapshot_only) EXPECT_EQ(snapshot[column], value) << column;
             return;
         }
         ASSERT_TRUE(pulled_result.has_value()) << pulled_result.error();
-        json pulled = stored(c.table, id);
+        json pulled = stored(c.table, c.key, id);
         ASSERT_TRUE(pulled.is_object()) << "the pull stored no row";
-        forget(c.table, id);
+        forget(c.table, c.key, id);
 
         for (const auto& [column, value] : c.snapshot_only) {
             EXPECT_EQ(snapshot[column], value) << column;
@@ -145,6 +148,7 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
          sync::bootstrap::write_modifier,
          "item_modifiers",
          modifier({{"name", "Less sugar"}, {"display_order", 4}, {"active", false}}),
+         "id",
          {},
          std::nullopt,
          {"created_at", "updated_at"}},
@@ -153,9 +157,95 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
          sync::bootstrap::write_modifier,
          "item_modifiers",
          modifier({{"display_order", 4294967301LL}}),
+         "id",
          {},
          std::nullopt,
          {"created_at", "updated_at"}},
+    });
+}
+
+TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
+    run("INSERT INTO items (id, business_id, name, created_at, updated_at) VALUES ('it-p', 'biz-1', 'Tea', "
+        "'2030-01-01T00:00:00Z', '2030-01-01T00:00:00Z')");
+    const auto item = [](const json& extra) { return with(with(kStamped, {{"id", "it-1"}}), extra); };
+    const auto child = [](const char* id, const json& extra) {
+        return with(with(kStamped, {{"id", id}, {"item_id", "it-p"}}), extra);
+    };
+    const std::vector<std::string> own_times = {"created_at", "updated_at"};
+    check({
+        {"an item, every column", "items", sync::bootstrap::write_item, "items",
+         item({{"name", "Masala tea"},    {"description", "Strong"},
+               {"base_price", 20},        {"mrp", 25.5},
+               {"tax_rate", 5},           {"tax_category", "Beverage"},
+               {"tax_inclusive", false},  {"active", false},
+               {"image_path", "tea.jpg"}, {"item_code", "T1"},
+               {"barcode", "890"},        {"hsn_code", "0902"},
+               {"rack_location", "A1"},   {"is_vegetarian", false},
+               {"is_bestseller", true},   {"display_order", 7},
+               {"daily_item", true},      {"allow_oversell", true},
+               {"unit", "cup"},           {"is_raw_material", true},
+               {"increment", 0.5},        {"total_recipe_cost", 8.25},
+               {"cost_price", 9},         {"count_at_close", true}})},
+        {"an item without a name, an MRP or an order", "items", sync::bootstrap::write_item, "items",
+         item(json::object())},
+        {"a deleted item: the snapshot holds live items",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item({{"name", "Old"}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         "id",
+         {{"deleted_at", nullptr}}},
+        {"a variant, every column: the snapshot's times are its own",
+         "item_variants",
+         sync::bootstrap::write_variant,
+         "item_variants",
+         child("v-1", {{"name", "Large"},
+                       {"price_modifier", 5},
+                       {"active", false},
+                       {"is_default", true},
+                       {"display_order", 4294967298LL}}),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"a variant without a name",
+         "item_variants",
+         sync::bootstrap::write_variant,
+         "item_variants",
+         child("v-2", json::object()),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"an add-on, every column",
+         "item_addons",
+         sync::bootstrap::write_addon,
+         "item_addons",
+         child("a-1", {{"name", "Ginger"}, {"price", 4.5}, {"active", false}}),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"an add-on without a name",
+         "item_addons",
+         sync::bootstrap::write_addon,
+         "item_addons",
+         child("a-2", json::object()),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"an item's override at the outlet", "item_outlets", sync::bootstrap::write_item_override, "item_outlets",
+         with(kStamped, {{"item_id", "it-p"}, {"outlet_id", "out-1"}, {"is_active", false}, {"price_override", 18}}),
+         "item_id"},
+        {"an override without times: the snapshot's epoch, the pull's refusal",
+         "item_outlets",
+         sync::bootstrap::write_item_override,
+         "item_outlets",
+         {{"item_id", "it-p"}, {"outlet_id", "out-1"}},
+         "item_id",
+         {{"created_at", "1970-01-01T00:00:00Z"}, {"updated_at", "1970-01-01T00:00:00Z"}},
+         "NOT NULL"},
     });
 }
 
@@ -170,12 +260,14 @@ TEST_F(SameRowBothPaths, Customers) {
          sync::bootstrap::write_customer,
          "customers",
          customer({{"name", "Ravi"}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         "id",
          {{"deleted_at", nullptr}}},
         {"without times: the snapshot's epoch, the pull's refusal",
          "customers",
          sync::bootstrap::write_customer,
          "customers",
          {{"id", "cu-1"}, {"business_id", "biz-1"}, {"name", "Ravi"}},
+         "id",
          {{"created_at", "1970-01-01T00:00:00Z"}, {"updated_at", "1970-01-01T00:00:00Z"}},
          "NOT NULL"},
     });
@@ -201,6 +293,7 @@ TEST_F(SameRowBothPaths, VenueTables) {
          sync::bootstrap::write_venue_table,
          "venue_tables",
          table({{"table_number", "T3"}}),
+         "id",
          {{"outlet_id", "out-1"}},
          "NOT NULL"},
     });
@@ -232,6 +325,7 @@ TEST_F(SameRowBothPaths, StaffMembers) {
          "staff_members",
          with(with(kStamped, {{"id", "sm-1"}}),
               {{"display_name", "Ben"}, {"user_id", "u-9"}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         "id",
          {{"outlet_id", "out-1"}, {"user_id", nullptr}, {"deleted_at", nullptr}}},
     });
 }
