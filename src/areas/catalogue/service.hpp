@@ -8,7 +8,6 @@
 // A write that would change no row of the caller's business changes nothing,
 // records nothing and reports the row as not found.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>

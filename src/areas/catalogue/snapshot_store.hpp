@@ -5,10 +5,7 @@
 // modifiers and the per-outlet overrides. The snapshot is the cloud's, so nothing here
 // records an outbox row.
 
-#include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "areas/catalogue/records.hpp"

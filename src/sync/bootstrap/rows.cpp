@@ -1,6 +1,5 @@
 #include "sync/bootstrap/rows.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/auth/snapshot_store.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/snapshot_store.hpp"
 #include "areas/customers/snapshot_store.hpp"
 #include "areas/inventory/snapshot_store.hpp"

@@ -5,7 +5,6 @@
 // refuses a row of another business, and hands the values, in the order of
 // its owner's statement, to the owner's merge; the owners hold the SQL.
 
-#include <cstdint>
 #include <expected>
 #include <iterator>
 #include <optional>
@@ -16,9 +15,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/suppliers/service.hpp"

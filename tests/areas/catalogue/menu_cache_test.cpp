@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>

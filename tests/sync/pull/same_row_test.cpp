@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "db/connection.hpp"
 #include "sync/bootstrap/rows.hpp"
+#include "sync/pull/arms.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
