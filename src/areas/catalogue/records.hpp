@@ -257,11 +257,12 @@ BOOST_DESCRIBE_STRUCT(UpsertOutletOverrideRequest, (), (is_active, price_overrid
 
 // A category and a modifier as the cloud sends them. The outlet snapshot
 // replaces the stored row with one and the pull merges it when it is newer;
-// both take it from one converter (sync/cloud_rows).
+// both take it from one converter (sync/cloud_rows). A name is none only in
+// a pulled row that lacked it (the database refuses such a row).
 struct CloudCategory {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
-    std::string name;
+    std::optional<std::string> name;
     std::int64_t display_order = 0;
     bool active = true;
     std::optional<std::string> printer_group_id;
@@ -277,7 +278,7 @@ struct CloudItem {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
     std::optional<std::string> category_id;
-    std::string name;
+    std::optional<std::string> name;
     std::optional<std::string> description;
     double base_price = 0;
     std::optional<double> mrp;
@@ -315,7 +316,7 @@ struct CloudVariant {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
     std::optional<std::string> item_id;
-    std::string name;
+    std::optional<std::string> name;
     double price_modifier = 0;
     bool active = true;
     bool is_default = false;
@@ -329,7 +330,7 @@ struct CloudAddon {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
     std::optional<std::string> item_id;
-    std::string name;
+    std::optional<std::string> name;
     double price = 0;
     bool active = true;
     std::optional<std::string> created_at;
@@ -352,7 +353,7 @@ struct CloudOverride {
 struct CloudModifier {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
-    std::string name;
+    std::optional<std::string> name;
     std::int32_t display_order = 0;
     bool active = true;
     std::optional<std::string> created_at;

@@ -39,6 +39,16 @@ std::optional<std::string> time_of(Reader& r, std::string_view key, const Target
     return r.text(key);
 }
 
+// The row's "name". The snapshot writes every row it carries, one without a
+// name under `stand_in`; the pull leaves it without one, so that the
+// database refuses the row (the name is NOT NULL) and the pull reports it as
+// the row's failure.
+std::optional<std::string> name_of(Reader& r, const Target& to, std::string_view stand_in) {
+    auto name = r.text("name");
+    if (!name && to.snapshot) return std::string(stand_in);
+    return name;
+}
+
 // The row's creation, change and deletion times.
 template <class Record>
 void stamp(Record& record, Reader& r, const Target& to) {
@@ -56,8 +66,7 @@ Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Ta
     // The snapshot may name a category by its "uuid".
     if (!c.id && to.snapshot) c.id = r.text("uuid").value_or("");
     c.business_id = business_of(r, to);
-    // A category the cloud holds without a name still holds its items.
-    c.name = r.text("name").value_or("Unnamed");
+    c.name = name_of(r, to, "Unnamed");
     c.display_order = r.integer("display_order").value_or(0);
     c.active = r.flag("active").value_or(true);
     c.printer_group_id = r.text("printer_group_id");
@@ -71,7 +80,7 @@ Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to
     i.id = id_of(r, to);
     i.business_id = business_of(r, to);
     i.category_id = r.text("category_id");
-    i.name = r.text("name").value_or("Unnamed");
+    i.name = name_of(r, to, "Unnamed");
     i.description = r.text("description");
     i.base_price = r.number("base_price").value_or(0.0);
     // No MRP is none, not an MRP of 0 (a label prints the MRP it holds).
@@ -126,7 +135,7 @@ Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Targ
     v.id = id_of(r, to);
     v.business_id = business_of(r, to);
     v.item_id = r.text("item_id");
-    v.name = r.text("name").value_or("Default");
+    v.name = name_of(r, to, "Default");
     v.price_modifier = r.number("price_modifier").value_or(0.0);
     v.active = r.flag("active").value_or(true);
     v.is_default = r.flag("is_default").value_or(false);
@@ -141,7 +150,7 @@ Converted<catalogue::CloudAddon> addon(const nlohmann::json& row, const Target& 
     a.id = id_of(r, to);
     a.business_id = business_of(r, to);
     a.item_id = r.text("item_id");
-    a.name = r.text("name").value_or("Extra");
+    a.name = name_of(r, to, "Extra");
     a.price = r.number("price").value_or(0.0);
     a.active = r.flag("active").value_or(true);
     stamp_child(a, r, to);
@@ -171,7 +180,7 @@ Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Ta
     catalogue::CloudModifier m;
     m.id = id_of(r, to);
     m.business_id = business_of(r, to);
-    m.name = r.text("name").value_or("");
+    m.name = name_of(r, to, "");
     m.display_order = display_order_of(r);
     m.active = r.flag("active").value_or(true);
     // The snapshot's modifiers carry the time of the run instead (the
@@ -188,8 +197,7 @@ Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Ta
     customers::CloudCustomer c;
     c.id = id_of(r, to);
     c.business_id = business_of(r, to);
-    // A customer the cloud holds without a name is still a customer.
-    c.name = r.text("name").value_or("Unnamed");
+    c.name = name_of(r, to, "Unnamed");
     c.phone = r.text("phone");
     c.email = r.text("email");
     c.address = r.text("address");

@@ -368,10 +368,9 @@ TEST_F(OutletPeopleArms, BusinessDayStaysClosedAndCustomersSoftDelete) {
                                      {"deleted_at", "2030-01-01T00:00:00Z"}})
                     .has_value());
     EXPECT_EQ(scalar("SELECT deleted_at FROM customers WHERE id = 'cu1'"), "2030-01-01T00:00:00Z");
-    // A customer the cloud holds without a name lands, as the snapshot stores it.
     auto nameless = people("customers", stamped({{"id", "cu2"}, {"business_id", "biz-1"}}));
-    ASSERT_TRUE(nameless.has_value()) << nameless.error();
-    EXPECT_EQ(scalar("SELECT name FROM customers WHERE id = 'cu2'"), "Unnamed");
+    ASSERT_FALSE(nameless.has_value());
+    EXPECT_NE(nameless.error().find("NOT NULL"), std::string::npos);
 }
 
 TEST_F(OutletPeopleArms, PettyCashDecisionsOnlyMovePendingVouchers) {

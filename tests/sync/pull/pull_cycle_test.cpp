@@ -381,7 +381,7 @@ TEST_F(PullFixture, AMissingParentHoldsTheCursorUntilTheParentComes) {
 
 TEST_F(PullFixture, ARowFailingFiveTimesIsQuarantinedAndStopsHoldingTheCursor) {
     json bad = item("bad", std::nullopt);
-    bad.erase("created_at");  // NOT NULL: not a missing parent
+    bad.erase("name");  // NOT NULL: not a missing parent
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(pull(page({{"items", {bad}}}, "ts-" + std::to_string(round))));
@@ -415,10 +415,10 @@ TEST_F(PullFixture, ARowFailingFiveTimesIsQuarantinedAndStopsHoldingTheCursor) {
 TEST_F(PullFixture, RowsSureToFailAreDeadLetteredWithoutReachingTheWrite) {
     json no_created = item("no-created", std::nullopt);
     no_created.erase("created_at");
-    json number_created = item("number-created", std::nullopt);
-    number_created["created_at"] = 5;
+    json number_name = item("number-name", std::nullopt);
+    number_name["name"] = 5;
     json both = item("both", std::nullopt);  // the first column in the table's order is named
-    both.erase("business_id");
+    both.erase("name");
     both.erase("created_at");
     json foreign = item("foreign", std::nullopt);
     foreign["business_id"] = "biz-2";
@@ -436,8 +436,8 @@ TEST_F(PullFixture, RowsSureToFailAreDeadLetteredWithoutReachingTheWrite) {
     };
     const std::vector<Case> cases = {
         {"items", no_created, kNotNull + "items.created_at"},
-        {"items", number_created, kNotNull + "items.created_at"},
-        {"items", both, kNotNull + "items.business_id"},
+        {"items", number_name, kNotNull + "items.name"},
+        {"items", both, kNotNull + "items.name"},
         {"items", foreign, "the row belongs to business biz-2, not to this till's business biz-1"},
         {"items", no_id, "the row has no string \"id\""},
         {"categories", category_without_update, kNotNull + "categories.updated_at"},
