@@ -293,7 +293,7 @@ struct CloudItem {
     std::optional<std::string> rack_location;
     bool is_vegetarian = true;
     bool is_bestseller = false;
-    std::int64_t display_order = 0;
+    std::optional<std::int64_t> display_order;
     bool daily_item = false;
     std::optional<bool> allow_oversell;
     std::string unit;
@@ -320,7 +320,7 @@ struct CloudVariant {
     double price_modifier = 0;
     bool active = true;
     bool is_default = false;
-    std::int32_t display_order = 0;
+    std::int64_t display_order = 0;
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;
     std::optional<std::string> deleted_at;
@@ -354,7 +354,7 @@ struct CloudModifier {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
     std::optional<std::string> name;
-    std::int32_t display_order = 0;
+    std::int64_t display_order = 0;
     bool active = true;
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;

@@ -49,6 +49,11 @@ std::optional<std::string> name_of(Reader& r, const Target& to, std::string_view
     return name;
 }
 
+// The low 32 bits of an integer, as a signed value.
+std::int64_t low_32_bits(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
 // The row's creation, change and deletion times.
 template <class Record>
 void stamp(Record& record, Reader& r, const Target& to) {
@@ -83,8 +88,9 @@ Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to
     i.name = name_of(r, to, "Unnamed");
     i.description = r.text("description");
     i.base_price = r.number("base_price").value_or(0.0);
-    // No MRP is none, not an MRP of 0 (a label prints the MRP it holds).
+    // Without an MRP the snapshot stores 0.0 and the pull none.
     i.mrp = r.number("mrp");
+    if (!i.mrp && to.snapshot) i.mrp = 0.0;
     i.tax_rate = r.number("tax_rate").value_or(0.0);
     i.tax_category = r.text("tax_category").value_or("Food");
     i.tax_inclusive = r.flag("tax_inclusive").value_or(true);
@@ -96,7 +102,10 @@ Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to
     i.rack_location = r.text("rack_location");
     i.is_vegetarian = r.flag("is_vegetarian").value_or(true);
     i.is_bestseller = r.flag("is_bestseller").value_or(false);
-    i.display_order = r.integer("display_order").value_or(0);
+    // Without a display order (or with one that is no integer, 3.0 too) the
+    // snapshot stores 0 and the pull none.
+    i.display_order = r.integer("display_order");
+    if (!i.display_order && to.snapshot) i.display_order = 0;
     i.daily_item = r.flag("daily_item").value_or(false);
     i.allow_oversell = r.flag("allow_oversell");
     i.unit = r.text("unit").value_or("pcs");
@@ -124,11 +133,6 @@ void stamp_child(Record& record, Reader& r, const Target& to) {
     record.deleted_at = r.text("deleted_at");
 }
 
-// Kept as a 32-bit value: its low 32 bits.
-std::int32_t display_order_of(Reader& r) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.integer("display_order").value_or(0)));
-}
-
 Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Target& to) {
     Reader r(row);
     catalogue::CloudVariant v;
@@ -139,7 +143,10 @@ Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Targ
     v.price_modifier = r.number("price_modifier").value_or(0.0);
     v.active = r.flag("active").value_or(true);
     v.is_default = r.flag("is_default").value_or(false);
-    v.display_order = display_order_of(r);
+    // The pull keeps a variant's display order to 32 bits (its low 32 bits);
+    // the snapshot stores it whole.
+    v.display_order = r.integer("display_order").value_or(0);
+    if (!to.snapshot) v.display_order = low_32_bits(v.display_order);
     stamp_child(v, r, to);
     return {std::move(v), r.problem()};
 }
@@ -181,7 +188,10 @@ Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Ta
     m.id = id_of(r, to);
     m.business_id = business_of(r, to);
     m.name = name_of(r, to, "");
-    m.display_order = display_order_of(r);
+    // The snapshot keeps a modifier's display order to 32 bits (its low 32
+    // bits); the pull stores it whole.
+    m.display_order = r.integer("display_order").value_or(0);
+    if (to.snapshot) m.display_order = low_32_bits(m.display_order);
     m.active = r.flag("active").value_or(true);
     // The snapshot's modifiers carry the time of the run instead (the
     // table's default), so that any change the cloud makes after it wins.

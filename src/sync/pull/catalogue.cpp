@@ -231,6 +231,7 @@ const std::vector<PrecheckedArm>& prechecked_arms() {
           {"barcode", K::text},
           {"hsn_code", K::text},
           {"rack_location", K::text},
+          {"display_order", K::integer},
           {"allow_oversell", K::boolean},
           {"total_recipe_cost", K::real},
           {"created_at", K::text},

@@ -644,7 +644,7 @@ TEST_F(PullFixture, CatalogueRowsAreStoredByTheValueRules) {
     EXPECT_EQ(text("SELECT unit FROM items WHERE id = ?", "plain"), "pcs");
     EXPECT_EQ(number("SELECT increment FROM items WHERE id = ?", "plain"), 1);
     EXPECT_EQ(number("SELECT mrp FROM items WHERE id = ?", "plain"), std::nullopt);
-    EXPECT_EQ(whole("SELECT display_order FROM items WHERE id = ?", "plain"), 0);
+    EXPECT_EQ(whole("SELECT display_order FROM items WHERE id = ?", "plain"), std::nullopt);
     EXPECT_EQ(number("SELECT base_price FROM items WHERE id = ?", "plain"), 0);
     EXPECT_EQ(whole("SELECT allow_oversell FROM items WHERE id = ?", "keep"), 1);
     EXPECT_EQ(whole("SELECT count_at_close FROM items WHERE id = ?", "keep"), 1);

@@ -31,13 +31,17 @@ struct SameRow {
     json row;  // its `key` names the stored row
     std::string key = "id";
     // Where the snapshot stores something else than the pull, by design:
-    // the column and the snapshot's value (the pull's is the row's own).
+    // the column and the snapshot's value (the pull's is the row's own,
+    // unless `pulled` says otherwise).
     std::map<std::string, json> snapshot_only = {};
     // The pull refuses the row (by design) with a text that holds this.
     std::optional<std::string> pull_refusal = std::nullopt;
     // Columns where the snapshot stores the time it was written at instead
     // of the cloud's.
     std::vector<std::string> snapshot_time = {};
+    // The pull's value of a column of `snapshot_only` where it is not the
+    // row's own (a default of the pull's).
+    std::map<std::string, json> pulled = {};
 };
 
 class SameRowBothPaths : public PullFixture {
@@ -110,6 +114,9 @@ protected:
         for (const auto& [column, value] : c.snapshot_only) {
             EXPECT_EQ(snapshot[column], value) << column;
             EXPECT_NE(pulled[column], value) << column << " is no difference";
+            const auto own = c.pulled.find(column);
+            EXPECT_EQ(pulled[column], own != c.pulled.end() ? own->second : c.row.value(column, json(nullptr)))
+                << column;
             snapshot.erase(column);
             pulled.erase(column);
         }
@@ -162,13 +169,13 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
          {},
          std::nullopt,
          {"created_at", "updated_at"}},
-        {"a modifier with an order past 32 bits",
+        {"a modifier with an order past 32 bits: the snapshot keeps its low 32 bits",
          "item_modifiers",
          sync::bootstrap::write_modifier,
          "item_modifiers",
          modifier({{"name", "Extra hot"}, {"display_order", 4294967301LL}}),
          "id",
-         {},
+         {{"display_order", 5}},
          std::nullopt,
          {"created_at", "updated_at"}},
         {"a modifier without a name: the snapshot's empty name, the pull's refusal",
@@ -204,7 +211,23 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
                {"unit", "cup"},           {"is_raw_material", true},
                {"increment", 0.5},        {"total_recipe_cost", 8.25},
                {"cost_price", 9},         {"count_at_close", true}})},
-        {"an item without an MRP or an order", "items", sync::bootstrap::write_item, "items", item({{"name", "Chai"}})},
+        {"an item without an MRP or an order: the snapshot's zeros, the pull's none",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item({{"name", "Chai"}}),
+         "id",
+         {{"mrp", 0.0}, {"display_order", 0}}},
+        {"an item whose order is a fraction",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item({{"name", "Chai"}, {"mrp", 12}, {"display_order", 3.0}}),
+         "id",
+         {{"display_order", 0}},
+         std::nullopt,
+         {},
+         {{"display_order", nullptr}}},
         {"an item without a name: the snapshot's stand-in, the pull's refusal",
          "items",
          sync::bootstrap::write_item,
@@ -217,22 +240,28 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          "items",
          sync::bootstrap::write_item,
          "items",
-         item({{"name", "Old"}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         item({{"name", "Old"}, {"mrp", 30}, {"display_order", 1}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
          "id",
          {{"deleted_at", nullptr}}},
         {"a variant, every column: the snapshot's times are its own",
          "item_variants",
          sync::bootstrap::write_variant,
          "item_variants",
-         child("v-1", {{"name", "Large"},
-                       {"price_modifier", 5},
-                       {"active", false},
-                       {"is_default", true},
-                       {"display_order", 4294967298LL}}),
+         child("v-1", {{"name", "Large"}, {"price_modifier", 5}, {"active", false}, {"is_default", true}}),
          "id",
          {},
          std::nullopt,
          own_times},
+        {"a variant with an order past 32 bits: the pull keeps its low 32 bits",
+         "item_variants",
+         sync::bootstrap::write_variant,
+         "item_variants",
+         child("v-3", {{"name", "Small"}, {"display_order", 4294967298LL}}),
+         "id",
+         {{"display_order", 4294967298LL}},
+         std::nullopt,
+         own_times,
+         {{"display_order", 2}}},
         {"a variant without a name: the snapshot's stand-in, the pull's refusal",
          "item_variants",
          sync::bootstrap::write_variant,
