@@ -221,12 +221,21 @@ Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Targe
     // No empty id here: the snapshot skips a table without a text id.
     t.id = r.text("id");
     t.business_id = business_of(r, to);
-    t.outlet_id = r.text("outlet_id", "outletId");
-    // A business-wide table of the snapshot stands in the snapshot's outlet.
-    if (!t.outlet_id && to.snapshot) t.outlet_id = to.snapshot->outlet_id;
-    t.table_number = r.text("table_number", "name");
-    // A "seats" that is no integer (4.0, "4") passes on to "capacity".
-    t.seats = r.integer("seats", "capacity").value_or(2);
+    // The snapshot also takes a table's outlet from "outletId", its number
+    // from "name" and its seats from "capacity" (a "seats" that is no
+    // integer, 4.0 or "4", passes on to it); a business-wide table of the
+    // snapshot stands in the snapshot's outlet. The pull reads only
+    // "outlet_id", "table_number" and "seats", and leaves a table without an
+    // outlet or a number to the database, which refuses it.
+    if (to.snapshot) {
+        t.outlet_id = r.text("outlet_id", "outletId").value_or(to.snapshot->outlet_id);
+        t.table_number = r.text("table_number", "name");
+        t.seats = r.integer("seats", "capacity").value_or(2);
+    } else {
+        t.outlet_id = r.text("outlet_id");
+        t.table_number = r.text("table_number");
+        t.seats = r.integer("seats").value_or(2);
+    }
     t.status = r.nonempty_text("status").value_or("vacant");
     t.active = r.flag("active").value_or(true);
     stamp(t, r, to);
@@ -240,7 +249,9 @@ Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const
     s.business_id = business_of(r, to);
     // The snapshot is one outlet's: its staff are that outlet's.
     s.outlet_id = to.snapshot ? std::optional<std::string>(to.snapshot->outlet_id) : r.text("outlet_id");
-    s.name = r.text("display_name", "name").value_or("Staff");
+    // The snapshot names a member by "display_name" only; the pull falls
+    // back to "name". Either way a member without one is "Staff".
+    s.name = (to.snapshot ? r.text("display_name") : r.text("display_name", "name")).value_or("Staff");
     // The code is unique within the business: a member without one gets a
     // code of its own ("sys-" and its id), so that two such members never
     // take each other's place. "quick_code" wins while it is a text, even an
@@ -250,8 +261,10 @@ Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const
         s.staff_code = "sys-" + s.id.value_or("");
         r.measure("staff_code", s.staff_code);
     }
-    // The hash as the cloud computed it; none (no PIN) when it sent none.
+    // The hash as the cloud computed it. Without one the snapshot stores
+    // none and the pull the empty hash (neither lets a PIN match).
     s.pin_hash = r.text("pin_hash");
+    if (!s.pin_hash && !to.snapshot) s.pin_hash = std::string();
     // The role's slug when the cloud sends one, else its id: sign-in matches
     // either.
     s.role_id = r.text("role_slug", "role_id");
