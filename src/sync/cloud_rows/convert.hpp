@@ -5,11 +5,15 @@
 // reader.hpp and store the same values; where they differ, the converter
 // says so beside the column:
 //  - the snapshot writes the rows of its run's business (and of its outlet,
-//    where a row names none), never refuses a row for its shape, and stores
-//    a time it did not get as the epoch, so that any later pulled row wins;
+//    where a row names none), never refuses a row for its shape (a row
+//    without a name gets a stand-in), and stores a time it did not get as
+//    the epoch, so that any later pulled row wins;
 //  - the pull writes a row under the business and outlet it names, and
-//    leaves what the row lacked empty: the pull refuses a row without its
-//    text id, and the database a row without a NOT NULL value.
+//    leaves what the row lacked empty where no default is said: the pull
+//    refuses a row without its text id, and the database a row without a
+//    NOT NULL value;
+//  - a few columns are read from other keys, or defaulted or bounded
+//    otherwise, by one of the two; each says so where it is read.
 // The owning areas' stores write the record; the problem, when there is one,
 // is the first text out of bounds (the pull refuses such a row).
 
