@@ -255,4 +255,109 @@ struct UpsertOutletOverrideRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpsertOutletOverrideRequest, (), (is_active, price_override))
 
+// A category and a modifier as the cloud sends them. The outlet snapshot
+// replaces the stored row with one and the pull merges it when it is newer;
+// both take it from one converter (sync/cloud_rows). A name is none only in
+// a pulled row that lacked it (the database refuses such a row).
+struct CloudCategory {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> name;
+    std::int64_t display_order = 0;
+    bool active = true;
+    std::optional<std::string> printer_group_id;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
+// An item as the cloud sends it. Four columns are kept as held here when the
+// row lacks their key (a cloud that does not know a column leaves it alone):
+// the `has_` flags say whether it came.
+struct CloudItem {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> category_id;
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    double base_price = 0;
+    std::optional<double> mrp;
+    double tax_rate = 0;
+    std::string tax_category;
+    bool tax_inclusive = true;
+    bool active = true;
+    std::optional<std::string> image_path;
+    std::optional<std::string> item_code;
+    std::optional<std::string> barcode;
+    std::optional<std::string> hsn_code;
+    std::optional<std::string> rack_location;
+    bool is_vegetarian = true;
+    bool is_bestseller = false;
+    std::optional<std::int64_t> display_order;
+    bool daily_item = false;
+    std::optional<bool> allow_oversell;
+    std::string unit;
+    bool is_raw_material = false;
+    double increment = 1;
+    std::optional<double> total_recipe_cost;
+    double cost_price = 0;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+    bool count_at_close = false;
+    bool has_allow_oversell = false;
+    bool has_total_recipe_cost = false;
+    bool has_cost_price = false;
+    bool has_count_at_close = false;
+};
+
+// A variant and an add-on of an item, as the cloud sends them.
+struct CloudVariant {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> name;
+    double price_modifier = 0;
+    bool active = true;
+    bool is_default = false;
+    std::int64_t display_order = 0;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
+struct CloudAddon {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> name;
+    double price = 0;
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
+// One outlet's override of an item, a variant or an add-on, keyed on the
+// parent's id and the outlet's.
+enum class OverrideTable { item_outlets, variant_outlets, addon_outlets };
+struct CloudOverride {
+    std::optional<std::string> parent_id;
+    std::optional<std::string> outlet_id;
+    bool is_active = true;
+    std::optional<double> price_override;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
+struct CloudModifier {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> name;
+    std::int64_t display_order = 0;
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::catalogue

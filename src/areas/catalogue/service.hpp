@@ -8,7 +8,6 @@
 // A write that would change no row of the caller's business changes nothing,
 // records nothing and reports the row as not found.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -159,23 +158,19 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 // transaction: a new row is inserted with every value; an existing one (same
 // id, or the same pair for the per-outlet overrides) takes the listed columns
 // only when the incoming `updated_at` is later at millisecond precision and
-// the row held here is of the same business (common::pulled_row_wins). The
-// values come in the order of each statement's column list (see store.cpp);
-// nothing is recorded in the outbox.
-using PulledCategory = std::array<db::SqlValue, 9>;
-using PulledItem = std::array<db::SqlValue, 32>;  // 30 columns, then the allow_oversell and count_at_close flags
-using PulledVariant = std::array<db::SqlValue, 11>;
-using PulledAddon = std::array<db::SqlValue, 9>;
-using PulledModifier = std::array<db::SqlValue, 7>;
-using PulledOutletOverride = std::array<db::SqlValue, 6>;
-enum class OverrideTable { item_outlets, variant_outlets, addon_outlets };
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v);
-std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v);
-std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const PulledVariant& v);
-std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const PulledAddon& v);
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v);
+// the row held here is of the same business (common::pulled_row_wins).
+// Nothing is recorded in the outbox.
+std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c);
+// Of the columns with a `has_` flag, an item keeps its own `allow_oversell`
+// and `count_at_close` when the row lacks the key; `total_recipe_cost` and
+// `cost_price` take the row's values (none, the default) like every column.
+std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i);
+// A variant keeps the item it was first stored under.
+std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v);
+std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a);
+std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m);
 std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
-                                                       const PulledOutletOverride& v);
+                                                       const CloudOverride& o);
 // The businesses of a pulled override's parent row (the item, variant or
 // add-on) and of its outlet; each none when that row is not held here.
 struct PulledOverrideOwners {

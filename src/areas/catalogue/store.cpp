@@ -495,7 +495,8 @@ DbResult<std::int64_t> delete_item_outlet(db::Connection& conn, std::string_view
 namespace plivon::catalogue {
 namespace {
 
-std::expected<void, db::DbError> imported(std::expected<std::int64_t, db::DbError> r) {
+// The outcome of one write, its count of changed rows left out.
+std::expected<void, db::DbError> written(std::expected<std::int64_t, db::DbError> r) {
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -505,7 +506,7 @@ std::expected<void, db::DbError> imported(std::expected<std::int64_t, db::DbErro
 std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
                                                  std::string_view business_id, std::string_view name,
                                                  std::int64_t display_order) {
-    return imported(
+    return written(
         conn.execute("INSERT INTO categories (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, 1)", id,
                      business_id, name, display_order));
 }
@@ -526,7 +527,7 @@ std::expected<void, db::DbError> import_insert_item(db::Connection& conn, std::s
                                                     const std::optional<std::string>& category_id,
                                                     const ImportedItem& item, const std::optional<std::string>& barcode,
                                                     std::string_view tax_category) {
-    return imported(conn.execute(
+    return written(conn.execute(
         "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, barcode, tax_rate, "
         "tax_category, tax_inclusive, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
         id, business_id, category_id, item.name, item.description, item.base_price, item.mrp, barcode, item.tax_rate,
@@ -544,7 +545,7 @@ std::expected<std::int64_t, db::DbError> import_update_variant(db::Connection& c
 std::expected<void, db::DbError> import_insert_variant(db::Connection& conn, std::string_view id,
                                                        std::string_view business_id, std::string_view item_id,
                                                        std::string_view name, double price_modifier) {
-    return imported(
+    return written(
         conn.execute("INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default) "
                      "VALUES (?, ?, ?, ?, ?, 1, 0)",
                      id, business_id, item_id, name, price_modifier));
@@ -558,12 +559,12 @@ std::expected<std::int64_t, db::DbError> import_update_addon(db::Connection& con
 std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::string_view id,
                                                      std::string_view business_id, std::string_view item_id,
                                                      std::string_view name, double price) {
-    return imported(conn.execute(
+    return written(conn.execute(
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, 1)", id,
         business_id, item_id, name, price));
 }
 
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const PulledCategory& v) {
+std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c) {
     static const std::string sql =
         "INSERT INTO categories (id, business_id, name, display_order, active, printer_group_id, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -571,10 +572,11 @@ std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, con
         "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("categories");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(conn.execute(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
+                                c.created_at, c.updated_at, c.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const PulledItem& v) {
+std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i) {
     // The two trailing parameters say whether the row carried "allow_oversell"
     // and "count_at_close": a cloud that does not know a column leaves the
     // local value alone.
@@ -598,11 +600,15 @@ std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const P
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
         "count_at_close = CASE WHEN ?32 THEN excluded.count_at_close ELSE items.count_at_close END" +
         common::pulled_row_wins("items");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(conn.execute(sql, i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp,
+                                i.tax_rate, i.tax_category, i.tax_inclusive, i.active, i.image_path, i.item_code,
+                                i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian, i.is_bestseller,
+                                i.display_order, i.daily_item, i.allow_oversell, i.unit, i.is_raw_material, i.increment,
+                                i.total_recipe_cost, i.cost_price, i.created_at, i.updated_at, i.deleted_at,
+                                i.count_at_close, i.has_allow_oversell, i.has_count_at_close));
 }
 
-std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const PulledVariant& v) {
-    // A variant keeps the item it was first stored under.
+std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v) {
     static const std::string sql =
         "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
         "display_order, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -610,30 +616,33 @@ std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, cons
         "active = excluded.active, is_default = excluded.is_default, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_variants");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(conn.execute(sql, v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default,
+                                v.display_order, v.created_at, v.updated_at, v.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const PulledAddon& v) {
+std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a) {
     static const std::string sql =
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active, created_at, updated_at, "
         "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_addons");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(conn.execute(sql, a.id, a.business_id, a.item_id, a.name, a.price, a.active, a.created_at,
+                                a.updated_at, a.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const PulledModifier& v) {
+std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m) {
     static const std::string sql =
         "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
         common::pulled_row_wins("item_modifiers");
-    return common::run_pulled_merge(conn, sql, v);
+    return written(
+        conn.execute(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
 }
 
 std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
-                                                       const PulledOutletOverride& v) {
+                                                       const CloudOverride& o) {
     auto statement = [](std::string_view name, std::string_view parent_table, std::string_view parent) {
         return fmt::format(
                    "INSERT INTO {0} ({1}, outlet_id, is_active, price_override, created_at, updated_at) VALUES (?, ?, "
@@ -645,12 +654,11 @@ std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, Ove
     static const std::string items = statement("item_outlets", "items", "item_id");
     static const std::string variants = statement("variant_outlets", "item_variants", "variant_id");
     static const std::string addons = statement("addon_outlets", "item_addons", "addon_id");
-    switch (table) {
-        case OverrideTable::item_outlets: return common::run_pulled_merge(conn, items, v);
-        case OverrideTable::variant_outlets: return common::run_pulled_merge(conn, variants, v);
-        case OverrideTable::addon_outlets: return common::run_pulled_merge(conn, addons, v);
-    }
-    return common::run_pulled_merge(conn, items, v);
+    const std::string* sql = &items;
+    if (table == OverrideTable::variant_outlets) sql = &variants;
+    if (table == OverrideTable::addon_outlets) sql = &addons;
+    return written(
+        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
 }
 
 std::expected<PulledOverrideOwners, db::DbError> pulled_override_owners(db::Connection& conn, OverrideTable table,
@@ -676,7 +684,7 @@ Result done(const std::expected<std::int64_t, db::DbError>& r) {
 }
 }  // namespace
 
-Result replace_category(db::Connection& conn, const CategoryRow& c) {
+Result replace_category(db::Connection& conn, const CloudCategory& c) {
     return done(conn.execute(
         "INSERT OR REPLACE INTO categories (id, business_id, name, display_order, active, printer_group_id, "
         "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -684,7 +692,7 @@ Result replace_category(db::Connection& conn, const CategoryRow& c) {
         c.deleted_at));
 }
 
-Result upsert_item(db::Connection& conn, const ItemRow& i) {
+Result upsert_item(db::Connection& conn, const CloudItem& i) {
     auto r = conn.execute(
         "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
         "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
@@ -715,7 +723,7 @@ Result upsert_item(db::Connection& conn, const ItemRow& i) {
 // An upsert, never a delete and insert: deleting a variant or an add-on takes
 // every outlet's overrides of it with it (ON DELETE CASCADE), and the
 // snapshot being written is one outlet's.
-Result upsert_variant(db::Connection& conn, const VariantRow& v) {
+Result upsert_variant(db::Connection& conn, const CloudVariant& v) {
     return done(conn.execute(
         "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
         "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
@@ -725,7 +733,7 @@ Result upsert_variant(db::Connection& conn, const VariantRow& v) {
         v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default, v.display_order));
 }
 
-Result upsert_addon(db::Connection& conn, const AddonRow& a) {
+Result upsert_addon(db::Connection& conn, const CloudAddon& a) {
     return done(conn.execute(
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, item_id = excluded.item_id, name = "
@@ -749,31 +757,27 @@ Result delete_children_not_carried(db::Connection& conn, std::string_view item_i
                      item_ids, addon_ids));
 }
 
-Result replace_modifier(db::Connection& conn, const ModifierRow& m) {
+Result replace_modifier(db::Connection& conn, const CloudModifier& m) {
     return done(conn.execute(
         "INSERT OR REPLACE INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
         m.id, m.business_id, m.name, m.display_order, m.active));
 }
 
-Result replace_override(db::Connection& conn, OverrideKind kind, const OverrideRow& o) {
-    switch (kind) {
-        case OverrideKind::item:
-            return done(conn.execute(
-                "INSERT OR REPLACE INTO item_outlets (item_id, outlet_id, is_active, price_override, created_at, "
-                "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
-        case OverrideKind::variant:
-            return done(conn.execute(
-                "INSERT OR REPLACE INTO variant_outlets (variant_id, outlet_id, is_active, price_override, "
-                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
-        case OverrideKind::addon:
-            return done(conn.execute(
-                "INSERT OR REPLACE INTO addon_outlets (addon_id, outlet_id, is_active, price_override, created_at, "
-                "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
-    }
-    return {};
+Result replace_override(db::Connection& conn, OverrideTable table, const CloudOverride& o) {
+    auto statement = [](std::string_view name, std::string_view parent) {
+        return fmt::format(
+            "INSERT OR REPLACE INTO {} ({}, outlet_id, is_active, price_override, created_at, updated_at) VALUES "
+            "(?, ?, ?, ?, ?, ?)",
+            name, parent);
+    };
+    static const std::string items = statement("item_outlets", "item_id");
+    static const std::string variants = statement("variant_outlets", "variant_id");
+    static const std::string addons = statement("addon_outlets", "addon_id");
+    const std::string* sql = &items;
+    if (table == OverrideTable::variant_outlets) sql = &variants;
+    if (table == OverrideTable::addon_outlets) sql = &addons;
+    return done(
+        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
 }
 
 Result delete_outlet_overrides(db::Connection& conn, std::string_view outlet_id) {

@@ -37,4 +37,21 @@ struct CustomerSearchParams {
 };
 BOOST_DESCRIBE_STRUCT(CustomerSearchParams, (), (q, phone))
 
+// A customer as the cloud sends it. The outlet snapshot replaces the stored
+// row with it and the pull merges it when it is newer; both take it from one
+// converter (sync/cloud_rows). The snapshot fills the id, the business and
+// the times; the pull leaves what the row lacked empty (the name too), for
+// its checks and the database's.
+struct CloudCustomer {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> name;
+    std::optional<std::string> phone;
+    std::optional<std::string> email;
+    std::optional<std::string> address;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
 }  // namespace plivon::customers

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +42,7 @@ std::expected<void, Error> delete_customer(runtime::AppState& state, const acces
 
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
-// A customer pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn,
-                                                               std::span<const db::SqlValue> values);
+// A customer pulled from the cloud, stored when it is newer than the local row.
+std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r);
 
 }  // namespace plivon::customers

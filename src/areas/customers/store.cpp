@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,7 +95,7 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
 
 namespace plivon::customers::snapshot {
 
-std::expected<void, db::DbError> replace_customer(db::Connection& conn, const CustomerRow& r) {
+std::expected<void, db::DbError> replace_customer(db::Connection& conn, const CloudCustomer& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO customers (id, business_id, name, phone, email, address, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -108,9 +107,7 @@ std::expected<void, db::DbError> replace_customer(db::Connection& conn, const Cu
 }  // namespace plivon::customers::snapshot
 namespace plivon::customers {
 
-// A customer pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn,
-                                                               std::span<const db::SqlValue> values) {
+std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, "
@@ -118,7 +115,8 @@ std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& c
             "name = excluded.name, phone = excluded.phone, email = excluded.email, address = "
             "excluded.address, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("customers");
-    return conn.execute_values(kSql, values);
+    return conn.execute(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
+                        r.deleted_at);
 }
 
 }  // namespace plivon::customers

@@ -62,4 +62,22 @@ struct TemporaryPasswordResponse {
 };
 BOOST_DESCRIBE_STRUCT(TemporaryPasswordResponse, (), (temporary_password))
 
+// A staff member as the cloud sends it, for the outlet snapshot's replace and
+// the pull's newer-wins merge, both taken from one converter
+// (sync/cloud_rows).
+struct CloudStaffMember {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::string name;
+    std::string staff_code;
+    std::optional<std::string> pin_hash;
+    std::optional<std::string> role_id;
+    bool is_active = true;
+    std::optional<std::string> user_id;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
 }  // namespace plivon::staff

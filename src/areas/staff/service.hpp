@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +56,9 @@ std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view
 
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
-// A staff member pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn,
-                                                                   std::span<const db::SqlValue> values);
+// A staff member pulled from the cloud, stored when it is newer than the local
+// row.
+std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r);
 // Deactivates a member (of that business) that is still active.
 std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,
                                                                         std::string_view business_id);

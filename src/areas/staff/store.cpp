@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,7 +116,7 @@ std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::str
 
 namespace plivon::staff::snapshot {
 
-std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, const StaffRow& r) {
+std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, const CloudStaffMember& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO staff_members (id, business_id, outlet_id, name, staff_code, pin_hash, role_id, "
         "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -130,9 +129,7 @@ std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, cons
 }  // namespace plivon::staff::snapshot
 namespace plivon::staff {
 
-// A staff member pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn,
-                                                                   std::span<const db::SqlValue> values) {
+std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
@@ -141,7 +138,8 @@ std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connectio
             "excluded.staff_code, pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = "
             "excluded.is_active, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("staff_members");
-    return conn.execute_values(kSql, values);
+    return conn.execute(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash, r.role_id, r.is_active,
+                        r.outlet_id, r.user_id, r.created_at, r.updated_at, r.deleted_at);
 }
 
 std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,

@@ -58,4 +58,20 @@ struct TableListParams {
 };
 BOOST_DESCRIBE_STRUCT(TableListParams, (), (outlet_id))
 
+// A venue table as the cloud sends it, for the outlet snapshot's replace and
+// the pull's newer-wins merge, both taken from one converter
+// (sync/cloud_rows).
+struct CloudTable {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> table_number;
+    std::int64_t seats = 2;
+    std::string status = "vacant";
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
 }  // namespace plivon::tables

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +57,8 @@ std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection&
 
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
-// A venue table pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, std::span<const db::SqlValue> values);
+// A venue table pulled from the cloud, stored when it is newer than the local
+// row.
+std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r);
 
 }  // namespace plivon::tables

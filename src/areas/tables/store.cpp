@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,7 +130,7 @@ Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view busines
 
 namespace plivon::tables::snapshot {
 
-std::expected<void, db::DbError> replace_table(db::Connection& conn, const TableRow& r) {
+std::expected<void, db::DbError> replace_table(db::Connection& conn, const CloudTable& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
         "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -144,9 +143,7 @@ std::expected<void, db::DbError> replace_table(db::Connection& conn, const Table
 }  // namespace plivon::tables::snapshot
 namespace plivon::tables {
 
-// A venue table pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn,
-                                                            std::span<const db::SqlValue> values) {
+std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
@@ -155,7 +152,8 @@ std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn
             "excluded.status, active = excluded.active, updated_at = excluded.updated_at, deleted_at = "
             "excluded.deleted_at") +
         common::pulled_row_wins("venue_tables");
-    return conn.execute_values(kSql, values);
+    return conn.execute(kSql, r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active,
+                        r.created_at, r.updated_at, r.deleted_at);
 }
 
 }  // namespace plivon::tables

@@ -1,9 +1,7 @@
 #include "sync/bootstrap/rows.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/auth/snapshot_store.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/snapshot_store.hpp"
 #include "areas/customers/snapshot_store.hpp"
 #include "areas/inventory/snapshot_store.hpp"
@@ -26,26 +25,19 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "outbox/entities.hpp"
+#include "sync/cloud_rows/convert.hpp"
+#include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::bootstrap {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
+using cloud_rows::kEpoch;
 
-const json* get(const json& row, std::string_view key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    if (it == row.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+const json* get(const json& row, std::string_view key) { return cloud_rows::value_of(row, key); }
 
-std::optional<std::string> text(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+std::optional<std::string> text(const json& row, std::string_view key) { return cloud_rows::text_of(row, key); }
 
 // The first key that gives a text.
 std::optional<std::string> text(const json& row, std::string_view first, std::string_view second) {
@@ -71,34 +63,14 @@ std::string time_text(const json& row, std::string_view key) {
     return nonempty_text(row, key).value_or(std::string(kEpoch));
 }
 
-std::optional<bool> flag(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
+std::optional<bool> flag(const json& row, std::string_view key) { return cloud_rows::flag_of(row, key); }
 
 std::optional<bool> flag(const json& row, std::string_view first, std::string_view second) {
     if (auto f = flag(row, first)) return f;
     return flag(row, second);
 }
 
-std::optional<std::int64_t> integer(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::optional<double> number(const json& row, std::string_view key) {
-    const json* v = get(row, key);
-    if (v == nullptr || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
+std::optional<double> number(const json& row, std::string_view key) { return cloud_rows::number_of(row, key); }
 
 bool present(const json& row, std::string_view key) { return row.is_object() && row.contains(key); }
 
@@ -144,6 +116,12 @@ std::string now_millis(const RunIds& ids) {
 
 std::string now_offset(const RunIds& ids) {
     return base::format_rfc3339_offset(ids.clock != nullptr ? ids.clock->now() : base::Clock().now());
+}
+
+// The snapshot's rows go to the run's business and outlet; the shared
+// converters take them from there.
+cloud_rows::Target snapshot_of(const RunIds& ids) {
+    return cloud_rows::Target::outlet_snapshot(ids.business_id, ids.outlet_id);
 }
 
 }  // namespace
@@ -235,88 +213,34 @@ WriteResult write_outlet(db::Connection& conn, const json& row, const RunIds& id
 }
 
 WriteResult write_category(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::CategoryRow c;
-    c.id = text(row, "id", "uuid").value_or("");
-    if (auto g = guard_owner(conn, "categories", c.id, ids); !g) return g;
-    c.business_id = ids.business_id;
-    c.name = text(row, "name").value_or("Unnamed");
-    c.display_order = integer(row, "display_order").value_or(0);
-    c.active = flag(row, "active").value_or(true);
-    c.printer_group_id = text(row, "printer_group_id");
-    c.created_at = time_text(row, "created_at");
-    c.updated_at = time_text(row, "updated_at");
-    c.deleted_at = text(row, "deleted_at");
+    const auto c = cloud_rows::category(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "categories", c.id.value_or(""), ids); !g) return g;
     return db_result(catalogue::snapshot::replace_category(conn, c));
 }
 
 WriteResult write_item(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::ItemRow i;
-    i.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "items", i.id, ids); !g) return g;
-    i.business_id = ids.business_id;
-    i.category_id = text(row, "category_id");
-    i.name = text(row, "name").value_or("Unnamed");
-    i.description = text(row, "description");
-    i.base_price = number(row, "base_price").value_or(0.0);
-    i.mrp = number(row, "mrp").value_or(0.0);
-    i.tax_rate = number(row, "tax_rate").value_or(0.0);
-    i.tax_category = text(row, "tax_category").value_or("Food");
-    i.tax_inclusive = flag(row, "tax_inclusive").value_or(true);
-    i.active = flag(row, "active").value_or(true);
-    i.image_path = text(row, "image_path");
-    i.item_code = text(row, "item_code");
-    i.barcode = text(row, "barcode");
-    i.hsn_code = text(row, "hsn_code");
-    i.rack_location = text(row, "rack_location");
-    i.is_vegetarian = flag(row, "is_vegetarian").value_or(true);
-    i.is_bestseller = flag(row, "is_bestseller").value_or(false);
-    i.display_order = integer(row, "display_order").value_or(0);
-    i.daily_item = flag(row, "daily_item").value_or(false);
-    i.unit = text(row, "unit").value_or("pcs");
-    i.is_raw_material = flag(row, "is_raw_material").value_or(false);
-    i.increment = number(row, "increment").value_or(1.0);
-    i.created_at = time_text(row, "created_at");
-    i.updated_at = time_text(row, "updated_at");
-    i.allow_oversell = flag(row, "allow_oversell");
-    i.total_recipe_cost = number(row, "total_recipe_cost");
-    i.cost_price = number(row, "cost_price").value_or(0.0);
-    i.count_at_close = flag(row, "count_at_close").value_or(false);
-    i.has_allow_oversell = present(row, "allow_oversell");
-    i.has_total_recipe_cost = present(row, "total_recipe_cost");
-    i.has_cost_price = present(row, "cost_price");
-    i.has_count_at_close = present(row, "count_at_close");
+    const auto i = cloud_rows::item(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "items", i.id.value_or(""), ids); !g) return g;
     return db_result(catalogue::snapshot::upsert_item(conn, i));
 }
 
+// A variant or an add-on, and the item it belongs to, of the run's business.
+template <class Record>
+WriteResult guard_child(db::Connection& conn, std::string_view table, const Record& child, const RunIds& ids) {
+    if (auto g = guard_owner(conn, table, child.id.value_or(""), ids); !g) return g;
+    if (child.item_id) return guard_owner(conn, "items", *child.item_id, ids);
+    return {};
+}
+
 WriteResult write_variant(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::VariantRow v;
-    v.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "item_variants", v.id, ids); !g) return g;
-    v.business_id = ids.business_id;
-    v.item_id = text(row, "item_id");
-    if (v.item_id) {
-        if (auto g = guard_owner(conn, "items", *v.item_id, ids); !g) return g;
-    }
-    v.name = text(row, "name").value_or("Default");
-    v.price_modifier = number(row, "price_modifier").value_or(0.0);
-    v.active = flag(row, "active").value_or(true);
-    v.is_default = flag(row, "is_default").value_or(false);
-    v.display_order = integer(row, "display_order").value_or(0);
+    const auto v = cloud_rows::variant(row, snapshot_of(ids)).row;
+    if (auto g = guard_child(conn, "item_variants", v, ids); !g) return g;
     return db_result(catalogue::snapshot::upsert_variant(conn, v));
 }
 
 WriteResult write_addon(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::AddonRow a;
-    a.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "item_addons", a.id, ids); !g) return g;
-    a.business_id = ids.business_id;
-    a.item_id = text(row, "item_id");
-    if (a.item_id) {
-        if (auto g = guard_owner(conn, "items", *a.item_id, ids); !g) return g;
-    }
-    a.name = text(row, "name").value_or("Extra");
-    a.price = number(row, "price").value_or(0.0);
-    a.active = flag(row, "active").value_or(true);
+    const auto a = cloud_rows::addon(row, snapshot_of(ids)).row;
+    if (auto g = guard_child(conn, "item_addons", a, ids); !g) return g;
     return db_result(catalogue::snapshot::upsert_addon(conn, a));
 }
 
@@ -326,67 +250,43 @@ WriteResult prune_item_children(db::Connection& conn, const CarriedIds& carried)
 }
 
 WriteResult write_modifier(db::Connection& conn, const json& row, const RunIds& ids) {
-    catalogue::snapshot::ModifierRow m;
-    m.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "item_modifiers", m.id, ids); !g) return g;
-    m.business_id = ids.business_id;
-    m.name = text(row, "name").value_or("");
-    // Bound as a 32-bit value: its low 32 bits.
-    m.display_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(row, "display_order").value_or(0)));
-    m.active = flag(row, "active").value_or(true);
+    const auto m = cloud_rows::modifier(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "item_modifiers", m.id.value_or(""), ids); !g) return g;
     return db_result(catalogue::snapshot::replace_modifier(conn, m));
 }
 
 WriteResult write_venue_table(db::Connection& conn, const json& row, const RunIds& ids) {
-    auto id = text(row, "id");
-    if (!id) return {};
-    if (auto g = guard_owner(conn, "venue_tables", *id, ids); !g) return g;
-    tables::snapshot::TableRow t;
-    t.id = *id;
-    t.business_id = ids.business_id;
-    t.outlet_id = text(row, "outlet_id", "outletId").value_or(ids.outlet_id);
+    auto t = cloud_rows::venue_table(row, snapshot_of(ids)).row;
+    if (!t.id) return {};
+    if (auto g = guard_owner(conn, "venue_tables", *t.id, ids); !g) return g;
     if (t.outlet_id != ids.outlet_id) {
-        if (auto g = guard_owner(conn, "outlets", t.outlet_id, ids); !g) return g;
+        if (auto g = guard_owner(conn, "outlets", t.outlet_id.value_or(""), ids); !g) return g;
     }
-    t.table_number = text(row, "table_number", "name");
-    t.seats = integer(row, "seats").or_else([&] { return integer(row, "capacity"); }).value_or(2);
-    t.status = nonempty_text(row, "status").value_or("vacant");
-    t.active = flag(row, "active").value_or(true);
-    t.created_at = time_text(row, "created_at");
-    t.updated_at = time_text(row, "updated_at");
-    t.deleted_at = text(row, "deleted_at");
     return db_result(tables::snapshot::replace_table(conn, t));
 }
 
 namespace {
 
-WriteResult write_override(db::Connection& conn, const json& row, const RunIds& ids,
-                           catalogue::snapshot::OverrideKind kind, std::string_view parent_key,
-                           std::string_view parent_table) {
-    catalogue::snapshot::OverrideRow o;
-    o.parent_id = text(row, parent_key).value_or("");
-    o.outlet_id = text(row, "outlet_id").value_or("");
-    if (auto g = guard_owner(conn, parent_table, o.parent_id, ids); !g) return g;
-    if (auto g = guard_owner(conn, "outlets", o.outlet_id, ids); !g) return g;
-    o.is_active = flag(row, "is_active").value_or(true);
-    o.price_override = number(row, "price_override");
-    o.created_at = time_text(row, "created_at");
-    o.updated_at = time_text(row, "updated_at");
-    return db_result(catalogue::snapshot::replace_override(conn, kind, o));
+WriteResult write_override(db::Connection& conn, const json& row, const RunIds& ids, catalogue::OverrideTable table,
+                           std::string_view parent_key, std::string_view parent_table) {
+    const auto o = cloud_rows::outlet_override(row, parent_key, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, parent_table, o.parent_id.value_or(""), ids); !g) return g;
+    if (auto g = guard_owner(conn, "outlets", o.outlet_id.value_or(""), ids); !g) return g;
+    return db_result(catalogue::snapshot::replace_override(conn, table, o));
 }
 
 }  // namespace
 
 WriteResult write_item_override(db::Connection& conn, const json& row, const RunIds& ids) {
-    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::item, "item_id", "items");
+    return write_override(conn, row, ids, catalogue::OverrideTable::item_outlets, "item_id", "items");
 }
 
 WriteResult write_variant_override(db::Connection& conn, const json& row, const RunIds& ids) {
-    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::variant, "variant_id", "item_variants");
+    return write_override(conn, row, ids, catalogue::OverrideTable::variant_outlets, "variant_id", "item_variants");
 }
 
 WriteResult write_addon_override(db::Connection& conn, const json& row, const RunIds& ids) {
-    return write_override(conn, row, ids, catalogue::snapshot::OverrideKind::addon, "addon_id", "item_addons");
+    return write_override(conn, row, ids, catalogue::OverrideTable::addon_outlets, "addon_id", "item_addons");
 }
 
 WriteResult write_role(db::Connection& conn, const json& row, const RunIds& ids) {
@@ -401,18 +301,8 @@ WriteResult write_role(db::Connection& conn, const json& row, const RunIds& ids)
 }
 
 WriteResult write_staff(db::Connection& conn, const json& row, const RunIds& ids) {
-    staff::snapshot::StaffRow s;
-    s.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "staff_members", s.id, ids); !g) return g;
-    s.business_id = ids.business_id;
-    s.outlet_id = ids.outlet_id;
-    s.name = text(row, "display_name").value_or("Staff");
-    s.staff_code = text(row, "quick_code", "staff_code").value_or("");
-    s.pin_hash = text(row, "pin_hash");
-    s.role_id = text(row, "role_slug", "role_id");
-    s.is_active = flag(row, "is_active").value_or(true);
-    s.created_at = time_text(row, "created_at");
-    s.updated_at = time_text(row, "updated_at");
+    const auto s = cloud_rows::staff_member(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "staff_members", s.id.value_or(""), ids); !g) return g;
     return db_result(staff::snapshot::replace_staff_member(conn, s));
 }
 
@@ -428,16 +318,8 @@ WriteResult write_setting(db::Connection& conn, const json& row, const RunIds& i
 }
 
 WriteResult write_customer(db::Connection& conn, const json& row, const RunIds& ids) {
-    customers::snapshot::CustomerRow c;
-    c.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "customers", c.id, ids); !g) return g;
-    c.business_id = ids.business_id;
-    c.name = text(row, "name").value_or("Unnamed");
-    c.phone = text(row, "phone");
-    c.email = text(row, "email");
-    c.address = text(row, "address");
-    c.created_at = time_text(row, "created_at");
-    c.updated_at = time_text(row, "updated_at");
+    const auto c = cloud_rows::customer(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "customers", c.id.value_or(""), ids); !g) return g;
     return db_result(customers::snapshot::replace_customer(conn, c));
 }
 

@@ -5,7 +5,6 @@
 // refuses a row of another business, and hands the values, in the order of
 // its owner's statement, to the owner's merge; the owners hold the SQL.
 
-#include <cstdint>
 #include <expected>
 #include <iterator>
 #include <optional>
@@ -16,15 +15,16 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/suppliers/service.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "sync/cloud_rows/convert.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/convert.hpp"
 #include "sync/pull/row_values.hpp"
@@ -58,20 +58,18 @@ ArmResult checked_merge(db::Connection& tx, RowValues& v,
 // pulled override never ties this till to another business's item, variant,
 // add-on or outlet. A parent or outlet not held here is left to the
 // statement, which fails on it as on any missing parent.
-ArmResult checked_override(db::Connection& tx, RowValues& v, catalogue::OverrideTable table,
-                           const catalogue::PulledOutletOverride& values) {
-    if (v.problem()) return std::unexpected(*v.problem());
-    const auto* parent = std::get_if<std::string>(&values[0]);
-    const auto* outlet = std::get_if<std::string>(&values[1]);
-    if (parent != nullptr && outlet != nullptr) {
-        auto owners = catalogue::pulled_override_owners(tx, table, *parent, *outlet);
+ArmResult checked_override(db::Connection& tx, const cloud_rows::Converted<catalogue::CloudOverride>& o,
+                           catalogue::OverrideTable table) {
+    if (o.problem) return std::unexpected(*o.problem);
+    if (o.row.parent_id && o.row.outlet_id) {
+        auto owners = catalogue::pulled_override_owners(tx, table, *o.row.parent_id, *o.row.outlet_id);
         if (!owners) return std::unexpected(owners.error().text());
         const auto expected = rows::selected_business(tx);
         for (const auto& owner : {owners->parent, owners->outlet}) {
             if (auto refused = rows::foreign_business_refusal(owner, expected)) return std::unexpected(*refused);
         }
     }
-    return arm_result(catalogue::merge_pulled_override(tx, table, values));
+    return arm_result(catalogue::merge_pulled_override(tx, table, o.row));
 }
 
 // A row of a table keyed on `id` must carry its id as a string: without one
@@ -106,94 +104,41 @@ ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
     return checked_merge(tx, v, &suppliers::merge_pulled_supplier, values);
 }
 
+// A row read by the converters the bootstrap shares, merged by its owner:
+// refused first for a text out of bounds, or another business.
+template <class Record>
+ArmResult merge_converted(db::Connection& tx, const cloud_rows::Converted<Record>& c,
+                          std::expected<void, db::DbError> (*merge)(db::Connection&, const Record&)) {
+    if (c.problem) return std::unexpected(*c.problem);
+    if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(tx))) {
+        return std::unexpected(*refused);
+    }
+    return arm_result(merge(tx, c.row));
+}
+
 ArmResult category(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledCategory values{v.text("id"),           v.text("business_id"),
-                                           v.text("name"),         v.integer("display_order", 0),
-                                           v.boolean("active", 1), v.text("printer_group_id"),
-                                           v.text("created_at"),   v.text("updated_at"),
-                                           v.text("deleted_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_category, values);
+    return merge_converted(tx, cloud_rows::category(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_category);
 }
 
 ArmResult item(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledItem values{v.text("id"),
-                                       v.text("business_id"),
-                                       v.text("category_id"),
-                                       v.text("name"),
-                                       v.text("description"),
-                                       v.real("base_price", 0.0),
-                                       v.real("mrp", std::nullopt),
-                                       v.real("tax_rate", 0.0),
-                                       v.text_or("tax_category", "Food"),
-                                       v.boolean("tax_inclusive", 1),
-                                       v.boolean("active", 1),
-                                       v.text("image_path"),
-                                       v.text("item_code"),
-                                       v.text("barcode"),
-                                       v.text("hsn_code"),
-                                       v.text("rack_location"),
-                                       v.boolean("is_vegetarian", 1),
-                                       v.boolean("is_bestseller", 0),
-                                       v.integer("display_order", std::nullopt),
-                                       v.boolean("daily_item", 0),
-                                       v.boolean("allow_oversell", std::nullopt),
-                                       v.text_or("unit", "pcs"),
-                                       v.boolean("is_raw_material", 0),
-                                       v.real("increment", 1.0),
-                                       v.real("total_recipe_cost", std::nullopt),
-                                       v.real("cost_price", 0.0),
-                                       v.text("created_at"),
-                                       v.text("updated_at"),
-                                       v.text("deleted_at"),
-                                       v.boolean("count_at_close", 0),
-                                       presence_value(r, "allow_oversell"),
-                                       presence_value(r, "count_at_close")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_item, values);
+    return merge_converted(tx, cloud_rows::item(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_item);
 }
 
 ArmResult variant(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    // The display order is kept as a 32-bit value: its low 32 bits.
-    db::SqlValue order = std::int64_t{0};
-    if (auto n = integer_of(r, "display_order")) {
-        order = std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)))};
-    }
-    const catalogue::PulledVariant values{v.text("id"),
-                                          v.text("business_id"),
-                                          v.text("item_id"),
-                                          v.text("name"),
-                                          v.real("price_modifier", 0.0),
-                                          v.boolean("active", 1),
-                                          v.boolean("is_default", 0),
-                                          order,
-                                          v.text("created_at"),
-                                          v.text("updated_at"),
-                                          v.text("deleted_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_variant, values);
+    return merge_converted(tx, cloud_rows::variant(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_variant);
 }
 
 ArmResult addon(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledAddon values{v.text("id"),         v.text("business_id"), v.text("item_id"),
-                                        v.text("name"),       v.real("price", 0.0),  v.boolean("active", 1),
-                                        v.text("created_at"), v.text("updated_at"),  v.text("deleted_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_addon, values);
+    return merge_converted(tx, cloud_rows::addon(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_addon);
 }
 
 ArmResult modifier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledModifier values{v.text("id"),           v.text("business_id"),
-                                           v.text("name"),         v.integer("display_order", 0),
-                                           v.boolean("active", 1), v.text("created_at"),
-                                           v.text("updated_at")};
-    return checked_merge(tx, v, &catalogue::merge_pulled_modifier, values);
+    return merge_converted(tx, cloud_rows::modifier(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_modifier);
 }
 
 ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue::OverrideTable table,
@@ -201,11 +146,7 @@ ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue
     // These rows are keyed on the pair: both ids must be there.
     if (auto refused = missing_key(r, parent_key)) return *refused;
     if (auto refused = missing_key(r, "outlet_id")) return *refused;
-    RowValues v(r);
-    const catalogue::PulledOutletOverride values{v.text(parent_key),        v.text("outlet_id"),
-                                                 v.boolean("is_active", 1), v.real("price_override", std::nullopt),
-                                                 v.text("created_at"),      v.text("updated_at")};
-    return checked_override(tx, v, table, values);
+    return checked_override(tx, cloud_rows::outlet_override(r, parent_key, cloud_rows::Target::pull()), table);
 }
 
 ArmResult item_stock(db::Connection& tx, const nlohmann::json& r) {

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::pull {
 namespace {
@@ -76,15 +76,7 @@ db::SqlValue real_value(const nlohmann::json& row, std::string_view key, std::op
 }
 
 std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key) {
-    const auto* v = member(row, key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
+    return cloud_rows::as_integer(member(row, key));
 }
 
 db::SqlValue integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {

@@ -30,6 +30,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "sync/cloud_rows/convert.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/cloud_dates.hpp"
 #include "sync/pull/row_values.hpp"
@@ -140,20 +141,24 @@ ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
     return run(conn, &outlets::merge_pulled_setting, v);
 }
 
+// A row converted by the shared converters, merged by its owner: refused
+// first for a text out of bounds, a missing text id, or another business.
+template <class Record>
+ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Record>& c,
+                          std::expected<std::int64_t, db::DbError> (*merge)(db::Connection&, const Record&)) {
+    if (c.problem) return std::unexpected(*c.problem);
+    if (!c.row.id) return std::unexpected(std::string("the row has no text \"id\""));
+    if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(conn))) {
+        return std::unexpected(*refused);
+    }
+    auto done = merge(conn, c.row);
+    if (!done) return std::unexpected(done.error().text());
+    return {};
+}
+
 ArmResult tables_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    auto status = r.string("status");
-    Values v{r.text("id"),
-             r.text("business_id"),
-             r.text("outlet_id"),
-             r.text("table_number"),
-             r.integer("seats", 2),
-             status && !status->empty() ? db::SqlValue(*status) : db::SqlValue(std::string("vacant")),
-             r.boolean("active", 1),
-             r.text("created_at"),
-             r.text("updated_at"),
-             r.text("deleted_at")};
-    return merge_keyed(conn, r, &tables::merge_pulled_table, v);
+    return merge_converted(conn, cloud_rows::venue_table(json, cloud_rows::Target::pull()),
+                           &tables::merge_pulled_table);
 }
 
 ArmResult counters_arm(db::Connection& conn, const nlohmann::json& json) {
@@ -227,43 +232,20 @@ ArmResult roles_arm(db::Connection& conn, const nlohmann::json& json) {
 }
 
 ArmResult staff_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    const auto id = r.string("id");
-    // The staff code: "quick_code" when it is a string (even empty), else
-    // "staff_code"; an empty code becomes "sys-" and the id.
-    std::string code = r.string("quick_code").value_or(r.string("staff_code").value_or(""));
-    if (code.empty()) code = "sys-" + id.value_or("");
-    db::SqlValue name = first_text(r, "display_name", "name");
-    if (!std::holds_alternative<std::string>(name)) name = std::string("Staff");
-    Values v{id ? db::SqlValue(*id) : db::SqlValue(nullptr),
-             r.text("business_id"),
-             std::move(name),
-             r.checked("staff_code", std::move(code)),
-             r.text_or("pin_hash", ""),
-             first_text(r, "role_slug", "role_id"),
-             r.boolean("is_active", 1),
-             r.text("outlet_id"),
-             r.text("user_id"),
-             r.text("created_at"),
-             r.text("updated_at"),
-             r.text("deleted_at")};
-    if (auto merged = merge_keyed(conn, r, &staff::merge_pulled_staff_member, v); !merged) return merged;
+    const auto member = cloud_rows::staff_member(json, cloud_rows::Target::pull());
+    if (auto merged = merge_converted(conn, member, &staff::merge_pulled_staff_member); !merged) return merged;
     // A deactivation in the cloud takes effect even when the rest of the row
     // is older than the member held here.
-    const auto* active = r.find("is_active");
-    if (active != nullptr && active->is_boolean() && !active->get<bool>()) {
-        const auto* business = std::get_if<std::string>(&v[1]);
-        auto done = staff::deactivate_pulled_staff_member(conn, *id, business ? *business : std::string());
+    if (!member.row.is_active) {
+        auto done = staff::deactivate_pulled_staff_member(conn, *member.row.id, member.row.business_id.value_or(""));
         if (!done) return std::unexpected(done.error().text());
     }
     return {};
 }
 
 ArmResult customers_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    Values v{r.text("id"),      r.text("business_id"), r.text("name"),       r.text("phone"),     r.text("email"),
-             r.text("address"), r.text("created_at"),  r.text("updated_at"), r.text("deleted_at")};
-    return merge_keyed(conn, r, &customers::merge_pulled_customer, v);
+    return merge_converted(conn, cloud_rows::customer(json, cloud_rows::Target::pull()),
+                           &customers::merge_pulled_customer);
 }
 
 ArmResult business_sessions_arm(db::Connection& conn, const nlohmann::json& json) {

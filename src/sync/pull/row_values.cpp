@@ -1,7 +1,6 @@
 #include "sync/pull/row_values.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "db/connection.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
+#include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::pull::rows {
 
@@ -63,25 +63,12 @@ db::SqlValue RowValues::boolean(std::string_view key, std::optional<std::int64_t
     return nullptr;
 }
 
-namespace {
-
-std::optional<std::int64_t> integer_of(const nlohmann::json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
-}
-
-}  // namespace
+using cloud_rows::as_integer;
 
 db::SqlValue RowValues::lenient_boolean(std::string_view key, std::int64_t fallback) {
     const auto* v = find(key);
     if (v != nullptr && v->is_boolean()) return std::int64_t{v->get<bool>() ? 1 : 0};
-    if (auto i = integer_of(v)) return std::int64_t{*i != 0 ? 1 : 0};
+    if (auto i = as_integer(v)) return std::int64_t{*i != 0 ? 1 : 0};
     return fallback;
 }
 
@@ -92,7 +79,7 @@ db::SqlValue RowValues::real(std::string_view key, std::optional<double> fallbac
 }
 
 db::SqlValue RowValues::integer(std::string_view key, std::optional<std::int64_t> fallback) {
-    if (auto i = integer_of(find(key))) return *i;
+    if (auto i = as_integer(find(key))) return *i;
     if (fallback) return *fallback;
     return nullptr;
 }

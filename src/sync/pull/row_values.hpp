@@ -17,10 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::pull::rows {
 
-inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxTextBytes = cloud_rows::kMaxTextBytes;
 
 class RowValues {
 public:

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -234,10 +233,12 @@ TEST_F(MenuCache, EveryKindOfWriteShowsInTheNextReply) {
             server_->pool(), [](db::DbError e) { return e; },
             [&](db::Connection& conn) -> std::expected<void, db::DbError> {
                 return catalogue::merge_pulled_override(conn, catalogue::OverrideTable::item_outlets,
-                                                        {db::SqlValue(cake_), db::SqlValue(std::string("out-1")),
-                                                         db::SqlValue(std::int64_t{1}), db::SqlValue(44.5),
-                                                         db::SqlValue(std::string("2030-01-01T00:00:00.000Z")),
-                                                         db::SqlValue(std::string("2030-01-01T00:00:00.000Z"))});
+                                                        {.parent_id = cake_,
+                                                         .outlet_id = "out-1",
+                                                         .is_active = true,
+                                                         .price_override = 44.5,
+                                                         .created_at = "2030-01-01T00:00:00.000Z",
+                                                         .updated_at = "2030-01-01T00:00:00.000Z"});
             });
         ASSERT_TRUE(r.has_value()) << r.error().text();
     };

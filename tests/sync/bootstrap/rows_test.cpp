@@ -216,11 +216,11 @@ TEST_F(RowWriters, PeopleSettingsCustomersAndTablesFallBack) {
          {{"staff_members", {{{"id", "s-1"}, {"role_slug", "cashier"}, {"role_id", "r-9"}, {"quick_code", "7"}}}}},
          "SELECT role_id || '/' || staff_code || '/' || name || '/' || outlet_id FROM staff_members WHERE id = 's-1'",
          "cashier/7/Staff/out-1"},
-        {"staff active flag given as 0",
+        {"staff active flag given as 0, \"name\" not read, a code of its own",
          {},
          {{"staff_members", {{{"id", "s-2"}, {"is_active", 0}, {"name", "Ann"}}}}},
          "SELECT is_active || name || '[' || staff_code || ']' FROM staff_members WHERE id = 's-2'",
-         "1Staff[]"},
+         "1Staff[sys-s-2]"},
         {"staff inactive",
          {},
          {{"staff_members", {{{"id", "s-3"}, {"is_active", false}, {"staff_code", "9"}}}}},
@@ -277,6 +277,20 @@ TEST_F(RowWriters, PeopleSettingsCustomersAndTablesFallBack) {
          "SELECT seats || status || active FROM venue_tables WHERE id = 't-3'",
          "2vacant1"},
     });
+}
+
+// The staff code is unique within a business: members the cloud sends
+// without one must not take each other's place.
+TEST_F(RowWriters, StaffWithoutCodesAreAllKept) {
+    const json staff = json::array({{{"id", "s-a"}, {"display_name", "Ann"}},
+                                    {{"id", "s-b"}, {"display_name", "Bo"}, {"quick_code", ""}},
+                                    {{"id", "s-c"}, {"display_name", "Cy"}, {"staff_code", "7"}}});
+    const json done = bootstrap(outlet_snapshot({}, {{"staff_members", staff}}));
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    auto codes = server_->pool().query_all<std::string>(
+        "SELECT id || ':' || staff_code FROM staff_members WHERE id IN ('s-a', 's-b', 's-c') ORDER BY id");
+    ASSERT_TRUE(codes.has_value()) << codes.error().text();
+    EXPECT_EQ(*codes, (std::vector<std::string>{"s-a:sys-s-a", "s-b:sys-s-b", "s-c:7"}));
 }
 
 TEST_F(RowWriters, OutletAndBusinessRowsFallBack) {

@@ -1,0 +1,66 @@
+#pragma once
+// One converter per row shape the cloud sends, used by the outlet snapshot
+// (the bootstrap, which replaces the stored row) and by the pull (which
+// merges the row when it is newer). Both read a row by the rules of
+// reader.hpp and store the same values; where they differ, the converter
+// says so beside the column:
+//  - the snapshot writes the rows of its run's business (and of its outlet,
+//    where a row names none), never refuses a row for its shape (a row
+//    without a name gets a stand-in), and stores a time it did not get as
+//    the epoch, so that any later pulled row wins;
+//  - the pull writes a row under the business and outlet it names, and
+//    leaves what the row lacked empty where no default is said: the pull
+//    refuses a row without its text id, and the database a row without a
+//    NOT NULL value;
+//  - a few columns are read from other keys, or defaulted or bounded
+//    otherwise, by one of the two; each says so where it is read.
+// The owning areas' stores write the record; the problem, when there is one,
+// is the first text out of bounds (the pull refuses such a row).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "areas/catalogue/records.hpp"
+#include "areas/customers/records.hpp"
+#include "areas/staff/records.hpp"
+#include "areas/tables/records.hpp"
+
+namespace plivon::sync::cloud_rows {
+
+// Where a converted row goes.
+struct Target {
+    // The snapshot of this business and outlet; none: the pull.
+    struct Snapshot {
+        std::string business_id;
+        std::string outlet_id;
+    };
+    std::optional<Snapshot> snapshot;
+
+    static Target pull() { return {}; }
+    static Target outlet_snapshot(std::string business_id, std::string outlet_id) {
+        return {Snapshot{std::move(business_id), std::move(outlet_id)}};
+    }
+};
+
+template <class Record>
+struct Converted {
+    Record row;
+    std::optional<std::string> problem;
+};
+
+Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Target& to);
+Converted<catalogue::CloudAddon> addon(const nlohmann::json& row, const Target& to);
+// An override under `parent_key` ("item_id", "variant_id" or "addon_id").
+Converted<catalogue::CloudOverride> outlet_override(const nlohmann::json& row, std::string_view parent_key,
+                                                    const Target& to);
+Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Target& to);
+Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to);
+Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Target& to);
+Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const Target& to);
+
+}  // namespace plivon::sync::cloud_rows

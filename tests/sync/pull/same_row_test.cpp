@@ -1,0 +1,428 @@
+// The same cloud row through the outlet snapshot's writer and through the
+// pull's arm: both must store the same row, but for the columns where the
+// two are meant to differ (listed with each case).
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "sync/bootstrap/rows.hpp"
+#include "sync/pull/arms.hpp"
+#include "sync/pull/pull_fixture.hpp"
+
+namespace plivon::pull_test {
+namespace {
+
+using SnapshotWriter = sync::bootstrap::WriteResult (*)(db::Connection&, const json&, const sync::bootstrap::RunIds&);
+
+struct SameRow {
+    std::string name;
+    std::string pull_key;
+    SnapshotWriter snapshot_writer;
+    std::string table;
+    json row;  // its `key` names the stored row
+    std::string key = "id";
+    // Where the snapshot stores something else than the pull, by design:
+    // the column and the snapshot's value (the pull's is the row's own,
+    // unless `pulled` says otherwise).
+    std::map<std::string, json> snapshot_only = {};
+    // The pull refuses the row (by design) with a text that holds this.
+    std::optional<std::string> pull_refusal = std::nullopt;
+    // Columns where the snapshot stores the time it was written at instead
+    // of the cloud's.
+    std::vector<std::string> snapshot_time = {};
+    // The pull's value of a column of `snapshot_only` where it is not the
+    // row's own (a default of the pull's).
+    std::map<std::string, json> pulled = {};
+};
+
+class SameRowBothPaths : public PullFixture {
+protected:
+    // The stored row as a JSON object of every column; null when there is none.
+    json stored(const std::string& table, const std::string& key, const std::string& id) {
+        auto args = server_->pool().query_one<std::string>(
+            "SELECT group_concat(quote(name) || ', ' || name, ', ') FROM pragma_table_info(?)", table);
+        EXPECT_TRUE(args.has_value() && args->has_value()) << table;
+        if (!args || !args->has_value()) return nullptr;
+        auto text = server_->pool().query_one<std::string>(
+            "SELECT json_object(" + **args + ") FROM " + table + " WHERE " + key + " = ?", id);
+        EXPECT_TRUE(text.has_value()) << text.error().text();
+        if (!text || !text->has_value()) return nullptr;
+        return json::parse(**text);
+    }
+
+    // One row through its arm of the pull, on a pooled connection.
+    ArmResult pull(std::string_view key, const json& row) {
+        auto conn = server_->pool().acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto applied = sync::pull::apply_catalogue_row(**conn, key, row);
+        if (!applied) applied = sync::pull::apply_outlet_people_row(**conn, key, row);
+        if (!applied) return std::unexpected(std::string("key not handled"));
+        return *applied;
+    }
+
+    void forget(const std::string& table, const std::string& key, const std::string& id) {
+        run("DELETE FROM " + table + " WHERE " + key + " = ?", id);
+    }
+
+    // Each case on its own: a failed assertion ends that case only.
+    void check(const std::vector<SameRow>& cases) {
+        for (const SameRow& c : cases) {
+            SCOPED_TRACE(c.name);
+            check_one(c);
+        }
+    }
+
+    void check_one(const SameRow& c) {
+        const std::string id = c.row.value(c.key, "");
+        // What an earlier case left when it failed half-way.
+        forget(c.table, c.key, id);
+        const auto before = scalar("SELECT datetime('now')");
+        ASSERT_TRUE(before.has_value());
+        {
+            auto conn = server_->pool().acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error().text();
+            const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
+            auto written = c.snapshot_writer(**conn, c.row, ids);
+            ASSERT_TRUE(written.has_value()) << written.error();
+        }
+        json snapshot = stored(c.table, c.key, id);
+        ASSERT_TRUE(snapshot.is_object()) << "the snapshot stored no row";
+        forget(c.table, c.key, id);
+
+        auto pulled_result = pull(c.pull_key, c.row);
+        if (c.pull_refusal) {
+            ASSERT_FALSE(pulled_result.has_value()) << "the pull stored the row";
+            EXPECT_NE(pulled_result.error().find(*c.pull_refusal), std::string::npos) << pulled_result.error();
+            EXPECT_TRUE(stored(c.table, c.key, id).is_null());
+            for (const auto& [column, value] : c.snapshot_only) EXPECT_EQ(snapshot[column], value) << column;
+            return;
+        }
+        ASSERT_TRUE(pulled_result.has_value()) << pulled_result.error();
+        json pulled = stored(c.table, c.key, id);
+        ASSERT_TRUE(pulled.is_object()) << "the pull stored no row";
+        forget(c.table, c.key, id);
+
+        for (const auto& [column, value] : c.snapshot_only) {
+            EXPECT_EQ(snapshot[column], value) << column;
+            EXPECT_NE(pulled[column], value) << column << " is no difference";
+            const auto own = c.pulled.find(column);
+            EXPECT_EQ(pulled[column], own != c.pulled.end() ? own->second : c.row.value(column, json(nullptr)))
+                << column;
+            snapshot.erase(column);
+            pulled.erase(column);
+        }
+        for (const auto& column : c.snapshot_time) {
+            ASSERT_TRUE(snapshot[column].is_string()) << column;
+            EXPECT_GE(snapshot[column].get<std::string>(), *before) << column;
+            EXPECT_EQ(pulled[column], c.row[column]) << column;
+            snapshot.erase(column);
+            pulled.erase(column);
+        }
+        EXPECT_EQ(snapshot, pulled);
+    }
+};
+
+json with(json row, const json& extra) {
+    row.update(extra);
+    return row;
+}
+
+const json kStamped = {{"business_id", "biz-1"},
+                       {"created_at", "2030-01-01T00:00:00Z"},
+                       {"updated_at", "2030-01-02T00:00:00Z"}};
+
+TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
+    const auto category = [](const json& extra) { return with(with(kStamped, {{"id", "cat-1"}}), extra); };
+    const auto modifier = [](const json& extra) { return with(with(kStamped, {{"id", "mod-1"}}), extra); };
+    check({
+        {"a category, every column", "categories", sync::bootstrap::write_category, "categories",
+         category({{"name", "Drinks"},
+                   {"display_order", 3},
+                   {"active", false},
+                   {"printer_group_id", "pg-1"},
+                   {"deleted_at", "2030-01-02T00:00:00Z"}})},
+        {"a category with a fraction for its order, a text flag", "categories", sync::bootstrap::write_category,
+         "categories", category({{"name", "Snacks"}, {"display_order", 2.0}, {"active", "yes"}})},
+        {"a category without a name: the snapshot's stand-in, the pull's refusal",
+         "categories",
+         sync::bootstrap::write_category,
+         "categories",
+         category({{"display_order", 1}}),
+         "id",
+         {{"name", "Unnamed"}},
+         "NOT NULL constraint failed: categories.name"},
+        {"a modifier, every column: the snapshot's times are its own",
+         "item_modifiers",
+         sync::bootstrap::write_modifier,
+         "item_modifiers",
+         modifier({{"name", "Less sugar"}, {"display_order", 4}, {"active", false}}),
+         "id",
+         {},
+         std::nullopt,
+         {"created_at", "updated_at"}},
+        {"a modifier with an order past 32 bits: the snapshot keeps its low 32 bits",
+         "item_modifiers",
+         sync::bootstrap::write_modifier,
+         "item_modifiers",
+         modifier({{"name", "Extra hot"}, {"display_order", 4294967301LL}}),
+         "id",
+         {{"display_order", 5}},
+         std::nullopt,
+         {"created_at", "updated_at"}},
+        {"a modifier without a name: the snapshot's empty name, the pull's refusal",
+         "item_modifiers",
+         sync::bootstrap::write_modifier,
+         "item_modifiers",
+         modifier({{"display_order", 4}}),
+         "id",
+         {{"name", ""}},
+         "NOT NULL constraint failed: item_modifiers.name"},
+    });
+}
+
+TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
+    run("INSERT INTO items (id, business_id, name, created_at, updated_at) VALUES ('it-p', 'biz-1', 'Tea', "
+        "'2030-01-01T00:00:00Z', '2030-01-01T00:00:00Z')");
+    const auto item = [](const json& extra) { return with(with(kStamped, {{"id", "it-1"}}), extra); };
+    const auto child = [](const char* id, const json& extra) {
+        return with(with(kStamped, {{"id", id}, {"item_id", "it-p"}}), extra);
+    };
+    const std::vector<std::string> own_times = {"created_at", "updated_at"};
+    check({
+        {"an item, every column", "items", sync::bootstrap::write_item, "items",
+         item({{"name", "Masala tea"},    {"description", "Strong"},
+               {"base_price", 20},        {"mrp", 25.5},
+               {"tax_rate", 5},           {"tax_category", "Beverage"},
+               {"tax_inclusive", false},  {"active", false},
+               {"image_path", "tea.jpg"}, {"item_code", "T1"},
+               {"barcode", "890"},        {"hsn_code", "0902"},
+               {"rack_location", "A1"},   {"is_vegetarian", false},
+               {"is_bestseller", true},   {"display_order", 7},
+               {"daily_item", true},      {"allow_oversell", true},
+               {"unit", "cup"},           {"is_raw_material", true},
+               {"increment", 0.5},        {"total_recipe_cost", 8.25},
+               {"cost_price", 9},         {"count_at_close", true}})},
+        {"an item without an MRP or an order: the snapshot's zeros, the pull's none",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item({{"name", "Chai"}}),
+         "id",
+         {{"mrp", 0.0}, {"display_order", 0}}},
+        {"an item whose order is a fraction",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item({{"name", "Chai"}, {"mrp", 12}, {"display_order", 3.0}}),
+         "id",
+         {{"display_order", 0}},
+         std::nullopt,
+         {},
+         {{"display_order", nullptr}}},
+        {"an item without a name: the snapshot's stand-in, the pull's refusal",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item(json::object()),
+         "id",
+         {{"name", "Unnamed"}},
+         "NOT NULL constraint failed: items.name"},
+        {"a deleted item: the snapshot holds live items",
+         "items",
+         sync::bootstrap::write_item,
+         "items",
+         item({{"name", "Old"}, {"mrp", 30}, {"display_order", 1}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         "id",
+         {{"deleted_at", nullptr}}},
+        {"a variant, every column: the snapshot's times are its own",
+         "item_variants",
+         sync::bootstrap::write_variant,
+         "item_variants",
+         child("v-1", {{"name", "Large"}, {"price_modifier", 5}, {"active", false}, {"is_default", true}}),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"a variant with an order past 32 bits: the pull keeps its low 32 bits",
+         "item_variants",
+         sync::bootstrap::write_variant,
+         "item_variants",
+         child("v-3", {{"name", "Small"}, {"display_order", 4294967298LL}}),
+         "id",
+         {{"display_order", 4294967298LL}},
+         std::nullopt,
+         own_times,
+         {{"display_order", 2}}},
+        {"a variant without a name: the snapshot's stand-in, the pull's refusal",
+         "item_variants",
+         sync::bootstrap::write_variant,
+         "item_variants",
+         child("v-2", json::object()),
+         "id",
+         {{"name", "Default"}},
+         "NOT NULL constraint failed: item_variants.name"},
+        {"an add-on, every column",
+         "item_addons",
+         sync::bootstrap::write_addon,
+         "item_addons",
+         child("a-1", {{"name", "Ginger"}, {"price", 4.5}, {"active", false}}),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"an add-on without a name: the snapshot's stand-in, the pull's refusal",
+         "item_addons",
+         sync::bootstrap::write_addon,
+         "item_addons",
+         child("a-2", json::object()),
+         "id",
+         {{"name", "Extra"}},
+         "NOT NULL constraint failed: item_addons.name"},
+        {"an item's override at the outlet", "item_outlets", sync::bootstrap::write_item_override, "item_outlets",
+         with(kStamped, {{"item_id", "it-p"}, {"outlet_id", "out-1"}, {"is_active", false}, {"price_override", 18}}),
+         "item_id"},
+        {"an override without times: the snapshot's epoch, the pull's refusal",
+         "item_outlets",
+         sync::bootstrap::write_item_override,
+         "item_outlets",
+         {{"item_id", "it-p"}, {"outlet_id", "out-1"}},
+         "item_id",
+         {{"created_at", "1970-01-01T00:00:00Z"}, {"updated_at", "1970-01-01T00:00:00Z"}},
+         "NOT NULL"},
+    });
+}
+
+TEST_F(SameRowBothPaths, Customers) {
+    const auto customer = [](const json& extra) { return with(with(kStamped, {{"id", "cu-1"}}), extra); };
+    check({
+        {"every column", "customers", sync::bootstrap::write_customer, "customers",
+         customer({{"name", "Ravi"}, {"phone", "98"}, {"email", "r@x.in"}, {"address", "MG Road"}})},
+        {"a phone that is no text", "customers", sync::bootstrap::write_customer, "customers",
+         customer({{"name", "Ravi"}, {"phone", 98}})},
+        {"without a name: the snapshot's stand-in, the pull's refusal",
+         "customers",
+         sync::bootstrap::write_customer,
+         "customers",
+         customer({{"phone", "98"}}),
+         "id",
+         {{"name", "Unnamed"}},
+         "NOT NULL constraint failed: customers.name"},
+        {"deleted in the cloud: the snapshot holds live customers",
+         "customers",
+         sync::bootstrap::write_customer,
+         "customers",
+         customer({{"name", "Ravi"}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         "id",
+         {{"deleted_at", nullptr}}},
+        {"without times: the snapshot's epoch, the pull's refusal",
+         "customers",
+         sync::bootstrap::write_customer,
+         "customers",
+         {{"id", "cu-1"}, {"business_id", "biz-1"}, {"name", "Ravi"}},
+         "id",
+         {{"created_at", "1970-01-01T00:00:00Z"}, {"updated_at", "1970-01-01T00:00:00Z"}},
+         "NOT NULL"},
+    });
+}
+
+TEST_F(SameRowBothPaths, VenueTables) {
+    const auto table = [](const json& extra) { return with(with(kStamped, {{"id", "t-1"}}), extra); };
+    check({
+        {"every column", "tables", sync::bootstrap::write_venue_table, "venue_tables",
+         table({{"outlet_id", "out-1"},
+                {"table_number", "T1"},
+                {"seats", 6},
+                {"status", "occupied"},
+                {"active", false},
+                {"deleted_at", "2030-01-02T00:00:00Z"}})},
+        {"seats that are no integer, a capacity: the snapshot's capacity, the pull's default",
+         "tables",
+         sync::bootstrap::write_venue_table,
+         "venue_tables",
+         table({{"outlet_id", "out-1"}, {"table_number", "T4"}, {"seats", 4.0}, {"capacity", 3}}),
+         "id",
+         {{"seats", 3}},
+         std::nullopt,
+         {},
+         {{"seats", 2}}},
+        {"a name in place of a number: read by the snapshot, refused by the pull",
+         "tables",
+         sync::bootstrap::write_venue_table,
+         "venue_tables",
+         table({{"outlet_id", "out-1"}, {"name", "Patio 2"}}),
+         "id",
+         {{"table_number", "Patio 2"}},
+         "NOT NULL constraint failed: venue_tables.table_number"},
+        {"the outlet under its camelCase key: read by the snapshot, refused by the pull",
+         "tables",
+         sync::bootstrap::write_venue_table,
+         "venue_tables",
+         table({{"outletId", "out-2"}, {"table_number", "T2"}}),
+         "id",
+         {{"outlet_id", "out-2"}},
+         "NOT NULL constraint failed: venue_tables.outlet_id"},
+        {"an empty status, a text flag", "tables", sync::bootstrap::write_venue_table, "venue_tables",
+         table({{"outlet_id", "out-1"}, {"table_number", "T2"}, {"status", ""}, {"active", "no"}})},
+        {"no outlet: the snapshot's own",
+         "tables",
+         sync::bootstrap::write_venue_table,
+         "venue_tables",
+         table({{"table_number", "T3"}}),
+         "id",
+         {{"outlet_id", "out-1"}},
+         "NOT NULL"},
+    });
+}
+
+TEST_F(SameRowBothPaths, StaffMembers) {
+    const auto member = [](const json& extra) {
+        return with(with(kStamped, {{"id", "sm-1"}, {"outlet_id", "out-1"}}), extra);
+    };
+    check({
+        {"every column", "staff_members", sync::bootstrap::write_staff, "staff_members",
+         member({{"display_name", "Asha K"},
+                 {"name", "Asha"},
+                 {"quick_code", "0042"},
+                 {"staff_code", "77"},
+                 {"pin_hash", "$argon2id$h"},
+                 {"role_slug", "cashier"},
+                 {"role_id", "r-9"},
+                 {"is_active", true}})},
+        {"named by its name, without a code or a PIN: the snapshot reads no \"name\", the pull no PIN as empty",
+         "staff_members",
+         sync::bootstrap::write_staff,
+         "staff_members",
+         member({{"name", "Asha"}, {"role_id", "r-9"}}),
+         "id",
+         {{"name", "Staff"}, {"pin_hash", nullptr}},
+         std::nullopt,
+         {},
+         {{"name", "Asha"}, {"pin_hash", ""}}},
+        {"an empty quick code, a numeric flag", "staff_members", sync::bootstrap::write_staff, "staff_members",
+         member({{"quick_code", ""}, {"staff_code", "77"}, {"pin_hash", "$argon2id$h"}, {"is_active", 0}})},
+        {"inactive", "staff_members", sync::bootstrap::write_staff, "staff_members",
+         member({{"staff_code", "9"}, {"pin_hash", "$argon2id$h"}, {"is_active", false}})},
+        {"the snapshot is one outlet's, its members live and without a user",
+         "staff_members",
+         sync::bootstrap::write_staff,
+         "staff_members",
+         with(with(kStamped, {{"id", "sm-1"}}), {{"display_name", "Ben"},
+                                                 {"pin_hash", "$argon2id$h"},
+                                                 {"user_id", "u-9"},
+                                                 {"deleted_at", "2030-01-02T00:00:00Z"}}),
+         "id",
+         {{"outlet_id", "out-1"}, {"user_id", nullptr}, {"deleted_at", nullptr}}},
+    });
+}
+
+}  // namespace
+}  // namespace plivon::pull_test
