@@ -281,7 +281,15 @@ TEST_F(BackupWriter, SchedulerClearsAbandonedStagingChecksAtOnceAndStops) {
         ended = true;
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fs::exists(dir_.path() / "restore-staging.db") && std::chrono::steady_clock::now() < until) {
+    // The scheduler clears them one after another: wait for the last of them.
+    const auto any_left = [&] {
+        if (fs::exists(dir_.path() / "restore-staging.db") || fs::exists(dir_.path() / "restore-staging.db-journal"))
+            return true;
+        for (const auto& p : unfinished)
+            if (fs::exists(p)) return true;
+        return false;
+    };
+    while (any_left() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "restore-staging.db"));
