@@ -23,7 +23,6 @@
 #include "db/connection.hpp"
 #include "db/embedded_migrations.hpp"
 #include "db/error.hpp"
-#include "db/fifo_mutex.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::db {

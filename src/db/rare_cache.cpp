@@ -11,7 +11,7 @@ namespace plivon::db {
 RareRead RareRead::on(Connection& conn, const DbPool& pool) {
     auto version = conn.query_one<std::int64_t>("SELECT version FROM cache_versions WHERE name = 'rare_rows'");
     std::optional<std::int64_t> known;
-    if (version && *version) known = **version;
+    if (version) known = *version;
     return RareRead(conn, pool.serial(), known);
 }
 

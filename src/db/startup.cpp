@@ -15,7 +15,6 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "db/fifo_mutex.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/private_files.hpp"

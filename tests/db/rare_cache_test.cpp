@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "db/connection.hpp"
 #include "db/error.hpp"

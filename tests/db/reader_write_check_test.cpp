@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "base/log.hpp"

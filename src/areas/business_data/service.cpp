@@ -45,7 +45,6 @@
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "device/device_state.hpp"
-#include "json/reader.hpp"
 #include "outbox/export.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"

@@ -5,6 +5,7 @@
 // those rows again.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,7 +16,6 @@
 
 #include "printer_fixture.hpp"
 #include "support/http_client.hpp"
-#include "support/loopback_printer.hpp"
 #include "support/statement_log.hpp"
 
 namespace plivon::printing_test {
