@@ -104,50 +104,6 @@ struct SyncProgress {
 };
 BOOST_DESCRIBE_STRUCT(SyncProgress, (), (status, message, pushed, pulled, errors))
 
-struct SyncEntityStat {
-    std::string entity_type;
-    std::int64_t total_count = 0;
-    std::int64_t pending_sync = 0;
-    std::optional<std::string> last_synced_at;
-    std::optional<std::string> last_error;
-};
-BOOST_DESCRIBE_STRUCT(SyncEntityStat, (), (entity_type, total_count, pending_sync, last_synced_at, last_error))
-
-struct PendingSyncDetail {
-    std::string entity_type;
-    std::string entity_id;
-    std::string operation;
-    std::string updated_at;
-    std::optional<std::string> label;
-    std::optional<std::string> last_error;
-    std::optional<std::string> last_attempt_at;
-};
-BOOST_DESCRIBE_STRUCT(PendingSyncDetail, (),
-                      (entity_type, entity_id, operation, updated_at, label, last_error, last_attempt_at))
-
-struct BootstrapStartResult {
-    bool success = false;
-    std::string message;
-    std::int64_t categories = 0;
-    std::int64_t items = 0;
-    std::int64_t tables = 0;
-    bool needs_relogin = false;
-};
-BOOST_DESCRIBE_STRUCT(BootstrapStartResult, (), (success, message, categories, items, tables, needs_relogin))
-
-struct BootstrapProgress {
-    std::string status;
-    std::string current_entity;
-    std::uint64_t entities_processed = 0;
-    std::uint64_t total_entities = 0;
-    std::uint64_t items_processed = 0;
-    std::uint64_t total_items = 0;
-    bool is_complete = false;
-};
-BOOST_DESCRIBE_STRUCT(BootstrapProgress, (),
-                      (status, current_entity, entities_processed, total_entities, items_processed, total_items,
-                       is_complete))
-
 struct PulledBillRow {
     std::string bill_id;
     std::string bill_number;
