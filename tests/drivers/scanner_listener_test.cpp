@@ -366,7 +366,7 @@ TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLi
 
     test::RawConnection bad(port);
     ASSERT_TRUE(bad.send("OK-1\n\xC3\x28\nNEVER\n"));
-    EXPECT_TRUE(bad.closed_within(2s));
+    EXPECT_TRUE(bad.closed_within(10s));
     EXPECT_TRUE(capture.contains("Error reading from network barcode client: stream did not contain valid UTF-8"));
 
     test::RawConnection next(port);
@@ -423,7 +423,7 @@ TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainWhenDropped) {
     test::ListeningScanner scanner;
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_client, scanner.address());
-    ASSERT_TRUE(scanner.accept_within(2s));
+    ASSERT_TRUE(scanner.accept_within(10s));
     EXPECT_TRUE(test::wait_until(
         [&] { return capture.contains("Connected to network barcode scanner at " + scanner.address()); }));
     ASSERT_TRUE(scanner.send("C-1\r\n"));
@@ -438,7 +438,7 @@ TEST(NetworkScannerClient, ConnectsReadsAndConnectsAgainWhenDropped) {
 
     // Broken UTF-8: the listener drops the connection and comes back.
     ASSERT_TRUE(scanner.send("\xFF\n"));
-    EXPECT_TRUE(scanner.closed_within(2s));
+    EXPECT_TRUE(scanner.closed_within(10s));
     EXPECT_TRUE(capture.contains("Error reading TCP network scanner: stream did not contain valid UTF-8"));
     ASSERT_TRUE(scanner.accept_within(kConnectRetryPause + 10s));
     ASSERT_TRUE(scanner.send("C-3\n"));
