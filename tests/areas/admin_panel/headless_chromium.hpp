@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,19 @@ public:
         argv.reserve(args.size() + 1);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The browser keeps its singleton socket in a folder under TMPDIR that
+        // it leaves behind when killed: give it one inside the test's folder.
+        const auto browser_tmp = dir_.path() / "tmp";
+        std::filesystem::create_directories(browser_tmp);
+        std::vector<std::string> env = {"TMPDIR=" + browser_tmp.string()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("TMPDIR=")) continue;
+            env.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         const std::string log = (dir_.path() / "chromium.txt").string();
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = ::fork();
@@ -71,7 +85,7 @@ public:
             ::setpgid(0, 0);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out);
