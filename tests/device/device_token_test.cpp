@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,8 @@ struct ReplyCase {
     std::string text;
     std::optional<std::string> stored_reason;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceTokenReplies : public DeviceTokenFixture, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -193,6 +196,8 @@ struct RenewCase {
     std::optional<std::int64_t> expired_window;  // device_token_expired_retry_after
     bool requests = false;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const RenewCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceTokenRenewal : public DeviceTokenFixture, public ::testing::WithParamInterface<RenewCase> {};
 

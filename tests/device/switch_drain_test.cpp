@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ struct DrainCase {
     std::optional<std::string> queue_business;   // what queue_business_id finds
     bool draining = false;                       // queue_token_business_check
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
 
 class SwitchDrain : public ::testing::TestWithParam<DrainCase> {};
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <span>
@@ -665,6 +666,8 @@ struct ConstraintCase {
     const char* statement;
     bool expect_ok;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const ConstraintCase& c, std::ostream* os) { *os << c.name; }
 
 class SchemaConstraints : public FreshSchema, public ::testing::WithParamInterface<ConstraintCase> {};
 
@@ -1129,6 +1132,8 @@ struct OutletRepairCase {
     std::vector<const char*> outlet_times;
     const char* expected_cursor;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const OutletRepairCase& c, std::ostream* os) { *os << c.name; }
 
 class Version48 : public DataMigration, public ::testing::WithParamInterface<OutletRepairCase> {};
 

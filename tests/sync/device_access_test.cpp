@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,8 @@ struct RegistrationCase {
     std::optional<std::int64_t> window;  // device_migration_retry_after, from now
     std::string failure;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 
 class CredentialRegistration : public DeviceAccess, public ::testing::WithParamInterface<RegistrationCase> {};
 
@@ -302,6 +305,8 @@ struct NoMigrationCase {
     nlohmann::json claims;
     CycleOutcome cycle;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const NoMigrationCase& c, std::ostream* os) { *os << c.name; }
 
 class NoMigration : public DeviceAccess, public ::testing::WithParamInterface<NoMigrationCase> {};
 

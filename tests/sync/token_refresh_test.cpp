@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,8 @@ struct FailureCase {
     std::string reason_starts;
     bool lapsed = false;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenRefreshFailures : public TokenRefresh, public ::testing::WithParamInterface<FailureCase> {};
 

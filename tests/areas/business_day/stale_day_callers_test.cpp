@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct Case {
     std::size_t setting;  // index into settings_values()
     bool kept;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const Case& c, std::ostream* os) { *os << caller_name(c.caller) << settings_values()[c.setting].name; }
 
 std::vector<Case> all_cases() {
     std::vector<Case> out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,8 @@ struct CloudFailure {
     unsigned status;
     std::string error;
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const CloudFailure& c, std::ostream* os) { *os << c.name; }
 
 class CloudCounterFailures : public CloudCounters, public ::testing::WithParamInterface<CloudFailure> {};
 

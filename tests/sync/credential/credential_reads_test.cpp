@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -121,6 +122,8 @@ struct RunCase {
     std::function<void(SyncWorker&, test::StatementLog&, const std::function<void()>&)> run;
     std::size_t pushes = 1;  // the pushes the runs send together
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class CredentialPerRun : public CredentialRun, public ::testing::WithParamInterface<RunCase> {};
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -292,6 +293,8 @@ struct StopCase {
     bool command;        // the desktop command, else the route
     bool refresh_hangs;  // else the bills request hangs
 };
+// Listed by its name, not as the bytes gtest would print.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class BillPullStop : public BillPull, public ::testing::WithParamInterface<StopCase> {};
 
