@@ -758,5 +758,47 @@ TEST_F(SameRowBothPaths, StockLevels) {
          own_id_and_time},
     });
 }
+
+// Rows that the two paths do not store as one row at all.
+TEST_F(SameRowBothPaths, ARoleUnderBothIdKeysIsTheSnapshotsByItsLowerCaseKeyAndThePullsByItsCapitalisedOne) {
+    const json row = with(kStamped, {{"id", "ro-a"}, {"ID", "ro-b"}, {"name", "Cashier"}, {"slug", "cashier"}});
+    {
+        auto conn = server_->pool().acquire();
+        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
+        auto written = sync::bootstrap::write_role(**conn, row, ids);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-a'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-b'"), 0);
+    forget("roles", "id", "ro-a");
+
+    auto pulled = pull("staff_roles", row);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-b'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-a'"), 0);
+}
+
+TEST_F(SameRowBothPaths, AStockLevelWithoutAnItemFailsTheSnapshotAndIsPassedOverByTheStockSnapshot) {
+    // A level of another item, which the stock snapshot (listing none) drops.
+    run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
+        "VALUES ('lv-k', 'biz-1', 'out-1', 'it-k', 4, 'pcs', '2030-01-01T00:00:00Z')");
+    for (const json& level : {json{{"id", "lv-1"}, {"current_quantity", 3}},
+                              json{{"id", "lv-1"}, {"item_id", 12}, {"current_quantity", 3}}, json("lv-1")}) {
+        SCOPED_TRACE(level.dump());
+        {
+            auto conn = server_->pool().acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error().text();
+            const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
+            auto written = sync::bootstrap::write_stock_level(**conn, level, ids);
+            ASSERT_FALSE(written.has_value()) << "the snapshot stored a level without an item";
+            EXPECT_NE(written.error().find("NOT NULL constraint failed: inventory_levels.item_id"), std::string::npos)
+                << written.error();
+        }
+        auto taken = take_stock_snapshot(level);
+        ASSERT_TRUE(taken.has_value()) << taken.error();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_levels"), 0);
+    }
+}
 }  // namespace
 }  // namespace plivon::pull_test
