@@ -101,12 +101,6 @@ cloud_rows::Target snapshot_of(const RunIds& ids) {
 
 }  // namespace
 
-std::string json_to_text(const json& value) {
-    if (value.is_null()) return "{}";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
-
 WriteResult write_business(db::Connection& conn, const std::optional<json>& business, const RunIds& ids,
                            const std::optional<std::string>& fallback_org, std::string& failed_prefix) {
     const bool matches = business && text(*business, "id") == ids.business_id;
