@@ -277,4 +277,22 @@ struct KeptDayResult {
 };
 BOOST_DESCRIBE_STRUCT(KeptDayResult, (), (business_date, written_off))
 
+// A stock level as the cloud states it, in the outlet snapshot (which
+// replaces the stored level with it) and in the stock snapshot (which puts
+// its quantity, unit, reorder level and time on the stored level, or inserts
+// one under a new id); both take it from one converter (sync/cloud_rows).
+// The outlet snapshot fills the id, the business, the outlet, the reorder
+// level and the time; the stock snapshot's levels are one outlet's, and the
+// apply names their business, outlet and time.
+struct CloudLevel {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;
+    double current_quantity = 0;
+    std::string unit;
+    std::optional<double> min_quantity;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::inventory

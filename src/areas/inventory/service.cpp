@@ -112,8 +112,7 @@ std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::stri
 }
 
 std::expected<void, db::DbError> put_cloud_level(db::Connection& conn, const CloudLevel& level) {
-    return store::upsert_cloud_level(conn, base::new_uuid_v4(), level.business_id, level.outlet_id, level.item_id,
-                                     level.quantity, level.unit, level.min_quantity, level.updated_at);
+    return store::upsert_cloud_level(conn, base::new_uuid_v4(), level);
 }
 
 std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,

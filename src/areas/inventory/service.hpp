@@ -178,17 +178,8 @@ struct StockMark {
 BOOST_DESCRIBE_STRUCT(StockMark, (), (count, last_rowid))
 std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::string_view outlet_id);
 
-// A level as the cloud states it: inserted (with a new id), or its quantity,
-// unit, reorder level and time replaced.
-struct CloudLevel {
-    std::string_view business_id;
-    std::string_view outlet_id;
-    std::string_view item_id;
-    double quantity = 0;
-    std::string_view unit;
-    std::optional<double> min_quantity;
-    std::string_view updated_at;
-};
+// A level of the stock snapshot: inserted (with a new id), or its quantity,
+// unit, reorder level and time put on the stored level, which keeps its id.
 std::expected<void, db::DbError> put_cloud_level(db::Connection& conn, const CloudLevel& level);
 
 // Deletes the outlet's levels whose item is not in `kept_item_ids` (a JSON

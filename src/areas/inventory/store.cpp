@@ -40,15 +40,14 @@ std::expected<bool, db::DbError> insert_movement_if_new(db::Connection& conn, co
 }
 
 std::expected<void, db::DbError> upsert_cloud_level(db::Connection& conn, std::string_view new_id,
-                                                    std::string_view business_id, std::string_view outlet_id,
-                                                    std::string_view item_id, double quantity, std::string_view unit,
-                                                    std::optional<double> min_quantity, std::string_view updated_at) {
+                                                    const CloudLevel& level) {
     auto r = conn.execute(
         "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, min_quantity, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
         "current_quantity = excluded.current_quantity, unit = excluded.unit, min_quantity = excluded.min_quantity, "
         "updated_at = excluded.updated_at",
-        new_id, business_id, outlet_id, item_id, quantity, unit, min_quantity, updated_at);
+        new_id, level.business_id, level.outlet_id, level.item_id, level.current_quantity, level.unit,
+        level.min_quantity, level.updated_at);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -208,7 +207,7 @@ std::expected<std::int64_t, db::DbError> answer_kept_day(db::Connection& conn, s
 
 namespace plivon::inventory::snapshot {
 
-std::expected<void, db::DbError> replace_level(db::Connection& conn, const LevelRow& r) {
+std::expected<void, db::DbError> replace_level(db::Connection& conn, const CloudLevel& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, "
         "min_quantity, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",

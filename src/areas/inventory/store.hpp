@@ -33,9 +33,7 @@ std::expected<bool, db::DbError> insert_movement_if_new(db::Connection& conn, co
 // A level as the cloud states it (see inventory::put_cloud_level), with the id
 // a new row takes.
 std::expected<void, db::DbError> upsert_cloud_level(db::Connection& conn, std::string_view new_id,
-                                                    std::string_view business_id, std::string_view outlet_id,
-                                                    std::string_view item_id, double quantity, std::string_view unit,
-                                                    std::optional<double> min_quantity, std::string_view updated_at);
+                                                    const CloudLevel& level);
 
 // Deletes the outlet's levels whose item is not in the JSON array of texts.
 std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,

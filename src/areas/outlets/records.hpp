@@ -168,4 +168,50 @@ struct ServerSettings {
 };
 BOOST_DESCRIBE_STRUCT(ServerSettings, (), (port, selected_outlet_id, local_counter_id, local_counter_prefix, paired))
 
+// An outlet as the cloud sends it. The outlet snapshot writes it over the
+// stored row and the pull merges it when it is newer; both take it from one
+// converter (sync/cloud_rows). The snapshot fills the id, the business and
+// the times, and leaves the tax columns from `country_code` on to the row
+// (a new row takes their defaults); the pull leaves what the row lacked
+// empty (the name too), for its checks and the database's.
+struct CloudOutlet {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> name;
+    std::optional<std::string> address;
+    std::optional<std::string> phone;
+    std::optional<std::string> bill_number_prefix;
+    std::optional<std::string> gstin;
+    std::optional<std::string> fssai_no;
+    std::string operating_hours;
+    std::string eod_mode;
+    std::string eod_close_mode;
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> takeaway_whatsapp_phone;
+    bool takeaway_public = false;
+    std::optional<std::string> slug;
+    std::optional<std::string> city;
+    std::optional<std::string> state;
+    std::optional<std::string> pincode;
+    std::optional<std::string> currency;
+    std::optional<std::string> timezone;
+    std::optional<std::string> date_format;
+    std::optional<std::string> time_format;
+    bool hide_kot = false;
+    bool disable_gst = false;
+    std::string pos_layout;
+    bool enable_barcode_scanner = false;
+    std::string settings;
+    std::string country_code;
+    std::string tax_regime;
+    std::optional<std::string> tax_number;
+    std::string bill_year_mode;
+    bool has_secondary_tax = false;
+    std::optional<std::string> secondary_tax_label;
+    double secondary_tax_rate = 0.0;
+    bool compounding = false;
+};
+
 }  // namespace plivon::outlets

@@ -132,9 +132,8 @@ std::expected<std::string, db::DbError> put_business_setting(db::Connection& con
 
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
-// An outlet pulled from the cloud: the 37 columns of the statement below, in order.
-std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn,
-                                                             std::span<const db::SqlValue> values);
+// An outlet pulled from the cloud, stored when it is newer than the local row.
+std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o);
 // A business setting pulled from the cloud (id, business_id, key, value, created_at, updated_at).
 std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn,
                                                               std::span<const db::SqlValue> values);

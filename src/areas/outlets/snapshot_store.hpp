@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "areas/outlets/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -30,23 +31,10 @@ struct BusinessUpdate {
 };
 Result update_business(db::Connection& conn, const BusinessUpdate& b);
 
-struct OutletRow {
-    std::string id, business_id, name;
-    std::optional<std::string> address, phone, bill_number_prefix, gstin, fssai_no;
-    std::string operating_hours, eod_mode, eod_close_mode;
-    bool active = true;
-    std::string created_at, updated_at;
-    std::optional<std::string> takeaway_whatsapp_phone;
-    bool takeaway_public = false;
-    std::optional<std::string> slug, city, state, pincode, currency, timezone, date_format, time_format;
-    bool hide_kot = false, disable_gst = false;
-    std::string pos_layout;
-    bool enable_barcode_scanner = false;
-    std::string settings;
-};
 // Inserts the outlet, or overwrites the stored one in place whatever either
-// updated_at says.
-Result upsert_outlet(db::Connection& conn, const OutletRow& o);
+// updated_at says. The columns from `country_code` on are not written: a new
+// row takes their defaults, a stored one keeps its own.
+Result upsert_outlet(db::Connection& conn, const CloudOutlet& o);
 
 struct SettingRow {
     std::string id, business_id;

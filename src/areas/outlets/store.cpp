@@ -196,7 +196,7 @@ Result update_business(db::Connection& conn, const BusinessUpdate& b) {
         b.name, b.business_type, b.gstin, b.state_code, b.address, b.organization_id, b.updated_at, b.id));
 }
 
-Result upsert_outlet(db::Connection& conn, const OutletRow& o) {
+Result upsert_outlet(db::Connection& conn, const CloudOutlet& o) {
     return done(conn.execute(
         "INSERT INTO outlets (id, business_id, name, address, phone, bill_number_prefix, gstin, fssai_no, "
         "operating_hours, eod_mode, eod_close_mode, active, created_at, updated_at, takeaway_whatsapp_phone, "
@@ -229,9 +229,7 @@ Result replace_setting(db::Connection& conn, const SettingRow& s) {
 }  // namespace plivon::outlets::snapshot
 namespace plivon::outlets {
 
-// An outlet pulled from the cloud: the 37 columns of the statement below, in order.
-std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn,
-                                                             std::span<const db::SqlValue> values) {
+std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o) {
     static const std::string kSql =
         std::string(
             "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, "
@@ -258,7 +256,12 @@ std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& con
             "excluded.secondary_tax_rate, compounding = excluded.compounding, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("outlets");
-    return conn.execute_values(kSql, values);
+    return conn.execute(kSql, o.id, o.business_id, o.name, o.address, o.city, o.state, o.pincode, o.phone,
+                        o.bill_number_prefix, o.fssai_no, o.takeaway_whatsapp_phone, o.takeaway_public, o.slug,
+                        o.currency, o.timezone, o.date_format, o.time_format, o.hide_kot, o.disable_gst, o.pos_layout,
+                        o.enable_barcode_scanner, o.settings, o.operating_hours, o.eod_mode, o.eod_close_mode, o.gstin,
+                        o.active, o.country_code, o.tax_regime, o.tax_number, o.bill_year_mode, o.has_secondary_tax,
+                        o.secondary_tax_label, o.secondary_tax_rate, o.compounding, o.created_at, o.updated_at);
 }
 
 // A business setting pulled from the cloud (id, business_id, key, value, created_at, updated_at).

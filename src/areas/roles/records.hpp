@@ -60,4 +60,20 @@ struct UpdateRoleRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateRoleRequest, (), (name, slug, permissions, default_landing_page))
 
+// A role as the cloud sends it. The outlet snapshot replaces the stored row
+// with it and the pull merges it when it is newer; both take it from one
+// converter (sync/cloud_rows). The snapshot fills the id, the business, the
+// name, the slug and the permissions, and its roles carry the time of the
+// run (the table's default); the pull leaves what the row lacked empty, for
+// its checks.
+struct CloudRole {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::string name;
+    std::string slug;
+    std::optional<std::string> permissions;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::roles

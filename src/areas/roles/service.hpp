@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +80,7 @@ std::expected<void, common::Error> delete_role(runtime::AppState& state, const a
 
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
-// A staff role pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, std::span<const db::SqlValue> values);
+// A staff role pulled from the cloud, stored when it is newer than the local row.
+std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r);
 
 }  // namespace plivon::roles

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,7 +104,7 @@ Result<std::int64_t> add_permissions_to_slug(db::Connection& conn, std::string_v
 
 namespace plivon::roles::snapshot {
 
-std::expected<void, db::DbError> replace_role(db::Connection& conn, const RoleRow& r) {
+std::expected<void, db::DbError> replace_role(db::Connection& conn, const CloudRole& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)", r.id,
         r.business_id, r.name, r.slug, r.permissions);
@@ -116,15 +115,14 @@ std::expected<void, db::DbError> replace_role(db::Connection& conn, const RoleRo
 }  // namespace plivon::roles::snapshot
 namespace plivon::roles {
 
-// A staff role pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, std::span<const db::SqlValue> values) {
+std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO roles (id, business_id, name, slug, permissions, created_at, updated_at) VALUES "
             "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = "
             "excluded.slug, permissions = excluded.permissions, updated_at = excluded.updated_at") +
         common::pulled_row_wins("roles");
-    return conn.execute_values(kSql, values);
+    return conn.execute(kSql, r.id, r.business_id, r.name, r.slug, r.permissions, r.created_at, r.updated_at);
 }
 
 }  // namespace plivon::roles

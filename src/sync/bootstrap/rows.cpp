@@ -33,17 +33,7 @@ namespace {
 
 using nlohmann::json;
 
-using cloud_rows::kEpoch;
-
-const json* get(const json& row, std::string_view key) { return cloud_rows::value_of(row, key); }
-
 std::optional<std::string> text(const json& row, std::string_view key) { return cloud_rows::text_of(row, key); }
-
-// The first key that gives a text.
-std::optional<std::string> text(const json& row, std::string_view first, std::string_view second) {
-    if (auto t = text(row, first)) return t;
-    return text(row, second);
-}
 
 std::optional<std::string> nonempty_text(const json& row, std::string_view key) {
     auto t = text(row, key);
@@ -58,21 +48,6 @@ std::optional<std::string> trimmed_text(const json& row, std::string_view key) {
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
-
-std::string time_text(const json& row, std::string_view key) {
-    return nonempty_text(row, key).value_or(std::string(kEpoch));
-}
-
-std::optional<bool> flag(const json& row, std::string_view key) { return cloud_rows::flag_of(row, key); }
-
-std::optional<bool> flag(const json& row, std::string_view first, std::string_view second) {
-    if (auto f = flag(row, first)) return f;
-    return flag(row, second);
-}
-
-std::optional<double> number(const json& row, std::string_view key) { return cloud_rows::number_of(row, key); }
-
-bool present(const json& row, std::string_view key) { return row.is_object() && row.contains(key); }
 
 // Compact JSON text of a key's value (sorted members); "null" when absent.
 std::string json_text_of(const json& row, std::string_view key) {
@@ -126,12 +101,6 @@ cloud_rows::Target snapshot_of(const RunIds& ids) {
 
 }  // namespace
 
-std::string json_to_text(const json& value) {
-    if (value.is_null()) return "{}";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
-
 WriteResult write_business(db::Connection& conn, const std::optional<json>& business, const RunIds& ids,
                            const std::optional<std::string>& fallback_org, std::string& failed_prefix) {
     const bool matches = business && text(*business, "id") == ids.business_id;
@@ -169,47 +138,10 @@ WriteResult write_business(db::Connection& conn, const std::optional<json>& busi
 }
 
 WriteResult write_outlet(db::Connection& conn, const json& row, const RunIds& ids) {
-    outlets::snapshot::OutletRow o;
-    o.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "outlets", o.id, ids); !g) return g;
-    o.business_id = ids.business_id;
-    o.name = text(row, "name").value_or("Outlet");
-    o.address = text(row, "address");
-    o.phone = text(row, "phone");
-    o.bill_number_prefix = text(row, "bill_number_prefix");
-    o.gstin = text(row, "gstin");
-    o.fssai_no = text(row, "fssai_no");
-    const json* hours = get(row, "operating_hours");
-    o.operating_hours = hours != nullptr ? json_to_text(*hours) : "{}";
-    o.eod_mode = text(row, "eod_mode").value_or("single");
-    o.eod_close_mode = text(row, "eod_close_mode").value_or("soft");
-    o.active = flag(row, "active").value_or(true);
-    o.created_at = time_text(row, "created_at");
-    o.updated_at = time_text(row, "updated_at");
-    o.takeaway_whatsapp_phone = text(row, "takeaway_whatsapp_phone");
-    o.takeaway_public = flag(row, "takeaway_public").value_or(false);
-    o.slug = text(row, "slug");
-    o.city = text(row, "city");
-    o.state = text(row, "state");
-    o.pincode = text(row, "pincode");
-    o.currency = text(row, "currency");
-    o.timezone = text(row, "timezone");
-    o.date_format = text(row, "date_format");
-    o.time_format = text(row, "time_format");
-    o.hide_kot = flag(row, "hide_kot").value_or(false);
-    o.disable_gst = flag(row, "disable_gst", "disableGst").value_or(false);
-    o.pos_layout = text(row, "pos_layout", "posLayout").value_or("touch");
-    o.enable_barcode_scanner = flag(row, "enable_barcode_scanner", "enableBarcodeScanner").value_or(false);
-    const json* settings = get(row, "settings");
-    if (settings != nullptr && settings->is_object()) {
-        o.settings = settings->dump();
-    } else if (settings != nullptr && settings->is_string()) {
-        o.settings = settings->get<std::string>();
-    } else {
-        o.settings = "{}";
-    }
+    const auto o = cloud_rows::outlet(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "outlets", o.id.value_or(""), ids); !g) return g;
     if (auto r = db_result(outlets::snapshot::upsert_outlet(conn, o)); !r) return r;
-    return db_result(catalogue::snapshot::delete_outlet_overrides(conn, o.id));
+    return db_result(catalogue::snapshot::delete_outlet_overrides(conn, o.id.value_or("")));
 }
 
 WriteResult write_category(db::Connection& conn, const json& row, const RunIds& ids) {
@@ -290,13 +222,8 @@ WriteResult write_addon_override(db::Connection& conn, const json& row, const Ru
 }
 
 WriteResult write_role(db::Connection& conn, const json& row, const RunIds& ids) {
-    roles::snapshot::RoleRow r;
-    r.id = text(row, "id", "ID").value_or("");
-    if (auto g = guard_owner(conn, "roles", r.id, ids); !g) return g;
-    r.business_id = ids.business_id;
-    r.name = text(row, "name", "Name").value_or(r.id);
-    r.slug = text(row, "slug", "Slug").value_or("role");
-    r.permissions = present(row, "permissions") ? json_text_of(row, "permissions") : json_text_of(row, "Permissions");
+    const auto r = cloud_rows::role(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "roles", r.id.value_or(""), ids); !g) return g;
     return db_result(roles::snapshot::replace_role(conn, r));
 }
 
@@ -324,19 +251,11 @@ WriteResult write_customer(db::Connection& conn, const json& row, const RunIds& 
 }
 
 WriteResult write_stock_level(db::Connection& conn, const json& row, const RunIds& ids) {
-    inventory::snapshot::LevelRow l;
-    l.id = text(row, "id").value_or("");
-    if (auto g = guard_owner(conn, "inventory_levels", l.id, ids); !g) return g;
-    l.business_id = ids.business_id;
-    l.outlet_id = ids.outlet_id;
-    l.item_id = text(row, "item_id");
+    const auto l = cloud_rows::stock_level(row, snapshot_of(ids)).row;
+    if (auto g = guard_owner(conn, "inventory_levels", l.id.value_or(""), ids); !g) return g;
     if (l.item_id) {
         if (auto g = guard_owner(conn, "items", *l.item_id, ids); !g) return g;
     }
-    l.current_quantity = number(row, "current_quantity").value_or(0.0);
-    l.unit = text(row, "unit").value_or("pcs");
-    l.min_quantity = number(row, "min_quantity").value_or(0.0);
-    l.updated_at = time_text(row, "updated_at");
     return db_result(inventory::snapshot::replace_level(conn, l));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The row writers of the outlet bootstrap: each reads one row of the cloud's
-// snapshot key by key, with a fixed fallback for every column, and hands the
-// row to the owner of its table. A row is never refused for its shape; only
+// snapshot key by key (through the converters the pull shares, in
+// sync/cloud_rows, but for the business and the settings), with a fixed
+// fallback for every column, and hands the row to the owner of its table. A row is never refused for its shape; only
 // the database can fail it, and so can a row whose id names a row of another
 // business (the snapshot never takes over another business's rows).
 //
@@ -35,10 +36,6 @@ struct RunIds {
     std::string outlet_id;
     base::Clock* clock = nullptr;
 };
-
-// A stored value's text: null gives "{}", a string its own characters,
-// anything else its compact JSON text.
-std::string json_to_text(const nlohmann::json& value);
 
 // The business step: the seed (under `organization_id` when one is known),
 // then, when the snapshot's business record is the run's business, its

@@ -10,6 +10,9 @@
 
 #include "areas/catalogue/records.hpp"
 #include "areas/customers/records.hpp"
+#include "areas/inventory/records.hpp"
+#include "areas/outlets/records.hpp"
+#include "areas/roles/records.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/tables/records.hpp"
 #include "sync/cloud_rows/reader.hpp"
@@ -272,6 +275,127 @@ Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const
     s.user_id = r.text("user_id");
     stamp(s, r, to);
     return {std::move(s), r.problem()};
+}
+
+Converted<outlets::CloudOutlet> outlet(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    outlets::CloudOutlet o;
+    // Read in the order of the pull's statement, so that the first text out
+    // of bounds is the same one whatever the row holds.
+    o.id = id_of(r, to);
+    o.business_id = business_of(r, to);
+    o.name = name_of(r, to, "Outlet");
+    o.address = r.text("address");
+    o.city = r.text("city");
+    o.state = r.text("state");
+    o.pincode = r.text("pincode");
+    o.phone = r.text("phone");
+    o.bill_number_prefix = r.text("bill_number_prefix");
+    o.fssai_no = r.text("fssai_no");
+    o.takeaway_whatsapp_phone = r.text("takeaway_whatsapp_phone");
+    o.slug = r.text("slug");
+    o.currency = r.text("currency");
+    o.timezone = r.text("timezone");
+    o.date_format = r.text("date_format");
+    o.time_format = r.text("time_format");
+    // The snapshot's flags are JSON booleans only; the pull also takes an
+    // integer (true unless 0), under either key where there are two.
+    if (to.snapshot) {
+        o.takeaway_public = r.flag("takeaway_public").value_or(false);
+        o.hide_kot = r.flag("hide_kot").value_or(false);
+        o.disable_gst = r.flag("disable_gst", "disableGst").value_or(false);
+        o.enable_barcode_scanner = r.flag("enable_barcode_scanner", "enableBarcodeScanner").value_or(false);
+        o.active = r.flag("active").value_or(true);
+    } else {
+        o.takeaway_public = r.lenient_flag("takeaway_public").value_or(false);
+        o.hide_kot = r.lenient_flag("hide_kot").value_or(false);
+        o.disable_gst = r.lenient_flag("disable_gst", "disableGst").value_or(false);
+        o.enable_barcode_scanner = r.lenient_flag("enable_barcode_scanner", "enableBarcodeScanner").value_or(false);
+        o.active = r.lenient_flag("active").value_or(true);
+    }
+    // The snapshot also takes the layout from "posLayout"; the pull reads
+    // "pos_layout" only.
+    o.pos_layout = (to.snapshot ? r.text("pos_layout", "posLayout") : r.text("pos_layout")).value_or("touch");
+    // The snapshot takes "settings" as an object or a string only (anything
+    // else stores "{}"); the pull takes any value but null as its JSON text.
+    const auto* settings = value_of(row, "settings");
+    if (!to.snapshot || (settings != nullptr && (settings->is_object() || settings->is_string()))) {
+        o.settings = r.json_text("settings").value_or("{}");
+    } else {
+        o.settings = "{}";
+    }
+    o.operating_hours = r.json_text("operating_hours").value_or("{}");
+    o.eod_mode = r.text("eod_mode").value_or("single");
+    o.eod_close_mode = r.text("eod_close_mode").value_or("soft");
+    o.gstin = r.text("gstin");
+    // The tax columns are the pull's only: the snapshot's store leaves them
+    // to the stored row (a new row takes the table's defaults).
+    o.country_code = r.text("country_code").value_or("IN");
+    o.tax_regime = r.text("tax_regime").value_or("india_gst");
+    o.tax_number = r.text("tax_number");
+    o.bill_year_mode = r.text("bill_year_mode").value_or("india_fy");
+    o.has_secondary_tax = r.flag("has_secondary_tax").value_or(false);
+    o.secondary_tax_label = r.text("secondary_tax_label");
+    o.secondary_tax_rate = r.number("secondary_tax_rate").value_or(0.0);
+    o.compounding = r.flag("compounding").value_or(false);
+    o.created_at = time_of(r, "created_at", to);
+    o.updated_at = time_of(r, "updated_at", to);
+    return {std::move(o), r.problem()};
+}
+
+Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    roles::CloudRole role;
+    // A role may come with capitalised keys: the snapshot reads the lower-case
+    // key first, the pull the capitalised one.
+    if (to.snapshot) {
+        role.id = r.text("id", "ID").value_or("");
+        role.business_id = to.snapshot->business_id;
+        // A snapshot role without a name is named by its id, one without a
+        // slug is "role".
+        role.name = r.text("name", "Name").value_or(*role.id);
+        role.slug = r.text("slug", "Slug").value_or("role");
+    } else {
+        role.id = r.text("ID", "id");
+        role.business_id = r.text("BusinessID", "business_id");
+        role.name = r.text("Name", "name").value_or("");
+        role.slug = r.text("Slug", "slug").value_or("");
+    }
+    // The permissions as JSON text, from "permissions" while that key is
+    // there (even as null). Without a value the snapshot stores the text
+    // null, the pull none.
+    role.permissions = r.present("permissions") ? r.serialised("permissions") : r.serialised("Permissions");
+    if (!role.permissions && to.snapshot) role.permissions = "null";
+    // The snapshot's roles carry the time of the run instead (the table's
+    // default), so that any change the cloud makes after it wins.
+    if (!to.snapshot) {
+        role.created_at = r.text("CreatedAt", "created_at");
+        role.updated_at = r.text("UpdatedAt", "updated_at");
+    }
+    return {std::move(role), r.problem()};
+}
+
+Converted<inventory::CloudLevel> stock_level(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    inventory::CloudLevel l;
+    // A level without an item is written by the snapshot, which the database
+    // refuses, and skipped by the stock snapshot.
+    l.item_id = r.text("item_id");
+    l.current_quantity = r.number("current_quantity").value_or(0.0);
+    l.unit = r.text("unit").value_or("pcs");
+    l.min_quantity = r.number("min_quantity");
+    if (to.snapshot) {
+        // The snapshot's level is its outlet's, under the row's id; without a
+        // reorder level it stores 0, where the stock snapshot clears it.
+        l.id = id_of(r, to);
+        l.business_id = to.snapshot->business_id;
+        l.outlet_id = to.snapshot->outlet_id;
+        l.min_quantity = l.min_quantity.value_or(0.0);
+        l.updated_at = time_of(r, "updated_at", to);
+    }
+    // The stock snapshot's level goes in under an id of its own (a stored
+    // level keeps its id), stamped with the time the levels are taken.
+    return {std::move(l), r.problem()};
 }
 
 }  // namespace plivon::sync::cloud_rows

@@ -25,6 +25,9 @@
 
 #include "areas/catalogue/records.hpp"
 #include "areas/customers/records.hpp"
+#include "areas/inventory/records.hpp"
+#include "areas/outlets/records.hpp"
+#include "areas/roles/records.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/tables/records.hpp"
 
@@ -62,5 +65,10 @@ Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Ta
 Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to);
 Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Target& to);
 Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const Target& to);
+Converted<outlets::CloudOutlet> outlet(const nlohmann::json& row, const Target& to);
+Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to);
+// A stock level of the outlet snapshot, or (the pull) of the stock snapshot,
+// whose apply names the level's business, outlet and time itself.
+Converted<inventory::CloudLevel> stock_level(const nlohmann::json& row, const Target& to);
 
 }  // namespace plivon::sync::cloud_rows

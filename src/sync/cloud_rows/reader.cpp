@@ -86,4 +86,43 @@ std::optional<std::int64_t> Reader::integer(std::string_view first, std::string_
     return integer(second);
 }
 
+std::optional<bool> Reader::flag(std::string_view first, std::string_view second) const {
+    if (auto f = flag(first)) return f;
+    return flag(second);
+}
+
+std::optional<bool> Reader::lenient_flag(std::string_view key) const {
+    if (auto f = flag(key)) return f;
+    if (auto i = integer(key)) return *i != 0;
+    return std::nullopt;
+}
+
+std::optional<bool> Reader::lenient_flag(std::string_view first, std::string_view second) const {
+    if (auto f = flag(first)) return f;
+    if (auto f = flag(second)) return f;
+    if (auto i = integer(first, second)) return *i != 0;
+    return std::nullopt;
+}
+
+std::optional<std::string> Reader::json_text(std::string_view key) {
+    const auto* v = value_of(row_, key);
+    if (v != nullptr && v->is_string()) return text(key);
+    return serialised(key);
+}
+
+std::optional<std::string> Reader::serialised(std::string_view key) {
+    const auto* v = value_of(row_, key);
+    if (v == nullptr) return std::nullopt;
+    std::string dumped;
+    try {
+        dumped = v->dump();
+    } catch (const nlohmann::json::exception&) {
+        // Only text that is not UTF-8 cannot be written.
+        if (!problem_) problem_ = fmt::format("value of \"{}\" is not valid UTF-8", key);
+        return std::nullopt;
+    }
+    measure(key, dumped);
+    return dumped;
+}
+
 }  // namespace plivon::sync::cloud_rows

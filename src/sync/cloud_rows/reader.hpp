@@ -53,10 +53,22 @@ public:
     // A text that is not empty.
     std::optional<std::string> nonempty_text(std::string_view key);
     std::optional<bool> flag(std::string_view key) const { return flag_of(row_, key); }
+    // The first of two keys that holds a boolean.
+    std::optional<bool> flag(std::string_view first, std::string_view second) const;
     std::optional<std::int64_t> integer(std::string_view key) const { return integer_of(row_, key); }
     // The first of two keys that holds an integer.
     std::optional<std::int64_t> integer(std::string_view first, std::string_view second) const;
     std::optional<double> number(std::string_view key) const { return number_of(row_, key); }
+    // A JSON boolean, else a JSON integer (true unless 0).
+    std::optional<bool> lenient_flag(std::string_view key) const;
+    // Over two keys: a boolean under either, the first key first; then an
+    // integer under either.
+    std::optional<bool> lenient_flag(std::string_view first, std::string_view second) const;
+    // A JSON string as it stands, any other value but null as its compact
+    // JSON text.
+    std::optional<std::string> json_text(std::string_view key);
+    // Any value but null as its compact JSON text, a string in its quotes.
+    std::optional<std::string> serialised(std::string_view key);
 
     // A text made from the row's values passes the same measure.
     void measure(std::string_view key, const std::string& value);

@@ -66,62 +66,6 @@ ArmResult merge_keyed(db::Connection& conn, RowValues& row, Merge merge, const V
     return run(conn, merge, values);
 }
 
-// The lenient boolean over two keys: a boolean under either key first, then
-// an integer under either.
-std::int64_t lenient_over_two(RowValues& row, std::string_view first, std::string_view second, std::int64_t fallback) {
-    for (auto key : {first, second}) {
-        const auto* v = row.find(key);
-        if (v != nullptr && v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    }
-    for (auto key : {first, second}) {
-        const db::SqlValue value = row.integer(key, std::nullopt);
-        if (const auto* i = std::get_if<std::int64_t>(&value)) return *i != 0 ? 1 : 0;
-    }
-    return fallback;
-}
-
-ArmResult outlets_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    Values v{r.text("id"),
-             r.text("business_id"),
-             r.text("name"),
-             r.text("address"),
-             r.text("city"),
-             r.text("state"),
-             r.text("pincode"),
-             r.text("phone"),
-             r.text("bill_number_prefix"),
-             r.text("fssai_no"),
-             r.text("takeaway_whatsapp_phone"),
-             r.lenient_boolean("takeaway_public", 0),
-             r.text("slug"),
-             r.text("currency"),
-             r.text("timezone"),
-             r.text("date_format"),
-             r.text("time_format"),
-             r.lenient_boolean("hide_kot", 0),
-             lenient_over_two(r, "disable_gst", "disableGst", 0),
-             r.text_or("pos_layout", "touch"),
-             lenient_over_two(r, "enable_barcode_scanner", "enableBarcodeScanner", 0),
-             r.json_text("settings", "{}"),
-             r.json_text("operating_hours", "{}"),
-             r.text_or("eod_mode", "single"),
-             r.text_or("eod_close_mode", "soft"),
-             r.text("gstin"),
-             r.lenient_boolean("active", 1),
-             r.text_or("country_code", "IN"),
-             r.text_or("tax_regime", "india_gst"),
-             r.text("tax_number"),
-             r.text_or("bill_year_mode", "india_fy"),
-             r.boolean("has_secondary_tax", 0),
-             r.text("secondary_tax_label"),
-             r.real("secondary_tax_rate", 0.0),
-             r.boolean("compounding", 0),
-             r.text("created_at"),
-             r.text("updated_at")};
-    return merge_keyed(conn, r, &outlets::merge_pulled_outlet, v);
-}
-
 ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
     RowValues r(json);
     // Absent or null is stored as the text null; a string as it stands.
@@ -154,6 +98,10 @@ ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Reco
     auto done = merge(conn, c.row);
     if (!done) return std::unexpected(done.error().text());
     return {};
+}
+
+ArmResult outlets_arm(db::Connection& conn, const nlohmann::json& json) {
+    return merge_converted(conn, cloud_rows::outlet(json, cloud_rows::Target::pull()), &outlets::merge_pulled_outlet);
 }
 
 ArmResult tables_arm(db::Connection& conn, const nlohmann::json& json) {
@@ -202,33 +150,8 @@ ArmResult scanners_arm(db::Connection& conn, const nlohmann::json& json) {
     return merge_keyed(conn, r, &scanners::merge_pulled_scanner, v);
 }
 
-// The first of two keys that holds a JSON string.
-db::SqlValue first_text(RowValues& r, std::string_view first, std::string_view second) {
-    if (auto a = r.string(first)) return *a;
-    return r.text(second);
-}
-
 ArmResult roles_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    auto with_default = [](db::SqlValue v) -> db::SqlValue {
-        if (std::holds_alternative<std::string>(v)) return v;
-        return std::string();
-    };
-    // "permissions" wins while present, even when null.
-    db::SqlValue permissions = r.present("permissions") ? r.json_serialised("permissions", std::nullopt)
-                                                        : r.json_serialised("Permissions", std::nullopt);
-    Values v{first_text(r, "ID", "id"),
-             first_text(r, "BusinessID", "business_id"),
-             with_default(first_text(r, "Name", "name")),
-             with_default(first_text(r, "Slug", "slug")),
-             std::move(permissions),
-             first_text(r, "CreatedAt", "created_at"),
-             first_text(r, "UpdatedAt", "updated_at")};
-    const auto* business = std::get_if<std::string>(&v[1]);
-    if (auto refused = refusal(conn, r, v.front(), business ? std::optional<std::string>(*business) : std::nullopt)) {
-        return std::unexpected(*refused);
-    }
-    return run(conn, &roles::merge_pulled_role, v);
+    return merge_converted(conn, cloud_rows::role(json, cloud_rows::Target::pull()), &roles::merge_pulled_role);
 }
 
 ArmResult staff_arm(db::Connection& conn, const nlohmann::json& json) {

@@ -65,13 +65,6 @@ db::SqlValue RowValues::boolean(std::string_view key, std::optional<std::int64_t
 
 using cloud_rows::as_integer;
 
-db::SqlValue RowValues::lenient_boolean(std::string_view key, std::int64_t fallback) {
-    const auto* v = find(key);
-    if (v != nullptr && v->is_boolean()) return std::int64_t{v->get<bool>() ? 1 : 0};
-    if (auto i = as_integer(v)) return std::int64_t{*i != 0 ? 1 : 0};
-    return fallback;
-}
-
 db::SqlValue RowValues::real(std::string_view key, std::optional<double> fallback) {
     if (auto d = number_of(find(key))) return *d;
     if (fallback) return *fallback;

@@ -39,8 +39,6 @@ public:
     db::SqlValue text_or(std::string_view key, std::string_view fallback);
     // JSON true or false as 1 or 0, else the default (none: NULL).
     db::SqlValue boolean(std::string_view key, std::optional<std::int64_t> fallback);
-    // A JSON boolean, else a JSON integer (1 unless 0), else the default.
-    db::SqlValue lenient_boolean(std::string_view key, std::int64_t fallback);
     // Any JSON number as a double, else the default (none: NULL).
     db::SqlValue real(std::string_view key, std::optional<double> fallback);
     // A JSON integer within the signed 64-bit range, else the default.

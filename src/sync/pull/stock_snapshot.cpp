@@ -35,6 +35,7 @@
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/stock_cursor.hpp"
+#include "sync/cloud_rows/convert.hpp"
 #include "sync/frame.hpp"
 #include "sync/sync_log.hpp"
 #include "time/clock_skew.hpp"
@@ -282,25 +283,15 @@ std::expected<StockSnapshotOutcome, std::string> apply_stock_snapshot(runtime::A
     const std::string updated_at = base::format_rfc3339_offset(now);
     nlohmann::json written = nlohmann::json::array();
     for (const auto& level : *levels) {
-        if (!level.is_object()) continue;
-        const auto item = level.find("item_id");
-        if (item == level.end() || !item->is_string()) continue;
-        const auto quantity = level.find("current_quantity");
-        const auto unit = level.find("unit");
-        const auto minimum = level.find("min_quantity");
-        inventory::CloudLevel row{
-            .business_id = business_id,
-            .outlet_id = outlet_id,
-            .item_id = item->get_ref<const std::string&>(),
-            .quantity = quantity != level.end() && quantity->is_number() ? quantity->get<double>() : 0.0,
-            .unit = unit != level.end() && unit->is_string() ? std::string_view(unit->get_ref<const std::string&>())
-                                                             : std::string_view("pcs"),
-            .min_quantity = minimum != level.end() && minimum->is_number() ? std::optional(minimum->get<double>())
-                                                                           : std::nullopt,
-            .updated_at = updated_at,
-        };
+        // The levels are taken as they come: a level is never refused, only
+        // one without an item is passed over.
+        auto row = cloud_rows::stock_level(level, cloud_rows::Target::pull()).row;
+        if (!row.item_id) continue;
+        row.business_id = business_id;
+        row.outlet_id = std::string(outlet_id);
+        row.updated_at = updated_at;
         if (auto r = inventory::put_cloud_level(conn, row); !r) return db_failure(r.error());
-        written.push_back(*item);
+        written.push_back(*row.item_id);
     }
     if (auto r = inventory::delete_levels_not_in(conn, business_id, outlet_id, written.dump()); !r) {
         return db_failure(r.error());

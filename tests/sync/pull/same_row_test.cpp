@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "areas/inventory/service.hpp"
+#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "sync/bootstrap/rows.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/pull_fixture.hpp"
+#include "sync/pull/stock_snapshot.hpp"
 
 namespace plivon::pull_test {
 namespace {
@@ -42,6 +47,12 @@ struct SameRow {
     // The pull's value of a column of `snapshot_only` where it is not the
     // row's own (a default of the pull's).
     std::map<std::string, json> pulled = {};
+    // Columns where the pull stores a value of its own making (an id of its
+    // own, the time it wrote at) and the snapshot the row's (or its
+    // `snapshot_only` value).
+    std::vector<std::string> pull_own = {};
+    // The row's key that names the stored row, where it is not `key`.
+    std::string row_key = "";
 };
 
 class SameRowBothPaths : public PullFixture {
@@ -59,14 +70,36 @@ protected:
         return json::parse(**text);
     }
 
-    // One row through its arm of the pull, on a pooled connection.
+    // One row through its arm of the pull, on a pooled connection; a level
+    // ("levels") through the stock snapshot of out-1, as its only level.
     ArmResult pull(std::string_view key, const json& row) {
+        if (key == "levels") return take_stock_snapshot(row);
         auto conn = server_->pool().acquire();
         if (!conn) return std::unexpected(conn.error().text());
         auto applied = sync::pull::apply_catalogue_row(**conn, key, row);
         if (!applied) applied = sync::pull::apply_outlet_people_row(**conn, key, row);
         if (!applied) return std::unexpected(std::string("key not handled"));
         return *applied;
+    }
+
+    ArmResult take_stock_snapshot(const json& level) {
+        std::optional<inventory::StockMark> mark;
+        {
+            auto conn = server_->pool().acquire();
+            if (!conn) return std::unexpected(conn.error().text());
+            auto read = inventory::stock_mark(**conn, "out-1");
+            if (!read) return std::unexpected(read.error().text());
+            mark = *read;
+        }
+        const json snapshot = {{"server_timestamp", "2030-01-03T00:00:00Z"},
+                               {"stock_entered_in_cloud", true},
+                               {"levels", json::array({level})}};
+        auto outcome = sync::pull::apply_stock_snapshot(*server_->state(), "out-1", snapshot, *mark);
+        if (!outcome) return std::unexpected(outcome.error());
+        if (!std::holds_alternative<sync::pull::StockSnapshotApplied>(*outcome)) {
+            return std::unexpected(std::string("the stock snapshot was not taken"));
+        }
+        return {};
     }
 
     void forget(const std::string& table, const std::string& key, const std::string& id) {
@@ -82,7 +115,7 @@ protected:
     }
 
     void check_one(const SameRow& c) {
-        const std::string id = c.row.value(c.key, "");
+        const std::string id = c.row.value(c.row_key.empty() ? c.key : c.row_key, "");
         // What an earlier case left when it failed half-way.
         forget(c.table, c.key, id);
         const auto before = scalar("SELECT datetime('now')");
@@ -111,7 +144,25 @@ protected:
         ASSERT_TRUE(pulled.is_object()) << "the pull stored no row";
         forget(c.table, c.key, id);
 
+        const auto pull_own = [&](const std::string& column) {
+            return std::find(c.pull_own.begin(), c.pull_own.end(), column) != c.pull_own.end();
+        };
+        for (const auto& column : c.pull_own) {
+            ASSERT_TRUE(pulled[column].is_string()) << column;
+            EXPECT_NE(pulled[column], snapshot[column]) << column << " is no difference";
+            // A time of the pull's is the server's clock (pinned).
+            if (column.ends_with("_at")) {
+                EXPECT_EQ(pulled[column], base::format_rfc3339_offset(server_->clock().now())) << column;
+            }
+            const auto listed = c.snapshot_only.find(column);
+            EXPECT_EQ(snapshot[column],
+                      listed != c.snapshot_only.end() ? listed->second : c.row.value(column, json(nullptr)))
+                << column;
+            snapshot.erase(column);
+            pulled.erase(column);
+        }
         for (const auto& [column, value] : c.snapshot_only) {
+            if (pull_own(column)) continue;
             EXPECT_EQ(snapshot[column], value) << column;
             EXPECT_NE(pulled[column], value) << column << " is no difference";
             const auto own = c.pulled.find(column);
@@ -424,5 +475,330 @@ TEST_F(SameRowBothPaths, StaffMembers) {
     });
 }
 
+TEST_F(SameRowBothPaths, Outlets) {
+    const auto outlet = [](const json& extra) { return with(with(kStamped, {{"id", "out-9"}}), extra); };
+    // The snapshot leaves the tax columns to the stored row: a new row
+    // takes the table's defaults, which are the pull's but for the country.
+    const auto tax_defaults = [](std::map<std::string, json> more) {
+        more.emplace("country_code", nullptr);
+        return more;
+    };
+    const std::map<std::string, json> pulled_country = {{"country_code", "IN"}};
+    check({
+        {"every column",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"name", "Indiranagar"},
+                 {"address", "100 Ft Road"},
+                 {"phone", "080"},
+                 {"bill_number_prefix", "IN-"},
+                 {"gstin", "29ABC"},
+                 {"fssai_no", "112"},
+                 {"operating_hours", {{"mon", "9-5"}, {"fri", "9-11"}}},
+                 {"eod_mode", "multi"},
+                 {"eod_close_mode", "hard"},
+                 {"active", false},
+                 {"takeaway_whatsapp_phone", "98"},
+                 {"takeaway_public", true},
+                 {"slug", "indiranagar"},
+                 {"city", "Bengaluru"},
+                 {"state", "KA"},
+                 {"pincode", "560038"},
+                 {"currency", "INR"},
+                 {"timezone", "Asia/Kolkata"},
+                 {"date_format", "DD/MM"},
+                 {"time_format", "24h"},
+                 {"hide_kot", true},
+                 {"disable_gst", true},
+                 {"pos_layout", "list"},
+                 {"enable_barcode_scanner", true},
+                 {"settings", {{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}}}),
+         "id",
+         tax_defaults({}),
+         std::nullopt,
+         {},
+         pulled_country},
+        {"the tax columns: the pull's only",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"name", "Dubai Mall"},
+                 {"country_code", "AE"},
+                 {"tax_regime", "vat"},
+                 {"tax_number", "TRN-1"},
+                 {"bill_year_mode", "calendar"},
+                 {"has_secondary_tax", true},
+                 {"secondary_tax_label", "Cess"},
+                 {"secondary_tax_rate", 1.5},
+                 {"compounding", true}}),
+         "id",
+         tax_defaults({{"tax_regime", "india_gst"},
+                       {"tax_number", nullptr},
+                       {"bill_year_mode", "india_fy"},
+                       {"has_secondary_tax", 0},
+                       {"secondary_tax_label", nullptr},
+                       {"secondary_tax_rate", 0.0},
+                       {"compounding", 0}}),
+         std::nullopt,
+         {},
+         {{"has_secondary_tax", 1}, {"compounding", 1}}},
+        {"flags as integers: booleans only to the snapshot, integers too to the pull",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"name", "Koramangala"},
+                 {"active", 0},
+                 {"takeaway_public", 1},
+                 {"hide_kot", 2},
+                 {"disable_gst", "yes"},
+                 {"disableGst", 1},
+                 {"enable_barcode_scanner", 7}}),
+         "id",
+         tax_defaults({{"active", 1},
+                       {"takeaway_public", 0},
+                       {"hide_kot", 0},
+                       {"disable_gst", 0},
+                       {"enable_barcode_scanner", 0}}),
+         std::nullopt,
+         {},
+         {{"country_code", "IN"},
+          {"active", 0},
+          {"takeaway_public", 1},
+          {"hide_kot", 1},
+          {"disable_gst", 1},
+          {"enable_barcode_scanner", 1}}},
+        {"the camelCase keys: flags read by both, the layout by the snapshot only",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"name", "Jayanagar"},
+                 {"disable_gst", "true"},
+                 {"disableGst", true},
+                 {"enableBarcodeScanner", true},
+                 {"posLayout", "grid"}}),
+         "id",
+         tax_defaults({{"pos_layout", "grid"}}),
+         std::nullopt,
+         {},
+         {{"country_code", "IN"}, {"pos_layout", "touch"}}},
+        {"settings that are no object or text: the snapshot's empty object, the pull's JSON text",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"name", "HSR"}, {"settings", json::array({1, 2})}, {"operating_hours", 24}}),
+         "id",
+         tax_defaults({{"settings", "{}"}}),
+         std::nullopt,
+         {},
+         {{"country_code", "IN"}, {"settings", "[1,2]"}}},
+        {"settings and hours as texts, no hours, an empty layout",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"name", "HSR"}, {"settings", R"({"x": 1})"}, {"operating_hours", nullptr}, {"pos_layout", ""}}),
+         "id",
+         tax_defaults({}),
+         std::nullopt,
+         {},
+         pulled_country},
+        {"without a name: the snapshot's stand-in, the pull's refusal",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         outlet({{"city", "Mysuru"}}),
+         "id",
+         {{"name", "Outlet"}},
+         "NOT NULL constraint failed: outlets.name"},
+        {"without times: the snapshot's epoch, the pull's refusal",
+         "outlets",
+         sync::bootstrap::write_outlet,
+         "outlets",
+         {{"id", "out-9"}, {"business_id", "biz-1"}, {"name", "Mysuru"}},
+         "id",
+         {{"created_at", "1970-01-01T00:00:00Z"}, {"updated_at", "1970-01-01T00:00:00Z"}},
+         "NOT NULL"},
+    });
+}
+
+TEST_F(SameRowBothPaths, Roles) {
+    const auto role = [](const json& extra) { return with(with(kStamped, {{"id", "ro-1"}}), extra); };
+    const std::vector<std::string> own_times = {"created_at", "updated_at"};
+    const json permissions = json::array({"orders.create", "bills.view"});
+    check({
+        {"every column: the snapshot's times are its own",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         role({{"name", "Cashier"}, {"slug", "cashier"}, {"permissions", permissions}}),
+         "id",
+         {},
+         std::nullopt,
+         own_times,
+         {}},
+        {"capitalised keys",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         {{"ID", "ro-1"},
+          {"BusinessID", "biz-1"},
+          {"Name", "Cashier"},
+          {"Slug", "cashier"},
+          {"Permissions", permissions},
+          {"created_at", "2030-01-01T00:00:00Z"},
+          {"updated_at", "2030-01-02T00:00:00Z"}},
+         "id",
+         {},
+         std::nullopt,
+         own_times,
+         {},
+         {},
+         "ID"},
+        {"permissions as a text: in its quotes on both",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         role({{"name", "Cashier"}, {"slug", "cashier"}, {"permissions", "all"}}),
+         "id",
+         {},
+         std::nullopt,
+         own_times},
+        {"without a name or a slug: the snapshot's id and \"role\", the pull's empty texts",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         role({{"permissions", permissions}}),
+         "id",
+         {{"name", "ro-1"}, {"slug", "role"}},
+         std::nullopt,
+         own_times,
+         {{"name", ""}, {"slug", ""}}},
+        {"null permissions: the snapshot's text null, the pull's none",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         role({{"name", "Waiter"}, {"slug", "waiter"}, {"permissions", nullptr}, {"Permissions", permissions}}),
+         "id",
+         {{"permissions", "null"}},
+         std::nullopt,
+         own_times,
+         {{"permissions", nullptr}}},
+        {"without permissions: the snapshot's text null, the pull's none",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         role({{"name", "Waiter"}, {"slug", "waiter"}}),
+         "id",
+         {{"permissions", "null"}},
+         std::nullopt,
+         own_times,
+         {{"permissions", nullptr}}},
+        {"without an id: the snapshot's empty id, the pull's refusal",
+         "staff_roles",
+         sync::bootstrap::write_role,
+         "roles",
+         with(kStamped, {{"slug", "x"}}),
+         "id",
+         {{"id", ""}, {"name", ""}},
+         "the row has no text \"id\""},
+    });
+}
+
+TEST_F(SameRowBothPaths, StockLevels) {
+    const auto level = [](const json& extra) {
+        return with({{"id", "lv-1"}, {"item_id", "it-p"}, {"updated_at", "2030-01-02T00:00:00Z"}}, extra);
+    };
+    // The stock snapshot puts a level in under an id of its own, stamped
+    // with the time it takes the levels.
+    const std::vector<std::string> own_id_and_time = {"id", "updated_at"};
+    check({
+        {"every column",
+         "levels",
+         sync::bootstrap::write_stock_level,
+         "inventory_levels",
+         level({{"current_quantity", 7.5}, {"unit", "kg"}, {"min_quantity", 2}}),
+         "item_id",
+         {},
+         std::nullopt,
+         {},
+         {},
+         own_id_and_time},
+        {"a quantity that is a text, no unit",
+         "levels",
+         sync::bootstrap::write_stock_level,
+         "inventory_levels",
+         level({{"current_quantity", "7"}, {"unit", 3}, {"min_quantity", 1}}),
+         "item_id",
+         {},
+         std::nullopt,
+         {},
+         {},
+         own_id_and_time},
+        {"without a reorder level: the snapshot's 0, the stock snapshot's none",
+         "levels",
+         sync::bootstrap::write_stock_level,
+         "inventory_levels",
+         level({{"current_quantity", 3}}),
+         "item_id",
+         {{"min_quantity", 0.0}},
+         std::nullopt,
+         {},
+         {{"min_quantity", nullptr}},
+         own_id_and_time},
+        {"without a time: the snapshot's epoch",
+         "levels",
+         sync::bootstrap::write_stock_level,
+         "inventory_levels",
+         {{"id", "lv-1"}, {"item_id", "it-p"}, {"current_quantity", 3}, {"min_quantity", 1}},
+         "item_id",
+         {{"updated_at", "1970-01-01T00:00:00Z"}},
+         std::nullopt,
+         {},
+         {},
+         own_id_and_time},
+    });
+}
+
+// Rows that the two paths do not store as one row at all.
+TEST_F(SameRowBothPaths, ARoleUnderBothIdKeysIsTheSnapshotsByItsLowerCaseKeyAndThePullsByItsCapitalisedOne) {
+    const json row = with(kStamped, {{"id", "ro-a"}, {"ID", "ro-b"}, {"name", "Cashier"}, {"slug", "cashier"}});
+    {
+        auto conn = server_->pool().acquire();
+        ASSERT_TRUE(conn.has_value()) << conn.error().text();
+        const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
+        auto written = sync::bootstrap::write_role(**conn, row, ids);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-a'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-b'"), 0);
+    forget("roles", "id", "ro-a");
+
+    auto pulled = pull("staff_roles", row);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-b'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-a'"), 0);
+}
+
+TEST_F(SameRowBothPaths, AStockLevelWithoutAnItemFailsTheSnapshotAndIsPassedOverByTheStockSnapshot) {
+    // A level of another item, which the stock snapshot (listing none) drops.
+    run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, updated_at) "
+        "VALUES ('lv-k', 'biz-1', 'out-1', 'it-k', 4, 'pcs', '2030-01-01T00:00:00Z')");
+    for (const json& level : {json{{"id", "lv-1"}, {"current_quantity", 3}},
+                              json{{"id", "lv-1"}, {"item_id", 12}, {"current_quantity", 3}}, json("lv-1")}) {
+        SCOPED_TRACE(level.dump());
+        {
+            auto conn = server_->pool().acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error().text();
+            const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
+            auto written = sync::bootstrap::write_stock_level(**conn, level, ids);
+            ASSERT_FALSE(written.has_value()) << "the snapshot stored a level without an item";
+            EXPECT_NE(written.error().find("NOT NULL constraint failed: inventory_levels.item_id"), std::string::npos)
+                << written.error();
+        }
+        auto taken = take_stock_snapshot(level);
+        ASSERT_TRUE(taken.has_value()) << taken.error();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_levels"), 0);
+    }
+}
 }  // namespace
 }  // namespace plivon::pull_test
