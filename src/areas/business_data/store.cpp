@@ -56,6 +56,7 @@ constexpr auto kBusinessTables = std::to_array<BusinessTable>({
     {"credit_notes", "DELETE FROM credit_notes"},
     {"orders", "DELETE FROM orders"},
     {"bills", "DELETE FROM bills"},
+    {"report_item_days", "DELETE FROM report_item_days"},
     {"business_sessions", "DELETE FROM business_sessions"},
     {"kept_day_leftovers", "DELETE FROM kept_day_leftovers"},
     {"staff_cash_shifts", "DELETE FROM staff_cash_shifts"},
