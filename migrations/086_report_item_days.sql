@@ -68,7 +68,10 @@ BEGIN
     DELETE FROM report_item_days WHERE line_count = 0;
 END;
 
+-- A removal takes nothing from an empty table: the wipe empties it first, so
+-- that the removal of every line, order and bill after it looks nothing up.
 CREATE TRIGGER IF NOT EXISTS report_item_days_line_delete AFTER DELETE ON order_items
+WHEN EXISTS (SELECT 1 FROM report_item_days)
 BEGIN
     INSERT INTO report_item_days (business_id, outlet_id, business_date, item_id, item_name, quantity_micros,
                                   total_micros, line_count)
@@ -124,7 +127,7 @@ END;
 -- Before the order goes: the lines an order's removal takes with it no
 -- longer find their order.
 CREATE TRIGGER IF NOT EXISTS report_item_days_order_delete BEFORE DELETE ON orders
-WHEN OLD.bill_id IS NOT NULL
+WHEN OLD.bill_id IS NOT NULL AND EXISTS (SELECT 1 FROM report_item_days)
 BEGIN
     INSERT INTO report_item_days (business_id, outlet_id, business_date, item_id, item_name, quantity_micros,
                                   total_micros, line_count)
@@ -182,7 +185,7 @@ BEGIN
 END;
 
 CREATE TRIGGER IF NOT EXISTS report_item_days_bill_delete AFTER DELETE ON bills
-WHEN OLD.status = 'paid' AND OLD.deleted_at IS NULL
+WHEN OLD.status = 'paid' AND OLD.deleted_at IS NULL AND EXISTS (SELECT 1 FROM report_item_days)
 BEGIN
     INSERT INTO report_item_days (business_id, outlet_id, business_date, item_id, item_name, quantity_micros,
                                   total_micros, line_count)

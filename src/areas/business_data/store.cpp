@@ -49,6 +49,9 @@ std::optional<std::string> outlet_name(db::DbPool& pool, const std::string& outl
 namespace {
 
 constexpr auto kBusinessTables = std::to_array<BusinessTable>({
+    // First: the reports' sales per day are kept from the lines, orders and
+    // bills below, whose removals then have nothing to take from them.
+    {"report_item_days", "DELETE FROM report_item_days"},
     {"order_item_addons", "DELETE FROM order_item_addons"},
     {"order_items", "DELETE FROM order_items"},
     {"bill_payments", "DELETE FROM bill_payments"},
@@ -56,7 +59,6 @@ constexpr auto kBusinessTables = std::to_array<BusinessTable>({
     {"credit_notes", "DELETE FROM credit_notes"},
     {"orders", "DELETE FROM orders"},
     {"bills", "DELETE FROM bills"},
-    {"report_item_days", "DELETE FROM report_item_days"},
     {"business_sessions", "DELETE FROM business_sessions"},
     {"kept_day_leftovers", "DELETE FROM kept_day_leftovers"},
     {"staff_cash_shifts", "DELETE FROM staff_cash_shifts"},
