@@ -147,6 +147,7 @@ void print_plans() {
         " b.business_date IS NOT NULL AND b.business_date BETWEEN ? AND ?",
         "SELECT COUNT(*) FROM bill_payments WHERE business_id = ? AND business_date BETWEEN ? AND ? AND deleted_at"
         " IS NULL",
+        "SELECT SUM(total_micros) FROM report_item_days WHERE business_id = ? AND business_date BETWEEN ? AND ?",
     };
     for (const char* sql : scans) {
         std::printf("%s\n", sql);

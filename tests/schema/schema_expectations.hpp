@@ -132,6 +132,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "pending sync push order",        // 83
     "till step indexes",              // 84
     "rare row versions",              // 85
+    "report item days",               // 86
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -630,6 +631,17 @@ inline const std::vector<ExpectedTable> kTables = {
      {
          {"name", "TEXT", NN, nullptr, 1},
          {"version", "INTEGER", NN, "0", 0},
+     }},
+    {"report_item_days",
+     {
+         {"business_id", "TEXT", NN, nullptr, 0},
+         {"outlet_id", "TEXT", NN, nullptr, 0},
+         {"business_date", "TEXT", NN, nullptr, 0},
+         {"item_id", "TEXT", NUL, nullptr, 0},
+         {"item_name", "TEXT", NN, nullptr, 0},
+         {"quantity_micros", "INTEGER", NN, nullptr, 0},
+         {"total_micros", "INTEGER", NN, nullptr, 0},
+         {"line_count", "INTEGER", NN, nullptr, 0},
      }},
     {"item_outlets",
      {
@@ -1302,6 +1314,12 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      "deleted_at IS NULL"},
     {"idx_orders_bill_live", "orders", false, {"bill_id", "business_id"}, "deleted_at IS NULL"},
     {"idx_items_business_barcode", "items", false, {"business_id", "barcode"}, "deleted_at IS NULL"},
+    {"idx_report_item_days_key",
+     "report_item_days",
+     true,
+     {"business_id", "business_date", "outlet_id", "<expr>", "<expr>", "item_name"},
+     nullptr},
+    {"idx_report_item_days_empty", "report_item_days", false, {"line_count"}, "line_count = 0"},
     {"idx_pending_sync_push_order", "pending_sync", false, {"<expr>", "updated_at"}, nullptr},
     {"idx_order_item_addons_item", "order_item_addons", false, {"order_item_id"}, nullptr},
     {"idx_bill_payments_bill", "bill_payments", false, {"bill_id"}, nullptr},

@@ -250,7 +250,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 85u);
+    ASSERT_EQ(all.size(), 86u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", i + 1));
         EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
@@ -275,11 +275,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[85] = {
+    static const char* const kSha384[86] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 85u);
+    ASSERT_EQ(all.size(), 86u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -318,7 +318,7 @@ std::shared_ptr<DbPool>* SchemaAt76::pool_ = nullptr;
 TEST_F(SchemaAt76, HasExactlyTheExpectedTables) {
     std::set<std::string> expected;
     for (const auto& t : kTables) expected.emplace(t.name);
-    ASSERT_EQ(expected.size(), 71u);
+    ASSERT_EQ(expected.size(), 72u);
 
     std::set<std::string> actual;
     for (const auto& r : rows<NameRow>(pool(),
@@ -385,7 +385,7 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
     std::set<std::string> want_names, got_names;
     for (const auto& ix : kIndexes) want_names.emplace(ix.name);
     for (const auto& [name, _] : actual) got_names.insert(name);
-    ASSERT_EQ(want_names.size(), 83u);
+    ASSERT_EQ(want_names.size(), 85u);
     EXPECT_EQ(got_names, want_names);
 
     const std::regex where_clause(R"(\bWHERE\b([\s\S]*)$)", std::regex::icase);
@@ -519,6 +519,25 @@ TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
                   std::string::npos)
             << it->second.sql;
     }
+    // The sales per item and day follow every write of the lines, their
+    // orders' bill and the bills.
+    for (const auto& [name, table] :
+         std::vector<std::pair<std::string, std::string>>{{"report_item_days_line_insert", "order_items"},
+                                                          {"report_item_days_line_update", "order_items"},
+                                                          {"report_item_days_line_delete", "order_items"},
+                                                          {"report_item_days_order_insert", "orders"},
+                                                          {"report_item_days_order_update", "orders"},
+                                                          {"report_item_days_order_delete", "orders"},
+                                                          {"report_item_days_bill_insert", "bills"},
+                                                          {"report_item_days_bill_update", "bills"},
+                                                          {"report_item_days_bill_delete", "bills"}}) {
+        expected.insert(name);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) continue;
+        EXPECT_EQ(it->second.tbl_name, table);
+        EXPECT_NE(normalize_sql(it->second.sql).find("insert into report_item_days"), std::string::npos)
+            << it->second.sql;
+    }
     std::set<std::string> actual;
     for (const auto& [name, _] : by_name) actual.insert(name);
     EXPECT_EQ(actual, expected);
@@ -587,15 +606,15 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 85);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 85);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 86);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 86);
     EXPECT_EQ(scalar<std::int64_t>(pool(),
                                    "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
                                    "ON d.key + 1 = a.version AND d.value = a.description",
                                    nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
                                                                            kMigrationDescriptions.end()))
                                        .dump()),
-              85);
+              86);
 }
 
 // ---------------------------------------------------------------------------

@@ -65,6 +65,7 @@ const std::set<std::string, std::less<>> kGrowingTables = {
     "notifications",
     "device_log_queue",
     "kept_day_leftovers",
+    "report_item_days",
 };
 
 // Statements that do not read tables: transaction control and settings.

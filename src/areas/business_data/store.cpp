@@ -49,6 +49,9 @@ std::optional<std::string> outlet_name(db::DbPool& pool, const std::string& outl
 namespace {
 
 constexpr auto kBusinessTables = std::to_array<BusinessTable>({
+    // First: the reports' sales per day are kept from the lines, orders and
+    // bills below, whose removals then have nothing to take from them.
+    {"report_item_days", "DELETE FROM report_item_days"},
     {"order_item_addons", "DELETE FROM order_item_addons"},
     {"order_items", "DELETE FROM order_items"},
     {"bill_payments", "DELETE FROM bill_payments"},

@@ -109,6 +109,41 @@ constexpr std::string_view kPaidLinesWhere =
     " WHERE oi.business_id = ? AND b.status = 'paid' AND b.deleted_at IS NULL"
     " AND b.business_date BETWEEN ? AND ?";
 
+// A line's quantity or amount in millionths: integers add up exactly in any
+// order, so a sum over the lines and one over their day rows agree.
+std::string micros(std::string_view column) {
+    std::string sql = "CAST(ROUND(";
+    sql += column;
+    sql += " * 1000000) AS INTEGER)";
+    return sql;
+}
+
+// A sum of millionths back as an amount.
+std::string amount_of(std::string_view micros_sum) {
+    std::string sql = "COALESCE(";
+    sql += micros_sum;
+    sql += ", 0) / 1000000.0";
+    return sql;
+}
+
+// The day rows of the range: the sales per item of one business day and
+// outlet, kept with the bills (lines of paid, standing bills only).
+constexpr std::string_view kItemDays =
+    " FROM report_item_days s WHERE s.business_id = ? AND s.business_date BETWEEN ? AND ?";
+
+// The range's sums per item and name, as "item_id, item_name, quantity,
+// item_total" in millionths, from the source asked for.
+std::string item_groups(const ReportFrame& frame, LineSource source, Pieces pieces) {
+    if (source == LineSource::item_days) {
+        return "SELECT s.item_id AS item_id, s.item_name AS item_name, SUM(s.quantity_micros) AS quantity,"
+               " SUM(s.total_micros) AS item_total" +
+               std::string(kItemDays) + frame_fragments(frame, "s.", pieces) + " GROUP BY s.item_id, s.item_name";
+    }
+    return "SELECT oi.item_id AS item_id, oi.item_name AS item_name, SUM(" + micros("oi.quantity") +
+           ") AS quantity, SUM(" + micros("oi.item_total") + ") AS item_total" + std::string(kPaidLines) +
+           std::string(kPaidLinesWhere) + frame_fragments(frame, "b.", pieces) + " GROUP BY oi.item_id, oi.item_name";
+}
+
 }  // namespace
 
 std::expected<SalesBillTotals, db::DbError> sales_bill_totals(db::DbPool& pool, const ReportFrame& frame) {
@@ -195,12 +230,19 @@ std::expected<DashboardSummary, db::DbError> dashboard_summary(db::DbPool& pool,
 }
 
 std::expected<std::vector<TopItem>, db::DbError> top_items(db::DbPool& pool, const ReportFrame& frame) {
+    return top_items_from(pool, frame, LineSource::item_days);
+}
+
+std::expected<std::vector<TopItem>, db::DbError> top_items_from(db::DbPool& pool, const ReportFrame& frame,
+                                                                LineSource source) {
     const Pieces pieces = pieces_of(frame, false);
-    const std::string sql =
-        "SELECT COALESCE(oi.item_id, 'custom') AS item_id, oi.item_name AS item_name,"
-        " COALESCE(SUM(oi.quantity), 0.0) AS quantity_sold, COALESCE(SUM(oi.item_total), 0.0) AS total_revenue" +
-        std::string(kPaidLines) + std::string(kPaidLinesWhere) + frame_fragments(frame, "b.", pieces) +
-        " GROUP BY COALESCE(oi.item_id, 'custom'), oi.item_name ORDER BY quantity_sold DESC LIMIT 10";
+    // Items of one quantity come in the order of their id and name, so the
+    // ten shown are the same whichever way the sums were read.
+    const std::string sql = "SELECT COALESCE(g.item_id, 'custom') AS item_id, g.item_name AS item_name, " +
+                            amount_of("SUM(g.quantity)") + " AS quantity_sold, " + amount_of("SUM(g.item_total)") +
+                            " AS total_revenue FROM (" + item_groups(frame, source, pieces) +
+                            ") g GROUP BY COALESCE(g.item_id, 'custom'), g.item_name"
+                            " ORDER BY quantity_sold DESC, COALESCE(g.item_id, 'custom'), g.item_name LIMIT 10";
     return query_all<TopItem>(pool, sql, frame, pieces);
 }
 
@@ -224,15 +266,21 @@ std::expected<std::vector<PaymentMethodRow>, db::DbError> payment_method_rows(db
 }
 
 std::expected<std::vector<CategorySales>, db::DbError> category_sales(db::DbPool& pool, const ReportFrame& frame) {
+    return category_sales_from(pool, frame, LineSource::item_days);
+}
+
+std::expected<std::vector<CategorySales>, db::DbError> category_sales_from(db::DbPool& pool, const ReportFrame& frame,
+                                                                           LineSource source) {
     const Pieces pieces = pieces_of(frame, false);
+    // The few groups per item look up their item's category (as it is now),
+    // not every line.
     const std::string sql =
         "SELECT c.id AS category_id, COALESCE(c.name, 'Uncategorized') AS category_name,"
-        " COUNT(DISTINCT oi.item_id) AS item_count, COALESCE(SUM(oi.quantity), 0.0) AS quantity_sold,"
-        " COALESCE(SUM(oi.item_total), 0.0) AS total_revenue" +
-        std::string(kPaidLines) +
-        " LEFT JOIN items i ON i.id = oi.item_id LEFT JOIN categories c ON c.id = i.category_id" +
-        std::string(kPaidLinesWhere) + frame_fragments(frame, "b.", pieces) +
-        " GROUP BY c.id, c.name ORDER BY total_revenue DESC";
+        " COUNT(DISTINCT g.item_id) AS item_count, " +
+        amount_of("SUM(g.quantity)") + " AS quantity_sold, " + amount_of("SUM(g.item_total)") +
+        " AS total_revenue FROM (" + item_groups(frame, source, pieces) +
+        ") g LEFT JOIN items i ON i.id = g.item_id LEFT JOIN categories c ON c.id = i.category_id"
+        " GROUP BY c.id, c.name ORDER BY total_revenue DESC, COALESCE(c.name, 'Uncategorized'), c.id";
     return query_all<CategorySales>(pool, sql, frame, pieces);
 }
 
@@ -249,25 +297,27 @@ std::expected<std::vector<HourlySales>, db::DbError> hourly_sales(db::DbPool& po
 }
 
 std::expected<std::vector<ItemSales>, db::DbError> item_sales(db::DbPool& pool, const ReportFrame& frame) {
+    return item_sales_from(pool, frame, LineSource::item_days);
+}
+
+std::expected<std::vector<ItemSales>, db::DbError> item_sales_from(db::DbPool& pool, const ReportFrame& frame,
+                                                                   LineSource source) {
+    // The day rows know no time of day.
+    if (frame.window) source = LineSource::lines;
     const Pieces pieces = pieces_of(frame, true);
     // The lines are summed per item and name first, and only those few
     // groups look up their item's category: a year holds some hundred
-    // thousand lines but a menu's worth of groups. A line's item decides its
-    // category, so each outer group is one inner group and keeps its sums as
-    // they were added line by line; only a line without an item and one of an
-    // uncategorised item whose id is the text "custom", under one name, meet
-    // in the outer sum.
+    // thousand lines but a menu's worth of groups. Only a line without an
+    // item and one of an uncategorised item whose id is the text "custom",
+    // under one name, meet in the outer sum.
     const std::string sql =
         "SELECT COALESCE(g.item_id, 'custom') AS id, g.item_name AS name,"
-        " COALESCE(c.name, 'Uncategorized') AS category, COALESCE(SUM(g.quantity), 0.0) AS quantity,"
-        " COALESCE(SUM(g.item_total), 0.0) AS total_amount"
-        " FROM (SELECT oi.item_id AS item_id, oi.item_name AS item_name, SUM(oi.quantity) AS quantity,"
-        " SUM(oi.item_total) AS item_total" +
-        std::string(kPaidLines) + std::string(kPaidLinesWhere) + frame_fragments(frame, "b.", pieces) +
-        " GROUP BY oi.item_id, oi.item_name) g"
-        " LEFT JOIN items i ON i.id = g.item_id LEFT JOIN categories c ON c.id = i.category_id"
+        " COALESCE(c.name, 'Uncategorized') AS category, " +
+        amount_of("SUM(g.quantity)") + " AS quantity, " + amount_of("SUM(g.item_total)") + " AS total_amount FROM (" +
+        item_groups(frame, source, pieces) +
+        ") g LEFT JOIN items i ON i.id = g.item_id LEFT JOIN categories c ON c.id = i.category_id"
         " GROUP BY COALESCE(g.item_id, 'custom'), g.item_name, COALESCE(c.name, 'Uncategorized')"
-        " ORDER BY total_amount DESC";
+        " ORDER BY total_amount DESC, id, name, category";
     auto rows = query_all<ItemSalesRow>(pool, sql, frame, pieces);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<ItemSales> out;

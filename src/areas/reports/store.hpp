@@ -75,15 +75,30 @@ std::expected<std::vector<DailyBillRow>, db::DbError> daily_bill_totals(db::DbPo
 std::expected<std::vector<DailyCreditNoteRow>, db::DbError> daily_credit_note_totals(db::DbPool& pool,
                                                                                      const ReportFrame& frame);
 
+// Where the figures over order lines (top items, category sales, item sales)
+// are summed from: the sales per item and business day, kept with the bills,
+// or the lines themselves. Both sum quantities and amounts exactly (in
+// millionths), so either gives the same figures to the last digit, and ties
+// are broken the same way. The day rows serve any range of business dates
+// and the outlet filter; item sales with a time-of-day window always read the
+// lines. The plain functions read the day rows.
+enum class LineSource { item_days, lines };
+
 // The dashboard applies no time-of-day window.
 std::expected<DashboardSummary, db::DbError> dashboard_summary(db::DbPool& pool, const ReportFrame& frame);
 std::expected<std::vector<TopItem>, db::DbError> top_items(db::DbPool& pool, const ReportFrame& frame);
+std::expected<std::vector<TopItem>, db::DbError> top_items_from(db::DbPool& pool, const ReportFrame& frame,
+                                                                LineSource source);
 std::expected<std::vector<PaymentMethodRow>, db::DbError> payment_method_rows(db::DbPool& pool,
                                                                               const ReportFrame& frame);
 std::expected<std::vector<CategorySales>, db::DbError> category_sales(db::DbPool& pool, const ReportFrame& frame);
+std::expected<std::vector<CategorySales>, db::DbError> category_sales_from(db::DbPool& pool, const ReportFrame& frame,
+                                                                           LineSource source);
 std::expected<std::vector<HourlySales>, db::DbError> hourly_sales(db::DbPool& pool, const ReportFrame& frame);
 
 std::expected<std::vector<ItemSales>, db::DbError> item_sales(db::DbPool& pool, const ReportFrame& frame);
+std::expected<std::vector<ItemSales>, db::DbError> item_sales_from(db::DbPool& pool, const ReportFrame& frame,
+                                                                   LineSource source);
 
 // GST: the business's (or outlet's) GSTIN and state code; none when the
 // business row is missing.

@@ -287,15 +287,17 @@ protected:
     }
 
     // The lines' sums per item, name and category in one grouping over every
-    // line of the frame: what the item sales must answer.
+    // line of the frame, each line counted in millionths: what the item sales
+    // must answer.
     std::vector<ItemSalesRef> reference(const std::string& from, const std::string& to,
                                         const std::optional<std::string>& outlet,
                                         const std::optional<std::pair<std::string, std::string>>& window,
                                         const std::string& modifier) {
         std::string sql =
             "SELECT COALESCE(oi.item_id, 'custom') AS id, oi.item_name AS name,"
-            " COALESCE(c.name, 'Uncategorized') AS category, COALESCE(SUM(oi.quantity), 0.0) AS quantity,"
-            " COALESCE(SUM(oi.item_total), 0.0) AS total_amount"
+            " COALESCE(c.name, 'Uncategorized') AS category,"
+            " COALESCE(SUM(CAST(ROUND(oi.quantity * 1000000) AS INTEGER)), 0) / 1000000.0 AS quantity,"
+            " COALESCE(SUM(CAST(ROUND(oi.item_total * 1000000) AS INTEGER)), 0) / 1000000.0 AS total_amount"
             " FROM bills b CROSS JOIN orders o ON o.bill_id = b.id CROSS JOIN order_items oi ON oi.order_id = o.id"
             " LEFT JOIN items i ON i.id = oi.item_id LEFT JOIN categories c ON c.id = i.category_id"
             " WHERE oi.business_id = 'biz-1' AND b.status = 'paid' AND b.deleted_at IS NULL"
@@ -304,7 +306,7 @@ protected:
         sql += " AND (? IS NULL OR strftime('%H:%M', b.created_at, '" + modifier + "') BETWEEN ? AND ?)";
         sql +=
             " GROUP BY COALESCE(oi.item_id, 'custom'), oi.item_name, COALESCE(c.name, 'Uncategorized')"
-            " ORDER BY total_amount DESC";
+            " ORDER BY total_amount DESC, id, name, category";
         const std::optional<std::string> low = window ? std::optional(window->first) : std::nullopt;
         const std::optional<std::string> high = window ? std::optional(window->second) : std::nullopt;
         auto rows = server_->pool().query_all<ItemSalesRef>(sql, from, to, outlet, low, low, high);

@@ -302,5 +302,38 @@ TEST_F(SalesArms, MissingOrderIsFetchedFromTheCloud) {
               "device token");
 }
 
+// A pulled sale counts in the reports' sales per item and day as it lands,
+// follows a newer copy of its line, and leaves when its bill comes back
+// unpaid; the day rows always equal a fresh sum of the lines.
+TEST_F(SalesArms, PulledSalesFollowInTheReportsDayRows) {
+    const std::string kept =
+        "SELECT group_concat(business_id || '|' || outlet_id || '|' || business_date || '|' || item_id || '|' ||"
+        " item_name || '|' || quantity_micros || '|' || total_micros || '|' || line_count, ';')"
+        " FROM report_item_days";
+    const std::string summed =
+        "SELECT group_concat(r, ';') FROM (SELECT oi.business_id || '|' || b.outlet_id || '|' || b.business_date"
+        " || '|' || oi.item_id || '|' || oi.item_name || '|' || SUM(CAST(ROUND(oi.quantity * 1000000) AS INTEGER))"
+        " || '|' || SUM(CAST(ROUND(oi.item_total * 1000000) AS INTEGER)) || '|' || COUNT(*) AS r"
+        " FROM bills b JOIN orders o ON o.bill_id = b.id JOIN order_items oi ON oi.order_id = o.id"
+        " WHERE b.status = 'paid' AND b.deleted_at IS NULL"
+        " GROUP BY oi.business_id, b.outlet_id, b.business_date, oi.item_id, oi.item_name)";
+    ASSERT_TRUE(put_bill(bill({{"status", "paid"}})).has_value());
+    ASSERT_TRUE(put_order(order({{"bill_id", "b1"}})).has_value());
+    ASSERT_TRUE(put_line(line({{"item_id", "it-1"}, {"quantity", 2}, {"item_total", 0.1}})).has_value());
+    ASSERT_TRUE(put_line(line({{"id", "l2"}, {"item_id", "it-1"}, {"quantity", 1}, {"item_total", 0.2}})).has_value());
+    EXPECT_EQ(scalar(kept), "biz-1|out-1|2030-01-01|it-1|Tea|3000000|300000|2");
+    EXPECT_EQ(scalar(kept), scalar(summed));
+
+    ASSERT_TRUE(
+        put_line(
+            line({{"item_id", "it-1"}, {"quantity", 5}, {"item_total", 0.5}, {"updated_at", "2030-01-01T11:00:00Z"}}))
+            .has_value());
+    EXPECT_EQ(scalar(kept), "biz-1|out-1|2030-01-01|it-1|Tea|6000000|700000|2");
+    EXPECT_EQ(scalar(kept), scalar(summed));
+
+    ASSERT_TRUE(put_bill(bill({{"status", "unpaid"}, {"updated_at", "2030-01-01T12:00:00Z"}})).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM report_item_days"), 0);
+}
+
 }  // namespace
 }  // namespace plivon::pull_test
