@@ -244,25 +244,57 @@ std::expected<AvailabilityMap, db::DbError> resolve_item_availability(
     return build_availability_map(*rows, read_allow_negative_stock(conn, business_id));
 }
 
-std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& conn,
-                                                              const std::optional<std::string>& outlet_id,
-                                                              std::string_view business_id,
-                                                              std::string_view business_date, SystemTime now) {
+std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connection& conn,
+                                                                    const std::optional<std::string>& outlet_id,
+                                                                    std::string_view business_id,
+                                                                    std::string_view business_date, SystemTime now) {
     auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
-    if (!map) return map;
-    if (!outlet_id) return map;
+    if (!map) return std::unexpected(std::move(map.error()));
+    MenuAvailability out{std::move(*map), true};
+    if (!outlet_id) return out;
     std::vector<std::string> counted;
-    for (const auto& [id, a] : *map) {
+    for (const auto& [id, a] : out.map) {
         if (a.quantity) counted.push_back(id);
     }
     auto held = held_quantities_for_day(conn, business_id, *outlet_id, counted, business_date, now);
     if (!held) {
         log::error(kAvailabilityServiceTarget, "held-stock lookup failed; menu shows the bare count: {}",
                    held.error().text());
-        return map;
+        out.held_known = false;
+        return out;
     }
-    apply_held_quantities(*map, *held);
-    return map;
+    apply_held_quantities(out.map, *held);
+    return out;
+}
+
+std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& conn,
+                                                              const std::optional<std::string>& outlet_id,
+                                                              std::string_view business_id,
+                                                              std::string_view business_date, SystemTime now) {
+    auto read = menu_availability_read(conn, outlet_id, business_id, business_date, now);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->map);
+}
+
+std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map) {
+    std::vector<ItemAvailabilityReply> out;
+    out.reserve(map.size());
+    for (const auto& [id, a] : map) {
+        ItemAvailabilityReply& r = out.emplace_back();
+        r.item_id = a.item_id;
+        r.in_stock = a.in_stock;
+        r.marked_manually = a.marked_manually;
+        r.quantity = a.quantity;
+        if (a.held != 0.0) r.held = a.held;
+        r.available = a.available;
+        r.reason = a.reason;
+    }
+    return out;
+}
+
+StockClock stock_clock(SystemTime now) {
+    return {now, base::format_rfc3339_millis(now), base::format_rfc3339_millis(now + std::chrono::seconds(86400)),
+            base::format_date(now - std::chrono::seconds(120))};
 }
 
 std::string outlet_business_date_or_default(db::Connection& conn, std::string_view business_id,

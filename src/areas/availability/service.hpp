@@ -147,6 +147,42 @@ std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& co
                                                               const std::optional<std::string>& outlet_id,
                                                               std::string_view business_id,
                                                               std::string_view business_date, SystemTime now);
+// The same, saying whether the held quantities are in it (false: they could
+// not be read and the bare counts stand).
+struct MenuAvailability {
+    AvailabilityMap map;
+    bool held_known = true;
+};
+std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connection& conn,
+                                                                    const std::optional<std::string>& outlet_id,
+                                                                    std::string_view business_id,
+                                                                    std::string_view business_date, SystemTime now);
+
+// The list the tills get, one record per item, in the map's order.
+std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);
+
+// The clock as the held-stock statements compare it: the time, its text, the
+// text of a day later (holds that end within a day keep stock) and the date
+// of two minutes before (just-paid bills hold stock for two minutes).
+struct StockClock {
+    SystemTime now{};
+    std::string now_text;
+    std::string day_ahead_text;
+    std::string cutoff_date;
+};
+StockClock stock_clock(SystemTime now);
+
+// The next moments at an outlet when the same rows would hold other stock:
+// the earliest keep of a live held order still to run out (it stops holding
+// once the clock's text reaches it), the earliest keep beyond a day ahead (it
+// starts holding once the day-ahead text reaches it), and the moment the
+// earliest just-paid bill or payment leaves its two minutes. None: no such
+// row.
+struct StockTimeBounds {
+    std::optional<std::string> hold_ends;
+    std::optional<std::string> hold_enters;
+    std::optional<SystemTime> paid_window_ends;
+};
 
 // The outlet's business date; never fails (falls back to the calendar date
 // in Asia/Kolkata, with an error line).

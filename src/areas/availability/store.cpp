@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
 #include "areas/availability/service.hpp"
@@ -95,6 +96,55 @@ template std::expected<std::vector<HeldSumRow>, db::DbError> reserved_rows<HeldS
 template std::expected<std::vector<HolderSumRow>, db::DbError> reserved_rows<HolderSumRow>(
     db::Connection&, std::string_view, std::string_view, const std::vector<std::string>&,
     const std::optional<std::string>&, SystemTime);
+
+namespace {
+
+struct TimeBoundRow {
+    std::optional<std::string> hold_ends;
+    std::optional<std::string> hold_enters;
+    std::optional<double> paid_from;  // a Julian day
+};
+BOOST_DESCRIBE_STRUCT(TimeBoundRow, (), (hold_ends, hold_enters, paid_from))
+
+}  // namespace
+
+std::expected<StockTimeBounds, db::DbError> stock_time_bounds(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, const StockClock& clock) {
+    // The held orders as the held-order lines compare their keep, and the
+    // paid bills and payments as the holding statement takes them in: every
+    // row that would drop out (or come in) as the clock moves on.
+    static constexpr std::string_view kSql =
+        "SELECT (SELECT MIN(keeps_stock_until) FROM held_orders WHERE business_id = ?1 AND outlet_id = ?2 "
+        "AND released_at IS NULL AND resumed_at IS NULL AND keeps_stock_until > ?3 AND keeps_stock_until <= ?4) "
+        "AS hold_ends, "
+        "(SELECT MIN(keeps_stock_until) FROM held_orders WHERE business_id = ?1 AND outlet_id = ?2 "
+        "AND released_at IS NULL AND resumed_at IS NULL AND keeps_stock_until > ?4) AS hold_enters, "
+        "(SELECT MIN(j) FROM (SELECT julianday(b.updated_at) AS j FROM bills b WHERE b.business_id = ?1 "
+        "AND b.outlet_id = ?2 AND b.status = 'paid' AND b.updated_at >= ?5 AND julianday(b.updated_at) >= "
+        "julianday(?6) "
+        "UNION ALL SELECT julianday(p.created_at) FROM bills b JOIN bill_payments p ON p.bill_id = b.id "
+        "WHERE b.business_id = ?1 AND b.outlet_id = ?2 AND b.status = 'paid' AND b.updated_at >= ?5 "
+        "AND julianday(b.updated_at) >= julianday(?6) AND p.deleted_at IS NULL "
+        "AND julianday(p.created_at) >= julianday(?6))) AS paid_from";
+    const std::string since = base::format_rfc3339_offset(clock.now - std::chrono::seconds(120));
+    auto row = conn.query_one<TimeBoundRow>(kSql, business_id, outlet_id, clock.now_text, clock.day_ahead_text,
+                                            clock.cutoff_date, since);
+    if (!row) return std::unexpected(std::move(row.error()));
+    StockTimeBounds bounds;
+    if (!*row) return bounds;
+    bounds.hold_ends = std::move((*row)->hold_ends);
+    bounds.hold_enters = std::move((*row)->hold_enters);
+    if (const auto day = (*row)->paid_from) {
+        // Unix milliseconds of the Julian day; the row leaves the two minutes
+        // once they have passed it, a second early here against the rounding
+        // of either form.
+        const double unix_ms = (*day - 2440587.5) * 86400000.0;
+        const auto at = SystemTime(
+            std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double, std::milli>(unix_ms)));
+        bounds.paid_window_ends = at + std::chrono::seconds(120) - std::chrono::seconds(1);
+    }
+    return bounds;
+}
 
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id) {
     auto row = conn.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", outlet_id);

@@ -65,6 +65,12 @@ std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn,
                                                            const std::optional<std::string>& daily_item_date,
                                                            SystemTime now);
 
+// When the outlet's held orders and just-paid bills would next hold other
+// stock with no write (see StockTimeBounds), from the clock the held-stock
+// statements were given.
+std::expected<StockTimeBounds, db::DbError> stock_time_bounds(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, const StockClock& clock);
+
 // Whether the outlet's stock is entered in the cloud ("stock_entry" of its
 // settings is the text "cloud").
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id);
