@@ -68,8 +68,9 @@ public:
         std::lock_guard lock(mutex_);
         auto it = slots_.find(key);
         if (it != slots_.end()) return it->second;
-        if (slots_.size() >= kMaxSlots) slots_.clear();
         auto made = std::make_shared<Slot>();
+        if (max_slots_ == 0) return made;  // keeps nothing
+        if (slots_.size() >= max_slots_) slots_.clear();
         slots_.emplace(key, made);
         return made;
     }
@@ -80,6 +81,11 @@ public:
     void keep(Slot& slot, std::shared_ptr<const Kept> kept) {
         std::lock_guard lock(mutex_);
         slot.kept = std::move(kept);
+    }
+    void set_max_slots(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        max_slots_ = n;
+        slots_.clear();
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -92,9 +98,8 @@ public:
     std::atomic<std::uint64_t> hits{0};
 
 private:
-    // Far more outlets than one server serves; past it the cache starts empty.
-    static constexpr std::size_t kMaxSlots = 256;
     std::mutex mutex_;
+    std::size_t max_slots_ = kDefaultListSlots;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
@@ -206,5 +211,6 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
 AvailabilityListCacheStats availability_list_cache_stats() { return {cache().builds.load(), cache().hits.load()}; }
 
 void clear_availability_list_cache() { cache().clear(); }
+void set_availability_list_slots(std::size_t slots) { cache().set_max_slots(slots); }
 
 }  // namespace plivon::availability

@@ -16,6 +16,7 @@
 // bytes the plain listing encodes, with an entity tag of them and, once a
 // till asks for it, their gzip form.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 
@@ -37,5 +38,9 @@ struct AvailabilityListCacheStats {
 AvailabilityListCacheStats availability_list_cache_stats();
 // Drops every kept list and sets the counts to zero.
 void clear_availability_list_cache();
+// How many business and outlet lists are kept at most (past it the cache
+// starts empty); 0 keeps none, and every request reads its list afresh.
+inline constexpr std::size_t kDefaultListSlots = 256;
+void set_availability_list_slots(std::size_t slots);
 
 }  // namespace plivon::availability

@@ -68,33 +68,43 @@ std::expected<std::optional<std::string>, db::DbError> allow_negative_stock_text
 
 std::expected<std::vector<HeldLineRow>, db::DbError> held_line_rows(db::Connection& conn, std::string_view business_id,
                                                                     std::string_view outlet_id,
-                                                                    const std::vector<std::string>& item_ids,
+                                                                    const std::vector<std::string>* item_ids,
                                                                     const std::optional<std::string>& daily_item_date,
                                                                     SystemTime now) {
-    static const std::string kSql = held_lines_query();
-    return conn.query_all<HeldLineRow>(kSql, business_id, outlet_id, base::format_rfc3339_millis(now),
-                                       base::format_rfc3339_millis(now + std::chrono::seconds(86400)), daily_item_date,
-                                       id_list(item_ids));
+    static const std::string kListed = held_lines_query(true);
+    static const std::string kEvery = held_lines_query(false);
+    const std::string from = base::format_rfc3339_millis(now);
+    const std::string until = base::format_rfc3339_millis(now + std::chrono::seconds(86400));
+    if (item_ids == nullptr)
+        return conn.query_all<HeldLineRow>(kEvery, business_id, outlet_id, from, until, daily_item_date);
+    return conn.query_all<HeldLineRow>(kListed, business_id, outlet_id, from, until, daily_item_date,
+                                       id_list(*item_ids));
 }
 
 template <typename Row>
 std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn, std::string_view business_id,
                                                            std::string_view outlet_id,
-                                                           const std::vector<std::string>& item_ids,
+                                                           const std::vector<std::string>* item_ids,
                                                            const std::optional<std::string>& daily_item_date,
                                                            SystemTime now) {
     const SystemTime cutoff = now - std::chrono::seconds(120);
-    static const std::string kSql = held_quantity_query(std::is_same_v<Row, HolderSumRow>);
+    static const std::string kListed = held_quantity_query(std::is_same_v<Row, HolderSumRow>, true);
+    static const std::string kEvery = held_quantity_query(std::is_same_v<Row, HolderSumRow>, false);
     const std::string since = base::format_rfc3339_offset(cutoff);
-    return conn.query_all<Row>(kSql, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
-                               base::format_date(cutoff), since, since, daily_item_date, id_list(item_ids));
+    const std::string cutoff_date = base::format_date(cutoff);
+    if (item_ids == nullptr) {
+        return conn.query_all<Row>(kEvery, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
+                                   cutoff_date, since, since, daily_item_date);
+    }
+    return conn.query_all<Row>(kListed, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
+                               cutoff_date, since, since, daily_item_date, id_list(*item_ids));
 }
 
 template std::expected<std::vector<HeldSumRow>, db::DbError> reserved_rows<HeldSumRow>(
-    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>&,
+    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>*,
     const std::optional<std::string>&, SystemTime);
 template std::expected<std::vector<HolderSumRow>, db::DbError> reserved_rows<HolderSumRow>(
-    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>&,
+    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>*,
     const std::optional<std::string>&, SystemTime);
 
 namespace {
