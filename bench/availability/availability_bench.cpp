@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <utility>

@@ -1,7 +1,6 @@
 #include "areas/availability/list_cache.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,7 +18,6 @@
 #include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/rare_cache.hpp"

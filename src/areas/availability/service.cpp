@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas/availability/records.hpp"
 #include "areas/availability/store.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"

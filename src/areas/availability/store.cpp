@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -7,8 +7,8 @@
 #include <zconf.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
