@@ -41,16 +41,17 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
     // The manual statement: the latest applicable row, the outlet's own
     // beating a business-wide one of the same date; a daily item's statement
     // lasts its one business day. A level stamped at the epoch is a
-    // placeholder the cloud wrote, not a count.
+    // placeholder the cloud wrote, not a count. The level is joined (one
+    // per outlet and item) rather than looked up again for each item.
     static constexpr std::string_view kAll =
         "SELECT i.id AS id, "
         "(SELECT s.in_stock FROM item_stock s WHERE s.business_id = i.business_id AND s.item_id = i.id "
         "AND (s.outlet_id = ? OR s.outlet_id IS NULL) AND s.date <= ? AND (i.daily_item = 0 OR s.date = ?) "
         "ORDER BY s.date DESC, (s.outlet_id IS NULL) LIMIT 1) AS manual_flag, "
-        "(SELECT l.current_quantity FROM inventory_levels l WHERE l.business_id = i.business_id AND l.outlet_id = ? "
-        "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z') AS quantity, "
-        "i.allow_oversell AS allow_oversell "
-        "FROM items i WHERE i.business_id = ? AND i.deleted_at IS NULL";
+        "l.current_quantity AS quantity, i.allow_oversell AS allow_oversell "
+        "FROM items i LEFT JOIN inventory_levels l ON l.business_id = i.business_id AND l.outlet_id = ? "
+        "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z' "
+        "WHERE i.business_id = ? AND i.deleted_at IS NULL";
     if (!item_ids)
         return conn.query_all<AvailabilityRow>(kAll, outlet_id, business_date, business_date, outlet_id, business_id);
     static const std::string kListed = std::string(kAll) + " AND i.id IN (SELECT value FROM json_each(?))";
