@@ -8,21 +8,34 @@
 //
 // Prints p50 and p99 of each. Target: p99 under 15 ms for both, and a plan
 // that starts from the open-order and open-bill indexes, not from the
-// history.
+// history. The list is timed read afresh for every request (nothing kept),
+// kept, revalidated (If-None-Match, 304) and gzipped, against a plain read
+// of the outlet's 2,000 levels through the pool (the raw figure); then 1, 16
+// and 64 tills polling side by side, the list read afresh and kept, next to
+// the same number of threads doing the plain read; then the kept list with
+// a sale landing every 50 ms.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <ratio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <boost/describe.hpp>
 
 #include "access/claims.hpp"
 #include "access/tokens.hpp"
+#include "areas/availability/list_cache.hpp"
 #include "areas/availability/service.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
@@ -128,6 +141,52 @@ void print_plan(db::Connection& conn, const std::string& sql) {
     sqlite3_finalize(st);
 }
 
+struct Crowd {
+    double per_second = 0, p50 = 0, p99 = 0;
+};
+
+// `tills` threads each running `step` `rounds` times; latencies of every step.
+template <typename Step>
+Crowd crowd(int tills, int rounds, const Step& step) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> ms(static_cast<std::size_t>(tills));
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    threads.reserve(static_cast<std::size_t>(tills));
+    for (int t = 0; t < tills; ++t) {
+        threads.emplace_back([&, t] {
+            auto local = step.make();
+            for (int i = 0; i < rounds; ++i) {
+                const auto s = Clock::now();
+                local();
+                ms[static_cast<std::size_t>(t)].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    return {static_cast<double>(all.size()) / seconds, all[all.size() / 2],
+            all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+}
+
+struct LevelRow {
+    std::string item_id;
+    double current_quantity = 0;
+};
+BOOST_DESCRIBE_STRUCT(LevelRow, (), (item_id, current_quantity))
+
+// The raw figure: the outlet's counted levels read plainly through the pool.
+void plain_read(db::DbPool& pool) {
+    auto conn = pool.acquire();
+    auto rows = (*conn)->query_all<LevelRow>(
+        "SELECT item_id, current_quantity FROM inventory_levels WHERE business_id = 'biz-1' AND outlet_id = 'out-1'");
+    if (!rows || rows->size() != static_cast<std::size_t>(kItems)) std::fprintf(stderr, "plain read failed\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,11 +200,25 @@ int main(int argc, char** argv) {
     client.set_bearer(*access::sign_token(claims, server.state()->jwt_secret));
 
     std::size_t bytes = 0;
-    const Stats route = test::measure_latency(rounds, [&] {
-        auto r = client.get("/api/v1/items/availability");
-        bytes = r.body.size();
-        if (r.status != 200) std::fprintf(stderr, "GET /items/availability answered %u\n", r.status);
+    const auto get_list = [&](const test::HeaderList& headers = {}) {
+        auto r = client.get("/api/v1/items/availability", headers);
+        if (r.status != 200 && r.status != 304) std::fprintf(stderr, "GET /items/availability answered %u\n", r.status);
+        return r;
+    };
+    // Read afresh for every request: nothing kept.
+    availability::set_availability_list_slots(0);
+    const Stats route = test::measure_latency(rounds, [&] { bytes = get_list().body.size(); });
+    availability::set_availability_list_slots(availability::kDefaultListSlots);
+    std::string etag;
+    const Stats kept = test::measure_latency(rounds, [&] { etag = get_list().header("etag").value_or(""); });
+    const Stats revalidated = test::measure_latency(rounds, [&] {
+        if (get_list({{"If-None-Match", etag}}).status != 304) std::fprintf(stderr, "no 304 for its own tag\n");
     });
+    std::size_t gz_bytes = 0;
+    const Stats gzipped = test::measure_latency(rounds, [&] {
+        gz_bytes = get_list({{"Accept-Encoding", "gzip"}}).body.size();
+    });
+    const Stats plain = test::measure_latency(rounds, [&] { plain_read(server.pool()); });
     // Where the route's time goes: the resolver alone, then the held stock.
     std::vector<std::string> all_ids;
     all_ids.reserve(kItems);
@@ -160,6 +233,11 @@ int main(int argc, char** argv) {
         (void)availability::held_quantities_for_day(conn->get(), "biz-1", "out-1", all_ids, "2025-03-01",
                                                     server.clock().now());
     });
+    const Stats held_all = test::measure_latency(rounds, [&] {
+        auto conn = server.pool().acquire();
+        (void)availability::held_quantities_of_outlet(conn->get(), "biz-1", "out-1", "2025-03-01",
+                                                      server.clock().now());
+    });
     const std::vector<availability::RequestedLine> lines = {{item_id(3), 1}, {item_id(500), 2}, {item_id(1999), 1}};
     const Stats check = test::measure_latency(rounds, [&] {
         auto r = availability::check_item_availability(server.pool(), std::string("out-1"), "biz-1", lines,
@@ -169,12 +247,77 @@ int main(int argc, char** argv) {
 
     std::printf("stock availability: %d counted items, %d open orders, %d lines of paid history, %d rounds\n", kItems,
                 kOpenOrders, kPaidBills * kLinesPerBill, rounds);
-    std::printf("  GET /items/availability  p50 %8.3f ms  p99 %8.3f ms  (reply %zu bytes)\n", route.p50, route.p99,
-                bytes);
-    std::printf("    of which resolver p50 %8.3f ms, held stock of %d items p50 %8.3f ms\n", resolve.p50, kItems,
-                held.p50);
+    std::printf("  GET /items/availability  p50 %8.3f ms  p99 %8.3f ms  (reply %zu bytes, read afresh)\n", route.p50,
+                route.p99, bytes);
+    std::printf("    kept                   p50 %8.3f ms  p99 %8.3f ms\n", kept.p50, kept.p99);
+    std::printf("    304 by its tag         p50 %8.3f ms  p99 %8.3f ms\n", revalidated.p50, revalidated.p99);
+    std::printf("    kept, gzip             p50 %8.3f ms  p99 %8.3f ms  (reply %zu bytes)\n", gzipped.p50, gzipped.p99,
+                gz_bytes);
+    std::printf("    plain read of %d levels p50 %8.3f ms  p99 %8.3f ms (raw)\n", kItems, plain.p50, plain.p99);
+    std::printf("    ratio to raw (p50): afresh %.2fx, kept %.2fx, 304 %.2fx, gzip %.2fx\n", route.p50 / plain.p50,
+                kept.p50 / plain.p50, revalidated.p50 / plain.p50, gzipped.p50 / plain.p50);
+    std::printf(
+        "    of which resolver p50 %8.3f ms, held stock of every item p50 %8.3f ms (of %d listed items %8.3f ms)\n",
+        resolve.p50, held_all.p50, kItems, held.p50);
     std::printf("  order-line stock check   p50 %8.3f ms  p99 %8.3f ms  (3 lines)\n", check.p50, check.p99);
     std::printf("  target: p99 under 15 ms for both\n");
+
+    // Tills polling side by side, against the plain read at the same count.
+    const std::string token = *access::sign_token(claims, server.state()->jwt_secret);
+    struct TillStep {
+        const test::TestServer& server;
+        const std::string& token;
+        auto make() const {
+            auto c = std::make_shared<test::HttpClient>(server.port());
+            c->set_bearer(token);
+            return [c] {
+                auto r = c->get("/api/v1/items/availability");
+                if (r.status != 200) std::fprintf(stderr, "GET /items/availability answered %u\n", r.status);
+            };
+        }
+    };
+    struct PlainStep {
+        test::TestServer& server;
+        auto make() const {
+            return [this] { plain_read(server.pool()); };
+        }
+    };
+    std::printf("tills polling the list, read afresh and kept, against the plain read at the same count\n");
+    for (const int tills : {1, 16, 64}) {
+        const int each = std::max(5, rounds / 4);
+        availability::set_availability_list_slots(0);
+        const Crowd afresh = crowd(tills, each, TillStep{server, token});
+        availability::set_availability_list_slots(availability::kDefaultListSlots);
+        const Crowd list = crowd(tills, each, TillStep{server, token});
+        const Crowd raw = crowd(tills, each, PlainStep{server});
+        std::printf(
+            "  %2d tills: afresh p50 %7.3f p99 %7.3f ms %7.1f/s | kept p50 %7.3f p99 %7.3f ms %7.1f/s | "
+            "raw p50 %7.3f p99 %7.3f ms %7.1f/s | p99 ratio to raw: afresh %.2fx kept %.2fx\n",
+            tills, afresh.p50, afresh.p99, afresh.per_second, list.p50, list.p99, list.per_second, raw.p50, raw.p99,
+            raw.per_second, afresh.p99 / raw.p99, list.p99 / raw.p99);
+    }
+    {
+        // A sale every 50 ms: each one makes the next request read afresh.
+        std::atomic<bool> selling{true};
+        std::thread seller([&] {
+            int n = 0;
+            while (selling.load()) {
+                (void)server.pool().execute(
+                    "UPDATE inventory_levels SET current_quantity = current_quantity - 1 WHERE item_id = ?",
+                    item_id(n++));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto before = availability::availability_list_cache_stats();
+        const Crowd busy = crowd(16, std::max(5, rounds / 4), TillStep{server, token});
+        const auto after = availability::availability_list_cache_stats();
+        selling.store(false);
+        seller.join();
+        std::printf(
+            "  16 tills, a sale every 50 ms: kept p50 %7.3f p99 %7.3f ms %7.1f/s (%llu reads afresh, %llu kept)\n",
+            busy.p50, busy.p99, busy.per_second, static_cast<unsigned long long>(after.builds - before.builds),
+            static_cast<unsigned long long>(after.hits - before.hits));
+    }
     std::printf("holding statement, EXPLAIN QUERY PLAN:\n");
     auto conn = server.pool().acquire();
     print_plan(conn->get(), availability::held_quantity_query(false));

@@ -35,6 +35,13 @@ namespace plivon::db {
 
 class DbPool;
 
+// The name of the version of the rows an item's availability is made of.
+inline constexpr std::string_view kStockRowsVersion = "stock_rows";
+
+// One version of cache_versions, read on the connection given (none: no
+// such row, or it cannot be read).
+std::optional<std::int64_t> cache_version(Connection& conn, std::string_view name);
+
 // The rare rows' version of one database, read on the step's connection.
 class RareRead {
 public:

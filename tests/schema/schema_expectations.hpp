@@ -3,7 +3,9 @@
 // new database. Columns are in declared order; a default is the text SQLite
 // reports for it (PRAGMA table_info), nullptr for none.
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plivon::schema_test {
@@ -45,94 +47,96 @@ struct ExpectedUnique {
 inline constexpr bool NN = true;
 inline constexpr bool NUL = false;
 
-// The description of each version 1..76, as stored in the migration ledger.
-inline const std::vector<std::string_view> kMigrationDescriptions = {
-    "initial",  // 1
-    "cgst sgst",  // 2
-    "outlet printers sync",  // 3
-    "outlet regional settings",  // 4
-    "item outlets sync state",  // 5
-    "order daily counter",  // 6
-    "cancel kot sent",  // 7
-    "item modifiers",  // 8
-    "app settings",  // 9
-    "rbac role perms backfill",  // 10
-    "cashier menu view backfill",  // 11
-    "cashier tables manage backfill",  // 12
-    "pending sync last error",  // 13
-    "outlet city state pincode",  // 14
-    "role landing orders guest count",  // 15
-    "bills table display",  // 16
-    "role perms outlets dashboard null fix",  // 17
-    "outlet fssai no",  // 18
-    "printer show unit price",  // 19
-    "outlet hide kot",  // 20
-    "bills created by",  // 21
-    "order items tax inclusive",  // 22
-    "bills round off amount",  // 23
-    "barcode scanners local",  // 24
-    "outlet disable gst",  // 25
-    "outlet pos layout",  // 26
-    "outlet enable barcode scanner",  // 27
-    "receipt layout",  // 28
-    "outlet settings json",  // 29
-    "add outlets to entity sync state",  // 30
-    "add business sessions to entity sync state",  // 31
-    "accounting system",  // 32
-    "credit notes",  // 33
-    "cashier rbac backfill",  // 34
-    "add item cost price",  // 35
-    "canada tax and zatca",  // 36
-    "counters",  // 37
-    "order source",  // 38
-    "repair bootstrap now timestamps",  // 39
-    "pull cursors for missing entities",  // 40
-    "sync dead letter queue",  // 41
-    "item stock outlet",  // 42
-    "item allow oversell",  // 43
-    "notifications",  // 44
-    "device log queue",  // 45
-    "printer label fields",  // 46
-    "cash shift rollover",  // 47
-    "repair login stamped outlet timestamps",  // 48
-    "billing indexes",  // 49
-    "shift unpaid index",  // 50
-    "printer cash drawer",  // 51
-    "session declared totals",  // 52
-    "bill close resolution",  // 53
-    "cash shift banked amount",  // 54
-    "expense categories permission",  // 55
-    "expense categories",  // 56
-    "purchase order list indexes",  // 57
-    "po line tax rate",  // 58
-    "till supplier payments",  // 59
-    "pending sync batch refusals",  // 60
-    "item count at close",  // 61
-    "item suppliers",  // 62
-    "inventory movements pull",  // 63
-    "supplier receipts",  // 64
-    "staff login events",  // 65
-    "suppliers view prices",  // 66
-    "open order indexes",  // 67
-    "count movements index",  // 68
-    "held orders",  // 69
-    "holds release permission",  // 70
-    "shift drawer count",  // 71
-    "orders business date index",  // 72
-    "petty cash approve permission",  // 73
-    "petty cash decisions pull",  // 74
-    "kept day leftovers",  // 75
-    "manager stock manage",  // 76
-    "item addon default",    // 77
-    "image paths and menu lookups",  // 78
-    "purchase orders supplier due",  // 79
-    "report indexes",                // 80
-    "orders bill live index",        // 81
-    "menu version and barcode index",  // 82
-    "pending sync push order",        // 83
-    "till step indexes",              // 84
-    "rare row versions",              // 85
-    "report item days",               // 86
+// Each version and its description, as stored in the migration ledger, in
+// order (a version not landed yet leaves a gap).
+inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDescriptions = {
+    {1, "initial"},
+    {2, "cgst sgst"},
+    {3, "outlet printers sync"},
+    {4, "outlet regional settings"},
+    {5, "item outlets sync state"},
+    {6, "order daily counter"},
+    {7, "cancel kot sent"},
+    {8, "item modifiers"},
+    {9, "app settings"},
+    {10, "rbac role perms backfill"},
+    {11, "cashier menu view backfill"},
+    {12, "cashier tables manage backfill"},
+    {13, "pending sync last error"},
+    {14, "outlet city state pincode"},
+    {15, "role landing orders guest count"},
+    {16, "bills table display"},
+    {17, "role perms outlets dashboard null fix"},
+    {18, "outlet fssai no"},
+    {19, "printer show unit price"},
+    {20, "outlet hide kot"},
+    {21, "bills created by"},
+    {22, "order items tax inclusive"},
+    {23, "bills round off amount"},
+    {24, "barcode scanners local"},
+    {25, "outlet disable gst"},
+    {26, "outlet pos layout"},
+    {27, "outlet enable barcode scanner"},
+    {28, "receipt layout"},
+    {29, "outlet settings json"},
+    {30, "add outlets to entity sync state"},
+    {31, "add business sessions to entity sync state"},
+    {32, "accounting system"},
+    {33, "credit notes"},
+    {34, "cashier rbac backfill"},
+    {35, "add item cost price"},
+    {36, "canada tax and zatca"},
+    {37, "counters"},
+    {38, "order source"},
+    {39, "repair bootstrap now timestamps"},
+    {40, "pull cursors for missing entities"},
+    {41, "sync dead letter queue"},
+    {42, "item stock outlet"},
+    {43, "item allow oversell"},
+    {44, "notifications"},
+    {45, "device log queue"},
+    {46, "printer label fields"},
+    {47, "cash shift rollover"},
+    {48, "repair login stamped outlet timestamps"},
+    {49, "billing indexes"},
+    {50, "shift unpaid index"},
+    {51, "printer cash drawer"},
+    {52, "session declared totals"},
+    {53, "bill close resolution"},
+    {54, "cash shift banked amount"},
+    {55, "expense categories permission"},
+    {56, "expense categories"},
+    {57, "purchase order list indexes"},
+    {58, "po line tax rate"},
+    {59, "till supplier payments"},
+    {60, "pending sync batch refusals"},
+    {61, "item count at close"},
+    {62, "item suppliers"},
+    {63, "inventory movements pull"},
+    {64, "supplier receipts"},
+    {65, "staff login events"},
+    {66, "suppliers view prices"},
+    {67, "open order indexes"},
+    {68, "count movements index"},
+    {69, "held orders"},
+    {70, "holds release permission"},
+    {71, "shift drawer count"},
+    {72, "orders business date index"},
+    {73, "petty cash approve permission"},
+    {74, "petty cash decisions pull"},
+    {75, "kept day leftovers"},
+    {76, "manager stock manage"},
+    {77, "item addon default"},
+    {78, "image paths and menu lookups"},
+    {79, "purchase orders supplier due"},
+    {80, "report indexes"},
+    {81, "orders bill live index"},
+    {82, "menu version and barcode index"},
+    {83, "pending sync push order"},
+    {84, "till step indexes"},
+    {85, "rare row versions"},
+    {86, "report item days"},
+    {87, "stock row versions"},
 };
 
 inline const std::vector<ExpectedTable> kTables = {

@@ -250,11 +250,12 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 86u);
+    ASSERT_EQ(all.size(), 87u);
+    ASSERT_EQ(all.size(), kMigrationDescriptions.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-        SCOPED_TRACE(fmt::format("version {}", i + 1));
-        EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(all[i].description, kMigrationDescriptions[i]);
+        SCOPED_TRACE(fmt::format("version {}", kMigrationDescriptions[i].first));
+        EXPECT_EQ(all[i].version, kMigrationDescriptions[i].first);
+        EXPECT_EQ(all[i].description, kMigrationDescriptions[i].second);
     }
 }
 
@@ -275,11 +276,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[86] = {
+    static const char* const kSha384[87] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 86u);
+    ASSERT_EQ(all.size(), 87u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -538,6 +539,35 @@ TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
         EXPECT_NE(normalize_sql(it->second.sql).find("insert into report_item_days"), std::string::npos)
             << it->second.sql;
     }
+    // Every write of the rows an item's availability is made of raises
+    // their version.
+    for (const auto& [what, table] :
+         std::vector<std::pair<std::string, std::string>>{{"items", "items"},
+                                                          {"ingredient", "item_ingredients"},
+                                                          {"mark", "item_stock"},
+                                                          {"level", "inventory_levels"},
+                                                          {"movement", "inventory_transactions"},
+                                                          {"order", "orders"},
+                                                          {"line", "order_items"},
+                                                          {"bill", "bills"},
+                                                          {"payment", "bill_payments"},
+                                                          {"hold", "held_orders"},
+                                                          {"hold_line", "held_order_items"},
+                                                          {"outlet", "outlets"},
+                                                          {"oversell", "settings"}}) {
+        for (const char* event : {"insert", "update", "delete"}) {
+            const std::string name = fmt::format("stock_rows_{}_{}", what, event);
+            expected.insert(name);
+            auto it = by_name.find(name);
+            if (it == by_name.end()) continue;
+            EXPECT_EQ(it->second.tbl_name, table);
+            const std::string sql = normalize_sql(it->second.sql);
+            EXPECT_NE(sql.find(fmt::format("after {} ", event)), std::string::npos) << sql;
+            EXPECT_NE(sql.find("update cache_versions set version = version + 1 where name = 'stock_rows'"),
+                      std::string::npos)
+                << sql;
+        }
+    }
     std::set<std::string> actual;
     for (const auto& [name, _] : by_name) actual.insert(name);
     EXPECT_EQ(actual, expected);
@@ -606,15 +636,20 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 86);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 86);
-    EXPECT_EQ(scalar<std::int64_t>(pool(),
-                                   "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
-                                   "ON d.key + 1 = a.version AND d.value = a.description",
-                                   nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
-                                                                           kMigrationDescriptions.end()))
-                                       .dump()),
-              86);
+    const auto count = static_cast<std::int64_t>(kMigrationDescriptions.size());
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), count);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"),
+              kMigrationDescriptions.back().first);
+    nlohmann::json described = nlohmann::json::array();
+    for (const auto& [version, description] : kMigrationDescriptions) {
+        described.push_back({version, std::string(description)});
+    }
+    EXPECT_EQ(scalar<std::int64_t>(
+                  pool(),
+                  "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
+                  "ON json_extract(d.value, '$[0]') = a.version AND json_extract(d.value, '$[1]') = a.description",
+                  described.dump()),
+              count);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,18 +35,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     return std::nullopt;
 }
 
-ItemAvailabilityReply to_reply(const ItemAvailability& a) {
-    ItemAvailabilityReply r;
-    r.item_id = a.item_id;
-    r.in_stock = a.in_stock;
-    r.marked_manually = a.marked_manually;
-    r.quantity = a.quantity;
-    if (a.held != 0.0) r.held = a.held;
-    r.available = a.available;
-    r.reason = a.reason;
-    return r;
-}
-
 }  // namespace
 
 bool can_release_others(const access::Claims& caller) {
@@ -69,10 +57,7 @@ std::expected<std::vector<ItemAvailabilityReply>, common::Error> list_item_avail
     const std::string date = outlet_business_date_or_default(conn->get(), caller.business_id, outlet, now);
     auto map = menu_availability(conn->get(), outlet, caller.business_id, date, now);
     if (!map) return std::unexpected(common::Error::database(map.error()));
-    std::vector<ItemAvailabilityReply> out;
-    out.reserve(map->size());
-    for (const auto& [id, a] : *map) out.push_back(to_reply(a));
-    return out;
+    return availability_replies(*map);
 }
 
 std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime::AppState& state,

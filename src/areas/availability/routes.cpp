@@ -4,10 +4,12 @@
 #include "access/claims.hpp"
 #include "access/handler_kit.hpp"
 #include "access/route_table.hpp"
+#include "areas/availability/list_cache.hpp"
 #include "areas/availability/records.hpp"
 #include "areas/availability/service.hpp"
 #include "areas/common/reply.hpp"
 #include "http/body_reader.hpp"
+#include "http/conditional.hpp"
 #include "http/message.hpp"
 #include "runtime/app_state.hpp"
 
@@ -17,8 +19,10 @@ namespace {
 using http::Request;
 using http::Response;
 
-Response list(runtime::AppState& state, Request& /*request*/, const access::Claims& caller) {
-    return common::reply(list_item_availability(state, caller));
+Response list(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    auto reply = cached_availability_list(state, caller, http::accepts_gzip(request));
+    if (!reply) return common::to_response(reply.error());
+    return http::coded_reply(request, *reply, http::kContentTypeJson);
 }
 
 Response set(runtime::AppState& state, Request& request, const access::Claims& caller) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas/availability/records.hpp"
 #include "areas/availability/store.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -56,7 +57,7 @@ constexpr std::string_view kHoldingStatement =
     " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
     " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
     " AND o.business_date < ?10)"
-    " AND oi.item_id IN (SELECT value FROM json_each(?11))";
+    "{LISTED}";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -125,9 +126,10 @@ bool read_allow_negative_stock(db::Connection& conn, std::string_view business_i
 // A line counts as MAX(quantity, 0.0): a return line is negative and must not
 // net another table's sale away. The 0.0 keeps the sum a real number even when
 // every line of an item is a return; an integer 0 would make an integer sum.
-std::string held_quantity_query(bool per_holder) {
+std::string held_quantity_query(bool per_holder, bool listed) {
     std::string s(kHoldingStatement);
     replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
+    replace_all(s, "{LISTED}", listed ? " AND oi.item_id IN (SELECT value FROM json_each(?11))" : "");
     replace_all(s, "{SELECT}",
                 per_holder
                     ? "SELECT oi.item_id AS item_id, COALESCE(o.bill_id, o.id) AS holder_id, o.bill_id AS bill_id, "
@@ -160,7 +162,7 @@ std::expected<std::vector<std::pair<std::string, double>>, db::DbError> reserved
     const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now) {
     std::vector<std::pair<std::string, double>> out;
     if (item_ids.empty()) return out;
-    auto rows = store::reserved_rows<store::HeldSumRow>(conn, business_id, outlet_id, item_ids, daily_item_date, now);
+    auto rows = store::reserved_rows<store::HeldSumRow>(conn, business_id, outlet_id, &item_ids, daily_item_date, now);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) out.emplace_back(std::move(row.item_id), row.quantity.value_or(0.0));
     return out;
@@ -171,7 +173,8 @@ std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_h
     const std::vector<std::string>& item_ids, const std::optional<std::string>& daily_item_date, SystemTime now) {
     std::vector<HolderRow> out;
     if (item_ids.empty()) return out;
-    auto rows = store::reserved_rows<store::HolderSumRow>(conn, business_id, outlet_id, item_ids, daily_item_date, now);
+    auto rows = store::reserved_rows<store::HolderSumRow>(conn, business_id, outlet_id, &item_ids, daily_item_date,
+                                                          now);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) {
         out.push_back(
@@ -180,7 +183,7 @@ std::expected<std::vector<HolderRow>, db::DbError> reserved_by_open_orders_per_h
     return out;
 }
 
-std::string held_lines_query() {
+std::string held_lines_query(bool listed) {
     std::string s =
         "SELECT h.id AS held_order_id, hi.item_id AS item_id, SUM(MAX(hi.quantity, 0.0)) AS quantity, "
         "h.held_by AS held_by, h.held_by_name AS held_by_name, h.keeps_stock_until AS keeps_stock_until "
@@ -191,7 +194,8 @@ std::string held_lines_query() {
         "AND ii.business_id = h.business_id) "
         "AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = hi.item_id AND di.daily_item = 1 "
         "AND h.business_date < ?) "
-        "AND hi.item_id IN (SELECT value FROM json_each(?)) GROUP BY h.id, hi.item_id ORDER BY h.keeps_stock_until";
+        "{LISTED}GROUP BY h.id, hi.item_id ORDER BY h.keeps_stock_until";
+    replace_all(s, "{LISTED}", listed ? "AND hi.item_id IN (SELECT value FROM json_each(?)) " : "");
     return s;
 }
 
@@ -209,7 +213,7 @@ std::expected<std::vector<HeldLine>, db::DbError> live_held_lines(db::Connection
                                                                   SystemTime now) {
     std::vector<HeldLine> out;
     if (item_ids.empty()) return out;
-    auto rows = store::held_line_rows(conn, business_id, outlet_id, item_ids, daily_item_date, now);
+    auto rows = store::held_line_rows(conn, business_id, outlet_id, &item_ids, daily_item_date, now);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& row : *rows) {
         out.push_back({std::move(row.held_order_id), std::move(row.item_id), row.quantity.value_or(0.0),
@@ -235,6 +239,21 @@ std::expected<HeldMap, db::DbError> held_quantities_for_day(db::Connection& conn
     return held;
 }
 
+std::expected<HeldMap, db::DbError> held_quantities_of_outlet(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id,
+                                                              std::string_view business_date, SystemTime now) {
+    auto daily_date = daily_item_business_date(conn, outlet_id, business_date);
+    if (!daily_date) return std::unexpected(std::move(daily_date.error()));
+    HeldMap held;
+    auto reserved = store::reserved_rows<store::HeldSumRow>(conn, business_id, outlet_id, nullptr, *daily_date, now);
+    if (!reserved) return std::unexpected(std::move(reserved.error()));
+    for (const auto& row : *reserved) held[row.item_id] += row.quantity.value_or(0.0);
+    auto lines = store::held_line_rows(conn, business_id, outlet_id, nullptr, *daily_date, now);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    for (const auto& line : *lines) held[line.item_id] += line.quantity.value_or(0.0);
+    return held;
+}
+
 std::expected<AvailabilityMap, db::DbError> resolve_item_availability(
     db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
     std::string_view business_date, const std::optional<std::vector<std::string>>& item_ids) {
@@ -244,25 +263,58 @@ std::expected<AvailabilityMap, db::DbError> resolve_item_availability(
     return build_availability_map(*rows, read_allow_negative_stock(conn, business_id));
 }
 
+std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connection& conn,
+                                                                    const std::optional<std::string>& outlet_id,
+                                                                    std::string_view business_id,
+                                                                    std::string_view business_date, SystemTime now) {
+    auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
+    if (!map) return std::unexpected(std::move(map.error()));
+    MenuAvailability out{std::move(*map), true};
+    if (!outlet_id) return out;
+    // What is held of items without a count changes nothing, so the held
+    // stock of every item is read at once rather than of a list of them.
+    bool any_counted = false;
+    for (const auto& [id, a] : out.map) any_counted = any_counted || a.quantity.has_value();
+    if (!any_counted) return out;
+    auto held = held_quantities_of_outlet(conn, business_id, *outlet_id, business_date, now);
+    if (!held) {
+        log::error(kAvailabilityServiceTarget, "held-stock lookup failed; menu shows the bare count: {}",
+                   held.error().text());
+        out.held_known = false;
+        return out;
+    }
+    apply_held_quantities(out.map, *held);
+    return out;
+}
+
 std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& conn,
                                                               const std::optional<std::string>& outlet_id,
                                                               std::string_view business_id,
                                                               std::string_view business_date, SystemTime now) {
-    auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
-    if (!map) return map;
-    if (!outlet_id) return map;
-    std::vector<std::string> counted;
-    for (const auto& [id, a] : *map) {
-        if (a.quantity) counted.push_back(id);
+    auto read = menu_availability_read(conn, outlet_id, business_id, business_date, now);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->map);
+}
+
+std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map) {
+    std::vector<ItemAvailabilityReply> out;
+    out.reserve(map.size());
+    for (const auto& [id, a] : map) {
+        ItemAvailabilityReply& r = out.emplace_back();
+        r.item_id = a.item_id;
+        r.in_stock = a.in_stock;
+        r.marked_manually = a.marked_manually;
+        r.quantity = a.quantity;
+        if (a.held != 0.0) r.held = a.held;
+        r.available = a.available;
+        r.reason = a.reason;
     }
-    auto held = held_quantities_for_day(conn, business_id, *outlet_id, counted, business_date, now);
-    if (!held) {
-        log::error(kAvailabilityServiceTarget, "held-stock lookup failed; menu shows the bare count: {}",
-                   held.error().text());
-        return map;
-    }
-    apply_held_quantities(*map, *held);
-    return map;
+    return out;
+}
+
+StockClock stock_clock(SystemTime now) {
+    return {now, base::format_rfc3339_millis(now), base::format_rfc3339_millis(now + std::chrono::seconds(86400)),
+            base::format_date(now - std::chrono::seconds(120))};
 }
 
 std::string outlet_business_date_or_default(db::Connection& conn, std::string_view business_id,

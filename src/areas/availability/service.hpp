@@ -81,10 +81,11 @@ bool read_allow_negative_stock(db::Connection& conn, std::string_view business_i
 bool allow_negative_stock_value(std::optional<std::string_view> value);
 
 // The statement that sums what open orders and unsettled or just-paid bills
-// hold of a list of items, per item or per holder (bill or order). The item
-// ids are its 11th parameter, as one JSON array, so the text does not depend
-// on how many there are and stays in the statement cache.
-std::string held_quantity_query(bool per_holder);
+// hold of a list of items (or, not `listed`, of every item), per item or per
+// holder (bill or order). The item ids are its 11th parameter, as one JSON
+// array, so the text does not depend on how many there are and stays in the
+// statement cache.
+std::string held_quantity_query(bool per_holder, bool listed = true);
 
 // The business date for the daily-item rule, or none at an outlet whose
 // stock is entered in the cloud.
@@ -117,8 +118,9 @@ struct HeldLine {
     std::optional<std::string> held_by_name;
     std::int64_t seconds_left = 0;
 };
-// Its last parameter is the item ids as one JSON array.
-std::string held_lines_query();
+// Its last parameter is the item ids as one JSON array (none when not
+// `listed`: every item).
+std::string held_lines_query(bool listed = true);
 std::expected<std::vector<HeldLine>, db::DbError> live_held_lines(db::Connection& conn, std::string_view business_id,
                                                                   std::string_view outlet_id,
                                                                   const std::vector<std::string>& item_ids,
@@ -134,6 +136,12 @@ std::expected<HeldMap, db::DbError> held_quantities_for_day(db::Connection& conn
                                                             const std::vector<std::string>& item_ids,
                                                             std::string_view business_date, SystemTime now);
 
+// The same of every item at the outlet at once (items without a count
+// included).
+std::expected<HeldMap, db::DbError> held_quantities_of_outlet(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id,
+                                                              std::string_view business_date, SystemTime now);
+
 // The availability of every live item of the business (or of `item_ids`).
 // Without an outlet only business-wide manual statements apply and no item
 // has a counted quantity.
@@ -147,6 +155,42 @@ std::expected<AvailabilityMap, db::DbError> menu_availability(db::Connection& co
                                                               const std::optional<std::string>& outlet_id,
                                                               std::string_view business_id,
                                                               std::string_view business_date, SystemTime now);
+// The same, saying whether the held quantities are in it (false: they could
+// not be read and the bare counts stand).
+struct MenuAvailability {
+    AvailabilityMap map;
+    bool held_known = true;
+};
+std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connection& conn,
+                                                                    const std::optional<std::string>& outlet_id,
+                                                                    std::string_view business_id,
+                                                                    std::string_view business_date, SystemTime now);
+
+// The list the tills get, one record per item, in the map's order.
+std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);
+
+// The clock as the held-stock statements compare it: the time, its text, the
+// text of a day later (holds that end within a day keep stock) and the date
+// of two minutes before (just-paid bills hold stock for two minutes).
+struct StockClock {
+    SystemTime now{};
+    std::string now_text;
+    std::string day_ahead_text;
+    std::string cutoff_date;
+};
+StockClock stock_clock(SystemTime now);
+
+// The next moments at an outlet when the same rows would hold other stock:
+// the earliest keep of a live held order still to run out (it stops holding
+// once the clock's text reaches it), the earliest keep beyond a day ahead (it
+// starts holding once the day-ahead text reaches it), and the moment the
+// earliest just-paid bill or payment leaves its two minutes. None: no such
+// row.
+struct StockTimeBounds {
+    std::optional<std::string> hold_ends;
+    std::optional<std::string> hold_enters;
+    std::optional<SystemTime> paid_window_ends;
+};
 
 // The outlet's business date; never fails (falls back to the calendar date
 // in Asia/Kolkata, with an error line).

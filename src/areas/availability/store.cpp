@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
 #include "areas/availability/service.hpp"
@@ -39,16 +41,17 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
     // The manual statement: the latest applicable row, the outlet's own
     // beating a business-wide one of the same date; a daily item's statement
     // lasts its one business day. A level stamped at the epoch is a
-    // placeholder the cloud wrote, not a count.
+    // placeholder the cloud wrote, not a count. The level is joined (one
+    // per outlet and item) rather than looked up again for each item.
     static constexpr std::string_view kAll =
         "SELECT i.id AS id, "
         "(SELECT s.in_stock FROM item_stock s WHERE s.business_id = i.business_id AND s.item_id = i.id "
         "AND (s.outlet_id = ? OR s.outlet_id IS NULL) AND s.date <= ? AND (i.daily_item = 0 OR s.date = ?) "
         "ORDER BY s.date DESC, (s.outlet_id IS NULL) LIMIT 1) AS manual_flag, "
-        "(SELECT l.current_quantity FROM inventory_levels l WHERE l.business_id = i.business_id AND l.outlet_id = ? "
-        "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z') AS quantity, "
-        "i.allow_oversell AS allow_oversell "
-        "FROM items i WHERE i.business_id = ? AND i.deleted_at IS NULL";
+        "l.current_quantity AS quantity, i.allow_oversell AS allow_oversell "
+        "FROM items i LEFT JOIN inventory_levels l ON l.business_id = i.business_id AND l.outlet_id = ? "
+        "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z' "
+        "WHERE i.business_id = ? AND i.deleted_at IS NULL";
     if (!item_ids)
         return conn.query_all<AvailabilityRow>(kAll, outlet_id, business_date, business_date, outlet_id, business_id);
     static const std::string kListed = std::string(kAll) + " AND i.id IN (SELECT value FROM json_each(?))";
@@ -67,34 +70,93 @@ std::expected<std::optional<std::string>, db::DbError> allow_negative_stock_text
 
 std::expected<std::vector<HeldLineRow>, db::DbError> held_line_rows(db::Connection& conn, std::string_view business_id,
                                                                     std::string_view outlet_id,
-                                                                    const std::vector<std::string>& item_ids,
+                                                                    const std::vector<std::string>* item_ids,
                                                                     const std::optional<std::string>& daily_item_date,
                                                                     SystemTime now) {
-    static const std::string kSql = held_lines_query();
-    return conn.query_all<HeldLineRow>(kSql, business_id, outlet_id, base::format_rfc3339_millis(now),
-                                       base::format_rfc3339_millis(now + std::chrono::seconds(86400)), daily_item_date,
-                                       id_list(item_ids));
+    static const std::string kListed = held_lines_query(true);
+    static const std::string kEvery = held_lines_query(false);
+    const std::string from = base::format_rfc3339_millis(now);
+    const std::string until = base::format_rfc3339_millis(now + std::chrono::seconds(86400));
+    if (item_ids == nullptr)
+        return conn.query_all<HeldLineRow>(kEvery, business_id, outlet_id, from, until, daily_item_date);
+    return conn.query_all<HeldLineRow>(kListed, business_id, outlet_id, from, until, daily_item_date,
+                                       id_list(*item_ids));
 }
 
 template <typename Row>
 std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn, std::string_view business_id,
                                                            std::string_view outlet_id,
-                                                           const std::vector<std::string>& item_ids,
+                                                           const std::vector<std::string>* item_ids,
                                                            const std::optional<std::string>& daily_item_date,
                                                            SystemTime now) {
     const SystemTime cutoff = now - std::chrono::seconds(120);
-    static const std::string kSql = held_quantity_query(std::is_same_v<Row, HolderSumRow>);
+    static const std::string kListed = held_quantity_query(std::is_same_v<Row, HolderSumRow>, true);
+    static const std::string kEvery = held_quantity_query(std::is_same_v<Row, HolderSumRow>, false);
     const std::string since = base::format_rfc3339_offset(cutoff);
-    return conn.query_all<Row>(kSql, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
-                               base::format_date(cutoff), since, since, daily_item_date, id_list(item_ids));
+    const std::string cutoff_date = base::format_date(cutoff);
+    if (item_ids == nullptr) {
+        return conn.query_all<Row>(kEvery, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
+                                   cutoff_date, since, since, daily_item_date);
+    }
+    return conn.query_all<Row>(kListed, business_id, outlet_id, business_id, outlet_id, business_id, outlet_id,
+                               cutoff_date, since, since, daily_item_date, id_list(*item_ids));
 }
 
 template std::expected<std::vector<HeldSumRow>, db::DbError> reserved_rows<HeldSumRow>(
-    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>&,
+    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>*,
     const std::optional<std::string>&, SystemTime);
 template std::expected<std::vector<HolderSumRow>, db::DbError> reserved_rows<HolderSumRow>(
-    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>&,
+    db::Connection&, std::string_view, std::string_view, const std::vector<std::string>*,
     const std::optional<std::string>&, SystemTime);
+
+namespace {
+
+struct TimeBoundRow {
+    std::optional<std::string> hold_ends;
+    std::optional<std::string> hold_enters;
+    std::optional<double> paid_from;  // a Julian day
+};
+BOOST_DESCRIBE_STRUCT(TimeBoundRow, (), (hold_ends, hold_enters, paid_from))
+
+}  // namespace
+
+std::expected<StockTimeBounds, db::DbError> stock_time_bounds(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, const StockClock& clock) {
+    // The held orders as the held-order lines compare their keep, and the
+    // paid bills and payments as the holding statement takes them in: every
+    // row that would drop out (or come in) as the clock moves on.
+    static constexpr std::string_view kSql =
+        "SELECT (SELECT MIN(keeps_stock_until) FROM held_orders WHERE business_id = ?1 AND outlet_id = ?2 "
+        "AND released_at IS NULL AND resumed_at IS NULL AND keeps_stock_until > ?3 AND keeps_stock_until <= ?4) "
+        "AS hold_ends, "
+        "(SELECT MIN(keeps_stock_until) FROM held_orders WHERE business_id = ?1 AND outlet_id = ?2 "
+        "AND released_at IS NULL AND resumed_at IS NULL AND keeps_stock_until > ?4) AS hold_enters, "
+        "(SELECT MIN(j) FROM (SELECT julianday(b.updated_at) AS j FROM bills b WHERE b.business_id = ?1 "
+        "AND b.outlet_id = ?2 AND b.status = 'paid' AND b.updated_at >= ?5 AND julianday(b.updated_at) >= "
+        "julianday(?6) "
+        "UNION ALL SELECT julianday(p.created_at) FROM bills b JOIN bill_payments p ON p.bill_id = b.id "
+        "WHERE b.business_id = ?1 AND b.outlet_id = ?2 AND b.status = 'paid' AND b.updated_at >= ?5 "
+        "AND julianday(b.updated_at) >= julianday(?6) AND p.deleted_at IS NULL "
+        "AND julianday(p.created_at) >= julianday(?6))) AS paid_from";
+    const std::string since = base::format_rfc3339_offset(clock.now - std::chrono::seconds(120));
+    auto row = conn.query_one<TimeBoundRow>(kSql, business_id, outlet_id, clock.now_text, clock.day_ahead_text,
+                                            clock.cutoff_date, since);
+    if (!row) return std::unexpected(std::move(row.error()));
+    StockTimeBounds bounds;
+    if (!*row) return bounds;
+    bounds.hold_ends = std::move((*row)->hold_ends);
+    bounds.hold_enters = std::move((*row)->hold_enters);
+    if (const auto day = (*row)->paid_from) {
+        // Unix milliseconds of the Julian day; the row leaves the two minutes
+        // once they have passed it, a second early here against the rounding
+        // of either form.
+        const double unix_ms = (*day - 2440587.5) * 86400000.0;
+        const auto at = SystemTime(
+            std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double, std::milli>(unix_ms)));
+        bounds.paid_window_ends = at + std::chrono::seconds(120) - std::chrono::seconds(1);
+    }
+    return bounds;
+}
 
 std::expected<bool, db::DbError> outlet_stock_in_cloud(db::Connection& conn, std::string_view outlet_id) {
     auto row = conn.query_one<std::optional<std::string>>("SELECT settings FROM outlets WHERE id = ?", outlet_id);

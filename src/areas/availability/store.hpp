@@ -38,9 +38,10 @@ struct HeldLineRow {
 };
 BOOST_DESCRIBE_STRUCT(HeldLineRow, (), (held_order_id, item_id, quantity, held_by, held_by_name, keeps_stock_until))
 
+// Of `item_ids`, or of every item when it is null (as reserved_rows).
 std::expected<std::vector<HeldLineRow>, db::DbError> held_line_rows(db::Connection& conn, std::string_view business_id,
                                                                     std::string_view outlet_id,
-                                                                    const std::vector<std::string>& item_ids,
+                                                                    const std::vector<std::string>* item_ids,
                                                                     const std::optional<std::string>& daily_item_date,
                                                                     SystemTime now);
 
@@ -61,9 +62,15 @@ BOOST_DESCRIBE_STRUCT(HolderSumRow, (), (item_id, holder_id, bill_id, quantity))
 template <typename Row>
 std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn, std::string_view business_id,
                                                            std::string_view outlet_id,
-                                                           const std::vector<std::string>& item_ids,
+                                                           const std::vector<std::string>* item_ids,
                                                            const std::optional<std::string>& daily_item_date,
                                                            SystemTime now);
+
+// When the outlet's held orders and just-paid bills would next hold other
+// stock with no write (see StockTimeBounds), from the clock the held-stock
+// statements were given.
+std::expected<StockTimeBounds, db::DbError> stock_time_bounds(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view outlet_id, const StockClock& clock);
 
 // Whether the outlet's stock is entered in the cloud ("stock_entry" of its
 // settings is the text "cloud").

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,37 +21,30 @@ TEST(AvailabilityMap, EachRowAgainstTheBusinessDefault) {
 
     struct Case {
         const char* name;
-        AvailabilityRow row;
+        std::optional<std::int64_t> manual_flag;
+        std::optional<double> stored_quantity;
+        std::optional<std::int64_t> allow_oversell;
         bool business_allows;
         bool in_stock;
         bool marked_manually;
         std::optional<double> quantity;
         std::optional<std::string> reason;
-    } cases[] = {
-        {"marked finished with stock", {"a", 0, 12.0, std::nullopt}, true, false, true, 12.0, "manual"},
-        {"marked available, not counted",
-         {"a", 1, std::nullopt, std::nullopt},
-         false,
-         true,
-         false,
-         std::nullopt,
+    };
+    const std::vector<Case> cases = {
+        {"marked finished with stock", 0, 12.0, std::nullopt, true, false, true, 12.0, "manual"},
+        {"marked available, not counted", 1, std::nullopt, std::nullopt, false, true, false, std::nullopt,
          std::nullopt},
-        {"nothing left, business refuses",
-         {"a", std::nullopt, 0.0, std::nullopt},
-         false,
-         false,
-         false,
-         0.0,
-         "quantity"},
-        {"nothing left, business allows", {"a", std::nullopt, 0.0, std::nullopt}, true, true, false, 0.0, "quantity"},
-        {"the item's own 0 wins", {"a", std::nullopt, 0.0, 0}, true, false, false, 0.0, "quantity"},
-        {"2 counts as allowed", {"a", std::nullopt, 0.0, 2}, false, true, false, 0.0, "quantity"},
-        {"a trace rounds to nothing", {"a", std::nullopt, 0.0004, std::nullopt}, false, false, false, 0.0, "quantity"},
-        {"three decimals shown", {"a", std::nullopt, 2.4567, std::nullopt}, false, true, false, 2.457, std::nullopt},
-        {"below zero", {"a", std::nullopt, -1.5, std::nullopt}, false, false, false, -1.5, "quantity"},
+        {"nothing left, business refuses", std::nullopt, 0.0, std::nullopt, false, false, false, 0.0, "quantity"},
+        {"nothing left, business allows", std::nullopt, 0.0, std::nullopt, true, true, false, 0.0, "quantity"},
+        {"the item's own 0 wins", std::nullopt, 0.0, 0, true, false, false, 0.0, "quantity"},
+        {"2 counts as allowed", std::nullopt, 0.0, 2, false, true, false, 0.0, "quantity"},
+        {"a trace rounds to nothing", std::nullopt, 0.0004, std::nullopt, false, false, false, 0.0, "quantity"},
+        {"three decimals shown", std::nullopt, 2.4567, std::nullopt, false, true, false, 2.457, std::nullopt},
+        {"below zero", std::nullopt, -1.5, std::nullopt, false, false, false, -1.5, "quantity"},
     };
     for (const Case& c : cases) {
-        auto map = availability::build_availability_map({c.row}, c.business_allows);
+        const AvailabilityRow row{"a", c.manual_flag, c.stored_quantity, c.allow_oversell};
+        auto map = availability::build_availability_map({row}, c.business_allows);
         ASSERT_EQ(map.size(), 1u) << c.name;
         const availability::ItemAvailability& a = map.at("a");
         EXPECT_EQ(a.item_id, "a") << c.name;

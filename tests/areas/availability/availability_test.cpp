@@ -41,11 +41,23 @@ protected:
         EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().text());
         return map ? *map : AvailabilityMap{};
     }
+    // What is held of the items, read for them; the read of every item at
+    // once must say the same of each of them.
     availability::HeldMap held(const std::vector<std::string>& ids) {
         auto conn = server_->pool().acquire();
         auto map = availability::held_quantities_for_day(conn->get(), "biz-1", "out-1", ids, kToday,
                                                          server_->clock().now());
         EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().text());
+        auto every = availability::held_quantities_of_outlet(conn->get(), "biz-1", "out-1", kToday,
+                                                             server_->clock().now());
+        EXPECT_TRUE(every.has_value()) << (every ? "" : every.error().text());
+        if (map && every) {
+            for (const std::string& id : ids) {
+                const auto listed = map->find(id);
+                const auto all = every->find(id);
+                EXPECT_EQ(listed == map->end() ? 0.0 : listed->second, all == every->end() ? 0.0 : all->second) << id;
+            }
+        }
         return map ? *map : availability::HeldMap{};
     }
     void level(const std::string& item, double quantity, const std::string& stamp = "2025-03-01T08:00:00Z") {

@@ -1,0 +1,214 @@
+#include "areas/availability/list_cache.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "access/claims.hpp"
+#include "areas/availability/service.hpp"
+#include "areas/availability/store.hpp"
+#include "areas/common/error.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+#include "db/rare_cache.hpp"
+#include "http/conditional.hpp"
+#include "json/writer.hpp"
+#include "runtime/app_state.hpp"
+
+namespace plivon::availability {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kItemAvailability;
+
+using common::Error;
+
+// A kept list and what it was read under.
+struct Kept {
+    std::int64_t version = 0;
+    std::string business_date;
+    StockClock clock;  // the clock values the statements were given
+    StockTimeBounds bounds;
+    std::shared_ptr<const http::CodedReply> reply;
+
+    // Whether the rows, read at `version` or later, business date `date`
+    // and time `now`, would give the same list.
+    bool answers(std::int64_t at_version, std::string_view date, const StockClock& now) const {
+        if (at_version > version || date != business_date) return false;
+        // The statements compare these texts; the clock may only have moved
+        // on, and by less than the next text a row holds.
+        if (now.cutoff_date != clock.cutoff_date || now.now_text < clock.now_text) return false;
+        if (bounds.hold_ends && now.now_text >= *bounds.hold_ends) return false;
+        if (bounds.hold_enters && now.day_ahead_text >= *bounds.hold_enters) return false;
+        return !bounds.paid_window_ends || now.now < *bounds.paid_window_ends;
+    }
+};
+
+// One business and outlet of one database: its last list and the lock that
+// lets one request at a time read it afresh (the others wait for its bytes).
+struct Slot {
+    std::mutex build;
+    std::shared_ptr<const Kept> kept;  // guarded by the cache's mutex
+};
+
+class ListCache {
+public:
+    std::shared_ptr<Slot> slot(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(key);
+        if (it != slots_.end()) return it->second;
+        auto made = std::make_shared<Slot>();
+        if (max_slots_ == 0) return made;  // keeps nothing
+        if (slots_.size() >= max_slots_) slots_.clear();
+        slots_.emplace(key, made);
+        return made;
+    }
+    std::shared_ptr<const Kept> kept(const Slot& slot) {
+        std::lock_guard lock(mutex_);
+        return slot.kept;
+    }
+    void keep(Slot& slot, std::shared_ptr<const Kept> kept) {
+        std::lock_guard lock(mutex_);
+        slot.kept = std::move(kept);
+    }
+    void set_max_slots(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        max_slots_ = n;
+        slots_.clear();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        slots_.clear();
+        builds.store(0);
+        hits.store(0);
+    }
+
+    std::atomic<std::uint64_t> builds{0};
+    std::atomic<std::uint64_t> hits{0};
+
+private:
+    std::mutex mutex_;
+    std::size_t max_slots_ = kDefaultListSlots;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+ListCache& cache() {
+    static ListCache c;
+    return c;
+}
+
+std::string slot_key(std::uint64_t database, std::string_view business, const std::optional<std::string>& outlet) {
+    std::string key = std::to_string(database);
+    key += '/';
+    key += std::to_string(business.size());
+    key += ':';
+    key += business;
+    if (outlet) {
+        key += '+';
+        key += *outlet;
+    }
+    return key;
+}
+
+http::CodedReply encoded(std::string bytes) {
+    http::CodedReply reply;
+    reply.identity_etag = http::entity_tag_of(bytes);
+    reply.gzipped_etag = http::gzip_etag(reply.identity_etag);
+    reply.identity = std::make_shared<const std::string>(std::move(bytes));
+    return reply;
+}
+
+void add_gzip(http::CodedReply& reply) {
+    if (reply.gzipped) return;
+    if (auto packed = http::gzip(*reply.identity))
+        reply.gzipped = std::make_shared<const std::string>(std::move(*packed));
+}
+
+// The kept list when it still answers, counted as a hit.
+std::optional<http::CodedReply> from_kept(const std::shared_ptr<const Kept>& kept, std::int64_t version,
+                                          std::string_view date, const StockClock& clock, bool want_gzip) {
+    if (!kept || !kept->answers(version, date, clock)) return std::nullopt;
+    if (want_gzip && !kept->reply->gzipped) return std::nullopt;
+    cache().hits.fetch_add(1, std::memory_order_relaxed);
+    return *kept->reply;
+}
+
+}  // namespace
+
+std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                                bool want_gzip) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    const auto now = state.clock.now();
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(Error::database(conn.error()));
+    db::Connection& c = conn->get();
+
+    // The version first: rows read after it are at least as new.
+    const std::optional<std::int64_t> version = db::cache_version(c, db::kStockRowsVersion);
+    const std::string date = outlet_business_date_or_default(c, caller.business_id, outlet, now);
+    const StockClock clock = stock_clock(now);
+
+    std::shared_ptr<Slot> slot;
+    std::unique_lock<std::mutex> building;
+    if (version) {
+        slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
+        if (auto hit = from_kept(cache().kept(*slot), *version, date, clock, want_gzip)) return *hit;
+        building = std::unique_lock(slot->build);
+        auto kept = cache().kept(*slot);
+        if (auto hit = from_kept(kept, *version, date, clock, want_gzip)) return *hit;
+        // Only the gzip form was missing: add it to the kept bytes.
+        if (kept && kept->answers(*version, date, clock)) {
+            auto with_gzip = std::make_shared<Kept>(*kept);
+            auto reply = std::make_shared<http::CodedReply>(*kept->reply);
+            add_gzip(*reply);
+            with_gzip->reply = reply;
+            cache().keep(*slot, with_gzip);
+            return *reply;
+        }
+    }
+
+    auto read = menu_availability_read(c, outlet, caller.business_id, date, now);
+    if (!read) return std::unexpected(Error::database(read.error()));
+    auto reply = std::make_shared<http::CodedReply>(encoded(json::to_json(availability_replies(read->map))));
+    if (want_gzip) add_gzip(*reply);
+    cache().builds.fetch_add(1, std::memory_order_relaxed);
+    if (!version || !read->held_known) return *reply;
+
+    std::optional<StockTimeBounds> bounds = StockTimeBounds{};
+    if (outlet) {
+        auto found = store::stock_time_bounds(c, caller.business_id, *outlet, clock);
+        if (!found) {
+            log::warn(kTarget, "the availability list is not kept: {}", found.error().text());
+            return *reply;
+        }
+        bounds = *found;
+    }
+    // Rows read across a write may be of a later version: they answer this
+    // request but are not kept under this one.
+    if (db::cache_version(c, db::kStockRowsVersion) != version) return *reply;
+    auto kept = std::make_shared<Kept>();
+    kept->version = *version;
+    kept->business_date = date;
+    kept->clock = clock;
+    kept->bounds = *bounds;
+    kept->reply = reply;
+    cache().keep(*slot, std::move(kept));
+    return *reply;
+}
+
+AvailabilityListCacheStats availability_list_cache_stats() { return {cache().builds.load(), cache().hits.load()}; }
+
+void clear_availability_list_cache() { cache().clear(); }
+void set_availability_list_slots(std::size_t slots) { cache().set_max_slots(slots); }
+
+}  // namespace plivon::availability

@@ -1,0 +1,279 @@
+// The kept availability list: the plain listing's bytes, entity tags, 304s
+// and gzip, every kind of write showing at once, the clock moving a held
+// order or a just-paid bill out without any write, and tills asking at once
+// sharing one read.
+
+#include <gtest/gtest.h>
+#include <zconf.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "areas/availability/list_cache.hpp"
+#include "areas/availability/service.hpp"
+#include "json/writer.hpp"
+#include "support/builders.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
+
+namespace plivon::availability_test {
+namespace {
+
+using nlohmann::json;
+
+std::string inflate_gzip(const std::string& packed) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    char chunk[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    return out;
+}
+
+class AvailabilityList : public staff_test::ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        availability::clear_availability_list_cache();
+        seed().outlet({});
+        run("INSERT INTO items (id, business_id, name) VALUES ('sam', 'biz-1', 'Samosa')");
+        run("INSERT INTO items (id, business_id, name) VALUES ('idli', 'biz-1', 'Idli')");
+        run("INSERT INTO items (id, business_id, name) VALUES ('tea', 'biz-1', 'Tea')");
+        level("sam", 10);
+        level("idli", 4);
+        as("owner");
+    }
+    void TearDown() override {
+        availability::clear_availability_list_cache();
+        ServerFixture::TearDown();
+    }
+    void level(const std::string& item, double quantity) {
+        run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+            "VALUES (?, 'biz-1', 'out-1', ?, ?, '2025-03-01T08:00:00Z')",
+            "l-" + item, item, quantity);
+    }
+    // What the list says of one item ({} when it is not listed).
+    json of(const std::string& item) {
+        auto r = get("/items/availability");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        for (const auto& a : json::parse(r.body, nullptr, false)) {
+            if (a.is_object() && a.value("item_id", "") == item) return a;
+        }
+        return json::object();
+    }
+    double held(const std::string& item) { return of(item).value("held", 0.0); }
+    // The listing as the service encodes it without anything kept.
+    std::string plain(const std::optional<std::string>& outlet = std::string("out-1")) {
+        access::Claims c;
+        c.business_id = "biz-1";
+        c.outlet_id = outlet;
+        auto list = availability::list_item_availability(*server_->state(), c);
+        EXPECT_TRUE(list.has_value());
+        return list ? plivon::json::to_json(*list) : std::string();
+    }
+    static std::uint64_t builds() { return availability::availability_list_cache_stats().builds; }
+    static std::uint64_t hits() { return availability::availability_list_cache_stats().hits; }
+};
+
+TEST_F(AvailabilityList, KeptBytesAreThePlainListingsWithTagsAndGzip) {
+    // Something of every kind: a manual mark, an open order holding stock, a
+    // live held order, an uncounted item.
+    run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) "
+        "VALUES ('s1', 'biz-1', 'out-1', 'idli', '2025-03-01', 0)");
+    run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
+        "VALUES ('o1', 'biz-1', 'out-1', '1', 'open', '2025-03-01')");
+    run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, created_at) "
+        "VALUES ('ol1', 'biz-1', 'o1', 'sam', 'Samosa', 1.5, '2025-03-01 09:00:00')");
+    run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
+        "VALUES ('h1', 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:15:00.000Z', '2025-03-01T09:20:00.500Z')");
+    run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h1', 'sam', 2)");
+
+    auto first = get("/items/availability");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(first.body, plain());
+    EXPECT_EQ(first.header("content-type"), "application/json");
+    const auto tag = first.header("etag");
+    ASSERT_TRUE(tag && !tag->empty());
+    EXPECT_EQ(json::parse(first.body).size(), 3u);
+    EXPECT_EQ(held("sam"), 3.5);
+    EXPECT_EQ(of("idli")["reason"], "manual");
+
+    // Asked again with nothing changed: the kept bytes, not a new read.
+    const auto built = builds();
+    const auto answered = hits();
+    auto again = get("/items/availability");
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("etag"), tag);
+    EXPECT_EQ(builds(), built);
+    EXPECT_EQ(hits(), answered + 1);
+
+    auto revalidated = http().get("/api/v1/items/availability", {{"If-None-Match", *tag}});
+    EXPECT_EQ(revalidated.status, 304u);
+    EXPECT_TRUE(revalidated.body.empty());
+
+    auto packed = http().get("/api/v1/items/availability", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(packed.status, 200u);
+    EXPECT_EQ(packed.header("content-encoding"), "gzip");
+    EXPECT_NE(packed.header("etag"), tag);
+    EXPECT_EQ(inflate_gzip(packed.body), first.body);
+    EXPECT_EQ(builds(), built);
+
+    // A caller without an outlet has a list of its own.
+    as({.role = "owner", .outlet = std::nullopt});
+    auto bare = get("/items/availability");
+    ASSERT_EQ(bare.status, 200u);
+    EXPECT_EQ(bare.body, plain(std::nullopt));
+    EXPECT_NE(bare.body, first.body);
+}
+
+TEST_F(AvailabilityList, EveryWriteShowsInTheNextList) {
+    ASSERT_EQ(held("sam"), 0.0);
+    ASSERT_EQ(of("sam")["available"], 10.0);
+
+    // A sale through the route holds stock the moment it is answered.
+    auto order = post(
+        "/orders",
+        json{{"items",
+              json::array({{{"item_id", "sam"}, {"item_name", "Samosa"}, {"quantity", 2}, {"unit_price", 10}}})}}
+            .dump());
+    ASSERT_EQ(order.status, 201u) << order.body;
+    EXPECT_EQ(held("sam"), 2.0);
+    EXPECT_EQ(of("sam")["available"], 8.0);
+
+    // The shelf counted again through the route.
+    auto counted = put("/inventory/levels", R"({"item_id":"idli","current_quantity":7})");
+    ASSERT_EQ(counted.status, 200u) << counted.body;
+    EXPECT_EQ(of("idli")["quantity"], 7.0);
+
+    // Marked finished through the route.
+    ASSERT_EQ(put("/items/tea/availability", R"({"in_stock":false})").status, 200u);
+    EXPECT_EQ(of("tea")["reason"], "manual");
+
+    // Rows written by anything else (the pull, a bootstrap, a wipe), one
+    // after another, each seen by the next list.
+    struct Step {
+        const char* what;
+        std::string sql;
+        std::string item;
+        std::string key;
+        json expected;  // null: the key (or the item) is not listed
+    };
+    const std::vector<Step> steps = {
+        {"a level", "UPDATE inventory_levels SET current_quantity = 1 WHERE item_id = 'idli'", "idli", "quantity", 1.0},
+        {"a manual mark", "UPDATE item_stock SET in_stock = 1 WHERE item_id = 'tea'", "tea", "marked_manually", false},
+        {"a line", "UPDATE order_items SET quantity = 5 WHERE item_id = 'sam'", "sam", "held", 5.0},
+        {"a recipe",
+         "INSERT INTO item_ingredients (id, business_id, item_id, ingredient_id, quantity) "
+         "VALUES ('r1', 'biz-1', 'sam', 'idli', 1)",
+         "sam", "held", nullptr},
+        {"a recipe gone", "DELETE FROM item_ingredients", "sam", "held", 5.0},
+        {"an order", "UPDATE orders SET status = 'cancelled'", "sam", "held", nullptr},
+        {"the shelf empty", "UPDATE inventory_levels SET current_quantity = 0 WHERE item_id = 'idli'", "idli",
+         "in_stock", false},
+        {"an item's oversell", "UPDATE items SET allow_oversell = 1 WHERE id = 'idli'", "idli", "in_stock", true},
+        {"no item setting", "UPDATE items SET allow_oversell = NULL WHERE id = 'idli'", "idli", "in_stock", false},
+        {"the business's oversell",
+         "INSERT INTO settings (id, business_id, key, value) VALUES ('st1', 'biz-1', 'allow_negative_stock', 'true')",
+         "idli", "in_stock", true},
+        {"a deleted item", "UPDATE items SET deleted_at = '2025-03-01T09:00:00Z' WHERE id = 'tea'", "tea", "item_id",
+         nullptr},
+    };
+    for (const Step& s : steps) {
+        run(s.sql);
+        const json a = of(s.item);
+        if (s.expected.is_null()) {
+            EXPECT_FALSE(a.contains(s.key)) << s.what << ": " << a;
+        } else {
+            EXPECT_EQ(a.value(s.key, json()), s.expected) << s.what << ": " << a;
+        }
+    }
+    EXPECT_EQ(get("/items/availability").body, plain());
+}
+
+TEST_F(AvailabilityList, TheClockMovesHeldStockOutWithoutAWrite) {
+    // Held till 09:20:00.5; a hold that keeps stock only once within a day of
+    // its end; a bill paid ten seconds ago, its lines not yet deducted.
+    run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
+        "VALUES ('h1', 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:15:00.000Z', '2025-03-01T09:20:00.500Z')");
+    run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h1', 'sam', 3)");
+    run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
+        "VALUES ('h2', 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:15:00.000Z', '2025-03-02T09:25:00.000Z')");
+    run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h2', 'idli', 1)");
+    run("INSERT INTO bills (id, business_id, outlet_id, bill_number, status, business_date, updated_at) "
+        "VALUES ('b1', 'biz-1', 'out-1', 'B-1', 'paid', '2025-03-01', '2025-03-01T09:14:52Z')");
+    run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date, bill_id) "
+        "VALUES ('o1', 'biz-1', 'out-1', '1', 'completed', '2025-03-01', 'b1')");
+    run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, created_at) "
+        "VALUES ('ol1', 'biz-1', 'o1', 'sam', 'Samosa', 4, '2025-03-01 09:14:00')");
+
+    struct Step {
+        const char* at;
+        double sam_held;
+        double idli_held;
+    };
+    const Step steps[] = {
+        {"2025-03-01T09:15:02.1234567Z", 7, 0},  // both hold
+        {"2025-03-01T09:16:30Z", 7, 0},          // the bill still within its two minutes
+        {"2025-03-01T09:16:53Z", 3, 0},          // past them
+        {"2025-03-01T09:20:00.499Z", 3, 0},      // the hold's last moment
+        {"2025-03-01T09:20:00.500Z", 0, 0},      // its keep ran out
+        {"2025-03-01T09:24:59.999Z", 0, 0},
+        {"2025-03-01T09:25:00Z", 0, 1},  // the second hold within a day of its end
+    };
+    for (const Step& s : steps) {
+        pin(s.at);
+        // Asked twice: the second answer is the kept one.
+        for (int ask = 0; ask < 2; ++ask) {
+            EXPECT_EQ(held("sam"), s.sam_held) << s.at;
+            EXPECT_EQ(held("idli"), s.idli_held) << s.at;
+        }
+        EXPECT_EQ(get("/items/availability").body, plain()) << s.at;
+    }
+    EXPECT_GT(hits(), 0u);
+}
+
+TEST_F(AvailabilityList, TillsAskingAtOnceShareOneRead) {
+    const std::string token = owner_token();
+    constexpr int kTills = 8;
+    std::vector<std::string> bodies(kTills);
+    std::vector<unsigned> statuses(kTills, 0);
+    std::vector<std::thread> tills;
+    tills.reserve(kTills);
+    for (int t = 0; t < kTills; ++t) {
+        tills.emplace_back([&, t] {
+            test::HttpClient client(server_->port());
+            client.set_bearer(token);
+            auto r = client.get("/api/v1/items/availability");
+            statuses[t] = r.status;
+            bodies[t] = r.body;
+        });
+    }
+    for (auto& t : tills) t.join();
+    for (int t = 0; t < kTills; ++t) {
+        EXPECT_EQ(statuses[t], 200u);
+        EXPECT_EQ(bodies[t], bodies[0]);
+    }
+    EXPECT_EQ(bodies[0], plain());
+    EXPECT_EQ(builds(), 1u);
+    EXPECT_EQ(hits(), static_cast<std::uint64_t>(kTills - 1));
+}
+
+}  // namespace
+}  // namespace plivon::availability_test
