@@ -237,9 +237,9 @@ class CacheKey(unittest.TestCase):
     def test_a_unit_the_scan_cannot_follow_is_analysed_every_time(self):
         tree = Tree(self)
         tree.write("src/c.hpp", '#pragma once\n#include "missing.hpp"\nint c();\n')
-        for _ in range(2):
+        for run in range(2):
             status, output, analysed = tree.run()
-            self.assertEqual(analysed, ["src/c.cpp"] if _ else ["src/a.cpp", "src/c.cpp"], output)
+            self.assertEqual((status, analysed), (0, ["src/a.cpp", "src/c.cpp"] if run == 0 else ["src/c.cpp"]), output)
 
     def test_the_cache_can_be_turned_off(self):
         tree = Tree(self)
@@ -304,6 +304,16 @@ class RealClangTidy(unittest.TestCase):
         self.assertEqual(tree.run()[:1], (0,))
         status, output, analysed = tree.run()
         self.assertEqual((status, analysed), (0, []), output)
+
+    def test_fix_applies_the_fixes_and_stores_nothing(self):
+        tree = Tree(self, files=self.UNUSED, real_tidy=True)
+        status, output, analysed = tree.run("--fix")
+        self.assertEqual(analysed, ["src/a.cpp", "src/c.cpp"], output)
+        with open(tree.path("src/c.cpp")) as fh:
+            self.assertNotIn("b.hpp", fh.read())
+        self.assertEqual(tree.entries(), [])
+        status, output, analysed = tree.run()
+        self.assertEqual((status, analysed), (0, ["src/a.cpp", "src/c.cpp"]), output)
 
 
 class MakeRules(unittest.TestCase):
