@@ -240,10 +240,12 @@ def scan_dependencies(entries, build_dir, jobs, scan_deps):
                     main = entry_file(e)
                     break
         if directory is None or main in deps:
-            # Two rules for one file: its key is left unknown.
+            # A file with two compile commands: its key is left unknown.
             deps[main] = None
             continue
-        deps[main] = [os.path.normpath(os.path.join(directory, p)) for p in prerequisites]
+        # The names stay as the compiler wrote them: folding a "dir/.." by
+        # hand would name another file where dir is a link.
+        deps[main] = [os.path.join(directory, p) for p in prerequisites]
     return {k: v for k, v in deps.items() if v is not None}, proc.stderr
 
 
@@ -260,8 +262,12 @@ def unit_key(main, entries, dependencies, hasher, configs, shared):
             return None, None
         digest, stat = got
         seen_stats.append((path, stat))
-        files.append([relative_to_root(path, root), digest])
-        config_paths.extend(configs.above(os.path.dirname(path)))
+        # The content is read through the name the compiler used; the key
+        # and the search for configs (which clang-tidy also does on the name
+        # with its dots folded) take the folded name.
+        name = os.path.normpath(path)
+        files.append([relative_to_root(name, root), digest])
+        config_paths.extend(configs.above(os.path.dirname(name)))
     main_configs = configs.above(os.path.dirname(main))
     config_parts = []
     for path in sorted(set(config_paths) | set(main_configs)):

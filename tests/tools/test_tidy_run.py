@@ -92,7 +92,7 @@ class Tree:
         os.makedirs(build, exist_ok=True)
         entries = []
         for rel, extra in self.flags.items():
-            args = ["clang++-19", "-std=c++20", "-I" + self.path("inc1"), "-I" + self.path("inc2")]
+            args = ["/usr/bin/c++", "-std=c++20", "-I" + self.path("inc1"), "-I" + self.path("inc2")]
             args += extra + ["-o", rel + ".o", "-c", self.path(rel)]
             entries.append({"directory": build, "arguments": args, "file": self.path(rel)})
         with open(os.path.join(build, "compile_commands.json"), "w") as fh:
@@ -142,7 +142,7 @@ class Tree:
 
 
 def tools_missing():
-    missing = [t for t in (SCAN_DEPS, CLANG_TIDY, "clang++-19") if not shutil.which(t)]
+    missing = [t for t in (SCAN_DEPS, CLANG_TIDY, "/usr/bin/c++") if not shutil.which(t)]
     return f"needs {', '.join(missing)} (scripts/install-deps.sh installs them)" if missing else None
 
 
