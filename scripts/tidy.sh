@@ -6,11 +6,15 @@
 # above all) to the files instead; run scripts/format.sh after it.
 # TIDY_FILES, a regular expression over absolute paths, narrows the run to
 # some translation units (say, the files a change touched).
+# scripts/tidy-run.py drives clang-tidy and skips a unit whose inputs (the
+# clang-tidy build, the .clang-tidy files, the compile command, the content
+# of the unit and of every file it includes) are those of an earlier clean
+# run; the results live in ${XDG_CACHE_HOME:-~/.cache}/plivon-tidy, and
+# TIDY_CACHE=0 analyses every unit again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
 BUILD_DIR="${TIDY_BUILD_DIR:-build-tidy}"
-RUN_CLANG_TIDY="${RUN_CLANG_TIDY:-run-clang-tidy-19}"
 CLANG_TIDY="${CLANG_TIDY:-clang-tidy-19}"
 
 # Configured every time, so compile_commands.json lists every current file.
@@ -28,10 +32,10 @@ done
 log="$BUILD_DIR/tidy.log"
 fix_args=()
 if [ "${FIX:-0}" = 1 ]; then
-  fix_args=(-fix -clang-apply-replacements-binary "$(command -v clang-apply-replacements-19)")
+  fix_args=(--fix)
 fi
 status=0
-"$RUN_CLANG_TIDY" -quiet -p "$BUILD_DIR" -j "$JOBS" -clang-tidy-binary "$(command -v "$CLANG_TIDY")" \
+python3 scripts/tidy-run.py -p "$BUILD_DIR" -j "$JOBS" --clang-tidy "$(command -v "$CLANG_TIDY")" \
   "${fix_args[@]}" "${TIDY_FILES:-$PWD/(src|tests|bench)/}" >"$log" 2>&1 || status=$?
 if [ "${FIX:-0}" = 1 ]; then
   echo "tidy: fixes applied; run scripts/format.sh, then scripts/tidy.sh for what is left"
@@ -50,7 +54,8 @@ if [ -n "$findings" ]; then
 fi
 if [ "$status" -ne 0 ]; then
   tail -50 "$log"
-  echo "tidy: run-clang-tidy failed (exit $status); full output in $log" >&2
+  echo "tidy: clang-tidy failed (exit $status); full output in $log" >&2
   exit 1
 fi
+sed -n 's/^Cache: \(.* unchanged since a clean run\).*/tidy: \1/p' "$log"
 echo "tidy: no findings in $(grep -c '"file"' "$BUILD_DIR/compile_commands.json") translation units"
