@@ -383,6 +383,7 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     // member of the tills' batch.
     auto tx = db::begin_own_transaction(pool);
     if (!tx) return std::unexpected(tx.error().text());
+    const rows::PageBusiness page_business(tx->conn());
     if (!response.entity_errors.empty()) {
         std::vector<std::string> types;
         types.reserve(response.entity_errors.size());

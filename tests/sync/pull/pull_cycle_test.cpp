@@ -491,6 +491,39 @@ TEST_F(PullFixture, RowsSureToFailAreDeadLetteredWithoutReachingTheWrite) {
     EXPECT_EQ(cursor("items"), "ts-2");
 }
 
+// A page's rows are held to the business selected when the page is applied,
+// whichever business the page before was held to: rows the precheck leaves
+// to their arm (customers here) are refused in the page's transaction.
+TEST_F(PullFixture, EachPageHoldsItsRowsToTheBusinessSelectedWhenItIsApplied) {
+    test::Seed(pool()).business({.id = "biz-2", .name = "Two"});
+    auto customer = [](const std::string& id, const std::string& business) {
+        return json{{"id", id},
+                    {"business_id", business},
+                    {"name", "Guest " + id},
+                    {"created_at", "2030-01-01T00:00:00Z"},
+                    {"updated_at", "2030-01-01T00:00:00Z"}};
+    };
+    struct Round {
+        std::string selected;
+        std::string own;      // lands
+        std::string foreign;  // refused
+        std::string other;    // the foreign row's business
+    };
+    const std::vector<Round> rounds = {{"biz-1", "cu-1", "cu-2", "biz-2"}, {"biz-2", "cu-4", "cu-3", "biz-1"}};
+    int n = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.selected);
+        runtime::cloud_state_set(pool(), runtime::keys::kSelectedBusinessId, r.selected);
+        const json foreign = customer(r.foreign, r.other);
+        ASSERT_TRUE(pull(page({{"customers", {customer(r.own, r.selected), foreign}}}, "ts-" + std::to_string(++n))));
+        EXPECT_EQ(text("SELECT business_id FROM customers WHERE id = ?", r.own), r.selected);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE id = '" + r.foreign + "'"), 0);
+        EXPECT_EQ(text("SELECT error FROM sync_errors WHERE direction = 'pull' AND entity_id = ?", r.foreign),
+                  "upsert customers id=" + r.foreign + ": the row belongs to business " + r.other +
+                      ", not to this till's business " + r.selected + " | payload=" + foreign.dump());
+    }
+}
+
 TEST_F(PullFixture, ARefusedRowAndAnAppliedOneOfTheSameIdKeepTheDeadLetterAsOnePassWould) {
     json broken = item("dup", std::nullopt, "Broken");
     broken.erase("created_at");
