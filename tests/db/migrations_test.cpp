@@ -268,10 +268,12 @@ TEST(EmbeddedMigrations, AreTheMigrationFilesByteForByte) {
     }
     const auto& embedded = embedded_migrations();
     ASSERT_EQ(embedded.size(), files.size());
-    ASSERT_EQ(embedded.size(), 85u);
-    std::int64_t expected_version = 1;
+    ASSERT_EQ(embedded.size(), 86u);
+    // In the order of their numbers, which need not follow on.
+    std::int64_t previous_version = 0;
     for (const auto& m : embedded) {
-        EXPECT_EQ(m.version, expected_version++);
+        EXPECT_GT(m.version, previous_version);
+        previous_version = m.version;
         const fs::path& file = files.at(m.version);
         EXPECT_EQ(m.sql, read_file(file)) << file;
         EXPECT_EQ(m.checksum, sha384(read_file(file))) << file;
@@ -299,14 +301,14 @@ TEST(EmbeddedMigrations, ANewDatabaseReachesTheNewestVersion) {
     auto result = run_migrations(*pool);
     ASSERT_TRUE(result) << result.error();
     const auto rows = ledger(*pool);
-    ASSERT_EQ(rows.size(), 85u);
+    ASSERT_EQ(rows.size(), 86u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].version, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(rows[i].version, embedded_migrations()[i].version);
         EXPECT_TRUE(rows[i].success);
         EXPECT_EQ(rows[i].checksum.size(), 48u);
     }
     auto c = must_acquire(*pool);
-    EXPECT_EQ(schema_version(*c).value(), 85);
+    EXPECT_EQ(schema_version(*c).value(), 90);
     EXPECT_EQ(c->query_scalar<std::string>("PRAGMA integrity_check").value(), "ok");
     EXPECT_EQ(c->query_all<std::string>("SELECT \"table\" FROM pragma_foreign_key_check").value().size(), 0u);
     // The key-value stores exist.
@@ -322,7 +324,7 @@ TEST(EmbeddedMigrations, ADatabaseAtAnOlderVersionGetsTheRest) {
     ASSERT_EQ(before.size(), 60u);
     ASSERT_TRUE(run_migrations(*pool));
     const auto after = ledger(*pool);
-    ASSERT_EQ(after.size(), 85u);
+    ASSERT_EQ(after.size(), 86u);
     EXPECT_TRUE(same(before, std::vector<LedgerRow>(after.begin(), after.begin() + 60)));
     EXPECT_TRUE(run_migrations(*pool));
     EXPECT_TRUE(same(after, ledger(*pool)));

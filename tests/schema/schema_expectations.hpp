@@ -132,6 +132,7 @@ inline const std::vector<std::string_view> kMigrationDescriptions = {
     "pending sync push order",        // 83
     "till step indexes",              // 84
     "rare row versions",              // 85
+    "pending sync drop type index",   // 90
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1229,7 +1230,6 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_outlets_slug", "outlets", true, {"business_id", "slug"}, "slug IS NOT NULL"},
     {"idx_staff_code_per_business", "staff_members", true, {"business_id", "staff_code"}, nullptr},
     {"idx_orders_bill_id", "orders", false, {"bill_id"}, nullptr},
-    {"idx_pending_sync_entity", "pending_sync", false, {"entity_type"}, nullptr},
     {"idx_customers_phone", "customers", false, {"business_id", "phone"}, nullptr},
     {"idx_customers_name", "customers", false, {"business_id", "name"}, nullptr},
     {"idx_printers_outlet", "outlet_printers", false, {"business_id", "outlet_id"}, nullptr},

@@ -250,10 +250,12 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 85u);
+    ASSERT_EQ(all.size(), 86u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", i + 1));
-        EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
+        // Numbers are taken in order but need not follow on: a gap is a
+        // number given to a change that landed later or not at all.
+        EXPECT_GT(all[i].version, i == 0 ? 0 : all[i - 1].version);
         EXPECT_EQ(all[i].description, kMigrationDescriptions[i]);
     }
 }
@@ -275,11 +277,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[85] = {
+    static const char* const kSha384[86] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 85u);
+    ASSERT_EQ(all.size(), 86u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -385,7 +387,7 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
     std::set<std::string> want_names, got_names;
     for (const auto& ix : kIndexes) want_names.emplace(ix.name);
     for (const auto& [name, _] : actual) got_names.insert(name);
-    ASSERT_EQ(want_names.size(), 83u);
+    ASSERT_EQ(want_names.size(), 82u);
     EXPECT_EQ(got_names, want_names);
 
     const std::regex where_clause(R"(\bWHERE\b([\s\S]*)$)", std::regex::icase);
@@ -587,15 +589,16 @@ TEST_F(SchemaAt76, SeedsEveryPullCursorAtTheEpoch) {
 }
 
 TEST_F(SchemaAt76, LedgerHoldsEverySuccessfulVersion) {
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 85);
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 85);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM applied_migrations WHERE success"), 86);
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT MAX(version) FROM applied_migrations WHERE success"), 90);
     EXPECT_EQ(scalar<std::int64_t>(pool(),
-                                   "SELECT COUNT(*) FROM applied_migrations a JOIN json_each(?) d "
-                                   "ON d.key + 1 = a.version AND d.value = a.description",
+                                   "SELECT COUNT(*) FROM (SELECT version, description, ROW_NUMBER() OVER (ORDER BY "
+                                   "version) - 1 AS n FROM applied_migrations WHERE success) a JOIN json_each(?) d "
+                                   "ON d.key = a.n AND d.value = a.description",
                                    nlohmann::json(std::vector<std::string>(kMigrationDescriptions.begin(),
                                                                            kMigrationDescriptions.end()))
                                        .dump()),
-              85);
+              86);
 }
 
 // ---------------------------------------------------------------------------
