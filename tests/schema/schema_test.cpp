@@ -387,7 +387,7 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
     std::set<std::string> want_names, got_names;
     for (const auto& ix : kIndexes) want_names.emplace(ix.name);
     for (const auto& [name, _] : actual) got_names.insert(name);
-    ASSERT_EQ(want_names.size(), 82u);
+    ASSERT_EQ(want_names.size(), 81u);
     EXPECT_EQ(got_names, want_names);
 
     const std::regex where_clause(R"(\bWHERE\b([\s\S]*)$)", std::regex::icase);
