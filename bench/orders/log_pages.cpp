@@ -243,6 +243,6 @@ void BM_LogPagesPerStep(benchmark::State& state) {
     }
     std::fflush(stdout);
 }
-BENCHMARK(BM_LogPagesPerStep)->Args({300, 50})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LogPagesPerStep)->Args({300, 200})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
