@@ -178,7 +178,7 @@ void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::in
     nlohmann::json orders = nlohmann::json::array();
     for (const auto& id : order_ids) orders.push_back(id);
     // CROSS JOIN keeps order_items outside: the planner would otherwise scan
-    // every queued line through the entity_type index for each order.
+    // every queued line through the queue's key (type first) for each order.
     auto counts = (*conn)->query_all<OrderCount>(
         "SELECT oi.order_id AS order_id, COUNT(*) AS n FROM order_items oi CROSS JOIN pending_sync ps "
         "ON ps.entity_type = 'order_item' AND ps.entity_id = oi.id "

@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/describe.hpp>
 
 #include "base/log.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/entities.hpp"
@@ -153,6 +157,45 @@ TEST_F(Recorder, AFailedInsertReturnsTheErrorAndLeavesTheTransactionToTheCaller)
     ASSERT_TRUE(tx->commit().has_value());
     EXPECT_TRUE(row("order", "good"));
     EXPECT_FALSE(row("order", "bad"));
+}
+
+// Every changed row of a till's write is recorded inside the write's
+// transaction, so what a recording runs is paid on the writer's path: the
+// insert alone, its count of written rows being the proof the row is queued.
+TEST_F(Recorder, ARecordingRunsOneStatementAndNoticesARowThatWasNotWritten) {
+    ASSERT_TRUE(pool()
+                    .execute("CREATE TRIGGER drop_outbox BEFORE INSERT ON pending_sync WHEN NEW.entity_id = 'dropped' "
+                             "BEGIN SELECT RAISE(IGNORE); END")
+                    .has_value());
+    log::Capture capture;
+    auto tx = db::begin_immediate(pool());
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        tx->conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned /*kind*/, void* context, void* /*statement*/, void* sql) {
+            const std::string text = static_cast<const char*>(sql);
+            // Statements of the triggers the insert fires are traced as
+            // "-- TRIGGER ..." comments; they are the insert's own work.
+            if (!text.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(text);
+            return 0;
+        },
+        &statements);
+    ASSERT_TRUE(record_sync_operation(tx->conn(), "order", "kept", "upsert").has_value());
+    EXPECT_EQ(statements.size(), 1u) << ::testing::PrintToString(statements);
+    // A row the insert did not write is reported, and the write goes on.
+    ASSERT_TRUE(record_sync_operation(tx->conn(), "order", "dropped", "upsert").has_value());
+    sqlite3_trace_v2(tx->conn().raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_TRUE(row("order", "kept"));
+    EXPECT_FALSE(row("order", "dropped"));
+    std::size_t failures = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.message.find("VERIFICATION FAILED") == std::string::npos) continue;
+        ++failures;
+        EXPECT_EQ(line.level, log::Level::error);
+    }
+    EXPECT_EQ(failures, 1u);
 }
 
 // A write records one outbox row per changed entity; what it logs per row

@@ -137,6 +137,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {85, "rare row versions"},
     {86, "report item days"},
     {87, "stock row versions"},
+    {90, "write path indexes"},
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1244,8 +1245,6 @@ inline const std::vector<ExpectedIndex> kIndexes = {
     {"idx_item_addons_item", "item_addons", false, {"item_id"}, nullptr},
     {"idx_outlets_slug", "outlets", true, {"business_id", "slug"}, "slug IS NOT NULL"},
     {"idx_staff_code_per_business", "staff_members", true, {"business_id", "staff_code"}, nullptr},
-    {"idx_orders_bill_id", "orders", false, {"bill_id"}, nullptr},
-    {"idx_pending_sync_entity", "pending_sync", false, {"entity_type"}, nullptr},
     {"idx_customers_phone", "customers", false, {"business_id", "phone"}, nullptr},
     {"idx_customers_name", "customers", false, {"business_id", "name"}, nullptr},
     {"idx_printers_outlet", "outlet_printers", false, {"business_id", "outlet_id"}, nullptr},
@@ -1316,7 +1315,7 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      {"business_id", "business_date", "bill_number", "status", "outlet_id", "total_amount", "total_tax_amount",
       "discount_amount"},
      "deleted_at IS NULL"},
-    {"idx_orders_bill_live", "orders", false, {"bill_id", "business_id"}, "deleted_at IS NULL"},
+    {"idx_orders_bill_business", "orders", false, {"bill_id", "business_id"}, nullptr},
     {"idx_items_business_barcode", "items", false, {"business_id", "barcode"}, "deleted_at IS NULL"},
     {"idx_report_item_days_key",
      "report_item_days",
