@@ -99,9 +99,7 @@ std::expected<std::string, std::string> load_or_create_jwt_secret(db::DbPool& po
         return **stored;
     }
     std::string secret = base::random_hex(32);
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected("Could not store the token signing secret: " + conn.error().text());
-    auto written = runtime::cloud_state_put(**conn, runtime::keys::kJwtSecret, secret);
+    auto written = runtime::cloud_state_put(pool, runtime::keys::kJwtSecret, secret);
     if (!written) return std::unexpected("Could not store the token signing secret: " + written.error().text());
     log::info(kAppStartupTarget, "Generated and persisted new JWT secret");
     return secret;

@@ -35,9 +35,7 @@ std::optional<std::string> get_cloud_token(runtime::AppState& state) {
 
 std::expected<void, db::DbError> store_cloud_token(runtime::AppState& state, std::string_view token) {
     state.set_cloud_token(std::string(token));
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return runtime::cloud_state_put(**conn, runtime::keys::kCloudAuthToken, token);
+    return runtime::cloud_state_put(*state.pool, runtime::keys::kCloudAuthToken, token);
 }
 
 std::optional<std::string> queue_business_id(runtime::AppState& state) {

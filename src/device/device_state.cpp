@@ -48,17 +48,13 @@ std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view k
 }
 
 std::expected<void, std::string> device_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected("write cloud_sync_state." + std::string(key) + ": " + conn.error().text());
-    auto r = runtime::cloud_state_put(**conn, key, value);
+    auto r = runtime::cloud_state_put(pool, key, value);
     if (!r) return std::unexpected("write cloud_sync_state." + std::string(key) + ": " + r.error().text());
     return {};
 }
 
 std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::string_view key) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected("delete cloud_sync_state." + std::string(key) + ": " + conn.error().text());
-    auto r = runtime::cloud_state_delete(**conn, key);
+    auto r = runtime::cloud_state_delete(pool, key);
     if (!r) return std::unexpected("delete cloud_sync_state." + std::string(key) + ": " + r.error().text());
     return {};
 }

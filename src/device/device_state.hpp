@@ -26,9 +26,10 @@ struct CloudCredential;
 // The stored value exactly as stored; none when the key is missing, the
 // value is blank, or the read fails.
 std::optional<std::string> device_state_get(db::DbPool& pool, std::string_view key);
-// Inserts or updates the key. Failure: "write cloud_sync_state.<key>: <error>".
+// Inserts or updates the key, through the writer. Failure: "write
+// cloud_sync_state.<key>: <error>".
 std::expected<void, std::string> device_state_set(db::DbPool& pool, std::string_view key, std::string_view value);
-// Deletes the key (a missing key is no error).
+// Deletes the key through the writer (a missing key is no error).
 // Failure: "delete cloud_sync_state.<key>: <error>".
 std::expected<void, std::string> device_state_delete(db::DbPool& pool, std::string_view key);
 

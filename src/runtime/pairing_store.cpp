@@ -36,10 +36,14 @@ BOOST_DESCRIBE_STRUCT(KeyValueRow, (), (key, value))
 }  // namespace
 
 std::expected<std::int64_t, db::DbError> take_pairing_start_number(db::DbPool& pool) {
-    return pool.query_scalar<std::int64_t>(
-        "INSERT INTO cloud_sync_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET value = "
-        "CAST(value AS INTEGER) + 1 RETURNING CAST(value AS INTEGER)",
-        keys::kPairingStartSeq);
+    return db::run_in_transaction(
+        pool, [](db::DbError e) { return e; },
+        [](db::Connection& conn) {
+            return conn.query_scalar<std::int64_t>(
+                "INSERT INTO cloud_sync_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET value = "
+                "CAST(value AS INTEGER) + 1 RETURNING CAST(value AS INTEGER)",
+                keys::kPairingStartSeq);
+        });
 }
 
 std::expected<bool, db::DbError> store_pairing_start(db::DbPool& pool, std::int64_t start_number,

@@ -17,7 +17,7 @@
 namespace plivon::runtime {
 
 // Advances `pairing_start_seq` (1 on the first start) and returns the new
-// number, outside any transaction.
+// number, as a write of its own through the writer.
 std::expected<std::int64_t, db::DbError> take_pairing_start_number(db::DbPool& pool);
 
 // In one transaction: when `pairing_start_seq` still holds `start_number`,

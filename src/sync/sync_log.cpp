@@ -1,6 +1,7 @@
 #include "sync/sync_log.hpp"
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -72,16 +76,28 @@ std::string sync_log_text(const runtime::AppState& state) {
 }
 
 void set_deauthorized(db::DbPool& pool, bool deauthorized) {
-    auto conn = pool.acquire();
-    if (!conn) return;
+    const auto same = [](const db::DbError& e) { return e; };
     if (deauthorized) {
-        (void)runtime::app_setting_set(**conn, runtime::keys::kIsDeauthorized, "true");
+        (void)db::run_in_transaction(pool, same, [](db::Connection& conn) {
+            return runtime::app_setting_set(conn, runtime::keys::kIsDeauthorized, "true");
+        });
         return;
     }
-    auto flag = runtime::app_setting_get(**conn, runtime::keys::kIsDeauthorized);
-    if (!flag || *flag != "true") return;
-    (void)runtime::app_setting_delete(**conn, runtime::keys::kIsDeauthorized);
-    conn->release();
+    // Every clean run comes here: the flag is looked at on a reader, and only
+    // a set one is cleared, looked at again under the writer.
+    {
+        auto conn = pool.acquire();
+        if (!conn) return;
+        auto flag = runtime::app_setting_get(**conn, runtime::keys::kIsDeauthorized);
+        if (!flag || *flag != "true") return;
+    }
+    auto cleared = db::run_in_transaction(pool, same, [](db::Connection& conn) -> std::expected<bool, db::DbError> {
+        auto flag = runtime::app_setting_get(conn, runtime::keys::kIsDeauthorized);
+        if (!flag || *flag != "true") return false;
+        (void)runtime::app_setting_delete(conn, runtime::keys::kIsDeauthorized);
+        return true;
+    });
+    if (!cleared || !*cleared) return;
     telemetry::log_event("Terminal re-authorized — the cloud accepted this device again, POS back in service",
                          kWarnLevel);
 }

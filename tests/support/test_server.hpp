@@ -29,12 +29,11 @@ public:
         // Refuse a second pooled connection to a thread that holds one: on by
         // default, so every test through the server checks the pool rule.
         bool nested_borrow_check = true;
-        // Refuse, on the server's threads, a write statement on a pooled
-        // reader connection (writes go through the writer). Off by default
-        // for now: the areas whose suites pass with it turn it on (the
-        // printing fixture, the database tests); some routes still write on
-        // a reader and are being moved to the writer.
-        bool reader_write_check = false;
+        // Refuse, on every thread but the test's own, a write statement on a
+        // pooled reader connection (writes go through the writer): on by
+        // default, so every route, task and cloud reply the tests reach is
+        // held to the rule. The test's own thread seeds rows as it likes.
+        bool reader_write_check = true;
         std::chrono::milliseconds malloc_trim_period = platform::kMallocTrimPeriod;
         std::chrono::milliseconds task_stop_grace = runtime::kTaskStopGrace;
         // The sync worker stays off unless a test asks for it: it would

@@ -28,6 +28,7 @@
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
@@ -415,10 +416,14 @@ TEST_F(PushFixture, ARowRecordedAgainDuringTheFlightStaysQueuedAndNothingIsHeldW
                                               std::chrono::seconds(10));
         // A till changes the entity while the batch waits: this write would
         // wait for ever if the push held the writer.
-        // The recorder the routes use, in the same second as the first record.
-        auto conn = pool().acquire();
-        wrote = conn.has_value() &&
-                outbox::record_sync_operation(conn->get(), "category", "cat-1", "upsert").has_value();
+        // The recorder the routes use, through the writer as theirs do, in
+        // the same second as the first record.
+        wrote = db::run_in_transaction(
+                    pool(), [](const db::DbError& e) { return e; },
+                    [](db::Connection& conn) {
+                        return outbox::record_sync_operation(conn, "category", "cat-1", "upsert");
+                    })
+                    .has_value();
         return FakeResponse::json(200, {{"success", true}});
     });
     ASSERT_TRUE(sync::push_cycle(state()));
@@ -626,12 +631,24 @@ TEST_F(PushFixture, BatchSizeSettingIsClamped) {
     EXPECT_EQ(sync::push_batch_size(pool(), std::nullopt), 200);
 }
 
+namespace {
+
+// Runs `f` on a thread of its own, as the sync worker's thread runs a cycle:
+// there, unlike on the test's own thread, a write on a pooled reader fails.
+template <class F>
+void on_worker_thread(F&& f) {
+    std::thread thread(std::forward<F>(f));
+    thread.join();
+}
+
+}  // namespace
+
 TEST_F(PushFixture, DeauthorisationFollowsPeriodicRuns) {
     category("cat-1");
     queue("category", "cat-1");
     cloud_.script("POST", "/api/v1/sync/push", {FakeResponse::json(403, {{"error", "COUNTER_DEVICE_MISMATCH"}})});
     sync::SyncWorker worker(state());
-    worker.periodic_run();
+    on_worker_thread([&] { worker.periodic_run(); });
     EXPECT_EQ(*pool().query_scalar<std::int64_t>(
                   "SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized' AND value = 'true'"),
               1);
@@ -642,10 +659,10 @@ TEST_F(PushFixture, DeauthorisationFollowsPeriodicRuns) {
     // A manual run leaves the flag alone; a clean periodic run clears it.
     accept_all();
     make_due();
-    worker.manual_run();
+    on_worker_thread([&] { worker.manual_run(); });
     EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized'"), 1);
     queue("category", "cat-1");
-    worker.periodic_run();
+    on_worker_thread([&] { worker.periodic_run(); });
     EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_settings WHERE key = 'is_deauthorized'"), 0);
     EXPECT_EQ(queued(), 0);
 }

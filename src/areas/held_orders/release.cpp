@@ -90,11 +90,12 @@ std::expected<HeldOrderView, common::Error> release_held_order(runtime::AppState
                                                                std::string_view id) {
     const auto now = state.clock.now();
     HeldOrder hold;
-    std::optional<std::string> name;
     {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::database(conn.error()));
-        auto found = load_live_held_order(conn->get(), caller, id);
+        // The look-up, the checks and the release in one write: a resume or
+        // release that commits meanwhile is seen before anything is changed.
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(common::Error::database(tx.error()));
+        auto found = load_live_held_order(tx->conn(), caller, id);
         if (!found) return std::unexpected(std::move(found.error()));
         hold = std::move(*found);
         // A hold that keeps nothing has nothing to release.
@@ -104,11 +105,12 @@ std::expected<HeldOrderView, common::Error> release_held_order(runtime::AppState
                                        .with("required", nlohmann::json::array({kReleasePermission}))
                                        .with("required_label", access::permission_description(kReleasePermission)));
         }
-        name = staff_display_name(conn->get(), caller.sub);
-        if (auto r = store::release(conn->get(), caller.business_id, hold.id, base::format_rfc3339_millis(now),
+        const std::optional<std::string> name = staff_display_name(tx->conn(), caller.sub);
+        if (auto r = store::release(tx->conn(), caller.business_id, hold.id, base::format_rfc3339_millis(now),
                                     caller.sub, name);
             !r)
             return std::unexpected(common::Error::database(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(common::Error::database(r.error()));
     }
     availability::notify_stock_changed(state, caller.business_id, hold.outlet_id);
     auto conn = state.pool->acquire();

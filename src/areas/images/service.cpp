@@ -29,7 +29,10 @@
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/pool.hpp"
+#include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::images {
@@ -97,6 +100,13 @@ std::expected<std::optional<store::EntityTable>, common::Error> callers_entity_t
     if (!found) return std::unexpected(common::Error::database(found.error()));
     if (!*found) return std::unexpected(common::Error::not_found());
     return table;
+}
+
+// One image_path update as a write of its own through the writer: the rows
+// it changed.
+template <class Body>
+std::expected<std::int64_t, db::DbError> write_alone(runtime::AppState& state, Body&& body) {
+    return db::run_in_transaction(*state.pool, [](const db::DbError& e) { return e; }, body);
 }
 
 // A path segment as it may stand in a URL.
@@ -250,9 +260,9 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
     }
     log::info(kImagesServiceTarget, "Updating image_path in database table={} id={} path={}", table->table,
               log::untrusted(entity_id), log::untrusted(path));
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(common::Error::database(conn.error()));
-    auto changed = store::set_image_path(**conn, *table, path, entity_id, caller.business_id);
+    auto changed = write_alone(state, [&](db::Connection& conn) {
+        return store::set_image_path(conn, *table, path, entity_id, caller.business_id);
+    });
     if (!changed) {
         log::error(kImagesServiceTarget, "Failed to update image_path in database error={}", changed.error().text());
         return std::unexpected(common::Error::database(changed.error()));
@@ -282,11 +292,11 @@ std::expected<void, std::string> store_item_picture(runtime::AppState& state, st
             return std::unexpected(saved.error());
         }
     }
-    const auto table = store::entity_table(kItems);
-    auto conn = state.pool->acquire();
-    if (table && conn) {
-        (void)store::set_image_path(**conn, *table, fmt::format("/{}/{}/{}", business_id, kItems, item_id), item_id,
-                                    business_id);
+    if (const auto table = store::entity_table(kItems)) {
+        const std::string path = fmt::format("/{}/{}/{}", business_id, kItems, item_id);
+        (void)write_alone(state, [&](db::Connection& conn) {
+            return store::set_image_path(conn, *table, path, item_id, business_id);
+        });
     }
     return {};
 }
@@ -309,9 +319,9 @@ std::expected<void, common::Error> delete_image(runtime::AppState& state, const 
         log::warn(kImagesServiceTarget, "Unknown entity type: {}", log::untrusted(entity_type));
         return {};
     }
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(common::Error::database(conn.error()));
-    auto changed = store::clear_image_path(**conn, *table, entity_id, caller.business_id);
+    auto changed = write_alone(state, [&](db::Connection& conn) {
+        return store::clear_image_path(conn, *table, entity_id, caller.business_id);
+    });
     if (!changed) return std::unexpected(common::Error::database(changed.error()));
     if (*changed == 0) return std::unexpected(common::Error::not_found());
     return {};

@@ -150,11 +150,14 @@ std::expected<void, db::DbError> seed_default_roles(db::DbPool& pool, std::strin
 }
 
 std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Each template a write of its own through the writer: one that fails
+    // leaves those merged before it in place.
     for (const access::RoleTemplate& t : access::default_role_templates()) {
-        if (auto r = store::add_permissions_to_slug(**conn, t.slug, json::to_json(t.permissions)); !r)
-            return std::unexpected(std::move(r.error()));
+        const std::string permissions = json::to_json(t.permissions);
+        auto r = db::run_in_transaction(
+            pool, [](const db::DbError& e) { return e; },
+            [&](db::Connection& conn) { return store::add_permissions_to_slug(conn, t.slug, permissions); });
+        if (!r) return std::unexpected(std::move(r.error()));
     }
     return {};
 }
