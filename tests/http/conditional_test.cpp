@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zconf.h>
-#include <zlib.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +9,7 @@
 
 #include "http/conditional.hpp"
 #include "http/message.hpp"
+#include "support/gzip.hpp"
 
 namespace plivon::http {
 namespace {
@@ -82,17 +80,7 @@ TEST(Conditional, TheReplyFollowsTheRequest) {
     EXPECT_EQ(zipped.headers.get("Content-Encoding"), "gzip");
     EXPECT_EQ(zipped.headers.get("ETag"), reply.gzipped_etag);
     EXPECT_EQ(zipped.headers.get("Vary"), "Accept-Encoding");
-    std::string back(reply.identity->size(), '\0');
-    uLongf size = back.size();
-    z_stream zs{};
-    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zipped.shared_body->data()));
-    zs.avail_in = static_cast<uInt>(zipped.shared_body->size());
-    zs.next_out = reinterpret_cast<Bytef*>(back.data());
-    zs.avail_out = static_cast<uInt>(size);
-    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-    inflateEnd(&zs);
-    EXPECT_EQ(back, *reply.identity);
+    EXPECT_EQ(test::inflate_gzip(*zipped.shared_body), *reply.identity);
 
     auto not_modified = coded_reply(with({{"If-None-Match", reply.identity_etag}}), reply, kContentTypeJson);
     EXPECT_EQ(not_modified.status, 304u);

@@ -4,8 +4,6 @@
 // sharing one read.
 
 #include <gtest/gtest.h>
-#include <zconf.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "areas/availability/service.hpp"
 #include "json/writer.hpp"
 #include "support/builders.hpp"
+#include "support/gzip.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
@@ -27,25 +26,6 @@ namespace plivon::availability_test {
 namespace {
 
 using nlohmann::json;
-
-std::string inflate_gzip(const std::string& packed) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    std::string out;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    zs.avail_in = static_cast<uInt>(packed.size());
-    char chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    return out;
-}
 
 class AvailabilityList : public staff_test::ServerFixture {
 protected:
@@ -132,7 +112,7 @@ TEST_F(AvailabilityList, KeptBytesAreThePlainListingsWithTagsAndGzip) {
     ASSERT_EQ(packed.status, 200u);
     EXPECT_EQ(packed.header("content-encoding"), "gzip");
     EXPECT_NE(packed.header("etag"), tag);
-    EXPECT_EQ(inflate_gzip(packed.body), first.body);
+    EXPECT_EQ(test::inflate_gzip(packed.body), first.body);
     EXPECT_EQ(builds(), built);
 
     // A caller without an outlet has a list of its own.

@@ -1,9 +1,6 @@
 // The kept menu list: the same bytes as the plain listing, entity tags and
 // 304s, gzip on request, and every kind of write that must show in it.
 
-#include <zconf.h>
-#include <zlib.h>
-
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -24,29 +21,11 @@
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
 #include "support/builders.hpp"
+#include "support/gzip.hpp"
 #include "support/http_client.hpp"
 
 namespace plivon::catalogue_test {
 namespace {
-
-std::string inflate_gzip(const std::string& packed) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    std::string out;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    zs.avail_in = static_cast<uInt>(packed.size());
-    char chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    return out;
-}
 
 class MenuCache : public CatalogueFixture {
 protected:
@@ -206,7 +185,7 @@ TEST_F(MenuCache, EntityTagsAnswerNotModifiedAndGzipHasItsOwnTag) {
         if (c.gzipped) {
             EXPECT_EQ(r.header("content-encoding"), "gzip") << label;
             EXPECT_LT(r.body.size(), full.body.size()) << label;
-            EXPECT_EQ(inflate_gzip(r.body), full.body) << label;
+            EXPECT_EQ(test::inflate_gzip(r.body), full.body) << label;
         } else {
             EXPECT_FALSE(r.header("content-encoding").has_value()) << label;
             EXPECT_EQ(r.body, full.body) << label;
@@ -221,7 +200,7 @@ TEST_F(MenuCache, EntityTagsAnswerNotModifiedAndGzipHasItsOwnTag) {
     EXPECT_EQ(menu("?limit=2", {{"If-None-Match", *page.header("etag")}}).status, 304u);
     auto page_gz = menu("?limit=2", {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(page_gz.header("content-encoding"), "gzip");
-    EXPECT_EQ(inflate_gzip(page_gz.body), page.body);
+    EXPECT_EQ(test::inflate_gzip(page_gz.body), page.body);
 }
 
 // Every write the reply is made of must show in the next reply, whichever
@@ -323,7 +302,7 @@ TEST_F(MenuCache, ConcurrentTillsShareOneRead) {
             for (int n = 0; n < 5; ++n) {
                 auto r = client.get("/api/v1/items", {{"Accept-Encoding", i % 2 ? "gzip" : "identity"}});
                 if (r.status != 200) return;
-                bodies[i] = i % 2 ? inflate_gzip(r.body) : r.body;
+                bodies[i] = i % 2 ? test::inflate_gzip(r.body) : r.body;
             }
         });
     }
