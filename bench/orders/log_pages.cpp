@@ -36,22 +36,11 @@
 #include "access/tokens.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "orders/order_bodies.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
 namespace {
-
-const std::string kPagesCreateBody =
-    R"({"table_id":null,"guest_count":2,"items":[)"
-    R"({"item_id":"it-1","item_name":"Masala Tea","quantity":2,"unit_price":40,"batch_number":1,)"
-    R"("addons":[{"addon_id":"ad-1","addon_name":"Ginger","price":5},{"addon_id":"ad-2","addon_name":"Honey","price":10}]},)"
-    R"({"item_id":"it-2","item_name":"Paneer Roll","quantity":1,"unit_price":120,"batch_number":1,)"
-    R"("addons":[{"addon_id":"ad-3","addon_name":"Cheese","price":25}]},)"
-    R"({"item_id":"it-3","item_name":"Lime Soda","quantity":1,"unit_price":60,"batch_number":1}]})";
-
-const std::string kPagesRoundBody =
-    R"({"items":[{"item_id":"it-4","item_name":"Samosa","quantity":2,"unit_price":25,"batch_number":2},)"
-    R"({"item_id":"it-1","item_name":"Masala Tea","quantity":1,"unit_price":40,"batch_number":2}]})";
 
 // What the log held after one step.
 struct LogFigures {
@@ -182,7 +171,7 @@ void BM_LogPagesPerStep(benchmark::State& state) {
             return true;
         };
         if (!step(0, [&] {
-                const auto r = client.post_json("/api/v1/orders", kPagesCreateBody);
+                const auto r = client.post_json("/api/v1/orders", plivon::bench::kOrderCreateBody);
                 if (r.status != 201) {
                     std::fprintf(stderr, "order create: %u %s\n", r.status, r.body.c_str());
                     return false;
@@ -193,7 +182,8 @@ void BM_LogPagesPerStep(benchmark::State& state) {
             }))
             return;
         if (!step(1, [&] {
-                return client.post_json("/api/v1/orders/" + order_id + "/items", kPagesRoundBody).status == 200;
+                return client.post_json("/api/v1/orders/" + order_id + "/items", plivon::bench::kOrderRoundBody)
+                           .status == 200;
             }))
             return;
         if (!step(2, [&] {

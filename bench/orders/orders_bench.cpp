@@ -45,6 +45,7 @@
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite.hpp"
+#include "orders/order_bodies.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -58,18 +59,6 @@ using plivon::test::quantile;
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-const std::string kCreateBody =
-    R"({"table_id":null,"guest_count":2,"items":[)"
-    R"({"item_id":"it-1","item_name":"Masala Tea","quantity":2,"unit_price":40,"batch_number":1,)"
-    R"("addons":[{"addon_id":"ad-1","addon_name":"Ginger","price":5},{"addon_id":"ad-2","addon_name":"Honey","price":10}]},)"
-    R"({"item_id":"it-2","item_name":"Paneer Roll","quantity":1,"unit_price":120,"batch_number":1,)"
-    R"("addons":[{"addon_id":"ad-3","addon_name":"Cheese","price":25}]},)"
-    R"({"item_id":"it-3","item_name":"Lime Soda","quantity":1,"unit_price":60,"batch_number":1}]})";
-
-const std::string kRoundBody =
-    R"({"items":[{"item_id":"it-4","item_name":"Samosa","quantity":2,"unit_price":25,"batch_number":2},)"
-    R"({"item_id":"it-1","item_name":"Masala Tea","quantity":1,"unit_price":40,"batch_number":2}]})";
 
 struct TillFigures {
     std::vector<double> create_ms;
@@ -363,7 +352,7 @@ void BM_TillsTakingOrders(benchmark::State& state) {
                 client.set_bearer(token);
                 while (Clock::now() - started < duration) {
                     auto start = Clock::now();
-                    const auto created = client.post_json("/api/v1/orders", kCreateBody);
+                    const auto created = client.post_json("/api/v1/orders", plivon::bench::kOrderCreateBody);
                     if (created.status != 201) {
                         ++f.failures[created.status];
                         f.failure_body = created.body;
@@ -376,7 +365,8 @@ void BM_TillsTakingOrders(benchmark::State& state) {
                         continue;
                     }
                     start = Clock::now();
-                    const auto round = client.post_json("/api/v1/orders/" + *id + "/items", kRoundBody);
+                    const auto round = client.post_json("/api/v1/orders/" + *id + "/items",
+                                                        plivon::bench::kOrderRoundBody);
                     if (round.status != 200) {
                         ++f.failures[round.status];
                         f.failure_body = round.body;
