@@ -133,60 +133,47 @@ void add_gzip(http::CodedReply& reply) {
         reply.gzipped = std::make_shared<const std::string>(std::move(*packed));
 }
 
+// What a list is read under, read on the request's connection: the version
+// first, so that rows read after it are at least as new.
+struct ReadAt {
+    std::optional<std::int64_t> version;
+    std::string date;
+    StockClock clock;
+};
+
+ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& business_id,
+               const std::optional<std::string>& outlet) {
+    const auto now = state.clock.now();
+    ReadAt at;
+    at.version = db::cache_version(c, db::kStockRowsVersion);
+    at.date = outlet_business_date_or_default(c, business_id, outlet, now);
+    at.clock = stock_clock(now);
+    return at;
+}
+
 // The kept list when it still answers, counted as a hit.
-std::optional<http::CodedReply> from_kept(const std::shared_ptr<const Kept>& kept, std::int64_t version,
-                                          std::string_view date, const StockClock& clock, bool want_gzip) {
-    if (!kept || !kept->answers(version, date, clock)) return std::nullopt;
+std::optional<http::CodedReply> from_kept(const std::shared_ptr<const Kept>& kept, const ReadAt& at, bool want_gzip) {
+    if (!kept || !kept->answers(*at.version, at.date, at.clock)) return std::nullopt;
     if (want_gzip && !kept->reply->gzipped) return std::nullopt;
     cache().hits.fetch_add(1, std::memory_order_relaxed);
     return *kept->reply;
 }
 
-}  // namespace
-
-std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppState& state, const access::Claims& caller,
-                                                                bool want_gzip) {
-    std::optional<std::string> outlet;
-    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
-    const auto now = state.clock.now();
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(Error::database(conn.error()));
-    db::Connection& c = conn->get();
-
-    // The version first: rows read after it are at least as new.
-    const std::optional<std::int64_t> version = db::cache_version(c, db::kStockRowsVersion);
-    const std::string date = outlet_business_date_or_default(c, caller.business_id, outlet, now);
-    const StockClock clock = stock_clock(now);
-
-    std::shared_ptr<Slot> slot;
-    std::unique_lock<std::mutex> building;
-    if (version) {
-        slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
-        if (auto hit = from_kept(cache().kept(*slot), *version, date, clock, want_gzip)) return *hit;
-        building = std::unique_lock(slot->build);
-        auto kept = cache().kept(*slot);
-        if (auto hit = from_kept(kept, *version, date, clock, want_gzip)) return *hit;
-        // Only the gzip form was missing: add it to the kept bytes.
-        if (kept && kept->answers(*version, date, clock)) {
-            auto with_gzip = std::make_shared<Kept>(*kept);
-            auto reply = std::make_shared<http::CodedReply>(*kept->reply);
-            add_gzip(*reply);
-            with_gzip->reply = reply;
-            cache().keep(*slot, with_gzip);
-            return *reply;
-        }
-    }
-
-    auto read = menu_availability_read(c, outlet, caller.business_id, date, now);
+// The list read and encoded afresh; kept in `slot` (when given) if nothing
+// changed the rows while they were read.
+std::expected<http::CodedReply, Error> read_list(db::Connection& c, const access::Claims& caller,
+                                                 const std::optional<std::string>& outlet, const ReadAt& at,
+                                                 bool want_gzip, Slot* slot) {
+    auto read = menu_availability_read(c, outlet, caller.business_id, at.date, at.clock.now);
     if (!read) return std::unexpected(Error::database(read.error()));
     auto reply = std::make_shared<http::CodedReply>(encoded(json::to_json(availability_replies(read->map))));
     if (want_gzip) add_gzip(*reply);
     cache().builds.fetch_add(1, std::memory_order_relaxed);
-    if (!version || !read->held_known) return *reply;
+    if (slot == nullptr || !at.version || !read->held_known) return *reply;
 
     std::optional<StockTimeBounds> bounds = StockTimeBounds{};
     if (outlet) {
-        auto found = store::stock_time_bounds(c, caller.business_id, *outlet, clock);
+        auto found = store::stock_time_bounds(c, caller.business_id, *outlet, at.clock);
         if (!found) {
             log::warn(kTarget, "the availability list is not kept: {}", found.error().text());
             return *reply;
@@ -195,15 +182,52 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
     }
     // Rows read across a write may be of a later version: they answer this
     // request but are not kept under this one.
-    if (db::cache_version(c, db::kStockRowsVersion) != version) return *reply;
+    if (db::cache_version(c, db::kStockRowsVersion) != at.version) return *reply;
     auto kept = std::make_shared<Kept>();
-    kept->version = *version;
-    kept->business_date = date;
-    kept->clock = clock;
+    kept->version = *at.version;
+    kept->business_date = at.date;
+    kept->clock = at.clock;
     kept->bounds = *bounds;
     kept->reply = reply;
     cache().keep(*slot, std::move(kept));
     return *reply;
+}
+
+}  // namespace
+
+std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                                bool want_gzip) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(Error::database(conn.error()));
+    ReadAt at = read_at(state, conn->get(), caller.business_id, outlet);
+    if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
+
+    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
+    if (auto hit = from_kept(cache().kept(*slot), at, want_gzip)) return *hit;
+
+    // One request at a time reads an outlet's list afresh. The others wait
+    // for its bytes without holding a reader connection the tills need, and
+    // look again once it is done.
+    conn->release();
+    const std::unique_lock building(slot->build);
+    conn = state.pool->acquire();
+    if (!conn) return std::unexpected(Error::database(conn.error()));
+    at = read_at(state, conn->get(), caller.business_id, outlet);
+    if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
+    auto kept = cache().kept(*slot);
+    if (auto hit = from_kept(kept, at, want_gzip)) return *hit;
+    // Only the gzip form was missing: add it to the kept bytes.
+    if (kept && kept->answers(*at.version, at.date, at.clock)) {
+        auto with_gzip = std::make_shared<Kept>(*kept);
+        auto reply = std::make_shared<http::CodedReply>(*kept->reply);
+        add_gzip(*reply);
+        with_gzip->reply = reply;
+        cache().keep(*slot, with_gzip);
+        return *reply;
+    }
+    return read_list(conn->get(), caller, outlet, at, want_gzip, slot.get());
 }
 
 AvailabilityListCacheStats availability_list_cache_stats() { return {cache().builds.load(), cache().hits.load()}; }

@@ -313,8 +313,8 @@ std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& m
 }
 
 StockClock stock_clock(SystemTime now) {
-    return {now, base::format_rfc3339_millis(now), base::format_rfc3339_millis(now + std::chrono::seconds(86400)),
-            base::format_date(now - std::chrono::seconds(120))};
+    return {now, base::format_rfc3339_millis(now), base::format_rfc3339_millis(now + kHeldKeepWindow),
+            base::format_date(now - kJustPaidWindow)};
 }
 
 std::string outlet_business_date_or_default(db::Connection& conn, std::string_view business_id,

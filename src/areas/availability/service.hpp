@@ -10,6 +10,7 @@
 // check of order lines.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -168,6 +169,11 @@ std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connecti
 
 // The list the tills get, one record per item, in the map's order.
 std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);
+
+// A held order whose keep ends within this window of now holds its stock.
+inline constexpr std::chrono::seconds kHeldKeepWindow{86400};
+// A just-paid bill (and its payments) holds its stock for this long.
+inline constexpr std::chrono::seconds kJustPaidWindow{120};
 
 // The clock as the held-stock statements compare it: the time, its text, the
 // text of a day later (holds that end within a day keep stock) and the date

@@ -76,7 +76,7 @@ std::expected<std::vector<HeldLineRow>, db::DbError> held_line_rows(db::Connecti
     static const std::string kListed = held_lines_query(true);
     static const std::string kEvery = held_lines_query(false);
     const std::string from = base::format_rfc3339_millis(now);
-    const std::string until = base::format_rfc3339_millis(now + std::chrono::seconds(86400));
+    const std::string until = base::format_rfc3339_millis(now + kHeldKeepWindow);
     if (item_ids == nullptr)
         return conn.query_all<HeldLineRow>(kEvery, business_id, outlet_id, from, until, daily_item_date);
     return conn.query_all<HeldLineRow>(kListed, business_id, outlet_id, from, until, daily_item_date,
@@ -89,7 +89,7 @@ std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn,
                                                            const std::vector<std::string>* item_ids,
                                                            const std::optional<std::string>& daily_item_date,
                                                            SystemTime now) {
-    const SystemTime cutoff = now - std::chrono::seconds(120);
+    const SystemTime cutoff = now - kJustPaidWindow;
     static const std::string kListed = held_quantity_query(std::is_same_v<Row, HolderSumRow>, true);
     static const std::string kEvery = held_quantity_query(std::is_same_v<Row, HolderSumRow>, false);
     const std::string since = base::format_rfc3339_offset(cutoff);
@@ -138,7 +138,7 @@ std::expected<StockTimeBounds, db::DbError> stock_time_bounds(db::Connection& co
         "WHERE b.business_id = ?1 AND b.outlet_id = ?2 AND b.status = 'paid' AND b.updated_at >= ?5 "
         "AND julianday(b.updated_at) >= julianday(?6) AND p.deleted_at IS NULL "
         "AND julianday(p.created_at) >= julianday(?6))) AS paid_from";
-    const std::string since = base::format_rfc3339_offset(clock.now - std::chrono::seconds(120));
+    const std::string since = base::format_rfc3339_offset(clock.now - kJustPaidWindow);
     auto row = conn.query_one<TimeBoundRow>(kSql, business_id, outlet_id, clock.now_text, clock.day_ahead_text,
                                             clock.cutoff_date, since);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -153,7 +153,7 @@ std::expected<StockTimeBounds, db::DbError> stock_time_bounds(db::Connection& co
         const double unix_ms = (*day - 2440587.5) * 86400000.0;
         const auto at = SystemTime(
             std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double, std::milli>(unix_ms)));
-        bounds.paid_window_ends = at + std::chrono::seconds(120) - std::chrono::seconds(1);
+        bounds.paid_window_ends = at + kJustPaidWindow - std::chrono::seconds(1);
     }
     return bounds;
 }

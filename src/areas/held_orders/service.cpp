@@ -63,7 +63,7 @@ std::optional<std::string> staff_display_name(db::Connection& conn, std::string_
 bool hold_keeps_stock(const HeldOrder& hold, SystemTime now) {
     if (hold.released_at || hold.resumed_at) return false;
     return hold.keeps_stock_until > base::format_rfc3339_millis(now) &&
-           hold.keeps_stock_until <= base::format_rfc3339_millis(now + std::chrono::seconds(86400));
+           hold.keeps_stock_until <= base::format_rfc3339_millis(now + availability::kHeldKeepWindow);
 }
 
 bool is_holder(const HeldOrder& hold, const access::Claims& caller) {
