@@ -113,13 +113,20 @@ auto run_in_transaction(DbPool& pool, ToError&& to_error, Body&& body) -> declty
     return std::move(*context.result);
 }
 
+// The same for a body whose error is a DbError: a failed begin or commit is
+// returned as it is.
+template <typename Body>
+auto run_in_transaction(DbPool& pool, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+    return run_in_transaction(pool, [](const DbError& e) { return e; }, std::forward<Body>(body));
+}
+
 // One write statement as a write of its own through the writer, never on a
 // pooled connection: the number of rows it changed.
 template <class... Args>
 std::expected<std::int64_t, DbError> execute_write(DbPool& pool, std::string_view sql, const Args&... args) {
-    return run_in_transaction(
-        pool, [](const DbError& e) { return e; },
-        [&](Connection& conn) -> std::expected<std::int64_t, DbError> { return conn.execute(sql, args...); });
+    return run_in_transaction(pool, [&](Connection& conn) -> std::expected<std::int64_t, DbError> {
+        return conn.execute(sql, args...);
+    });
 }
 
 // Runs `body(conn)` on one pooled connection, outside any transaction.

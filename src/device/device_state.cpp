@@ -91,11 +91,9 @@ std::expected<std::string, std::string> ensure_device_install_id(db::DbPool& poo
     if (candidate.empty()) candidate = base::new_uuid_v4();
     {
         // Through the writer, and committed before the read below.
-        auto r = db::run_in_transaction(
-            pool, [](const db::DbError& e) { return e; },
-            [&](db::Connection& conn) {
-                return runtime::cloud_state_put_if_absent(conn, runtime::keys::kDeviceInstallId, candidate);
-            });
+        auto r = db::run_in_transaction(pool, [&](db::Connection& conn) {
+            return runtime::cloud_state_put_if_absent(conn, runtime::keys::kDeviceInstallId, candidate);
+        });
         if (!r) return std::unexpected("write install id: " + r.error().text());
     }
     if (auto stored = device_state_get(pool, runtime::keys::kDeviceInstallId)) return std::move(*stored);

@@ -26,13 +26,11 @@ constexpr std::string_view kPushStoreTarget = log::target::kSync;
 constexpr std::string_view kRemoveGuarded =
     "DELETE FROM pending_sync WHERE entity_type = ? AND entity_id = ? AND updated_at = ? AND rowid = ?";
 
-db::DbError same(const db::DbError& e) { return e; }
-
 }  // namespace
 
 std::expected<std::int64_t, db::DbError> remove_accepted_rows(db::DbPool& pool, std::span<const QueuedRowKey> rows) {
     if (rows.empty()) return 0;
-    return db::run_in_transaction(pool, same, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
         std::int64_t removed = 0;
         for (const auto& row : rows) {
             auto n = conn.execute(kRemoveGuarded, row.entity_type, row.entity_id, row.updated_at, row.version);
@@ -74,7 +72,7 @@ std::expected<std::int64_t, db::DbError> back_off_failed_batch(
     db::DbPool& pool, std::span<const QueuedRowKey> rows, std::string_view message, bool refused,
     const std::function<std::int64_t(std::int64_t)>& backoff) {
     if (rows.empty()) return 0;
-    return db::run_in_transaction(pool, same, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
         std::int64_t updated = 0;
         for (const auto& row : rows) {
             auto failed = conn.execute(
@@ -126,7 +124,7 @@ std::expected<std::optional<DeadLetterCount>, db::DbError> record_sync_error(
     db::DbPool& pool, std::string_view direction, std::string_view entity_type, std::string_view entity_id,
     std::string_view error, std::optional<std::string_view> payload, std::string_view now, bool parent_missing,
     std::int64_t limit) {
-    return db::run_in_transaction(pool, same, [&](db::Connection& conn) {
+    return db::run_in_transaction(pool, [&](db::Connection& conn) {
         return record_sync_error(conn, direction, entity_type, entity_id, error, payload, now, parent_missing, limit);
     });
 }

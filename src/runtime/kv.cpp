@@ -17,7 +17,6 @@
 namespace plivon::runtime {
 namespace {
 constexpr std::string_view kKvTarget = log::target::kState;
-db::DbError same_error(const db::DbError& e) { return e; }
 }  // namespace
 
 std::optional<std::string> cloud_state_get(db::DbPool& pool, std::string_view key) {
@@ -39,13 +38,11 @@ void cloud_state_set(db::DbPool& pool, std::string_view key, std::string_view va
 }
 
 std::expected<void, db::DbError> cloud_state_put(db::DbPool& pool, std::string_view key, std::string_view value) {
-    return db::run_in_transaction(pool, same_error,
-                                  [&](db::Connection& conn) { return cloud_state_put(conn, key, value); });
+    return db::run_in_transaction(pool, [&](db::Connection& conn) { return cloud_state_put(conn, key, value); });
 }
 
 std::expected<void, db::DbError> cloud_state_delete(db::DbPool& pool, std::string_view key) {
-    return db::run_in_transaction(pool, same_error,
-                                  [&](db::Connection& conn) { return cloud_state_delete(conn, key); });
+    return db::run_in_transaction(pool, [&](db::Connection& conn) { return cloud_state_delete(conn, key); });
 }
 
 void cloud_state_set(const AppState& state, std::string_view key, std::string_view value) {

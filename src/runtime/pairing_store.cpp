@@ -36,14 +36,12 @@ BOOST_DESCRIBE_STRUCT(KeyValueRow, (), (key, value))
 }  // namespace
 
 std::expected<std::int64_t, db::DbError> take_pairing_start_number(db::DbPool& pool) {
-    return db::run_in_transaction(
-        pool, [](db::DbError e) { return e; },
-        [](db::Connection& conn) {
-            return conn.query_scalar<std::int64_t>(
-                "INSERT INTO cloud_sync_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET value = "
-                "CAST(value AS INTEGER) + 1 RETURNING CAST(value AS INTEGER)",
-                keys::kPairingStartSeq);
-        });
+    return db::run_in_transaction(pool, [](db::Connection& conn) {
+        return conn.query_scalar<std::int64_t>(
+            "INSERT INTO cloud_sync_state (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET value = "
+            "CAST(value AS INTEGER) + 1 RETURNING CAST(value AS INTEGER)",
+            keys::kPairingStartSeq);
+    });
 }
 
 std::expected<bool, db::DbError> store_pairing_start(db::DbPool& pool, std::int64_t start_number,
@@ -87,28 +85,26 @@ std::optional<PairingInProgress> read_pairing_in_progress(db::DbPool& pool) {
 std::expected<void, db::DbError> store_pairing_approval(db::DbPool& pool,
                                                         const std::vector<std::pair<std::string, std::string>>& writes,
                                                         std::string_view polled_code) {
-    return db::run_in_transaction(
-        pool, [](db::DbError e) { return e; },
-        [&](db::Connection& conn) -> std::expected<void, db::DbError> {
-            for (const auto& [key, value] : writes) {
-                if (auto r = conn.execute(kUpsert, key, value); !r) return std::unexpected(std::move(r.error()));
-            }
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+        for (const auto& [key, value] : writes) {
+            if (auto r = conn.execute(kUpsert, key, value); !r) return std::unexpected(std::move(r.error()));
+        }
             // A newer start that replaced the pairing keys keeps them.
-            if (auto r = conn.execute("DELETE FROM cloud_sync_state WHERE key IN (?, ?) AND EXISTS (SELECT 1 FROM "
-                                      "cloud_sync_state WHERE key = ? AND value = ?)",
-                                      keys::kPairingSecret, keys::kPairingDeviceCode, keys::kPairingDeviceCode,
-                                      polled_code);
-                !r) {
-                return std::unexpected(std::move(r.error()));
-            }
-            if (auto r = conn.execute("DELETE FROM cloud_sync_state WHERE key IN (?, ?, ?, ?)",
-                                      keys::kDeviceReapprovalNeeded, keys::kDeviceRetiring,
-                                      keys::kDeviceTokenRetryAfter, keys::kDeviceTokenExpiredRetryAfter);
-                !r) {
-                return std::unexpected(std::move(r.error()));
-            }
-            return {};
-        });
+        if (auto r = conn.execute("DELETE FROM cloud_sync_state WHERE key IN (?, ?) AND EXISTS (SELECT 1 FROM "
+                                  "cloud_sync_state WHERE key = ? AND value = ?)",
+                                  keys::kPairingSecret, keys::kPairingDeviceCode, keys::kPairingDeviceCode,
+                                  polled_code);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = conn.execute("DELETE FROM cloud_sync_state WHERE key IN (?, ?, ?, ?)",
+                                  keys::kDeviceReapprovalNeeded, keys::kDeviceRetiring, keys::kDeviceTokenRetryAfter,
+                                  keys::kDeviceTokenExpiredRetryAfter);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        return {};
+    });
 }
 
 }  // namespace plivon::runtime

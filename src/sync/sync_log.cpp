@@ -76,9 +76,8 @@ std::string sync_log_text(const runtime::AppState& state) {
 }
 
 void set_deauthorized(db::DbPool& pool, bool deauthorized) {
-    const auto same = [](const db::DbError& e) { return e; };
     if (deauthorized) {
-        (void)db::run_in_transaction(pool, same, [](db::Connection& conn) {
+        (void)db::run_in_transaction(pool, [](db::Connection& conn) {
             return runtime::app_setting_set(conn, runtime::keys::kIsDeauthorized, "true");
         });
         return;
@@ -91,7 +90,7 @@ void set_deauthorized(db::DbPool& pool, bool deauthorized) {
         auto flag = runtime::app_setting_get(**conn, runtime::keys::kIsDeauthorized);
         if (!flag || *flag != "true") return;
     }
-    auto cleared = db::run_in_transaction(pool, same, [](db::Connection& conn) -> std::expected<bool, db::DbError> {
+    auto cleared = db::run_in_transaction(pool, [](db::Connection& conn) -> std::expected<bool, db::DbError> {
         auto flag = runtime::app_setting_get(conn, runtime::keys::kIsDeauthorized);
         if (!flag || *flag != "true") return false;
         (void)runtime::app_setting_delete(conn, runtime::keys::kIsDeauthorized);

@@ -112,9 +112,9 @@ std::size_t enqueue_device_log(db::DbPool& pool, std::span<const DeviceLogRow> r
     if (rows.empty()) return 0;
     // One write for the whole list: a flood of lines costs the tills one
     // turn of the writer, not one per line.
-    auto written = db::run_in_transaction(
-        pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) -> std::expected<std::size_t, db::DbError> { return enqueue_on(conn, rows); });
+    auto written = db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::size_t, db::DbError> {
+        return enqueue_on(conn, rows);
+    });
     if (!written) {
         log::warn(kDeviceLogTarget, "device log enqueue failed: {}", written.error().text());
         return 0;
@@ -130,11 +130,9 @@ std::expected<std::vector<QueuedDeviceLogRow>, db::DbError> read_device_log_batc
 
 std::expected<std::int64_t, db::DbError> delete_device_log_range(db::DbPool& pool, std::int64_t first,
                                                                  std::int64_t last) {
-    return db::run_in_transaction(
-        pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
-            return conn.execute("DELETE FROM device_log_queue WHERE id >= ? AND id <= ?", first, last);
-        });
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
+        return conn.execute("DELETE FROM device_log_queue WHERE id >= ? AND id <= ?", first, last);
+    });
 }
 
 std::expected<std::int64_t, db::DbError> count_device_log_queue(db::DbPool& pool) {

@@ -47,11 +47,9 @@ protected:
         for (auto& c : all) run_on(*c, "PRAGMA max_page_count = 1");
         all.clear();
         // And on the writer connection, where every write of a request runs.
-        auto set = db::run_in_transaction(
-            pool, [](const db::DbError& e) { return e; },
-            [](db::Connection& conn) -> std::expected<void, db::DbError> {
-                return conn.execute_batch("PRAGMA max_page_count = 1");
-            });
+        auto set = db::run_in_transaction(pool, [](db::Connection& conn) -> std::expected<void, db::DbError> {
+            return conn.execute_batch("PRAGMA max_page_count = 1");
+        });
         ASSERT_TRUE(set.has_value()) << set.error().text();
     }
 };

@@ -28,7 +28,6 @@
 #include "cloud/http_client.hpp"
 #include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
@@ -418,12 +417,9 @@ TEST_F(PushFixture, ARowRecordedAgainDuringTheFlightStaysQueuedAndNothingIsHeldW
         // wait for ever if the push held the writer.
         // The recorder the routes use, through the writer as theirs do, in
         // the same second as the first record.
-        wrote = db::run_in_transaction(
-                    pool(), [](const db::DbError& e) { return e; },
-                    [](db::Connection& conn) {
-                        return outbox::record_sync_operation(conn, "category", "cat-1", "upsert");
-                    })
-                    .has_value();
+        wrote = db::run_in_transaction(pool(), [](db::Connection& conn) {
+                    return outbox::record_sync_operation(conn, "category", "cat-1", "upsert");
+                }).has_value();
         return FakeResponse::json(200, {{"success", true}});
     });
     ASSERT_TRUE(sync::push_cycle(state()));

@@ -158,26 +158,24 @@ std::optional<std::string> string_member(const nlohmann::json& element, const ch
 std::expected<std::string, db::DbError> mirror_cloud_account(db::DbPool& pool, const AuthResponse& answer) {
     const Organization& org = *answer.organization;
     const Business& business = *answer.business;
-    return db::run_in_transaction(
-        pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) -> std::expected<std::string, db::DbError> {
-            if (auto r = store::upsert_organization(conn, org); !r) return std::unexpected(std::move(r.error()));
-            if (auto r = outlets::mirror_business(conn, business.id, org.id, business.name,
-                                                  business.business_type.value_or("restaurant"));
-                !r)
-                return std::unexpected(std::move(r.error()));
-            if (!answer.user) return std::string();
-            const User& user = *answer.user;
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::string, db::DbError> {
+        if (auto r = store::upsert_organization(conn, org); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = outlets::mirror_business(conn, business.id, org.id, business.name,
+                                              business.business_type.value_or("restaurant"));
+            !r)
+            return std::unexpected(std::move(r.error()));
+        if (!answer.user) return std::string();
+        const User& user = *answer.user;
             // The e-mail address is the key: a local account keeps its own id
             // and password hash.
-            if (auto r = store::upsert_user(conn, user, kCloudAccountPassword); !r)
-                return std::unexpected(std::move(r.error()));
-            auto id = store::user_id_by_email(conn, user.email);
-            if (!id) return std::unexpected(std::move(id.error()));
-            if (auto r = store::upsert_membership(conn, org.id + "_" + *id, org.id, *id, answer.role); !r)
-                return std::unexpected(std::move(r.error()));
-            return std::move(*id);
-        });
+        if (auto r = store::upsert_user(conn, user, kCloudAccountPassword); !r)
+            return std::unexpected(std::move(r.error()));
+        auto id = store::user_id_by_email(conn, user.email);
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (auto r = store::upsert_membership(conn, org.id + "_" + *id, org.id, *id, answer.role); !r)
+            return std::unexpected(std::move(r.error()));
+        return std::move(*id);
+    });
 }
 
 // GET /api/v1/outlets of the cloud: the array, or none.

@@ -54,27 +54,25 @@ std::expected<std::string, db::DbError> insert_login_event(db::DbPool& pool, std
                                                            std::string_view event_type,
                                                            std::optional<std::string_view> reason,
                                                            std::chrono::system_clock::time_point at) {
-    return db::run_in_transaction(
-        pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) -> std::expected<std::string, db::DbError> {
-            auto business_date = time::current_business_date(conn, outlet_id, business_id, at);
-            if (!business_date) return std::unexpected(std::move(business_date.error()));
-            store::NewLoginEvent event{.id = base::new_uuid_v4(),
-                                       .business_id = std::string(business_id),
-                                       .outlet_id = std::string(outlet_id),
-                                       .staff_id = std::string(staff_id),
-                                       .event_type = std::string(event_type),
-                                       .reason = reason ? std::optional<std::string>(*reason) : std::nullopt,
-                                       .business_date = std::move(*business_date),
-                                       .created_at = base::format_rfc3339_millis(at)};
-            if (auto r = store::insert_login_event(conn, event); !r) return std::unexpected(std::move(r.error()));
-            if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kStaffLoginEvent, event.id,
-                                                       outbox::Op::kUpsert);
-                !r) {
-                return std::unexpected(std::move(r.error()));
-            }
-            return std::move(event.id);
-        });
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::string, db::DbError> {
+        auto business_date = time::current_business_date(conn, outlet_id, business_id, at);
+        if (!business_date) return std::unexpected(std::move(business_date.error()));
+        store::NewLoginEvent event{.id = base::new_uuid_v4(),
+                                   .business_id = std::string(business_id),
+                                   .outlet_id = std::string(outlet_id),
+                                   .staff_id = std::string(staff_id),
+                                   .event_type = std::string(event_type),
+                                   .reason = reason ? std::optional<std::string>(*reason) : std::nullopt,
+                                   .business_date = std::move(*business_date),
+                                   .created_at = base::format_rfc3339_millis(at)};
+        if (auto r = store::insert_login_event(conn, event); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kStaffLoginEvent, event.id,
+                                                   outbox::Op::kUpsert);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        return std::move(event.id);
+    });
 }
 
 void record_login_event(const runtime::AppState& state, std::string_view business_id, std::string_view staff_id,

@@ -190,9 +190,9 @@ std::expected<PasswordChanged, common::Error> local_change_password(const runtim
         return std::unexpected(common::Error::invalid(*too_long));
     auto hash = access::hash_password(request.new_password);
     if (!hash) return std::unexpected(hashing_error(hash.error()));
-    auto updated = db::run_in_transaction(
-        *state.pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) { return store::set_user_password(conn, caller.sub, *hash); });
+    auto updated = db::run_in_transaction(*state.pool, [&](db::Connection& conn) {
+        return store::set_user_password(conn, caller.sub, *hash);
+    });
     if (!updated) return std::unexpected(common::Error::database(updated.error()));
     return PasswordChanged{};
 }
@@ -265,9 +265,9 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
 void purge_old_login_events(const runtime::AppState& state) {
     const auto cutoff = base::format_rfc3339_millis(state.clock.now() -
                                                     std::chrono::seconds(kLoginEventRetentionSeconds));
-    auto purged = db::run_in_transaction(
-        *state.pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) { return store::delete_login_events_before(conn, cutoff); });
+    auto purged = db::run_in_transaction(*state.pool, [&](db::Connection& conn) {
+        return store::delete_login_events_before(conn, cutoff);
+    });
     if (!purged) log::warn(kAuthServiceTarget, "Failed to delete old login events: {}", purged.error().text());
 }
 

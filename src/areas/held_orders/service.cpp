@@ -18,7 +18,6 @@
 #include "areas/held_orders/store.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/app_state.hpp"
@@ -112,10 +111,6 @@ std::vector<std::pair<std::string, double>> cart_lines(const nlohmann::json& car
     return out;
 }
 
-namespace {
-db::DbError db_error(const db::DbError& e) { return e; }
-}  // namespace
-
 std::expected<std::vector<HeldOrderView>, common::Error> list_held_orders(runtime::AppState& state,
                                                                           const access::Claims& caller) {
     auto outlet = require_outlet(caller);
@@ -124,7 +119,7 @@ std::expected<std::vector<HeldOrderView>, common::Error> list_held_orders(runtim
     // Resumed holds stay a day, for repeated presses of Resume; then they go,
     // through the writer, before the list is read.
     const std::string cutoff = base::format_rfc3339_millis(now - std::chrono::seconds(86400));
-    auto purged = db::run_in_transaction(*state.pool, db_error,
+    auto purged = db::run_in_transaction(*state.pool,
                                          [&](db::Connection& c) { return store::purge_resumed_before(c, cutoff); });
     if (!purged) return std::unexpected(common::Error::database(purged.error()));
     auto conn = state.pool->acquire();

@@ -102,13 +102,6 @@ std::expected<std::optional<store::EntityTable>, common::Error> callers_entity_t
     return table;
 }
 
-// One image_path update as a write of its own through the writer: the rows
-// it changed.
-template <class Body>
-std::expected<std::int64_t, db::DbError> write_alone(runtime::AppState& state, Body&& body) {
-    return db::run_in_transaction(*state.pool, [](const db::DbError& e) { return e; }, body);
-}
-
 // A path segment as it may stand in a URL.
 std::string url_segment(std::string_view segment) {
     std::string out;
@@ -260,7 +253,7 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
     }
     log::info(kImagesServiceTarget, "Updating image_path in database table={} id={} path={}", table->table,
               log::untrusted(entity_id), log::untrusted(path));
-    auto changed = write_alone(state, [&](db::Connection& conn) {
+    auto changed = db::run_in_transaction(*state.pool, [&](db::Connection& conn) {
         return store::set_image_path(conn, *table, path, entity_id, caller.business_id);
     });
     if (!changed) {
@@ -294,7 +287,7 @@ std::expected<void, std::string> store_item_picture(runtime::AppState& state, st
     }
     if (const auto table = store::entity_table(kItems)) {
         const std::string path = fmt::format("/{}/{}/{}", business_id, kItems, item_id);
-        (void)write_alone(state, [&](db::Connection& conn) {
+        (void)db::run_in_transaction(*state.pool, [&](db::Connection& conn) {
             return store::set_image_path(conn, *table, path, item_id, business_id);
         });
     }
@@ -319,7 +312,7 @@ std::expected<void, common::Error> delete_image(runtime::AppState& state, const 
         log::warn(kImagesServiceTarget, "Unknown entity type: {}", log::untrusted(entity_type));
         return {};
     }
-    auto changed = write_alone(state, [&](db::Connection& conn) {
+    auto changed = db::run_in_transaction(*state.pool, [&](db::Connection& conn) {
         return store::clear_image_path(conn, *table, entity_id, caller.business_id);
     });
     if (!changed) return std::unexpected(common::Error::database(changed.error()));

@@ -57,9 +57,7 @@ std::expected<std::int64_t, db::DbError> mark_lines_sent(const runtime::AppState
     if (mark == nullptr || line_ids.empty()) return 0;
     db::DbPool& pool = *state.pool;
     // A write like any other: through the writer, never on a pooled reader.
-    return db::run_in_transaction(
-        pool, [](const db::DbError& e) { return e; },
-        [&](db::Connection& conn) { return mark(conn, order_id, line_ids); });
+    return db::run_in_transaction(pool, [&](db::Connection& conn) { return mark(conn, order_id, line_ids); });
 }
 
 // Prints of one order's unsent lines run one at a time, so two overlapping

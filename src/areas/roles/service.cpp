@@ -154,9 +154,9 @@ std::expected<void, db::DbError> sync_default_role_templates(db::DbPool& pool) {
     // leaves those merged before it in place.
     for (const access::RoleTemplate& t : access::default_role_templates()) {
         const std::string permissions = json::to_json(t.permissions);
-        auto r = db::run_in_transaction(
-            pool, [](const db::DbError& e) { return e; },
-            [&](db::Connection& conn) { return store::add_permissions_to_slug(conn, t.slug, permissions); });
+        auto r = db::run_in_transaction(pool, [&](db::Connection& conn) {
+            return store::add_permissions_to_slug(conn, t.slug, permissions);
+        });
         if (!r) return std::unexpected(std::move(r.error()));
     }
     return {};

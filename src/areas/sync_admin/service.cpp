@@ -308,9 +308,9 @@ std::expected<nlohmann::json, std::string> run_set_bill_dates(runtime::AppState&
 
     if (dry_run) {
         if (auto rolled = tx->rollback(); !rolled) return std::unexpected(rolled.error().text());
-        auto kept = db::run_in_transaction(
-            *state.pool, [](const db::DbError& e) { return e; },
-            [&](db::Connection& conn) { return runtime::app_setting_set(conn, marker_key, stored); });
+        auto kept = db::run_in_transaction(*state.pool, [&](db::Connection& conn) {
+            return runtime::app_setting_set(conn, marker_key, stored);
+        });
         if (!kept) return std::unexpected(kept.error().text());
     } else {
         if (auto kept = runtime::app_setting_set(tx->conn(), marker_key, stored); !kept) {
