@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <ratio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,38 +140,6 @@ void print_plan(db::Connection& conn, const std::string& sql) {
     sqlite3_finalize(st);
 }
 
-struct Crowd {
-    double per_second = 0, p50 = 0, p99 = 0;
-};
-
-// `tills` threads each running `step` `rounds` times; latencies of every step.
-template <typename Step>
-Crowd crowd(int tills, int rounds, const Step& step) {
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::vector<double>> ms(static_cast<std::size_t>(tills));
-    std::vector<std::thread> threads;
-    const auto t0 = Clock::now();
-    threads.reserve(static_cast<std::size_t>(tills));
-    for (int t = 0; t < tills; ++t) {
-        threads.emplace_back([&, t] {
-            auto local = step.make();
-            for (int i = 0; i < rounds; ++i) {
-                const auto s = Clock::now();
-                local();
-                ms[static_cast<std::size_t>(t)].push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> all;
-    for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    return {static_cast<double>(all.size()) / seconds, all[all.size() / 2],
-            all[std::min(all.size() - 1, all.size() * 99 / 100)]};
-}
-
 struct LevelRow {
     std::string item_id;
     double current_quantity = 0;
@@ -286,10 +253,10 @@ int main(int argc, char** argv) {
     for (const int tills : {1, 16, 64}) {
         const int each = std::max(5, rounds / 4);
         availability::set_availability_list_slots(0);
-        const Crowd afresh = crowd(tills, each, TillStep{server, token});
+        const test::Crowd afresh = test::measure_crowd(tills, each, TillStep{server, token});
         availability::set_availability_list_slots(availability::kDefaultListSlots);
-        const Crowd list = crowd(tills, each, TillStep{server, token});
-        const Crowd raw = crowd(tills, each, PlainStep{server});
+        const test::Crowd list = test::measure_crowd(tills, each, TillStep{server, token});
+        const test::Crowd raw = test::measure_crowd(tills, each, PlainStep{server});
         std::printf(
             "  %2d tills: afresh p50 %7.3f p99 %7.3f ms %7.1f/s | kept p50 %7.3f p99 %7.3f ms %7.1f/s | "
             "raw p50 %7.3f p99 %7.3f ms %7.1f/s | p99 ratio to raw: afresh %.2fx kept %.2fx\n",
@@ -309,7 +276,7 @@ int main(int argc, char** argv) {
             }
         });
         const auto before = availability::availability_list_cache_stats();
-        const Crowd busy = crowd(16, std::max(5, rounds / 4), TillStep{server, token});
+        const test::Crowd busy = test::measure_crowd(16, std::max(5, rounds / 4), TillStep{server, token});
         const auto after = availability::availability_list_cache_stats();
         selling.store(false);
         seller.join();

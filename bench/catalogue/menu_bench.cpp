@@ -14,15 +14,12 @@
 // resident memory after each.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <ratio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,37 +83,6 @@ double rss_mib() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-struct Crowd {
-    double per_second = 0, p50 = 0, p99 = 0;
-};
-
-// `tills` threads each running `step` `rounds` times; latencies of every step.
-template <typename Step>
-Crowd crowd(int tills, int rounds, Step&& step) {
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::vector<double>> ms(tills);
-    std::vector<std::thread> threads;
-    const auto t0 = Clock::now();
-    threads.reserve(tills);
-    for (int t = 0; t < tills; ++t) {
-        threads.emplace_back([&, t] {
-            auto local = step.make();
-            for (int i = 0; i < rounds; ++i) {
-                const auto s = Clock::now();
-                local();
-                ms[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> all;
-    for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    return {static_cast<double>(all.size()) / seconds, all[all.size() / 2],
-            all[std::min(all.size() - 1, all.size() * 99 / 100)]};
 }
 
 }  // namespace
@@ -253,9 +219,9 @@ int main(int argc, char** argv) {
     std::printf("tills polling the menu (gzip), kept, against the plain item read at the same count\n");
     for (const int tills : {1, 16, 64}) {
         const int each = std::max(5, rounds / 4);
-        const Crowd menu = crowd(tills, each, TillStep{server, token});
+        const test::Crowd menu = test::measure_crowd(tills, each, TillStep{server, token});
         const double rss = rss_mib();
-        const Crowd raw = crowd(tills, each, PlainStep{server});
+        const test::Crowd raw = test::measure_crowd(tills, each, PlainStep{server});
         std::printf(
             "  %2d tills: menu %8.1f req/s p50 %7.3f ms p99 %7.3f ms | plain %8.1f/s p99 %7.3f ms | "
             "ratio (req/s) %.2f | RSS %.0f MiB\n",
