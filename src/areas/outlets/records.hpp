@@ -214,4 +214,17 @@ struct CloudOutlet {
     bool compounding = false;
 };
 
+// A business setting as the cloud sends it, from the same converter for the
+// outlet snapshot and the pull. The snapshot fills the business and writes
+// the row under a new id, stamped with the time of its run; the pull takes
+// the row's id, business and times.
+struct CloudSetting {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> key;
+    std::string value;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::outlets

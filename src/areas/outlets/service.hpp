@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -134,9 +133,9 @@ std::expected<std::string, db::DbError> put_business_setting(db::Connection& con
 // recorded in the outbox: a pulled row is never pushed back.
 // An outlet pulled from the cloud, stored when it is newer than the local row.
 std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o);
-// A business setting pulled from the cloud (id, business_id, key, value, created_at, updated_at).
-std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values);
+// A business setting pulled from the cloud, stored when it is newer than the
+// local row of the same id.
+std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s);
 // Removes the rows that hold the same setting of a business under another id.
 std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
                                                               std::string_view key, std::string_view id);

@@ -36,12 +36,7 @@ Result update_business(db::Connection& conn, const BusinessUpdate& b);
 // row takes their defaults, a stored one keeps its own.
 Result upsert_outlet(db::Connection& conn, const CloudOutlet& o);
 
-struct SettingRow {
-    std::string id, business_id;
-    std::optional<std::string> key;
-    std::string value, created_at, updated_at;
-};
 // Replaces the business's setting of the same key.
-Result replace_setting(db::Connection& conn, const SettingRow& s);
+Result replace_setting(db::Connection& conn, const CloudSetting& s);
 
 }  // namespace plivon::outlets::snapshot

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -219,7 +218,7 @@ Result upsert_outlet(db::Connection& conn, const CloudOutlet& o) {
         o.hide_kot, o.disable_gst, o.pos_layout, o.enable_barcode_scanner, o.settings));
 }
 
-Result replace_setting(db::Connection& conn, const SettingRow& s) {
+Result replace_setting(db::Connection& conn, const CloudSetting& s) {
     return done(conn.execute(
         "INSERT OR REPLACE INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, "
         "?, ?)",
@@ -264,16 +263,14 @@ std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& con
                         o.secondary_tax_label, o.secondary_tax_rate, o.compounding, o.created_at, o.updated_at);
 }
 
-// A business setting pulled from the cloud (id, business_id, key, value, created_at, updated_at).
-std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values) {
+std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s) {
     static const std::string kSql =
         std::string(
             "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, "
             "?, ?, ?) ON CONFLICT(id) DO UPDATE SET key = excluded.key, value = excluded.value, "
             "updated_at = excluded.updated_at") +
         common::pulled_row_wins("settings");
-    return conn.execute_values(kSql, values);
+    return conn.execute(kSql, s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at);
 }
 
 std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,

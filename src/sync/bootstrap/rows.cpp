@@ -49,14 +49,6 @@ std::optional<std::string> trimmed_text(const json& row, std::string_view key) {
     return std::string(trimmed);
 }
 
-// Compact JSON text of a key's value (sorted members); "null" when absent.
-std::string json_text_of(const json& row, std::string_view key) {
-    if (!row.is_object()) return "null";
-    auto it = row.find(key);
-    if (it == row.end()) return "null";
-    return it->dump();
-}
-
 WriteResult db_result(const std::expected<void, db::DbError>& r) {
     if (!r) return std::unexpected(r.error().text());
     return {};
@@ -234,11 +226,8 @@ WriteResult write_staff(db::Connection& conn, const json& row, const RunIds& ids
 }
 
 WriteResult write_setting(db::Connection& conn, const json& row, const RunIds& ids) {
-    outlets::snapshot::SettingRow s;
+    auto s = cloud_rows::setting(row, snapshot_of(ids)).row;
     s.id = base::new_uuid_v4();
-    s.business_id = ids.business_id;
-    s.key = text(row, "key");
-    s.value = json_text_of(row, "value");
     s.created_at = now_offset(ids);
     s.updated_at = now_offset(ids);
     return db_result(outlets::snapshot::replace_setting(conn, s));

@@ -375,6 +375,26 @@ Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to) {
     return {std::move(role), r.problem()};
 }
 
+Converted<outlets::CloudSetting> setting(const nlohmann::json& row, const Target& to) {
+    Reader r(row);
+    outlets::CloudSetting s;
+    s.business_id = business_of(r, to);
+    s.key = r.text("key");
+    // The value as JSON text; absent or null, the text null. The snapshot
+    // keeps a string in its quotes, the pull stores it as it stands (so that
+    // the string "true" and the boolean true store the same); the readers of
+    // a setting take either.
+    s.value = (to.snapshot ? r.serialised("value") : r.json_text("value")).value_or("null");
+    // The snapshot's setting goes in under a new id, stamped with the time
+    // of its run: the cloud's id and times are not read.
+    if (!to.snapshot) {
+        s.id = r.text("id");
+        s.created_at = r.text("created_at");
+        s.updated_at = r.text("updated_at");
+    }
+    return {std::move(s), r.problem()};
+}
+
 Converted<inventory::CloudLevel> stock_level(const nlohmann::json& row, const Target& to) {
     Reader r(row);
     inventory::CloudLevel l;

@@ -67,6 +67,7 @@ Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Targe
 Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const Target& to);
 Converted<outlets::CloudOutlet> outlet(const nlohmann::json& row, const Target& to);
 Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to);
+Converted<outlets::CloudSetting> setting(const nlohmann::json& row, const Target& to);
 // A stock level of the outlet snapshot, or (the pull) of the stock snapshot,
 // whose apply names the level's business, outlet and time itself.
 Converted<inventory::CloudLevel> stock_level(const nlohmann::json& row, const Target& to);

@@ -20,6 +20,7 @@
 #include "areas/business_day/service.hpp"
 #include "areas/counters/service.hpp"
 #include "areas/customers/service.hpp"
+#include "areas/outlets/records.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/printers/service.hpp"
@@ -66,25 +67,6 @@ ArmResult merge_keyed(db::Connection& conn, RowValues& row, Merge merge, const V
     return run(conn, merge, values);
 }
 
-ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    // Absent or null is stored as the text null; a string as it stands.
-    db::SqlValue value = r.present("value") && !r.find("value")->is_null() ? r.json_text("value", std::nullopt)
-                                                                           : db::SqlValue(std::string("null"));
-    Values v{r.text("id"),     r.text("business_id"), r.text("key"),
-             std::move(value), r.text("created_at"),  r.text("updated_at")};
-    if (auto refused = refusal(conn, r, v.front(), r.string("business_id"))) return std::unexpected(*refused);
-    const auto* id = std::get_if<std::string>(&v[0]);
-    const auto* business = std::get_if<std::string>(&v[1]);
-    const auto* key = std::get_if<std::string>(&v[2]);
-    if (id != nullptr && business != nullptr && key != nullptr) {
-        if (auto gone = outlets::delete_setting_twins(conn, *business, *key, *id); !gone) {
-            return std::unexpected(gone.error().text());
-        }
-    }
-    return run(conn, &outlets::merge_pulled_setting, v);
-}
-
 // A row converted by the shared converters, merged by its owner: refused
 // first for a text out of bounds, a missing text id, or another business.
 template <class Record>
@@ -98,6 +80,21 @@ ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Reco
     auto done = merge(conn, c.row);
     if (!done) return std::unexpected(done.error().text());
     return {};
+}
+
+// The table keeps one row per business and key: a pulled setting first
+// removes the local row that holds it under another id, whatever its time.
+ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
+    const auto c = cloud_rows::setting(json, cloud_rows::Target::pull());
+    return merge_converted(
+        conn, c, +[](db::Connection& conn, const outlets::CloudSetting& s) {
+            if (s.business_id && s.key) {
+                if (auto gone = outlets::delete_setting_twins(conn, *s.business_id, *s.key, *s.id); !gone) {
+                    return gone;
+                }
+            }
+            return outlets::merge_pulled_setting(conn, s);
+        });
 }
 
 ArmResult outlets_arm(db::Connection& conn, const nlohmann::json& json) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct SameRow {
     std::vector<std::string> pull_own = {};
     // The row's key that names the stored row, where it is not `key`.
     std::string row_key = "";
+    // Columns where the snapshot stores a value of its own making (an id of
+    // its own) and the pull the row's.
+    std::vector<std::string> snapshot_own = {};
 };
 
 class SameRowBothPaths : public PullFixture {
@@ -158,6 +162,13 @@ protected:
             EXPECT_EQ(snapshot[column],
                       listed != c.snapshot_only.end() ? listed->second : c.row.value(column, json(nullptr)))
                 << column;
+            snapshot.erase(column);
+            pulled.erase(column);
+        }
+        for (const auto& column : c.snapshot_own) {
+            ASSERT_TRUE(snapshot[column].is_string()) << column;
+            EXPECT_NE(snapshot[column], c.row[column]) << column << " is no difference";
+            EXPECT_EQ(pulled[column], c.row[column]) << column;
             snapshot.erase(column);
             pulled.erase(column);
         }
@@ -701,6 +712,41 @@ TEST_F(SameRowBothPaths, Roles) {
          "id",
          {{"id", ""}, {"name", ""}},
          "the row has no text \"id\""},
+    });
+}
+
+TEST_F(SameRowBothPaths, Settings) {
+    const auto setting = [](const json& extra) {
+        return with(with(kStamped, {{"id", "set-1"}, {"key", "clock_guard_mode"}}), extra);
+    };
+    // The snapshot writes a setting under a new id, stamped with the time of
+    // its run.
+    const std::vector<std::string> own_times = {"created_at", "updated_at"};
+    const std::vector<std::string> own_id = {"id"};
+    const auto a_setting = [&](std::string name, const json& row, std::map<std::string, json> snapshot_only = {},
+                               std::map<std::string, json> pulled = {}) {
+        return SameRow{.name = std::move(name),
+                       .pull_key = "settings",
+                       .snapshot_writer = sync::bootstrap::write_setting,
+                       .table = "settings",
+                       .row = row,
+                       .key = "key",
+                       .snapshot_only = std::move(snapshot_only),
+                       .snapshot_time = own_times,
+                       .pulled = std::move(pulled),
+                       .snapshot_own = own_id};
+    };
+    check({
+        a_setting("a text: in its quotes in the snapshot, as it stands in the pull", setting({{"value", "block"}}),
+                  {{"value", "\"block\""}}),
+        a_setting("the text true: in its quotes in the snapshot; the pull's is the flag's",
+                  setting({{"value", "true"}}), {{"value", "\"true\""}}),
+        a_setting("a flag", setting({{"value", true}})),
+        a_setting("a number", setting({{"value", 15}})),
+        a_setting("an object: compact, its members in order, on both",
+                  setting({{"value", {{"b", 1}, {"a", json::array({1, 2})}}}})),
+        a_setting("null", setting({{"value", nullptr}})),
+        a_setting("no value", setting(json::object())),
     });
 }
 
