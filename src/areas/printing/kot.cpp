@@ -416,11 +416,17 @@ std::optional<drivers::OutletPrinter> resolve_kot_printer(db::DbPool& pool, std:
     return resolve_printer_on(db::RareRead::on(conn->get(), pool), business_id, line, outlet_id);
 }
 
-std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
-                                                                  std::string_view business_id,
-                                                                  std::string_view order_id,
-                                                                  const std::optional<std::string>& outlet_id,
-                                                                  const std::optional<std::string>& staff_id) {
+namespace {
+
+// The first print of an order's unsent lines. Its outlet is the one given,
+// or, with none given, the order's own, read with the business checked on
+// the connection the rest is read on (a missing order: not_found); a
+// failure of that check sets `unchecked`.
+std::expected<KotPrintSummary, common::Error> print_unsent(runtime::AppState& state, std::string_view business_id,
+                                                           std::string_view order_id,
+                                                           std::optional<std::optional<std::string>> given_outlet,
+                                                           const std::optional<std::string>& staff_id,
+                                                           bool* unchecked = nullptr) {
     OrderLocks::Guard serial(order_locks(), std::string(order_id));
 
     // Everything the tickets show and where they go, read on one borrowed
@@ -428,11 +434,27 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
     std::vector<KotLine> lines;
     std::vector<std::int64_t> batches;
     std::optional<KotOrder> order;
+    std::optional<std::string> outlet_id;
     KotPlan plan;
     {
         auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::internal("Fetch unsent items: " + conn.error().text()));
+        const auto refuse = [&](common::Error error) -> std::expected<KotPrintSummary, common::Error> {
+            if (unchecked != nullptr) *unchecked = true;
+            return std::unexpected(std::move(error));
+        };
+        if (!conn) {
+            if (!given_outlet) return refuse(common::Error::database(conn.error()));
+            return std::unexpected(common::Error::internal("Fetch unsent items: " + conn.error().text()));
+        }
         const ReadSnapshot snapshot(conn->get());
+        if (given_outlet) {
+            outlet_id = std::move(*given_outlet);
+        } else {
+            auto outlet = store::order_outlet_in_business(conn->get(), order_id, business_id);
+            if (!outlet) return refuse(common::Error::database(outlet.error()));
+            if (!*outlet) return refuse(common::Error::not_found("Order not found"));
+            outlet_id = std::move(**outlet);
+        }
         const auto rare = db::RareRead::on(conn->get(), *state.pool);
         std::optional<std::string> generated_by;
         if (staff_id) generated_by = staff::staff_name(rare, *staff_id);
@@ -480,6 +502,16 @@ std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppSt
         return std::nullopt;
     };
     return deliver_kot_tickets(state, *order, lines, batches, std::move(plan), KotRun::first_print, send_and_mark);
+}
+
+}  // namespace
+
+std::expected<KotPrintSummary, common::Error> print_kot_for_order(runtime::AppState& state,
+                                                                  std::string_view business_id,
+                                                                  std::string_view order_id,
+                                                                  const std::optional<std::string>& outlet_id,
+                                                                  const std::optional<std::string>& staff_id) {
+    return print_unsent(state, business_id, order_id, outlet_id, staff_id);
 }
 
 std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppState& state, std::string_view business_id,
@@ -547,10 +579,11 @@ std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppSta
 
 std::expected<KotPrintSummary, common::Error> print_order_kot(runtime::AppState& state, const access::Claims& claims,
                                                               std::string_view order_id) {
-    auto outlet = store::order_outlet_in_business(*state.pool, order_id, claims.business_id);
-    if (!outlet) return std::unexpected(common::Error::database(outlet.error()));
-    if (!*outlet) return std::unexpected(common::Error::not_found("Order not found"));
-    auto summary = print_kot_for_order(state, claims.business_id, order_id, **outlet, claims.sub);
+    // The order's business is checked on the connection the ticket's rows
+    // are read on: one borrow for the whole step's reads.
+    bool unchecked = false;
+    auto summary = print_unsent(state, claims.business_id, order_id, std::nullopt, claims.sub, &unchecked);
+    if (unchecked) return summary;
     if (!summary) {
         telemetry::log_event("KOT print failed for order " + std::string(order_id) + ": " + summary.error().text, 4);
         return summary;

@@ -45,10 +45,10 @@ BOOST_DESCRIBE_STRUCT(PrinterBrief, (), (name, connection_type, is_kot_printer))
 
 }  // namespace
 
-DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db::DbPool& pool,
+DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db::Connection& conn,
                                                                              std::string_view order_id,
                                                                              std::string_view business_id) {
-    auto row = pool.query_one<OutletRow>("SELECT outlet_id FROM orders WHERE id = ? AND business_id = ?", order_id,
+    auto row = conn.query_one<OutletRow>("SELECT outlet_id FROM orders WHERE id = ? AND business_id = ?", order_id,
                                          business_id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<std::optional<std::string>>{};

@@ -31,7 +31,7 @@ using DbResult = std::expected<T, db::DbError>;
 
 // The order's outlet when the order is the business's: none when there is
 // no such order, an empty inner optional when it has no outlet.
-DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db::DbPool& pool,
+DbResult<std::optional<std::optional<std::string>>> order_outlet_in_business(db::Connection& conn,
                                                                              std::string_view order_id,
                                                                              std::string_view business_id);
 DbResult<bool> order_exists_in_business(db::DbPool& pool, std::string_view order_id, std::string_view business_id);
