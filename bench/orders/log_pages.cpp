@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,7 +88,16 @@ bool empty_log(plivon::db::DbPool& pool) {
     const std::lock_guard writers(pool.writer_lock());
     int log_pages = 0;
     int copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2((*conn)->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_pages, &copied);
+    // The server's own checkpoint thread may be copying the log (a passive
+    // checkpoint after the step's commit): a second checkpoint is refused at
+    // once while one runs, so it is tried again until that one is done.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int rc = SQLITE_BUSY;
+    for (;;) {
+        rc = sqlite3_wal_checkpoint_v2((*conn)->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_pages, &copied);
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (rc != SQLITE_OK) std::fprintf(stderr, "checkpoint: %s\n", sqlite3_errmsg((*conn)->raw()));
     return rc == SQLITE_OK;
 }

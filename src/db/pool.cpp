@@ -251,6 +251,19 @@ void DbPool::checkpoint_now(sqlite3* db) {
         return;
     }
     const bool insist = log_pages >= kInsistPages;
+    if (insist) {
+        // The restart copies and syncs what was committed during the pass
+        // above with the writers held back: a second pass copies most of it
+        // first, while they go on, and leaves the restart the last few
+        // batches.
+        int again_pages = 0;
+        int again_copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &again_pages, &again_copied) ==
+                SQLITE_OK &&
+            again_pages >= log_pages) {
+            log_pages = again_pages;
+        }
+    }
     std::unique_lock writer(writer_lock_, std::defer_lock);
     if (insist) {
         writer.lock();
@@ -267,6 +280,19 @@ void DbPool::checkpoint_now(sqlite3* db) {
         // count is the log's): the restart would only copy what came since.
         writer.unlock();
         restart_owed_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (const int now = log_pages_.load(std::memory_order_relaxed); !insist && now > log_pages) {
+        // Batches were committed after the pass above: the restart would
+        // copy them and sync the database with the writers held back (a few
+        // milliseconds, and as long as the disk takes to sync), longer than
+        // the writers' pause it came in. It is left to the next pause, and
+        // the insisting one bounds the log.
+        writer.unlock();
+#ifdef PLIVON_PROFILE_WRITER
+        profile([](CheckpointProfile& p) { ++p.restarts_skipped; });
+#endif
+        restart_owed_.store(true, std::memory_order_relaxed);
         return;
     }
 #ifdef PLIVON_PROFILE_WRITER

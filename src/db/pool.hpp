@@ -30,11 +30,14 @@
 // passive checkpoint). Starting the log over does (the pages committed
 // meanwhile are copied and the readers still inside the log waited for, see
 // checkpoint_now), so it is done only while no writer waits, without
-// queueing for the lock, and it gives way (within the copy under way) to a
-// writer that comes; one left for later is tried again when the writers
-// stop. Only once the log has passed kInsistPages does a restart take its
-// turn among the writers and wait up to 50 ms for the readers, so that under
-// a load that never pauses the log stays under kLogBoundPages.
+// queueing for the lock, only when nothing was committed since its passive
+// copy (else it would copy and sync those pages with the writers held back),
+// and it gives way (within the copy under way) to a writer that comes; one
+// left for later is tried again when the writers stop. Only once the log has
+// passed kInsistPages does a restart take its turn among the writers (after a
+// second passive copy of what came during the first) and wait up to 50 ms for
+// the readers, so that under a load that never pauses the log stays under
+// kLogBoundPages.
 
 #include <atomic>
 #include <chrono>
