@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,13 +177,28 @@ int main(int argc, char** argv) {
         availability::set_availability_list_slots(0);
         std::size_t listed = 0;
         std::string tag;
-        for (int i = 0; i < rounds; ++i) {
+        // The thread's own CPU time of each read beside its wall time: what
+        // the wall time has beyond it is waiting (for the CPU, a lock, I/O).
+        std::vector<double> cpu_ms;
+        const auto thread_cpu_ms = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        };
+        const Stats fresh = test::measure_latency(rounds, [&] {
+            const double cpu0 = thread_cpu_ms();
             auto reply = availability::cached_availability_list(*server.state(), claims, false);
-            if (!reply) continue;
+            cpu_ms.push_back(thread_cpu_ms() - cpu0);
+            if (!reply) return;
             listed += reply->identity->size();
             tag = reply->identity_etag;
-        }
-        std::printf("%d fresh reads, %zu bytes, the last tagged %s\n", rounds, listed, tag.c_str());
+        });
+        std::sort(cpu_ms.begin(), cpu_ms.end());
+        std::printf(
+            "%d fresh reads (no HTTP): wall p50 %.3f ms p99 %.3f ms, CPU p50 %.3f ms p99 %.3f ms, %zu bytes, the last "
+            "tagged %s\n",
+            rounds, fresh.p50, fresh.p99, cpu_ms[cpu_ms.size() / 2], cpu_ms[cpu_ms.size() * 99 / 100], listed,
+            tag.c_str());
         return 0;
     }
     test::HttpClient client(server.port());

@@ -47,6 +47,12 @@ struct ItemLevelRow {
 };
 BOOST_DESCRIBE_STRUCT(ItemLevelRow, (), (id, every_day, quantity, allow_oversell))
 
+struct LevelRow {
+    std::string item_id;
+    std::optional<double> current_quantity;
+};
+BOOST_DESCRIBE_STRUCT(LevelRow, (), (item_id, current_quantity))
+
 // The manual statement that applies to an item on or before the business
 // date, if it is not a daily item.
 struct ManualMarkRow {
@@ -66,11 +72,11 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
     db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
     std::string_view business_date) {
     static constexpr std::string_view kItems =
-        "SELECT i.id AS id, (i.daily_item = 0) AS every_day, l.current_quantity AS quantity, "
-        "i.allow_oversell AS allow_oversell "
-        "FROM items i LEFT JOIN inventory_levels l ON l.business_id = i.business_id AND l.outlet_id = ? "
-        "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z' "
-        "WHERE i.business_id = ? AND i.deleted_at IS NULL";
+        "SELECT i.id AS id, (i.daily_item = 0) AS every_day, NULL AS quantity, i.allow_oversell AS allow_oversell "
+        "FROM items i WHERE i.business_id = ? AND i.deleted_at IS NULL";
+    static constexpr std::string_view kLevels =
+        "SELECT item_id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? "
+        "AND updated_at > '1970-01-01T00:00:00Z'";
     static constexpr std::string_view kMarks =
         "SELECT item_id, in_stock, date FROM (SELECT s.item_id AS item_id, s.in_stock AS in_stock, s.date AS date, "
         "ROW_NUMBER() OVER (PARTITION BY s.item_id ORDER BY s.date DESC, (s.outlet_id IS NULL)) AS n "
@@ -78,8 +84,17 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
         "WHERE n = 1";
     auto marks = conn.query_all<ManualMarkRow>(kMarks, business_id, outlet_id, business_date);
     if (!marks) return std::unexpected(std::move(marks.error()));
-    auto items = conn.query_all<ItemLevelRow>(kItems, outlet_id, business_id);
+    auto items = conn.query_all<ItemLevelRow>(kItems, business_id);
     if (!items) return std::unexpected(std::move(items.error()));
+    std::vector<LevelRow> levels;
+    if (outlet_id) {
+        auto read = conn.query_all<LevelRow>(kLevels, business_id, outlet_id);
+        if (!read) return std::unexpected(std::move(read.error()));
+        levels = std::move(*read);
+    }
+    std::unordered_map<std::string_view, std::optional<double>> level_of;
+    level_of.reserve(levels.size());
+    for (const LevelRow& level : levels) level_of.emplace(level.item_id, level.current_quantity);
     std::unordered_map<std::string_view, const ManualMarkRow*> mark_of;
     mark_of.reserve(marks->size());
     for (const ManualMarkRow& mark : *marks) mark_of.emplace(mark.item_id, &mark);
@@ -92,8 +107,8 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
             if (it != mark_of.end() && (item.every_day.value_or(0) != 0 || it->second->date == business_date))
                 row.manual_flag = it->second->in_stock;
         }
+        if (const auto it = level_of.find(item.id); it != level_of.end()) row.quantity = it->second;
         row.id = std::move(item.id);
-        row.quantity = item.quantity;
         row.allow_oversell = item.allow_oversell;
     }
     return rows;
