@@ -22,6 +22,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "json/writer.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::availability {
@@ -311,6 +312,42 @@ std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& m
         r.available = a.available;
         r.reason = a.reason;
     }
+    return out;
+}
+
+std::string encode_availability_list(const AvailabilityMap& map) {
+    // About 106 bytes an item with a count; the whole text is reserved at
+    // once rather than grown by copies.
+    constexpr std::size_t kBytesPerItem = 128;
+    std::string out;
+    out.reserve(2 + map.size() * kBytesPerItem);
+    out.push_back('[');
+    bool first = true;
+    for (const auto& [id, a] : map) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(R"({"item_id":)");
+        json::write_string(out, a.item_id);
+        out.append(a.in_stock ? R"(,"in_stock":true)" : R"(,"in_stock":false)");
+        out.append(a.marked_manually ? R"(,"marked_manually":true)" : R"(,"marked_manually":false)");
+        out.append(R"(,"quantity":)");
+        if (a.quantity) json::write_f64(out, *a.quantity);
+        else out.append("null");
+        if (a.held != 0.0) {
+            out.append(R"(,"held":)");
+            json::write_f64(out, a.held);
+        }
+        if (a.available) {
+            out.append(R"(,"available":)");
+            json::write_f64(out, *a.available);
+        }
+        if (a.reason) {
+            out.append(R"(,"reason":)");
+            json::write_string(out, *a.reason);
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
     return out;
 }
 
