@@ -15,13 +15,13 @@
 // the same number of threads doing the plain read; then the kept list with
 // a sale landing every 50 ms.
 
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
