@@ -44,7 +44,6 @@
 #include "db/rare_cache.hpp"
 #include "db/transaction.hpp"
 #include "http/conditional.hpp"
-#include "json/writer.hpp"
 #include "support/http_client.hpp"
 #include "support/latency.hpp"
 #include "support/test_server.hpp"
@@ -264,7 +263,7 @@ int main(int argc, char** argv) {
         auto read = availability::menu_availability_read(conn->get(), std::string("out-1"), "biz-1", "2025-03-01",
                                                          server.clock().now());
         const Stats encode = test::measure_latency(rounds, [&] {
-            encoded = json::to_json(availability::availability_replies(read->map));
+            encoded = availability::encode_availability_list(read->map);
         });
         const Stats tag = test::measure_latency(rounds, [&] { (void)http::entity_tag_of(encoded); });
         const availability::StockClock clock = availability::stock_clock(server.clock().now());
