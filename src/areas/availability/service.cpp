@@ -62,6 +62,24 @@ constexpr std::string_view kHoldingStatement =
     " AND EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1))"
     "{LISTED}";
 
+// The reads of one list as one snapshot, as a single statement would see
+// them: a read transaction unless the caller has one open already.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) {
+        open_ = !conn_.in_transaction() && conn_.execute_batch("BEGIN").has_value();
+    }
+    ~ReadSnapshot() {
+        if (open_) (void)conn_.execute_batch("COMMIT");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    db::Connection& conn_;
+    bool open_ = false;
+};
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
@@ -270,6 +288,9 @@ std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connecti
                                                                     const std::optional<std::string>& outlet_id,
                                                                     std::string_view business_id,
                                                                     std::string_view business_date, SystemTime now) {
+    // The items, marks and levels are read in statements of their own, and
+    // the held stock after them.
+    const ReadSnapshot snapshot(conn);
     auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
     if (!map) return std::unexpected(std::move(map.error()));
     MenuAvailability out{std::move(*map), true};
