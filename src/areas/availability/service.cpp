@@ -56,10 +56,8 @@ constexpr std::string_view kHoldingStatement =
     " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = o.business_id"
     " AND ct.item_id = oi.item_id AND ct.outlet_id = o.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
     " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
-    // A daily item's line of an earlier business day holds nothing; the
-    // order's date is compared first, so today's lines look no item up.
-    " AND NOT (COALESCE(o.business_date < ?10, 0)"
-    " AND EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1))"
+    " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
+    " AND o.business_date < ?10)"
     "{LISTED}";
 
 // The reads of one list as one snapshot, as a single statement would see
