@@ -38,14 +38,13 @@ std::string id_list(const std::vector<std::string>& ids) {
 
 namespace {
 
-// An item with its level at the outlet, for the whole list.
-struct ItemLevelRow {
+// A live item of the business, for the whole list.
+struct ItemRow {
     std::string id;
     std::optional<std::int64_t> every_day;  // false for a daily item
-    std::optional<double> quantity;
     std::optional<std::int64_t> allow_oversell;
 };
-BOOST_DESCRIBE_STRUCT(ItemLevelRow, (), (id, every_day, quantity, allow_oversell))
+BOOST_DESCRIBE_STRUCT(ItemRow, (), (id, every_day, allow_oversell))
 
 struct LevelRow {
     std::string item_id;
@@ -53,8 +52,7 @@ struct LevelRow {
 };
 BOOST_DESCRIBE_STRUCT(LevelRow, (), (item_id, current_quantity))
 
-// The manual statement that applies to an item on or before the business
-// date, if it is not a daily item.
+// An item's latest manual statement on or before the business date.
 struct ManualMarkRow {
     std::string item_id;
     std::int64_t in_stock = 1;
@@ -65,14 +63,15 @@ BOOST_DESCRIBE_STRUCT(ManualMarkRow, (), (item_id, in_stock, date))
 // Every live item of the business with its manual statement and level. The
 // statements are read in one pass over the business's marks (the latest per
 // item, the outlet's own beating a business-wide one of the same date) and
-// matched to the items here, rather than looked up and sorted again for
-// each item: a daily item takes its latest mark only when it is of the
-// business date itself, which is then also its latest of that date.
+// the levels in one range of the outlet's, both matched to the items here,
+// rather than looked up (and the marks sorted) again for each item. A daily
+// item takes its latest mark only when it is of the business date itself,
+// which is then also its latest of that date.
 std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
     db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
     std::string_view business_date) {
     static constexpr std::string_view kItems =
-        "SELECT i.id AS id, (i.daily_item = 0) AS every_day, NULL AS quantity, i.allow_oversell AS allow_oversell "
+        "SELECT i.id AS id, (i.daily_item = 0) AS every_day, i.allow_oversell AS allow_oversell "
         "FROM items i WHERE i.business_id = ? AND i.deleted_at IS NULL";
     static constexpr std::string_view kLevels =
         "SELECT item_id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? "
@@ -84,7 +83,7 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
         "WHERE n = 1";
     auto marks = conn.query_all<ManualMarkRow>(kMarks, business_id, outlet_id, business_date);
     if (!marks) return std::unexpected(std::move(marks.error()));
-    auto items = conn.query_all<ItemLevelRow>(kItems, business_id);
+    auto items = conn.query_all<ItemRow>(kItems, business_id);
     if (!items) return std::unexpected(std::move(items.error()));
     std::vector<LevelRow> levels;
     if (outlet_id) {
@@ -100,7 +99,7 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
     for (const ManualMarkRow& mark : *marks) mark_of.emplace(mark.item_id, &mark);
     std::vector<AvailabilityRow> rows;
     rows.reserve(items->size());
-    for (ItemLevelRow& item : *items) {
+    for (ItemRow& item : *items) {
         AvailabilityRow& row = rows.emplace_back();
         if (!mark_of.empty()) {
             const auto it = mark_of.find(item.id);
