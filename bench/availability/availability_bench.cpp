@@ -15,6 +15,7 @@
 // the same number of threads doing the plain read; then the kept list with
 // a sale landing every 50 ms.
 
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,9 +38,12 @@
 #include "access/tokens.hpp"
 #include "areas/availability/list_cache.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/availability/store.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
+#include "db/rare_cache.hpp"
 #include "db/transaction.hpp"
+#include "http/conditional.hpp"
 #include "support/http_client.hpp"
 #include "support/latency.hpp"
 #include "support/test_server.hpp"
@@ -157,12 +162,44 @@ void plain_read(db::DbPool& pool) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    // "--fresh N": only N fresh reads of the list, nothing else timed; a
+    // loop for a profiler (valgrind --tool=callgrind
+    // --toggle-collect='*cached_availability_list*').
+    const bool fresh_only = argc > 2 && std::string_view(argv[1]) == "--fresh";
+    const int rounds = fresh_only ? std::max(1, std::atoi(argv[2])) : argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
     test::TestServer server;
     server.clock().pin(*base::parse_timestamp("2025-03-01T09:15:00Z"));
     seed(server.pool());
     access::Claims claims = access::new_claims("u-1", "org-1", "biz-1", std::string("out-1"), "owner", std::nullopt, 1,
                                                server.clock().now());
+    if (fresh_only) {
+        availability::set_availability_list_slots(0);
+        std::size_t listed = 0;
+        std::string tag;
+        // The thread's own CPU time of each read beside its wall time: what
+        // the wall time has beyond it is waiting (for the CPU, a lock, I/O).
+        std::vector<double> cpu_ms;
+        const auto thread_cpu_ms = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        };
+        const Stats fresh = test::measure_latency(rounds, [&] {
+            const double cpu0 = thread_cpu_ms();
+            auto reply = availability::cached_availability_list(*server.state(), claims, false);
+            cpu_ms.push_back(thread_cpu_ms() - cpu0);
+            if (!reply) return;
+            listed += reply->identity->size();
+            tag = reply->identity_etag;
+        });
+        std::sort(cpu_ms.begin(), cpu_ms.end());
+        std::printf(
+            "%d fresh reads (no HTTP): wall p50 %.3f ms p99 %.3f ms, CPU p50 %.3f ms p99 %.3f ms, %zu bytes, the last "
+            "tagged %s\n",
+            rounds, fresh.p50, fresh.p99, cpu_ms[cpu_ms.size() / 2], cpu_ms[cpu_ms.size() * 99 / 100], listed,
+            tag.c_str());
+        return 0;
+    }
     test::HttpClient client(server.port());
     client.set_bearer(*access::sign_token(claims, server.state()->jwt_secret));
 
@@ -205,6 +242,39 @@ int main(int argc, char** argv) {
         (void)availability::held_quantities_of_outlet(conn->get(), "biz-1", "out-1", "2025-03-01",
                                                       server.clock().now());
     });
+    // The rest of a fresh read, piece by piece: what the list is read under
+    // (the version and the business date), the whole read of the records,
+    // their encoding, the entity tag, and the time bounds a kept list is
+    // checked against.
+    const Stats read_under = test::measure_latency(rounds, [&] {
+        auto conn = server.pool().acquire();
+        (void)db::cache_version(conn->get(), db::kStockRowsVersion);
+        (void)availability::outlet_business_date_or_default(conn->get(), "biz-1", std::string("out-1"),
+                                                            server.clock().now());
+    });
+    const Stats records = test::measure_latency(rounds, [&] {
+        auto conn = server.pool().acquire();
+        (void)availability::menu_availability_read(conn->get(), std::string("out-1"), "biz-1", "2025-03-01",
+                                                   server.clock().now());
+    });
+    std::string encoded;
+    {
+        auto conn = server.pool().acquire();
+        auto read = availability::menu_availability_read(conn->get(), std::string("out-1"), "biz-1", "2025-03-01",
+                                                         server.clock().now());
+        const Stats encode = test::measure_latency(rounds, [&] {
+            encoded = availability::encode_availability_list(read->map);
+        });
+        const Stats tag = test::measure_latency(rounds, [&] { (void)http::entity_tag_of(encoded); });
+        const availability::StockClock clock = availability::stock_clock(server.clock().now());
+        const Stats bounds = test::measure_latency(rounds, [&] {
+            (void)availability::store::stock_time_bounds(conn->get(), "biz-1", "out-1", clock);
+        });
+        std::printf(
+            "read afresh, piece by piece (p50): version and business date %.3f ms, records %.3f ms, "
+            "encoding %.3f ms, entity tag %.3f ms, time bounds %.3f ms\n",
+            read_under.p50, records.p50, encode.p50, tag.p50, bounds.p50);
+    }
     const std::vector<availability::RequestedLine> lines = {{item_id(3), 1}, {item_id(500), 2}, {item_id(1999), 1}};
     const Stats check = test::measure_latency(rounds, [&] {
         auto r = availability::check_item_availability(server.pool(), std::string("out-1"), "biz-1", lines,

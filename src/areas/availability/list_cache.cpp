@@ -22,7 +22,6 @@
 #include "db/pool.hpp"
 #include "db/rare_cache.hpp"
 #include "http/conditional.hpp"
-#include "json/writer.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::availability {
@@ -166,7 +165,7 @@ std::expected<http::CodedReply, Error> read_list(db::Connection& c, const access
                                                  bool want_gzip, Slot* slot) {
     auto read = menu_availability_read(c, outlet, caller.business_id, at.date, at.clock.now);
     if (!read) return std::unexpected(Error::database(read.error()));
-    auto reply = std::make_shared<http::CodedReply>(encoded(json::to_json(availability_replies(read->map))));
+    auto reply = std::make_shared<http::CodedReply>(encoded(encode_availability_list(read->map)));
     if (want_gzip) add_gzip(*reply);
     cache().builds.fetch_add(1, std::memory_order_relaxed);
     if (slot == nullptr || !at.version || !read->held_known) return *reply;

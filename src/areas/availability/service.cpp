@@ -22,6 +22,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "json/writer.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::availability {
@@ -58,6 +59,24 @@ constexpr std::string_view kHoldingStatement =
     " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
     " AND o.business_date < ?10)"
     "{LISTED}";
+
+// The reads of one list as one snapshot, as a single statement would see
+// them: a read transaction unless the caller has one open already.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) {
+        open_ = !conn_.in_transaction() && conn_.execute_batch("BEGIN").has_value();
+    }
+    ~ReadSnapshot() {
+        if (open_) (void)conn_.execute_batch("COMMIT");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    db::Connection& conn_;
+    bool open_ = false;
+};
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -267,6 +286,9 @@ std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connecti
                                                                     const std::optional<std::string>& outlet_id,
                                                                     std::string_view business_id,
                                                                     std::string_view business_date, SystemTime now) {
+    // The items, marks and levels are read in statements of their own, and
+    // the held stock after them.
+    const ReadSnapshot snapshot(conn);
     auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
     if (!map) return std::unexpected(std::move(map.error()));
     MenuAvailability out{std::move(*map), true};
@@ -309,6 +331,42 @@ std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& m
         r.available = a.available;
         r.reason = a.reason;
     }
+    return out;
+}
+
+std::string encode_availability_list(const AvailabilityMap& map) {
+    // About 106 bytes an item with a count; the whole text is reserved at
+    // once rather than grown by copies.
+    constexpr std::size_t kBytesPerItem = 128;
+    std::string out;
+    out.reserve(2 + map.size() * kBytesPerItem);
+    out.push_back('[');
+    bool first = true;
+    for (const auto& [id, a] : map) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(R"({"item_id":)");
+        json::write_string(out, a.item_id);
+        out.append(a.in_stock ? R"(,"in_stock":true)" : R"(,"in_stock":false)");
+        out.append(a.marked_manually ? R"(,"marked_manually":true)" : R"(,"marked_manually":false)");
+        out.append(R"(,"quantity":)");
+        if (a.quantity) json::write_f64(out, *a.quantity);
+        else out.append("null");
+        if (a.held != 0.0) {
+            out.append(R"(,"held":)");
+            json::write_f64(out, a.held);
+        }
+        if (a.available) {
+            out.append(R"(,"available":)");
+            json::write_f64(out, *a.available);
+        }
+        if (a.reason) {
+            out.append(R"(,"reason":)");
+            json::write_string(out, *a.reason);
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
     return out;
 }
 

@@ -169,6 +169,9 @@ std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connecti
 
 // The list the tills get, one record per item, in the map's order.
 std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);
+// The same list as JSON text, written straight from the map: the bytes the
+// JSON writer gives availability_replies(map).
+std::string encode_availability_list(const AvailabilityMap& map);
 
 // A held order whose keep ends within this window of now holds its stock.
 inline constexpr std::chrono::seconds kHeldKeepWindow{86400};

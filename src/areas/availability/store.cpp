@@ -10,6 +10,7 @@
 #include <ratio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,15 +36,95 @@ std::string id_list(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+namespace {
+
+// A live item of the business, for the whole list.
+struct ItemRow {
+    std::string id;
+    std::optional<std::int64_t> every_day;  // false for a daily item
+    std::optional<std::int64_t> allow_oversell;
+};
+BOOST_DESCRIBE_STRUCT(ItemRow, (), (id, every_day, allow_oversell))
+
+struct LevelRow {
+    std::string item_id;
+    std::optional<double> current_quantity;
+};
+BOOST_DESCRIBE_STRUCT(LevelRow, (), (item_id, current_quantity))
+
+// An item's latest manual statement on or before the business date.
+struct ManualMarkRow {
+    std::string item_id;
+    std::int64_t in_stock = 1;
+    std::string date;
+};
+BOOST_DESCRIBE_STRUCT(ManualMarkRow, (), (item_id, in_stock, date))
+
+// Every live item of the business with its manual statement and level. The
+// statements are read in one pass over the business's marks (the latest per
+// item, the outlet's own beating a business-wide one of the same date) and
+// the levels in one range of the outlet's, both matched to the items here,
+// rather than looked up (and the marks sorted) again for each item. A daily
+// item takes its latest mark only when it is of the business date itself,
+// which is then also its latest of that date.
+std::expected<std::vector<AvailabilityRow>, db::DbError> every_availability_row(
+    db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
+    std::string_view business_date) {
+    static constexpr std::string_view kItems =
+        "SELECT i.id AS id, (i.daily_item = 0) AS every_day, i.allow_oversell AS allow_oversell "
+        "FROM items i WHERE i.business_id = ? AND i.deleted_at IS NULL";
+    static constexpr std::string_view kLevels =
+        "SELECT item_id, current_quantity FROM inventory_levels WHERE business_id = ? AND outlet_id = ? "
+        "AND updated_at > '1970-01-01T00:00:00Z'";
+    static constexpr std::string_view kMarks =
+        "SELECT item_id, in_stock, date FROM (SELECT s.item_id AS item_id, s.in_stock AS in_stock, s.date AS date, "
+        "ROW_NUMBER() OVER (PARTITION BY s.item_id ORDER BY s.date DESC, (s.outlet_id IS NULL)) AS n "
+        "FROM item_stock s WHERE s.business_id = ? AND (s.outlet_id = ? OR s.outlet_id IS NULL) AND s.date <= ?) "
+        "WHERE n = 1";
+    auto marks = conn.query_all<ManualMarkRow>(kMarks, business_id, outlet_id, business_date);
+    if (!marks) return std::unexpected(std::move(marks.error()));
+    auto items = conn.query_all<ItemRow>(kItems, business_id);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::vector<LevelRow> levels;
+    if (outlet_id) {
+        auto read = conn.query_all<LevelRow>(kLevels, business_id, outlet_id);
+        if (!read) return std::unexpected(std::move(read.error()));
+        levels = std::move(*read);
+    }
+    std::unordered_map<std::string_view, std::optional<double>> level_of;
+    level_of.reserve(levels.size());
+    for (const LevelRow& level : levels) level_of.emplace(level.item_id, level.current_quantity);
+    std::unordered_map<std::string_view, const ManualMarkRow*> mark_of;
+    mark_of.reserve(marks->size());
+    for (const ManualMarkRow& mark : *marks) mark_of.emplace(mark.item_id, &mark);
+    std::vector<AvailabilityRow> rows;
+    rows.reserve(items->size());
+    for (ItemRow& item : *items) {
+        AvailabilityRow& row = rows.emplace_back();
+        if (!mark_of.empty()) {
+            const auto it = mark_of.find(item.id);
+            if (it != mark_of.end() && (item.every_day.value_or(0) != 0 || it->second->date == business_date))
+                row.manual_flag = it->second->in_stock;
+        }
+        if (const auto it = level_of.find(item.id); it != level_of.end()) row.quantity = it->second;
+        row.id = std::move(item.id);
+        row.allow_oversell = item.allow_oversell;
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
     db::Connection& conn, const std::optional<std::string>& outlet_id, std::string_view business_id,
     std::string_view business_date, const std::optional<std::vector<std::string>>& item_ids) {
+    if (!item_ids) return every_availability_row(conn, outlet_id, business_id, business_date);
+    // A few listed items: each one's manual statement looked up by itself.
     // The manual statement: the latest applicable row, the outlet's own
     // beating a business-wide one of the same date; a daily item's statement
     // lasts its one business day. A level stamped at the epoch is a
-    // placeholder the cloud wrote, not a count. The level is joined (one
-    // per outlet and item) rather than looked up again for each item.
-    static constexpr std::string_view kAll =
+    // placeholder the cloud wrote, not a count.
+    static constexpr std::string_view kListed =
         "SELECT i.id AS id, "
         "(SELECT s.in_stock FROM item_stock s WHERE s.business_id = i.business_id AND s.item_id = i.id "
         "AND (s.outlet_id = ? OR s.outlet_id IS NULL) AND s.date <= ? AND (i.daily_item = 0 OR s.date = ?) "
@@ -51,10 +132,7 @@ std::expected<std::vector<AvailabilityRow>, db::DbError> availability_rows(
         "l.current_quantity AS quantity, i.allow_oversell AS allow_oversell "
         "FROM items i LEFT JOIN inventory_levels l ON l.business_id = i.business_id AND l.outlet_id = ? "
         "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z' "
-        "WHERE i.business_id = ? AND i.deleted_at IS NULL";
-    if (!item_ids)
-        return conn.query_all<AvailabilityRow>(kAll, outlet_id, business_date, business_date, outlet_id, business_id);
-    static const std::string kListed = std::string(kAll) + " AND i.id IN (SELECT value FROM json_each(?))";
+        "WHERE i.business_id = ? AND i.deleted_at IS NULL AND i.id IN (SELECT value FROM json_each(?))";
     return conn.query_all<AvailabilityRow>(kListed, outlet_id, business_date, business_date, outlet_id, business_id,
                                            id_list(*item_ids));
 }

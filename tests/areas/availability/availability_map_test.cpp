@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "areas/availability/service.hpp"
+#include "json/writer.hpp"
 
 namespace plivon::availability_test {
 namespace {
@@ -61,6 +62,30 @@ TEST(AvailabilityMap, EachRowAgainstTheBusinessDefault) {
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at("a").quantity, 3.0);
     EXPECT_FALSE(map.at("a").marked_manually);
+}
+
+TEST(AvailabilityMap, TheListTextIsTheWritersOfTheReplies) {
+    // Ids that need escaping, counts written plainly and with exponents, a
+    // negative zero, held and not, every reason and none.
+    availability::AvailabilityMap map;
+    EXPECT_EQ(availability::encode_availability_list(map), "[]");
+    const std::vector<AvailabilityRow> rows = {
+        {"plain", std::nullopt, 12.0, std::nullopt},      {"quote\"back\\slash", 0, 2.5, std::nullopt},
+        {"tab\tnew\nline\x01", 1, std::nullopt, 1},       {"big", std::nullopt, 1e17, std::nullopt},
+        {"tiny", std::nullopt, 0.001, std::nullopt},      {"negative", std::nullopt, -3.25, 0},
+        {"minus-zero", std::nullopt, -0.0, std::nullopt}, {"\xc3\xa9t\xc3\xa9", std::nullopt, 1234567.125, 1},
+    };
+    map = availability::build_availability_map(rows, false);
+    availability::apply_held_quantities(map, {{"plain", 4.5}, {"big", 1.0}, {"tiny", 0.001}, {"negative", 0.0}});
+    ASSERT_EQ(map.at("tiny").reason, "quantity");
+    ASSERT_EQ(map.at("plain").held, 4.5);
+    EXPECT_EQ(availability::encode_availability_list(map), json::to_json(availability::availability_replies(map)));
+    for (const auto& [id, a] : map) {
+        availability::AvailabilityMap one;
+        one.emplace(id, a);
+        EXPECT_EQ(availability::encode_availability_list(one), json::to_json(availability::availability_replies(one)))
+            << id;
+    }
 }
 
 }  // namespace

@@ -182,6 +182,73 @@ TEST_F(Availability, ManualStatementsCountsAndOversell) {
     }
 }
 
+TEST_F(Availability, TheWholeListAgreesWithEachItemLookedUpAlone) {
+    // The whole list reads every manual statement at once; a few listed
+    // items look theirs up one by one. Every kind of statement history must
+    // come out the same both ways, at either outlet and with none.
+    seed().outlet({.id = "out-2", .name = "Second"});
+    for (const char* id : {"c", "d", "e", "f", "daily2", "daily3", "daily4", "gone"}) {
+        run("INSERT INTO items (id, business_id, name) VALUES (?, 'biz-1', ?)", std::string(id), std::string(id));
+    }
+    run("UPDATE items SET daily_item = 1 WHERE id IN ('daily2', 'daily3', 'daily4')");
+    run("UPDATE items SET deleted_at = '2025-02-01T00:00:00Z' WHERE id = 'gone'");
+    mark("s1", "a", std::nullopt, "2025-02-28", 1);  // the outlet's own of the same date wins
+    mark("s2", "a", "out-1", "2025-02-28", 0);
+    mark("s3", "b", "out-1", "2025-02-27", 0);  // a later business-wide one wins
+    mark("s4", "b", std::nullopt, "2025-02-28", 1);
+    mark("s5", "c", "out-1", "2025-03-01", 1);  // today, both: the outlet's
+    mark("s6", "c", std::nullopt, "2025-03-01", 0);
+    mark("s7", "d", "out-1", "2025-02-20", 0);  // tomorrow's does not count yet
+    mark("s8", "d", "out-1", "2025-03-02", 1);
+    mark("s9", "e", "out-2", "2025-03-01", 0);  // another outlet's
+    mark("s10", "f", std::nullopt, "2025-01-01", 0);  // old but the latest
+    mark("s11", "daily", "out-1", "2025-02-28", 0);  // a daily item's yesterday
+    mark("s12", "daily2", std::nullopt, "2025-03-01", 0);
+    mark("s13", "daily3", "out-1", "2025-03-01", 1);
+    mark("s14", "daily3", std::nullopt, "2025-03-01", 0);
+    mark("s15", "daily4", "out-1", "2025-02-28", 0);
+    mark("s16", "daily4", std::nullopt, "2025-03-01", 1);
+    mark("s17", "gone", "out-1", "2025-03-01", 0);
+    level("a", 3);
+    level("c", 0);
+    level("f", -2, "1970-01-01T00:00:00Z");
+    run("UPDATE items SET allow_oversell = 1 WHERE id = 'c'");
+
+    const std::vector<std::string> ids = {"a",      "b",      "c",      "d",      "e",    "f",    "daily",
+                                          "recipe", "daily2", "daily3", "daily4", "gone", "flour"};
+    for (const std::optional<std::string>& outlet :
+         {std::optional<std::string>("out-1"), std::optional<std::string>("out-2"), std::optional<std::string>()}) {
+        SCOPED_TRACE(outlet.value_or("no outlet"));
+        const AvailabilityMap every = resolve(outlet);
+        auto conn = server_->pool().acquire();
+        ASSERT_TRUE(conn.has_value());
+        auto listed = availability::resolve_item_availability(conn->get(), outlet, "biz-1", kToday, ids);
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_EQ(every.size(), listed->size());
+        EXPECT_FALSE(every.contains("gone"));
+        for (const auto& [id, one] : *listed) {
+            SCOPED_TRACE(id);
+            const auto it = every.find(id);
+            ASSERT_NE(it, every.end());
+            const ItemAvailability& all = it->second;
+            EXPECT_EQ(all.marked_manually, one.marked_manually);
+            EXPECT_EQ(all.in_stock, one.in_stock);
+            EXPECT_EQ(all.quantity, one.quantity);
+            EXPECT_EQ(all.available, one.available);
+            EXPECT_EQ(all.reason, one.reason);
+            EXPECT_EQ(all.oversell_allowed, one.oversell_allowed);
+        }
+    }
+    // What the outlet's marks say, spelled out.
+    const AvailabilityMap map = resolve();
+    for (const char* id : {"a", "d", "f", "daily2"}) EXPECT_TRUE(map.at(id).marked_manually) << id;
+    for (const char* id : {"b", "c", "e", "daily", "daily3", "daily4"}) {
+        EXPECT_FALSE(map.at(id).marked_manually) << id;
+    }
+    EXPECT_TRUE(resolve(std::string("out-2")).at("e").marked_manually);
+    EXPECT_TRUE(resolve(std::nullopt).at("c").marked_manually);
+}
+
 TEST_F(Availability, WhatOpenOrdersBillsAndHoldsKeep) {
     order_line("l1", "a", 2);
     order_line("l2", "a", -1);  // a return line counts as 0

@@ -16,6 +16,7 @@
 #include "access/claims.hpp"
 #include "areas/availability/list_cache.hpp"
 #include "areas/availability/service.hpp"
+#include "db/connection.hpp"
 #include "json/writer.hpp"
 #include "support/builders.hpp"
 #include "support/gzip.hpp"
@@ -25,6 +26,7 @@
 namespace plivon::availability_test {
 namespace {
 
+using availability::SystemTime;
 using nlohmann::json;
 
 class AvailabilityList : public staff_test::ServerFixture {
@@ -121,6 +123,106 @@ TEST_F(AvailabilityList, KeptBytesAreThePlainListingsWithTagsAndGzip) {
     ASSERT_EQ(bare.status, 200u);
     EXPECT_EQ(bare.body, plain(std::nullopt));
     EXPECT_NE(bare.body, first.body);
+}
+
+// The list as it was read before the manual marks and the levels were read
+// in one pass each: one statement looking each item's mark up by itself.
+std::string listing_read_item_by_item(db::Connection& conn, const std::optional<std::string>& outlet, SystemTime now) {
+    static constexpr std::string_view kItemByItem =
+        "SELECT i.id AS id, "
+        "(SELECT s.in_stock FROM item_stock s WHERE s.business_id = i.business_id AND s.item_id = i.id "
+        "AND (s.outlet_id = ? OR s.outlet_id IS NULL) AND s.date <= ? AND (i.daily_item = 0 OR s.date = ?) "
+        "ORDER BY s.date DESC, (s.outlet_id IS NULL) LIMIT 1) AS manual_flag, "
+        "l.current_quantity AS quantity, i.allow_oversell AS allow_oversell "
+        "FROM items i LEFT JOIN inventory_levels l ON l.business_id = i.business_id AND l.outlet_id = ? "
+        "AND l.item_id = i.id AND l.updated_at > '1970-01-01T00:00:00Z' "
+        "WHERE i.business_id = ? AND i.deleted_at IS NULL";
+    const std::string date = "2025-03-01";
+    auto rows = conn.query_all<availability::AvailabilityRow>(kItemByItem, outlet, date, date, outlet, "biz-1");
+    EXPECT_TRUE(rows.has_value());
+    if (!rows) return {};
+    auto map = availability::build_availability_map(*rows, availability::read_allow_negative_stock(conn, "biz-1"));
+    if (outlet) {
+        auto held = availability::held_quantities_of_outlet(conn, "biz-1", *outlet, date, now);
+        EXPECT_TRUE(held.has_value());
+        if (held) availability::apply_held_quantities(map, *held);
+    }
+    return plivon::json::to_json(availability::availability_replies(map));
+}
+
+TEST_F(AvailabilityList, TheBytesAreThoseOfTheListReadItemByItem) {
+    // Something of every kind, at two outlets: manual marks of every
+    // history (the outlet's and the business's, old, of today, of tomorrow,
+    // a daily item's of yesterday), a recipe, open orders and a live held
+    // order holding stock, a level stamped at the epoch, a negative level,
+    // an item's own oversell, a deleted item, another business's item.
+    seed().outlet({.id = "out-2", .name = "Second"});
+    for (const char* id : {"daily", "recipe", "flour", "neg", "gone", "old"}) {
+        run("INSERT INTO items (id, business_id, name) VALUES (?, 'biz-1', ?)", std::string(id), std::string(id));
+    }
+    run("UPDATE items SET daily_item = 1 WHERE id = 'daily'");
+    run("UPDATE items SET deleted_at = '2025-02-01T00:00:00Z' WHERE id = 'gone'");
+    run("UPDATE items SET allow_oversell = 1 WHERE id = 'neg'");
+    run("UPDATE items SET allow_oversell = 0 WHERE id = 'idli'");
+    run("INSERT INTO item_ingredients (id, business_id, item_id, ingredient_id, quantity) "
+        "VALUES ('r1', 'biz-1', 'recipe', 'flour', 1)");
+    level("neg", -3);
+    level("flour", 2.25);
+    level("recipe", 5);
+    level("old", 7);
+    run("UPDATE inventory_levels SET updated_at = '1970-01-01T00:00:00Z' WHERE item_id = 'old'");
+    run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+        "VALUES ('l2-sam', 'biz-1', 'out-2', 'sam', 1, '2025-03-01T08:00:00Z')");
+    const std::vector<std::vector<std::string>> marks = {
+        {"m1", "sam", "out-1", "2025-02-28", "0"},   {"m2", "sam", "", "2025-02-28", "1"},
+        {"m3", "idli", "out-1", "2025-02-20", "0"},  {"m4", "idli", "", "2025-02-27", "1"},
+        {"m5", "tea", "out-1", "2025-03-02", "0"},   {"m6", "tea", "", "2025-01-01", "0"},
+        {"m7", "daily", "out-1", "2025-02-28", "0"}, {"m8", "flour", "out-2", "2025-03-01", "0"},
+        {"m9", "neg", "", "2025-03-01", "0"},        {"m10", "neg", "out-1", "2025-03-01", "1"},
+        {"m11", "gone", "out-1", "2025-03-01", "0"},
+    };
+    for (const auto& m : marks) {
+        run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) VALUES (?, 'biz-1', ?, ?, ?, "
+            "?)",
+            m[0], m[2].empty() ? std::optional<std::string>() : std::optional<std::string>(m[2]), m[1], m[3],
+            std::stoi(m[4]));
+    }
+    run("INSERT INTO settings (id, business_id, key, value) VALUES ('st1', 'biz-1', 'allow_negative_stock', 'true')");
+    run("INSERT INTO items (id, business_id, name) VALUES ('elsewhere', 'biz-2', 'Elsewhere')");
+    run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
+        "VALUES ('o1', 'biz-1', 'out-1', '1', 'open', '2025-03-01')");
+    run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, created_at) "
+        "VALUES ('ol1', 'biz-1', 'o1', 'sam', 'Samosa', 1.5, '2025-03-01 09:00:00'), "
+        "('ol2', 'biz-1', 'o1', 'recipe', 'R', 2, '2025-03-01 09:00:00'), "
+        "('ol3', 'biz-1', 'o1', 'flour', 'F', 3, '2025-03-01 09:00:00')");
+    run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
+        "VALUES ('h1', 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:15:00.000Z', '2025-03-01T09:20:00.500Z')");
+    run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h1', 'idli', 2)");
+
+    for (const auto& outlet :
+         {std::optional<std::string>("out-1"), std::optional<std::string>("out-2"), std::optional<std::string>()}) {
+        SCOPED_TRACE(outlet.value_or("no outlet"));
+        as({.role = "owner", .outlet = outlet});
+        auto r = get("/items/availability");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        auto conn = server_->pool().acquire();
+        ASSERT_TRUE(conn.has_value());
+        EXPECT_EQ(r.body, listing_read_item_by_item(conn->get(), outlet, server_->clock().now()));
+        EXPECT_EQ(json::parse(r.body).size(), 8u);
+    }
+    // A few of the rules, spelled out at the first outlet.
+    as("owner");
+    EXPECT_EQ(of("sam")["reason"], "manual");
+    EXPECT_EQ(of("sam")["held"], 1.5);
+    EXPECT_FALSE(of("idli").contains("reason"));
+    EXPECT_EQ(of("idli")["held"], 2.0);
+    EXPECT_EQ(of("tea")["reason"], "manual");
+    EXPECT_EQ(of("daily")["marked_manually"], false);
+    EXPECT_EQ(of("neg")["marked_manually"], false);
+    EXPECT_EQ(of("neg")["in_stock"], true);
+    EXPECT_EQ(of("flour")["held"], 3.0);
+    EXPECT_FALSE(of("recipe").contains("held"));
+    EXPECT_TRUE(of("old")["quantity"].is_null());
 }
 
 TEST_F(AvailabilityList, EveryWriteShowsInTheNextList) {
