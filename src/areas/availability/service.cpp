@@ -22,6 +22,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/read_snapshot.hpp"
 #include "json/writer.hpp"
 #include "time/business_time.hpp"
 
@@ -59,24 +60,6 @@ constexpr std::string_view kHoldingStatement =
     " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
     " AND o.business_date < ?10)"
     "{LISTED}";
-
-// The reads of one list as one snapshot, as a single statement would see
-// them: a read transaction unless the caller has one open already.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) {
-        open_ = !conn_.in_transaction() && conn_.execute_batch("BEGIN").has_value();
-    }
-    ~ReadSnapshot() {
-        if (open_) (void)conn_.execute_batch("COMMIT");
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-private:
-    db::Connection& conn_;
-    bool open_ = false;
-};
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -288,7 +271,7 @@ std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connecti
                                                                     std::string_view business_date, SystemTime now) {
     // The items, marks and levels are read in statements of their own, and
     // the held stock after them.
-    const ReadSnapshot snapshot(conn);
+    const db::ReadSnapshot snapshot(conn);
     auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, std::nullopt);
     if (!map) return std::unexpected(std::move(map.error()));
     MenuAvailability out{std::move(*map), true};

@@ -32,6 +32,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "db/rare_cache.hpp"
+#include "db/read_snapshot.hpp"
 #include "db/transaction.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
@@ -356,23 +357,6 @@ KotPrintSummary deliver_kot_tickets(runtime::AppState& state, const KotOrder& or
     return summary;
 }
 
-// A step's reads as one snapshot on its one connection: a read transaction
-// from the first statement, ended when the reads are done (or rolled back
-// when the connection goes back to the pool on an early return).
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) { open_ = conn_.execute_batch("BEGIN").has_value(); }
-    ~ReadSnapshot() {
-        if (open_) (void)conn_.execute_batch("COMMIT");
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-private:
-    db::Connection& conn_;
-    bool open_ = false;
-};
-
 std::optional<drivers::OutletPrinter> resolve_printer_on(const db::RareRead& rare, std::string_view business_id,
                                                          const KotLine& line,
                                                          const std::optional<std::string>& outlet_id) {
@@ -446,7 +430,7 @@ std::expected<KotPrintSummary, common::Error> print_unsent(runtime::AppState& st
             if (!given_outlet) return refuse(common::Error::database(conn.error()));
             return std::unexpected(common::Error::internal("Fetch unsent items: " + conn.error().text()));
         }
-        const ReadSnapshot snapshot(conn->get());
+        const db::ReadSnapshot snapshot(conn->get());
         if (given_outlet) {
             outlet_id = std::move(*given_outlet);
         } else {
@@ -522,7 +506,7 @@ std::expected<KotPrintSummary, common::Error> reprint_kot_batch(runtime::AppStat
     {
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(common::Error::internal("Fetch batch items: " + conn.error().text()));
-        const ReadSnapshot snapshot(conn->get());
+        const db::ReadSnapshot snapshot(conn->get());
         const auto rare = db::RareRead::on(conn->get(), *state.pool);
         auto rows = store::batch_lines(conn->get(), order_id, {batch});
         if (!rows) return std::unexpected(common::Error::internal("Fetch batch items: " + rows.error().text()));
@@ -556,7 +540,7 @@ std::expected<std::vector<RenderedKot>, common::Error> build_kot(runtime::AppSta
     {
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(common::Error::internal("Fetch items: " + conn.error().text()));
-        const ReadSnapshot snapshot(conn->get());
+        const db::ReadSnapshot snapshot(conn->get());
         const auto rare = db::RareRead::on(conn->get(), *state.pool);
         std::optional<std::string> generated_by;
         if (staff_id) generated_by = staff::staff_name(rare, *staff_id);
