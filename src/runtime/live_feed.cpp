@@ -1,5 +1,7 @@
 #include "runtime/live_feed.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +79,7 @@ std::shared_ptr<LiveFeed> LiveFeed::attach(const std::shared_ptr<LiveEventChanne
     });
     // The thread never owns the feed: the feed's end joins it.
     feed->thread_ = std::thread([raw = feed.get()] { raw->run(); });
+    (void)pthread_setname_np(feed->thread_.native_handle(), "plivon-live");
     return feed;
 }
 
