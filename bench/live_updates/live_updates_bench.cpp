@@ -663,7 +663,9 @@ public:
         std::vector<std::int64_t> answer;
         std::vector<char> bytes;
         char buffer[65536];
-        for (ssize_t r = 0; (r = ::read(child_.stdout_fd, buffer, sizeof buffer)) > 0;) {
+        for (;;) {
+            const auto r = ::read(child_.stdout_fd, buffer, sizeof buffer);
+            if (r <= 0) break;
             bytes.insert(bytes.end(), buffer, buffer + r);
         }
         ::close(child_.stdout_fd);
