@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/wake_burst.hpp"
 #include "http/message.hpp"
 #include "http/websocket_session.hpp"
 
@@ -51,8 +52,8 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr int kSendBufferBytes = 32 * 1024;
 
 // The sockets of one I/O thread that their feeds woke, run together: a
-// publish wakes every socket of an audience at once, and each I/O thread is
-// then woken once for all of its sockets, not once per socket. They are run
+// publish wakes every socket of an audience at once (in one burst), and each
+// I/O thread is then woken once for all of its sockets, not once per socket. They are run
 // a few at a time, each turn queued behind what else the thread has to do,
 // so that a request on the same thread (the very one whose event this is,
 // often) waits for a few frames, not for all of them. One per I/O context
@@ -77,7 +78,11 @@ public:
             post = !posted_;
             posted_ = true;
         }
-        if (post) asio::post(executor, [this, executor] { turn(executor); });
+        // Within a burst of wakes (a publish reaching many sockets) the
+        // thread is woken once, when the burst ends.
+        if (post) {
+            base::WakeBurst::at_end([this, executor] { asio::post(executor, [this, executor] { turn(executor); }); });
+        }
     }
 
 private:

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/wake_burst.hpp"
 #include "runtime/live_events.hpp"
 
 namespace plivon::runtime {
@@ -208,6 +209,9 @@ void LiveFeed::deliver(std::deque<Taken>& batch) {
             if (woken && s->wake_) wake.push_back(s->wake_);
         }
     }
+    // One burst: the threads serving these subscribers are each woken once,
+    // after the last of them was told.
+    const base::WakeBurst burst;
     for (const auto& w : wake) {
         if (*w) (*w)();
     }
