@@ -1,5 +1,7 @@
 #include "live_updates/crowd.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -106,7 +108,10 @@ struct Crowd::Impl {
             }
             ++connected;
         }
-        for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+        for (auto& io : ios) {
+            threads.emplace_back([&io] { io->run(); });
+            (void)pthread_setname_np(threads.back().native_handle(), "bench-crowd");
+        }
     }
 
     void stop() {

@@ -20,17 +20,23 @@
 // commit publishes an event) for a while, first with no till listening (the
 // writers' own figure), then beside 5,000 idle tills held by a child process
 // (the server's resident memory, and the writers), then beside 1,000 tills
-// that read every event (the delivery of each event to each till, from its
-// publication to the till's read, and the writers). The raw figure for the
-// delivery: one thread writing the same frame at the same rate to 1,000
-// plain loopback sockets, read the same way. Each target is printed beside
-// its figure.
+// that read every event, held by a child process too (the delivery of each
+// event to each till, from its publication to the till's read, and the
+// writers). The raw figure for the delivery: one thread writing the same
+// frame at the same rate to 1,000 plain loopback sockets, read the same way.
+// Each target is printed beside its figure, and each phase's CPU time and
+// run-queue delay of this process's threads by name (the server's I/O,
+// blocking-pool and fan-out threads, the writers).
 //
-// Run: build/bench_live_updates [events per tier] [seconds per load phase]
+// Run: build/bench_live_updates [events per tier] [seconds per load phase] [--readers-here]
+// (0 events: the load phases only; --readers-here: the 1,000 reading tills and
+// the raw traffic's readers on threads of this process, as earlier runs had
+// them, instead of in a child process)
 
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,6 +69,7 @@
 #include "access/tokens.hpp"
 #include "db/pool.hpp"
 #include "live_updates/crowd.hpp"
+#include "live_updates/thread_times.hpp"
 #include "runtime/live_events.hpp"
 #include "runtime/live_feed.hpp"
 #include "support/http_client.hpp"
@@ -253,14 +260,16 @@ int hold_sockets(std::uint16_t port, const std::string& target, int n) {
     return 0;
 }
 
-// Starts this program in child mode; returns its pid and the pipe to its stdin.
+// Starts this program in a child mode (`args` after the program's name);
+// returns its pid and the pipes to its stdin and from its stdout, once it
+// printed "ready <sockets open>".
 struct Child {
     pid_t pid = -1;
     int stdin_fd = -1;
     int stdout_fd = -1;
     int connected = 0;
 };
-Child spawn_holder(std::uint16_t port, const std::string& target, int n) {
+Child spawn_child(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -269,20 +278,26 @@ Child spawn_holder(std::uint16_t port, const std::string& target, int n) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = "/proc/self/exe", mode = "--hold", p = std::to_string(port), count = std::to_string(n);
-    std::string t = target;
-    char* argv[] = {self.data(), mode.data(), p.data(), t.data(), count.data(), nullptr};
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv{self.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     Child child;
-    if (::posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) child.pid = -1;
+    if (::posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     child.stdin_fd = in[1];
     child.stdout_fd = out[0];
-    char buffer[32] = {};
-    (void)::read(child.stdout_fd, buffer, sizeof buffer - 1);  // "ready <sockets open>"
-    child.connected = std::atoi(buffer + std::min<std::size_t>(6, std::strlen(buffer)));
+    // "ready <sockets open>\n", read a byte at a time: what follows it is
+    // the child's answer, not part of this line.
+    std::string line;
+    for (char c = 0; ::read(child.stdout_fd, &c, 1) == 1 && c != '\n';) line.push_back(c);
+    if (line.starts_with("ready ")) child.connected = std::atoi(line.c_str() + 6);
     return child;
+}
+Child spawn_holder(std::uint16_t port, const std::string& target, int n) {
+    return spawn_child({"--hold", std::to_string(port), target, std::to_string(n)});
 }
 void end_child(Child& c) {
     ::close(c.stdin_fd);
@@ -402,6 +417,11 @@ constexpr int kCrowdThreads = 8;
 struct Writes {
     std::vector<double> ms;  // each answered order
     std::size_t failed = 0;
+    // What this process's threads spent while the writers ran, and for how
+    // long that was read.
+    plivon::bench::ThreadTimesByName threads;
+    double threads_seconds = 0;
+    std::string load;  // the machine's load averages at the end
 };
 
 // 16 tills posting orders, 80 a second in all, each on its own connection at
@@ -433,9 +453,22 @@ Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::se
                 next = std::max(next + period, answered);
             }
         });
+        (void)pthread_setname_np(threads.back().native_handle(), "bench-writer");
     }
+    // The threads' figures are read while every writer still runs (each
+    // ends after its last order, in the last period).
+    std::this_thread::sleep_until(start);
+    const auto before = plivon::bench::thread_times();
+    const auto read_from = Clock::now();
+    std::this_thread::sleep_until(end - period - 50ms);
+    const auto after = plivon::bench::thread_times();
+    const double seconds = std::chrono::duration<double>(Clock::now() - read_from).count();
     for (auto& t : threads) t.join();
     Writes out;
+    out.threads = plivon::bench::difference(after, before);
+    out.threads_seconds = seconds;
+    std::ifstream loadavg("/proc/loadavg");
+    std::getline(loadavg, out.load);
     for (auto& p : per) out.ms.insert(out.ms.end(), p.begin(), p.end());
     out.failed = failed.load();
     return out;
@@ -501,9 +534,10 @@ struct Delivery {
     std::size_t missed = 0;  // deliveries that never came
 };
 
-Delivery deliveries(const plivon::bench::Crowd& crowd, const std::vector<Clock::time_point>& sent) {
+Delivery deliveries(const std::vector<std::vector<Clock::time_point>>& read_times,
+                    const std::vector<Clock::time_point>& sent) {
     Delivery d;
-    for (const auto& reads : crowd.read_times()) {
+    for (const auto& reads : read_times) {
         if (reads.empty() && sent.empty()) continue;
         for (std::size_t k = 0; k < sent.size(); ++k) {
             if (k < reads.size()) {
@@ -522,22 +556,162 @@ void wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
 }
 
+// n plain sockets connected to the loopback listener at `port`.
+std::vector<int> connect_plain(std::uint16_t port, int n) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fds.push_back(c);
+        } else {
+            ::close(c);
+        }
+    }
+    return fds;
+}
+
+// Child mode: the reading tills. `kind` "ws": n WebSocket tills upgrading
+// `target` on the server at `port`; "plain": n plain sockets to the listener
+// at `port`, each reading frames of `target` bytes. Prints "ready <open>",
+// then reads from its standard input how many messages to wait for in all;
+// once they came (or 10 s on) it writes to its standard output how many of
+// its sockets the other end ended (and told they fell behind), then for each
+// socket how many messages it read and when (steady clock nanoseconds: the
+// clock is the machine's, the same in both processes).
+int read_sockets(const std::string& kind, std::uint16_t port, const std::string& target, int n) {
+    std::unique_ptr<plivon::bench::Crowd> crowd;
+    if (kind == "ws") {
+        crowd = plivon::bench::Crowd::websockets(port, target, n, kCrowdThreads);
+    } else {
+        crowd = plivon::bench::Crowd::plain(connect_plain(port, n), std::stoul(target), kCrowdThreads);
+    }
+    std::printf("ready %d\n", crowd->connected());
+    std::fflush(stdout);
+    std::size_t expected = 0;
+    if (std::scanf("%zu", &expected) != 1) expected = 0;
+    wait_for([&] { return crowd->reads() >= expected; }, 10s);
+    crowd->stop();
+    std::vector<std::int64_t> answer{crowd->ended(), crowd->fell_behind(),
+                                     static_cast<std::int64_t>(crowd->read_times().size())};
+    for (const auto& reads : crowd->read_times()) {
+        answer.push_back(static_cast<std::int64_t>(reads.size()));
+        for (const auto& t : reads) {
+            answer.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+        }
+    }
+    const char* at = reinterpret_cast<const char*>(answer.data());
+    for (std::size_t left = answer.size() * sizeof answer[0]; left > 0;) {
+        const auto w = ::write(1, at, left);
+        if (w <= 0) return 1;
+        at += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Whether the reading tills run in this process, beside the server (the
+// figures of earlier runs), rather than in a child.
+bool g_readers_here = false;
+
+// The reading tills in a child process, as the 5,000 idle tills are: a
+// till's reading is done on the till, so the server's process (and the
+// writers' figures read in it) is not charged with the readers' threads.
+class Readers {
+public:
+    static std::unique_ptr<Readers> websockets(std::uint16_t port, const std::string& target, int n) {
+        if (g_readers_here) {
+            return std::unique_ptr<Readers>(
+                new Readers(plivon::bench::Crowd::websockets(port, target, n, kCrowdThreads)));
+        }
+        return std::unique_ptr<Readers>(
+            new Readers(spawn_child({"--read", "ws", std::to_string(port), target, std::to_string(n)})));
+    }
+    static std::unique_ptr<Readers> plain(std::uint16_t port, std::size_t frame_size, int n) {
+        if (g_readers_here) {
+            return std::unique_ptr<Readers>(
+                new Readers(plivon::bench::Crowd::plain(connect_plain(port, n), frame_size, kCrowdThreads)));
+        }
+        return std::unique_ptr<Readers>(new Readers(
+            spawn_child({"--read", "plain", std::to_string(port), std::to_string(frame_size), std::to_string(n)})));
+    }
+    ~Readers() { finish(0); }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+    int connected() const { return here_ ? here_->connected() : child_.connected; }
+    // Ends the reading once `expected` messages were read in all (or 10 s
+    // on); the figures below then hold.
+    void finish(std::size_t expected) {
+        if (here_) {
+            wait_for([&] { return here_->reads() >= expected; }, 10s);
+            here_->stop();
+            times_ = here_->read_times();
+            ended_ = here_->ended();
+            fell_behind_ = here_->fell_behind();
+            child_.connected = here_->connected();
+            here_.reset();
+            return;
+        }
+        if (child_.pid < 0) return;
+        const std::string line = std::to_string(expected) + "\n";
+        (void)::write(child_.stdin_fd, line.data(), line.size());
+        ::close(child_.stdin_fd);
+        std::vector<std::int64_t> answer;
+        std::vector<char> bytes;
+        char buffer[65536];
+        for (;;) {
+            const auto r = ::read(child_.stdout_fd, buffer, sizeof buffer);
+            if (r <= 0) break;
+            bytes.insert(bytes.end(), buffer, buffer + r);
+        }
+        ::close(child_.stdout_fd);
+        int status = 0;
+        ::waitpid(child_.pid, &status, 0);
+        child_.pid = -1;
+        answer.resize(bytes.size() / sizeof(std::int64_t));
+        std::memcpy(answer.data(), bytes.data(), answer.size() * sizeof(std::int64_t));
+        std::size_t at = 0;
+        auto take = [&]() -> std::int64_t { return at < answer.size() ? answer[at++] : 0; };
+        ended_ = static_cast<int>(take());
+        fell_behind_ = static_cast<int>(take());
+        const auto sockets = take();
+        for (std::int64_t i = 0; i < sockets; ++i) {
+            auto& reads = times_.emplace_back();
+            for (auto k = take(); k > 0; --k) reads.emplace_back(std::chrono::nanoseconds(take()));
+        }
+    }
+    const std::vector<std::vector<Clock::time_point>>& read_times() const { return times_; }
+    int ended() const { return ended_; }
+    int fell_behind() const { return fell_behind_; }
+
+private:
+    explicit Readers(Child child) : child_(child) {}
+    explicit Readers(std::unique_ptr<plivon::bench::Crowd> here) : here_(std::move(here)) {}
+    Child child_;
+    std::unique_ptr<plivon::bench::Crowd> here_;
+    std::vector<std::vector<Clock::time_point>> times_;
+    int ended_ = 0;
+    int fell_behind_ = 0;
+};
+
 // The raw figure: one thread writing the frame to n plain loopback sockets at
-// the writers' rate, read by the same crowd of threads.
+// the writers' rate, read the same way by a child's crowd of threads.
 Delivery raw_crowd(int n, std::chrono::seconds length, const std::string& frame) {
     sockaddr_in addr{};
     const int listener = loopback_listener(addr);
-    std::vector<int> clients, servers;
-    for (int i = 0; i < n; ++i) {
-        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    auto readers = Readers::plain(ntohs(addr.sin_port), frame.size(), n);
+    std::vector<int> servers;
+    for (int i = 0; i < readers->connected(); ++i) {
         const int s = ::accept(listener, nullptr, nullptr);
+        if (s < 0) break;
         const int one = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        clients.push_back(c);
         servers.push_back(s);
     }
-    auto crowd = plivon::bench::Crowd::plain(clients, frame.size(), kCrowdThreads);
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1 / kOrdersPerSecond));
     std::vector<Clock::time_point> sent;
@@ -547,10 +721,9 @@ Delivery raw_crowd(int n, std::chrono::seconds length, const std::string& frame)
         sent.push_back(Clock::now());
         for (int s : servers) (void)::write(s, frame.data(), frame.size());
     }
-    wait_for([&] { return crowd->reads() >= sent.size() * static_cast<std::size_t>(n); }, 10s);
-    crowd->stop();
-    Delivery d = deliveries(*crowd, sent);
-    crowd.reset();
+    readers->finish(sent.size() * servers.size());
+    Delivery d = deliveries(readers->read_times(), sent);
+    d.missed += sent.size() * static_cast<std::size_t>(n - static_cast<int>(servers.size()));
     for (int fd : servers) ::close(fd);
     ::close(listener);
     return d;
@@ -579,8 +752,9 @@ std::string fmt(const char* format, double value) {
 }
 
 void print_writes(const char* label, const Writes& w) {
-    std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms  (%zu orders, %zu failed)\n", label, quantile(w.ms, 0.5),
-                quantile(w.ms, 0.99), w.ms.size(), w.failed);
+    std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms  (%zu orders, %zu failed; load %s)\n", label, quantile(w.ms, 0.5),
+                quantile(w.ms, 0.99), w.ms.size(), w.failed, w.load.c_str());
+    plivon::bench::print_thread_times(label, w.threads, w.threads_seconds);
 }
 
 void load(plivon::test::TestServer& server, const std::string& token, const std::string& idle_token,
@@ -591,9 +765,14 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
     std::printf("\nload: %d writing tills, %.0f orders/s in all, %lld s a phase\n", kWriters, kOrdersPerSecond,
                 static_cast<long long>(length.count()));
 
+    // The writers alone twice, first and between the idle and the reading
+    // tills: the lower p99 is their figure, so that one slow moment of the
+    // machine in one phase does not make the ratios below look better.
     const Writes alone = run_writers(server.port(), token, length);
     print_writes("writers, no till listening", alone);
-    const double alone_p99 = quantile(alone.ms, 0.99);
+    double alone_p99 = quantile(alone.ms, 0.99);
+    double idle_p99 = 0;
+    std::size_t idle_failed = 0;
 
     {
         // 5,000 idle tills, held by a child so that only the server's side
@@ -618,27 +797,35 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
         print_writes("writers beside 5,000 idle tills", idle);
         targets.push_back({"5,000 idle tills: server RSS", fmt("%.1f MB", static_cast<double>(rss_after) / 1024.0),
                            "< 200 MB", child.connected == kIdleTills && rss_after < 200L * 1024});
-        const double ratio = quantile(idle.ms, 0.99) / alone_p99;
-        targets.push_back(
-            {"5,000 idle tills: writers' p99 / alone",
-             fmt("%.2fx", ratio) + fmt(" (%.1f ms", quantile(idle.ms, 0.99)) + fmt(" / %.1f ms)", alone_p99), "<= 1.5x",
-             ratio <= 1.5 && idle.failed == 0});
+        idle_p99 = quantile(idle.ms, 0.99);
+        idle_failed = idle.failed;
     }
 
     {
-        auto tills = plivon::bench::Crowd::websockets(server.port(), target, kReadingTills, kCrowdThreads);
+        const Writes again = run_writers(server.port(), token, length);
+        print_writes("writers, no till listening again", again);
+        alone_p99 = std::min(alone_p99, quantile(again.ms, 0.99));
+        std::printf("the writers' p99 alone: %.3f ms (the lower of the two)\n", alone_p99);
+        const double ratio = idle_p99 / alone_p99;
+        targets.push_back({"5,000 idle tills: writers' p99 / alone",
+                           fmt("%.2fx", ratio) + fmt(" (%.1f ms", idle_p99) + fmt(" / %.1f ms)", alone_p99), "<= 1.5x",
+                           ratio <= 1.5 && idle_failed == 0});
+    }
+
+    {
+        auto tills = Readers::websockets(server.port(), target, kReadingTills);
         wait_for([&] { return feed->subscribers() >= static_cast<std::size_t>(tills->connected()); }, 30s);
         const auto stamps = PublishStamps::attach(server.state()->live_events, {"biz", std::string("out")});
         const Writes busy = run_writers(server.port(), token, length);
         const auto sent = stamps->stamps();
-        wait_for([&] { return tills->reads() >= sent.size() * static_cast<std::size_t>(tills->connected()); }, 10s);
-        tills->stop();
-        const Delivery d = deliveries(*tills, sent);
+        tills->finish(sent.size() * static_cast<std::size_t>(tills->connected()));
+        const Delivery d = deliveries(tills->read_times(), sent);
         const int dropped = tills->ended() + (kReadingTills - tills->connected());
         // The raw traffic with the same writers beside it, so that what the
         // machine itself does to them under that traffic shows too.
         Delivery raw;
         std::thread raw_thread([&] {
+            (void)pthread_setname_np(pthread_self(), "bench-raw");
             raw = raw_crowd(kReadingTills, length, plivon::runtime::LiveEvent::entities_changed("biz", "out").frame());
         });
         const Writes beside_raw = run_writers(server.port(), token, length);
@@ -687,12 +874,16 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--read") {
+        return read_sockets(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]));
+    }
     if (argc == 5 && std::string(argv[1]) == "--hold") {
         return hold_sockets(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
     const auto length = std::chrono::seconds(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 15);
+    g_readers_here = argc > 3 && std::string(argv[3]) == "--readers-here";
     // The server's end of 5,000 tills (and both ends of 1,000 plain sockets)
     // live in this process: the soft descriptor limit is raised to the hard
     // one when it is lower than that needs.
@@ -717,9 +908,12 @@ int main(int argc, char** argv) {
     const auto claims = plivon::access::new_claims("owner", "org", "biz", std::string("out"), "owner", std::nullopt, 1,
                                                    server.clock().now());
     const std::string token = *plivon::access::sign_token(claims, server.state()->jwt_secret);
-    // Memory first, on a server that has done nothing else yet.
-    memory(server, token);
-    latency(server, token, events);
+    // Memory first, on a server that has done nothing else yet. No events:
+    // the load phases only.
+    if (events > 0) {
+        memory(server, token);
+        latency(server, token, events);
+    }
     const auto idle_claims = plivon::access::new_claims("owner", "org", "biz", std::string("out-idle"), "owner",
                                                         std::nullopt, 1, server.clock().now());
     load(server, token, *plivon::access::sign_token(idle_claims, server.state()->jwt_secret), length);

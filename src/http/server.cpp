@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -84,6 +85,16 @@ std::size_t usable_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
     return std::thread::hardware_concurrency();
+}
+
+// The blocking pool's threads are started by the pool itself: each takes
+// its name with the first handler it runs, so that they can be told apart
+// from the I/O threads in a profile or in top.
+void name_blocking_thread() {
+    thread_local bool named = false;
+    if (named) return;
+    named = true;
+    (void)pthread_setname_np(pthread_self(), "plivon-blocking");
 }
 
 std::string os_error_text(const boost::system::error_code& ec) {
@@ -629,7 +640,10 @@ private:
         if (!exchange.plan.blocking) co_return router_->handle(exchange.request, exchange.plan);
         co_return co_await asio::co_spawn(
             blocking_,
-            [&]() -> asio::awaitable<Response> { co_return router_->handle(exchange.request, exchange.plan); },
+            [&]() -> asio::awaitable<Response> {
+                name_blocking_thread();
+                co_return router_->handle(exchange.request, exchange.plan);
+            },
             asio::use_awaitable);
     }
 
@@ -920,10 +934,12 @@ void HttpServer::serve(tcp::acceptor acceptor) {
                    });
     IoLane* accepting = accept_lane_.get();
     accepting->thread = std::thread([accepting] { accepting->run(); });
+    (void)pthread_setname_np(accepting->thread.native_handle(), "plivon-accept");
     for (auto& lane : lanes_) {
         IoLane* l = lane.get();
         asio::post(l->io, [l] { l->sweep(); });
         l->thread = std::thread([l] { l->run(); });
+        (void)pthread_setname_np(l->thread.native_handle(), "plivon-http-io");
     }
 }
 

@@ -1,7 +1,10 @@
 #include "http/websocket.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,14 +13,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/wake_burst.hpp"
 #include "http/message.hpp"
 #include "http/websocket_session.hpp"
 
@@ -42,6 +50,88 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // are bounded by its feed; this bounds what sits below it, so a till that
 // stopped reading is found out after a few hundred events, not megabytes.
 constexpr int kSendBufferBytes = 32 * 1024;
+
+// The sockets of one I/O thread that their feeds woke, run together: a
+// publish wakes every socket of an audience at once (in one burst), and each
+// I/O thread is then woken once for all of its sockets, not once per socket. They are run
+// a few at a time, each turn queued behind what else the thread has to do,
+// so that a request on the same thread (the very one whose event this is,
+// often) waits for a few frames, not for all of them. One per I/O context
+// (an execution-context service); `wake` may be called from any thread, the
+// rest runs on the context's one thread.
+class WokenSockets : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;  // NOLINT(readability-identifier-naming): the service's key, named by asio
+    explicit WokenSockets(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    static WokenSockets& of(const asio::any_io_executor& executor) {
+        return asio::use_service<WokenSockets>(asio::query(executor, asio::execution::context));
+    }
+
+    // Runs `woken` on the executor's thread, with whatever else was woken
+    // there before that thread got to it.
+    void wake(const asio::any_io_executor& executor, std::function<void()> woken) {
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(woken));
+            post = !posted_;
+            posted_ = true;
+        }
+        // Within a burst of wakes (a publish reaching many sockets) the
+        // thread is woken once, when the burst ends.
+        if (post) {
+            base::WakeBurst::at_end([this, executor] { asio::post(executor, [this, executor] { turn(executor); }); });
+        }
+    }
+
+private:
+    static constexpr std::size_t kSocketsPerTurn = 8;
+
+    void turn(const asio::any_io_executor& executor) {
+        if (next_ == running_.size()) {
+            running_.clear();
+            next_ = 0;
+            std::lock_guard lock(mutex_);
+            running_.swap(pending_);
+            if (running_.empty()) {
+                posted_ = false;
+                return;
+            }
+        }
+        const std::size_t end = std::min(running_.size(), next_ + kSocketsPerTurn);
+        try {
+            while (next_ < end) {
+                auto woken = std::move(running_[next_++]);
+                woken();
+            }
+        } catch (...) {
+            // The socket whose wake threw is dropped by the I/O thread, as
+            // its own handler would be; the others are still woken.
+            asio::post(executor, [this, executor] { turn(executor); });
+            throw;
+        }
+        // The next turn also finds out whether more came meanwhile.
+        asio::post(executor, [this, executor] { turn(executor); });
+    }
+
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+        running_.clear();
+        next_ = 0;
+    }
+
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    std::vector<std::function<void()>> pending_;
+    bool posted_ = false;  // a turn is queued or running
+    // Touched on the context's thread only: the sockets of this turn.
+    std::vector<std::function<void()>> running_;
+    std::size_t next_ = 0;
+};
+
+asio::execution_context::id WokenSockets::id;
 
 bool header_has_token(std::string_view value, std::string_view token) {
     // A comma-separated list of tokens, compared without case.
@@ -193,17 +283,17 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
     const auto executor = socket.get_executor();
     auto pump = std::make_shared<Pump>(executor);
     auto posted = std::make_shared<std::atomic<bool>>(false);
-    feed->on_ready(
-        [executor, posted, weak = std::weak_ptr<Pump>(pump), weak_feed = std::weak_ptr<WebSocketFeed>(feed), &socket] {
-            if (posted->exchange(true)) return;
-            asio::post(executor, [posted, weak, weak_feed, &socket] {
-                posted->store(false);
-                auto p = weak.lock();
-                if (!p) return;
-                if (auto f = weak_feed.lock(); f && f->ended()) Pump::cut_off_stuck_write(p, socket);
-                p->signal();
-            });
+    feed->on_ready([executor, &woken = WokenSockets::of(executor), posted, weak = std::weak_ptr<Pump>(pump),
+                    weak_feed = std::weak_ptr<WebSocketFeed>(feed), &socket] {
+        if (posted->exchange(true)) return;
+        woken.wake(executor, [posted, weak, weak_feed, &socket] {
+            posted->store(false);
+            auto p = weak.lock();
+            if (!p) return;
+            if (auto f = weak_feed.lock(); f && f->ended()) Pump::cut_off_stuck_write(p, socket);
+            p->signal();
         });
+    });
 
     // A close code no one defined is not echoed: the connection fails with
     // 1002. Started from inside the read, before it would send its echo, so

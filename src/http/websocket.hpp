@@ -19,7 +19,10 @@
 //     frame that cannot be sent within a couple of seconds (a client that
 //     stopped reading) is given up on.
 // Idle sockets cost no thread: each is a pending read and a timer on the
-// I/O thread that accepted it.
+// I/O thread that accepted it. The sockets of one I/O thread that a burst of
+// wakes reaches (one event for many tills) are served together, a few at a
+// time between the thread's other work, so a request on that thread waits
+// for a few frames at most, and the thread is woken once for the burst.
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "runtime/live_feed.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/wake_burst.hpp"
 #include "runtime/live_events.hpp"
 
 namespace plivon::runtime {
@@ -77,6 +80,7 @@ std::shared_ptr<LiveFeed> LiveFeed::attach(const std::shared_ptr<LiveEventChanne
     });
     // The thread never owns the feed: the feed's end joins it.
     feed->thread_ = std::thread([raw = feed.get()] { raw->run(); });
+    (void)pthread_setname_np(feed->thread_.native_handle(), "plivon-live");
     return feed;
 }
 
@@ -205,6 +209,9 @@ void LiveFeed::deliver(std::deque<Taken>& batch) {
             if (woken && s->wake_) wake.push_back(s->wake_);
         }
     }
+    // One burst: the threads serving these subscribers are each woken once,
+    // after the last of them was told.
+    const base::WakeBurst burst;
     for (const auto& w : wake) {
         if (*w) (*w)();
     }

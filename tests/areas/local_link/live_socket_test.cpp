@@ -411,5 +411,33 @@ TEST(LiveSocketScale, AThousandIdleTillsCostNoThreadEach) {
     EXPECT_EQ(reached, kTills);
 }
 
+// The tills of one I/O thread are woken together when an event reaches
+// them all: a burst of events, published faster than the sockets write,
+// still reaches every till whole, once each, and in order.
+TEST(LiveSocketScale, EveryTillOfASharedIoThreadSeesABurstWholeAndInOrder) {
+    constexpr std::size_t kTills = 48;
+    constexpr int kEvents = 40;
+    test::TestServer server(test::TestServer::Options{.io_threads = 2});
+    test::Seed(server.pool()).two_businesses();
+    const std::string token = test::token_for(server, {});
+    std::vector<std::unique_ptr<test::WsClient>> tills;
+    for (std::size_t i = 0; i < kTills; ++i) {
+        tills.push_back(std::make_unique<test::WsClient>(server.port(), "/ws?token=" + token));
+        ASSERT_TRUE(tills.back()->open()) << "till " << i << ": " << tills.back()->handshake().error;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return server.state()->live_feed->subscribers() == kTills; }));
+    for (int e = 0; e < kEvents; ++e) {
+        server.state()->publish(runtime::LiveEvent::refresh("t" + std::to_string(e), "biz-1"));
+    }
+    for (std::size_t i = 0; i < kTills; ++i) {
+        for (int e = 0; e < kEvents; ++e) {
+            const std::string want = R"({"payload":{"target":"t)" + std::to_string(e) +
+                                     R"("},"type":"refresh_command"})";
+            ASSERT_EQ(tills[i]->read(5s).value_or("<none>"), want) << "till " << i << ", event " << e;
+        }
+        EXPECT_EQ(tills[i]->read(50ms), std::nullopt) << "till " << i;
+    }
+}
+
 }  // namespace
 }  // namespace plivon
