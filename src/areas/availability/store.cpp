@@ -34,10 +34,6 @@ std::string id_list(const std::vector<std::string>& ids) {
     return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-namespace {
-
 // A live item of the business, for the whole list.
 struct ItemRow {
     std::string id;
