@@ -61,6 +61,47 @@ constexpr std::string_view kHoldingStatement =
     " AND o.business_date < ?10)"
     "{LISTED}";
 
+// The lines of held_quantity_query's statement, of every item, one row per
+// line (each as the sum would read it) rather than summed per item: grouping
+// a thousand lines in a sorter costs more than the caller's adding them up.
+// Each holding order brings the
+// columns its lines are checked against, so it is not looked up again per
+// line; a bill's deduction is checked once for the bill rather than for each
+// of its lines; a line of today's order (or at an outlet without the
+// daily-item rule) skips the daily-item look-up it cannot fail.
+constexpr std::string_view kHoldingLinesStatement =
+    "WITH holding(order_id, business_id, outlet_id, business_date) AS ("
+    " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM orders o"
+    " WHERE o.business_id = ?1 AND o.outlet_id = ?2 AND o.bill_id IS NULL AND o.deleted_at IS NULL"
+    " AND o.status <> 'cancelled'"
+    " UNION ALL"
+    " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM bills b JOIN orders o ON o.bill_id = b.id"
+    " WHERE b.business_id = ?3 AND b.outlet_id = ?4 AND b.status NOT IN ('paid', 'cancelled')"
+    " AND o.deleted_at IS NULL AND o.status <> 'cancelled'"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = b.id"
+    " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction')"
+    " UNION ALL"
+    " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM bills b JOIN orders o ON o.bill_id = b.id"
+    " WHERE b.business_id = ?5 AND b.outlet_id = ?6"
+    " AND b.status = 'paid' AND b.updated_at >= ?7 AND julianday(b.updated_at) >= julianday(?8)"
+    " AND (EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL"
+    " AND julianday(p.created_at) >= julianday(?9))"
+    " OR NOT EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL))"
+    " AND o.deleted_at IS NULL AND o.status <> 'cancelled'"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = b.id"
+    " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction')"
+    ") "
+    "SELECT oi.item_id AS item_id, CAST(MAX(oi.quantity, 0.0) AS REAL) AS quantity"
+    " FROM holding h JOIN order_items oi ON oi.order_id = h.order_id"
+    " WHERE oi.deleted_at IS NULL AND oi.cancelled_at IS NULL"
+    " AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = oi.item_id"
+    " AND ii.business_id = h.business_id)"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = h.business_id"
+    " AND ct.item_id = oi.item_id AND ct.outlet_id = h.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
+    " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
+    " AND (?10 IS NULL OR h.business_date >= ?10 OR NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id"
+    " AND di.daily_item = 1 AND h.business_date < ?10))";
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
@@ -138,6 +179,12 @@ std::string held_quantity_query(bool per_holder, bool listed) {
                       "SUM(MAX(oi.quantity, 0.0)) AS quantity"
                     : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0.0)) AS quantity");
     s += per_holder ? " GROUP BY oi.item_id, COALESCE(o.bill_id, o.id)" : " GROUP BY oi.item_id";
+    return s;
+}
+
+std::string holding_lines_query() {
+    std::string s(kHoldingLinesStatement);
+    replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
     return s;
 }
 
@@ -247,9 +294,11 @@ std::expected<HeldMap, db::DbError> held_quantities_of_outlet(db::Connection& co
     auto daily_date = daily_item_business_date(conn, outlet_id, business_date);
     if (!daily_date) return std::unexpected(std::move(daily_date.error()));
     HeldMap held;
-    auto reserved = store::reserved_rows<store::HeldSumRow>(conn, business_id, outlet_id, nullptr, *daily_date, now);
+    auto reserved = store::holding_line_rows(conn, business_id, outlet_id, *daily_date, now);
     if (!reserved) return std::unexpected(std::move(reserved.error()));
-    for (const auto& row : *reserved) held[row.item_id] += row.quantity.value_or(0.0);
+    for (const auto& row : *reserved) {
+        if (row.quantity) held[row.item_id] += *row.quantity;
+    }
     auto lines = store::held_line_rows(conn, business_id, outlet_id, nullptr, *daily_date, now);
     if (!lines) return std::unexpected(std::move(lines.error()));
     for (const auto& line : *lines) held[line.item_id] += line.quantity.value_or(0.0);
