@@ -1,6 +1,7 @@
 #include "areas/availability/service.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -101,6 +102,42 @@ constexpr std::string_view kHoldingLinesStatement =
     " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
     " AND (?10 IS NULL OR h.business_date >= ?10 OR NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id"
     " AND di.daily_item = 1 AND h.business_date < ?10))";
+
+// What the JSON writer gives of a quantity, without its shortest-digits
+// search for the values the list is made of: counts and what is held are
+// rounded to thousandths. A value that is exactly the double nearest a whole
+// number of thousandths below 10^15 has those at most 15 digits as its
+// shortest form (no other decimal that short reads back as it), which the
+// writer puts in plain notation: the whole part, then ".0" or the thousandths
+// without their trailing zeros. Anything else goes to the writer.
+void write_quantity(std::string& out, double value) {
+    constexpr double kLimit = 1e12;
+    if (value == 0.0 || !(std::fabs(value) < kLimit)) {
+        json::write_f64(out, value);
+        return;
+    }
+    const auto thousandths = static_cast<std::int64_t>(std::round(value * 1000.0));
+    if (static_cast<double>(thousandths) / 1000.0 != value) {
+        json::write_f64(out, value);
+        return;
+    }
+    const std::uint64_t magnitude = thousandths < 0 ? static_cast<std::uint64_t>(-thousandths)
+                                                    : static_cast<std::uint64_t>(thousandths);
+    if (thousandths < 0) out.push_back('-');
+    char digits[24];
+    const auto whole = std::to_chars(digits, digits + sizeof digits, magnitude / 1000).ptr;
+    out.append(digits, whole);
+    auto fraction = static_cast<unsigned>(magnitude % 1000);
+    if (fraction == 0) {
+        out.append(".0");
+        return;
+    }
+    char tail[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                    static_cast<char>('0' + fraction % 10)};
+    std::size_t length = sizeof tail;
+    while (tail[length - 1] == '0') --length;
+    out.append(tail, length);
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -382,15 +419,15 @@ std::string encode_availability_list(const AvailabilityMap& map) {
         out.append(a.in_stock ? R"(,"in_stock":true)" : R"(,"in_stock":false)");
         out.append(a.marked_manually ? R"(,"marked_manually":true)" : R"(,"marked_manually":false)");
         out.append(R"(,"quantity":)");
-        if (a.quantity) json::write_f64(out, *a.quantity);
+        if (a.quantity) write_quantity(out, *a.quantity);
         else out.append("null");
         if (a.held != 0.0) {
             out.append(R"(,"held":)");
-            json::write_f64(out, a.held);
+            write_quantity(out, a.held);
         }
         if (a.available) {
             out.append(R"(,"available":)");
-            json::write_f64(out, *a.available);
+            write_quantity(out, *a.available);
         }
         if (a.reason) {
             out.append(R"(,"reason":)");
