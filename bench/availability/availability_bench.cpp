@@ -1,8 +1,8 @@
 // The stock picture on a busy till: GET /api/v1/items/availability and the
 // order-line stock check, on a database of 2,000 counted items, 200 open
 // orders (5 lines each), 20 live held orders and 100,000 order lines of
-// history (10,000 paid bills of 10 lines), with the query plan of the
-// holding statement.
+// history (10,000 paid bills of 10 lines), with the query plans of the
+// holding statements.
 //
 //   build/bench_availability [rounds]
 //
@@ -358,6 +358,8 @@ int main(int argc, char** argv) {
     std::printf("holding statement, EXPLAIN QUERY PLAN:\n");
     auto conn = server.pool().acquire();
     print_plan(conn->get(), availability::held_quantity_query(false));
+    std::printf("held lines of every item (the list's), EXPLAIN QUERY PLAN:\n");
+    print_plan(conn->get(), availability::holding_lines_query());
     std::printf("held-order lines, EXPLAIN QUERY PLAN:\n");
     print_plan(conn->get(), availability::held_lines_query());
     return 0;

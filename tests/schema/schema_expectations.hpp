@@ -138,6 +138,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {86, "report item days"},
     {87, "stock row versions"},
     {90, "write path indexes"},
+    {92, "live items index"},
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -1317,6 +1318,11 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      "deleted_at IS NULL"},
     {"idx_orders_bill_business", "orders", false, {"bill_id", "business_id"}, nullptr},
     {"idx_items_business_barcode", "items", false, {"business_id", "barcode"}, "deleted_at IS NULL"},
+    {"idx_items_business_live_stock",
+     "items",
+     false,
+     {"business_id", "id", "daily_item", "allow_oversell", "deleted_at"},
+     "deleted_at IS NULL"},
     {"idx_report_item_days_key",
      "report_item_days",
      true,

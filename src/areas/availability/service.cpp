@@ -1,6 +1,7 @@
 #include "areas/availability/service.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -60,6 +61,83 @@ constexpr std::string_view kHoldingStatement =
     " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
     " AND o.business_date < ?10)"
     "{LISTED}";
+
+// The lines of held_quantity_query's statement, of every item, one row per
+// line (each as the sum would read it) rather than summed per item: grouping
+// a thousand lines in a sorter costs more than the caller's adding them up.
+// Each holding order brings the
+// columns its lines are checked against, so it is not looked up again per
+// line; a bill's deduction is checked once for the bill rather than for each
+// of its lines; a line of today's order (or at an outlet without the
+// daily-item rule) skips the daily-item look-up it cannot fail.
+constexpr std::string_view kHoldingLinesStatement =
+    "WITH holding(order_id, business_id, outlet_id, business_date) AS ("
+    " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM orders o"
+    " WHERE o.business_id = ?1 AND o.outlet_id = ?2 AND o.bill_id IS NULL AND o.deleted_at IS NULL"
+    " AND o.status <> 'cancelled'"
+    " UNION ALL"
+    " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM bills b JOIN orders o ON o.bill_id = b.id"
+    " WHERE b.business_id = ?3 AND b.outlet_id = ?4 AND b.status NOT IN ('paid', 'cancelled')"
+    " AND o.deleted_at IS NULL AND o.status <> 'cancelled'"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = b.id"
+    " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction')"
+    " UNION ALL"
+    " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM bills b JOIN orders o ON o.bill_id = b.id"
+    " WHERE b.business_id = ?5 AND b.outlet_id = ?6"
+    " AND b.status = 'paid' AND b.updated_at >= ?7 AND julianday(b.updated_at) >= julianday(?8)"
+    " AND (EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL"
+    " AND julianday(p.created_at) >= julianday(?9))"
+    " OR NOT EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL))"
+    " AND o.deleted_at IS NULL AND o.status <> 'cancelled'"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = b.id"
+    " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction')"
+    ") "
+    "SELECT oi.item_id AS item_id, CAST(MAX(oi.quantity, 0.0) AS REAL) AS quantity"
+    " FROM holding h JOIN order_items oi ON oi.order_id = h.order_id"
+    " WHERE oi.deleted_at IS NULL AND oi.cancelled_at IS NULL"
+    " AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = oi.item_id"
+    " AND ii.business_id = h.business_id)"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = h.business_id"
+    " AND ct.item_id = oi.item_id AND ct.outlet_id = h.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
+    " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
+    " AND (?10 IS NULL OR h.business_date >= ?10 OR NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id"
+    " AND di.daily_item = 1 AND h.business_date < ?10))";
+
+// What the JSON writer gives of a quantity, without its shortest-digits
+// search for the values the list is made of: counts and what is held are
+// rounded to thousandths. A value that is exactly the double nearest a whole
+// number of thousandths below 10^15 has those at most 15 digits as its
+// shortest form (no other decimal that short reads back as it), which the
+// writer puts in plain notation: the whole part, then ".0" or the thousandths
+// without their trailing zeros. Anything else goes to the writer.
+void write_quantity(std::string& out, double value) {
+    constexpr double kLimit = 1e12;
+    if (value == 0.0 || !(std::fabs(value) < kLimit)) {
+        json::write_f64(out, value);
+        return;
+    }
+    const auto thousandths = static_cast<std::int64_t>(std::round(value * 1000.0));
+    if (static_cast<double>(thousandths) / 1000.0 != value) {
+        json::write_f64(out, value);
+        return;
+    }
+    const std::uint64_t magnitude = thousandths < 0 ? static_cast<std::uint64_t>(-thousandths)
+                                                    : static_cast<std::uint64_t>(thousandths);
+    if (thousandths < 0) out.push_back('-');
+    char digits[24];
+    const auto whole = std::to_chars(digits, digits + sizeof digits, magnitude / 1000).ptr;
+    out.append(digits, whole);
+    auto fraction = static_cast<unsigned>(magnitude % 1000);
+    if (fraction == 0) {
+        out.append(".0");
+        return;
+    }
+    char tail[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                    static_cast<char>('0' + fraction % 10)};
+    std::size_t length = sizeof tail;
+    while (tail[length - 1] == '0') --length;
+    out.append(tail, length);
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -138,6 +216,12 @@ std::string held_quantity_query(bool per_holder, bool listed) {
                       "SUM(MAX(oi.quantity, 0.0)) AS quantity"
                     : "SELECT oi.item_id AS item_id, SUM(MAX(oi.quantity, 0.0)) AS quantity");
     s += per_holder ? " GROUP BY oi.item_id, COALESCE(o.bill_id, o.id)" : " GROUP BY oi.item_id";
+    return s;
+}
+
+std::string holding_lines_query() {
+    std::string s(kHoldingLinesStatement);
+    replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
     return s;
 }
 
@@ -247,9 +331,11 @@ std::expected<HeldMap, db::DbError> held_quantities_of_outlet(db::Connection& co
     auto daily_date = daily_item_business_date(conn, outlet_id, business_date);
     if (!daily_date) return std::unexpected(std::move(daily_date.error()));
     HeldMap held;
-    auto reserved = store::reserved_rows<store::HeldSumRow>(conn, business_id, outlet_id, nullptr, *daily_date, now);
+    auto reserved = store::holding_line_rows(conn, business_id, outlet_id, *daily_date, now);
     if (!reserved) return std::unexpected(std::move(reserved.error()));
-    for (const auto& row : *reserved) held[row.item_id] += row.quantity.value_or(0.0);
+    for (const auto& row : *reserved) {
+        if (row.quantity) held[row.item_id] += *row.quantity;
+    }
     auto lines = store::held_line_rows(conn, business_id, outlet_id, nullptr, *daily_date, now);
     if (!lines) return std::unexpected(std::move(lines.error()));
     for (const auto& line : *lines) held[line.item_id] += line.quantity.value_or(0.0);
@@ -333,15 +419,15 @@ std::string encode_availability_list(const AvailabilityMap& map) {
         out.append(a.in_stock ? R"(,"in_stock":true)" : R"(,"in_stock":false)");
         out.append(a.marked_manually ? R"(,"marked_manually":true)" : R"(,"marked_manually":false)");
         out.append(R"(,"quantity":)");
-        if (a.quantity) json::write_f64(out, *a.quantity);
+        if (a.quantity) write_quantity(out, *a.quantity);
         else out.append("null");
         if (a.held != 0.0) {
             out.append(R"(,"held":)");
-            json::write_f64(out, a.held);
+            write_quantity(out, a.held);
         }
         if (a.available) {
             out.append(R"(,"available":)");
-            json::write_f64(out, *a.available);
+            write_quantity(out, *a.available);
         }
         if (a.reason) {
             out.append(R"(,"reason":)");

@@ -87,6 +87,11 @@ bool allow_negative_stock_value(std::optional<std::string_view> value);
 // array, so the text does not depend on how many there are and stays in the
 // statement cache.
 std::string held_quantity_query(bool per_holder, bool listed = true);
+// The lines the same statement sums, of every item at the outlet: one row
+// per line (item id, the line's quantity with a return as 0), in no
+// particular order, for the caller to add up per item. Same parameters but
+// the 11th.
+std::string holding_lines_query();
 
 // The business date for the daily-item rule, or none at an outlet whose
 // stock is entered in the cloud.

@@ -176,6 +176,17 @@ std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn,
                                cutoff_date, since, since, daily_item_date, id_list(*item_ids));
 }
 
+std::expected<std::vector<HoldingLineRow>, db::DbError> holding_line_rows(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    const std::optional<std::string>& daily_item_date, SystemTime now) {
+    static const std::string kLines = holding_lines_query();
+    const SystemTime cutoff = now - kJustPaidWindow;
+    const std::string since = base::format_rfc3339_offset(cutoff);
+    const std::string cutoff_date = base::format_date(cutoff);
+    return conn.query_all<HoldingLineRow>(kLines, business_id, outlet_id, business_id, outlet_id, business_id,
+                                          outlet_id, cutoff_date, since, since, daily_item_date);
+}
+
 template std::expected<std::vector<HeldSumRow>, db::DbError> reserved_rows<HeldSumRow>(
     db::Connection&, std::string_view, std::string_view, const std::vector<std::string>*,
     const std::optional<std::string>&, SystemTime);

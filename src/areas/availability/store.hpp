@@ -59,6 +59,16 @@ struct HolderSumRow {
 };
 BOOST_DESCRIBE_STRUCT(HolderSumRow, (), (item_id, holder_id, bill_id, quantity))
 
+// One line that an open order or bill holds (holding_lines_query).
+struct HoldingLineRow {
+    std::string item_id;
+    std::optional<double> quantity;
+};
+BOOST_DESCRIBE_STRUCT(HoldingLineRow, (), (item_id, quantity))
+std::expected<std::vector<HoldingLineRow>, db::DbError> holding_line_rows(
+    db::Connection& conn, std::string_view business_id, std::string_view outlet_id,
+    const std::optional<std::string>& daily_item_date, SystemTime now);
+
 template <typename Row>
 std::expected<std::vector<Row>, db::DbError> reserved_rows(db::Connection& conn, std::string_view business_id,
                                                            std::string_view outlet_id,

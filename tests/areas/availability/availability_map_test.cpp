@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +88,55 @@ TEST(AvailabilityMap, TheListTextIsTheWritersOfTheReplies) {
         EXPECT_EQ(availability::encode_availability_list(one), json::to_json(availability::availability_replies(one)))
             << id;
     }
+}
+
+TEST(AvailabilityMap, QuantitiesAreWrittenAsTheWriterWritesThem) {
+    // Whole thousandths of every size up to the largest written plainly,
+    // values that are not whole thousandths (never made by the rounding, but
+    // a record may hold them), the limits of plain and exponent notation,
+    // negatives, infinities and NaN.
+    std::vector<double> values = {0.1 + 0.2,
+                                  1.0 / 3.0,
+                                  0.0005,
+                                  0.0015,
+                                  123.4565,
+                                  1e-7,
+                                  5e-324,
+                                  999999999999.999,
+                                  1e12,
+                                  -999999999999.999,
+                                  1e12 + 0.5,
+                                  1e15,
+                                  1e16,
+                                  1e17,
+                                  -1e17,
+                                  2.5e-3,
+                                  4503599627370495.5,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -0.0,
+                                  0.0};
+    for (int n = -2500; n <= 2500; ++n) values.push_back(n / 1000.0);
+    for (std::int64_t n = 1; n < 1'000'000'000'000'000; n = n * 7 + 3) {
+        values.push_back(static_cast<double>(n) / 1000.0);
+        values.push_back(-static_cast<double>(n) / 1000.0);
+        values.push_back(static_cast<double>(n));
+    }
+    availability::AvailabilityMap map;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        availability::ItemAvailability a;
+        a.item_id = "i" + std::to_string(i);
+        a.quantity = values[i];
+        a.held = values[values.size() - 1 - i];
+        a.available = values[(i * 31) % values.size()];
+        map.emplace(a.item_id, a);
+    }
+    const std::string text = availability::encode_availability_list(map);
+    EXPECT_EQ(text, json::to_json(availability::availability_replies(map)));
+    EXPECT_NE(text.find(R"("quantity":-2.5,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("quantity":0.001,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("quantity":999999999999.999,)"), std::string::npos);
 }
 
 }  // namespace

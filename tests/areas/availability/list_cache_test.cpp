@@ -46,10 +46,10 @@ protected:
         availability::clear_availability_list_cache();
         ServerFixture::TearDown();
     }
-    void level(const std::string& item, double quantity) {
+    void level(const std::string& item, double quantity, const std::string& outlet = "out-1") {
         run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
-            "VALUES (?, 'biz-1', 'out-1', ?, ?, '2025-03-01T08:00:00Z')",
-            "l-" + item, item, quantity);
+            "VALUES (?, 'biz-1', ?, ?, ?, '2025-03-01T08:00:00Z')",
+            outlet == "out-1" ? "l-" + item : "l-" + outlet + "-" + item, outlet, item, quantity);
     }
     // What the list says of one item ({} when it is not listed).
     json of(const std::string& item) {
@@ -126,7 +126,8 @@ TEST_F(AvailabilityList, KeptBytesAreThePlainListingsWithTagsAndGzip) {
 }
 
 // The list as it was read before the manual marks and the levels were read
-// in one pass each: one statement looking each item's mark up by itself.
+// in one pass each and the held stock line by line: one statement looking
+// each item's mark up by itself, the held stock summed per item in SQL.
 std::string listing_read_item_by_item(db::Connection& conn, const std::optional<std::string>& outlet, SystemTime now) {
     static constexpr std::string_view kItemByItem =
         "SELECT i.id AS id, "
@@ -143,7 +144,11 @@ std::string listing_read_item_by_item(db::Connection& conn, const std::optional<
     if (!rows) return {};
     auto map = availability::build_availability_map(*rows, availability::read_allow_negative_stock(conn, "biz-1"));
     if (outlet) {
-        auto held = availability::held_quantities_of_outlet(conn, "biz-1", *outlet, date, now);
+        // What is held of each item, summed per item by the statement that
+        // the stock check of a few listed items uses.
+        std::vector<std::string> ids;
+        for (const auto& [id, a] : map) ids.push_back(id);
+        auto held = availability::held_quantities_for_day(conn, "biz-1", *outlet, ids, date, now);
         EXPECT_TRUE(held.has_value());
         if (held) availability::apply_held_quantities(map, *held);
     }
@@ -198,9 +203,110 @@ TEST_F(AvailabilityList, TheBytesAreThoseOfTheListReadItemByItem) {
     run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
         "VALUES ('h1', 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:15:00.000Z', '2025-03-01T09:20:00.500Z')");
     run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h1', 'idli', 2)");
+    // What orders and bills hold, of the same items at every outlet: lines
+    // of every state, bills of every state, a daily item ordered yesterday
+    // (still holding where the stock is entered in the cloud), counts before
+    // and after a line, fractions that do not add up exactly in binary.
+    seed().outlet({.id = "out-3", .name = "Cloud"});
+    run("UPDATE outlets SET settings = '{\"stock_entry\":\"cloud\"}' WHERE id = 'out-3'");
+    for (const char* outlet : {"out-2", "out-3"}) {
+        for (const char* item : {"sam", "idli", "daily", "neg", "flour"}) {
+            if (std::string_view(outlet) != "out-2" || std::string_view(item) != "sam") level(item, 4, outlet);
+        }
+    }
+    level("daily", 4);
+    struct Holding {
+        const char* order;
+        const char* outlet;
+        const char* business_date;
+        const char* bill;  // "": not billed
+    };
+    for (const Holding& o : std::vector<Holding>{{"o2", "out-1", "2025-03-01", ""},
+                                                 {"o-yday", "out-1", "2025-02-28", ""},
+                                                 {"o-gone", "out-1", "2025-03-01", ""},
+                                                 {"o-void", "out-1", "2025-03-01", ""},
+                                                 {"o-unpaid", "out-1", "2025-03-01", "b-unpaid"},
+                                                 {"o-unpaid2", "out-1", "2025-03-01", "b-unpaid"},
+                                                 {"o-deducted", "out-1", "2025-03-01", "b-deducted"},
+                                                 {"o-paid", "out-1", "2025-03-01", "b-paid"},
+                                                 {"o-old-paid", "out-1", "2025-03-01", "b-old-paid"},
+                                                 {"o-void-bill", "out-1", "2025-03-01", "b-void"},
+                                                 {"o2-1", "out-2", "2025-03-01", ""},
+                                                 {"o2-yday", "out-2", "2025-02-28", "b2-unpaid"},
+                                                 {"o3-yday", "out-3", "2025-02-28", ""},
+                                                 {"o3-1", "out-3", "2025-03-01", ""}}) {
+        if (*o.bill != 0) {
+            run("INSERT OR IGNORE INTO bills (id, business_id, outlet_id, bill_number, status, business_date, "
+                "updated_at) VALUES (?, 'biz-1', ?, ?, 'unpaid', '2025-03-01', '2025-03-01T09:14:00Z')",
+                std::string(o.bill), std::string(o.outlet), std::string(o.bill));
+        }
+        run("INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date, bill_id) "
+            "VALUES (?, 'biz-1', ?, ?, 'open', ?, NULLIF(?, ''))",
+            std::string(o.order), std::string(o.outlet), std::string(o.order), std::string(o.business_date),
+            std::string(o.bill));
+    }
+    run("UPDATE orders SET deleted_at = '2025-03-01T09:00:00Z' WHERE id = 'o-gone'");
+    run("UPDATE orders SET status = 'cancelled' WHERE id = 'o-void'");
+    run("UPDATE bills SET status = 'cancelled' WHERE id = 'b-void'");
+    run("UPDATE bills SET status = 'paid', updated_at = '2025-03-01T09:14:30Z' WHERE id = 'b-paid'");
+    run("UPDATE bills SET status = 'paid', updated_at = '2025-03-01T09:00:00Z' WHERE id = 'b-old-paid'");
+    run("INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
+        "quantity_change, quantity_before, quantity_after, unit, reference_type, reference_id, created_at) "
+        "VALUES ('t-sale', 'biz-1', 'out-1', 'sam', 'sam', 'sales_deduction', -1, 1, 0, 'pcs', 'bill', 'b-deducted', "
+        "'2025-03-01T09:10:00Z'), "
+        "('t-count', 'biz-1', 'out-1', 'neg', 'neg', 'stock_count', 0, 0, 0, 'pcs', NULL, NULL, "
+        "'2025-03-01T09:05:00Z'), "
+        "('t-count2', 'biz-1', 'out-2', 'idli', 'idli', 'stock_count', 0, 0, 0, 'pcs', NULL, NULL, "
+        "'2025-03-01T08:00:00Z')");
+    struct Line {
+        const char* id;
+        const char* order;
+        const char* item;
+        double quantity;
+        const char* created_at;
+    };
+    int n = 0;
+    for (const Line& l : std::vector<Line>{{"", "o2", "sam", 0.1, "2025-03-01 09:01:00"},
+                                           {"", "o2", "sam", 0.2, "2025-03-01 09:01:00"},
+                                           {"", "o-unpaid", "sam", 0.7, "2025-03-01 09:02:00"},
+                                           {"", "o-unpaid2", "sam", 0.35, "2025-03-01 09:02:00"},
+                                           {"", "o2", "idli", 1.0 / 3.0, "2025-03-01 09:01:00"},
+                                           {"", "o-unpaid", "idli", 2.5, "2025-03-01 09:02:00"},
+                                           {"return", "o2", "idli", -4, "2025-03-01 09:03:00"},
+                                           {"cancelled", "o2", "idli", 9, "2025-03-01 09:03:00"},
+                                           {"deleted", "o2", "sam", 9, "2025-03-01 09:03:00"},
+                                           {"", "o-yday", "daily", 1, "2025-02-28 20:00:00"},
+                                           {"", "o2", "daily", 0.5, "2025-03-01 09:01:00"},
+                                           {"", "o-yday", "sam", 1, "2025-02-28 20:00:00"},
+                                           {"", "o-gone", "sam", 9, "2025-03-01 09:00:00"},
+                                           {"", "o-void", "sam", 9, "2025-03-01 09:00:00"},
+                                           {"", "o-void-bill", "sam", 9, "2025-03-01 09:00:00"},
+                                           {"", "o-deducted", "sam", 9, "2025-03-01 09:00:00"},
+                                           {"", "o-paid", "idli", 0.125, "2025-03-01 09:00:00"},
+                                           {"", "o-old-paid", "idli", 9, "2025-03-01 09:00:00"},
+                                           {"", "o2", "neg", 6, "2025-03-01 09:00:00"},
+                                           {"", "o2", "neg", 2, "2025-03-01 09:06:00"},
+                                           {"", "o2", "recipe", 4, "2025-03-01 09:00:00"},
+                                           {"", "o2", "gone", 4, "2025-03-01 09:00:00"},
+                                           {"", "o2", "flour", 0.001, "2025-03-01 09:00:00"},
+                                           {"", "o2-1", "sam", 2, "2025-03-01 09:00:00"},
+                                           {"", "o2-1", "idli", 3, "2025-03-01 07:00:00"},
+                                           {"", "o2-1", "idli", 0.25, "2025-03-01 09:00:00"},
+                                           {"", "o2-yday", "daily", 2, "2025-02-28 20:00:00"},
+                                           {"", "o2-yday", "flour", 5, "2025-02-28 20:00:00"},
+                                           {"", "o3-yday", "daily", 3, "2025-02-28 20:00:00"},
+                                           {"", "o3-1", "daily", 1.5, "2025-03-01 09:00:00"},
+                                           {"", "o3-1", "neg", 7, "2025-03-01 09:00:00"}}) {
+        const std::string id = *l.id != 0 ? std::string(l.id) : "hl" + std::to_string(n++);
+        run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity, created_at) "
+            "VALUES (?, 'biz-1', ?, ?, 'x', ?, ?)",
+            id, std::string(l.order), std::string(l.item), l.quantity, std::string(l.created_at));
+    }
+    run("UPDATE order_items SET cancelled_at = '2025-03-01 09:04:00' WHERE id = 'cancelled'");
+    run("UPDATE order_items SET deleted_at = '2025-03-01T09:04:00Z' WHERE id = 'deleted'");
 
-    for (const auto& outlet :
-         {std::optional<std::string>("out-1"), std::optional<std::string>("out-2"), std::optional<std::string>()}) {
+    for (const auto& outlet : {std::optional<std::string>("out-1"), std::optional<std::string>("out-2"),
+                               std::optional<std::string>("out-3"), std::optional<std::string>()}) {
         SCOPED_TRACE(outlet.value_or("no outlet"));
         as({.role = "owner", .outlet = outlet});
         auto r = get("/items/availability");
@@ -210,19 +316,53 @@ TEST_F(AvailabilityList, TheBytesAreThoseOfTheListReadItemByItem) {
         EXPECT_EQ(r.body, listing_read_item_by_item(conn->get(), outlet, server_->clock().now()));
         EXPECT_EQ(json::parse(r.body).size(), 8u);
     }
-    // A few of the rules, spelled out at the first outlet.
-    as("owner");
-    EXPECT_EQ(of("sam")["reason"], "manual");
-    EXPECT_EQ(of("sam")["held"], 1.5);
-    EXPECT_FALSE(of("idli").contains("reason"));
-    EXPECT_EQ(of("idli")["held"], 2.0);
-    EXPECT_EQ(of("tea")["reason"], "manual");
-    EXPECT_EQ(of("daily")["marked_manually"], false);
-    EXPECT_EQ(of("neg")["marked_manually"], false);
-    EXPECT_EQ(of("neg")["in_stock"], true);
-    EXPECT_EQ(of("flour")["held"], 3.0);
-    EXPECT_FALSE(of("recipe").contains("held"));
-    EXPECT_TRUE(of("old")["quantity"].is_null());
+    // A few of the rules, spelled out.
+    struct Expected {
+        const char* outlet;
+        const char* item;
+        const char* key;
+        json value;  // null: the key is not listed
+    };
+    for (const Expected& e : std::vector<Expected>{
+             {"out-1", "sam", "reason", "manual"},
+             // The open order, both lines of the unpaid bill, yesterday's
+             // order (not a daily item); not the deleted, cancelled or
+             // deducted ones, nor the other outlet's.
+             {"out-1", "sam", "held", 3.85},
+             // The held order, the open order, the unpaid bill, the bill
+             // paid half a minute ago; a return line holds nothing.
+             {"out-1", "idli", "held", 4.958},
+             {"out-1", "idli", "available", -0.958},
+             {"out-1", "idli", "reason", "quantity"},
+             {"out-1", "idli", "in_stock", false},
+             {"out-1", "tea", "reason", "manual"},
+             {"out-1", "daily", "marked_manually", false},
+             {"out-1", "daily", "held", 0.5},
+             // Counted at 09:05: the line of 09:00 holds nothing, the one
+             // of 09:06 does; the shelf may go below nothing.
+             {"out-1", "neg", "held", 2.0},
+             {"out-1", "neg", "marked_manually", false},
+             {"out-1", "neg", "in_stock", true},
+             {"out-1", "flour", "held", 3.001},
+             {"out-1", "recipe", "held", nullptr},
+             {"out-1", "old", "quantity", nullptr},
+             {"out-2", "sam", "held", 2.0},
+             // Counted at 08:00: only the line after it holds.
+             {"out-2", "idli", "held", 0.25},
+             {"out-2", "daily", "held", nullptr},
+             {"out-2", "flour", "held", 5.0},
+             {"out-3", "daily", "held", 4.5},
+             {"out-3", "neg", "held", 7.0},
+             {"out-3", "neg", "available", -3.0},
+         }) {
+        as({.role = "owner", .outlet = std::string(e.outlet)});
+        const json a = of(e.item);
+        if (e.value.is_null() && std::string_view(e.key) != "quantity") {
+            EXPECT_FALSE(a.contains(e.key)) << e.outlet << " " << e.item << ": " << a;
+        } else {
+            EXPECT_EQ(a.value(e.key, json("missing")), e.value) << e.outlet << " " << e.item << ": " << a;
+        }
+    }
 }
 
 TEST_F(AvailabilityList, EveryWriteShowsInTheNextList) {
