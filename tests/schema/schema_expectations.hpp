@@ -137,6 +137,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {85, "rare row versions"},
     {86, "report item days"},
     {87, "stock row versions"},
+    {88, "covered indexes"},
     {90, "write path indexes"},
 };
 
@@ -1254,8 +1255,6 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      true,
      {"business_id", "outlet_id", "item_id"},
      nullptr},
-    {"idx_inventory_levels_business", "inventory_levels", false, {"business_id"}, nullptr},
-    {"idx_inventory_levels_outlet", "inventory_levels", false, {"business_id", "outlet_id"}, nullptr},
     {"idx_inventory_transactions_item",
      "inventory_transactions",
      false,
@@ -1268,10 +1267,8 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      {"business_id", "item_id", "variant_id", "ingredient_id"},
      nullptr},
     {"idx_item_ingredients_ingredient", "item_ingredients", false, {"business_id", "ingredient_id"}, nullptr},
-    {"idx_item_ingredients_item", "item_ingredients", false, {"business_id", "item_id"}, nullptr},
     {"idx_suppliers_business", "suppliers", false, {"business_id", "active"}, nullptr},
     {"idx_purchase_orders_number", "purchase_orders", true, {"business_id", "po_number"}, nullptr},
-    {"idx_purchase_orders_business", "purchase_orders", false, {"business_id"}, nullptr},
     {"idx_purchase_orders_outlet", "purchase_orders", false, {"business_id", "outlet_id"}, nullptr},
     {"idx_purchase_orders_supplier", "purchase_orders", false, {"supplier_id"}, nullptr},
     {"idx_purchase_orders_status", "purchase_orders", false, {"status"}, nullptr},
