@@ -356,7 +356,7 @@ TEST(EmbeddedMigrations, ALowerNumberAddedLaterIsAppliedToADatabaseAlreadyPastIt
     EXPECT_EQ(index_count(), 0);
     EXPECT_EQ(ledger(*pool).size(), embedded_migrations().size());
     auto c = must_acquire(*pool);
-    EXPECT_EQ(schema_version(*c).value(), 90);
+    EXPECT_EQ(schema_version(*c).value(), embedded_migrations().back().version);
     struct Lookup {
         std::string sql;
         std::string index;
