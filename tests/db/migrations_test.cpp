@@ -3,6 +3,7 @@
 
 #include "db/migrations.hpp"
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <boost/describe/class.hpp>
@@ -268,7 +269,7 @@ TEST(EmbeddedMigrations, AreTheMigrationFilesByteForByte) {
     }
     const auto& embedded = embedded_migrations();
     ASSERT_EQ(embedded.size(), files.size());
-    ASSERT_EQ(embedded.size(), 89u);
+    ASSERT_EQ(embedded.size(), 90u);
     auto next_file = files.begin();
     for (const auto& m : embedded) {
         EXPECT_EQ(m.version, (next_file++)->first);
@@ -300,7 +301,7 @@ TEST(EmbeddedMigrations, ANewDatabaseReachesTheNewestVersion) {
     ASSERT_TRUE(result) << result.error();
     const auto rows = ledger(*pool);
     const auto& embedded = embedded_migrations();
-    ASSERT_EQ(rows.size(), 89u);
+    ASSERT_EQ(rows.size(), 90u);
     ASSERT_EQ(rows.size(), embedded.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].version, embedded[i].version);
@@ -324,10 +325,60 @@ TEST(EmbeddedMigrations, ADatabaseAtAnOlderVersionGetsTheRest) {
     ASSERT_EQ(before.size(), 60u);
     ASSERT_TRUE(run_migrations(*pool));
     const auto after = ledger(*pool);
-    ASSERT_EQ(after.size(), 89u);
+    ASSERT_EQ(after.size(), 90u);
     EXPECT_TRUE(same(before, std::vector<LedgerRow>(after.begin(), after.begin() + 60)));
     EXPECT_TRUE(run_migrations(*pool));
     EXPECT_TRUE(same(after, ledger(*pool)));
+}
+
+// A database that already took a later number (one that landed first) gets
+// a lower one added since, and its tables keep an index for each lookup the
+// dropped ones served.
+TEST(EmbeddedMigrations, ALowerNumberAddedLaterIsAppliedToADatabaseAlreadyPastIt) {
+    TempDir dir;
+    auto pool = must_open(dir / "plivon.db");
+    std::vector<SchemaMigration> without_88;
+    for (const auto& m : embedded_migrations()) {
+        if (m.version != 88) without_88.push_back(m);
+    }
+    ASSERT_EQ(without_88.size() + 1, embedded_migrations().size());
+    ASSERT_TRUE(run_migrations(*pool, without_88));
+    const auto index_count = [&] {
+        return pool
+            ->query_scalar<std::int64_t>(
+                "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
+                "('idx_inventory_levels_business', 'idx_inventory_levels_outlet', 'idx_item_ingredients_item', "
+                "'idx_purchase_orders_business')")
+            .value();
+    };
+    ASSERT_EQ(index_count(), 4);
+    ASSERT_TRUE(run_migrations(*pool));
+    EXPECT_EQ(index_count(), 0);
+    EXPECT_EQ(ledger(*pool).size(), embedded_migrations().size());
+    auto c = must_acquire(*pool);
+    EXPECT_EQ(schema_version(*c).value(), embedded_migrations().back().version);
+    struct Lookup {
+        std::string sql;
+        std::string index;
+    };
+    for (const Lookup& l : std::vector<Lookup>{
+             {"SELECT * FROM inventory_levels WHERE business_id = 'b'", "idx_inventory_levels_business_outlet_item"},
+             {"SELECT * FROM inventory_levels WHERE business_id = 'b' AND outlet_id = 'o'",
+              "idx_inventory_levels_business_outlet_item"},
+             {"SELECT * FROM item_ingredients WHERE business_id = 'b' AND item_id = 'i'",
+              "idx_item_ingredients_unique"},
+             {"SELECT * FROM purchase_orders WHERE business_id = 'b'", "idx_purchase_orders_"},
+         }) {
+        std::string details;
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(c->raw(), ("EXPLAIN QUERY PLAN " + l.sql).c_str(), -1, &stmt, nullptr), SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            details += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+            details += "; ";
+        }
+        sqlite3_finalize(stmt);
+        EXPECT_NE(details.find("USING INDEX " + l.index), std::string::npos) << l.sql << ": " << details;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every index of a table costs each write of a row at least a page of the
 // log. The tables a till's order, rounds, bill and payment write keep no
-// index that another of their indexes already serves, and the statements
+// index that another of their indexes already serves (nor do the stock,
+// recipe and purchase tables), and the statements
 // that read the sync queue by its entity type find their rows through the
 // queue's key, not by walking the queue.
 
@@ -86,7 +87,9 @@ TEST(WritePathIndexes, NoTableOfATillsStepsKeepsAnIndexAnotherOneCovers) {
     std::string offenders;
     for (const std::string table :
          {"orders", "order_items", "order_item_addons", "order_daily_counters", "bills", "bill_payments",
-          "pending_sync", "sync_entity_stats", "business_sessions", "audit_log", "credit_notes", "credit_note_items"}) {
+          "pending_sync", "sync_entity_stats", "business_sessions", "audit_log", "credit_notes", "credit_note_items",
+          // Written by the stock a sale takes, its recipes and the buying.
+          "inventory_levels", "item_ingredients", "purchase_orders"}) {
         const auto shapes = indexes_of(*conn, table);
         EXPECT_FALSE(shapes.empty()) << table;
         for (const IndexShape& a : shapes) {
