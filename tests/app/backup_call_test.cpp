@@ -14,11 +14,11 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -168,7 +168,7 @@ TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
 // old or the restored.
 TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
     test::TempDir appdata;
-    std::optional<HeadlessServer> server(std::in_place, appdata.path());
+    auto server = std::make_unique<HeadlessServer>(appdata.path());
     set_preferred(*server, "07:00");
     const auto paths = reply(server->call({"run_backup_now"}));
     // Large enough that the restore is still copying or checking when the
@@ -199,7 +199,7 @@ TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
     ::waitpid(call, &call_status, 0);
 
     server.reset();
-    server.emplace(appdata.path());
+    server = std::make_unique<HeadlessServer>(appdata.path());
     EXPECT_EQ(db_value(server->data_dir(), "PRAGMA integrity_check"), "ok");
     const std::string found = preferred_time(*server);
     EXPECT_TRUE(found == "07:00" || found == "22:00") << found;
@@ -212,7 +212,7 @@ TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
 // none.
 TEST(BackupCommands, KilledAtAnyMomentOfARestoreTheNextStartHasAWholeDatabase) {
     test::TempDir appdata;
-    std::optional<HeadlessServer> server(std::in_place, appdata.path());
+    auto server = std::make_unique<HeadlessServer>(appdata.path());
     set_preferred(*server, "07:00");
     const auto paths = reply(server->call({"run_backup_now"}));
     const fs::path chosen = appdata.path() / "chosen.db";
@@ -241,7 +241,7 @@ TEST(BackupCommands, KilledAtAnyMomentOfARestoreTheNextStartHasAWholeDatabase) {
         ::waitpid(call, &status, 0);
 
         server.reset();
-        server.emplace(appdata.path());  // throws when it does not come up
+        server = std::make_unique<HeadlessServer>(appdata.path());  // throws when it does not come up
         const fs::path data_dir = server->data_dir();
         EXPECT_EQ(db_value(data_dir, "PRAGMA integrity_check"), "ok") << "kill " << kill << " at " << at << " ms";
         const std::string found = preferred_time(*server);
