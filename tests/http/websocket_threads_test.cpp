@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -202,7 +203,6 @@ TEST_F(WebSocketThreads, SocketsOnTheLiveThreadsGetTheirFramesInOrderAndGiveThei
     constexpr int kFrames = 50;
     start(2);
     std::vector<std::unique_ptr<test::WsClient>> tills;
-    tills.reserve(kTills);
     for (std::size_t i = 0; i < kTills; ++i) tills.push_back(till());
     ASSERT_TRUE(test::wait_until([&] { return feeds() == kTills; }));
     EXPECT_EQ(http_->open_connections(), kTills);
@@ -225,12 +225,10 @@ TEST_F(WebSocketThreads, SocketsOnTheLiveThreadsGetTheirFramesInOrderAndGiveThei
 }
 
 TEST_F(WebSocketThreads, StoppingEndsTheSocketsOnTheLiveThreads) {
-    constexpr std::size_t kTills = 4;
     start(2);
     std::vector<std::unique_ptr<test::WsClient>> tills;
-    tills.reserve(kTills);
-    for (std::size_t i = 0; i < kTills; ++i) tills.push_back(till());
-    ASSERT_TRUE(test::wait_until([&] { return feeds() == kTills; }));
+    for (int i = 0; i < 4; ++i) tills.push_back(till());
+    ASSERT_TRUE(test::wait_until([&] { return feeds() == 4; }));
     feed(0)->push("before");
     EXPECT_EQ(tills[0]->read().value_or("<none>"), "before");
     http_->stop();
