@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -262,21 +261,12 @@ constexpr std::string_view kRequestTimeout =
 
 }  // namespace
 
-// An upgraded connection's socket, moved to a live lane. The connection
-// keeps its place against the cap until the WebSocket ends.
-struct LiveSocket {
-    LiveSocket(tcp::socket s, std::shared_ptr<Connection> c) : socket(std::move(s)), conn(std::move(c)) {}
-    tcp::socket socket;
-    std::shared_ptr<Connection> conn;
-};
-
 // One I/O thread with its own context and its own connections, so threads
 // share no locks on the hot path.
 struct IoLane {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::weak_ptr<Connection>> connections;  // touched on this lane's thread only
-    std::vector<std::weak_ptr<LiveSocket>> live;         // likewise: a live lane's WebSockets
     asio::steady_timer sweeper{io};
     std::thread thread;
     // Set by close_all: a sweep already due when the timer was cancelled
@@ -288,20 +278,6 @@ struct IoLane {
             std::erase_if(connections, [](const auto& w) { return w.expired(); });
         }
         connections.push_back(c);
-    }
-
-    // False once the lane is closing: the socket is closed instead.
-    bool add(const std::shared_ptr<LiveSocket>& l) {
-        if (closing) {
-            boost::system::error_code ignored;
-            l->socket.close(ignored);
-            return false;
-        }
-        if (live.size() > 64 && live.size() % 64 == 0) {
-            std::erase_if(live, [](const auto& w) { return w.expired(); });
-        }
-        live.push_back(l);
-        return true;
     }
 
     // Closes connections past their head deadline, below the body rate or
@@ -352,28 +328,8 @@ struct IoLane {
             }
         }
         connections.clear();
-        for (auto& w : live) {
-            if (auto l = w.lock()) {
-                boost::system::error_code ignored;
-                l->socket.shutdown(tcp::socket::shutdown_both, ignored);
-                l->socket.close(ignored);
-            }
-        }
-        live.clear();
         work.reset();
     }
-};
-
-// The lanes that serve upgraded connections: a WebSocket's frames, pings and
-// close are written and read there, never on the lanes that read requests
-// and write replies, so a burst of frames for many tills takes at most these
-// lanes' CPUs and no request's read or reply queues behind it. Sockets go to
-// them in turn.
-struct LiveLanes {
-    std::vector<std::unique_ptr<IoLane>> lanes;
-    std::atomic<std::size_t> next{0};
-
-    IoLane& pick() { return *lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()]; }
 };
 
 namespace {
@@ -506,9 +462,8 @@ struct SharedBody {
 // named answer when the client is still there to read one.
 class Session {
 public:
-    Session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router, asio::thread_pool& blocking,
-            LiveLanes& live)
-        : conn_(std::move(conn)), router_(std::move(router)), blocking_(blocking), live_(live), stream_(conn_->socket) {
+    Session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router, asio::thread_pool& blocking)
+        : conn_(std::move(conn)), router_(std::move(router)), blocking_(blocking), stream_(conn_->socket) {
         boost::system::error_code ec;
         const auto endpoint = stream_.remote_endpoint(ec);
         if (!ec) remote_ = endpoint.address().to_string();
@@ -527,7 +482,7 @@ public:
                 if (exchange.request.websocket_upgrade) {
                     // The socket is the WebSocket's from here to its end.
                     conn_->enter(Phase::upgraded);
-                    move_to_live_lane(exchange.head_parser.release(), std::move(response.websocket));
+                    co_await serve_websocket(stream_, exchange.head_parser.release(), *response.websocket);
                     co_return;
                 }
                 response = websocket_upgrade_refusal(exchange.request);
@@ -538,41 +493,6 @@ public:
     }
 
 private:
-    // Hands the socket over to a live lane, which runs the WebSocket from
-    // its handshake on; this lane does not touch it again.
-    void move_to_live_lane(http::request<http::empty_body> head, std::shared_ptr<const WebSocketOpen> open) {
-        IoLane& lane = live_.pick();
-        boost::system::error_code ec;
-        const auto protocol = stream_.local_endpoint(ec).protocol();
-        if (ec) {
-            close_now(*conn_);
-            return;
-        }
-        const auto descriptor = stream_.release(ec);
-        if (ec) {
-            close_now(*conn_);
-            return;
-        }
-        tcp::socket moved(lane.io);
-        moved.assign(protocol, descriptor, ec);
-        if (ec) {
-            ::close(descriptor);
-            return;
-        }
-        auto live = std::make_shared<LiveSocket>(std::move(moved), conn_);
-        asio::co_spawn(lane.io, serve_live(lane, std::move(live), std::move(head), std::move(open)),
-                       [](const std::exception_ptr& e) {
-                           if (e) base::panic_hook(base::describe_panic(e, "websocket"));
-                       });
-    }
-
-    static asio::awaitable<void> serve_live(IoLane& lane, std::shared_ptr<LiveSocket> live,
-                                            http::request<http::empty_body> head,
-                                            std::shared_ptr<const WebSocketOpen> open) {
-        if (!lane.add(live)) co_return;
-        co_await serve_websocket(live->socket, std::move(head), *open);
-    }
-
     // Between requests a keep-alive connection may wait long; the head
     // deadline starts with the first byte of the next request.
     asio::awaitable<Step> await_next_request() {
@@ -776,7 +696,6 @@ private:
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<const Router> router_;
     asio::thread_pool& blocking_;
-    LiveLanes& live_;
     tcp::socket& stream_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::string remote_;
@@ -784,8 +703,8 @@ private:
 };
 
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
-                                  asio::thread_pool& blocking, LiveLanes& live) {
-    Session session(std::move(conn), std::move(router), blocking, live);
+                                  asio::thread_pool& blocking) {
+    Session session(std::move(conn), std::move(router), blocking);
     co_await session.run();
 }
 
@@ -896,7 +815,7 @@ constexpr int kRoomWaitSteps = 50;
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::shared_ptr<const Router> router,
                                   asio::thread_pool& blocking, std::vector<std::unique_ptr<IoLane>>& lanes,
-                                  LiveLanes& live, std::shared_ptr<ConnectionGauge> gauge) {
+                                  std::shared_ptr<ConnectionGauge> gauge) {
     tcp::acceptor& acceptor = state->acceptor;
     std::size_t next = 0;
     std::chrono::milliseconds pause{0};
@@ -949,9 +868,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
         socket.set_option(tcp::no_delay(true), nd);
         auto conn = std::make_shared<Connection>(std::move(socket), gauge);
         registry.add(conn);
-        asio::post(lane.io, [&lane, conn, router, &blocking, &live] {
+        asio::post(lane.io, [&lane, conn, router, &blocking] {
             lane.add(conn);
-            asio::co_spawn(lane.io, run_session(conn, router, blocking, live), [](const std::exception_ptr& e) {
+            asio::co_spawn(lane.io, run_session(conn, router, blocking), [](const std::exception_ptr& e) {
                 if (e) base::panic_hook(base::describe_panic(e, "http session"));
             });
         });
@@ -987,13 +906,6 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, Options options)
       blocking_(options.blocking_threads ? options.blocking_threads : 1) {
     const std::size_t n = options_.io_threads ? options_.io_threads : std::max<std::size_t>(2, usable_cpus());
     for (std::size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<IoLane>());
-    // The tills' frames get a quarter of the machine's threads (two at
-    // least): enough for a thousand tills' frames to keep up, few enough that
-    // a burst of them leaves the other CPUs to the requests.
-    const std::size_t live = options_.live_threads ? options_.live_threads
-                                                   : std::max<std::size_t>(2, usable_cpus() / 4);
-    live_ = std::make_unique<LiveLanes>();
-    for (std::size_t i = 0; i < live; ++i) live_->lanes.push_back(std::make_unique<IoLane>());
 }
 
 HttpServer::~HttpServer() {
@@ -1016,7 +928,7 @@ void HttpServer::serve(tcp::acceptor acceptor) {
     log::info(kServerTarget, "serving up to {} connections at once, the last {} for this machine's own clients",
               gauge_->cap, gauge_->reserve);
     accept_state_ = std::make_shared<AcceptState>(std::move(acceptor));
-    asio::co_spawn(accept_lane_->io, accept_loop(accept_state_, router_, blocking_, lanes_, *live_, gauge_),
+    asio::co_spawn(accept_lane_->io, accept_loop(accept_state_, router_, blocking_, lanes_, gauge_),
                    [](const std::exception_ptr& e) {
                        if (e) base::panic_hook(base::describe_panic(e, "http accept loop"));
                    });
@@ -1028,11 +940,6 @@ void HttpServer::serve(tcp::acceptor acceptor) {
         asio::post(l->io, [l] { l->sweep(); });
         l->thread = std::thread([l] { l->run(); });
         (void)pthread_setname_np(l->thread.native_handle(), "plivon-http-io");
-    }
-    for (auto& lane : live_->lanes) {
-        IoLane* l = lane.get();
-        l->thread = std::thread([l] { l->run(); });
-        (void)pthread_setname_np(l->thread.native_handle(), "plivon-ws-live");
     }
 }
 
@@ -1057,18 +964,6 @@ void HttpServer::stop() {
         }
     }
     for (auto& lane : lanes_) {
-        if (lane->thread.joinable()) lane->thread.join();
-    }
-    // No request can hand a socket over any more.
-    for (auto& lane : live_->lanes) {
-        IoLane* l = lane.get();
-        if (l->thread.joinable()) {
-            asio::post(l->io, [l] { l->close_all(); });
-        } else {
-            l->close_all();
-        }
-    }
-    for (auto& lane : live_->lanes) {
         if (lane->thread.joinable()) lane->thread.join();
     }
     blocking_.join();

@@ -29,9 +29,6 @@ public:
     struct Options {
         std::size_t io_threads = 0;        // 0: one per hardware thread
         std::size_t blocking_threads = 32; // handlers that wait on slow work
-        // Threads that serve upgraded connections (WebSockets) apart from
-        // the I/O threads; 0: a quarter of the hardware threads, 2 at least.
-        std::size_t live_threads = 0;
         // Open connections at most; past it a new connection is answered 503
         // and closed. 0: derived from the descriptor limit at serve(), so
         // the process keeps descriptors for its database and files.
@@ -64,7 +61,6 @@ private:
     // Accepting runs on its own thread, so no connection's work can stall it.
     std::unique_ptr<struct IoLane> accept_lane_;
     std::vector<std::unique_ptr<struct IoLane>> lanes_;
-    std::unique_ptr<struct LiveLanes> live_;
     std::shared_ptr<struct ConnectionGauge> gauge_;
     boost::asio::thread_pool blocking_;
     std::uint16_t port_ = 0;

@@ -53,11 +53,11 @@ constexpr int kSendBufferBytes = 32 * 1024;
 
 // The sockets of one I/O thread that their feeds woke, run together: a
 // publish wakes every socket of an audience at once (in one burst), and each
-// I/O thread is then woken once for all of its sockets, not once per socket.
-// They are run a few at a time, each turn queued behind what else the
-// thread has to do, so that a ping or a close on the same thread waits for a
-// few frames, not for all of them. One per I/O context (an
-// execution-context service); `wake` may be called from any thread, the
+// I/O thread is then woken once for all of its sockets, not once per socket. They are run
+// a few at a time, each turn queued behind what else the thread has to do,
+// so that a request on the same thread (the very one whose event this is,
+// often) waits for a few frames, not for all of them. One per I/O context
+// (an execution-context service); `wake` may be called from any thread, the
 // rest runs on the context's one thread.
 class WokenSockets : public asio::execution_context::service {
 public:

@@ -18,14 +18,11 @@
 //     one whose feed deadline passed gets the deadline's close frame. A close
 //     frame that cannot be sent within a couple of seconds (a client that
 //     stopped reading) is given up on.
-// Idle sockets cost no thread: each is a pending read and a timer. Once
-// upgraded, a socket leaves the I/O thread that read its request for one of
-// the few threads that serve WebSockets only, so the frames of many tills
-// never stand in the way of a request's read or reply. The sockets of one
-// such thread that a burst of wakes reaches (one event for many tills) are
-// served together, a few at a time between the thread's other work (the
-// pings and closes of its other sockets), and the thread is woken once for
-// the burst.
+// Idle sockets cost no thread: each is a pending read and a timer on the
+// I/O thread that accepted it. The sockets of one I/O thread that a burst of
+// wakes reaches (one event for many tills) are served together, a few at a
+// time between the thread's other work, so a request on that thread waits
+// for a few frames at most, and the thread is woken once for the burst.
 
 #include <chrono>
 #include <cstdint>
