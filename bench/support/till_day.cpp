@@ -576,20 +576,26 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
     std::vector<std::thread> threads;
     threads.reserve(tills.size());
     std::atomic<int> signed_in_tills{0};
+    // With tokens kept, the day starts once every till has signed in; the
+    // tier's time and flows are counted from then.
+    std::atomic<Clock::rep> day_started{0};
     for (auto& till : tills) {
         const auto offset = options.step_gap * static_cast<int>(threads.size()) / std::max(options.tills, 1);
         threads.emplace_back([&, t = till.get(), offset] {
             bool signed_in = false;
             auto day_start = started;
-            if (options.step_gap.count() > 0 && !options.login_every_flow) {
-                // Open loop with tokens kept: every till signs in before the
-                // evening starts (sixty-four PIN hashes at once are a
-                // morning's work, not a step of the evening).
+            if (!options.login_every_flow) {
+                // Tokens kept: every till signs in before the day starts
+                // (sixty-four PIN hashes at once are a morning's work, not a
+                // step of the evening, and would take the first second or
+                // more of a 64-till tier, less of a smaller one).
                 signed_in = kSteps[kLogin].run(*t);
-                ++signed_in_tills;
-                while (signed_in_tills.load() < options.tills && !over())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                day_start = Clock::now();
+                if (signed_in_tills.fetch_add(1) + 1 == options.tills) {
+                    day_started = Clock::now().time_since_epoch().count();
+                }
+                while (day_started.load() == 0 && !over()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const Clock::rep at = day_started.load();
+                day_start = at != 0 ? Clock::time_point(Clock::duration(at)) : Clock::now();
             }
             // Open loop: the time the next step is due.
             auto due = day_start + offset;
@@ -671,7 +677,10 @@ TillDayResult run_till_day(const Venue& venue, const TillDayOptions& options) {
     }
 
     for (auto& t : threads) t.join();
-    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const Clock::rep at = day_started.load();
+    result.seconds = std::chrono::duration<double>(Clock::now() -
+                                                   (at != 0 ? Clock::time_point(Clock::duration(at)) : started))
+                         .count();
     done = true;
     if (manager.joinable()) manager.join();
     if (probe.joinable()) probe.join();

@@ -123,7 +123,8 @@ struct TillDayOptions {
     std::chrono::milliseconds duration{10'000};
     std::uint32_t seed = 1;
     // A PIN login opens every flow (the real flow); off: once per till, the
-    // token then kept, to see the rest of the flow without bcrypt's load.
+    // token then kept, to see the rest of the flow without bcrypt's load
+    // (the tills sign in before the day's clock starts).
     bool login_every_flow = true;
     // Keep acknowledged writes (for the crash check).
     bool keep_acknowledged = false;

@@ -22,8 +22,9 @@
 //
 // Run: build/bench_till_day [seconds per tier, default 10] [tiers, default 1,4,16,64]
 //      [open-loop tiers, default 16,64; 0 for none] [--login-once]
-// (--login-once: each till signs in once and keeps its token, which shows the
-// rest of the flow without the PIN hashing's load.)
+// (--login-once: each till signs in once, before the tier's clock starts, and
+// keeps its token, which shows the rest of the flow without the PIN hashing's
+// load.)
 
 #include <algorithm>
 #include <chrono>

@@ -93,6 +93,13 @@ GroupWriter::Wake GroupWriter::join(WriteMember& m) {
         busy_ = true;
         return Wake::lead;
     }
+    if (committing_ && !next_lead_named_) {
+        // This thread is running already: it waits for the writer lock
+        // (awake, see FifoMutex), which passes to it as the commit ends.
+        next_lead_named_ = true;
+        m.lead = true;
+        return Wake::lead;
+    }
     queue_.push_back(&m);
     m.cv.wait(lk, [&] { return m.turn || m.lead || m.done; });
 #ifdef PLIVON_PROFILE_WRITER
@@ -100,12 +107,7 @@ GroupWriter::Wake GroupWriter::join(WriteMember& m) {
         const auto woken = now_ns();
         std::lock_guard p(profile_mu_);
         profile_.member_wait_ns += static_cast<std::uint64_t>(woken - start);
-        if (m.turn) {
-            profile_.turn_hop_ns += static_cast<std::uint64_t>(woken - handed_ns_);
-        } else {
-            ++profile_.lead_hops;
-            profile_.lead_hop_ns += static_cast<std::uint64_t>(woken - handed_ns_);
-        }
+        if (m.turn) profile_.turn_hop_ns += static_cast<std::uint64_t>(woken - handed_ns_);
     }
 #endif
     if (m.lead) return Wake::lead;
@@ -141,6 +143,15 @@ std::optional<DbError> GroupWriter::open_batch() {
     batch_size_ = 0;
     return std::nullopt;
 }
+
+#ifdef PLIVON_PROFILE_WRITER
+void GroupWriter::count_lead_hop() {
+    // From the batch before releasing the writer lock to this one holding it.
+    std::lock_guard p(profile_mu_);
+    ++profile_.lead_hops;
+    profile_.lead_hop_ns += static_cast<std::uint64_t>(batch_start_ns_ - released_ns_);
+}
+#endif
 
 bool GroupWriter::start_member(WriteMember& m) {
     ++batch_size_;
@@ -213,9 +224,6 @@ void GroupWriter::hand_on_locked() {
         WriteMember* next = queue_.front();
         queue_.pop_front();
         next->lead = true;
-#ifdef PLIVON_PROFILE_WRITER
-        handed_ns_ = now_ns();
-#endif
         next->cv.notify_one();
         return;
     }
@@ -264,6 +272,24 @@ void GroupWriter::drive() {
 
 void GroupWriter::finish_batch() {
     std::optional<DbError> error = lost_;
+    // The next batch's leader is named before the commit rather than after
+    // it: a member waiting now (the batch was full) is woken at once, and the
+    // first to come during the commit leads without waiting (see join). It
+    // takes the writer lock as this batch lets it go, instead of the
+    // connection idling until a woken thread runs (tens of microseconds, and
+    // more on a busy machine). Nothing of this batch is the next leader's
+    // until then.
+    {
+        std::lock_guard lk(mu_);
+        committing_ = true;
+        if (!queue_.empty()) {
+            WriteMember* next = queue_.front();
+            queue_.pop_front();
+            next->lead = true;
+            next->cv.notify_one();
+            next_lead_named_ = true;
+        }
+    }
 #ifdef PLIVON_PROFILE_WRITER
     const auto commit_start = now_ns();
 #endif
@@ -296,6 +322,18 @@ void GroupWriter::finish_batch() {
     batch_size_ = 0;
     std::vector<WriteMember*> members;
     members.swap(batch_);
+    bool next_named = false;
+    {
+        // Settled before the writer lock goes: a leader named now may run
+        // its whole batch before this thread runs again.
+        std::lock_guard lk(mu_);
+        committing_ = false;
+        next_named = std::exchange(next_lead_named_, false);
+    }
+    holder_.store(std::thread::id{}, std::memory_order_relaxed);
+#ifdef PLIVON_PROFILE_WRITER
+    released_ns_ = now_ns();
+#endif
     pool_.writer_lock().unlock();
 
     std::lock_guard lk(mu_);
@@ -304,7 +342,8 @@ void GroupWriter::finish_batch() {
         m->done = true;
         m->cv.notify_one();
     }
-    hand_on_locked();
+    // Members that came since, with nobody leading them yet.
+    if (!next_named) hand_on_locked();
 }
 
 std::expected<void, DbError> GroupWriter::wait_outcome(WriteMember& m) {
@@ -327,6 +366,9 @@ std::expected<Connection*, DbError> GroupWriter::enter(WriteMember& m) {
                 hand_on_locked();
                 return std::unexpected(std::move(*failed));
             }
+#ifdef PLIVON_PROFILE_WRITER
+            if (m.lead) count_lead_hop();
+#endif
             break;
         case Wake::turn: break;
     }
@@ -363,6 +405,9 @@ std::expected<void, DbError> GroupWriter::submit(WriteMember& m) {
                 hand_on_locked();
                 break;
             }
+#ifdef PLIVON_PROFILE_WRITER
+            if (m.lead) count_lead_hop();
+#endif
             hold();
             run_member(m);
             drive();

@@ -16,7 +16,10 @@
 // failed commit fails every member of the batch. A member that undid its own
 // writes is answered then too: it may have seen (and decided by) the writes of
 // the members before it, and what it reads next on a pooled connection must
-// find them committed, as it would after a transaction of its own.
+// find them committed, as it would after a transaction of its own. The first
+// member to come while a batch commits leads the next one: it is running
+// already, and takes the connection as the commit ends, instead of a thread
+// woken after the commit.
 //
 // The pooled connections stay the readers. While a thread is inside a write
 // (its own member, or running others'), borrowing from the same pool is a
@@ -129,6 +132,10 @@ private:
     // write and borrow checks).
     std::atomic<std::thread::id> holder_{};
     bool closed_ = false;
+    // The open batch is committing: the first member to come meanwhile leads
+    // the next batch at once, without waiting to be woken.
+    bool committing_ = false;
+    bool next_lead_named_ = false;  // a member leads the batch after the one committing
     std::condition_variable idle_cv_;
 
     // Only the thread that holds the connection touches these.
@@ -151,7 +158,8 @@ public:
         std::uint64_t commit_max_ns = 0;
         std::uint64_t member_wait_ns = 0; // members waiting for their turn or their batch's start
         // The connection idle between threads: from a hand-over to the woken
-        // thread running (a member's turn; the next batch's leader).
+        // thread running (a member's turn), and from a batch's end to the
+        // next batch's leader holding the writer lock.
         std::uint64_t turn_hop_ns = 0;
         std::uint64_t lead_hops = 0;
         std::uint64_t lead_hop_ns = 0;
@@ -162,8 +170,11 @@ public:
     std::string profile_report();
 
 private:
+    void count_lead_hop();
+
     std::int64_t batch_start_ns_ = 0;
-    std::int64_t handed_ns_ = 0;  // when the connection was last handed to another thread (under mu_)
+    std::int64_t handed_ns_ = 0;  // when the connection was last handed to a member's own thread (under mu_)
+    std::int64_t released_ns_ = 0;  // when the last batch released the writer lock (under that lock)
     std::int64_t profile_since_ns_ = 0;
     Profile profile_;
     mutable std::mutex profile_mu_;

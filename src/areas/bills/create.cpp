@@ -81,85 +81,89 @@ std::expected<Bill, Error> create_bill(runtime::AppState& state, const access::C
     const std::string& business_id = caller.business_id;
     const std::string order_ids_json = nlohmann::json(request.order_ids).dump();
 
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(Error::database(tx.error()));
-    db::Connection& conn = tx->conn();
+    // Handed to the writer as a whole, so that the thread holding the
+    // connection runs it in turn instead of passing the connection here.
+    auto written = db::run_in_transaction(
+        *state.pool, [](const db::DbError& e) { return Error::database(e); },
+        [&](db::Connection& conn) -> std::expected<std::string, Error> {
+            auto active = store::active_line_count(conn, order_ids_json, business_id);
+            if (!active) return std::unexpected(Error::database(active.error()));
+            if (*active == 0)
+                return std::unexpected(Error::invalid("Cannot create a bill for orders with no active items"));
 
-    auto active = store::active_line_count(conn, order_ids_json, business_id);
-    if (!active) return std::unexpected(Error::database(active.error()));
-    if (*active == 0) return std::unexpected(Error::invalid("Cannot create a bill for orders with no active items"));
+            auto sums = sum_orders(conn, request.order_ids, business_id);
+            if (!sums) return std::unexpected(std::move(sums.error()));
+            const double cgst = base::round_cents(sums->cgst);
+            const double sgst = base::round_cents(sums->sgst);
+            double total = sums->subtotal - sums->discount + sums->tax;
+            double round_off = 0;
+            if (auto unit = store::round_off_unit(conn, business_id); unit && *unit > 0) {
+                const double rounded = base::round_to_unit(total, *unit);
+                round_off = rounded - total;
+                total = rounded;
+            }
 
-    auto sums = sum_orders(conn, request.order_ids, business_id);
-    if (!sums) return std::unexpected(std::move(sums.error()));
-    const double cgst = base::round_cents(sums->cgst);
-    const double sgst = base::round_cents(sums->sgst);
-    double total = sums->subtotal - sums->discount + sums->tax;
-    double round_off = 0;
-    if (auto unit = store::round_off_unit(conn, business_id); unit && *unit > 0) {
-        const double rounded = base::round_to_unit(total, *unit);
-        round_off = rounded - total;
-        total = rounded;
-    }
+            std::string bill_id = base::new_uuid_v4();
+            const SystemTime now = state.clock.now();
+            const std::string created_at = base::format_rfc3339_offset(now);
 
-    const std::string bill_id = base::new_uuid_v4();
-    const SystemTime now = state.clock.now();
-    const std::string created_at = base::format_rfc3339_offset(now);
+            auto number = mint_bill_number(conn, business_id, sums->outlet_id, sums->business_date, now);
+            if (!number) return std::unexpected(Error::database(number.error()));
 
-    auto number = mint_bill_number(conn, business_id, sums->outlet_id, sums->business_date, now);
-    if (!number) return std::unexpected(Error::database(number.error()));
+            const std::optional<std::string> table_id = request.table_id ? request.table_id : sums->table_id;
+            std::optional<std::string> table_display;
+            if (table_id) {
+                auto shown = store::table_number(conn, *table_id, business_id);
+                if (!shown) return std::unexpected(Error::database(shown.error()));
+                // A table the caller named must be one of the business's tables.
+                if (!*shown && request.table_id) return std::unexpected(Error::invalid("Table not found"));
+                table_display = std::move(*shown);
+            }
 
-    const std::optional<std::string> table_id = request.table_id ? request.table_id : sums->table_id;
-    std::optional<std::string> table_display;
-    if (table_id) {
-        auto shown = store::table_number(conn, *table_id, business_id);
-        if (!shown) return std::unexpected(Error::database(shown.error()));
-        // A table the caller named must be one of the business's tables.
-        if (!*shown && request.table_id) return std::unexpected(Error::invalid("Table not found"));
-        table_display = std::move(*shown);
-    }
+            auto session = business_day::find_session_for_day(conn, business_id, sums->outlet_id, sums->business_date);
+            if (!session) return std::unexpected(Error::database(session.error()));
+            std::optional<std::string> session_id = std::move(*session);
+            if (!session_id) {
+                // No session for the bill's day: the till's own day (at the bill's
+                // instant) is found or opened, and it becomes the bill's only when it
+                // is the same day.
+                auto day = time::read_business_day(conn, sums->outlet_id, business_id, now);
+                if (!day) return std::unexpected(Error::database(day.error()));
+                auto today = business_day::ensure_open_session(conn, caller.sub, business_id, sums->outlet_id, *day);
+                if (!today) return std::unexpected(Error::database(today.error()));
+                if (today->business_date == sums->business_date) session_id = std::move(today->session_id);
+            }
 
-    auto session = business_day::find_session_for_day(conn, business_id, sums->outlet_id, sums->business_date);
-    if (!session) return std::unexpected(Error::database(session.error()));
-    std::optional<std::string> session_id = std::move(*session);
-    if (!session_id) {
-        // No session for the bill's day: the till's own day (at the bill's
-        // instant) is found or opened, and it becomes the bill's only when it
-        // is the same day.
-        auto day = time::read_business_day(conn, sums->outlet_id, business_id, now);
-        if (!day) return std::unexpected(Error::database(day.error()));
-        auto today = business_day::ensure_open_session(conn, caller.sub, business_id, sums->outlet_id, *day);
-        if (!today) return std::unexpected(Error::database(today.error()));
-        if (today->business_date == sums->business_date) session_id = std::move(today->session_id);
-    }
+            if (auto r = store::insert_bill(conn, {.id = bill_id,
+                                                   .business_id = business_id,
+                                                   .outlet_id = sums->outlet_id,
+                                                   .table_id = table_id,
+                                                   .table_display = table_display,
+                                                   .bill_number = *number,
+                                                   .subtotal = sums->subtotal,
+                                                   .discount_amount = sums->discount,
+                                                   .total_tax_amount = sums->tax,
+                                                   .cgst_amount = cgst,
+                                                   .sgst_amount = sgst,
+                                                   .total_amount = total,
+                                                   .round_off_amount = round_off,
+                                                   .business_date = sums->business_date,
+                                                   .session_id = session_id,
+                                                   .order_ids_json = order_ids_json,
+                                                   .created_at = created_at,
+                                                   .created_by = caller.sub});
+                !r)
+                return std::unexpected(Error::database(r.error()));
 
-    if (auto r = store::insert_bill(conn, {.id = bill_id,
-                                           .business_id = business_id,
-                                           .outlet_id = sums->outlet_id,
-                                           .table_id = table_id,
-                                           .table_display = table_display,
-                                           .bill_number = *number,
-                                           .subtotal = sums->subtotal,
-                                           .discount_amount = sums->discount,
-                                           .total_tax_amount = sums->tax,
-                                           .cgst_amount = cgst,
-                                           .sgst_amount = sgst,
-                                           .total_amount = total,
-                                           .round_off_amount = round_off,
-                                           .business_date = sums->business_date,
-                                           .session_id = session_id,
-                                           .order_ids_json = order_ids_json,
-                                           .created_at = created_at,
-                                           .created_by = caller.sub});
-        !r)
-        return std::unexpected(Error::database(r.error()));
+            if (auto r = orders::mark_orders_billed(conn, request.order_ids, bill_id, business_id, created_at); !r)
+                return std::unexpected(Error::database(r.error()));
+            if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+                return std::unexpected(Error::database(r.error()));
+            return bill_id;
+        });
+    if (!written) return std::unexpected(std::move(written.error()));
 
-    if (auto r = orders::mark_orders_billed(conn, request.order_ids, bill_id, business_id, created_at); !r)
-        return std::unexpected(Error::database(r.error()));
-    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
-        return std::unexpected(Error::database(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
-
-    return store::bill_reply(*state.pool, bill_id, business_id);
+    return store::bill_reply(*state.pool, *written, business_id);
 }
 
 }  // namespace plivon::bills

@@ -63,25 +63,20 @@ std::expected<void, Error> take_payment(db::Connection& conn, std::string_view i
     return {};
 }
 
-// Money about to be taken against a bill: the write transaction and the
-// bill, read in full (deleted ones too, so that they are refused as not
-// open). With `unreadable_is_missing` a failed read also answers 404.
-struct Taking {
-    db::ImmediateTransaction tx;
-    Bill bill;
-};
-
-std::expected<Taking, Error> begin_taking(runtime::AppState& state, std::string_view bill_id,
-                                          std::string_view business_id, bool unreadable_is_missing) {
-    auto tx = db::begin_immediate(*state.pool);
-    if (!tx) return std::unexpected(Error::database(tx.error()));
-    auto bill = read_bill_full(tx->conn(), bill_id, business_id, false);
+// The bill money is about to be taken against, read in full inside the
+// write (deleted ones too, so that they are refused as not open). With
+// `unreadable_is_missing` a failed read also answers 404.
+std::expected<Bill, Error> open_bill_for_taking(db::Connection& conn, std::string_view bill_id,
+                                                std::string_view business_id, bool unreadable_is_missing) {
+    auto bill = read_bill_full(conn, bill_id, business_id, false);
     if (!bill && !unreadable_is_missing) return std::unexpected(Error::database(bill.error()));
     if (!bill || !*bill) return std::unexpected(Error::not_found("Bill not found"));
-    if (auto closed = check_open_for_payment(tx->conn(), bill_id, business_id))
-        return std::unexpected(std::move(*closed));
-    return Taking{std::move(*tx), std::move(**bill)};
+    if (auto closed = check_open_for_payment(conn, bill_id, business_id)) return std::unexpected(std::move(*closed));
+    return std::move(**bill);
 }
+
+// A DbError of the write's begin or commit.
+Error database_error(const db::DbError& e) { return Error::database(e); }
 
 }  // namespace
 
@@ -92,39 +87,51 @@ std::expected<BillPayment, Error> add_bill_payment(runtime::AppState& state, con
     if (!pay_now) return std::unexpected(std::move(pay_now.error()));
     const std::string& business_id = caller.business_id;
 
-    auto taking = begin_taking(state, request.bill_id, business_id, false);
-    if (!taking) return std::unexpected(std::move(taking.error()));
-    auto& [tx, bill] = *taking;
-    db::Connection& conn = tx.conn();
+    // Handed to the writer as a whole, so that the thread holding the
+    // connection runs it in turn instead of passing the connection here.
+    struct Taken {
+        std::string payment_id;
+        bool paid = false;
+        std::string outlet_id;
+        SystemTime now;
+    };
+    auto taken = db::run_in_transaction(
+        *state.pool, database_error, [&](db::Connection& conn) -> std::expected<Taken, Error> {
+            auto bill = open_bill_for_taking(conn, request.bill_id, business_id, false);
+            if (!bill) return std::unexpected(std::move(bill.error()));
 
-    const SystemTime now = state.clock.now();
-    auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
-    if (!day) return std::unexpected(std::move(day.error()));
+            const SystemTime now = state.clock.now();
+            auto day = store::check_payment_day(conn, business_id, now, *bill, *pay_now);
+            if (!day) return std::unexpected(std::move(day.error()));
 
-    const std::string payment_id = base::new_uuid_v4();
-    const std::string stamp = base::format_rfc3339_offset(now);
-    if (auto r = take_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
-                              request.payment_method, request.notes, stamp);
-        !r)
-        return std::unexpected(std::move(r.error()));
+            std::string payment_id = base::new_uuid_v4();
+            const std::string stamp = base::format_rfc3339_offset(now);
+            if (auto r = take_payment(conn, payment_id, business_id, request.bill_id, *day, request.amount,
+                                      request.payment_method, request.notes, stamp);
+                !r)
+                return std::unexpected(std::move(r.error()));
 
-    // A sum that cannot be read must not be stored as nothing paid.
-    auto sum = store::live_payment_sum(conn, request.bill_id, business_id);
-    if (!sum) return std::unexpected(Error::database(sum.error()));
-    // Compared in paise: tenders that add up to the total (882.56 + 1323.84
-    // of 2206.40) pay the bill even where their binary sum falls a hair short.
-    const double paid_amount = base::round_cents(*sum);
-    const bool paid = !(paid_amount < base::round_cents(bill.total_amount));
-    auto updated = store::set_paid_amount(conn, request.bill_id, paid_amount,
-                                          paid ? BillStatus::kPaid : BillStatus::kPartial, stamp);
-    if (!updated) return std::unexpected(Error::database(updated.error()));
-    if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, payment_id, Op::kUpsert); !r)
-        return std::unexpected(Error::database(r.error()));
-    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, request.bill_id, Op::kUpsert); !r)
-        return std::unexpected(Error::database(r.error()));
-    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
+            // A sum that cannot be read must not be stored as nothing paid.
+            auto sum = store::live_payment_sum(conn, request.bill_id, business_id);
+            if (!sum) return std::unexpected(Error::database(sum.error()));
+            // Compared in paise: tenders that add up to the total (882.56 +
+            // 1323.84 of 2206.40) pay the bill even where their binary sum
+            // falls a hair short.
+            const double paid_amount = base::round_cents(*sum);
+            const bool paid = !(paid_amount < base::round_cents(bill->total_amount));
+            auto updated = store::set_paid_amount(conn, request.bill_id, paid_amount,
+                                                  paid ? BillStatus::kPaid : BillStatus::kPartial, stamp);
+            if (!updated) return std::unexpected(Error::database(updated.error()));
+            if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, payment_id, Op::kUpsert); !r)
+                return std::unexpected(Error::database(r.error()));
+            if (auto r = outbox::record_sync_operation(conn, Entity::kBill, request.bill_id, Op::kUpsert); !r)
+                return std::unexpected(Error::database(r.error()));
+            return Taken{std::move(payment_id), paid, std::move(bill->outlet_id), now};
+        });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    const std::string& payment_id = taken->payment_id;
 
-    if (paid) bill_stock_deduction_task(state, business_id, request.bill_id, bill.outlet_id, now);
+    if (taken->paid) bill_stock_deduction_task(state, business_id, request.bill_id, taken->outlet_id, taken->now);
 
     auto conn2 = state.pool->acquire();
     if (!conn2) return std::unexpected(Error::database(conn2.error()));
@@ -148,80 +155,90 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
     if (!pay_now) return std::unexpected(std::move(pay_now.error()));
     const std::string& business_id = caller.business_id;
 
-    auto taking = begin_taking(state, bill_id, business_id, true);
-    if (!taking) return std::unexpected(std::move(taking.error()));
-    auto& [tx, bill] = *taking;
-    db::Connection& conn = tx.conn();
-    const double total = bill.total_amount;
+    // Handed to the writer as a whole (see add_bill_payment).
+    struct Settled {
+        std::string outlet_id;
+        SystemTime now;
+    };
+    auto settled = db::run_in_transaction(
+        *state.pool, database_error, [&](db::Connection& conn) -> std::expected<Settled, Error> {
+            auto opened = open_bill_for_taking(conn, bill_id, business_id, true);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            Bill& bill = *opened;
+            const double total = bill.total_amount;
 
-    if (request.expected_total_amount && std::fabs(total - *request.expected_total_amount) > 0.01) {
-        return std::unexpected(Error::invalid("Bill total has changed")
-                                   .with("message", fmt::format("Expected {} but bill is now {}. Please refresh.",
-                                                                base::money_text(*request.expected_total_amount),
-                                                                base::money_text(total))));
-    }
+            if (request.expected_total_amount && std::fabs(total - *request.expected_total_amount) > 0.01) {
+                return std::unexpected(
+                    Error::invalid("Bill total has changed")
+                        .with("message",
+                              fmt::format("Expected {} but bill is now {}. Please refresh.",
+                                          base::money_text(*request.expected_total_amount), base::money_text(total))));
+            }
 
-    const SystemTime now = state.clock.now();
-    auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
-    if (!day) return std::unexpected(std::move(day.error()));
+            const SystemTime now = state.clock.now();
+            auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
+            if (!day) return std::unexpected(std::move(day.error()));
 
-    const double amount = request.amount.value_or(total);
-    const std::string stamp = base::format_rfc3339_offset(now);
-    auto updated = store::settle(conn, bill_id, amount, stamp);
-    if (!updated) return std::unexpected(Error::database(updated.error()));
+            const double amount = request.amount.value_or(total);
+            const std::string stamp = base::format_rfc3339_offset(now);
+            auto updated = store::settle(conn, bill_id, amount, stamp);
+            if (!updated) return std::unexpected(Error::database(updated.error()));
 
-    std::vector<std::string> payment_ids;
-    if (request.split_payments) {
-        double sum = 0;
-        for (const SplitPaymentRequest& tender : *request.split_payments) sum += tender.amount;
-        if (std::fabs(sum - amount) > 0.01) {
-            return std::unexpected(
-                Error::invalid("Payment sum mismatch")
-                    .with("message", fmt::format("Total of split payments ({}) must match the payment amount ({})",
-                                                 base::money_text(sum), base::money_text(amount))));
-        }
-        for (const SplitPaymentRequest& tender : *request.split_payments) {
-            payment_ids.push_back(base::new_uuid_v4());
-            if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
-                                      tender.payment_method, tender.notes, stamp);
-                !r)
-                return std::unexpected(std::move(r.error()));
-        }
-    } else {
-        payment_ids.push_back(base::new_uuid_v4());
-        if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount, request.payment_method,
-                                  request.notes, stamp);
-            !r)
-            return std::unexpected(std::move(r.error()));
-    }
+            std::vector<std::string> payment_ids;
+            if (request.split_payments) {
+                double sum = 0;
+                for (const SplitPaymentRequest& tender : *request.split_payments) sum += tender.amount;
+                if (std::fabs(sum - amount) > 0.01) {
+                    return std::unexpected(
+                        Error::invalid("Payment sum mismatch")
+                            .with("message",
+                                  fmt::format("Total of split payments ({}) must match the payment amount ({})",
+                                              base::money_text(sum), base::money_text(amount))));
+                }
+                for (const SplitPaymentRequest& tender : *request.split_payments) {
+                    payment_ids.push_back(base::new_uuid_v4());
+                    if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
+                                              tender.payment_method, tender.notes, stamp);
+                        !r)
+                        return std::unexpected(std::move(r.error()));
+                }
+            } else {
+                payment_ids.push_back(base::new_uuid_v4());
+                if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount,
+                                          request.payment_method, request.notes, stamp);
+                    !r)
+                    return std::unexpected(std::move(r.error()));
+            }
 
-    // The tables of every order of the bill, soft-deleted ones included;
-    // those of this business are freed.
-    auto bill_tables = orders::bill_table_ids(conn, bill_id, business_id);
-    if (!bill_tables) return std::unexpected(Error::database(bill_tables.error()));
-    auto order_ids = orders::mark_bill_orders_paid(conn, bill_id, business_id, stamp);
-    if (!order_ids) return std::unexpected(Error::database(order_ids.error()));
-    auto table_ids = tables::free_tables(conn, business_id, *bill_tables, stamp);
-    if (!table_ids) return std::unexpected(Error::database(table_ids.error()));
+            // The tables of every order of the bill, soft-deleted ones included;
+            // those of this business are freed.
+            auto bill_tables = orders::bill_table_ids(conn, bill_id, business_id);
+            if (!bill_tables) return std::unexpected(Error::database(bill_tables.error()));
+            auto order_ids = orders::mark_bill_orders_paid(conn, bill_id, business_id, stamp);
+            if (!order_ids) return std::unexpected(Error::database(order_ids.error()));
+            auto table_ids = tables::free_tables(conn, business_id, *bill_tables, stamp);
+            if (!table_ids) return std::unexpected(Error::database(table_ids.error()));
 
-    if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
-        return std::unexpected(Error::database(r.error()));
-    for (const std::string& id : payment_ids) {
-        if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, id, Op::kUpsert); !r)
-            return std::unexpected(Error::database(r.error()));
-    }
-    for (const std::string& id : *order_ids) {
-        if (auto r = outbox::record_sync_operation(conn, Entity::kOrder, id, Op::kUpsert); !r)
-            return std::unexpected(Error::database(r.error()));
-    }
-    for (const std::string& id : *table_ids) {
-        if (auto r = outbox::record_sync_operation(conn, Entity::kVenueTable, id, Op::kUpsert); !r)
-            return std::unexpected(Error::database(r.error()));
-    }
-    if (auto r = tx.commit(); !r) return std::unexpected(Error::database(r.error()));
+            if (auto r = outbox::record_sync_operation(conn, Entity::kBill, bill_id, Op::kUpsert); !r)
+                return std::unexpected(Error::database(r.error()));
+            for (const std::string& id : payment_ids) {
+                if (auto r = outbox::record_sync_operation(conn, Entity::kPayment, id, Op::kUpsert); !r)
+                    return std::unexpected(Error::database(r.error()));
+            }
+            for (const std::string& id : *order_ids) {
+                if (auto r = outbox::record_sync_operation(conn, Entity::kOrder, id, Op::kUpsert); !r)
+                    return std::unexpected(Error::database(r.error()));
+            }
+            for (const std::string& id : *table_ids) {
+                if (auto r = outbox::record_sync_operation(conn, Entity::kVenueTable, id, Op::kUpsert); !r)
+                    return std::unexpected(Error::database(r.error()));
+            }
+            return Settled{std::move(bill.outlet_id), now};
+        });
+    if (!settled) return std::unexpected(std::move(settled.error()));
 
     // Started before the reply is read, so a failed read cannot skip it.
-    bill_stock_deduction_task(state, business_id, std::string(bill_id), bill.outlet_id, now);
+    bill_stock_deduction_task(state, business_id, std::string(bill_id), settled->outlet_id, settled->now);
 
     auto reply = store::bill_with_orders(*state.pool, bill_id, business_id);
     if (!reply) return std::unexpected(Error::database(reply.error()));

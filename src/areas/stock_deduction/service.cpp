@@ -133,71 +133,72 @@ std::expected<std::vector<RecipeLine>, db::DbError> recipe_lines(db::Connection&
 std::expected<void, db::DbError> deduct_bill_inventory(db::DbPool& pool, std::string_view business_id,
                                                        std::string_view bill_id, std::string_view outlet_id,
                                                        SystemTime now) {
-    auto tx = db::begin_immediate(pool);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    db::Connection& conn = tx->conn();
+    // Handed to the writer as a whole, so that the thread holding the
+    // connection runs it in turn instead of passing the connection here.
+    // Nothing is written before the checks that end it early.
+    return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+        auto cancelled = exists(conn,
+                                "SELECT EXISTS(SELECT 1 FROM bills WHERE id = ? AND business_id = ? AND status = "
+                                "'cancelled')",
+                                bill_id, business_id);
+        if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+        if (*cancelled) return {};
+        auto done = conn.query_scalar<std::int64_t>(
+            "SELECT COUNT(*) FROM inventory_transactions WHERE reference_id = ? AND reference_type = 'bill' AND "
+            "transaction_type = 'sales_deduction'",
+            bill_id);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done > 0) return {};
 
-    auto cancelled = exists(conn,
-                            "SELECT EXISTS(SELECT 1 FROM bills WHERE id = ? AND business_id = ? AND status = "
-                            "'cancelled')",
-                            bill_id, business_id);
-    if (!cancelled) return std::unexpected(std::move(cancelled.error()));
-    if (*cancelled) return {};
-    auto done = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM inventory_transactions WHERE reference_id = ? AND reference_type = 'bill' AND "
-        "transaction_type = 'sales_deduction'",
-        bill_id);
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done > 0) return {};
+        // Orders and lines removed from the bill took nothing off the shelf.
+        auto orders = conn.query_all<BillOrder>(
+            "SELECT id, business_date FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL",
+            bill_id, business_id);
+        if (!orders) return std::unexpected(std::move(orders.error()));
 
-    // Orders and lines removed from the bill took nothing off the shelf.
-    auto orders = conn.query_all<BillOrder>(
-        "SELECT id, business_date FROM orders WHERE bill_id = ? AND business_id = ? AND deleted_at IS NULL", bill_id,
-        business_id);
-    if (!orders) return std::unexpected(std::move(orders.error()));
+        // At an outlet whose stock is entered in the cloud there is no "today"
+        // and daily items are always taken.
+        std::optional<std::string> today;
+        auto in_cloud = availability::outlet_stock_in_cloud(conn, outlet_id);
+        if (!in_cloud) return std::unexpected(std::move(in_cloud.error()));
+        if (!*in_cloud) {
+            auto date = time::current_business_date(conn, outlet_id, business_id, now);
+            today = date ? *date : time::local_date_string(time::parse_timezone("Asia/Kolkata"), now);
+        }
 
-    // At an outlet whose stock is entered in the cloud there is no "today"
-    // and daily items are always taken.
-    std::optional<std::string> today;
-    auto in_cloud = availability::outlet_stock_in_cloud(conn, outlet_id);
-    if (!in_cloud) return std::unexpected(std::move(in_cloud.error()));
-    if (!*in_cloud) {
-        auto date = time::current_business_date(conn, outlet_id, business_id, now);
-        today = date ? *date : time::local_date_string(time::parse_timezone("Asia/Kolkata"), now);
-    }
-
-    for (const BillOrder& order : *orders) {
-        auto lines = conn.query_all<DeductionLine>(
-            "SELECT oi.item_id AS item_id, oi.variant_id AS variant_id, CAST(oi.quantity AS REAL) AS order_qty, "
-            "i.name AS item_name, i.unit AS item_unit, i.daily_item AS daily_item, oi.created_at AS line_at "
-            "FROM order_items oi JOIN items i ON i.id = oi.item_id "
-            "WHERE oi.order_id = ? AND oi.cancelled_at IS NULL AND oi.deleted_at IS NULL",
-            order.id);
-        if (!lines) return std::unexpected(std::move(lines.error()));
-        for (const DeductionLine& line : *lines) {
-            auto recipe = recipe_lines(conn, business_id, line.item_id, line.variant_id);
-            if (!recipe) return std::unexpected(std::move(recipe.error()));
-            const bool own_item = recipe->empty();
-            for (const Target& target : targets_of(line, *recipe)) {
-                if (own_item) {
-                    // Stock is taken only of items whose stock the outlet keeps.
-                    auto level = conn.query_one<std::string>(
-                        "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
-                        business_id, outlet_id, target.item_id);
-                    if (!level) return std::unexpected(std::move(level.error()));
-                    if (!*level) continue;
-                    // A daily item sold on an earlier business day took
-                    // nothing from today's fresh stock.
-                    if (line.daily_item != 0 && today && order.business_date < *today) continue;
+        for (const BillOrder& order : *orders) {
+            auto lines = conn.query_all<DeductionLine>(
+                "SELECT oi.item_id AS item_id, oi.variant_id AS variant_id, CAST(oi.quantity AS REAL) AS order_qty, "
+                "i.name AS item_name, i.unit AS item_unit, i.daily_item AS daily_item, oi.created_at AS line_at "
+                "FROM order_items oi JOIN items i ON i.id = oi.item_id "
+                "WHERE oi.order_id = ? AND oi.cancelled_at IS NULL AND oi.deleted_at IS NULL",
+                order.id);
+            if (!lines) return std::unexpected(std::move(lines.error()));
+            for (const DeductionLine& line : *lines) {
+                auto recipe = recipe_lines(conn, business_id, line.item_id, line.variant_id);
+                if (!recipe) return std::unexpected(std::move(recipe.error()));
+                const bool own_item = recipe->empty();
+                for (const Target& target : targets_of(line, *recipe)) {
+                    if (own_item) {
+                        // Stock is taken only of items whose stock the outlet keeps.
+                        auto level = conn.query_one<std::string>(
+                            "SELECT id FROM inventory_levels WHERE business_id = ? AND outlet_id = ? AND item_id = ?",
+                            business_id, outlet_id, target.item_id);
+                        if (!level) return std::unexpected(std::move(level.error()));
+                        if (!*level) continue;
+                        // A daily item sold on an earlier business day took
+                        // nothing from today's fresh stock.
+                        if (line.daily_item != 0 && today && order.business_date < *today) continue;
+                    }
+                    auto counted = counted_since(conn, business_id, target.item_id, outlet_id, line.line_at);
+                    if (!counted) return std::unexpected(std::move(counted.error()));
+                    if (*counted) continue;
+                    if (auto r = take(conn, business_id, bill_id, outlet_id, target); !r) return r;
                 }
-                auto counted = counted_since(conn, business_id, target.item_id, outlet_id, line.line_at);
-                if (!counted) return std::unexpected(std::move(counted.error()));
-                if (*counted) continue;
-                if (auto r = take(conn, business_id, bill_id, outlet_id, target); !r) return r;
             }
         }
-    }
-    return tx->commit();
+        return {};
+    });
 }
 
 void deduct_bill_inventory_logged(db::DbPool& pool, const std::string& business_id, const std::string& bill_id,
