@@ -32,8 +32,26 @@ namespace {
 
 constexpr std::string_view kAvailabilityServiceTarget = log::target::kItemAvailability;
 
-// What open orders and bills hold. {SELECT} and {COUNT_MOVEMENTS} are filled
-// in by held_quantity_query.
+// A paid bill still holds its stock while its payment is recent (or it has
+// none) and it was paid within the window: ?7 the window's first date, ?8 and
+// ?9 its first instant.
+constexpr std::string_view kJustPaidBill =
+    " AND b.status = 'paid' AND b.updated_at >= ?7 AND julianday(b.updated_at) >= julianday(?8)"
+    " AND (EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL"
+    " AND julianday(p.created_at) >= julianday(?9))"
+    " OR NOT EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL))";
+
+// A line `oi` of an order `o` holds stock unless its item is made from a
+// recipe, or the item was counted at the order's outlet after the line.
+constexpr std::string_view kLineHoldsStock =
+    " AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = oi.item_id"
+    " AND ii.business_id = o.business_id)"
+    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = o.business_id"
+    " AND ct.item_id = oi.item_id AND ct.outlet_id = o.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
+    " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))";
+
+// What open orders and bills hold. {SELECT} and {LISTED} are filled in by
+// held_quantity_query, {JUST_PAID} and {LINE_HOLDS} by fill_holding_rules.
 constexpr std::string_view kHoldingStatement =
     "WITH holding(order_id) AS ("
     " SELECT o.id FROM orders o WHERE o.business_id = ?1 AND o.outlet_id = ?2 AND o.bill_id IS NULL"
@@ -43,21 +61,14 @@ constexpr std::string_view kHoldingStatement =
     " AND b.status NOT IN ('paid', 'cancelled') AND o.deleted_at IS NULL"
     " UNION ALL"
     " SELECT o.id FROM bills b JOIN orders o ON o.bill_id = b.id WHERE b.business_id = ?5 AND b.outlet_id = ?6"
-    " AND b.status = 'paid' AND b.updated_at >= ?7 AND julianday(b.updated_at) >= julianday(?8)"
-    " AND (EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL"
-    " AND julianday(p.created_at) >= julianday(?9))"
-    " OR NOT EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL))"
+    "{JUST_PAID}"
     " AND o.deleted_at IS NULL"
     ") "
     "{SELECT} FROM holding h JOIN orders o ON o.id = h.order_id JOIN order_items oi ON oi.order_id = o.id"
     " WHERE o.status <> 'cancelled' AND oi.deleted_at IS NULL AND oi.cancelled_at IS NULL"
     " AND (o.bill_id IS NULL OR NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = o.bill_id"
     " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction'))"
-    " AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = oi.item_id"
-    " AND ii.business_id = o.business_id)"
-    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = o.business_id"
-    " AND ct.item_id = oi.item_id AND ct.outlet_id = o.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
-    " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
+    "{LINE_HOLDS}"
     " AND NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id AND di.daily_item = 1"
     " AND o.business_date < ?10)"
     "{LISTED}";
@@ -65,11 +76,11 @@ constexpr std::string_view kHoldingStatement =
 // The lines of held_quantity_query's statement, of every item, one row per
 // line (each as the sum would read it) rather than summed per item: grouping
 // a thousand lines in a sorter costs more than the caller's adding them up.
-// Each holding order brings the
-// columns its lines are checked against, so it is not looked up again per
-// line; a bill's deduction is checked once for the bill rather than for each
-// of its lines; a line of today's order (or at an outlet without the
-// daily-item rule) skips the daily-item look-up it cannot fail.
+// Each holding order brings the columns its lines are checked against, so it
+// is not looked up again per line; a bill's deduction is checked once for the
+// bill rather than for each of its lines; a line of today's order (or at an
+// outlet without the daily-item rule) skips the daily-item look-up it cannot
+// fail.
 constexpr std::string_view kHoldingLinesStatement =
     "WITH holding(order_id, business_id, outlet_id, business_date) AS ("
     " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM orders o"
@@ -84,24 +95,17 @@ constexpr std::string_view kHoldingLinesStatement =
     " UNION ALL"
     " SELECT o.id, o.business_id, o.outlet_id, o.business_date FROM bills b JOIN orders o ON o.bill_id = b.id"
     " WHERE b.business_id = ?5 AND b.outlet_id = ?6"
-    " AND b.status = 'paid' AND b.updated_at >= ?7 AND julianday(b.updated_at) >= julianday(?8)"
-    " AND (EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL"
-    " AND julianday(p.created_at) >= julianday(?9))"
-    " OR NOT EXISTS (SELECT 1 FROM bill_payments p WHERE p.bill_id = b.id AND p.deleted_at IS NULL))"
+    "{JUST_PAID}"
     " AND o.deleted_at IS NULL AND o.status <> 'cancelled'"
     " AND NOT EXISTS (SELECT 1 FROM inventory_transactions t WHERE t.reference_id = b.id"
     " AND t.reference_type = 'bill' AND t.transaction_type = 'sales_deduction')"
     ") "
     "SELECT oi.item_id AS item_id, CAST(MAX(oi.quantity, 0.0) AS REAL) AS quantity"
-    " FROM holding h JOIN order_items oi ON oi.order_id = h.order_id"
+    " FROM holding o JOIN order_items oi ON oi.order_id = o.order_id"
     " WHERE oi.deleted_at IS NULL AND oi.cancelled_at IS NULL"
-    " AND NOT EXISTS (SELECT 1 FROM item_ingredients ii WHERE ii.item_id = oi.item_id"
-    " AND ii.business_id = h.business_id)"
-    " AND NOT EXISTS (SELECT 1 FROM inventory_transactions ct WHERE ct.business_id = h.business_id"
-    " AND ct.item_id = oi.item_id AND ct.outlet_id = h.outlet_id AND ct.transaction_type IN ({COUNT_MOVEMENTS})"
-    " AND ct.created_at >= date(oi.created_at, '-1 day') AND julianday(ct.created_at) > julianday(oi.created_at))"
-    " AND (?10 IS NULL OR h.business_date >= ?10 OR NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id"
-    " AND di.daily_item = 1 AND h.business_date < ?10))";
+    "{LINE_HOLDS}"
+    " AND (?10 IS NULL OR o.business_date >= ?10 OR NOT EXISTS (SELECT 1 FROM items di WHERE di.id = oi.item_id"
+    " AND di.daily_item = 1 AND o.business_date < ?10))";
 
 // What the JSON writer gives of a quantity, without its shortest-digits
 // search for the values the list is made of: counts and what is held are
@@ -143,6 +147,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
     }
+}
+
+// The rules both holding statements share, written once.
+void fill_holding_rules(std::string& s) {
+    replace_all(s, "{JUST_PAID}", kJustPaidBill);
+    replace_all(s, "{LINE_HOLDS}", kLineHoldsStock);
+    replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
 }
 
 }  // namespace
@@ -208,7 +219,7 @@ bool read_allow_negative_stock(db::Connection& conn, std::string_view business_i
 // every line of an item is a return; an integer 0 would make an integer sum.
 std::string held_quantity_query(bool per_holder, bool listed) {
     std::string s(kHoldingStatement);
-    replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
+    fill_holding_rules(s);
     replace_all(s, "{LISTED}", listed ? " AND oi.item_id IN (SELECT value FROM json_each(?11))" : "");
     replace_all(s, "{SELECT}",
                 per_holder
@@ -221,7 +232,7 @@ std::string held_quantity_query(bool per_holder, bool listed) {
 
 std::string holding_lines_query() {
     std::string s(kHoldingLinesStatement);
-    replace_all(s, "{COUNT_MOVEMENTS}", COUNT_MOVEMENTS);
+    fill_holding_rules(s);
     return s;
 }
 
