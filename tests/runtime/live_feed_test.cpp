@@ -68,16 +68,23 @@ TEST(LiveFeed, ASubscriberSeesLaterEventsInOrderAndIsWokenOncePerBatch) {
     Feed f;
     f.send("before");
     auto sub = f.feed->subscribe({"b1", {}});
-    // Another business's subscriber: once it has its event, everything sent
-    // before that has been handed on.
+    // Another business's subscriber, woken for each of its events: the wakes
+    // of one delivery run after all its queues were filled, so only once it
+    // is woken by a delivery after the one that brought "a" and "b" have all
+    // their wakes run.
     auto other = f.feed->subscribe({"b2", {}});
     std::atomic<int> wakes{0};
+    std::atomic<int> other_wakes{0};
     sub->on_ready([&] { ++wakes; });
+    other->on_ready([&] { ++other_wakes; });
     EXPECT_EQ(wakes.load(), 0);
     f.send("a");
     f.send("b");
     f.send("other", "b2");
-    ASSERT_TRUE(test::wait_until([&] { return other->queued() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return other_wakes.load() == 1; }));
+    EXPECT_EQ(take_all(*other).size(), 1u);
+    f.send("later", "b2");
+    ASSERT_TRUE(test::wait_until([&] { return other_wakes.load() == 2; }));
     EXPECT_EQ(wakes.load(), 1);  // only when the queue stopped being empty
     Status last;
     EXPECT_EQ(take_all(*sub, &last), (std::vector<std::string>{frame_of("a"), frame_of("b")}));
