@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -120,11 +121,10 @@ std::string printer_text(std::string_view text, Charset charset) {
             continue;
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
-        } else if (charset == Charset::ascii) {
-            out.push_back('?');
-        } else if (printable(c)) {
+        } else if (charset == Charset::utf8 && printable(c)) {
             out.append(text.substr(start, i - start));
         } else {
+            // For an ASCII printer, what is left here has no spelling.
             out.push_back('?');
         }
     }
