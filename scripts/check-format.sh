@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Fails, listing each file, when a C++ file of src/, tests/ or bench/ differs
-# from what clang-format-19 makes of it (scripts/format.sh fixes them).
+# from what clang-format-19 makes of it (scripts/format.sh fixes them), or
+# when a merge's or a patch's leftover (*.orig, *.rej) is in the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+leftovers=$(git ls-files --cached --others --exclude-standard -- '*.orig' '*.rej')
+if [ -n "$leftovers" ]; then
+  printf '%s\n' "$leftovers" | sed 's/^/merge or patch leftover: /'
+  echo "check-format: remove the leftover file(s) above" >&2
+  exit 1
+fi
 CLANG_FORMAT="${CLANG_FORMAT:-clang-format-19}"
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT

@@ -6,10 +6,13 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <unicode/uchar.h>
 
 #include "base/text.hpp"
+#include "base/transliterate.hpp"
 
 namespace plivon::drivers {
 
@@ -88,11 +91,29 @@ bool printable(char32_t c) {
 std::string printer_text(std::string_view text, Charset charset) {
     std::string out;
     out.reserve(text.size());
+    // For a printer that draws ASCII only, the printable characters outside
+    // it are gathered as they come and spelled together when the run ends.
+    bool in_run = false;
+    std::size_t run_start = 0;
+    std::size_t run_end = 0;
+    auto flush = [&] {
+        if (in_run) out += base::ascii_spelling(text.substr(run_start, run_end - run_start));
+        in_run = false;
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
         // An ill-formed part is no break, no control and not printable.
         const char32_t c = next_scalar(text, i);
+        if (charset == Charset::ascii) {
+            if (c >= 0x80 && c != kIllFormed && !is_control(c) && !is_line_break(c) && printable(c)) {
+                if (!in_run) run_start = start;
+                in_run = true;
+                run_end = i;
+                continue;
+            }
+            flush();
+        }
         if (c == 0x09 || is_line_break(c)) {
             if (c == 0x0D && i < text.size() && text[i] == '\n') ++i;  // CR LF is one break
             out.push_back(' ');
@@ -100,14 +121,14 @@ std::string printer_text(std::string_view text, Charset charset) {
             continue;
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
-        } else if (charset == Charset::ascii) {
-            out += c == 0x20B9 ? "Rs." : "?";
-        } else if (printable(c)) {
+        } else if (charset == Charset::utf8 && printable(c)) {
             out.append(text.substr(start, i - start));
         } else {
+            // For an ASCII printer, what is left here has no spelling.
             out.push_back('?');
         }
     }
+    flush();
     return out;
 }
 
@@ -183,6 +204,52 @@ std::string right_align(std::string_view text, std::size_t width, Charset charse
     if (have < width) out.assign(width - have, ' ');
     out += printed;
     return out;
+}
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width, Charset charset) {
+    std::vector<std::string> lines;
+    if (width == 0) return lines;
+    std::string printed = printer_text(text, charset);
+    if (base::utf8_char_count(printed) <= width) {
+        lines.push_back(std::move(printed));
+        return lines;
+    }
+    std::string current;
+    std::size_t current_chars = 0;
+    auto finish = [&] {
+        if (current_chars > 0) lines.push_back(std::move(current));
+        current.clear();
+        current_chars = 0;
+    };
+    std::size_t i = 0;
+    while (i < printed.size()) {
+        if (printed[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end = printed.find(' ', i);
+        if (end == std::string::npos) end = printed.size();
+        std::string_view word(printed.data() + i, end - i);
+        i = end;
+        std::size_t chars = base::utf8_char_count(word);
+        if (current_chars > 0 && current_chars + 1 + chars <= width) {
+            current += ' ';
+            current += word;
+            current_chars += 1 + chars;
+            continue;
+        }
+        finish();
+        while (chars > width) {
+            const std::string_view head = first_chars(word, width);
+            lines.emplace_back(head);
+            word.remove_prefix(head.size());
+            chars -= width;
+        }
+        current.assign(word);
+        current_chars = chars;
+    }
+    finish();
+    return lines;
 }
 
 std::size_t paper_columns(std::string_view paper_size) {

@@ -335,7 +335,10 @@ struct ScannerListener::Impl {
     bool has_waiting = false;
     // Told apart so that a read of a connection already dropped is ignored.
     std::uint64_t generation = 0;
-    std::chrono::steady_clock::time_point last_heard{};
+    // When the served peer last finished a line (or connected). A scanner
+    // sends a code whole in far less than a second, so a peer that trickles
+    // bytes without ending a line is as good as silent.
+    std::chrono::steady_clock::time_point last_line{};
     std::chrono::steady_clock::time_point last_dial{};
     FailureLog connect_failures;
     FailureLog hang_ups;
@@ -507,7 +510,7 @@ struct ScannerListener::Impl {
         has_waiting = false;
         serving = true;
         ++generation;
-        last_heard = std::chrono::steady_clock::now();
+        last_line = std::chrono::steady_clock::now();
         error_code peer_error;
         const auto peer = connection.remote_endpoint(peer_error);
         log::info(kScannerLogTarget, "Network barcode scanner client connected from {}",
@@ -517,14 +520,14 @@ struct ScannerListener::Impl {
         accept_next();
     }
 
-    // With a scanner waiting, the served one must have sent something
-    // within the limit.
+    // With a scanner waiting, the served one must have sent a whole line
+    // within the limit: bytes that never end a line do not keep the place.
     void check_idle() {
         if (closed || !serving || !has_waiting) return;
-        const auto deadline = last_heard + kIdlePeerLimit;
+        const auto deadline = last_line + kIdlePeerLimit;
         if (std::chrono::steady_clock::now() >= deadline) {
             log::warn(kScannerLogTarget,
-                      "Network barcode scanner client sent nothing for {} ms while another waits; dropped",
+                      "Network barcode scanner client sent no whole line for {} ms while another waits; dropped",
                       kIdlePeerLimit.count());
             end_connection();
             return;
@@ -630,8 +633,8 @@ struct ScannerListener::Impl {
                 read_failed(ec.message());
                 return;
             }
-            last_heard = std::chrono::steady_clock::now();
             const auto cut = cutter.feed(std::string_view(buffer.data(), n));
+            if (!cut.codes.empty() || cut.dropped_long_lines > 0) last_line = std::chrono::steady_clock::now();
             deliver(cut);
             if (cut.invalid_utf8) {
                 read_failed(kInvalidUtf8Text);

@@ -12,8 +12,9 @@
 //
 // A listener serves one connection at a time: a second network scanner that
 // connects meanwhile waits until the first leaves, or until the first has
-// sent nothing for kIdlePeerLimit (a peer that connects and stays silent
-// cannot hold the port for good).
+// sent no whole line for kIdlePeerLimit (a peer that connects and stays
+// silent, or sends a byte now and then without ending a line, cannot hold
+// the port for good).
 
 #include <atomic>
 #include <chrono>
@@ -60,8 +61,8 @@ bool pty_scanners_allowed_by_environment();
 // passes here but names something else is not read either.
 std::optional<std::string> serial_address_refusal(std::string_view address, SerialPorts ports);
 
-// How long a connected network scanner may stay silent while another waits
-// to connect; it is then dropped for the waiting one.
+// How long a connected network scanner may go without ending a line while
+// another waits to connect; it is then dropped for the waiting one.
 inline constexpr std::chrono::milliseconds kIdlePeerLimit{5000};
 
 // The pause between two connects to a network scanner: a scanner that

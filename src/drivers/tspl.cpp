@@ -107,6 +107,15 @@ std::string first_label_chars(const std::string& escaped, std::int64_t count) {
     return out;
 }
 
+// The characters an escaped text prints (an escape pair is one).
+std::int64_t label_char_count(std::string_view escaped) {
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < escaped.size(); ++i, ++count) {
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) ++i;
+    }
+    return count;
+}
+
 void write_element(std::string& out, const LabelElement& e, double d) {
     std::string text = escape_tspl_text(e.text);
     if (text.empty()) return;
@@ -116,10 +125,10 @@ void write_element(std::string& out, const LabelElement& e, double d) {
     switch (e.kind) {
         case LabelElementKind::text: {
             const TsplFont font = choose_tspl_font(font_target_dots(e.size, d));
-            if (e.cut_to_width) text = first_label_chars(text, std::max<std::int64_t>(wd / font.char_width, 0));
+            // No line runs past its label into the next one.
+            text = first_label_chars(text, std::max<std::int64_t>(wd / font.char_width, 0));
             if (text.empty()) return;
-            const auto chars = static_cast<std::int64_t>(text.size());
-            text_command(out, xd + centre_offset(wd, font.char_width * chars), yd, font, text);
+            text_command(out, xd + centre_offset(wd, font.char_width * label_char_count(text)), yd, font, text);
             break;
         }
         case LabelElementKind::barcode: {
@@ -243,11 +252,14 @@ std::string escape_tspl_text(std::string_view text) {
 
 namespace {
 
-// A text as it can print: itself when some of it is printable ASCII, else
-// its ASCII spelling (possibly empty).
-std::string printable_label_text(const std::string& text) {
-    if (text.empty() || !escape_tspl_text(text).empty()) return text;
-    return base::ascii_transliteration(text);
+// A text as the printer can draw it: its parts outside ASCII spelled in
+// ASCII letters, the rupee sign as "Rs.".
+std::string printable_label_text(const std::string& text) { return base::ascii_spelling(text); }
+
+// Whether a spelled text shows nothing a reader could go by: only blanks and
+// the '?' of characters that have no spelling.
+bool nothing_readable(std::string_view printed) {
+    return std::all_of(printed.begin(), printed.end(), [](char c) { return c == ' ' || c == '?'; });
 }
 
 }  // namespace
@@ -281,7 +293,7 @@ std::string label_line_text(LabelLineKind kind, const LabelConfig& config, const
         case LabelLineKind::business_name: return printable_label_text(config.business_name);
         case LabelLineKind::item_name: {
             std::string name = printable_label_text(item.name);
-            if (escape_tspl_text(name).empty() && !item.name.empty()) {
+            if (nothing_readable(escape_tspl_text(name)) && !item.name.empty()) {
                 return std::string(item.id.substr(0, std::min(item.id.size(), kIdCharacters)));
             }
             return name;
@@ -351,7 +363,7 @@ std::vector<LabelElement> layout_label_elements(const std::vector<LabelLineKind>
                        symbol, p.text});
         if (code_text) {
             out.push_back({LabelElementKind::text, x_mm, y + (p.height - t) + spacing, width_mm,
-                           config.font_size_barcode_text, std::move(p.text), true});
+                           config.font_size_barcode_text, std::move(p.text)});
             y += p.height + 2 * spacing;
         } else {
             y += p.height + spacing;

@@ -71,10 +71,7 @@ struct LabelElement {
     double y_mm = 0;
     double width_mm = 0;
     double size = 0;  // text: font size in px; codes: symbol height in mm
-    std::string text; // not yet escaped
-    // A code's own text line is cut to the label's width: it stays when the
-    // code itself is too wide to print, and must not run into the next label.
-    bool cut_to_width = false;
+    std::string text; // not yet escaped; a text line is cut to the width
 };
 
 // One of the printer's bitmap fonts at a whole scale.
@@ -104,9 +101,9 @@ double tspl_text_height_mm(double font_px, std::size_t dpi_index);
 // other byte outside 32..126 (controls, any non-ASCII character) is dropped.
 std::string escape_tspl_text(std::string_view text);
 
-// The text of one line. A business name, item name or custom text that has
-// no printable ASCII is spelled in ASCII letters where it can be
-// (base::ascii_transliteration); an item name that still prints nothing
+// The text of one line. A business name, item name or custom text is
+// printed as base::ascii_spelling makes it (ASCII letters for other scripts,
+// "Rs." for the rupee sign); an item name that still shows nothing readable
 // gives the item's id's first eight characters.
 std::string label_line_text(LabelLineKind kind, const LabelConfig& config, const LabelJobItem& item);
 // The dots the Code 128 symbol of that data (after escape_tspl_text) takes

@@ -352,10 +352,60 @@ TEST(NetworkScannerServer, ASilentScannerIsDroppedForOneThatWaits) {
     EXPECT_EQ(running.codes(), (std::vector<std::string>{"FIRST", "SECOND"}));
     EXPECT_TRUE(silent.closed_within(5s));
     EXPECT_TRUE(
-        capture.contains("Network barcode scanner client sent nothing for 5000 ms while another waits; dropped"));
+        capture.contains("Network barcode scanner client sent no whole line for 5000 ms while another waits; dropped"));
     // The one served now is read as any other.
     ASSERT_TRUE(waiting.send("THIRD\n"));
     ASSERT_TRUE(running.has_codes(3));
+}
+
+TEST(NetworkScannerServer, APeerThatTricklesBytesWithoutEndingALineLosesThePlaceToOneThatWaits) {
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_server, "0");
+    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
+    const std::uint16_t port = running.listener().bound_port();
+
+    test::RawConnection trickler(port);
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trickler.send("x"));
+    test::RawConnection real(port);
+    ASSERT_TRUE(real.send("REAL-2\n"));
+    // A byte well inside the silence limit keeps coming, never a line end.
+    const auto deadline = connected + kIdlePeerLimit + 20s;
+    bool trickling = true;
+    while (running.codes().empty() && std::chrono::steady_clock::now() < deadline) {
+        if (trickling) trickling = trickler.send("x");
+        test::wait_until([&] { return !running.codes().empty(); }, 300ms);
+    }
+    ASSERT_EQ(running.codes(), (std::vector<std::string>{"REAL-2"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, kIdlePeerLimit);
+    EXPECT_TRUE(trickler.closed_within(5s));
+    EXPECT_TRUE(
+        capture.contains("Network barcode scanner client sent no whole line for 5000 ms while another waits; dropped"));
+}
+
+TEST(NetworkScannerServer, AScannerThatKeepsScanningKeepsThePlace) {
+    Running running(ScannerListenerKind::tcp_server, "0");
+    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
+    const std::uint16_t port = running.listener().bound_port();
+
+    auto served = std::make_unique<test::RawConnection>(port);
+    ASSERT_TRUE(served->send("A-0\n"));
+    ASSERT_TRUE(running.has_codes(1));
+    test::RawConnection waiting(port);
+    ASSERT_TRUE(waiting.send("LATER\n"));
+    // Whole codes at a scanner's pace over more than the limit: the waiting
+    // peer is served only once the first leaves.
+    const auto until = std::chrono::steady_clock::now() + kIdlePeerLimit + 2s;
+    std::size_t sent = 1;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(served->send("A-" + std::to_string(sent++) + "\n"));
+        ASSERT_TRUE(running.has_codes(sent));
+        std::this_thread::sleep_for(500ms);
+    }
+    for (const std::string& code : running.codes()) EXPECT_NE(code, "LATER");
+    served.reset();
+    ASSERT_TRUE(running.has_codes(sent + 1));
+    EXPECT_EQ(running.codes().back(), "LATER");
 }
 
 TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLines) {

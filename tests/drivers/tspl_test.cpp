@@ -137,8 +137,9 @@ TEST(TsplGolden, TwoColumnGridJobOfThreeCopies) {
 
 TEST(TsplGolden, QrCodeWithQuotesAndBackslashesEscaped) {
     // The item name and the code hold quotes, backslashes and a rupee sign:
-    // quotes and backslashes are escaped, the rupee sign is dropped, and the
-    // code-text band under the QR code stays blank.
+    // quotes and backslashes are escaped, the rupee sign prints as "Rs." (as
+    // receipts print it), and the code-text band under the QR code stays
+    // blank. Centred by the 18 characters printed, an escape pair being one.
     LabelConfig c = roll(50, 30);
     c.lines = {LabelLineKind::item_name, LabelLineKind::barcode};
     c.qr_code = true;
@@ -146,7 +147,7 @@ TEST(TsplGolden, QrCodeWithQuotesAndBackslashesEscaped) {
     const LabelJobItem item{.name = "Tea \"Royal\" \\ 5\u20B9", .barcode = "Q\"1\\", .base_price = 5, .copies = 1};
     EXPECT_EQ(build_label_program(c, {item}, 0),
               program({"SIZE 50.0 mm,30.0 mm", "GAP 2.0 mm,0 mm", "DIRECTION 1", "REFERENCE 0,0", "CLS",
-                       "TEXT 92,46,\"2\",0,1,1,\"Tea \\\"Royal\\\" \\\\ 5\"", "QRCODE 150,66,M,4,A,0,\"Q\\\"1\\\\\"",
+                       "TEXT 92,46,\"2\",0,1,1,\"Tea \\\"Royal\\\" \\\\ 5Rs.\"", "QRCODE 150,66,M,4,A,0,\"Q\\\"1\\\\\"",
                        "PRINT 1,1", "CLS"}));
 }
 
@@ -372,24 +373,49 @@ TEST(TsplLayout, ACodeTooWideForTheLabelIsLeftOutAndItsTextCutToFit) {
     for (const auto& w : widths) EXPECT_EQ(code128_width_dots(w.data, 2), 2 * w.modules) << w.data;
 }
 
-TEST(TsplLayout, ANameWithoutAsciiIsSpelledInAsciiOrNamedByTheItemsId) {
+TEST(TsplLayout, TextOutsideAsciiIsSpelledInAsciiOrNamedByTheItemsId) {
     LabelConfig c = roll(50, 30);
     c.lines = {LabelLineKind::business_name, LabelLineKind::item_name, LabelLineKind::custom_text};
     c.business_name = "\u0915\u0948\u092B\u093C\u0947";  // "कैफ़े"
-    c.custom_text = "Caf\u00E9 \u0926\u093F\u0932\u094D\u0932\u0940";  // has ASCII: kept as it is
+    // Beside ASCII too: the parts outside it are spelled, not dropped.
+    c.custom_text = "Caf\u00E9 \u0926\u093F\u0932\u094D\u0932\u0940 \u20B9";  // "Café दिल्ली ₹"
     const LabelJobItem paneer{.name = "\u092A\u0928\u0940\u0930", .barcode = "1", .id = "item-1"};  // "पनीर"
     EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, paneer), "panira");
     EXPECT_EQ(label_line_text(LabelLineKind::business_name, c, paneer), "kaife");
-    EXPECT_EQ(label_line_text(LabelLineKind::custom_text, c, paneer), c.custom_text);
+    EXPECT_EQ(label_line_text(LabelLineKind::custom_text, c, paneer), "Cafe dilli Rs.");
     const std::string out = build_label_program(c, {paneer}, 0);
     EXPECT_NE(out.find("\"panira\"\r\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"Caf \"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Cafe dilli Rs.\"\r\n"), std::string::npos) << out;
+
+    // Two words with an ASCII space between them: both spelled, none lost.
+    const LabelJobItem tikka{.name = "\u092A\u0928\u0940\u0930 \u091F\u093F\u0915\u094D\u0915\u093E", .id = "x"};
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, tikka), "panira tikka");
+    const LabelJobItem sign{.name = "Paneer Tikka \u20B9", .id = "x"};
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, sign), "Paneer Tikka Rs.");
 
     // Nothing to spell (pictures): the item's id's first eight characters.
     const LabelJobItem pizza{.name = "\U0001F355\U0001F355", .barcode = "1", .id = "3f2a9c1e-7b4d"};
     EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, pizza), "3f2a9c1e");
+    // Pictures beside a blank are nothing readable either.
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, {.name = "\U0001F355 \U0001F355", .id = "ab"}), "ab");
     // An empty name stays an empty line.
     EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, {.name = "", .id = "3f2a9c1e-7b4d"}), "");
+}
+
+TEST(TsplLayout, EveryTextLineIsCutToItsLabelsWidth) {
+    // 50 mm at 203 dpi is 400 dots; the item name's 12-dot font fits 33
+    // characters, so a name of 36 is cut there and starts at the edge.
+    LabelConfig c = roll(50, 30);
+    c.lines = {LabelLineKind::item_name, LabelLineKind::custom_text};
+    c.custom_text = "short";
+    const LabelJobItem item{.name = std::string(30, 'a') + " bbbbb", .id = "x"};
+    const std::string out = build_label_program(c, {item}, 0);
+    EXPECT_NE(out.find(",\"2\",0,1,1,\"" + std::string(30, 'a') + " bb\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TEXT 2,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bbbbb"), std::string::npos) << out;
+    // A text that fits is printed whole, centred.
+    EXPECT_NE(out.find("TEXT 170,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"short\"\r\n"), std::string::npos) << out;
 }
 
 }  // namespace

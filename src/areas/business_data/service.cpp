@@ -564,8 +564,8 @@ namespace {
 
 // Deletes every business table's rows, the pull cursors and the cloud state
 // but the device secret, in one transaction (foreign keys off for it, since
-// the tables go in no particular order).
-std::expected<void, std::string> clear_for_demo(db::Connection& conn) {
+// the tables go in no particular order). Gives the tables that held rows.
+std::expected<std::vector<store::TableCleared>, std::string> clear_for_demo(db::Connection& conn) {
     if (auto off = conn.execute_batch("PRAGMA foreign_keys = OFF"); !off)
         return std::unexpected("could not clear the old data: " + off.error().text());
     const auto failed = [&](const db::DbError& e) {
@@ -574,12 +574,25 @@ std::expected<void, std::string> clear_for_demo(db::Connection& conn) {
         return std::unexpected("could not clear the old data: " + e.text());
     };
     if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return failed(begun.error());
-    if (auto r = store::delete_business_tables(conn); !r) return failed(r.error().error);
+    auto tables = store::delete_business_tables(conn);
+    if (!tables) return failed(tables.error().error);
     if (auto r = store::reset_pull_cursors(conn); !r) return failed(r.error());
     if (auto r = store::delete_state_but_secret(conn); !r) return failed(r.error());
     if (auto r = conn.execute_batch("COMMIT"); !r) return failed(r.error());
     (void)conn.execute_batch("PRAGMA foreign_keys = ON");
-    return {};
+    std::erase_if(*tables, [](const store::TableCleared& t) { return t.rows <= 0; });
+    return std::move(*tables);
+}
+
+// "12 orders, 10 bills, ..." of the tables a seed emptied, or "nothing".
+std::string replaced_text(const std::vector<store::TableCleared>& replaced) {
+    if (replaced.empty()) return "nothing";
+    std::string text;
+    for (const store::TableCleared& t : replaced) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(t.rows) + " " + std::string(t.table);
+    }
+    return text;
 }
 
 }  // namespace
@@ -608,12 +621,15 @@ std::expected<std::string, std::string> insert_demo_data(runtime::AppState& stat
     account.password_hash = std::move(*hash);
     account.name = "Morvessa";
     account.user_name = "Drosket Demo";
+    std::vector<store::TableCleared> replaced;
     {
         // Writes on a pooled connection queue behind the writer's batches.
         std::lock_guard writers(pool.writer_lock());
         // The old data goes all at once or not at all: a demo business
         // seeded beside half of the old one would be neither.
-        if (auto cleared = clear_for_demo(conn); !cleared) return std::unexpected(cleared.error());
+        auto cleared = clear_for_demo(conn);
+        if (!cleared) return std::unexpected(cleared.error());
+        replaced = std::move(*cleared);
         if (auto local = store::store_local_mode(conn); !local) return std::unexpected(local.error().text());
         state.set_app_mode("local");
         telemetry::set_device_log_local_mode(true);
@@ -651,8 +667,21 @@ std::expected<std::string, std::string> insert_demo_data(runtime::AppState& stat
                                                      ids.outlet_id, "owner", std::nullopt, 30, state.clock.now());
     auto token = access::sign_token(claims, state.jwt_secret);
     if (!token) return std::unexpected(token.error());
+    // The seed replaced whatever the till held: the owner is told what went,
+    // in the log and in the reply, not only that the demo is in.
     log::info(kCommandsTarget, "Demo data seeded successfully for business {}", ids.business_id);
-    const nlohmann::json reply{{"business_id", ids.business_id}, {"outlet_id", ids.outlet_id}, {"token", *token}};
+    if (replaced.empty()) {
+        log::info(kCommandsTarget, "The demo data replaced no earlier data (the till was empty)");
+    } else {
+        log::warn(kCommandsTarget, "The demo data replaced the till's earlier data, deleted: {}",
+                  replaced_text(replaced));
+    }
+    nlohmann::json rows = nlohmann::json::object();
+    for (const store::TableCleared& t : replaced) rows[std::string(t.table)] = t.rows;
+    const nlohmann::json reply{{"business_id", ids.business_id},
+                               {"outlet_id", ids.outlet_id},
+                               {"replaced", std::move(rows)},
+                               {"token", *token}};
     return reply.dump();
 }
 

@@ -130,13 +130,15 @@ static_assert(matches_entity_table(), "the wipe's tables disagree with the synce
 
 }  // namespace
 
-std::expected<void, TableNotCleared> delete_business_tables(db::Connection& conn) {
+std::expected<std::vector<TableCleared>, TableNotCleared> delete_business_tables(db::Connection& conn) {
+    std::vector<TableCleared> cleared;
+    cleared.reserve(kBusinessTables.size());
     for (const BusinessTable& t : kBusinessTables) {
-        if (auto deleted = conn.execute(t.delete_all); !deleted) {
-            return std::unexpected(TableNotCleared{t.name, std::move(deleted.error())});
-        }
+        auto deleted = conn.execute(t.delete_all);
+        if (!deleted) return std::unexpected(TableNotCleared{t.name, std::move(deleted.error())});
+        cleared.push_back({t.name, *deleted});
     }
-    return {};
+    return cleared;
 }
 
 std::expected<std::int64_t, db::DbError> reset_pull_cursors(db::Connection& conn) {

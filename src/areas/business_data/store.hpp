@@ -60,9 +60,14 @@ struct TableNotCleared {
     std::string_view table;
     db::DbError error;
 };
+// A table a wipe emptied, and how many rows it held.
+struct TableCleared {
+    std::string_view table;
+    std::int64_t rows = 0;
+};
 // Empties every business table, in that order, on the caller's transaction;
 // stops at the first that cannot be emptied.
-std::expected<void, TableNotCleared> delete_business_tables(db::Connection& conn);
+std::expected<std::vector<TableCleared>, TableNotCleared> delete_business_tables(db::Connection& conn);
 
 // The cloud_sync_state keys a business wipe keeps.
 inline constexpr std::array<std::string_view, 3> kKeptStateKeys{"app_mode", "jwt_secret", "device_install_id"};

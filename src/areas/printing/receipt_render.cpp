@@ -118,6 +118,11 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
     const std::size_t N = W > shown_width ? W - shown_width : 0;
 
     auto rule = [&] { out += drivers::rule_line(W, '-'); };
+    // A text longer than the paper is broken at its words here, not by the
+    // printer wherever its columns run out.
+    auto centered = [&](std::string_view text) {
+        for (const std::string& part : drivers::wrap_words(text, W, cs)) out += drivers::center_line(part, cs);
+    };
     auto row = [&](const std::string& text) {
         out += drivers::text_bytes(text, cs);
         out += drivers::esc_line_feed();
@@ -132,14 +137,14 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
     if (auto business = text_of(ticket, "business_name"); layout.show_business_name && business) {
         out += drivers::esc_char_size(0x10);
         out += drivers::esc_bold(true);
-        out += drivers::center_line(*business, cs);
+        centered(*business);
         out += drivers::esc_bold(false);
         out += drivers::esc_char_size(0x00);
     }
     if (auto outlet = text_of(ticket, "outlet_name"); layout.show_outlet_name && outlet && !outlet->empty())
-        out += drivers::center_line(*outlet, cs);
+        centered(*outlet);
     if (auto address = text_of(ticket, "address"); layout.show_address && address && !address->empty())
-        out += drivers::center_line(*address, cs);
+        centered(*address);
     if (auto phone = text_of(ticket, "phone"); layout.show_phone && phone && !phone->empty())
         out += drivers::center_line("Phone: " + *phone, cs);
     if (layout.show_gstin && !gstin.empty()) out += drivers::center_line("GSTIN: " + gstin, cs);
@@ -218,7 +223,7 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
         if (!r.variant.empty()) item_text += " (" + r.variant + ")";
         std::string cell = item_text;
         if (drivers::char_count(item_text, cs) > (N > 0 ? N - 1 : 0)) {
-            out += drivers::text_line(item_text, cs);
+            for (const std::string& part : drivers::wrap_words(item_text, W, cs)) out += drivers::text_line(part, cs);
             cell.clear();
         }
         std::string line = drivers::pad_column(cell, N, cs);
@@ -316,7 +321,7 @@ drivers::Bytes render_receipt_escpos(const json& ticket) {
         }
     }
 
-    if (!layout.footer_text.empty()) out += drivers::center_line(layout.footer_text, cs);
+    if (!layout.footer_text.empty()) centered(layout.footer_text);
     out += drivers::escpos_feed_lines(4);
     out += drivers::esc_cut();
     return out;

@@ -30,6 +30,7 @@
 #include "areas/business_data/service.hpp"
 #include "areas/images/images_fixture.hpp"
 #include "base/base64.hpp"
+#include "base/log.hpp"
 #include "commands/bodies.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
@@ -477,6 +478,35 @@ TEST(DemoMenu, IsSeventyThreeCrLfLinesWithNoBareLineFeed) {
     }
     EXPECT_EQ(lines, 73u);
     EXPECT_TRUE(csv.ends_with("table,T8,4,,,,,,,,,\r\n"));
+}
+
+// A till whose sales were all pushed may be seeded, which deletes them: the
+// reply and the log say what went, not only that the demo is in.
+TEST_F(BusinessData, TheDemoSeedSaysWhatItReplaced) {
+    category("cat-old");
+    ASSERT_TRUE(pool().execute_batch(
+        "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date) "
+        "VALUES ('bill-1', 'biz-1', 'out-1', 'B1', '2024-01-01'), ('bill-2', 'biz-1', 'out-1', 'B2', '2024-01-01');"
+        "INSERT INTO orders (id, business_id, outlet_id, bill_id, order_number, business_date) "
+        "VALUES ('o1', 'biz-1', 'out-1', 'bill-1', '1', '2024-01-01'), "
+        "('o2', 'biz-1', 'out-1', 'bill-2', '2', '2024-01-01'), ('o3', 'biz-1', 'out-1', NULL, '3', '2024-01-01')"));
+    log::Capture capture;
+    const auto reply = nlohmann::json::parse(
+        nlohmann::json::parse(value(call(d_, "seed_demo_data", {{"zipPath", nullptr}}))).get<std::string>());
+    const nlohmann::json& replaced = reply["replaced"];
+    EXPECT_EQ(replaced.value("orders", 0), 3) << reply.dump();
+    EXPECT_EQ(replaced.value("bills", 0), 2);
+    EXPECT_EQ(replaced.value("categories", 0), 1);
+    EXPECT_FALSE(replaced.contains("items")) << "a table that held nothing is not named";
+    EXPECT_TRUE(reply.contains("token") && reply.contains("business_id") && reply.contains("outlet_id"));
+    EXPECT_TRUE(
+        capture.contains("The demo data replaced the till's earlier data, deleted: 3 orders, 2 bills, 1 categories"));
+    EXPECT_EQ(count("orders") + count("bills"), 0);
+
+    // Seeded again, it replaces the first demo's rows.
+    const auto again = nlohmann::json::parse(
+        nlohmann::json::parse(value(call(d_, "seed_demo_data", {{"zipPath", nullptr}}))).get<std::string>());
+    EXPECT_GT(again["replaced"].value("items", 0), 0);
 }
 
 TEST_F(BusinessData, TheDemoSeedRefusesWhileTheOutboxHoldsRows) {

@@ -37,8 +37,9 @@ const std::string NOTES = std::string("no ice\x1B@\x1DV\x01\nextra hot", 21);
 const std::string ADDON = std::string("Milk\x10\x14\x01\x00\x05", 9);
 const std::string TABLE = std::string("7\x1Bi\x1DV\x00", 6);
 // What they print as.
-// The printers here are in their factory code table: ASCII only.
-const std::string ITEM_PRINTED = "Teap? (Large \?\?)";  // 16 characters
+// The printers here are in their factory code table: ASCII only, "ú" spelled
+// "u", the override and the emoji (no spelling) a '?' each.
+const std::string ITEM_PRINTED = "Teapu (Large \?\?)";  // 16 characters
 const std::string NOTES_PRINTED = "no ice@V extra hot";
 
 std::string rule(int n, char c) { return LEFT + std::string(n, c) + "\n"; }

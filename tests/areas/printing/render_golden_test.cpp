@@ -359,8 +359,9 @@ TEST(ReceiptRender, ItemCellsAndColumns) {
 
 // A bill with the rupee sign (the savings box), a Devanagari name and a
 // 36-character name, at both widths. Left in its code table the printer gets
-// ASCII only: one byte and one column per drawn character, so every row keeps
-// its width; set for non-Latin text it gets the UTF-8 text.
+// ASCII only, other scripts spelled in ASCII letters: one byte and one column
+// per drawn character, so every row keeps its width; set for non-Latin text it
+// gets the UTF-8 text.
 json mixed_script_ticket(const char* paper, const std::string& layout) {
     return json{{"paper_size", paper},
                 {"receipt_layout", layout},
@@ -379,23 +380,26 @@ json mixed_script_ticket(const char* paper, const std::string& layout) {
 
 TEST(ReceiptRender, CodeTablePrintersGetAsciiThatKeepsTheColumns) {
     const std::string layout = R"({"footer_text": "\u0927\u0928\u094D\u092F\u0935\u093E\u0926 \u20B9"})";
-    const auto body = [&](int w, const std::string& item_header, const std::string& tea, const std::string& long_row) {
-        return INIT + DOUBLE_H + BOLD_ON + centered("????? Caf?") + BOLD_OFF + NORMAL + LF + BOLD_ON +
+    const auto body = [&](int w, const std::string& item_header, const std::string& tea, const std::string& long_name,
+                          const std::string& long_row) {
+        return INIT + DOUBLE_H + BOLD_ON + centered("kaife Cafe") + BOLD_OFF + NORMAL + LF + BOLD_ON +
                left("Bill: B-9") + BOLD_OFF + left("Table: Takeaway") + LF + rule(w, '-') + BOLD_ON + item_header + LF +
-               BOLD_OFF + rule(w, '-') + tea + left(std::string(36, 'n')) + long_row + rule(w, '-') +
-               summary(w, "Subtotal", "100.00") + summary(w, "Discount", "-10.00") + rule(w, '-') + BOLD_ON + DOUBLE_H +
-               summary(w, "TOTAL", "90.00") + NORMAL + BOLD_OFF + rule(w, '-') + BOLD_ON + centered("You Saved") +
-               centered("Rs. 10.00") + BOLD_OFF + rule(w, '-') + centered("??????? Rs.") + FEED4 + CUT;
+               BOLD_OFF + rule(w, '-') + tea + long_name + long_row + rule(w, '-') + summary(w, "Subtotal", "100.00") +
+               summary(w, "Discount", "-10.00") + rule(w, '-') + BOLD_ON + DOUBLE_H + summary(w, "TOTAL", "90.00") +
+               NORMAL + BOLD_OFF + rule(w, '-') + BOLD_ON + centered("You Saved") + centered("Rs. 10.00") + BOLD_OFF +
+               rule(w, '-') + centered("dhan'yavada Rs.") + FEED4 + CUT;
     };
     // 32 columns: item 14, rate 6, qty 4, amount 8.
     const std::string at32 = body(32, "ITEM" + spaces(10) + "  RATE" + " QTY" + "  AMOUNT",
-                                  "???" + spaces(11) + " 15.00" + "   2" + "   30.00" + LF,
+                                  "caya" + spaces(10) + " 15.00" + "   2" + "   30.00" + LF,
+                                  // A word longer than the paper is cut across two lines.
+                                  left(std::string(32, 'n')) + left(std::string(4, 'n')),
                                   spaces(14) + " 70.00" + "   1" + "   70.00" + LF);
     EXPECT_TRUE(SameBytes(at32, render_receipt_escpos(mixed_script_ticket("58mm", layout))));
     // 48 columns: item 22, rate 8, qty 6, amount 12.
     const std::string at48 = body(48, "ITEM" + spaces(18) + "    RATE" + "   QTY" + "      AMOUNT",
-                                  "???" + spaces(19) + "   15.00" + "     2" + "       30.00" + LF,
-                                  spaces(22) + "   70.00" + "     1" + "       70.00" + LF);
+                                  "caya" + spaces(18) + "   15.00" + "     2" + "       30.00" + LF,
+                                  left(std::string(36, 'n')), spaces(22) + "   70.00" + "     1" + "       70.00" + LF);
     const std::string printed = render_receipt_escpos(mixed_script_ticket("80mm", layout));
     EXPECT_TRUE(SameBytes(at48, printed));
     for (const char c : printed) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "a byte outside ASCII";
@@ -416,13 +420,73 @@ TEST(KotRender, CodeTablePrintersGetAsciiToo) {
         {{{"qty", 1}, {"name", "\u091A\u093E\u092F \u20B9"}, {"addons", json::array({"\u0918\u0940"})}}});
     const std::string ascii = render_kot_escpos(
         json{{"paper_size", "58mm"}, {"table_name", "\u0967"}, {"items", items}});
-    EXPECT_NE(ascii.find(centered("Table: ?")), std::string::npos);
-    // 4 + 20 + 8 columns: "??? Rs." is 7 characters, the price column blank.
-    EXPECT_NE(ascii.find("1   ??? Rs." + spaces(13 + 8) + "\n"), std::string::npos) << ascii;
-    EXPECT_NE(ascii.find(spaces(4) + "+ ??\n"), std::string::npos);
+    EXPECT_NE(ascii.find(centered("Table: 1")), std::string::npos);  // the Devanagari digit one
+    // 4 + 20 + 8 columns: "caya Rs." is 8 characters, the price column blank.
+    EXPECT_NE(ascii.find("1   caya Rs." + spaces(12 + 8) + "\n"), std::string::npos) << ascii;
+    EXPECT_NE(ascii.find(spaces(4) + "+ ghi\n"), std::string::npos);
     const std::string utf8 = render_kot_escpos(
         json{{"paper_size", "58mm"}, {"receipt_layout", R"({"non_latin_text": true})"}, {"items", items}});
     EXPECT_NE(utf8.find("\u091A\u093E\u092F \u20B9"), std::string::npos);
+}
+
+// Dish names of three scripts on a kitchen printer in its code table, at both
+// widths: each is spelled in ASCII letters the cook can read, one column per
+// letter, and the rows keep their widths.
+TEST(KotRender, CodeTablePrintersSpellDishNamesOfOtherScripts) {
+    const json items = json::array({
+        {{"qty", 2}, {"name", "\u092A\u0928\u0940\u0930 \u091F\u093F\u0915\u094D\u0915\u093E"}},  // पनीर टिक्का
+        {{"qty", 1},
+         {"name", "\u0BAE\u0B9A\u0BBE\u0BB2\u0BBE \u0BA4\u0BCB\u0B9A\u0BC8"},
+         {"unit_price", 80}},  // மசாலா தோசை
+        {{"qty", 1}, {"name", "Cr\u00E8me br\u00FBl\u00E9e"}, {"notes", "\u0915\u092E \u0924\u0940\u0916\u093E"}},
+    });
+    const auto kot = [&](const char* paper) {
+        return render_kot_escpos(json{{"paper_size", paper}, {"table_name", "T1"}, {"items", items}});
+    };
+    // 32 columns: qty 4, item 20, price 8.
+    const std::string at32 = kot("58mm");
+    EXPECT_NE(at32.find("2   panira tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find("1   macala tocai" + spaces(8) + "   80.00" + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find("1   Creme brulee" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find(BOLD_ON + "  > kama tikha" + LF), std::string::npos) << at32;
+    // 48 columns: qty 6, item 33, price 9.
+    const std::string at48 = kot("80mm");
+    EXPECT_NE(at48.find("2     panira tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
+    EXPECT_NE(at48.find("1     macala tocai" + spaces(21) + "    80.00" + LF), std::string::npos) << at48;
+    EXPECT_NE(at48.find("1     Creme brulee" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
+    for (const std::string* out : {&at32, &at48}) {
+        EXPECT_EQ(out->find('?'), std::string::npos) << "a question mark where a spelling exists";
+        for (const char c : *out) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "a byte outside ASCII";
+    }
+    // Only what has no spelling is a question mark, one column of it.
+    const std::string pictures = render_kot_escpos(
+        json{{"paper_size", "58mm"}, {"items", json::array({{{"qty", 1}, {"name", "Tea \U0001F375 \u2615"}}})}});
+    EXPECT_NE(pictures.find("1   Tea ? ?" + spaces(13) + spaces(8) + LF), std::string::npos) << pictures;
+}
+
+// On 58 mm paper a receipt's long texts are broken at their words within the
+// 32 columns, not left to the printer's wrap in the middle of a word.
+TEST(ReceiptRender, LongAddressesAndItemNamesWrapAtWordsWithinThePaper) {
+    const std::string address = "12 Temple Street, Fort Kochi 682001";  // 35 characters
+    const std::string dish = "Chicken Tikka Masala with Garlic Naan and Raita Bowl";  // 52 characters
+    const auto receipt = [&](const char* paper) {
+        return render_receipt_escpos(
+            json{{"paper_size", paper},
+                 {"address", address},
+                 {"receipt_layout", R"({"show_address": true})"},
+                 {"items", json::array({{{"name", dish}, {"qty", 1}, {"unit_price", 250}, {"item_total", 250}}})}});
+    };
+    const std::string at32 = receipt("58mm");
+    EXPECT_NE(at32.find(centered("12 Temple Street, Fort Kochi") + centered("682001")), std::string::npos) << at32;
+    EXPECT_NE(at32.find(left("Chicken Tikka Masala with Garlic") + left("Naan and Raita Bowl") + spaces(14) + "250.00" +
+                        "   1" + "  250.00" + LF),
+              std::string::npos)
+        << at32;
+    // At 48 columns the address fits on its line; the dish breaks once.
+    const std::string at48 = receipt("80mm");
+    EXPECT_NE(at48.find(centered(address)), std::string::npos) << at48;
+    EXPECT_NE(at48.find(left("Chicken Tikka Masala with Garlic Naan and Raita") + left("Bowl")), std::string::npos)
+        << at48;
 }
 
 }  // namespace
