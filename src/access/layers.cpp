@@ -1,6 +1,5 @@
 #include "access/layers.hpp"
 
-#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "access/permissions.hpp"
+#include "support/builders.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/password_hash.hpp"
@@ -429,8 +430,7 @@ TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
 // it is neither changed (renamed, re-coded, demoted, deactivated) nor
 // deleted, whatever the change would give or take.
 TEST_F(Staff, NonOwnersLeaveMembersAboveThemAlone) {
-    std::vector<std::string> all;
-    for (std::string_view p : access::kAllPermissions) all.emplace_back(p);
+    const std::vector<std::string> all(access::kAllPermissions.begin(), access::kAllPermissions.end());
     run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-all', 'biz-1', 'All', 'all', ?)",
         json(all).dump());
     const std::string boss = create("Boss", "B1", "1234", "r-all");
