@@ -1,6 +1,5 @@
 #include "access/layers.hpp"
 
-#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -115,14 +114,9 @@ http::Response insufficient_permissions_reply() { return http::ApiErrorReply(403
 http::Response permission_denied_reply(const RoutePermissionRule& rule, std::optional<std::string_view> settings_key) {
     const auto required = rule_required_permissions(rule, settings_key);
     if (required.empty()) return insufficient_permissions_reply();
-    std::string label;
-    for (std::size_t i = 0; i < required.size(); ++i) {
-        if (i > 0) label += " or ";
-        label += permission_description(required[i]);
-    }
     return http::ApiErrorReply(403, "Insufficient permissions")
         .with("required", nlohmann::json(required))
-        .with("required_label", std::move(label));
+        .with("required_label", required_label(required));
 }
 
 std::optional<http::Response> auth_layer(http::Request& request) {

@@ -513,6 +513,15 @@ std::vector<std::string> rule_required_permissions(const RoutePermissionRule& ru
     return {};
 }
 
+std::string required_label(const std::vector<std::string>& required) {
+    std::string label;
+    for (std::size_t i = 0; i < required.size(); ++i) {
+        if (i > 0) label += " or ";
+        label += permission_description(required[i]);
+    }
+    return label;
+}
+
 // ---------------------------------------------------------------------------
 // Caches
 

@@ -141,6 +141,10 @@ bool caller_satisfies(const RoutePermissionRule& rule, std::string_view role,
 std::vector<std::string> rule_required_permissions(const RoutePermissionRule& rule,
                                                    std::optional<std::string_view> settings_key);
 
+// The "required_label" of a refusal: the labels of those names joined with
+// " or ".
+std::string required_label(const std::vector<std::string>& required);
+
 // --- role-permission cache --------------------------------------------------
 
 // Reloads AppState::role_perms from every stored role of every business. A

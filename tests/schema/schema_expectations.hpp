@@ -140,6 +140,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {88, "covered indexes"},
     {90, "write path indexes"},
     {92, "live items index"},
+    {95, "role permissions once each"},
 };
 
 inline const std::vector<ExpectedTable> kTables = {

@@ -250,7 +250,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 90u);
+    ASSERT_EQ(all.size(), 91u);
     ASSERT_EQ(all.size(), kMigrationDescriptions.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", kMigrationDescriptions[i].first));
@@ -276,11 +276,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[90] = {
+    static const char* const kSha384[91] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 90u);
+    ASSERT_EQ(all.size(), 91u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -1288,6 +1288,41 @@ TEST_F(DataMigration, GrantsFrom61OnSkipPermissionsThatAreNotAnArray) {
               R"("orders:view")");
     EXPECT_EQ(scalar<std::string>(pool(), "SELECT permissions FROM roles WHERE id = 'custom-object'"),
               R"({"a":"stock:manage"})");
+}
+
+// Version 95 keeps each name of a list once, the first of each in order,
+// and leaves what is not a JSON array of texts as it was.
+TEST_F(DataMigration, Version95KeepsEachPermissionOnce) {
+    migrate(94);
+    insert_business(pool());
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 5000; ++i) many.push_back("orders:view");
+    many.push_back("menu:view");
+    many.push_back("orders:view");
+    insert_role(pool(), "custom-many", "barista", many.dump());
+    insert_role(pool(), "custom-pairs", "runner", R"(["b:x", "a:y", "b:x", "c:z", "a:y"])");
+    insert_role(pool(), "custom-once", "host", R"([ "menu:view",  "orders:view" ])");
+    insert_role(pool(), "custom-mixed", "porter", R"(["menu:view", 1, "menu:view"])");
+    insert_role(pool(), "custom-object", "cleaner", R"({"a":"menu:view","b":"menu:view"})");
+    insert_role(pool(), "custom-text", "guard", "menu:view menu:view");
+    insert_role(pool(), "custom-null", "valet", std::nullopt);
+    insert_role(pool(), "custom-empty", "usher", "[]");
+    exec(pool(), "UPDATE roles SET updated_at = '2020-01-01 00:00:00'");
+
+    migrate(95);
+    const auto text = [&](std::string_view id) {
+        return scalar<std::optional<std::string>>(pool(), "SELECT permissions FROM roles WHERE id = ?", id);
+    };
+    EXPECT_EQ(text("custom-many"), R"(["orders:view","menu:view"])");
+    EXPECT_EQ(text("custom-pairs"), R"(["b:x","a:y","c:z"])");
+    // Lists that repeat nothing, and values that are not lists of texts, are untouched.
+    EXPECT_EQ(text("custom-once"), R"([ "menu:view",  "orders:view" ])");
+    EXPECT_EQ(text("custom-mixed"), R"(["menu:view", 1, "menu:view"])");
+    EXPECT_EQ(text("custom-object"), R"({"a":"menu:view","b":"menu:view"})");
+    EXPECT_EQ(text("custom-text"), "menu:view menu:view");
+    EXPECT_EQ(text("custom-null"), std::nullopt);
+    EXPECT_EQ(text("custom-empty"), "[]");
+    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM roles WHERE updated_at = '2020-01-01 00:00:00'"), 8);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ Response sign_out(Request&) { return Response::json(200, json::to_json(SignedOut
 
 Response pin_profile(Request&) { return Response::json(200, json::to_json(PinProfile{})); }
 
-Response businesses(AppState& state, Request&, const Claims&) {
-    return common::reply(list_businesses(*state.pool), 200);
+Response businesses(AppState& state, Request&, const Claims& caller) {
+    return common::reply(list_businesses(*state.pool, caller), 200);
 }
 
 Response session(AppState& state, Request&, const Claims& caller) {

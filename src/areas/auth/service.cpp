@@ -432,8 +432,10 @@ std::expected<SessionReply, common::Error> get_session(const runtime::AppState& 
     return session;
 }
 
-std::expected<std::vector<Business>, common::Error> list_businesses(db::DbPool& pool) {
-    return on_connection(pool, [](db::Connection& conn) { return store::all_businesses(conn); });
+std::expected<std::vector<Business>, common::Error> list_businesses(db::DbPool& pool, const access::Claims& caller) {
+    return on_connection(pool, [&](db::Connection& conn) {
+        return store::businesses_of_same_organization(conn, caller.business_id);
+    });
 }
 
 std::expected<TokenResponse, common::Error> select_outlet(const runtime::AppState& state, const access::Claims& caller,

@@ -128,8 +128,9 @@ std::expected<LocalSetupStatus, common::Error> local_setup_status(db::DbPool& po
 std::expected<OwnerSignIn, common::Error> local_setup(runtime::AppState& state, const LocalSetupRequest& request);
 
 std::expected<SessionReply, common::Error> get_session(const runtime::AppState& state, const access::Claims& caller);
-// Every business of this server.
-std::expected<std::vector<Business>, common::Error> list_businesses(db::DbPool& pool);
+// The businesses of the caller's organization: that of the business its
+// token names. Other organizations' businesses on this server stay unseen.
+std::expected<std::vector<Business>, common::Error> list_businesses(db::DbPool& pool, const access::Claims& caller);
 
 // A new token for another outlet of the caller's business.
 std::expected<TokenResponse, common::Error> select_outlet(const runtime::AppState& state, const access::Claims& caller,

@@ -85,8 +85,11 @@ Result<std::optional<Business>> business_by_id(db::Connection& conn, std::string
     return conn.query_one<Business>("SELECT id, name, business_type FROM businesses WHERE id = ?", id);
 }
 
-Result<std::vector<Business>> all_businesses(db::Connection& conn) {
-    return conn.query_all<Business>("SELECT id, name, business_type FROM businesses");
+Result<std::vector<Business>> businesses_of_same_organization(db::Connection& conn, std::string_view business_id) {
+    return conn.query_all<Business>(
+        "SELECT id, name, business_type FROM businesses WHERE organization_id = "
+        "(SELECT organization_id FROM businesses WHERE id = ?)",
+        business_id);
 }
 
 Result<std::optional<std::string>> first_business(db::Connection& conn) {

@@ -37,8 +37,9 @@ Result<std::optional<OrganizationRow>> organization_by_id(db::Connection& conn, 
 Result<std::vector<BusinessEntryRow>> businesses_of_organization(db::Connection& conn, std::string_view org_id);
 Result<std::optional<std::string>> oldest_business_of_organization(db::Connection& conn, std::string_view org_id);
 Result<std::optional<Business>> business_by_id(db::Connection& conn, std::string_view id);
-// Every business of this server, in storage order.
-Result<std::vector<Business>> all_businesses(db::Connection& conn);
+// The businesses of the organization that owns this business (itself
+// included), in storage order; none when no business has that id.
+Result<std::vector<Business>> businesses_of_same_organization(db::Connection& conn, std::string_view business_id);
 // The server's first business in storage order.
 Result<std::optional<std::string>> first_business(db::Connection& conn);
 Result<bool> business_exists(db::Connection& conn, std::string_view id);

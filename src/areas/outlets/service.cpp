@@ -158,15 +158,25 @@ std::expected<void, common::Error> queue(db::Connection& conn, outbox::EntityTyp
     return {};
 }
 
-// Whether the caller may write this key through the bulk route.
-bool may_write_key(const access::Claims& caller, std::string_view key) {
-    if (access::is_owner_or_admin(caller.role)) return true;
-    if (access::settings_key_permission(key)) {
-        return access::caller_satisfies(access::RoutePermissionRule::settings_write(), caller.role, caller.permissions,
-                                        key);
+// The bulk routes hold every key they touch to the rule of that key's own
+// route: what GET /settings/:key would refuse the caller is not listed, and
+// what PUT /settings/:key would refuse it is refused whole, with the same
+// permissions named.
+bool may_read_key(const access::Claims& caller, std::string_view key) {
+    return access::is_owner_or_admin(caller.role) ||
+           access::caller_satisfies(access::RoutePermissionRule::settings_read(), caller.role, caller.permissions, key);
+}
+
+std::optional<common::Error> write_refusal(const access::Claims& caller, const std::string& key) {
+    const auto rule = access::RoutePermissionRule::settings_write();
+    if (access::is_owner_or_admin(caller.role) || access::caller_satisfies(rule, caller.role, caller.permissions, key))
+        return std::nullopt;
+    common::Error refused = common::Error::forbidden();
+    const std::vector<std::string> required = access::rule_required_permissions(rule, key);
+    if (!required.empty()) {
+        refused.with("required", nlohmann::json(required)).with("required_label", access::required_label(required));
     }
-    return access::caller_satisfies(access::RoutePermissionRule::one("settings:restaurant"), caller.role,
-                                    caller.permissions, std::nullopt);
+    return refused.with("key", key);
 }
 
 }  // namespace
@@ -349,7 +359,9 @@ Result<nlohmann::json> list_settings(runtime::AppState& state, const access::Cla
         auto rows = store::list_settings(conn, caller.business_id);
         if (!rows) return fail(rows);
         nlohmann::json out = nlohmann::json::object();
-        for (const SettingRow& row : *rows) out[row.key] = setting_json(row.value);
+        for (const SettingRow& row : *rows) {
+            if (may_read_key(caller, row.key)) out[row.key] = setting_json(row.value);
+        }
         return out;
     });
 }
@@ -361,7 +373,7 @@ Result<nlohmann::json> put_settings(runtime::AppState& state, const access::Clai
     }
     for (const auto& [key, value] : values.items()) {
         if (key.empty()) return std::unexpected(invalid("INVALID_SETTING", "A setting key must not be empty."));
-        if (!may_write_key(caller, key)) return std::unexpected(common::Error::forbidden());
+        if (auto refused = write_refusal(caller, key)) return std::unexpected(std::move(*refused));
         if (auto problem = setting_value_problem(key, value)) {
             return std::unexpected(invalid("INVALID_SETTING", *problem).with("key", key));
         }

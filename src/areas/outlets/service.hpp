@@ -73,11 +73,12 @@ Result<Business> get_business(runtime::AppState& state, const access::Claims& ca
 Result<Business> update_business(runtime::AppState& state, const access::Claims& caller,
                                  const UpdateBusinessRequest& body);
 
-// Every setting of the business: key -> value.
+// Every setting of the business that the caller may read through GET
+// /settings/:key: key -> value.
 Result<nlohmann::json> list_settings(runtime::AppState& state, const access::Claims& caller);
 // Several keys at once, all or none. A caller who is not owner or admin
-// needs each key's own settings permission (keys of no section fall back
-// to settings:restaurant).
+// may write only keys that PUT /settings/:key lets it write (a key of no
+// section is refused, as there). The reply is the list above.
 Result<nlohmann::json> put_settings(runtime::AppState& state, const access::Claims& caller,
                                     const nlohmann::json& values);
 Result<Setting> get_setting(runtime::AppState& state, const access::Claims& caller, std::string_view key);

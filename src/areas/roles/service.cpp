@@ -30,9 +30,25 @@ constexpr std::string_view kRoleNotFound = "Role not found";
 
 std::string compact_json(const std::vector<std::string>& list) { return json::to_json(list); }
 
-// Only owners and admins may give a role the slug of those two roles.
-bool escalates(const access::Claims& caller, const std::optional<std::string>& slug) {
-    return slug && (*slug == "owner" || *slug == "admin") && !access::is_owner_or_admin(caller.role);
+// Only owners and admins may give a role the slug of a built-in role: owner
+// and admin pass every check, and every start merges a template's rights
+// into the roles of its slug, whatever their stored list. A slug a role
+// already has is not given again.
+bool escalates(const access::Claims& caller, const std::optional<std::string>& slug,
+               std::optional<std::string_view> current = std::nullopt) {
+    if (!slug || access::is_owner_or_admin(caller.role) || (current && *slug == *current)) return false;
+    return is_reserved_role_slug(*slug);
+}
+
+// Keeps the first of each name, in the order given.
+std::vector<std::string> once_each(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    access::PermissionSet seen;
+    for (const std::string& name : names) {
+        if (seen.insert(name).second) out.push_back(name);
+    }
+    return out;
 }
 
 // Reads a role back on the writing transaction's connection, by id alone; a
@@ -89,6 +105,39 @@ std::vector<std::string> permissions_beyond(const access::Claims& caller, const 
 
 common::Error grant_refused(const std::vector<std::string>& lacking) {
     return common::Error::forbidden().with("required", nlohmann::json(lacking));
+}
+
+bool is_reserved_role_slug(std::string_view slug) {
+    return slug == "admin" || access::find_role_template(slug) != nullptr;
+}
+
+std::expected<void, common::Error> require_within_rights(const access::Claims& caller, const Role& role) {
+    if (access::is_owner_or_admin(caller.role)) return {};
+    const std::vector<std::string> lacking = permissions_beyond(caller, granted_by_role(role.slug, role.permissions));
+    if (!lacking.empty()) return std::unexpected(grant_refused(lacking));
+    // The owner and admin roles pass every check whatever they list.
+    if (access::is_owner_or_admin(role.slug)) return std::unexpected(common::Error::forbidden());
+    return {};
+}
+
+std::expected<bool, db::DbError> names_a_role(db::Connection& conn, std::string_view role_id,
+                                              std::string_view business_id) {
+    return store::role_named(conn, role_id, business_id);
+}
+
+std::optional<std::string> stored_once_each(const std::optional<std::string>& permissions_json) {
+    if (!permissions_json) return permissions_json;
+    const nlohmann::json parsed = nlohmann::json::parse(*permissions_json, nullptr, false);
+    if (!parsed.is_array()) return permissions_json;
+    std::vector<std::string> names;
+    names.reserve(parsed.size());
+    for (const auto& v : parsed) {
+        if (!v.is_string()) return permissions_json;
+        names.push_back(v.get<std::string>());
+    }
+    std::vector<std::string> kept = once_each(names);
+    if (kept.size() == names.size()) return permissions_json;
+    return compact_json(kept);
 }
 
 bool is_system_role_slug(std::string_view slug) {
@@ -194,7 +243,8 @@ std::expected<Role, common::Error> get_role(runtime::AppState& state, const acce
 std::expected<Role, common::Error> create_role(runtime::AppState& state, const access::Claims& caller,
                                                const CreateRoleRequest& request) {
     if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
-    if (auto lacking = permissions_beyond(caller, granted_by_role(request.slug, request.permissions)); !lacking.empty())
+    const std::vector<std::string> permissions = once_each(request.permissions);
+    if (auto lacking = permissions_beyond(caller, granted_by_role(request.slug, permissions)); !lacking.empty())
         return std::unexpected(grant_refused(lacking));
     std::expected<Role, common::Error> created;
     {
@@ -204,7 +254,7 @@ std::expected<Role, common::Error> create_role(runtime::AppState& state, const a
                             caller.business_id,
                             request.name,
                             request.slug,
-                            compact_json(request.permissions),
+                            compact_json(permissions),
                             request.default_landing_page,
                             base::format_rfc3339_offset(state.clock.now())};
         if (auto r = store::insert_role(tx->conn(), role); !r)
@@ -230,20 +280,23 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
         auto current = store::role_by_id(tx->conn(), id, caller.business_id);
         if (!current) return std::unexpected(common::Error::database(current.error()));
         if (!*current) return std::unexpected(common::Error::not_found(kRoleNotFound));
-        if (escalates(caller, request.slug)) return std::unexpected(common::Error::forbidden());
         const Role before = role_from_row(std::move(**current));
+        if (escalates(caller, request.slug, before.slug)) return std::unexpected(common::Error::forbidden());
         if (changes_own_role(caller, before.slug)) return std::unexpected(common::Error::forbidden());
-        // Only what the change adds counts: a role may keep names the
-        // caller lacks, or lose them.
+        // A role that holds rights the caller lacks stays as the owner left
+        // it: neither stripped, renamed nor given more.
+        if (auto ok = require_within_rights(caller, before); !ok) return std::unexpected(ok.error());
+        std::optional<std::vector<std::string>> permissions;
+        if (request.permissions) permissions = once_each(*request.permissions);
         access::PermissionSet added = granted_by_role(request.slug.value_or(before.slug),
-                                                      request.permissions.value_or(before.permissions));
+                                                      permissions.value_or(before.permissions));
         for (const std::string& name : granted_by_role(before.slug, before.permissions)) added.erase(name);
         if (auto lacking = permissions_beyond(caller, added); !lacking.empty())
             return std::unexpected(grant_refused(lacking));
 
         store::RoleChange change{request.name, request.slug, std::nullopt, request.default_landing_page,
                                  base::format_rfc3339_offset(state.clock.now())};
-        if (request.permissions) change.permissions_json = compact_json(*request.permissions);
+        if (permissions) change.permissions_json = compact_json(*permissions);
         if (auto r = store::update_role(tx->conn(), id, caller.business_id, change); !r)
             return std::unexpected(common::Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, id, outbox::Op::kUpsert); !r)
@@ -261,10 +314,12 @@ std::expected<void, common::Error> delete_role(runtime::AppState& state, const a
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(common::Error::database(tx.error()));
-        auto slug = store::role_slug(tx->conn(), id, caller.business_id);
-        if (!slug) return std::unexpected(common::Error::database(slug.error()));
-        if (!*slug) return std::unexpected(common::Error::not_found(kRoleNotFound));
-        if (is_system_role_slug(**slug))
+        auto current = store::role_by_id(tx->conn(), id, caller.business_id);
+        if (!current) return std::unexpected(common::Error::database(current.error()));
+        if (!*current) return std::unexpected(common::Error::not_found(kRoleNotFound));
+        const Role role = role_from_row(std::move(**current));
+        if (auto ok = require_within_rights(caller, role); !ok) return std::unexpected(ok.error());
+        if (is_system_role_slug(role.slug))
             return std::unexpected(common::Error::conflict("Cannot delete a default system role"));
         auto used = store::role_in_use(tx->conn(), id, caller.business_id);
         if (!used) return std::unexpected(common::Error::database(used.error()));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ namespace plivon::roles {
 // The built-in slugs whose roles cannot be deleted ("admin" is not one).
 inline constexpr std::array<std::string_view, 5> kSystemRoleSlugs{"owner", "manager", "cashier", "waiter", "chef"};
 bool is_system_role_slug(std::string_view slug);
+
+// The slugs only owners and admins may give a role: "owner", "admin" and
+// the other built-in templates (compared exactly).
+bool is_reserved_role_slug(std::string_view slug);
 
 Role role_from_row(RoleRow row);
 
@@ -48,6 +53,22 @@ std::vector<std::string> permissions_beyond(const access::Claims& caller, const 
 // The refusal of a grant beyond the caller's own rights: 403 "Insufficient
 // permissions" with the names it lacks in `required`.
 common::Error grant_refused(const std::vector<std::string>& lacking);
+
+// Whether the caller may change or delete this role, or a member who signs
+// in with it: owners and admins always; anyone else only when it holds every
+// right the role grants (refused as grant_refused does), and never the
+// owner or admin role itself.
+std::expected<void, common::Error> require_within_rights(const access::Claims& caller, const Role& role);
+
+// Whether a staff row's `role_id` names a role of the business: the id or
+// the slug of one, exactly as stored.
+std::expected<bool, db::DbError> names_a_role(db::Connection& conn, std::string_view role_id,
+                                              std::string_view business_id);
+
+// A stored permission list with each name kept once (the first of each, in
+// order). A text that is not a JSON array of texts, or that repeats
+// nothing, comes back as it was.
+std::optional<std::string> stored_once_each(const std::optional<std::string>& permissions_json);
 
 // Every role of the business, in storage order.
 std::expected<std::vector<Role>, db::DbError> fetch_roles(db::DbPool& pool, std::string_view business_id);

@@ -40,12 +40,16 @@ Result<std::vector<RoleRow>> roles_named(db::Connection& conn, std::string_view 
                                    id_or_slug, id_or_slug, business_id);
 }
 
-Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id) {
-    return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles WHERE business_id = ?", business_id);
+Result<bool> role_named(db::Connection& conn, std::string_view id_or_slug, std::string_view business_id) {
+    auto named = conn.query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM roles WHERE (id = ? OR slug = ?) AND business_id = ?)", id_or_slug, id_or_slug,
+        business_id);
+    if (!named) return std::unexpected(std::move(named.error()));
+    return *named != 0;
 }
 
-Result<std::optional<std::string>> role_slug(db::Connection& conn, std::string_view id, std::string_view business_id) {
-    return conn.query_one<std::string>("SELECT slug FROM roles WHERE id = ? AND business_id = ?", id, business_id);
+Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id) {
+    return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles WHERE business_id = ?", business_id);
 }
 
 Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view business_id) {
@@ -107,7 +111,7 @@ namespace plivon::roles::snapshot {
 std::expected<void, db::DbError> replace_role(db::Connection& conn, const CloudRole& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)", r.id,
-        r.business_id, r.name, r.slug, r.permissions);
+        r.business_id, r.name, r.slug, stored_once_each(r.permissions));
     if (!done) return std::unexpected(done.error());
     return {};
 }
@@ -122,7 +126,8 @@ std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn,
             "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = "
             "excluded.slug, permissions = excluded.permissions, updated_at = excluded.updated_at") +
         common::pulled_row_wins("roles");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.slug, r.permissions, r.created_at, r.updated_at);
+    return conn.execute(kSql, r.id, r.business_id, r.name, r.slug, stored_once_each(r.permissions), r.created_at,
+                        r.updated_at);
 }
 
 }  // namespace plivon::roles

@@ -23,9 +23,9 @@ Result<std::optional<RoleRow>> role_by_id(db::Connection& conn, std::string_view
 // its role either way).
 Result<std::vector<RoleRow>> roles_named(db::Connection& conn, std::string_view id_or_slug,
                                          std::string_view business_id);
+// Whether the text is the id or the slug of a role of the business.
+Result<bool> role_named(db::Connection& conn, std::string_view id_or_slug, std::string_view business_id);
 Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id);
-// The slug of a role of the business, none when it has no such role.
-Result<std::optional<std::string>> role_slug(db::Connection& conn, std::string_view id, std::string_view business_id);
 // Whether any staff row (deactivated and soft-deleted ones included) has it.
 Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view business_id);
 

@@ -37,31 +37,7 @@ Error hashing_error(const std::string& detail) {
     return Error::internal("encountered unexpected or invalid data: bcrypt: " + detail);
 }
 
-// No caller, owners included, may give a staff member a role of another
-// business; a caller that is not owner or admin may not give the role of an
-// owner or admin either (by id or by slug).
-std::expected<bool, db::DbError> role_assignment_allowed(db::Connection& conn, const access::Claims& caller,
-                                                         std::string_view role_id) {
-    auto foreign = store::role_of_other_business(conn, role_id, caller.business_id);
-    if (!foreign) return std::unexpected(std::move(foreign.error()));
-    if (*foreign) return false;
-    if (access::is_owner_or_admin(caller.role)) return true;
-    if (role_id == "owner" || role_id == "admin") return false;
-    auto privileged = store::role_is_owner_or_admin(conn, role_id, caller.business_id);
-    if (!privileged) return std::unexpected(std::move(privileged.error()));
-    return !*privileged;
-}
-
-// A caller that is not owner or admin may not change, reset or delete the
-// staff row of an owner or admin: a new PIN on such a row would let the
-// caller sign in with that role.
-std::expected<bool, db::DbError> member_change_allowed(db::Connection& conn, const access::Claims& caller,
-                                                       std::string_view staff_id) {
-    if (access::is_owner_or_admin(caller.role)) return true;
-    auto privileged = store::member_is_owner_or_admin(conn, staff_id, caller.business_id);
-    if (!privileged) return std::unexpected(std::move(privileged.error()));
-    return !*privileged;
-}
+constexpr std::string_view kRoleNotFound = "Role not found";
 
 // A caller may hand a staff member only a role whose rights it holds
 // itself: the member's PIN would otherwise sign the caller in with more.
@@ -75,18 +51,38 @@ std::expected<void, Error> require_grantable_role(db::Connection& conn, const ac
     return {};
 }
 
-// A new PIN signs the caller in as the member: so a caller may set one only
-// on a member whose role's rights it holds itself (owners and admins on any).
-std::expected<void, Error> require_credential_change_allowed(db::Connection& conn, const access::Claims& caller,
-                                                             const StaffMember& member) {
+// The role a body gives a member: no caller, owners included, may name a
+// role of another business (403) or a text that names no role of its own
+// business (400: the member would sign in with the fallback rights); a
+// caller that is not owner or admin may not give the owner or admin role
+// (by id or by slug), nor one with rights it lacks.
+std::expected<void, Error> require_assignable_role(db::Connection& conn, const access::Claims& caller,
+                                                   std::string_view role_id) {
+    auto foreign = store::role_of_other_business(conn, role_id, caller.business_id);
+    if (!foreign) return std::unexpected(Error::database(foreign.error()));
+    if (*foreign) return std::unexpected(Error::forbidden());
+    auto named = roles::names_a_role(conn, role_id, caller.business_id);
+    if (!named) return std::unexpected(Error::database(named.error()));
+    if (!*named) return std::unexpected(Error::invalid(kRoleNotFound));
     if (access::is_owner_or_admin(caller.role)) return {};
-    return require_grantable_role(conn, caller, member.role_id.value_or(""));
+    auto privileged = store::role_is_owner_or_admin(conn, role_id, caller.business_id);
+    if (!privileged) return std::unexpected(Error::database(privileged.error()));
+    if (*privileged) return std::unexpected(Error::forbidden());
+    return require_grantable_role(conn, caller, role_id);
 }
 
-// Refuses when the check fails or says no.
-std::expected<void, Error> require(const std::expected<bool, db::DbError>& allowed) {
-    if (!allowed) return std::unexpected(Error::database(allowed.error()));
-    if (!*allowed) return std::unexpected(Error::forbidden());
+// A caller that is not owner or admin changes, resets or deletes only a
+// member whose role's rights it holds itself: a new PIN would sign the
+// caller in with more, and the rest would take from someone above it what
+// the owner gave. The staff row of an owner or admin stays out of its reach
+// whatever that role lists.
+std::expected<void, Error> require_member_within_rights(db::Connection& conn, const access::Claims& caller,
+                                                        const StaffMember& member) {
+    if (access::is_owner_or_admin(caller.role)) return {};
+    if (auto ok = require_grantable_role(conn, caller, member.role_id.value_or("")); !ok) return ok;
+    auto privileged = store::member_is_owner_or_admin(conn, member.id, caller.business_id);
+    if (!privileged) return std::unexpected(Error::database(privileged.error()));
+    if (*privileged) return std::unexpected(Error::forbidden());
     return {};
 }
 
@@ -163,9 +159,7 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(Error::database(tx.error()));
-        if (auto ok = require(role_assignment_allowed(tx->conn(), caller, request.role_id)); !ok)
-            return std::unexpected(ok.error());
-        if (auto ok = require_grantable_role(tx->conn(), caller, request.role_id); !ok)
+        if (auto ok = require_assignable_role(tx->conn(), caller, request.role_id); !ok)
             return std::unexpected(ok.error());
         if (auto ok = require_own_outlet(tx->conn(), member.outlet_id, caller.business_id); !ok)
             return std::unexpected(ok.error());
@@ -203,15 +197,10 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         auto current = store::member_by_id(tx->conn(), id, caller.business_id);
         if (!current) return std::unexpected(Error::database(current.error()));
         if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
-        if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
-        if (change.pin_hash) {
-            if (auto ok = require_credential_change_allowed(tx->conn(), caller, **current); !ok)
-                return std::unexpected(ok.error());
-        }
+        if (auto ok = require_member_within_rights(tx->conn(), caller, **current); !ok)
+            return std::unexpected(ok.error());
         if (request.role_id) {
-            if (auto ok = require(role_assignment_allowed(tx->conn(), caller, *request.role_id)); !ok)
-                return std::unexpected(ok.error());
-            if (auto ok = require_grantable_role(tx->conn(), caller, *request.role_id); !ok)
+            if (auto ok = require_assignable_role(tx->conn(), caller, *request.role_id); !ok)
                 return std::unexpected(ok.error());
         }
 
@@ -244,7 +233,11 @@ std::expected<void, Error> delete_staff(runtime::AppState& state, const access::
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(Error::database(tx.error()));
-        if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
+        auto current = store::member_by_id(tx->conn(), id, caller.business_id);
+        if (!current) return std::unexpected(Error::database(current.error()));
+        if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
+        if (auto ok = require_member_within_rights(tx->conn(), caller, **current); !ok)
+            return std::unexpected(ok.error());
         // Removed for good; rows of other tables that still refer to the
         // member make the database refuse.
         auto deleted = store::delete_member(tx->conn(), id, caller.business_id);
@@ -274,9 +267,7 @@ std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppStat
     auto current = store::member_by_id(tx->conn(), id, caller.business_id);
     if (!current) return std::unexpected(Error::database(current.error()));
     if (!*current) return std::unexpected(Error::not_found(kStaffNotFound));
-    if (auto ok = require(member_change_allowed(tx->conn(), caller, id)); !ok) return std::unexpected(ok.error());
-    if (auto ok = require_credential_change_allowed(tx->conn(), caller, **current); !ok)
-        return std::unexpected(ok.error());
+    if (auto ok = require_member_within_rights(tx->conn(), caller, **current); !ok) return std::unexpected(ok.error());
     const std::string now = base::format_rfc3339_offset(state.clock.now());
     auto updated = store::replace_pin(tx->conn(), id, caller.business_id, *hash, now);
     if (!updated) return std::unexpected(Error::database(updated.error()));

@@ -196,13 +196,36 @@ TEST_F(TokenRoutes, SessionOfAnOwnerAndOfAStaffMember) {
     EXPECT_EQ(get("/auth/session").status, 401u);
 }
 
-TEST_F(TokenRoutes, BusinessListHasEveryBusinessInRecordForm) {
+// The list holds the businesses of the caller's own organization (that of
+// the business its token names), in record form; another organization's on
+// the same server stay unseen, names and ids alike.
+TEST_F(TokenRoutes, BusinessListHoldsOnlyTheCallersOrganization) {
     run("INSERT INTO organizations (id, name) VALUES ('org-9', 'Nine')");
-    run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-9', 'org-9', 'N', 'x')");
-    auto r = get("/org/businesses", token_for("s-1", "waiter"));
-    ASSERT_EQ(r.status, 200u);
-    EXPECT_NE(r.body.find(R"({"id":"biz-9","name":"N","business_type":"x"})"), std::string::npos) << r.body;
-    EXPECT_EQ(r.json().size(), 3u);
+    run("INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-9', 'org-9', 'N', 'x'), "
+        "('biz-10', 'org-9', 'Ten', 'y')");
+    const std::string org_one = R"([{"id":"biz-1","name":"One","business_type":"cafe"},)"
+                                R"({"id":"biz-2","name":"Two","business_type":"bar"}])";
+    const std::string org_nine = R"([{"id":"biz-9","name":"N","business_type":"x"},)"
+                                 R"({"id":"biz-10","name":"Ten","business_type":"y"}])";
+    struct Case {
+        const char* who;
+        std::string token;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"a waiter of biz-1", token_for("s-1", "waiter"), org_one},
+        {"the owner at biz-2", token_for("u-1", "owner", 1, std::nullopt, std::nullopt, "biz-2"), org_one},
+        {"an owner of org-9", token_for("u-9", "owner", 1, std::nullopt, std::nullopt, "biz-10", "org-9"), org_nine},
+        // The business decides, not an organization the token names beside it.
+        {"a token naming org-9 for biz-1", token_for("u-1", "owner", 1, std::nullopt, std::nullopt, "biz-1", "org-9"),
+         org_one},
+        {"a business that does not exist", token_for("u-1", "owner", 1, std::nullopt, std::nullopt, "biz-x"), "[]"},
+    };
+    for (const Case& c : cases) {
+        auto r = get("/org/businesses", c.token);
+        EXPECT_EQ(r.status, 200u) << c.who;
+        EXPECT_EQ(r.body, c.body) << c.who;
+    }
 }
 
 }  // namespace

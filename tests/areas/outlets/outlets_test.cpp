@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +19,7 @@
 namespace plivon::outlets_test {
 namespace {
 
+using nlohmann::json;
 using staff_test::error_of;
 
 class Outlets : public staff_test::ServerFixture {
@@ -159,6 +162,74 @@ TEST_F(Outlets, BulkSettingsNeedEachKeysPermission) {
     auto refused = put("/settings", R"({"currency_symbol":"Rs","pin_length":6})");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'pin_length'"), 0);
+}
+
+// The bulk routes hold every key to the rules of its own route: GET
+// /settings lists what GET /settings/:key would show the caller, and PUT
+// /settings takes only what PUT /settings/:key would take from it.
+TEST_F(Outlets, BulkSettingsFollowEachKeysOwnRoute) {
+    const json stored = {{"pin_lockout_minutes", 15},
+                         {"security_pin_required", true},
+                         {"theme", "dark"},
+                         {"workflow_auto_kot", true},
+                         {"bill_number_prefix", "A-"},
+                         {"disable_addons", false},
+                         {"currency_symbol", "Rs"},
+                         {"payment_methods_cash", true},
+                         {"PIN_length", 4},
+                         {"pinlength", 4}};
+    ASSERT_EQ(put("/settings", stored.dump()).status, 200);
+
+    // A waiter (its full template) reads the appearance and the workflow and
+    // payment sections, the open keys and the workflow's own keys; no more.
+    as("waiter");
+    const json listed = get("/settings").json();
+    std::set<std::string> shown;
+    for (const auto& [key, value] : listed.items()) shown.insert(key);
+    EXPECT_EQ(shown, (std::set<std::string>{"theme", "workflow_auto_kot", "bill_number_prefix", "disable_addons",
+                                            "payment_methods_cash"}));
+    for (const auto& [key, value] : stored.items()) {
+        const auto one = get("/settings/" + key);
+        EXPECT_EQ(one.status == 200, shown.contains(key)) << key << " " << one.status;
+        if (shown.contains(key)) {
+            EXPECT_EQ(listed[key], value) << key;
+        }
+    }
+
+    // A bulk write of one key answers as the key's own route does; a refused
+    // key stores nothing.
+    as("manager", {"settings:restaurant", "settings:appearance"});
+    for (const auto& [key, value] : stored.items()) {
+        SCOPED_TRACE(key);
+        json other = "x";
+        if (value.is_number()) other = value.get<int>() + 1;
+        if (value.is_boolean()) other = !value.get<bool>();
+        const auto one = put("/settings/" + key, json{{"value", other}}.dump());
+        const auto bulk = put("/settings", json{{key, other}}.dump());
+        EXPECT_EQ(bulk.status, one.status) << bulk.body;
+        if (one.status == 403) {
+            EXPECT_EQ(error_of(bulk), "Insufficient permissions");
+            EXPECT_EQ(bulk.json().value("required", json()), one.json().value("required", json()));
+            EXPECT_EQ(bulk.json().value("required_label", json()), one.json().value("required_label", json()));
+            EXPECT_EQ(bulk.json().value("key", ""), key);
+            EXPECT_EQ(*scalar("SELECT value FROM settings WHERE key = ?", key), value.dump());
+        }
+    }
+    // Keys of no section are the owner's alone, one refused key refuses all.
+    const auto mixed = put("/settings", R"({"currency_symbol":"INR","PIN_length":6})");
+    EXPECT_EQ(mixed.status, 403);
+    EXPECT_EQ(mixed.body, R"({"error":"Insufficient permissions","key":"PIN_length"})");
+    EXPECT_EQ(*scalar("SELECT value FROM settings WHERE key = 'PIN_length'"), "4");
+    EXPECT_NE(*scalar("SELECT value FROM settings WHERE key = 'currency_symbol'"), R"("INR")");
+    // What the manager wrote comes back in a list of what it may read.
+    const auto written = put("/settings", R"({"currency_symbol":"INR"})");
+    ASSERT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(written.json()["currency_symbol"], "INR");
+    EXPECT_FALSE(written.json().contains("pin_lockout_minutes"));
+
+    as("admin");
+    EXPECT_EQ(get("/settings").json().size(), stored.size());
+    EXPECT_EQ(put("/settings", R"({"PIN_length":6,"pinlength":5})").status, 200);
 }
 
 TEST_F(Outlets, ServerSettingsAndTheLocalCounter) {

@@ -7,13 +7,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/permissions.hpp"
+#include "support/builders.hpp"
+#include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace plivon::staff_test {
 namespace {
@@ -304,16 +310,186 @@ TEST_F(RoleGrants, AManagerCannotGrantWhatItLacks) {
     EXPECT_EQ(outbox_of("role"), 0);
     EXPECT_EQ(cached("biz-1", "lead"), (std::set<std::string>{"orders:view", "roles:view"}));
 
-    // Rights it holds may be added, and rights it lacks that the role
-    // already has (given by the owner) stay or go.
+    // Rights it holds may be added. Once the owner gives the role a right
+    // the manager lacks, the role is above the manager: it is neither
+    // renamed nor stripped of that right or any other.
     EXPECT_EQ(put("/roles/" + lead, R"({"permissions":["orders:view","roles:view","menu:view"]})").status, 200u);
     as("owner");
     ASSERT_EQ(put("/roles/" + lead, json{{"permissions", {"orders:view", lacking_.front()}}}.dump()).status, 200u);
+    const std::string given = scalar("SELECT permissions FROM roles WHERE id = ?", lead).value_or("");
+    run("DELETE FROM pending_sync");
     as("manager");
-    EXPECT_EQ(put("/roles/" + lead, json{{"name", "Shift lead"}}.dump()).status, 200u);
-    EXPECT_EQ(put("/roles/" + lead, json{{"permissions", {lacking_.front(), "menu:view"}}}.dump()).status, 200u);
-    EXPECT_EQ(put("/roles/" + lead, R"({"permissions":["menu:view"]})").status, 200u);
-    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", lead), R"(["menu:view"])");
+    expect_refused(put("/roles/" + lead, json{{"name", "Shift lead"}}.dump()), {lacking_.front()});
+    expect_refused(put("/roles/" + lead, json{{"permissions", {lacking_.front(), "menu:view"}}}.dump()),
+                   {lacking_.front()});
+    expect_refused(put("/roles/" + lead, R"({"permissions":["menu:view"]})"), {lacking_.front()});
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", lead), given);
+    EXPECT_EQ(scalar("SELECT name FROM roles WHERE id = ?", lead), "Lead");
+    EXPECT_EQ(outbox_of("role"), 0);
+}
+
+// What the owner gave a role above the manager stays as the owner left it:
+// the owner role's own list included, which a manager could otherwise empty
+// for the owner's next tokens.
+TEST_F(RoleGrants, AManagerLeavesRolesAboveItAlone) {
+    const std::string owner_id = scalar("SELECT id FROM roles WHERE slug = 'owner' AND business_id = 'biz-1'")
+                                     .value_or("");
+    ASSERT_FALSE(owner_id.empty());
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-big', 'biz-1', 'Big', 'big', ?), "
+        "('r-admin', 'biz-1', 'Admin', 'admin', '[]')",
+        json(all_).dump());
+    const auto snapshot = [&] {
+        return scalar(
+                   "SELECT group_concat(id || '|' || name || '|' || slug || '|' || COALESCE(permissions, ''), ';') "
+                   "FROM "
+                   "(SELECT * FROM roles ORDER BY id)")
+            .value_or("");
+    };
+    const std::string before = snapshot();
+
+    as("manager");
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string id;
+        json body;
+        std::vector<std::string> required;  // none: the plain refusal
+    };
+    const std::vector<Case> cases = {
+        {"empty the owner role", "PUT", owner_id, {{"permissions", json::array()}}, lacking_},
+        {"rename the owner role", "PUT", owner_id, {{"name", "Boss"}}, lacking_},
+        {"re-slug the owner role", "PUT", owner_id, {{"slug", "former-owner"}}, lacking_},
+        {"delete the owner role", "DELETE", owner_id, {}, lacking_},
+        {"strip a role above", "PUT", "r-big", {{"permissions", {"menu:view"}}}, lacking_},
+        {"rename a role above", "PUT", "r-big", {{"name", "Small"}}, lacking_},
+        {"delete a role above", "DELETE", "r-big", {}, lacking_},
+        // The admin role lists nothing the manager lacks, yet passes every check.
+        {"rename the admin role", "PUT", "r-admin", {{"name", "Helper"}}, {}},
+        {"delete the admin role", "DELETE", "r-admin", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = std::string(c.method) == "PUT" ? put("/roles/" + c.id, c.body.dump()) : del("/roles/" + c.id);
+        if (c.required.empty()) {
+            EXPECT_EQ(r.status, 403u);
+            EXPECT_EQ(r.body, R"({"error":"Insufficient permissions"})");
+        } else {
+            expect_refused(r, c.required);
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(outbox_of("role"), 0);
+
+    // Once the owner brings the role within the manager's rights, the
+    // manager may change and delete it.
+    as("owner");
+    ASSERT_EQ(put("/roles/r-big", R"({"permissions":["menu:view"]})").status, 200u);
+    as("manager");
+    EXPECT_EQ(put("/roles/r-big", R"({"name":"Small"})").status, 200u);
+    EXPECT_EQ(del("/roles/r-big").status, 204u);
+}
+
+// A role's permissions are stored once each: every copy of a name went into
+// the tokens of its members, and enough copies made each of their requests
+// too large to be read.
+TEST_F(Roles, EachPermissionIsStoredOnce) {
+    std::vector<std::string> many(20000, "orders:view");
+    many.emplace_back("menu:view");
+    many.emplace_back("orders:view");
+    auto made = post("/roles", json{{"name", "Many"}, {"slug", "many"}, {"permissions", many}}.dump());
+    ASSERT_EQ(made.status, 201u) << made.body.substr(0, 200);
+    const std::string id = json::parse(made.body).value("id", "");
+    EXPECT_EQ(json::parse(made.body)["permissions"], json::array({"orders:view", "menu:view"}));
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", id), R"(["orders:view","menu:view"])");
+
+    // A member of the role signs in, and its token opens the routes.
+    auto member = post("/staff", json{{"role_id", id}, {"name", "Asha"}, {"quick_code", "A1"}, {"pin", "4321"}}.dump());
+    ASSERT_EQ(member.status, 201u) << member.body;
+    test::HttpClient as_member(server_->port());
+    auto login = as_member.post_json("/api/v1/auth/pin/login",
+                                     R"({"quick_code":"A1","pin":"4321","business_id":"biz-1"})");
+    ASSERT_EQ(login.status, 200u) << login.body.substr(0, 200);
+    const auto signed_in = json::parse(login.body);
+    EXPECT_EQ(signed_in["staff_member"]["permissions"], json::array({"orders:view", "menu:view"}));
+    as_member.set_bearer(signed_in.value("token", ""));
+    EXPECT_EQ(as_member.get("/api/v1/auth/session").status, 200u);
+
+    // An update keeps each name once as well.
+    auto changed = put("/roles/" + id, R"({"permissions":["menu:view","bills:view","menu:view","bills:view"]})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_EQ(json::parse(changed.body)["permissions"], json::array({"menu:view", "bills:view"}));
+    EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", id), R"(["menu:view","bills:view"])");
+    EXPECT_EQ(cached("biz-1", "many"), (std::set<std::string>{"menu:view", "bills:view"}));
+}
+
+// A caller that is not owner or admin may not give a role the slug of a
+// built-in role: every start merges that template's rights into each role of
+// the slug, whatever the caller put in its list.
+class TemplateSlugs : public RoleGrants {
+protected:
+    test::TestServer::Options server_options() override { return {.data_dir = data_.path()}; }
+    // The server again over the same data folder, as after a restart.
+    void restart() {
+        client_.reset();
+        server_.reset();
+        server_ = std::make_unique<test::TestServer>(server_options());
+        pin("2025-03-01T09:15:02.1234567Z");
+        client_.emplace(server_->port());
+    }
+    // Each role of the server with what it grants: its stored names, and
+    // the cache's list of its business and slug.
+    std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> grants() {
+        std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> out;
+        auto rows = server_->pool().query_all<std::string>(
+            "SELECT json_object('id', id, 'business', business_id, 'slug', slug, 'permissions', "
+            "CASE WHEN json_valid(permissions) THEN json(permissions) ELSE json_array() END) FROM roles");
+        EXPECT_TRUE(rows.has_value());
+        for (const std::string& text : rows.value_or(std::vector<std::string>{})) {
+            const auto row = json::parse(text);
+            const auto stored = row["permissions"].get<std::set<std::string>>();
+            out[row["id"].get<std::string>()] = {stored, cached(row["business"].get<std::string>(),
+                                                                row["slug"].get<std::string>())};
+        }
+        return out;
+    }
+    test::TempDir data_;
+};
+
+TEST_F(TemplateSlugs, OnlyOwnersAndAdminsGiveATemplatesSlug) {
+    const std::vector<std::string> held{"roles:manage", "roles:view", "staff:manage", "staff:view"};
+    const test::Caller supervisor{.role = "supervisor", .permissions = held};
+    as(supervisor);
+    for (const char* slug : {"manager", "cashier", "waiter", "chef"}) {
+        SCOPED_TRACE(slug);
+        auto made = post("/roles", json{{"name", "Trap"}, {"slug", slug}, {"permissions", {"staff:view"}}}.dump());
+        EXPECT_EQ(made.status, 403u) << made.body;
+        EXPECT_EQ(made.body, R"({"error":"Insufficient permissions"})");
+        const std::string own_slug = std::string("trap-") + slug;
+        const std::string trap = create(
+            json{{"name", "Trap"}, {"slug", own_slug}, {"permissions", {"staff:view"}}}.dump());
+        auto renamed = put("/roles/" + trap, json{{"slug", slug}, {"name", "Trap"}}.dump());
+        EXPECT_EQ(renamed.status, 403u) << renamed.body;
+        EXPECT_EQ(renamed.body, R"({"error":"Insufficient permissions"})");
+        EXPECT_EQ(scalar("SELECT slug FROM roles WHERE id = ?", trap), own_slug);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE name = 'Trap'"), 4);
+
+    // No role grants more after a start than before it.
+    const auto before = grants();
+    restart();
+    const auto after = grants();
+    EXPECT_EQ(after, before);
+    for (const auto& [id, granted] : after) {
+        if (scalar("SELECT name FROM roles WHERE id = ?", id) == "Trap") {
+            EXPECT_EQ(granted.first, std::set<std::string>{"staff:view"}) << id;
+        }
+    }
+
+    // Owners and admins still give them.
+    for (const char* role : {"owner", "admin"}) {
+        as(role);
+        create(json{{"name", "Second cashier"}, {"slug", "cashier"}, {"permissions", {"orders:view"}}}.dump());
+    }
 }
 
 TEST_F(RoleGrants, AManagerCannotChangeItsOwnRole) {

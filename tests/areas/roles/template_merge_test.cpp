@@ -12,7 +12,9 @@
 
 #include "access/access_fixture.hpp"
 #include "access/permissions.hpp"
+#include "areas/roles/records.hpp"
 #include "areas/roles/service.hpp"
+#include "areas/roles/snapshot_store.hpp"
 
 namespace plivon::roles_test {
 namespace {
@@ -78,6 +80,35 @@ TEST_F(TemplateMerge, StopsAtTheFirstFailure) {
     EXPECT_NE(merged.error().text().find("error returned from database"), std::string::npos) << merged.error().text();
     EXPECT_EQ(stored("owner-1").size(), 81u);
     EXPECT_EQ(stored("chef-1"), access::PermissionSet{});
+}
+
+// Roles from the cloud are stored with each permission once too; what is
+// not a list of texts is stored as it came.
+TEST_F(TemplateMerge, PulledAndSnapshotRolesKeepEachPermissionOnce) {
+    auto conn = db_.pool()->acquire();
+    ASSERT_TRUE(conn) << conn.error().text();
+    const auto role = [](const std::string& id, const std::string& permissions) {
+        roles::CloudRole r;
+        r.id = id;
+        r.business_id = "biz-1";
+        r.name = id;
+        r.slug = "runner";
+        r.permissions = permissions;
+        r.created_at = "2025-01-01T00:00:00Z";
+        r.updated_at = "2025-01-01T00:00:00Z";
+        return r;
+    };
+    ASSERT_TRUE(roles::merge_pulled_role(**conn, role("pulled", R"(["b:x","a:y","b:x","b:x"])")));
+    ASSERT_TRUE(roles::snapshot::replace_role(**conn, role("snapshot", R"(["menu:view","menu:view"])")));
+    ASSERT_TRUE(roles::merge_pulled_role(**conn, role("pulled-object", R"({"a":"x","b":"x"})")));
+    const auto text = [&](const char* id) {
+        auto t = (*conn)->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
+        EXPECT_TRUE(t) << id;
+        return t.value_or("");
+    };
+    EXPECT_EQ(text("pulled"), R"(["b:x","a:y"])");
+    EXPECT_EQ(text("snapshot"), R"(["menu:view"])");
+    EXPECT_EQ(text("pulled-object"), R"({"a":"x","b":"x"})");
 }
 
 }  // namespace

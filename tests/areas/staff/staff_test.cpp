@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/password_hash.hpp"
@@ -384,15 +385,16 @@ TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
     EXPECT_EQ(outbox_of("staff_member"), 0);
     EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-cashier"})").status, 200u);
 
-    // A narrower caller may not hand out the cashier's rights it lacks (a role
-    // naming no role signs in with them too), but may give what it holds.
+    // A narrower caller may not hand out the cashier's rights it lacks, but
+    // may give what it holds.
     as("supervisor", {"staff:view", "staff:manage", "orders:view"});
-    for (const char* role : {"r-cashier", "no-such-role"}) {
-        auto r = post("/staff", json{{"role_id", role}, {"name", "New"}, {"quick_code", "N1"}, {"pin", "1"}}.dump());
-        EXPECT_EQ(r.status, 403u) << role << " " << r.body;
+    {
+        auto r = post("/staff",
+                      json{{"role_id", "r-cashier"}, {"name", "New"}, {"quick_code", "N1"}, {"pin", "1"}}.dump());
+        EXPECT_EQ(r.status, 403u) << r.body;
         const auto required = json::parse(r.body, nullptr, false).value("required", json::array());
-        EXPECT_FALSE(required.empty()) << role;
-        for (const auto& name : required) EXPECT_NE(name, "orders:view") << role;
+        EXPECT_FALSE(required.empty());
+        for (const auto& name : required) EXPECT_NE(name, "orders:view");
     }
     EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-all"})").status, 403u);
     create("Ravi", "R1", "1234", "r-lead");
@@ -404,7 +406,7 @@ TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
     }
 
     // Nor may it set the PIN of a member whose role has rights it lacks: it
-    // would sign in as that member. Other changes of the member stay allowed.
+    // would sign in as that member. Nor change such a member otherwise.
     const std::string lead = scalar("SELECT id FROM staff_members WHERE name = 'Ravi'").value_or("");
     ASSERT_FALSE(lead.empty());
     const std::string hash_before = pin_hash(id);
@@ -416,12 +418,95 @@ TEST_F(Staff, NonOwnersHandOutOnlyRolesWithinTheirOwnRights) {
     EXPECT_EQ(pin_hash(id), hash_before);
     EXPECT_EQ(scalar("SELECT name FROM staff_members WHERE id = ?", id), "Asha");
     EXPECT_EQ(outbox_of("staff_member"), 0);
-    EXPECT_EQ(put("/staff/" + id, R"({"name":"Asha K"})").status, 200u);
+    refused(put("/staff/" + id, R"({"name":"Asha K"})"), "new name of an r-all member");
     EXPECT_EQ(post("/staff/" + lead + "/reset-password", "").status, 200u);
     EXPECT_EQ(put("/staff/" + lead, R"({"pin":"4321"})").status, 200u);
     as("owner");
     EXPECT_EQ(post("/staff/" + id + "/reset-password", "").status, 200u);
     EXPECT_NE(pin_hash(id), hash_before);
+}
+
+// A member whose role holds rights the caller lacks is above the caller:
+// it is neither changed (renamed, re-coded, demoted, deactivated) nor
+// deleted, whatever the change would give or take.
+TEST_F(Staff, NonOwnersLeaveMembersAboveThemAlone) {
+    const std::vector<std::string> all(access::kAllPermissions.begin(), access::kAllPermissions.end());
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-all', 'biz-1', 'All', 'all', ?)",
+        json(all).dump());
+    const std::string boss = create("Boss", "B1", "1234", "r-all");
+    const std::string owner = create("Owner", "O1", "1234", "r-owner");
+    const std::string asha = create("Asha", "A1");
+    const auto manager = access::effective_permissions("manager", {});
+    std::vector<std::string> lacking;
+    for (const std::string& p : all) {
+        const bool read_of_held = p.ends_with(":read") && manager.contains(p.substr(0, p.size() - 5));
+        if (!manager.contains(p) && !read_of_held) lacking.push_back(p);
+    }
+    std::sort(lacking.begin(), lacking.end());
+    ASSERT_FALSE(lacking.empty());
+    const auto rows = [&] {
+        return scalar(
+                   "SELECT group_concat(id || name || staff_code || role_id || is_active || pin_hash, ';') FROM "
+                   "(SELECT * FROM staff_members ORDER BY id)")
+            .value_or("");
+    };
+    const std::string before = rows();
+    run("DELETE FROM pending_sync");
+
+    as("manager");
+    const std::vector<std::pair<const char*, json>> changes = {
+        {"rename", {{"name", "Boss K"}}},       {"re-code", {{"quick_code", "B9"}}},
+        {"demote", {{"role_id", "r-cashier"}}}, {"deactivate", {{"is_active", false}}},
+        {"move", {{"outlet_ids", {"out-1"}}}},  {"touch", json::object()},
+    };
+    for (const std::string& id : {boss, owner}) {
+        for (const auto& [what, body] : changes) {
+            auto r = put("/staff/" + id, body.dump());
+            EXPECT_EQ(r.status, 403u) << what << " " << r.body;
+            EXPECT_EQ(error_of(r), "Insufficient permissions") << what;
+            EXPECT_EQ(json::parse(r.body, nullptr, false).value("required", json::array()), json(lacking)) << what;
+        }
+        auto r = del("/staff/" + id);
+        EXPECT_EQ(r.status, 403u) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("required", json::array()), json(lacking));
+    }
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+
+    // A member within the manager's rights is changed and deleted as before.
+    EXPECT_EQ(put("/staff/" + asha, R"({"name":"Asha K","quick_code":"A2","is_active":false})").status, 200u);
+    EXPECT_EQ(del("/staff/" + asha).status, 204u);
+    // The owner still changes anyone.
+    as("owner");
+    EXPECT_EQ(put("/staff/" + boss, R"({"role_id":"r-cashier"})").status, 200u);
+    EXPECT_EQ(del("/staff/" + boss).status, 204u);
+}
+
+// A role_id must name a role of the caller's business as stored (its id or
+// its slug, exactly): anything else would sign the member in with the
+// fallback rights of a member without a role.
+TEST_F(Staff, ARoleIdThatNamesNoRoleIsRefused) {
+    const std::string id = create("Asha", "A1");
+    run("DELETE FROM pending_sync");
+    for (const char* caller : {"owner", "manager"}) {
+        as(caller);
+        for (const char* role : {"nope", "", "R-CASHIER", " r-cashier", "r-cashier ", "Cashier", "r-cashier\n"}) {
+            SCOPED_TRACE(std::string(caller) + " with '" + role + "'");
+            auto made = post("/staff",
+                             json{{"role_id", role}, {"name", "New"}, {"quick_code", "N1"}, {"pin", "1"}}.dump());
+            EXPECT_EQ(made.status, 400u) << made.body;
+            EXPECT_EQ(made.body, R"({"error":"Role not found"})");
+            auto changed = put("/staff/" + id, json{{"role_id", role}}.dump());
+            EXPECT_EQ(changed.status, 400u) << changed.body;
+            EXPECT_EQ(changed.body, R"({"error":"Role not found"})");
+        }
+    }
+    EXPECT_EQ(staff_rows(), 1);
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-cashier");
+    EXPECT_EQ(outbox_of("staff_member"), 0);
+    // The role's id and its slug, as stored, are taken.
+    EXPECT_EQ(put("/staff/" + id, R"({"role_id":"cashier"})").status, 200u);
+    EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-cashier"})").status, 200u);
 }
 
 TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {
