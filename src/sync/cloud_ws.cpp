@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "cloud/reply.hpp"
+#include "cloud/request_frame.hpp"
 #include "cloud/url_component.hpp"
 #include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
@@ -69,7 +70,8 @@ struct Attempt {
 // One text message: to the tills when it is one of the two kinds they take,
 // then one wake of the sync worker.
 void handle_text(runtime::AppState& state, const std::string& text) {
-    log::info(kWsTarget, "WS client: received message: {}", log::escape_untrusted(text, kLoggedMessageBytes));
+    log::info(kWsTarget, "WS client: received message: {}",
+              log::escape_untrusted(cloud::cloud_text(text), kLoggedMessageBytes));
     // A message the reply reader refuses (a key given twice, bad JSON) goes
     // to no till; it still wakes the sync worker below.
     const auto read = cloud::parse_reply(text);

@@ -57,14 +57,6 @@ constexpr std::size_t kHttpErrorResultBytes = 300;
 constexpr std::string_view kNoToken = "No cloud token — not logged in to cloud. Please login again.";
 constexpr std::string_view kCancelled = "Pull cancelled: the server is stopping";
 
-// At most `bytes` bytes of the body, cut back to a character boundary.
-std::string body_prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) return base::utf8_lossy(text);
-    std::size_t cut = bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return base::utf8_lossy(text.substr(0, cut));
-}
-
 std::optional<std::string> local_counter_id(db::DbPool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::nullopt;
@@ -352,10 +344,10 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     time::guard_cloud_clock_skew(state, reply->header("Date"));
     if (!reply->is_success()) {
         const std::string status = cloud::status_line_text(reply->status);
-        add_sync_log(state,
-                     fmt::format("Pull HTTP error: {} — {}", status, body_prefix(reply->body, kHttpErrorLogBytes)));
-        return std::unexpected(
-            fmt::format("Cloud pull-state failed: {} {}", status, body_prefix(reply->body, kHttpErrorResultBytes)));
+        add_sync_log(state, fmt::format("Pull HTTP error: {} — {}", status,
+                                        cloud::cloud_text(reply->body, kHttpErrorLogBytes)));
+        return std::unexpected(fmt::format("Cloud pull-state failed: {} {}", status,
+                                           cloud::cloud_text(reply->body, kHttpErrorResultBytes)));
     }
     auto decoded = decode_pull_state_response(reply->body);
     if (!decoded) return std::unexpected("Parse pull-state: " + decoded.error());
