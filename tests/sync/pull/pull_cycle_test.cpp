@@ -589,6 +589,13 @@ TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues)
             "INSERT INTO items (id, business_id, name, updated_at) VALUES (?, 'biz-2', 'Their tea', '2000-01-01')",
             id));
     }
+    ASSERT_TRUE(pool().execute(
+        "INSERT INTO customers (id, business_id, name, updated_at) VALUES ('cust-b', 'biz-2', 'Them', '2000-01-01')"));
+    const json their_customer = {{"id", "cust-b"},
+                                 {"business_id", "biz-1"},
+                                 {"name", "Us"},
+                                 {"created_at", "2030-01-01T00:00:00Z"},
+                                 {"updated_at", "2030-01-01T00:00:00Z"}};
     const std::string kAddress = "Flat 4, 12 Baker Street";
     const std::string kPhone = "+91 98765 43210";
     json rows = json::array();
@@ -609,7 +616,7 @@ TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues)
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE(round);
         log::Capture capture;
-        ASSERT_TRUE(pull(page({{"items", rows}}, "ts-" + std::to_string(round))));
+        ASSERT_TRUE(pull(page({{"items", rows}, {"customers", {their_customer}}}, "ts-" + std::to_string(round))));
         std::vector<std::string> summaries;
         std::size_t loud = 0;
         std::size_t per_row = 0;
@@ -620,10 +627,17 @@ TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues)
             if (line.level < log::Level::warn) continue;
             ++loud;
             if (line.message.starts_with("pull items:")) summaries.push_back(line.message);
+            // Every arm's rows are counted alike: here the customers'.
+            if (line.message.starts_with("pull customers:")) {
+                EXPECT_EQ(line.message,
+                          "pull customers: 1 of 1 row(s) left unapplied: their ids belong to a row of another "
+                          "business here (first ids: cust-b)");
+            }
         }
+        EXPECT_EQ(capture.count("pull customers:"), 1u);
         EXPECT_EQ(per_row, 300u);
         // The page's warnings do not grow with its rows.
-        EXPECT_LE(loud, 3u);
+        EXPECT_LE(loud, 4u);
         ASSERT_EQ(summaries.size(), 1u);
         const std::string& line = summaries[0];
         EXPECT_NE(line.find("300 of 304 row(s) failed and are kept as dead letters (first ids: bad-0, bad-1, bad-2, "
@@ -654,6 +668,7 @@ TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues)
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors WHERE payload LIKE '%Baker Street%'"), 300);
     EXPECT_EQ(text("SELECT business_id || '|' || name FROM items WHERE id = ?", "theirs-2"), "biz-2|Their tea");
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE id = 'fine'"), 1);
+    EXPECT_EQ(text("SELECT business_id || '|' || name FROM customers WHERE id = ?", "cust-b"), "biz-2|Them");
 }
 
 TEST_F(PullFixture, RowsWithoutAStringIdAreRefusedAndSecretsNeverReachDeadLetters) {
