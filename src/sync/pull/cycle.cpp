@@ -199,26 +199,28 @@ void log_type_summary(std::string_view type, std::int64_t rows, const TypeSummar
     telemetry::log_event(line, s.quarantined.count > 0 ? kPullErrorLevel : kPullWarnLevel);
 }
 
-// The table of a pulled type keyed on its own `id` (each carries its
-// business), from the table of synced entities; none for the per-outlet
-// overrides, whose arms refuse another business's parent or outlet.
-std::optional<std::string_view> id_keyed_table(std::string_view type) {
+// The query for the business of a pulled type's row by its `id`, for the
+// types keyed on their own id (each table carries its business), from the
+// table of synced entities; none for the per-outlet overrides, whose arms
+// refuse another business's parent or outlet. The table's name comes from
+// that fixed table.
+std::optional<std::string> owner_query(std::string_view type) {
     for (const auto& e : outbox::kSyncedEntities) {
-        if (e.pull_key == type && e.key[0] == "id" && e.key[1].empty()) return e.table;
+        if (e.pull_key == type && e.key[0] == "id" && e.key[1].empty()) {
+            return fmt::format("SELECT business_id FROM {} WHERE id = ?", e.table);
+        }
     }
     return std::nullopt;
 }
 
 // Whether a row that applied was applied as nothing because its id is held
 // here by a row of another business (the merge never changes such a row).
-bool held_by_another_business(db::Connection& tx, std::optional<std::string_view> table, const nlohmann::json& row,
-                              const std::optional<std::string>& business) {
-    if (!table || !business || !row.is_object()) return false;
+bool held_by_another_business(db::Connection& tx, const std::optional<std::string>& owner_sql,
+                              const nlohmann::json& row, const std::optional<std::string>& business) {
+    if (!owner_sql || !business || !row.is_object()) return false;
     const auto id = row.find("id");
     if (id == row.end() || !id->is_string()) return false;
-    // The table's name comes from the fixed table of synced entities.
-    auto owner = tx.query_one<std::optional<std::string>>(
-        fmt::format("SELECT business_id FROM {} WHERE id = ?", *table), id->get_ref<const std::string&>());
+    auto owner = tx.query_one<std::optional<std::string>>(*owner_sql, id->get_ref<const std::string&>());
     if (!owner || !*owner || !**owner) return false;
     return ***owner != *business;
 }
@@ -327,7 +329,7 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
     std::int64_t failed = 0;
     std::int64_t quarantined = 0;
     TypeSummary summary;
-    const auto table = id_keyed_table(type);
+    const auto owner_sql = owner_query(type);
     const auto business = rows::selected_business(tx);
     for (std::size_t place = 0; place < rows.size(); ++place) {
         const auto& row = rows[place];
@@ -344,7 +346,7 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
         auto applied = apply_pull_entities(tx, type, row, orders);
         if (applied) {
             ++outcome.applied_rows;
-            if (held_by_another_business(tx, table, row, business)) {
+            if (held_by_another_business(tx, owner_sql, row, business)) {
                 log::debug(kPullTarget, "pull: {} {} left unapplied: its id is another business's row here", type,
                            log::untrusted(message_id(row)));
                 summary.foreign.add(message_id(row));
