@@ -10,7 +10,6 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"

@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +29,6 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "support/wait.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"

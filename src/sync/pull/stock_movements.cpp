@@ -75,7 +75,7 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     // Held here is not enough: one server may hold several businesses, and
     // a movement of another than the one this till works for would move
     // that business's stock.
-    if (auto refused = rows::foreign_business_refusal(*business_id, rows::selected_business(conn))) {
+    if (auto refused = rows::foreign_business_refusal(business_id, rows::selected_business(conn))) {
         return failure(*refused);
     }
 

@@ -22,7 +22,6 @@
 #include "areas/inventory/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"

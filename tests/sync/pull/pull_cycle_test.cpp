@@ -596,18 +596,18 @@ TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues)
                                  {"name", "Us"},
                                  {"created_at", "2030-01-01T00:00:00Z"},
                                  {"updated_at", "2030-01-01T00:00:00Z"}};
-    const std::string kAddress = "Flat 4, 12 Baker Street";
-    const std::string kPhone = "+91 98765 43210";
+    // An address and a phone number, as a row may carry them.
+    const std::string kDescription = "Flat 4, 12 Baker Street, call +91 98765 43210";
     json rows = json::array();
     for (int i = 0; i < 200; ++i) {  // refused before the write: no name
         json row = item("bad-" + std::to_string(i), std::nullopt);
         row.erase("name");
-        row["description"] = kAddress + ", call " + kPhone;
+        row["description"] = kDescription;
         rows.push_back(row);
     }
     for (int i = 0; i < 100; ++i) {  // failing in the write: no such category
         json row = item("orphan-" + std::to_string(i), "no-such-cat");
-        row["description"] = kAddress + ", call " + kPhone;
+        row["description"] = kDescription;
         rows.push_back(row);
     }
     for (const char* id : {"theirs-1", "theirs-2", "theirs-3"}) rows.push_back(item(id, std::nullopt, "Our tea"));
