@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/redact.hpp"
+#include "base/text.hpp"
 #include "cloud/http_client.hpp"
 
 namespace plivon::cloud {
@@ -50,9 +52,11 @@ public:
     }
 
     bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+        // The parser's text quotes the bytes it last read: a cloud text, whose
+        // secrets never reach a log line.
         const std::string_view what = e.what();
         fail(what.find("ill-formed UTF-8") != std::string_view::npos ? ReplyFault::bad_utf8 : ReplyFault::syntax,
-             std::string(what));
+             reply_text(what));
         return false;
     }
 
@@ -110,6 +114,8 @@ private:
 };
 
 }  // namespace
+
+std::string reply_text(std::string_view text) { return base::redact_secrets(base::utf8_lossy(text)); }
 
 std::expected<nlohmann::json, ReplyError> parse_reply(std::string_view body, const ReplyLimits& limits) {
     if (body.size() > limits.max_bytes) {

@@ -64,6 +64,10 @@ struct ReplyError {
     std::string text;
 };
 
+// A parser's text that quotes the bytes of the reply it read last, as it may
+// stand in a log line: the values of the secrets it quotes redacted.
+std::string reply_text(std::string_view text);
+
 // One JSON value that is the whole body (white space around it only).
 std::expected<nlohmann::json, ReplyError> parse_reply(std::string_view body, const ReplyLimits& limits = {});
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -11,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
@@ -108,6 +108,23 @@ void insert_sync_header(std::vector<Header>& headers, std::string_view name, std
     headers.emplace_back(std::string(name), std::string(trimmed));
 }
 
+std::string cloud_text(std::string_view text, std::size_t max_bytes) {
+    // Cut first: a secret cut short is still a secret, and the cut text is
+    // all that stands in the line.
+    if (text.size() > max_bytes) {
+        std::size_t cut = max_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
+    return base::redact_secrets(base::utf8_lossy(text));
+}
+
+std::string reply_error_text(unsigned status, std::string_view body, std::size_t max_bytes) {
+    std::string text = status_line_text(status);
+    if (body.empty()) return text;
+    return text + ": " + cloud_text(body, max_bytes);
+}
+
 CloudError parse_cloud_error(std::string_view body) {
     CloudError out;
     // Duplicate keys make the body unreadable, as a wrong type does. The
@@ -121,8 +138,8 @@ CloudError parse_cloud_error(std::string_view body) {
         if (!value.is_string()) return out;
         (key == "error" ? error : message) = value.get<std::string>();
     }
-    out.error = std::move(error);
-    out.message = std::move(message);
+    out.error = cloud_text(error);
+    out.message = cloud_text(message);
     return out;
 }
 

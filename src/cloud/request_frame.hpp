@@ -3,6 +3,7 @@
 // no answer, the optional context headers, and the error body of the
 // cloud's device endpoints.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,23 @@ void insert_sync_header(std::vector<Header>& headers, std::string_view name, std
 // segment ("/", "..") nor add a query.
 std::string path_segment(std::string_view value);
 
+// A text the cloud sent (an error body, a message in a reply, a socket
+// message) as it may go into a log line, a sync-log line or an error text
+// that is kept or shown: at most `max_bytes` of it (cut back to a character
+// boundary), bytes that are not UTF-8 replaced, and the values of the
+// secrets it quotes (a password, PIN, token or device secret, in any of the
+// forms a request or a JSON text writes them) redacted. A cloud that quotes
+// the request it refuses must not put the sign-in's password into the log:
+// every text of the cloud passes here before it is logged or kept.
+std::string cloud_text(std::string_view text, std::size_t max_bytes = std::string_view::npos);
+
+// The reply of a failed call in words: "<status line>: <cloud_text(body)>",
+// the status line alone when the body is empty.
+std::string reply_error_text(unsigned status, std::string_view body, std::size_t max_bytes = std::string_view::npos);
+
 // The error body of the cloud's device endpoints. Both members default to
-// the empty text; an unreadable body gives both empty.
+// the empty text; an unreadable body gives both empty. Both are cloud texts
+// (cloud_text), ready for a log line or an error text.
 struct CloudError {
     std::string error;
     std::string message;

@@ -65,7 +65,7 @@ DeviceTokenError device_token_failure(unsigned status, std::string_view body) {
         (status == 409 && code == "device_outlet_missing")) {
         return DeviceTokenError::reapproval(code);
     }
-    const std::string detail = code.empty() ? first_chars(body, kBodyChars) : code;
+    const std::string detail = code.empty() ? cloud::cloud_text(first_chars(body, kBodyChars)) : code;
     return DeviceTokenError::failed("device token request returned " + std::to_string(status) + ": " + detail);
 }
 

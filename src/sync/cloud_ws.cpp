@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "cloud/reply.hpp"
+#include "cloud/request_frame.hpp"
 #include "cloud/url_component.hpp"
 #include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
@@ -69,10 +70,16 @@ struct Attempt {
 // One text message: to the tills when it is one of the two kinds they take,
 // then one wake of the sync worker.
 void handle_text(runtime::AppState& state, const std::string& text) {
-    log::info(kWsTarget, "WS client: received message: {}", log::escape_untrusted(text, kLoggedMessageBytes));
-    // A message the reply reader refuses (a key given twice, bad JSON) goes
-    // to no till; it still wakes the sync worker below.
-    const auto read = cloud::parse_reply(text);
+    log::info(kWsTarget, "WS client: received message: {}",
+              log::escape_untrusted(cloud::cloud_text(text), kLoggedMessageBytes));
+    // The tills get the message as a JSON reader reads it: of a name given
+    // twice in one object only the last value remains. Nothing here acts on
+    // it but the tills' screens, so the replies' refusal of a repeated key
+    // does not apply. A message that is no JSON (or nested too deep) goes to
+    // no till; it still wakes the sync worker below.
+    cloud::ReplyLimits limits;
+    limits.unique_keys = false;
+    const auto read = cloud::parse_reply(text, limits);
     if (read && read->is_object()) {
         const nlohmann::json& message = *read;
         const auto type = message.find("type");

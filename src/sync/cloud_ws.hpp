@@ -4,7 +4,8 @@
 // kept open for the life of the process. Every text message wakes the sync
 // worker (without waiting: a wake already due is enough); "data_update" and
 // "online_order_received" messages with a payload also go to the tills as
-// live events. Binary frames, pings and pongs wake nothing.
+// live events (of a name given twice in one object only the last value
+// remains). Binary frames, pings and pongs wake nothing.
 //
 // It waits for a cloud token, then connects; failures and ended connections
 // are retried after 1, 2, 4 ... 256, then 300 s (back to 1 once connected).

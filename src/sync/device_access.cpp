@@ -124,7 +124,7 @@ std::optional<std::string> register_device_credential(runtime::AppState& state, 
         (void)device::credential_set(pool, credential, runtime::keys::kDeviceMigrationRetryAfter,
                                      base::format_rfc3339_offset(state.clock.now() + wait));
         return "credential registration returned " + cloud::status_line_text(status) + ": " +
-               first_chars(text, kBodyChars);
+               cloud::cloud_text(first_chars(text, kBodyChars));
     }
 
     std::optional<std::string> business = device::token_business_id(owner_token);

@@ -81,14 +81,6 @@ outbox::QueuedRowKey key_of(const QueuedRow& row) {
     return {row.entity_type, row.entity_id, row.updated_at, row.version};
 }
 
-// At most `bytes` bytes, cut back to a character boundary.
-std::string prefix_bytes(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) return base::utf8_lossy(text);
-    std::size_t cut = bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return base::utf8_lossy(text.substr(0, cut));
-}
-
 std::string first_chars(std::string_view text, std::size_t chars) {
     std::size_t cut = 0;
     for (std::size_t n = 0; cut < text.size() && n < chars; ++n) {
@@ -373,7 +365,9 @@ std::expected<SyncPushResponse, std::string> decode_push_response(std::string_vi
                 if (!op->is_string() || !message->is_string()) {
                     return std::unexpected(std::string("invalid type in `errors`: expected a string"));
                 }
-                out.errors.push_back({op->get<std::string>(), message->get<std::string>()});
+                // The cloud's reason becomes the row's error text and its log line.
+                out.errors.push_back(
+                    {op->get<std::string>(), cloud::cloud_text(message->get_ref<const std::string&>())});
             }
         }
     }
@@ -564,14 +558,15 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
             (void)device::device_state_delete(pool, runtime::keys::kSwitchDrainToken);
         }
         const std::string status_text = cloud::status_line_text(status);
-        add_sync_log(state, "Push HTTP error: " + status_text + " — " + prefix_bytes(reply->body, kHttpErrorLogBytes));
+        add_sync_log(state,
+                     "Push HTTP error: " + status_text + " — " + cloud::cloud_text(reply->body, kHttpErrorLogBytes));
         const bool refused = status >= 400 && status <= 499 && status != 401 && status != 403 && status != 404 &&
                              status != 408 && status != 429;
         auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: HTTP " + status_text, refused,
                                                     push_backoff_seconds);
         add_sync_log(state,
                      fmt::format("Backed off {} queued item(s) after the HTTP {}", backed.value_or(0), status_text));
-        return std::unexpected("Sync push returned " + status_text + ": " + base::utf8_lossy(reply->body));
+        return std::unexpected("Sync push returned " + status_text + ": " + cloud::cloud_text(reply->body));
     }
 
     // 13. Accepted, in whole or in part. A reply that cannot be read accepts
@@ -579,7 +574,7 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
     auto decoded = decode_push_response(reply->body);
     if (!decoded) {
         const std::string text = "Could not parse sync push response (" + decoded.error() +
-                                 "); body: " + prefix_bytes(reply->body, kReplyLogBytes);
+                                 "); body: " + cloud::cloud_text(reply->body, kReplyLogBytes);
         log::warn(kPushTarget, "{}", text);
         add_sync_log(state, text);
         auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: unreadable reply", false,

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -38,7 +39,10 @@ std::string format_sync_log_time(const std::optional<time::TimeZone>& zone, base
     return date::format("%H:%M:%S", seconds) + " UTC";
 }
 
-void add_sync_log(runtime::AppState& state, std::string_view message) {
+void add_sync_log(runtime::AppState& state, std::string_view raw) {
+    // Many lines quote what the cloud answered: none of them carries a
+    // secret into the log, the device log or the sync status.
+    const std::string message = base::redact_secrets(raw);
     log::info(kSyncLogTarget, "[Sync] {}", message);
     telemetry::capture_device_log(message, telemetry::DeviceLogLevel::info);
     std::optional<time::TimeZone> zone;

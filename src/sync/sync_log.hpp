@@ -19,7 +19,8 @@ namespace plivon::sync {
 std::string format_sync_log_time(const std::optional<time::TimeZone>& zone, base::SystemTime at);
 
 // Appends "[<time>] <message>" (the oldest line goes past 100) and writes
-// "[Sync] <message>" to the application log. Never fails.
+// "[Sync] <message>" to the application log, the values of secrets the
+// message quotes redacted in both. Never fails.
 void add_sync_log(runtime::AppState& state, std::string_view message);
 
 // Empties the log for a new run and stamps its lines in the selected

@@ -10,7 +10,6 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
@@ -60,7 +59,7 @@ std::expected<void, std::string> request_token_refresh(runtime::AppState& state,
     const std::string body = reply ? reply->body : std::string();
     if (status < 200 || status > 299) {
         return std::unexpected("Cloud refresh returned " + cloud::status_line_text(status) + ": " +
-                               base::utf8_lossy(body));
+                               cloud::cloud_text(body));
     }
     auto read = cloud::parse_reply(body);
     if (!read) return std::unexpected("Failed to parse refresh response: " + read.error().text);

@@ -89,8 +89,8 @@ TEST_F(CloudLink, OtherTextMessagesWakeTheWorkerButReachNoTill) {
     cloud_.ws_script(kCloudWs, {{WsStep::wait(), WsStep::text(R"({"type":"online_order_received"})"),
                                  WsStep::text("not json at all"), WsStep::text(R"(["data_update"])"),
                                  WsStep::text(R"({"type":"DATA_UPDATE","payload":{"n":0}})"),
-                                 // A type given twice is neither of the two.
-                                 WsStep::text(R"({"type":"other","type":"data_update","payload":{"n":0}})"),
+                                 // A type given twice is its last value.
+                                 WsStep::text(R"({"type":"data_update","type":"other","payload":{"n":0}})"),
                                  WsStep::text(R"({"type":"online_order_received","payload":{"n":1}})")}});
     auto t = till();
     sign_in("tok");
@@ -100,6 +100,22 @@ TEST_F(CloudLink, OtherTextMessagesWakeTheWorkerButReachNoTill) {
     EXPECT_EQ(t->read(), R"({"payload":{"n":1},"type":"online_order_received"})");
     EXPECT_TRUE(test::wait_until([&] { return wakes() >= 6u; }));
     EXPECT_EQ(wakes(), 6u);
+}
+
+TEST_F(CloudLink, OfANameGivenTwiceTheTillsGetTheLastValueAtEveryDepth) {
+    cloud_.ws_script(kCloudWs,
+                     {{WsStep::wait(),
+                       WsStep::text(R"({"type":"other","type":"data_update","payload":{"n":0},)"
+                                    R"("payload":{"n":1,"m":{"k":1,"k":2},"n":3}})"),
+                       WsStep::text(R"({"payload":{"id":"a"},"type":"data_update","type":"online_order_received"})")}});
+    auto t = till();
+    sign_in("tok");
+    ASSERT_TRUE(test::wait_until([&] { return cloud_.ws_connections() == 1; }));
+    cloud_.release();
+    EXPECT_EQ(t->read(), R"({"payload":{"m":{"k":2},"n":3},"type":"data_update"})");
+    EXPECT_EQ(t->read(), R"({"payload":{"id":"a"},"type":"online_order_received"})");
+    EXPECT_TRUE(test::wait_until([&] { return wakes() >= 2u; }));
+    EXPECT_EQ(wakes(), 2u);
 }
 
 TEST_F(CloudLink, TheLinkComesBackAfterACloseAnOversizeMessageOrBrokenText) {

@@ -26,6 +26,7 @@
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
+#include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
@@ -98,12 +99,13 @@ common::Error cloud_transport_failure(const cloud::HttpError& error) {
 }
 
 // A cloud body fit for a log line: the values of members that hold a token,
-// password or secret are masked.
+// password or secret are masked, and so are the secrets its texts quote (a
+// refusal that quotes the request it refuses).
 std::string mask_secrets_for_log(std::string_view body) {
     auto value = parse_cloud_json(body, sign_in_limits());
-    if (value.is_discarded()) return base::utf8_lossy(body);
+    if (value.is_discarded()) return cloud::cloud_text(body);
     mask_in_place(value);
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return cloud::cloud_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The cloud's answer outside 200-299 as the till gets it: its JSON body as it

@@ -18,6 +18,7 @@
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
@@ -172,8 +173,8 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
         return std::unexpected(fail(500, "Cloud connection error: " + reply.error().text));
     }
     if (!reply->is_success()) {
-        return std::unexpected(
-            fail(502, fmt::format("Cloud error ({}): {}", cloud::status_line_text(reply->status), reply->body)));
+        return std::unexpected(fail(502, fmt::format("Cloud error ({}): {}", cloud::status_line_text(reply->status),
+                                                     cloud::cloud_text(reply->body))));
     }
     auto decoded = decode_snapshot(std::move(reply->body), options.limits);
     if (!decoded) return std::unexpected(fail(500, "JSON parse error: " + decoded.error()));

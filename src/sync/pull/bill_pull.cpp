@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
+#include "cloud/request_frame.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "device/claim_readers.hpp"
@@ -281,7 +282,7 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
     control.max_body_bytes = cloud::kLargeReplyBytes;
     auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
     if (!reply) return std::unexpected(failure(500, "Cloud request failed: " + reply.error().text));
-    if (!reply->is_success()) return std::unexpected(failure(502, "Cloud error: " + reply->body));
+    if (!reply->is_success()) return std::unexpected(failure(502, "Cloud error: " + cloud::cloud_text(reply->body)));
     // Read whole before any bill is written: a key given twice anywhere or a
     // bill nested too deep refuses the whole reply.
     auto read = cloud::parse_reply(reply->body, cloud::large_reply_limits());

@@ -29,6 +29,7 @@
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
 #include "outbox/dead_letters.hpp"
+#include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -51,19 +52,12 @@ namespace plivon::sync::pull {
 namespace {
 
 constexpr std::string_view kPullTarget = log::target::kCloudPull;
+constexpr int kPullWarnLevel = 3;
 constexpr int kPullErrorLevel = 4;
 constexpr std::size_t kHttpErrorLogBytes = 200;
 constexpr std::size_t kHttpErrorResultBytes = 300;
 constexpr std::string_view kNoToken = "No cloud token — not logged in to cloud. Please login again.";
 constexpr std::string_view kCancelled = "Pull cancelled: the server is stopping";
-
-// At most `bytes` bytes of the body, cut back to a character boundary.
-std::string body_prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) return base::utf8_lossy(text);
-    std::size_t cut = bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return base::utf8_lossy(text.substr(0, cut));
-}
 
 std::optional<std::string> local_counter_id(db::DbPool& pool) {
     auto conn = pool.acquire();
@@ -122,10 +116,12 @@ PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullSt
 
 // Keeps the dead letter of a row that failed with `error`, on `conn`. True
 // when the row went into quarantine (it no longer holds its type's cursor).
+// Its lines are debug lines without the row: the page's summary (one line
+// per type) is what the log keeps of it.
 bool record_failure(runtime::AppState& state, db::Connection& conn, std::string_view type, const nlohmann::json& row,
                     const std::string& error) {
     const std::string id = message_id(row);
-    log::warn(kPullTarget, "pull: skipping {} row: {}", type, log::untrusted(error));
+    log::debug(kPullTarget, "pull: skipping {} row: {}", type, log::untrusted(failure_without_payload(error)));
     auto recorded = outbox::record_sync_error(conn, "pull", type, id, error, redacted_row_text(row),
                                               base::format_rfc3339_offset(state.clock.now()),
                                               is_parent_missing_error(error), SYNC_QUARANTINE_ATTEMPTS);
@@ -135,12 +131,98 @@ bool record_failure(runtime::AppState& state, db::Connection& conn, std::string_
         return false;
     }
     if (*recorded && (*recorded)->quarantined) {
-        telemetry::log_event(fmt::format("sync quarantined after {} attempts: pull {} {} — {}", (*recorded)->attempts,
-                                         type, log::escape_untrusted(id), log::escape_untrusted(error)),
-                             kPullErrorLevel);
+        log::debug(kPullTarget, "sync quarantined after {} attempts: pull {} {}", (*recorded)->attempts, type,
+                   log::untrusted(id));
         return true;
     }
     return false;
+}
+
+// The ids a page's summary line names of the rows it counts.
+constexpr std::size_t kSummaryIds = 5;
+constexpr std::size_t kSummaryIdBytes = 64;
+
+// Rows of one type of a page that did not land, counted, with the first
+// few ids.
+struct LeftOut {
+    std::int64_t count = 0;
+    std::vector<std::string> first_ids;
+
+    void add(const std::string& id) {
+        ++count;
+        if (first_ids.size() < kSummaryIds) first_ids.push_back(id);
+    }
+    std::string ids() const {
+        std::string out;
+        for (const auto& id : first_ids) {
+            if (!out.empty()) out += ", ";
+            out += log::escape_untrusted(id, kSummaryIdBytes);
+        }
+        if (count > static_cast<std::int64_t>(first_ids.size())) out += ", ...";
+        return out;
+    }
+};
+
+// What one type of a page left out: its one log line.
+struct TypeSummary {
+    LeftOut failed;       // kept as dead letters (the quarantined too)
+    LeftOut quarantined;  // of those, the ones quarantined now
+    LeftOut foreign;      // applied as nothing: their id is another business's row here
+    std::string first_error;
+
+    void fail(const std::string& id, std::string_view message) {
+        if (failed.count == 0) first_error = std::string(failure_without_payload(message));
+        failed.add(id);
+    }
+};
+
+// One line per type of a page, whatever the number of its rows: counts and
+// the first ids, never a row's values (those stay in the dead letters).
+// Quarantined rows make it an error, as each one was before.
+void log_type_summary(std::string_view type, std::int64_t rows, const TypeSummary& s) {
+    if (s.failed.count == 0 && s.foreign.count == 0) return;
+    std::string line = fmt::format("pull {}: ", type);
+    if (s.failed.count > 0) {
+        line += fmt::format("{} of {} row(s) failed and are kept as dead letters (first ids: {}; first error: {})",
+                            s.failed.count, rows, s.failed.ids(), log::escape_untrusted(s.first_error));
+        if (s.quarantined.count > 0) {
+            line += fmt::format(", {} of them quarantined after {} attempts (first ids: {})", s.quarantined.count,
+                                SYNC_QUARANTINE_ATTEMPTS, s.quarantined.ids());
+        }
+    }
+    if (s.foreign.count > 0) {
+        if (s.failed.count > 0) line += "; ";
+        line += fmt::format(
+            "{} of {} row(s) left unapplied: their ids belong to a row of another business here (first ids: {})",
+            s.foreign.count, rows, s.foreign.ids());
+    }
+    telemetry::log_event(line, s.quarantined.count > 0 ? kPullErrorLevel : kPullWarnLevel);
+}
+
+// The query for the business of a pulled type's row by its `id`, for the
+// types keyed on their own id (each table carries its business), from the
+// table of synced entities; none for the per-outlet overrides, whose arms
+// refuse another business's parent or outlet. The table's name comes from
+// that fixed table.
+std::optional<std::string> owner_query(std::string_view type) {
+    for (const auto& e : outbox::kSyncedEntities) {
+        if (e.pull_key == type && e.key[0] == "id" && e.key[1].empty()) {
+            return fmt::format("SELECT business_id FROM {} WHERE id = ?", e.table);
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a row that applied was applied as nothing because its id is held
+// here by a row of another business (the merge never changes such a row).
+bool held_by_another_business(db::Connection& tx, const std::optional<std::string>& owner_sql,
+                              const nlohmann::json& row, const std::optional<std::string>& business) {
+    if (!owner_sql || !business || !row.is_object()) return false;
+    const auto id = row.find("id");
+    if (id == row.end() || !id->is_string()) return false;
+    auto owner = tx.query_one<std::optional<std::string>>(*owner_sql, id->get_ref<const std::string&>());
+    if (!owner || !*owner || !**owner) return false;
+    return ***owner != *business;
 }
 
 // A row refused before the page's transaction.
@@ -246,9 +328,17 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
     if (refused != nullptr) outcome.failed_rows = static_cast<std::int64_t>(refused->refusals.size());
     std::int64_t failed = 0;
     std::int64_t quarantined = 0;
+    TypeSummary summary;
+    const auto owner_sql = owner_query(type);
+    const auto business = rows::selected_business(tx);
     for (std::size_t place = 0; place < rows.size(); ++place) {
-        if (refused != nullptr && refused->refusals.contains(place)) continue;
         const auto& row = rows[place];
+        if (refused != nullptr) {
+            if (auto it = refused->refusals.find(place); it != refused->refusals.end()) {
+                summary.fail(message_id(row), it->second.message);
+                continue;
+            }
+        }
         if (control.cancelled && control.cancelled()) {
             cancelled = true;
             return outcome;
@@ -256,6 +346,11 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
         auto applied = apply_pull_entities(tx, type, row, orders);
         if (applied) {
             ++outcome.applied_rows;
+            if (held_by_another_business(tx, owner_sql, row, business)) {
+                log::debug(kPullTarget, "pull: {} {} left unapplied: its id is another business's row here", type,
+                           log::untrusted(message_id(row)));
+                summary.foreign.add(message_id(row));
+            }
             if (!dead_letters.empty()) {
                 const std::string id = message_id(row);
                 if (!dead_letters.contains(id)) continue;
@@ -274,15 +369,21 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
             continue;
         }
         ++outcome.failed_rows;
+        summary.fail(message_id(row), applied.error());
         if (record_failure(state, tx, type, row, applied.error())) {
             ++quarantined;
+            summary.quarantined.add(message_id(row));
         } else {
             ++failed;
         }
     }
     if (refused != nullptr) {
-        for (const auto& [place, refusal] : refused->refusals) ++(refusal.quarantined ? quarantined : failed);
+        for (const auto& [place, refusal] : refused->refusals) {
+            ++(refusal.quarantined ? quarantined : failed);
+            if (refusal.quarantined) summary.quarantined.add(message_id(*refusal.row));
+        }
     }
+    log_type_summary(type, n, summary);
     if (quarantined > 0) {
         add_sync_log(state,
                      fmt::format("{}: {} row(s) quarantined after {} attempts — cursor advancing without them, see "
@@ -352,10 +453,10 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     time::guard_cloud_clock_skew(state, reply->header("Date"));
     if (!reply->is_success()) {
         const std::string status = cloud::status_line_text(reply->status);
-        add_sync_log(state,
-                     fmt::format("Pull HTTP error: {} — {}", status, body_prefix(reply->body, kHttpErrorLogBytes)));
-        return std::unexpected(
-            fmt::format("Cloud pull-state failed: {} {}", status, body_prefix(reply->body, kHttpErrorResultBytes)));
+        add_sync_log(state, fmt::format("Pull HTTP error: {} — {}", status,
+                                        cloud::cloud_text(reply->body, kHttpErrorLogBytes)));
+        return std::unexpected(fmt::format("Cloud pull-state failed: {} {}", status,
+                                           cloud::cloud_text(reply->body, kHttpErrorResultBytes)));
     }
     auto decoded = decode_pull_state_response(reply->body);
     if (!decoded) return std::unexpected("Parse pull-state: " + decoded.error());

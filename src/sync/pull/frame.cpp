@@ -8,15 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/convert.hpp"
-#include "telemetry/log_event.hpp"
 
 namespace plivon::sync::pull {
 namespace {
 
-constexpr int kFrameErrorLevel = 4;
+constexpr std::string_view kFrameTarget = log::target::kCloudPull;
 
 // The arms of the stock movements and of the sales, which the frame calls
 // itself.
@@ -58,10 +59,12 @@ std::vector<std::string_view> pull_arm_keys() {
 }
 
 std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& row, std::string_view failure) {
-    std::string message = "upsert " + std::string(entity_key) + " id=" + message_id(row) + ": " + std::string(failure) +
-                          " | payload=" + redacted_row_text(row);
-    telemetry::log_event(message, kFrameErrorLevel);
-    return message;
+    std::string message = "upsert " + std::string(entity_key) + " id=" + message_id(row) + ": " + std::string(failure);
+    // One line per row only at debug, and without the row: the pull sums a
+    // page's failures up in one line per type, and the row itself stays in
+    // its dead letter, where the retry reads it.
+    log::debug(kFrameTarget, "{}", log::untrusted(message));
+    return message + std::string(kPayloadMark) + redacted_row_text(row);
 }
 
 std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/reply.hpp"
+#include "cloud/request_frame.hpp"
 
 namespace plivon::sync::pull {
 namespace {
@@ -41,7 +42,8 @@ std::expected<std::map<std::string, std::string>, std::string> read_errors(const
         if (!message.is_string()) {
             return std::unexpected("invalid type for `entity_errors`.`" + key + "`: expected a string");
         }
-        out.emplace(key, message.get<std::string>());
+        // The cloud's words go into the sync log and the log file.
+        out.emplace(key, cloud::cloud_text(message.get_ref<const std::string&>()));
     }
     return out;
 }

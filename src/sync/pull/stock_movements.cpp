@@ -18,6 +18,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "sync/pull/arms.hpp"
+#include "sync/pull/row_values.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 
 namespace plivon::sync::pull {
@@ -41,7 +42,7 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 
 // A movement must name a business this till holds, and an outlet of that
 // business (or one not known here yet): a row of another tenant never lands
-// in this till's stock.
+// in this till's stock (nor, checked after, in another business's here).
 ArmResult check_tenant(db::Connection& conn, const std::string& id, const std::string& business_id,
                        const std::string& outlet_id) {
     auto known = conn.query_one<std::string>("SELECT id FROM businesses WHERE id = ?", business_id);
@@ -71,6 +72,12 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     if (!change) return failure("movement has no quantity_change");
 
     if (auto tenant = check_tenant(conn, *id, *business_id, *outlet_id); !tenant) return tenant;
+    // Held here is not enough: one server may hold several businesses, and
+    // a movement of another than the one this till works for would move
+    // that business's stock.
+    if (auto refused = rows::foreign_business_refusal(business_id, rows::selected_business(conn))) {
+        return failure(*refused);
+    }
 
     // A pulled movement moves a level, which needs its item here first; the
     // snapshot's levels already hold its movements, so those are not checked.

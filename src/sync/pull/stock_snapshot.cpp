@@ -22,7 +22,6 @@
 #include "areas/inventory/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
@@ -64,14 +63,6 @@ constexpr std::string_view kQuarantinedSalesSql =
 std::expected<std::int64_t, db::DbError> count_with_sale_types(db::Connection& conn, std::string_view sql) {
     const auto& t = kSaleEntityTypes;
     return conn.query_scalar<std::int64_t>(sql, t[0], t[1], t[2], t[3], t[4], t[5], t[6]);
-}
-
-// The first `bytes` bytes, cut back to a character boundary.
-std::string body_excerpt(std::string_view body) {
-    if (body.size() <= kErrorBodyBytes) return base::utf8_lossy(body);
-    std::size_t cut = kErrorBodyBytes;
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    return base::utf8_lossy(body.substr(0, cut));
 }
 
 // Percent-encodes all but the unreserved characters of a query value.
@@ -225,7 +216,8 @@ std::expected<nlohmann::json, std::string> fetch_stock_snapshot(runtime::AppStat
     if (!reply) return std::unexpected(cloud::network_error_text(url, reply.error()));
     time::guard_cloud_clock_skew(state, reply->header("Date"));
     if (!reply->is_success()) {
-        return std::unexpected(cloud::status_line_text(reply->status) + " " + body_excerpt(reply->body));
+        return std::unexpected(cloud::status_line_text(reply->status) + " " +
+                               cloud::cloud_text(reply->body, kErrorBodyBytes));
     }
     auto snapshot = cloud::parse_reply(reply->body, cloud::large_reply_limits());
     if (!snapshot) return std::unexpected("parse stock snapshot: " + snapshot.error().text);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "db/fifo_mutex.hpp"
 #include "db/pool.hpp"
 #include "device/cloud_token.hpp"
@@ -574,6 +575,100 @@ TEST_F(PullFixture, APageOfManyRefusedRowsKeepsEveryDeadLetterAndIsQuarantinedIn
         EXPECT_EQ(cursor("items"), round == 5 ? "ts-5" : kEpoch);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+}
+
+// A page of many failing rows writes one line for its type, with the count
+// and the first ids, whatever the number of rows: the rows' values (an
+// address, a phone number) stay in their dead letters, the per-row lines are
+// debug lines, and rows applied as nothing because their id is another
+// business's row here are counted in the same line.
+TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues) {
+    test::Seed(pool()).business({.id = "biz-2", .name = "Two"});
+    for (const char* id : {"theirs-1", "theirs-2", "theirs-3"}) {
+        ASSERT_TRUE(pool().execute(
+            "INSERT INTO items (id, business_id, name, updated_at) VALUES (?, 'biz-2', 'Their tea', '2000-01-01')",
+            id));
+    }
+    ASSERT_TRUE(pool().execute(
+        "INSERT INTO customers (id, business_id, name, updated_at) VALUES ('cust-b', 'biz-2', 'Them', '2000-01-01')"));
+    const json their_customer = {{"id", "cust-b"},
+                                 {"business_id", "biz-1"},
+                                 {"name", "Us"},
+                                 {"created_at", "2030-01-01T00:00:00Z"},
+                                 {"updated_at", "2030-01-01T00:00:00Z"}};
+    // An address and a phone number, as a row may carry them.
+    const std::string kDescription = "Flat 4, 12 Baker Street, call +91 98765 43210";
+    json rows = json::array();
+    for (int i = 0; i < 200; ++i) {  // refused before the write: no name
+        json row = item("bad-" + std::to_string(i), std::nullopt);
+        row.erase("name");
+        row["description"] = kDescription;
+        rows.push_back(row);
+    }
+    for (int i = 0; i < 100; ++i) {  // failing in the write: no such category
+        json row = item("orphan-" + std::to_string(i), "no-such-cat");
+        row["description"] = kDescription;
+        rows.push_back(row);
+    }
+    for (const char* id : {"theirs-1", "theirs-2", "theirs-3"}) rows.push_back(item(id, std::nullopt, "Our tea"));
+    rows.push_back(item("fine", std::nullopt));
+
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        log::Capture capture;
+        ASSERT_TRUE(pull(page({{"items", rows}, {"customers", {their_customer}}}, "ts-" + std::to_string(round))));
+        std::vector<std::string> summaries;
+        std::size_t loud = 0;
+        std::size_t per_row = 0;
+        for (const auto& line : capture.lines()) {
+            EXPECT_EQ(line.message.find("Baker Street"), std::string::npos) << line.message;
+            EXPECT_EQ(line.message.find("98765"), std::string::npos) << line.message;
+            if (line.level == log::Level::debug && line.message.starts_with("pull: skipping items row")) ++per_row;
+            if (line.level < log::Level::warn) continue;
+            ++loud;
+            if (line.message.starts_with("pull items:")) summaries.push_back(line.message);
+            // Every arm's rows are counted alike: here the customers'.
+            if (line.message.starts_with("pull customers:")) {
+                EXPECT_EQ(line.message,
+                          "pull customers: 1 of 1 row(s) left unapplied: their ids belong to a row of another "
+                          "business here (first ids: cust-b)");
+            }
+        }
+        EXPECT_EQ(capture.count("pull customers:"), 1u);
+        EXPECT_EQ(per_row, 300u);
+        // The page's warnings do not grow with its rows.
+        EXPECT_LE(loud, 4u);
+        ASSERT_EQ(summaries.size(), 1u);
+        const std::string& line = summaries[0];
+        EXPECT_NE(line.find("300 of 304 row(s) failed and are kept as dead letters (first ids: bad-0, bad-1, bad-2, "
+                            "bad-3, bad-4, ...; first error: upsert items id=bad-0: "),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("3 of 304 row(s) left unapplied: their ids belong to a row of another business here "
+                            "(first ids: theirs-1, theirs-2, theirs-3)"),
+                  std::string::npos)
+            << line;
+        // The rows refused before the write are quarantined at their fifth
+        // failure; a missing parent never is. That makes the line an error.
+        const bool fifth = round == 5;
+        EXPECT_EQ(line.find("200 of them quarantined after 5 attempts (first ids: bad-0, bad-1, bad-2, bad-3, bad-4, "
+                            "...)") != std::string::npos,
+                  fifth)
+            << line;
+        for (const auto& l : capture.lines()) {
+            if (l.message.starts_with("pull items:")) {
+                EXPECT_EQ(l.level, fifth ? log::Level::error : log::Level::warn);
+            } else if (l.message.find("quarantined") != std::string::npos) {
+                // Each row's quarantine is a debug line; the sync log's count is info.
+                EXPECT_LE(l.level, log::Level::info) << l.message;
+            }
+        }
+    }
+    // The rows themselves are in the dead letters, for the retry.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_errors WHERE payload LIKE '%Baker Street%'"), 300);
+    EXPECT_EQ(text("SELECT business_id || '|' || name FROM items WHERE id = ?", "theirs-2"), "biz-2|Their tea");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE id = 'fine'"), 1);
+    EXPECT_EQ(text("SELECT business_id || '|' || name FROM customers WHERE id = ?", "cust-b"), "biz-2|Them");
 }
 
 TEST_F(PullFixture, RowsWithoutAStringIdAreRefusedAndSecretsNeverReachDeadLetters) {

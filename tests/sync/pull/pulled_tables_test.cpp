@@ -2,18 +2,22 @@
 // holding two businesses (this till works for biz-1): a pulled row never
 // changes a row of the other business, whether it names that business or
 // names this one under an id the other business already holds; and every
-// arm bounds the values it takes.
+// arm bounds the values it takes. The tables are those of the synced
+// entities the pull carries: one added there without a case here fails.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "outbox/entities.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/frame.hpp"
 #include "sync/pull/pull_fixture.hpp"
@@ -204,13 +208,62 @@ std::vector<Table> tables() {
          "SELECT business_id || '|' || COALESCE(deleted_at, 'kept') FROM bill_payments WHERE id = 'taken'",
          "biz-2|kept",
          {{"bill_id", "b-b"}, {"amount", 5}, {"deleted_at", kNewer}}},
+        // A movement changes its level too: neither of the other business's
+        // may move.
+        {"inventory_movements",
+         "INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, transaction_type, "
+         "quantity_change, quantity_before, quantity_after, unit, created_at) VALUES ('taken', 'biz-2', 'out-b', "
+         "'i-b', 'Their tea', 'adjustment', 1, 0, 1, 'pcs', '2000-01-01'); INSERT INTO inventory_levels (id, "
+         "business_id, outlet_id, item_id, current_quantity) VALUES ('level-b', 'biz-2', 'out-b', 'i-b', 1)",
+         "SELECT (SELECT business_id || '|' || quantity_change FROM inventory_transactions WHERE id = 'taken') || "
+         "'|' || (SELECT group_concat(current_quantity) FROM inventory_levels WHERE business_id = 'biz-2')",
+         "biz-2|1.0|1.0",
+         {{"outlet_id", "out-b"}, {"item_id", "i-b"}, {"item_name", "Tea"}, {"quantity_change", 5}}},
     };
 }
 
-TEST_F(PulledTables, APulledRowNeverChangesARowOfAnotherBusiness) {
+// The pulled entities of the synced-entity table, keyed on their own id or
+// on a pair of ids (the per-outlet overrides).
+std::set<std::string> pulled_keys(bool pair) {
+    std::set<std::string> keys;
+    for (const auto& e : outbox::kSyncedEntities) {
+        if (e.pull_step > 0 && e.key[1].empty() != pair) keys.emplace(e.pull_key);
+    }
+    return keys;
+}
+
+// The table a pulled key's rows live in, from the synced-entity table.
+std::string table_of_pull_key(std::string_view key) {
+    for (const auto& e : outbox::kSyncedEntities) {
+        if (e.pull_key == key) return std::string(e.table);
+    }
+    return "<not pulled>";
+}
+
+TEST(PulledTablesList, EveryPulledEntityHasItsForeignBusinessCaseAndNoOtherHasOne) {
+    std::set<std::string> cased;
     for (const Table& t : tables()) {
-        SCOPED_TRACE(t.key);
-        run(t.seed);
+        EXPECT_TRUE(cased.insert(t.key).second) << t.key << " has two cases";
+        // The case seeds the entity's own table.
+        EXPECT_THAT(t.seed, HasSubstr("INSERT INTO " + table_of_pull_key(t.key) + " (")) << t.key;
+    }
+    EXPECT_EQ(cased, pulled_keys(false));
+}
+
+TEST_F(PulledTables, APulledRowNeverChangesARowOfAnotherBusiness) {
+    const auto all = tables();
+    for (const std::string& key : pulled_keys(false)) {
+        SCOPED_TRACE(key);
+        const Table* found = nullptr;
+        for (const Table& t : all) {
+            if (t.key == key) found = &t;
+        }
+        if (found == nullptr) {
+            ADD_FAILURE() << "the pulled table " << key << " has no foreign-business case";
+            continue;
+        }
+        const Table& t = *found;
+        ASSERT_TRUE(server_->pool().execute_batch(t.seed)) << t.seed;
         ASSERT_EQ(scalar(t.check), t.held);
         json row = t.row;
         row["id"] = "taken";
@@ -247,6 +300,17 @@ TEST_F(PulledTables, AnOutletOverrideHasTheBusinessOfItsParentAndOutlet) {
         {"item_outlets", "item_id", "i-1", "out-b"},     // our item at another business's outlet
         {"variant_outlets", "variant_id", "v-b", "out-1"}, {"addon_outlets", "addon_id", "a-b", "out-1"},
     };
+    // Every pulled table keyed on a pair has its case, and its parent's key.
+    std::set<std::string> cased;
+    for (const auto& c : cases) {
+        cased.insert(c.key);
+        for (const auto& e : outbox::kSyncedEntities) {
+            if (e.pull_key == c.key) {
+                EXPECT_EQ(e.key[0], c.parent_key) << c.key;
+            }
+        }
+    }
+    EXPECT_EQ(cased, pulled_keys(true));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.parent + "@" + c.outlet);
         const json row = {{c.parent_key, c.parent},
