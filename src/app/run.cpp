@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include "app/command_line.hpp"
 #include "app/command_socket.hpp"
@@ -101,6 +102,16 @@ void start_command_socket(platform::Shell& shell) {
         return;
     }
     shell.manage(std::shared_ptr<CommandSocket>(std::move(*socket)));
+}
+
+// RELOADING=1 with the time it began, which a service manager of version
+// 253 or later needs to accept it (an older one ignores the time).
+void notify_reloading(const std::string& reason) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1'000'000ULL +
+                      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    (void)sd_notifyf(0, "RELOADING=1\nSTATUS=Restarting (%s)\nMONOTONIC_USEC=%llu", reason.c_str(), usec);
 }
 
 // What closing the window would cut short: the tills connected for live
@@ -329,11 +340,19 @@ int run(int argc, char** argv) {
     shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
-    (void)sd_notify(0, "STOPPING=1");
+    // A restart in place is a reload to a service manager: the unit stays
+    // active, with the same main process, and the new image's READY=1 ends
+    // the reload. Told it stops, the manager would wait for the process to
+    // end, ignore the new image and kill it.
+    const bool restart = shell.restart_requested();
+    if (restart) {
+        notify_reloading(shell.exit_reason());
+    } else {
+        (void)sd_notify(0, "STOPPING=1");
+    }
     // No call comes in or runs once the server begins to stop.
     // A command that restarts the program tells its caller so before the
     // socket closes.
-    const bool restart = shell.restart_requested();
     if (auto socket = shell.state<CommandSocket>())
         socket->stop(restart ? kRestartReplyGrace : std::chrono::milliseconds(0));
     dispatcher->stop();
@@ -347,7 +366,14 @@ int run(int argc, char** argv) {
     log::shutdown();
     // The last lines logged may have started the device-log writer again.
     telemetry::stop_device_log_writer();
-    if (restart) shell.relaunch();
+    if (restart) {
+        const std::string failed = shell.relaunch();
+        // Still here: the program could not start again, so it ends, and
+        // with a failure, so that a service manager starts it again.
+        (void)sd_notify(0, "STOPPING=1");
+        std::fprintf(stderr, "Could not start the program again: %s\n", failed.c_str());
+        return 1;
+    }
     return code == platform::Shell::kRestartExitCode ? 0 : code;
 }
 
