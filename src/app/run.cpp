@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "commands/dispatcher.hpp"
+#include "db/pool.hpp"
 #include "platform/app_env.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/memory.hpp"
@@ -216,6 +218,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
             shell, *host, problem ? std::nullopt : std::optional(std::get<platform::AppEnvironment>(setting)));
         if (!opened) {
             log::error(log::kRootTarget, "Failed to setup app: {}", opened.error());
+            record_startup_error(shell, "Failed to setup app: " + opened.error());
             shell.request_exit(kStartupFailedExitCode, "the main window could not open");
             return;
         }
@@ -235,6 +238,9 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     StartupConfig config;
     config.env = env;
     config.started = started;
+    config.before_database_close = [](platform::Shell& s) {
+        for (const auto& hook : exit_hooks()) hook(s);
+    };
     if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
     if (const char* listen = std::getenv("PLIVON_LISTEN"); listen && *listen) {
         auto parsed = parse_listen(listen);
@@ -259,9 +265,34 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
 
 namespace {
 
+// Every reason that ends a start goes to standard error as well: under a
+// service manager that is its journal, where whoever asks why the service
+// did not start looks first (the log file alone would not say it there).
+void report_start_failure(platform::Shell& shell) {
+    std::string reason;
+    if (auto slot = shell.state<StartupStatusSlot>()) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->value.state == StartupStatus::State::error) reason = slot->value.message;
+    }
+    if (reason.empty()) {
+        reason = "The start-up stopped before the server was ready";
+        if (auto file = platform::active_log_file()) reason += "; " + file->string() + " says why";
+        reason += ".";
+    }
+    std::fprintf(stderr, "%s\n", reason.c_str());
+}
+
 void exit_handler(platform::Shell& shell, platform::RunEvent event) {
     if (event != platform::RunEvent::exit) return;
-    if (!shell.state<runtime::AppState>()) return;
+    auto state = shell.state<runtime::AppState>();
+    if (!state) return;
+    if (state->pool) {
+        // A database closed under the running program (a restore, a reset)
+        // had the hooks run as it closed.
+        if (state->pool->is_closed()) return;
+        // They run here, once: not again when the pool closes at the end.
+        state->pool->before_close(nullptr);
+    }
     for (const auto& hook : exit_hooks()) hook(shell);
 }
 
@@ -366,6 +397,7 @@ int run(int argc, char** argv) {
     log::shutdown();
     // The last lines logged may have started the device-log writer again.
     telemetry::stop_device_log_writer();
+    if (!restart && code == kStartupFailedExitCode) report_start_failure(shell);
     if (restart) {
         const std::string failed = shell.relaunch();
         // Still here: the program could not start again, so it ends, and

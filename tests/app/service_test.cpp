@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -287,6 +288,70 @@ TEST(ServiceManager, ReadyIsSentOnceTheServerAnswersAndStoppingAtTheStop) {
     EXPECT_TRUE(notify.received("STOPPING=1"));
 }
 
+// A loopback port held by a listener of the test's own.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Every reason that ends a start is on standard error too, which a unit
+// sends to the journal, in a service's words when a service manager runs the
+// program; the log file has it as well.
+TEST(ServiceStart, TheReasonAStartEndsIsOnStandardErrorInTheWordsOfHowItRuns) {
+    HeldPort held;
+    ASSERT_GT(held.port(), 0);
+    const std::string port = std::to_string(held.port());
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        std::vector<std::string> said;
+        std::vector<std::string> not_said;
+    };
+    const std::vector<Case> cases{
+        {"from a terminal",
+         {listen_env(held.port())},
+         {"Could not start the local server on port " + port, "close it and open this one again"},
+         {"systemctl", "ss -ltnp"}},
+        {"as a service",
+         {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef"},
+         {"Could not start the local server on port " + port, "ss -ltnp 'sport = :" + port + "'",
+          "start the service again"},
+         {"close it and open this one again"}},
+        {"a listen address that is no address",
+         {"PLIVON_LISTEN=localhost:1"},
+         {"PLIVON_LISTEN must be ADDRESS:PORT"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir appdata;
+        const Result r = test::spawn(appdata.path(), {"--headless"}, true, c.env, {}, 60s);
+        EXPECT_EQ(r.code, 1);
+        for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
+        for (const auto& text : c.not_said) EXPECT_EQ(r.err.find(text), std::string::npos) << text << " in " << r.err;
+        const std::string log = test::read_file(appdata / "Plivon Server" / "logs" / "plivon.log");
+        EXPECT_NE(log.find(c.said.front()), std::string::npos) << log;
+    }
+}
+
 // No APPDATA, as on any Linux machine and in the service's unit: the log is
 // in the data folder, which survives a boot and a private /tmp.
 TEST(ServiceLog, WithoutAppDataTheLogIsKeptInTheDataFolder) {
@@ -311,6 +376,11 @@ TEST(ServiceLog, WithoutAppDataTheLogIsKeptInTheDataFolder) {
     ASSERT_TRUE(up);
     const std::string log = test::read_file(data_dir / "logs" / "plivon.log");
     EXPECT_NE(log.find("Server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    // The start-up says which program runs on what.
+    EXPECT_NE(log.find("plivon-server " PLIVON_VERSION " starting: app mode not chosen yet, data folder " +
+                       data_dir.string() + ", log file " + (data_dir / "logs" / "plivon.log").string()),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(fs::exists(data_dir / "plivon.db"));
     EXPECT_EQ(fs::status(data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
