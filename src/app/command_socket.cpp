@@ -18,6 +18,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>

@@ -38,7 +38,6 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "commands/dispatcher.hpp"
-#include "db/pool.hpp"
 #include "platform/app_env.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/memory.hpp"

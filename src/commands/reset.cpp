@@ -22,7 +22,7 @@
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"
-#include "runtime/write_gate.hpp"
+#include "runtime/write_gate.hpp"  // NOLINT(misc-include-cleaner): WriteGate is used through AppState's pointer
 
 namespace plivon::commands {
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/service.hpp"
 
 #include <pwd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/app_env.hpp"
@@ -52,7 +54,7 @@ std::optional<std::string> service_unit() {
         // "0::/system.slice/plivon-server.service"
         const auto slash = line.rfind('/');
         if (slash == std::string::npos) continue;
-        const std::string last = line.substr(slash + 1);
+        std::string last = line.substr(slash + 1);
         if (last.size() > 8 && last.ends_with(".service")) return last;
     }
     return std::nullopt;
