@@ -471,7 +471,14 @@ http::Handler with_write_gate(http::Handler handler, std::shared_ptr<runtime::Wr
     return [handler = std::move(handler), gate = std::move(gate)](http::Request& request) -> http::Response {
         auto pass = gate->enter(runtime::WriteGate::writes(request.method));
         if (!pass) return database_unavailable_reply();
-        return handler(request);
+        http::Response response = handler(request);
+        // A read that passed just before the database closed under it (a
+        // restore, a reset) failed for that alone: it is told to try again,
+        // as the requests after it are.
+        if (response.status == 500 && gate->level() == runtime::WriteGate::Level::all_refused) {
+            return database_unavailable_reply();
+        }
+        return response;
     };
 }
 

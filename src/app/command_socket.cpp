@@ -18,10 +18,13 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +39,7 @@
 #include "base/log_targets.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/app_env.hpp"
+#include "platform/service.hpp"
 
 namespace plivon::app {
 namespace {
@@ -128,6 +132,59 @@ std::string error_line(std::string_view text) {
     return dump(nlohmann::json{{"ok", false}, {"error", std::string(text)}}) + "\n";
 }
 
+// Why a call's JSON was not taken.
+struct JsonRefusal {
+    enum class Kind { syntax, too_deep, repeated_key };
+    Kind kind = Kind::syntax;
+    std::string key;  // the key given twice
+};
+
+// Parses one JSON value, refusing a value nested deeper than `max_nesting`
+// and an object that gives a key twice, at any depth: a plain parse keeps
+// the last of the two, so a call could read as one command to whoever looks
+// at its start and run as another.
+std::expected<nlohmann::json, JsonRefusal> parse_call_json(std::string_view text, int max_nesting) {
+    using Event = nlohmann::json::parse_event_t;
+    bool too_deep = false;
+    std::optional<std::string> repeated;
+    // The keys of each object being read, innermost last.
+    std::vector<std::set<std::string, std::less<>>> keys;
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(
+            text,
+            [&](int depth, Event event, nlohmann::json& parsed) {
+                if (depth > max_nesting) too_deep = true;
+                if (too_deep || repeated) return false;
+                if (event == Event::object_start) {
+                    keys.emplace_back();
+                } else if (event == Event::object_end) {
+                    if (!keys.empty()) keys.pop_back();
+                } else if (event == Event::key && !keys.empty()) {
+                    const auto& name = parsed.get_ref<const std::string&>();
+                    if (!keys.back().insert(name).second) repeated = name;
+                }
+                return !repeated;
+            },
+            true);
+    } catch (const std::exception&) {
+        if (!too_deep && !repeated) return std::unexpected(JsonRefusal{});
+    }
+    if (too_deep) return std::unexpected(JsonRefusal{JsonRefusal::Kind::too_deep, {}});
+    if (repeated) return std::unexpected(JsonRefusal{JsonRefusal::Kind::repeated_key, *repeated});
+    return value;
+}
+
+// The key as the refusal names it: escaped, and cut when long.
+std::string key_text(std::string_view key) { return log::escape_untrusted(key, 64); }
+
+// What a caller of another user is told: who may call, and the command
+// line that does it.
+std::string refused_caller_text(const std::string& user, const std::filesystem::path& data_dir) {
+    return "only the user " + user + " may call this server; run it as `sudo -u " + platform::shell_word(user) +
+           " plivon-server call --data-dir " + platform::shell_word(data_dir.string()) + " ...`";
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<CommandSocket>, std::string> CommandSocket::start(
@@ -167,6 +224,7 @@ std::expected<std::unique_ptr<CommandSocket>, std::string> CommandSocket::start(
     if (::pipe2(socket->wake_, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) socket->inode_ = st.st_ino;
+    socket->refusal_line_ = error_line(refused_caller_text(platform::user_name(::geteuid()), data_dir));
     socket->acceptor_ = std::jthread([raw = socket.get()] { raw->accept_loop(); });
     log::info(kTarget, "Commands answered on {}", path.string());
     return socket;
@@ -239,6 +297,9 @@ void CommandSocket::accept_loop() {
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
             log::warn(kTarget, "Refused a command connection from uid {} (pid {}): only the server's own user may call",
                       peer.uid, peer.pid);
+            // Told why, in a line that fits the socket's buffer at once: the
+            // accepting thread never waits on a refused caller.
+            (void)write_all(fd, refusal_line_, Clock::now());
             ::close(fd);
             continue;
         }
@@ -266,23 +327,19 @@ namespace {
 
 // A parsed request line, or the error line that answers it.
 std::expected<commands::Call, std::string> read_call(const std::string& line) {
-    bool too_deep = false;
-    nlohmann::json request;
-    try {
-        request = nlohmann::json::parse(
-            line,
-            [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                if (depth > kMaxNesting) too_deep = true;
-                return !too_deep;
-            },
-            true);
-    } catch (const std::exception&) {
-        if (!too_deep) return std::unexpected(error_line("the call is not valid JSON"));
+    auto parsed = parse_call_json(line, kMaxNesting);
+    if (!parsed) {
+        switch (parsed.error().kind) {
+            case JsonRefusal::Kind::syntax: return std::unexpected(error_line("the call is not valid JSON"));
+            case JsonRefusal::Kind::too_deep:
+                return std::unexpected(
+                    error_line("the arguments of a call may not nest deeper than " + std::to_string(kMaxNesting)));
+            case JsonRefusal::Kind::repeated_key:
+                return std::unexpected(error_line("the call gives the key \"" + key_text(parsed.error().key) +
+                                                  "\" twice in one object; each key may be given once"));
+        }
     }
-    if (too_deep) {
-        return std::unexpected(
-            error_line("the arguments of a call may not nest deeper than " + std::to_string(kMaxNesting)));
-    }
+    nlohmann::json request = std::move(*parsed);
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
         return std::unexpected(error_line("a call names its command"));
     }
@@ -476,6 +533,60 @@ std::optional<std::string> suggest_command(std::string_view name) {
     return best;
 }
 
+// A connection to the command socket at `path`, or -1 with the reason in
+// `error`.
+int connect_to(const std::filesystem::path& path, int& error) {
+    auto addr = socket_address(path);
+    if (!addr) {
+        error = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return fd;
+    error = errno;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// What this user can make of the packaged service's server.
+struct ServiceServer {
+    enum class Kind {
+        none,  // no service folder beside this one, or no server in it
+        callable,  // its socket is this user's
+        other,  // its folder or socket is another user's (`owner`)
+    };
+    Kind kind = Kind::none;
+    std::filesystem::path dir;
+    std::string owner;
+};
+
+ServiceServer find_service_server(const std::filesystem::path& own_folder) {
+    ServiceServer found;
+    found.dir = platform::service_data_dir();
+    std::error_code ec;
+    if (std::filesystem::equivalent(found.dir, own_folder, ec) || found.dir == own_folder) return {};
+    struct stat st{};
+    const std::filesystem::path socket = found.dir / kCommandSocketName;
+    if (::stat(socket.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return {};
+        found.kind = st.st_uid == ::geteuid() ? ServiceServer::Kind::callable : ServiceServer::Kind::other;
+        found.owner = platform::user_name(st.st_uid);
+        return found;
+    }
+    // A folder this user may not look into: whose it is says who may call.
+    if (errno != EACCES) return {};
+    for (std::filesystem::path up = found.dir.parent_path(); !up.empty() && up != up.parent_path();
+         up = up.parent_path()) {
+        if (::stat(up.c_str(), &st) == 0) {
+            if (st.st_uid == ::geteuid() || st.st_uid == 0) return {};
+            found.kind = ServiceServer::Kind::other;
+            found.owner = platform::user_name(st.st_uid);
+            return found;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int run_call(int argc, char** argv) {
@@ -525,12 +636,24 @@ int run_call(int argc, char** argv) {
             std::fprintf(stderr, "The arguments of a call may not pass 1 MiB.\n");
             return kCallFailed;
         }
-        try {
-            args = nlohmann::json::parse(text);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "The arguments are not valid JSON: %s\n", e.what());
+        auto parsed = parse_call_json(text, std::numeric_limits<int>::max());
+        if (!parsed && parsed.error().kind == JsonRefusal::Kind::repeated_key) {
+            std::fprintf(stderr, "The arguments give the key \"%s\" twice in one object; give each key once.\n",
+                         key_text(parsed.error().key).c_str());
             return kCallFailed;
         }
+        if (!parsed) {
+            try {
+                const auto again = nlohmann::json::parse(text);
+                (void)again;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "The arguments are not valid JSON: %s\n", e.what());
+                return kCallFailed;
+            }
+            std::fprintf(stderr, "The arguments are not valid JSON.\n");
+            return kCallFailed;
+        }
+        args = std::move(*parsed);
         if (!args.is_object()) {
             std::fprintf(stderr, "The arguments must be one JSON object, such as {\"mode\":\"local\"}.\n");
             return kCallFailed;
@@ -553,17 +676,32 @@ int run_call(int argc, char** argv) {
         }
         data_folder = *data_dir;
     }
-    const std::filesystem::path path = data_folder / kCommandSocketName;
-    auto addr = socket_address(path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!addr || fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        if (named_dir && (error == EACCES || error == EPERM)) {
-            std::fprintf(stderr, "The server on %s may only be called by its own user: %s.\n",
-                         data_folder.string().c_str(), std::strerror(error));
+    int connect_error = 0;
+    int fd = connect_to(data_folder / kCommandSocketName, connect_error);
+    if (fd < 0 && named_dir && (connect_error == EACCES || connect_error == EPERM)) {
+        std::fprintf(stderr, "The server on %s may only be called by its own user: %s.\n", data_folder.string().c_str(),
+                     std::strerror(connect_error));
+        return kCallNoServer;
+    }
+    if (fd < 0 && !named_dir) {
+        // Nothing on this user's own folder: the server meant may be the
+        // packaged service's, on its folder and as its user.
+        const ServiceServer service = find_service_server(data_folder);
+        if (service.kind == ServiceServer::Kind::callable) {
+            fd = connect_to(service.dir / kCommandSocketName, connect_error);
+        } else if (service.kind != ServiceServer::Kind::none) {
+            std::string line = "sudo -u " + platform::shell_word(service.owner) + " plivon-server call --data-dir " +
+                               platform::shell_word(service.dir.string()) + " " + platform::shell_word(command);
+            if (rest.size() == 2) line += " " + platform::shell_word(rest[1]);
+            std::fprintf(stderr,
+                         "No server is running on %s. The service's data folder %s is the user %s's, and only that "
+                         "user may call its server: run\n  %s\n",
+                         data_folder.string().c_str(), service.dir.string().c_str(), service.owner.c_str(),
+                         line.c_str());
             return kCallNoServer;
         }
+    }
+    if (fd < 0) {
         std::fprintf(stderr, "No server is running on %s.\n", data_folder.string().c_str());
         return kCallNoServer;
     }

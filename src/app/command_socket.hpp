@@ -83,6 +83,8 @@ private:
     std::list<Connection> connections_;
     std::jthread acceptor_;
     ino_t inode_ = 0;
+    // The line a caller of another user gets before it is cut off.
+    std::string refusal_line_;
 };
 
 // `plivon-server call <command> [<JSON object of arguments>]`: runs one

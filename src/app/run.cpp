@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include "app/command_line.hpp"
 #include "app/command_socket.hpp"
@@ -101,6 +103,16 @@ void start_command_socket(platform::Shell& shell) {
         return;
     }
     shell.manage(std::shared_ptr<CommandSocket>(std::move(*socket)));
+}
+
+// RELOADING=1 with the time it began, which a service manager of version
+// 253 or later needs to accept it (an older one ignores the time).
+void notify_reloading(const std::string& reason) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1'000'000ULL +
+                      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    (void)sd_notifyf(0, "RELOADING=1\nSTATUS=Restarting (%s)\nMONOTONIC_USEC=%llu", reason.c_str(), usec);
 }
 
 // What closing the window would cut short: the tills connected for live
@@ -205,6 +217,7 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
             shell, *host, problem ? std::nullopt : std::optional(std::get<platform::AppEnvironment>(setting)));
         if (!opened) {
             log::error(log::kRootTarget, "Failed to setup app: {}", opened.error());
+            record_startup_error(shell, "Failed to setup app: " + opened.error());
             shell.request_exit(kStartupFailedExitCode, "the main window could not open");
             return;
         }
@@ -224,6 +237,9 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
     StartupConfig config;
     config.env = env;
     config.started = started;
+    config.before_database_close = [](platform::Shell& s) {
+        for (const auto& hook : exit_hooks()) hook(s);
+    };
     if (const char* url = std::getenv("PLIVON_CLOUD_API_URL")) config.cloud_url_override = url;
     if (const char* listen = std::getenv("PLIVON_LISTEN"); listen && *listen) {
         auto parsed = parse_listen(listen);
@@ -248,9 +264,34 @@ void setup_hook(platform::Shell& shell, std::thread& startup_thread) {
 
 namespace {
 
+// Every reason that ends a start goes to standard error as well: under a
+// service manager that is its journal, where whoever asks why the service
+// did not start looks first (the log file alone would not say it there).
+void report_start_failure(platform::Shell& shell) {
+    std::string reason;
+    if (auto slot = shell.state<StartupStatusSlot>()) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->value.state == StartupStatus::State::error) reason = slot->value.message;
+    }
+    if (reason.empty()) {
+        reason = "The start-up stopped before the server was ready";
+        if (auto file = platform::active_log_file()) reason += "; " + file->string() + " says why";
+        reason += ".";
+    }
+    std::fprintf(stderr, "%s\n", reason.c_str());
+}
+
 void exit_handler(platform::Shell& shell, platform::RunEvent event) {
     if (event != platform::RunEvent::exit) return;
-    if (!shell.state<runtime::AppState>()) return;
+    auto state = shell.state<runtime::AppState>();
+    if (!state) return;
+    if (state->pool) {
+        // A database closed under the running program (a restore, a reset)
+        // had the hooks run as it closed.
+        if (state->pool->is_closed()) return;
+        // They run here, once: not again when the pool closes at the end.
+        state->pool->before_close(nullptr);
+    }
     for (const auto& hook : exit_hooks()) hook(shell);
 }
 
@@ -329,11 +370,19 @@ int run(int argc, char** argv) {
     shell.manage(dispatcher);
     std::thread startup_thread;
     const int code = shell.run([&](platform::Shell& s) { setup_hook(s, startup_thread); }, exit_handler);
-    (void)sd_notify(0, "STOPPING=1");
+    // A restart in place is a reload to a service manager: the unit stays
+    // active, with the same main process, and the new image's READY=1 ends
+    // the reload. Told it stops, the manager would wait for the process to
+    // end, ignore the new image and kill it.
+    const bool restart = shell.restart_requested();
+    if (restart) {
+        notify_reloading(shell.exit_reason());
+    } else {
+        (void)sd_notify(0, "STOPPING=1");
+    }
     // No call comes in or runs once the server begins to stop.
     // A command that restarts the program tells its caller so before the
     // socket closes.
-    const bool restart = shell.restart_requested();
     if (auto socket = shell.state<CommandSocket>())
         socket->stop(restart ? kRestartReplyGrace : std::chrono::milliseconds(0));
     dispatcher->stop();
@@ -347,7 +396,15 @@ int run(int argc, char** argv) {
     log::shutdown();
     // The last lines logged may have started the device-log writer again.
     telemetry::stop_device_log_writer();
-    if (restart) shell.relaunch();
+    if (!restart && code == kStartupFailedExitCode) report_start_failure(shell);
+    if (restart) {
+        const std::string failed = shell.relaunch();
+        // Still here: the program could not start again, so it ends, and
+        // with a failure, so that a service manager starts it again.
+        (void)sd_notify(0, "STOPPING=1");
+        std::fprintf(stderr, "Could not start the program again: %s\n", failed.c_str());
+        return 1;
+    }
     return code == platform::Shell::kRestartExitCode ? 0 : code;
 }
 

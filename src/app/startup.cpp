@@ -36,6 +36,7 @@
 #include "platform/app_env.hpp"
 #include "platform/mdns.hpp"
 #include "platform/paths.hpp"
+#include "platform/service.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/hooks.hpp"
@@ -205,6 +206,12 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         state->set_app_mode(*mode);
     }
 
+    // Which program runs on what: the line an operator reads first.
+    const auto log_file = platform::active_log_file();
+    log::info(kAppStartupTarget, "plivon-server {} starting: app mode {}, data folder {}, log file {}", shell.version(),
+              state->get_app_mode().value_or("not chosen yet"), base::utf8_lossy(data_dir.string()),
+              log_file ? base::utf8_lossy(log_file->string()) : std::string("none (the console only)"));
+
     // 8. Cloud address.
     if (config.cloud_url_override && !base::is_valid_utf8(*config.cloud_url_override)) {
         fail(shell,
@@ -223,6 +230,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
 
     // 10. The state is complete enough to share with the shell.
     shell.manage<runtime::AppState>(state);
+    if (config.before_database_close) {
+        state->pool->before_close([&shell, step = config.before_database_close] { step(shell); });
+    }
 
     // 11. The business of a paired device, when it was never stored.
     if (device::load_device_credential(*state->pool)) device::resolve_device_business_id(*state);
@@ -231,7 +241,6 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     mark_outlets_for_refresh(*state, shell.version());
 
     // 13-15. Device log and crash reports of the previous run.
-    const auto log_file = platform::active_log_file();
     telemetry::set_device_log_environment(state->pool,
                                           log_file && log_file->has_parent_path() ? log_file->parent_path()
                                                                                   : platform::log_dir(),
@@ -271,8 +280,21 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         if (attempt < config.bind_attempts) std::this_thread::sleep_for(config.bind_pause);
     }
     if (!acceptor) {
-        fail(shell, "Could not start the local server on port " + std::to_string(config.port) + " (" + last_error +
-                        "). Another copy of the app may still be running — close it and open this one again.");
+        const std::string port = std::to_string(config.port);
+        std::string text = "Could not start the local server on port " + port + " (" + last_error + "). ";
+        if (platform::running_as_service()) {
+            // Nobody closes a window of a service: what to look for, and
+            // how to start it again once the port is free.
+            const auto unit = platform::service_unit();
+            text +=
+                "Another program, or another copy of this server, listens on that port: find it with `ss -ltnp "
+                "'sport = :" +
+                port + "'`, stop it, then start the service again" +
+                (unit ? " (`systemctl restart " + *unit + "`)." : ".");
+        } else {
+            text += "Another copy of the app may still be running — close it and open this one again.";
+        }
+        fail(shell, text);
         return nullptr;
     }
     log::info(kAppStartupTarget, "Server listening on {}:{}", config.listen_address, acceptor->local_endpoint().port());

@@ -50,6 +50,10 @@ struct StartupConfig {
     // its back-off lasts).
     bool cloud_link = true;
     std::chrono::milliseconds cloud_link_second{1000};
+    // Run as the database closes under the running program (a restore, a
+    // reset), while it still takes writes: what the program's exit records
+    // (the app-close logout) is recorded then, in the database it belongs to.
+    std::function<void(platform::Shell&)> before_database_close;
     // Changes the hooks the areas are handed (runtime/hooks.hpp) before the
     // start-up checks that each is set; for tests that stand one in.
     std::function<void(runtime::AreaHooks&)> adjust_hooks;

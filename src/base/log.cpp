@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+#include "base/log_known_targets.hpp"
 #include "base/log_targets.hpp"
 
 #include <fcntl.h>
@@ -47,6 +50,61 @@ int parse_level(std::string_view text) {
     return -1;
 }
 
+// Every target of log_targets.hpp (a test holds the two together).
+constexpr std::array kKnownTargets{
+    target::kRoot,
+    target::kDatabase,
+    target::kServer,
+    target::kRouter,
+    target::kMiddleware,
+    target::kState,
+    target::kPermissions,
+    target::kBusinessTime,
+    target::kClockGuard,
+    target::kAudit,
+    target::kAuth,
+    target::kStaffLoginEvents,
+    target::kItems,
+    target::kItemAvailability,
+    target::kReports,
+    target::kBusinessDate,
+    target::kTradingHours,
+    target::kAccounting,
+    target::kNotifications,
+    target::kSync,
+    target::kStockPull,
+    target::kCloudPull,
+    target::kCloudToken,
+    target::kDeviceAuth,
+    target::kTelemetry,
+    target::kTelemetryQueue,
+    target::kPanicFile,
+    target::kPrinters,
+    target::kCashShifts,
+    target::kLiveSocket,
+    target::kMdns,
+    target::kBills,
+    target::kOrders,
+    target::kCreditNotes,
+    target::kItemIngredients,
+    target::kImages,
+    target::kImageServe,
+    target::kImport,
+    target::kInventoryDeduction,
+    target::kBackup,
+    target::kTasks,
+    target::kWindow,
+    target::kBarcodeScanner,
+    target::kCommands,
+    target::kCommandsServer,
+    target::kCommandsStaff,
+    target::kStartupCommands,
+    target::kAppRestart,
+    target::kBillsPull,
+    target::kCloudSocket,
+    target::kTelemetryDrain,
+};
+
 bool is_own_target(std::string_view word) {
     return word == target::kRoot || (word.size() > target::kRoot.size() + 2 && word.starts_with(target::kRoot) &&
                                      word.substr(target::kRoot.size(), 2) == "::");
@@ -63,6 +121,25 @@ bool target_matches(std::string_view directive, std::string_view target) {
     if (target.size() < directive.size()) return false;
     if (target.compare(0, directive.size(), directive) != 0) return false;
     return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+// The targets that the directives of a filter that parsed name and that are
+// not, and are not above, any target of the program.
+std::vector<std::string> unknown_targets(std::string_view directives) {
+    std::vector<std::string> unknown;
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        const std::string_view piece = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        const auto eq = piece.find('=');
+        // A bare word is a level, or one of the program's own targets.
+        if (eq == std::string_view::npos) continue;
+        const std::string_view target = trim(piece.substr(0, eq));
+        const bool known = std::any_of(kKnownTargets.begin(), kKnownTargets.end(),
+                                       [&](std::string_view t) { return target_matches(target, t); });
+        if (!known) unknown.emplace_back(target);
+    }
+    return unknown;
 }
 
 std::string utc_timestamp() {
@@ -423,6 +500,18 @@ Options options_from_environment(std::FILE* console) {
     if (const char* filter = std::getenv("PLIVON_LOG"); filter && *filter) {
         if (auto parsed = Filter::parse(filter)) {
             options.filter = *parsed;
+            // A directive for a target the program does not have changes
+            // nothing: said, so the one who wrote it does not wait for lines
+            // that never come.
+            if (const auto unknown = unknown_targets(filter); !unknown.empty()) {
+                std::string names;
+                for (const auto& name : unknown) names += (names.empty() ? "" : ", ") + escape_untrusted(name, 64);
+                options.notice = fmt::format(
+                    "PLIVON_LOG names {} {}, which match{} no target of this program (its targets are {} and the "
+                    "ones below it, such as {}); {} nothing, and every target keeps its warnings and errors",
+                    unknown.size() == 1 ? "the target" : "the targets", names, unknown.size() == 1 ? "es" : "",
+                    target::kRoot, target::kServer, unknown.size() == 1 ? "it changes" : "they change");
+            }
         } else {
             options.notice = fmt::format(
                 "PLIVON_LOG={} is not a log filter (a level of trace, debug, info, warn, error, off, or "
@@ -452,8 +541,12 @@ bool Filter::allows(Level level, std::string_view target) const {
     for (const Directive& d : directives_) {
         if (target_matches(d.target, target)) return static_cast<int>(level) >= static_cast<int>(d.level);
     }
-    return false;
+    // A target no directive names keeps its warnings and errors: a filter
+    // that raises one target's detail never silences the others' failures.
+    return static_cast<int>(level) >= static_cast<int>(Level::warn);
 }
+
+std::span<const std::string_view> known_targets() { return kKnownTargets; }
 
 std::optional<std::string> install(Options options) {
     std::lock_guard lock(g_install_mutex);

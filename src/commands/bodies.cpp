@@ -2,6 +2,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,17 @@ void register_bodies(BodyMap& bodies) {
     register_bootstrap_bodies(bodies);
 
     for (const auto& [name, why] : kNotBuilt) not_built(bodies, name, why);
+}
+
+std::vector<std::string> body_mismatches(const BodyMap& bodies) {
+    std::vector<std::string> found;
+    for (const auto& spec : command_table()) {
+        if (!bodies.contains(spec.name)) found.push_back(std::string(spec.name) + " has no body");
+    }
+    for (const auto& [name, body] : bodies) {
+        if (!find_command(name)) found.push_back(name + " is no command");
+    }
+    return found;
 }
 
 }  // namespace plivon::commands

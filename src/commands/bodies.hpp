@@ -21,6 +21,11 @@ using BodyMap = std::map<std::string, Body, std::less<>>;
 // refusal that says so.
 void register_bodies(BodyMap& bodies);
 
+// Where the command table and the bodies disagree: "<name> has no body" for
+// each command of the table without one, "<name> is no command" for each
+// body the table does not name. Empty when every command has its body.
+std::vector<std::string> body_mismatches(const BodyMap& bodies);
+
 void register_app_mode_bodies(BodyMap& bodies);
 void register_environment_bodies(BodyMap& bodies);
 void register_printer_discovery_bodies(BodyMap& bodies);

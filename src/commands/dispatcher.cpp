@@ -196,7 +196,13 @@ std::string not_available_text(std::string_view command, std::string_view what) 
 
 // --- Dispatcher --------------------------------------------------------
 
-Dispatcher::Dispatcher(platform::Shell& shell) : shell_(shell) { register_bodies(bodies_); }
+Dispatcher::Dispatcher(platform::Shell& shell) : shell_(shell) {
+    register_bodies(bodies_);
+    // A test holds the two together; a build that still parts them says so
+    // at once rather than when the command is called.
+    for (const auto& mismatch : body_mismatches(bodies_))
+        log::error(kTarget, "The command table and its bodies disagree: {}", mismatch);
+}
 
 Dispatcher::~Dispatcher() { stop(); }
 

@@ -21,6 +21,8 @@
 #include "platform/app_env.hpp"
 #include "platform/shell.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/tasks.hpp"
+#include "runtime/write_gate.hpp"  // NOLINT(misc-include-cleaner): WriteGate is used through AppState's pointer
 
 namespace plivon::commands {
 namespace {
@@ -30,6 +32,10 @@ constexpr std::array<std::string_view, 3> kDatabaseFiles{"plivon.db", "plivon.db
 constexpr int kDeleteAttempts = 5;
 constexpr std::chrono::milliseconds kAfterClose{200};
 constexpr std::chrono::milliseconds kRetryStep{200};
+// How long a reset waits for the writes running when it starts, looking at
+// the stop signal each step.
+constexpr std::chrono::seconds kWriteDrainLimit{10};
+constexpr std::chrono::milliseconds kWriteDrainStep{100};
 
 bool present(const std::filesystem::path& path) {
     std::error_code ec;
@@ -51,8 +57,28 @@ std::optional<std::string> delete_with_retries(const std::filesystem::path& path
     return last;
 }
 
+// As a restore does: the tills' writes are refused from here on ("try again
+// shortly") and the ones running waited for, then every request, before the
+// database closes, so no till is answered that the pool is closed.
+std::optional<std::string> hold_requests(runtime::AppState& state, const runtime::StopSignal& stop) {
+    if (!state.write_gate) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + kWriteDrainLimit;
+    while (!state.write_gate->refuse_writes(kWriteDrainStep)) {
+        const bool stopping = stop.stop_requested();
+        if (stopping || std::chrono::steady_clock::now() >= until) {
+            state.write_gate->reopen();
+            return stopping ? "The reset was cut short because the program is stopping. Nothing was changed."
+                            : "The tills' writes did not finish in time, so the database was not reset. Nothing "
+                              "was changed. Try again.";
+        }
+    }
+    state.write_gate->refuse_all();
+    return std::nullopt;
+}
+
 BodyResult reset_database(Context& c) {
     db::DbPool& pool = *c.state->pool;
+    if (auto refused = hold_requests(*c.state, c.stop)) return std::unexpected(Failure::text(*refused));
     (void)pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
     pool.close();
     std::this_thread::sleep_for(kAfterClose);

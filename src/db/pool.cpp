@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,12 @@ DbPool::DbPool(Passkey, std::filesystem::path path, PoolOptions options)
 }
 
 DbPool::~DbPool() {
+    // The step belongs to a close while the program runs on; a pool that is
+    // going away takes nobody's last write.
+    {
+        std::lock_guard lk(mu_);
+        before_close_ = nullptr;
+    }
     close();
     if (reaper_.joinable()) reaper_.join();
 }
@@ -528,7 +535,18 @@ void DbPool::release(std::unique_ptr<Connection> conn, bool reusable) noexcept {
     }
 }
 
+void DbPool::before_close(std::function<void()> step) {
+    std::lock_guard lk(mu_);
+    before_close_ = std::move(step);
+}
+
 void DbPool::close() {
+    std::function<void()> step;
+    {
+        std::lock_guard lk(mu_);
+        if (!closed_) step = std::exchange(before_close_, nullptr);
+    }
+    if (step) step();
     // The running batch ends first; writes that come later fail as closed.
     writer_->close();
     std::unique_lock lk(mu_);

@@ -47,6 +47,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,12 @@ public:
     // Must not be called while the calling thread holds a borrowed connection.
     void close();
     bool is_closed() const;
+    // A step the first close() runs before anything of the pool closes,
+    // while it still lends connections: the last write that belongs in this
+    // database, when the program goes on without it (a restore or a reset
+    // closes it and starts again). A later call replaces the step; the
+    // destructor's close runs none.
+    void before_close(std::function<void()> step);
 
     // Connections open (idle and borrowed) and idle.
     std::size_t size() const;
@@ -303,6 +310,7 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;  // back = most recently returned
     std::size_t open_ = 0;                            // idle + borrowed + being opened
     bool closed_ = false;
+    std::function<void()> before_close_;
     std::condition_variable drained_cv_;  // open_ reached 0 after close
     std::condition_variable reaper_cv_;
     Clock::time_point reaper_due_ = Clock::time_point::min();  // when the reaper wakes next

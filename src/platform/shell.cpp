@@ -138,6 +138,9 @@ void Shell::request_exit(int code, std::string_view reason) {
         }
         exit_code_ = code;
         exit_reason_ = reason;
+        // Decided with the code, under the same lock: a stop that comes
+        // between a restart's check and its request makes the program end.
+        restart_ = code == kRestartExitCode;
     }
     if (code == kRestartExitCode) {
         log::info(log::kRootTarget, "Restart requested ({})", reason);
@@ -149,13 +152,8 @@ void Shell::request_exit(int code, std::string_view reason) {
 }
 
 void Shell::request_restart(std::string_view reason) {
-    {
-        std::lock_guard lock(mutex_);
-        // A stop asked for first wins: the program ends instead of starting
-        // again, whatever finished after the stop was asked for.
-        if (exit_code_) return;
-        restart_ = true;
-    }
+    // A stop asked for first wins: the program ends instead of starting
+    // again, whatever finished after the stop was asked for.
     request_exit(kRestartExitCode, reason);
 }
 
@@ -177,13 +175,15 @@ bool Shell::restart_requested() const {
     return restart_;
 }
 
-void Shell::relaunch() const {
+std::string Shell::relaunch() const {
     std::vector<char*> args;
     args.reserve(options_.argv.size() + 1);
     for (const auto& a : options_.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());
-    log::error(log::kRootTarget, "Could not start the program again: {}", std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    log::error(log::kRootTarget, "Could not start the program again: {}", reason);
+    return reason;
 }
 
 }  // namespace plivon::platform

@@ -129,8 +129,8 @@ public:
     std::string exit_reason() const;
 
     // Starts the executable again with the same arguments (after the loop
-    // ended). Returns only on failure.
-    void relaunch() const;
+    // ended). Returns only on failure, with the reason.
+    std::string relaunch() const;
 
     static constexpr int kRestartExitCode = 2147483647;
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/command_socket.hpp"
 #include "app/headless_server.hpp"
@@ -33,6 +34,7 @@
 #include "base/log.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/app_env.hpp"
+#include "platform/service.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -168,7 +170,72 @@ TEST(CallCommand, AStaleSocketIsReplacedAtStart) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(CallCommand, AnotherUsersConnectionIsRefused) {
+// What a child process that becomes user `uid` writes: it runs `body` and
+// sends what it returns back through a pipe. Its exit status, and the text.
+struct AsUser {
+    int status = -1;
+    std::string text;
+};
+template <class Body>
+AsUser as_user(uid_t uid, Body body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const std::string out = body();
+        (void)!::write(pipe_fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    AsUser r;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) r.text.append(buffer, n);
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, &r.status, 0);
+    return r;
+}
+
+// The program run as user `uid` (a child that becomes that user and
+// executes it), with only `env`: "<exit code>|<standard error>".
+AsUser program_as(uid_t uid, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    // Everything the child needs is made before it exists: it only switches
+    // user and executes.
+    const std::string binary = test::program();
+    std::vector<std::string> argv_text{binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err[2];
+    if (::pipe(err) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    AsUser r;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(err[0]);
+    ::waitpid(child, &r.status, 0);
+    r.text = std::to_string(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1) + "|" + text;
+    return r;
+}
+
+TEST(CallCommand, AnotherUsersCallIsRefusedInWords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     test::TempDir dir;
     platform::Shell shell({});
@@ -178,23 +245,107 @@ TEST(CallCommand, AnotherUsersConnectionIsRefused) {
     // Opened up on purpose, so only the peer check stands in the way.
     ::chmod(dir.path().c_str(), 0755);
     ::chmod((*socket)->path().c_str(), 0666);
+    const std::string refusal = "only the user " + platform::user_name(0) +
+                                " may call this server; run it as `sudo -u " + platform::user_name(0) +
+                                " plivon-server call --data-dir " + dir.path().string() + " ...`";
     log::Capture capture;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setuid(65534) != 0) ::_exit(3);
-        const std::string reply = raw_call((*socket)->path(),
-                                           "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n");
-        ::_exit(reply.empty() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got a reply";
-    const auto until = Clock::now() + 30s;
-    while (!capture.contains("Refused a command connection from uid 65534") && Clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(capture.contains("Refused a command connection from uid 65534"));
+    const AsUser raw = as_user(65534, [&] {
+        return raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n");
+    });
+    ASSERT_TRUE(WIFEXITED(raw.status) && WEXITSTATUS(raw.status) == 0) << raw.status;
+    EXPECT_EQ(raw.text, nlohmann::json({{"error", refusal}, {"ok", false}}).dump() + "\n");
+    EXPECT_TRUE(test::wait_until([&] { return capture.contains("Refused a command connection from uid 65534"); }));
+
+    // `call` says it and fails, rather than reading a restart into it.
+    const AsUser called = program_as(65534,
+                                     {"call", "--data-dir", dir.path().string(), "verify_dev_code", R"({"code":"1"})"},
+                                     {"NO_COLOR=1"});
+    EXPECT_EQ(called.text, "1|" + refusal + "\n");
+    // The server goes on answering its own user.
+    EXPECT_EQ(raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n"),
+              "{\"ok\":true,\"value\":false}\n");
+}
+
+// A call made with no folder named, on a machine where the packaged service
+// runs the server: with none on the caller's own folder, it reaches the
+// service's, or names the command that does.
+TEST(CallCommand, WithNoServerOnItsFolderACallFindsTheServicesServer) {
+    test::TempDir service_home;
+    test::TempDir elsewhere;
+    HeadlessServer service(service_home.path());
+    const std::string service_env = "PLIVON_SERVICE_DATA_HOME=" + service_home.path().string();
+    const Result reached = test::spawn(elsewhere.path(), {"call", "get_startup_status"}, true, {service_env});
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_EQ(reached.out, "{\"status\":\"Ready\"}\n");
+    // Without the service's folder there is nothing to find.
+    const Result none = test::spawn(elsewhere.path(), {"call", "get_startup_status"}, true,
+                                    {"PLIVON_SERVICE_DATA_HOME=" + (elsewhere / "none").string()});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.err,
+              "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() + ".\n");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for the service's user";
+
+    // The service's server is another user's: the command that reaches it.
+    const std::string expected_line = "sudo -u " + platform::user_name(65534) + " plivon-server call --data-dir " +
+                                      service.data_dir().string() + R"( set_app_mode '{"mode":"local"}')";
+    ASSERT_EQ(::chown(service.socket_path().c_str(), 65534, 65534), 0);
+    const Result other = test::spawn(elsewhere.path(), {"call", "set_app_mode", R"({"mode":"local"})"}, true,
+                                     {service_env});
+    EXPECT_EQ(other.code, 2);
+    EXPECT_EQ(other.err, "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() +
+                             ". The service's data folder " + service.data_dir().string() + " is the user " +
+                             platform::user_name(65534) + "'s, and only that user may call its server: run\n  " +
+                             expected_line + "\n");
+    ASSERT_EQ(::chown(service.socket_path().c_str(), 0, 0), 0);
+
+    // A caller who may not even look into the service's folder is told the
+    // same, with the folder's owner.
+    ASSERT_EQ(::chown(service_home.path().c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(service_home.path().c_str(), 0700), 0);
+    const AsUser hidden = program_as(65534, {"call", "get_app_mode"},
+                                     {"APPDATA=/nonexistent", service_env, "NO_COLOR=1"});
+    EXPECT_EQ(hidden.text, "2|No server is running on /nonexistent/" + std::string(platform::kAppIdentifier) +
+                               ". The service's data folder " + service.data_dir().string() + " is the user " +
+                               platform::user_name(65533) + "'s, and only that user may call its server: run\n  " +
+                               "sudo -u " + platform::shell_word(platform::user_name(65533)) +
+                               " plivon-server call --data-dir " + service.data_dir().string() + " get_app_mode\n");
+    ASSERT_EQ(::chown(service_home.path().c_str(), 0, 0), 0);
+}
+
+// A call whose JSON gives a key twice, at any depth, is refused whole: read
+// as a plain parse does, the last one would win, so a call could look like
+// one command and run as another.
+TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
+    HeadlessServer server;
+    const std::string refused_command =
+        R"({"error":"the call gives the key \"command\" twice in one object; each key may be given once","ok":false})"
+        "\n";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases{
+        {R"({"command":"get_startup_status","command":"relaunch_app"})", refused_command},
+        {R"({"command":"relaunch_app","args":{},"command":"get_startup_status"})", refused_command},
+        {R"({"command":"log_warn","args":{"message":"a","message":"b"}})",
+         R"({"error":"the call gives the key \"message\" twice in one object; each key may be given once","ok":false})"
+         "\n"},
+        {R"({"command":"get_startup_status","args":{"a":[{"k":1},{"x":{"k":1,"k":2}}]}})",
+         R"({"error":"the call gives the key \"k\" twice in one object; each key may be given once","ok":false})"
+         "\n"},
+        // The same key in different objects is no repeat.
+        {R"({"command":"get_startup_status","args":{"k":1,"o":{"k":2},"a":[{"k":3},{"k":4}]}})",
+         "{\"ok\":true,\"value\":{\"status\":\"Ready\"}}\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_call(server.socket_path(), c.request + "\n"), c.reply) << c.request;
+    // `call` refuses repeated arguments itself.
+    const Result r = server.call({"log_warn", R"({"message":"a","message":"b"})"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "The arguments give the key \"message\" twice in one object; give each key once.\n");
+    // Nothing restarted: the same process answers, started once.
+    EXPECT_TRUE(server.wait_ready(10s));
+    const std::string log = test::read_file(server.data_dir().parent_path() / "Plivon Server" / "logs" / "plivon.log");
+    EXPECT_EQ(log.find("Restart requested"), std::string::npos) << log;
 }
 
 // Whether the child is still running (neither ended nor a zombie).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +13,10 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -153,6 +156,113 @@ private:
     std::vector<std::string> messages_;
 };
 
+// The state words of the messages (READY=1, RELOADING=1, STOPPING=1), in the
+// order they came; the other lines of a message (STATUS=, the time) aside.
+std::vector<std::string> states(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        std::size_t at = 0;
+        while (at <= m.size()) {
+            const auto end = m.find('\n', at);
+            const std::string line = m.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (line == "READY=1" || line == "RELOADING=1" || line == "STOPPING=1") out.push_back(line);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+std::uint64_t monotonic_usec() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Every restart command keeps the process (and the unit) alive: a reload
+// to the service manager, ended by the new image's READY=1 once it answers;
+// STOPPING=1 comes only with the stop that ends the program.
+TEST(ServiceManager, ARestartInPlaceIsAReloadAndOnlyTheStopSaysStopping) {
+    test::TempDir appdata;
+    NotifySocket notify(appdata / "notify");
+    ASSERT_TRUE(notify.bound());
+    const auto port = test::free_loopback_port();
+    // A cloud that is not there: the switched-to environment is never
+    // reached off this machine.
+    const std::vector<std::string> env{listen_env(port), "NOTIFY_SOCKET=" + (appdata / "notify").string(),
+                                       "PLIVON_CLOUD_API_URL=http://127.0.0.1:9"};
+    const pid_t pid = test::spawn(appdata.path(), {"--headless"}, false, env).code;
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    } reaper{pid};
+    const auto call = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"call"};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::spawn(appdata.path(), all, true, {}, {}, 60s);
+    };
+    const auto readies = [&] {
+        const auto s = states(notify.messages());
+        return static_cast<std::size_t>(std::count(s.begin(), s.end(), "READY=1"));
+    };
+    ASSERT_TRUE(test::wait_until([&] { return readies() == 1; }, 60s)) << "no READY=1 from the program";
+
+    const Result backup = call({"run_backup_now"});
+    ASSERT_EQ(backup.code, 0) << backup.err;
+    const auto paths = nlohmann::json::parse(backup.out, nullptr, false);
+    ASSERT_TRUE(paths.is_array() && !paths.empty()) << backup.out;
+    struct Case {
+        std::string command;
+        std::string args;
+    };
+    const std::vector<Case> cases{
+        {"restore_backup", nlohmann::json{{"path", paths[0].get<std::string>()}}.dump()},
+        {"reset_database", "{}"},
+        {"relaunch_app", "{}"},
+        {"switch_app_env", R"({"target":"staging","webStorage":{}})"},
+    };
+    std::vector<std::string> expected{"READY=1"};
+    for (const auto& c : cases) {
+        const std::size_t before = notify.messages().size();
+        const std::uint64_t asked = monotonic_usec();
+        const Result r = call({c.command, c.args});
+        ASSERT_EQ(r.code, 0) << c.command << ": " << r.err;
+        ASSERT_TRUE(test::wait_until([&] { return readies() == expected.size() / 2 + 2; }, 60s))
+            << c.command << ": no READY=1 from the new image; states "
+            << testing::PrintToString(states(notify.messages()));
+        // Ready means answering, at once.
+        EXPECT_EQ(test::HttpClient(port).get("/health").status, 200u) << c.command;
+        EXPECT_EQ(::kill(pid, 0), 0) << c.command;
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << c.command << ": the process ended";
+        expected.insert(expected.end(), {"RELOADING=1", "READY=1"});
+        EXPECT_EQ(states(notify.messages()), expected) << c.command;
+        // The reload says when it began, which systemd 253 and later need.
+        bool timed = false;
+        for (std::size_t i = before; i < notify.messages().size(); ++i) {
+            const std::string& m = notify.messages()[i];
+            const auto at = m.find("MONOTONIC_USEC=");
+            if (m.find("RELOADING=1") == std::string::npos || at == std::string::npos) continue;
+            const std::uint64_t usec = std::stoull(m.substr(at + std::strlen("MONOTONIC_USEC=")));
+            timed = usec >= asked && usec <= monotonic_usec();
+        }
+        EXPECT_TRUE(timed) << c.command;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expected.emplace_back("STOPPING=1");
+    EXPECT_EQ(states(notify.messages()), expected);
+}
+
 TEST(ServiceManager, ReadyIsSentOnceTheServerAnswersAndStoppingAtTheStop) {
     test::TempDir appdata;
     NotifySocket notify(appdata / "notify");
@@ -176,6 +286,70 @@ TEST(ServiceManager, ReadyIsSentOnceTheServerAnswersAndStoppingAtTheStop) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(notify.received("STOPPING=1"));
+}
+
+// A loopback port held by a listener of the test's own.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Every reason that ends a start is on standard error too, which a unit
+// sends to the journal, in a service's words when a service manager runs the
+// program; the log file has it as well.
+TEST(ServiceStart, TheReasonAStartEndsIsOnStandardErrorInTheWordsOfHowItRuns) {
+    HeldPort held;
+    ASSERT_GT(held.port(), 0);
+    const std::string port = std::to_string(held.port());
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        std::vector<std::string> said;
+        std::vector<std::string> not_said;
+    };
+    const std::vector<Case> cases{
+        {"from a terminal",
+         {listen_env(held.port())},
+         {"Could not start the local server on port " + port, "close it and open this one again"},
+         {"systemctl", "ss -ltnp"}},
+        {"as a service",
+         {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef"},
+         {"Could not start the local server on port " + port, "ss -ltnp 'sport = :" + port + "'",
+          "start the service again"},
+         {"close it and open this one again"}},
+        {"a listen address that is no address",
+         {"PLIVON_LISTEN=localhost:1"},
+         {"PLIVON_LISTEN must be ADDRESS:PORT"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir appdata;
+        const Result r = test::spawn(appdata.path(), {"--headless"}, true, c.env, {}, 60s);
+        EXPECT_EQ(r.code, 1);
+        for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
+        for (const auto& text : c.not_said) EXPECT_EQ(r.err.find(text), std::string::npos) << text << " in " << r.err;
+        const std::string log = test::read_file(appdata / "Plivon Server" / "logs" / "plivon.log");
+        EXPECT_NE(log.find(c.said.front()), std::string::npos) << log;
+    }
 }
 
 // No APPDATA, as on any Linux machine and in the service's unit: the log is
@@ -202,6 +376,11 @@ TEST(ServiceLog, WithoutAppDataTheLogIsKeptInTheDataFolder) {
     ASSERT_TRUE(up);
     const std::string log = test::read_file(data_dir / "logs" / "plivon.log");
     EXPECT_NE(log.find("Server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    // The start-up says which program runs on what.
+    EXPECT_NE(log.find("plivon-server " PLIVON_VERSION " starting: app mode not chosen yet, data folder " +
+                       data_dir.string() + ", log file " + (data_dir / "logs" / "plivon.log").string()),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(fs::exists(data_dir / "plivon.db"));
     EXPECT_EQ(fs::status(data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }

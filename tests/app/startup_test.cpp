@@ -26,6 +26,7 @@
 #include "app/run.hpp"
 #include "app/startup.hpp"
 #include "app/startup_status.hpp"
+#include "areas/auth/login_events.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "db/pool.hpp"
@@ -304,6 +305,40 @@ TEST(Startup, DeviceLogRowsQueuedBeforeTheStopAreInTheDatabaseAfterIt) {
                   .value(),
               kRows);
     (*pool)->close();
+}
+
+// A database closed under the running program (a restore, a reset) gets
+// what the exit would record before it closes, once, and nothing fails on
+// the closed pool.
+TEST(Startup, TheStepBeforeTheDatabaseClosesWritesIntoItOnce) {
+    Start s;
+    int steps = 0;
+    s.config.before_database_close = [&steps](platform::Shell& shell) {
+        ++steps;
+        auth::app_close_logout_hook()(shell);
+    };
+    auto running = s.run();
+    ASSERT_TRUE(running) << s.status();
+    auto& pool = *running->state()->pool;
+    ASSERT_TRUE(
+        pool.execute("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, "
+                     "business_date, created_at) VALUES ('e-1', 'biz-1', 'out-1', 's-1', 'login', "
+                     "'2025-03-01', '2025-03-01T09:00:00.000Z')"));
+    running->stop();
+    log::Capture capture;
+    pool.close();
+    pool.close();
+    EXPECT_EQ(steps, 1);
+    for (const auto& line : capture.lines()) EXPECT_NE(line.level, log::Level::error) << line.message;
+    running.reset();
+    auto reopened = db::init_pool(*s.config.data_dir);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ((*reopened)
+                  ->query_one<std::string>("SELECT staff_id || ':' || event_type || '/' || reason FROM "
+                                           "staff_login_events ORDER BY rowid DESC LIMIT 1")
+                  .value(),
+              "s-1:logout/app_close");
+    (*reopened)->close();
 }
 
 TEST(Startup, StatusMessagesAreEscaped) {

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,6 +27,8 @@
 
 #include "app/run.hpp"
 #include "base/log.hpp"
+#include "base/log_known_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -295,6 +300,94 @@ TEST(Logging, TheFilterComesFromTheEnvironmentAndAnUnknownLevelFallsBackToInfoWi
     const std::string text = read_file(dir / "plivon.log");
     EXPECT_NE(text.find(" WARN plivon_server_lib: PLIVON_LOG=verbose is not a log filter"), std::string::npos) << text;
     EXPECT_NE(text.find("ERROR plivon_server_lib: a failure to see"), std::string::npos) << text;
+}
+
+// A directive for a target the program does not have changes nothing and
+// says so; whatever the directives, a target none of them turns off by name
+// keeps its warnings and errors.
+TEST(Logging, ADirectiveThatMatchesNoTargetWarnsAndNoTargetLosesItsFailures) {
+    test::ScopedEnv journal("JOURNAL_STREAM", nullptr);
+    struct Case {
+        const char* value;
+        std::vector<std::string> unknown;  // named in the warning
+        // (level, target, allowed)
+        std::vector<std::tuple<log::Level, std::string_view, bool>> checks;
+    };
+    using L = log::Level;
+    const std::vector<Case> cases{
+        {"plivon=debug",
+         {"plivon"},
+         {{L::error, "plivon_server_lib", true},
+          {L::warn, "plivon_server_lib::server", true},
+          {L::info, "plivon_server_lib", false}}},
+        {"nosuch=debug,plivon_server_lib::nosuch=trace",
+         {"nosuch", "plivon_server_lib::nosuch"},
+         {{L::error, "plivon_server_lib::sync", true}, {L::warn, "plivon_server_lib", true}}},
+        {"plivon_server_lib::sync=debug",
+         {},
+         {{L::debug, "plivon_server_lib::sync::mdns", true},
+          {L::warn, "plivon_server_lib::server", true},
+          {L::info, "plivon_server_lib::server", false}}},
+        // Turned off by name, or by a level for all: as asked.
+        {"plivon_server_lib::server=off",
+         {},
+         {{L::error, "plivon_server_lib::server::router", false}, {L::error, "plivon_server_lib::sync", true}}},
+        {"error", {}, {{L::warn, "plivon_server_lib", false}, {L::error, "plivon_server_lib", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        test::ScopedEnv f("PLIVON_LOG", c.value);
+        const auto o = log::options_from_environment();
+        for (const auto& [level, target, allowed] : c.checks) {
+            EXPECT_EQ(o.filter.allows(level, target), allowed) << log::level_name(level) << " " << target;
+        }
+        if (c.unknown.empty()) {
+            EXPECT_FALSE(o.notice) << *o.notice;
+            continue;
+        }
+        ASSERT_TRUE(o.notice);
+        EXPECT_NE(o.notice->find("match"), std::string::npos) << *o.notice;
+        for (const auto& name : c.unknown) EXPECT_NE(o.notice->find(name + ","), std::string::npos) << *o.notice;
+    }
+    // Written out: the warning, then the errors that still come.
+    test::TempDir dir;
+    test::ScopedEnv f("PLIVON_LOG", "nosuch=debug");
+    auto o = log::options_from_environment();
+    o.console = false;
+    o.file = dir / "plivon.log";
+    ASSERT_FALSE(log::install(o));
+    log::error(log::target::kServer, "a failure to see");
+    log::info(log::target::kServer, "a detail not asked for");
+    log::shutdown();
+    const std::string text = read_file(dir / "plivon.log");
+    EXPECT_NE(text.find(" WARN plivon_server_lib: PLIVON_LOG names the target nosuch, which matches no target"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ERROR plivon_server_lib::server: a failure to see"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a detail not asked for"), std::string::npos) << text;
+}
+
+// The filter checks directives against a list of the targets; it holds every
+// target log_targets.hpp declares, and nothing else.
+TEST(Logging, TheKnownTargetsAreThoseOfTheTargetsHeader) {
+    // This file's path as the compiler was given it: relative to the build
+    // folder, where the test runs from, when the compiler cache shortened it.
+    std::filesystem::path source(__FILE__);
+    if (source.is_relative()) source = std::filesystem::read_symlink("/proc/self/exe").parent_path() / source;
+    const auto header = source.parent_path().parent_path().parent_path() / "src" / "base" / "log_targets.hpp";
+    const std::string text = read_file(header);
+    ASSERT_FALSE(text.empty()) << header;
+    std::set<std::string> declared;
+    for (std::size_t at = 0; (at = text.find("inline constexpr std::string_view ", at)) != std::string::npos;) {
+        const auto open = text.find('"', at);
+        const auto close = text.find('"', open + 1);
+        declared.insert(text.substr(open + 1, close - open - 1));
+        at = close;
+    }
+    const auto known = log::known_targets();
+    const std::set<std::string> listed(known.begin(), known.end());
+    EXPECT_EQ(listed.size(), known.size()) << "a target listed twice";
+    EXPECT_EQ(listed, declared);
 }
 
 TEST(Logging, WhenTheStandardOutputIsTheJournalOnlyTheFileGetsTheLines) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "commands/bodies.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/shell.hpp"
@@ -62,6 +63,28 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKinds) {
     EXPECT_EQ(restore->args[2].key, "publicId");
     EXPECT_EQ(restore->args[2].kind, commands::ArgKind::optional_integer);
     EXPECT_TRUE(commands::find_command("get_staff_list")->args_before_state);
+}
+
+// Every command of the table has its body and every body its command: the
+// two are joined by name, so one left out is otherwise found only when the
+// command is called.
+TEST(CommandTable, EveryCommandHasItsBodyAndEveryBodyItsCommand) {
+    commands::BodyMap bodies;
+    commands::register_bodies(bodies);
+    EXPECT_EQ(commands::body_mismatches(bodies), std::vector<std::string>{});
+    EXPECT_EQ(bodies.size(), commands::command_table().size());
+    // The check sees a body left out and one registered under a name the
+    // table does not have.
+    bodies.erase("relaunch_app");
+    bodies.emplace("relaunch_ap", [](commands::Context&) -> commands::BodyResult { return std::string("null"); });
+    EXPECT_EQ(commands::body_mismatches(bodies),
+              (std::vector<std::string>{"relaunch_app has no body", "relaunch_ap is no command"}));
+    // The dispatcher builds its bodies from the same registration and finds
+    // nothing to say.
+    log::Capture capture;
+    platform::Shell shell({});
+    Dispatcher d(shell);
+    EXPECT_FALSE(capture.contains("The command table and its bodies disagree"));
 }
 
 TEST(CommandTable, NamesMatchWholeAndCaseSensitive) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_chromium.hpp"
+#include "platform/service.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -189,8 +190,11 @@ TEST(AdminPage, AServerNotToldHowItRunsSaysHowBeforeTheSetUpAndThenShowsItself) 
     EXPECT_TRUE(browser.shown("mode-error"));
     EXPECT_TRUE(browser.shown("mode-commands"));
     EXPECT_FALSE(browser.shown("mode-choices")) << "only the server's window can run commands";
-    EXPECT_NE(browser.text("mode-commands").find(R"(plivon-server call set_app_mode '{"mode":"local"}')"),
-              std::string::npos)
+    // The command named is the one that reaches this server as it was
+    // started: here on a data folder of its own, so the folder is named.
+    const std::string words = platform::call_prefix(server.data_dir());
+    EXPECT_NE(words.find("--data-dir " + server.data_dir().string()), std::string::npos) << words;
+    EXPECT_NE(browser.text("mode-commands").find(words + R"( set_app_mode '{"mode":"local"}')"), std::string::npos)
         << browser.text("mode-commands");
     EXPECT_FALSE(browser.shown("setup-card"));
     EXPECT_FALSE(browser.shown("signin-card"));

@@ -24,6 +24,25 @@ function show(el, visible) {
   el.hidden = !visible;
 }
 
+// The words that run a command on this server from its machine, as the
+// server was started (its data folder, and its user under a service
+// manager); plain "plivon-server call" until the server has said.
+let callWords = "plivon-server call";
+
+async function loadCallWords() {
+  try {
+    const res = await fetch("/admin/server-call.json", { cache: "no-store" });
+    if (res.ok) {
+      const body = await res.json();
+      if (typeof body.call === "string" && body.call) callWords = body.call;
+    }
+  } catch {
+    // The plain words stay.
+  }
+  $("mode-command-local").textContent = `${callWords} set_app_mode '{"mode":"local"}'`;
+  $("mode-command-cloud").textContent = `${callWords} set_app_mode '{"mode":"cloud"}'`;
+}
+
 async function checkHealth() {
   const status = $("health");
   try {
@@ -77,6 +96,8 @@ async function checkSetup() {
       showModeError(`Could not read how this server runs: ${errorText(err)}`);
     }
   }
+  // The commands the first run may show name this server as it was started.
+  await callWordsLoaded;
   loaded = true;
   renderSession();
 }
@@ -205,7 +226,7 @@ async function loadOverview(token) {
     });
   if (!bridge) {
     $("ov-backup").textContent =
-      "Shown in the server's window, or on the server: plivon-server call get_backup_config";
+      `Shown in the server's window, or on the server: ${callWords} get_backup_config`;
     return;
   }
   try {
@@ -315,6 +336,7 @@ document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") checkHealth();
 });
 renderSession();
+const callWordsLoaded = loadCallWords();
 checkSetup();
 checkHealth();
 setInterval(checkHealth, 10000);

@@ -1,0 +1,116 @@
+#include "platform/service.hpp"
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/app_env.hpp"
+
+namespace plivon::platform {
+namespace {
+
+constexpr std::string_view kServiceDataHome = "/var/lib/plivon";
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+struct UserEntry {
+    std::string name;
+    std::filesystem::path home;
+};
+
+std::optional<UserEntry> user_entry(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return UserEntry{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+    return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+bool running_as_service() { return set("INVOCATION_ID") || set("NOTIFY_SOCKET"); }
+
+std::optional<std::string> service_unit() {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        // "0::/system.slice/plivon-server.service"
+        const auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string last = line.substr(slash + 1);
+        if (last.size() > 8 && last.ends_with(".service")) return last;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path service_data_home() {
+    if (const char* home = std::getenv("PLIVON_SERVICE_DATA_HOME"); home && *home) return home;
+    return std::filesystem::path(kServiceDataHome);
+}
+
+std::filesystem::path service_data_dir() {
+    const std::filesystem::path app_folder = service_data_home() / std::string(kAppIdentifier);
+    AppEnvironment env = AppEnvironment::production;
+    if (auto stored = read_env_override(app_folder); stored && *stored) {
+        if (auto parsed = parse_app_env(**stored)) env = *parsed;
+    }
+    return env_data_dir(app_folder, env);
+}
+
+std::string user_name(uid_t uid) {
+    if (auto entry = user_entry(uid); entry && !entry->name.empty()) return entry->name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string shell_word(std::string_view text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789/._-+:@%,=") == std::string_view::npos;
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string call_prefix(const std::filesystem::path& data_dir) {
+    const uid_t uid = ::geteuid();
+    const auto entry = user_entry(uid);
+    std::string words;
+    if (running_as_service()) words = "sudo -u " + shell_word(entry ? entry->name : std::to_string(uid)) + " ";
+    words += "plivon-server call";
+    // Where that user's call looks from a login shell: no APPDATA, no
+    // XDG_DATA_HOME, the home folder's .local/share.
+    bool found_by_default = false;
+    if (entry && !entry->home.empty() && !running_as_service()) {
+        const auto usual = env_data_dir(entry->home / ".local" / "share" / std::string(kAppIdentifier),
+                                        current_app_env());
+        found_by_default = same_path(usual, data_dir);
+    }
+    if (!found_by_default) words += " --data-dir " + shell_word(data_dir.string());
+    return words;
+}
+
+}  // namespace plivon::platform
