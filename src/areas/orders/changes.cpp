@@ -22,7 +22,6 @@
 #include "areas/orders/support.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
