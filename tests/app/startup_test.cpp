@@ -163,6 +163,57 @@ TEST(Startup, AShortStoredSecretIsReplaced) {
     EXPECT_EQ(runtime::cloud_state_get(db.pool(), runtime::keys::kJwtSecret), *secret);
 }
 
+// A start signs with the stored secret only when it has 32 characters or
+// more; a shorter one (an empty one too) is replaced, and the new one kept
+// for the next start.
+TEST(Startup, AStoredSecretIsUsedFromThirtyTwoCharacters) {
+    struct Case {
+        std::string stored;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"", false},
+        {std::string(31, 'k'), false},
+        {std::string(32, 'k'), true},
+        {std::string(33, 'k'), true},
+    };
+    // The row itself: the getter reads an empty value as none.
+    const auto stored = [](db::DbPool& pool) {
+        auto v = pool.query_one<std::string>("SELECT value FROM cloud_sync_state WHERE key = ?",
+                                             runtime::keys::kJwtSecret);
+        EXPECT_TRUE(v.has_value());
+        return v && *v ? **v : std::string("<no row>");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        TempDir data;
+        {
+            Start s(data.path());
+            auto running = s.run();
+            ASSERT_TRUE(running) << s.status();
+            runtime::cloud_state_set(*running->state()->pool, runtime::keys::kJwtSecret, c.stored);
+            ASSERT_EQ(stored(*running->state()->pool), c.stored);
+            running->stop();
+            running->state()->pool->close();
+        }
+        Start s(data.path());
+        log::Capture capture;
+        auto running = s.run();
+        ASSERT_TRUE(running) << s.status();
+        const std::string& in_use = running->state()->jwt_secret;
+        if (c.kept) {
+            EXPECT_EQ(in_use, c.stored);
+            EXPECT_TRUE(capture.contains("Loaded existing JWT secret from DB"));
+        } else {
+            EXPECT_EQ(in_use.size(), 64u);
+            EXPECT_EQ(in_use.find_first_not_of("0123456789abcdef"), std::string::npos);
+            EXPECT_TRUE(capture.contains("Generated and persisted new JWT secret"));
+        }
+        EXPECT_EQ(stored(*running->state()->pool), in_use);
+        running->stop();
+    }
+}
+
 TEST(Startup, AnUnreadableSecretStopsTheStartInsteadOfSigningWithAnUnsavedOne) {
     test::TestDatabase db;
     ASSERT_TRUE(db.pool().execute("DROP TABLE cloud_sync_state"));

@@ -75,6 +75,13 @@ std::expected<Bill, Error> open_bill_for_taking(db::Connection& conn, std::strin
     return std::move(**bill);
 }
 
+// The bill's total less what its payments hold, in whole paise, never below
+// zero.
+double left_to_pay(double total, double held) {
+    const double left = base::round_cents(base::round_cents(total) - base::round_cents(held));
+    return left > 0 ? left : 0.0;
+}
+
 // A DbError of the write's begin or commit.
 Error database_error(const db::DbError& e) { return Error::database(e); }
 
@@ -179,10 +186,13 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
             auto day = store::check_payment_day(conn, business_id, now, bill, *pay_now);
             if (!day) return std::unexpected(std::move(day.error()));
 
-            const double amount = request.amount.value_or(total);
+            // What the bill already holds: a settlement without an amount pays
+            // what is left, so the payments never add up to more than the bill.
+            auto held = store::live_payment_sum(conn, bill_id, business_id);
+            if (!held) return std::unexpected(Error::database(held.error()));
+            const bool part_paid = *held != 0;
+            const double amount = request.amount.value_or(part_paid ? left_to_pay(total, *held) : total);
             const std::string stamp = base::format_rfc3339_offset(now);
-            auto updated = store::settle(conn, bill_id, amount, stamp);
-            if (!updated) return std::unexpected(Error::database(updated.error()));
 
             std::vector<std::string> payment_ids;
             if (request.split_payments) {
@@ -209,6 +219,17 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
                     !r)
                     return std::unexpected(std::move(r.error()));
             }
+
+            // A bill that held payments before reads what its payments add up
+            // to, old and new; one without reads the settlement amount.
+            double paid_amount = amount;
+            if (part_paid) {
+                auto sum = store::live_payment_sum(conn, bill_id, business_id);
+                if (!sum) return std::unexpected(Error::database(sum.error()));
+                paid_amount = base::round_cents(*sum);
+            }
+            if (auto updated = store::settle(conn, bill_id, paid_amount, stamp); !updated)
+                return std::unexpected(Error::database(updated.error()));
 
             // The tables of every order of the bill, soft-deleted ones included;
             // those of this business are freed.

@@ -124,6 +124,9 @@ std::expected<Bill, common::Error> create_bill(runtime::AppState& state, const a
                                                const CreateBillRequest& request);
 std::expected<BillPayment, common::Error> add_bill_payment(runtime::AppState& state, const access::Claims& caller,
                                                            const CreatePaymentRequest& request);
+// A bill that holds payments already is settled for what is left to pay
+// unless the request names an amount, and its paid amount is then what its
+// payments add up to.
 std::expected<BillWithOrders, common::Error> settle_bill(runtime::AppState& state, const access::Claims& caller,
                                                          std::string_view bill_id, const MarkPaidRequest& request);
 std::expected<Bill, common::Error> mark_bill_unpaid(runtime::AppState& state, const access::Claims& caller,

@@ -434,9 +434,9 @@ Result<void> set_paid_amount(db::Connection& conn, std::string_view bill_id, dou
                              status, now, bill_id));
 }
 
-Result<void> settle(db::Connection& conn, std::string_view bill_id, double amount, std::string_view now) {
-    return done(conn.execute("UPDATE bills SET paid_amount = ?, status = 'paid', updated_at = ? WHERE id = ?", amount,
-                             now, bill_id));
+Result<void> settle(db::Connection& conn, std::string_view bill_id, double paid_amount, std::string_view now) {
+    return done(conn.execute("UPDATE bills SET paid_amount = ?, status = 'paid', updated_at = ? WHERE id = ?",
+                             paid_amount, now, bill_id));
 }
 
 Result<std::int64_t> repair_figures(db::Connection& conn, std::string_view bill_id, std::string_view business_id,

@@ -219,8 +219,8 @@ Result<void> insert_payment(db::Connection& conn, std::string_view id, std::stri
 // The bill's paid amount and status after a payment.
 Result<void> set_paid_amount(db::Connection& conn, std::string_view bill_id, double paid_amount,
                              std::string_view status, std::string_view now);
-// The bill settled: paid with the amount.
-Result<void> settle(db::Connection& conn, std::string_view bill_id, double amount, std::string_view now);
+// The bill settled: status "paid", with the paid amount given.
+Result<void> settle(db::Connection& conn, std::string_view bill_id, double paid_amount, std::string_view now);
 // The bill's stored figures put right (the business's bill only); the number
 // of rows changed.
 struct BillFigures {

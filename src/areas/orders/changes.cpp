@@ -22,7 +22,6 @@
 #include "areas/orders/support.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
@@ -40,14 +39,15 @@ std::expected<void, common::Error> record_order(db::Connection& conn, std::strin
 }
 
 // A discount change with the order's totals and outbox row in one
-// transaction, then the order.
+// transaction, then the order. `change` runs first inside the transaction:
+// its checks see every payment committed before, and none can commit between
+// them and the write.
 template <typename Change>
 std::expected<Order, common::Error> change_discount(runtime::AppState& state, const access::Claims& caller,
                                                     std::string_view order_id, const std::string& now,
                                                     Change&& change) {
     auto changed = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
-        using Result = std::expected<void, common::Error>;
-        if (auto r = change(conn); !r) return Result(std::unexpected(common::Error::database(r.error())));
+        if (auto r = change(conn); !r) return r;
         if (auto r = recalculate_order_totals(state, conn, order_id, now); !r) return r;
         return record_order(conn, order_id);
     });
@@ -66,12 +66,14 @@ void release_coupon(const runtime::AppState& state, db::Connection& conn, std::s
     if (coupon && *coupon && **coupon) (void)release(conn, order_id, business_id, ***coupon);
 }
 
-std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, const access::Claims& caller,
-                                                     std::string_view order_id, const std::string& now) {
-    return change_discount(state, caller, order_id, now, [&](db::Connection& conn) {
-        release_coupon(state, conn, order_id, caller.business_id);
-        return store::clear_discounts(conn, order_id, caller.business_id, now);
-    });
+// The clearing steps, on the change's transaction.
+std::expected<void, common::Error> clear_discounts(const runtime::AppState& state, db::Connection& conn,
+                                                   std::string_view order_id, std::string_view business_id,
+                                                   const std::string& now) {
+    release_coupon(state, conn, order_id, business_id);
+    if (auto r = store::clear_discounts(conn, order_id, business_id, now); !r)
+        return std::unexpected(common::Error::database(r.error()));
+    return {};
 }
 
 }  // namespace
@@ -79,39 +81,40 @@ std::expected<Order, common::Error> clear_and_finish(runtime::AppState& state, c
 std::expected<Order, common::Error> apply_order_discount(runtime::AppState& state, const access::Claims& caller,
                                                          std::string_view order_id,
                                                          const ApplyDiscountRequest& request) {
-    double subtotal = 0;
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
-        auto found = store::live_order_subtotal(**conn, order_id, caller.business_id);
-        if (!found || !*found) return std::unexpected(common::Error::not_found(kOrderNotFound));
-        subtotal = **found;
-        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
-    }
     const bool percent = request.discount_type == "percent";
     const double value = request.discount_amount;
-    if (!(value >= 0)) return std::unexpected(common::Error::invalid("Discount cannot be negative"));
-    if (percent && value > 100) return std::unexpected(common::Error::invalid("Discount percentage cannot exceed 100"));
-    if (!percent && value > subtotal)
-        return std::unexpected(common::Error::invalid("Discount cannot exceed the order subtotal"));
-    const double amount = round2(percent ? subtotal * (value / 100.0) : value);
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    if (amount == 0) return clear_and_finish(state, caller, order_id, now);
-    return change_discount(state, caller, order_id, now, [&](db::Connection& conn) {
-        return store::set_discount(conn, order_id, caller.business_id, request.discount_type, value, amount, now);
-    });
+    // The subtotal and the bill are read where the discount is written: a line
+    // or a payment committed a moment before counts.
+    const auto apply = [&](db::Connection& conn) -> std::expected<void, common::Error> {
+        auto found = store::live_order_subtotal(conn, order_id, caller.business_id);
+        if (!found || !*found) return std::unexpected(common::Error::not_found(kOrderNotFound));
+        const double subtotal = **found;
+        if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
+        if (!(value >= 0)) return std::unexpected(common::Error::invalid("Discount cannot be negative"));
+        if (percent && value > 100)
+            return std::unexpected(common::Error::invalid("Discount percentage cannot exceed 100"));
+        if (!percent && value > subtotal)
+            return std::unexpected(common::Error::invalid("Discount cannot exceed the order subtotal"));
+        const double amount = round2(percent ? subtotal * (value / 100.0) : value);
+        if (amount == 0) return clear_discounts(state, conn, order_id, caller.business_id, now);
+        auto set = store::set_discount(conn, order_id, caller.business_id, request.discount_type, value, amount, now);
+        if (!set) return std::unexpected(common::Error::database(set.error()));
+        return {};
+    };
+    return change_discount(state, caller, order_id, now, apply);
 }
 
 std::expected<Order, common::Error> remove_order_discount(runtime::AppState& state, const access::Claims& caller,
                                                           std::string_view order_id) {
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::not_found(kOrderNotFound));
-        auto found = store::order_exists(**conn, order_id, caller.business_id);
+    const std::string now = base::format_rfc3339_offset(state.clock.now());
+    const auto remove = [&](db::Connection& conn) -> std::expected<void, common::Error> {
+        auto found = store::order_exists(conn, order_id, caller.business_id);
         if (!found || !*found) return std::unexpected(common::Error::not_found(kOrderNotFound));
-        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
-    }
-    return clear_and_finish(state, caller, order_id, base::format_rfc3339_offset(state.clock.now()));
+        if (auto paid = refuse_paid_bill(conn, order_id); !paid) return paid;
+        return clear_discounts(state, conn, order_id, caller.business_id, now);
+    };
+    return change_discount(state, caller, order_id, now, remove);
 }
 
 std::expected<VoidConfirmation, common::Error> void_order(runtime::AppState& state, const access::Claims& caller,

@@ -24,7 +24,6 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "outbox/recorder.hpp"
 #include "runtime/app_state.hpp"
@@ -102,20 +101,18 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
     }
     constexpr std::string_view kLoadFailed = "Failed to load order";
     const std::string now = base::format_rfc3339_offset(state.clock.now());
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(common::Error::database(conn.error()));
-        auto mine = store::order_of_business(**conn, order_id, caller.business_id);
-        if (!mine) return std::unexpected(common::Error::database(mine.error()));
-        if (!*mine) return std::unexpected(common::Error::not_found(kLoadFailed));
-        if (auto paid = refuse_paid_bill(**conn, order_id); !paid) return std::unexpected(paid.error());
-        if (auto outlet = store::order_outlet(**conn, order_id); outlet) outcome.outlet_id = *outlet;
-    }
     std::vector<std::string> announced;
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(common::Error::database(tx.error()));
         db::Connection& conn = tx->conn();
+        // Checked where the lines are changed, so a bill paid a moment before
+        // keeps them.
+        auto mine = store::order_of_business(conn, order_id, caller.business_id);
+        if (!mine) return std::unexpected(common::Error::database(mine.error()));
+        if (!*mine) return std::unexpected(common::Error::not_found(kLoadFailed));
+        if (auto paid = refuse_paid_bill(conn, order_id); !paid) return std::unexpected(paid.error());
+        if (auto outlet = store::order_outlet(conn, order_id); outlet) outcome.outlet_id = *outlet;
         for (const KotChangeItem& change : request.changes) {
             auto found = store::line_for_ticket(conn, change.item_id, order_id);
             if (!found) return std::unexpected(common::Error::database(found.error()));

@@ -34,7 +34,8 @@ std::expected<void, common::Error> check_header_references(db::Connection& conn,
                                                            const std::optional<std::string>& customer_id);
 
 // 409 once the order's bill is paid: its lines, quantities and discount are
-// then fixed.
+// then fixed. Asked on the change's own write transaction, so that a payment
+// committed a moment before is seen and none can commit in between.
 std::expected<void, common::Error> refuse_paid_bill(db::Connection& conn, std::string_view order_id);
 
 // Whether an order's lines are taxed: not when the business switched

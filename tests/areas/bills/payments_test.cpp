@@ -325,6 +325,94 @@ TEST_F(Settle, RefusalTextsShowNoNegativeZero) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), 0);
 }
 
+// A bill part paid before it is settled: a settlement without an amount pays
+// what is left, and the bill's paid amount is what its payments add up to, so
+// the drawer's cash and the rows pushed to the cloud are the money taken.
+TEST_F(Settle, APartPaidBillIsSettledForWhatIsLeft) {
+    as("owner", {}, "biz-1", std::string("out-1"), "st-asha");
+    shift({.id = "s1", .opening_cash = 500});
+    struct Case {
+        const char* name;
+        const char* first_method;
+        double first;
+        const char* settle;
+        unsigned status;
+        const char* rows;  // the bill's payments, "method:amount" by amount
+        double paid;
+        double drawer_cash;  // what the drawer takes in cash for this bill
+        const char* pushed;  // the amounts of the payments the settlement queued for the cloud
+    };
+    const Case cases[] = {
+        {"cash, then the rest by card", "cash", 40, R"({"payment_method":"card"})", 200, "cash:40.0 card:60.0", 100, 40,
+         "60.0"},
+        {"card, then the rest in cash", "card", 40, R"({"payment_method":"cash"})", 200, "card:40.0 cash:60.0", 100, 60,
+         "60.0"},
+        {"the rest split over two tenders", "cash", 40,
+         R"({"payment_method":"x","split_payments":[{"payment_method":"card","amount":35},)"
+         R"({"payment_method":"upi","amount":25}]})",
+         200, "upi:25.0 card:35.0 cash:40.0", 100, 40, "25.0 35.0"},
+        {"the rest given as the amount", "cash", 40, R"({"payment_method":"card","amount":60})", 200,
+         "cash:40.0 card:60.0", 100, 40, "60.0"},
+        {"less than the rest given as the amount", "cash", 40, R"({"payment_method":"cash","amount":50})", 200,
+         "cash:40.0 cash:50.0", 90, 90, "50.0"},
+        {"the whole bill again as split tenders", "cash", 40,
+         R"({"payment_method":"x","split_payments":[{"payment_method":"card","amount":60},)"
+         R"({"payment_method":"cash","amount":40}]})",
+         400, "cash:40.0", 40, 40, ""},
+        {"paise left", "cash", 99.99, R"({"payment_method":"card"})", 200, "card:0.01 cash:99.99", 100, 99.99, "0.01"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = bill_of("part-" + std::to_string(++n), 100);
+        const double cash_before = get("/cash-shifts/active").json().value("cash_sales", -1.0);
+        auto first = post(
+            "/payments",
+            nlohmann::json({{"bill_id", id}, {"payment_method", c.first_method}, {"amount", c.first}}).dump());
+        ASSERT_EQ(first.status, 201u) << first.body;
+        run("DELETE FROM pending_sync");
+
+        auto r = put("/bills/" + id + "/pay", c.settle);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(scalar("SELECT group_concat(payment_method || ':' || amount, ' ') FROM (SELECT * FROM "
+                         "bill_payments WHERE bill_id = ? AND deleted_at IS NULL ORDER BY amount, payment_method)",
+                         id),
+                  c.rows);
+        EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), c.paid);
+        const double drawer = get("/cash-shifts/active").json().value("cash_sales", -1.0);
+        EXPECT_NEAR(drawer - cash_before, c.drawer_cash, 1e-9);
+        if (c.status != 200) {
+            EXPECT_EQ(error_of(r), "Payment sum mismatch");
+            EXPECT_EQ(bill_column(id, "status"), "partial");
+            EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+            continue;
+        }
+        EXPECT_EQ(bill_column(id, "status"), "paid");
+        auto bill = r.json();
+        EXPECT_DOUBLE_EQ(bill["paid_amount"].get<double>(), c.paid);
+        // The outbox holds the settlement's own payments, for what they took.
+        EXPECT_EQ(scalar(
+                      "SELECT group_concat(amount, ' ') FROM (SELECT bp.amount FROM pending_sync ps JOIN "
+                      "bill_payments bp ON bp.id = ps.entity_id WHERE ps.entity_type = 'payment' ORDER BY bp.amount)")
+                      .value_or(""),
+                  c.pushed);
+        EXPECT_EQ(outbox("bill", id), 1);
+    }
+
+    // Payments that already cover a total lowered since: nothing is left, and
+    // nothing more is taken.
+    const std::string id = bill_of("part-lowered", 100);
+    ASSERT_EQ(pay(id, 40).status, 201u);
+    run("UPDATE bills SET total_amount = 30 WHERE id = ?", id);
+    auto r = put("/bills/" + id + "/pay", R"({"payment_method":"card"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(scalar("SELECT group_concat(payment_method || ':' || amount, ' ') FROM (SELECT * FROM bill_payments "
+                     "WHERE bill_id = ? ORDER BY amount)",
+                     id),
+              "card:0.0 cash:40.0");
+    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 40);
+}
+
 // The settlement is committed before its reply is read back; a read-back that
 // fails (here: an add-on of a line that cannot be read) answers an error, but
 // the paid bill still takes its lines off the shelf.

@@ -745,6 +745,47 @@ TEST_F(Orders, DiscountsArePercentOrFixedAndClearingGivesTheCouponBack) {
     EXPECT_EQ(del(path).status, 404u);
 }
 
+// The discount of an order whose bill is paid is what was paid for: neither
+// a new one nor taking it off changes the order or the bill.
+TEST_F(Orders, APaidBillKeepsItsOrdersDiscount) {
+    const std::string id = create({{"items", json::array({line("Thali", 1, 100)})}})["id"];
+    const std::string path = "/orders/" + id + "/discount";
+    ASSERT_EQ(put(path, R"({"discount_type":"fixed","discount_amount":10})").status, 200u);
+    run("INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status, subtotal, "
+        "discount_amount, total_amount, paid_amount) VALUES ('bill-p', 'biz-1', 'out-1', 'B1', '2025-03-01', 'paid', "
+        "100, 10, 90, 90)");
+    run("UPDATE orders SET bill_id = 'bill-p', status = 'paid' WHERE id = ?", id);
+    run("DELETE FROM pending_sync");
+    const auto money = [&] {
+        return scalar(
+                   "SELECT json_array(o.discount_type, o.discount_value, o.discount_amount, o.total_amount, "
+                   "b.discount_amount, b.total_amount) FROM orders o JOIN bills b ON b.id = o.bill_id WHERE o.id = ?",
+                   id)
+            .value_or("<none>");
+    };
+    const std::string paid_for = money();
+
+    for (const char* body :
+         {R"({"discount_type":"fixed","discount_amount":30})", R"({"discount_type":"percent","discount_amount":50})",
+          R"({"discount_type":"fixed","discount_amount":0})"}) {
+        auto r = put(path, body);
+        EXPECT_EQ(r.status, 409u) << body << " " << r.body;
+        EXPECT_EQ(r.body, R"({"error":"Bill already paid"})") << body;
+    }
+    auto removed = del(path);
+    EXPECT_EQ(removed.status, 409u) << removed.body;
+    EXPECT_EQ(removed.body, R"({"error":"Bill already paid"})");
+    EXPECT_EQ(money(), paid_for);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync"), 0);
+
+    // A bill not yet paid takes the change, and its sums follow.
+    run("UPDATE bills SET status = 'partial' WHERE id = 'bill-p'");
+    ASSERT_EQ(put(path, R"({"discount_type":"fixed","discount_amount":30})").status, 200u);
+    EXPECT_EQ(scalar<double>("SELECT total_amount FROM bills WHERE id = 'bill-p'"), 70.0);
+    ASSERT_EQ(del(path).status, 200u);
+    EXPECT_EQ(scalar<double>("SELECT total_amount FROM bills WHERE id = 'bill-p'"), 100.0);
+}
+
 TEST_F(Orders, VoidAppendsTheReasonToTheNotes) {
     const std::string id = create({{"items", json::array({line("A", 1, 10)})}})["id"];
     run("DELETE FROM pending_sync");

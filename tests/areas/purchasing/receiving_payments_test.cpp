@@ -90,6 +90,40 @@ TEST_F(Receiving, PartThenWholeRaisesLinesLevelsAndTheLedger) {
     EXPECT_EQ(detail(id)["receive_history"].size(), 3u);
 }
 
+// An order that is there but cannot be read is a failure of the server
+// (500), not an order that does not exist (404). The table is put behind a
+// view whose one column cannot be read: the outlet's read comes first and
+// reads only its own column, the order's read reads every column.
+TEST_F(Receiving, AnOrderThatCannotBeReadIsAFailureNotAMissingOrder) {
+    level("bread", 5);
+    json order = submitted(json::array({json::array({"bread", "Bread", 10, 3})}));
+    const std::string id = order["id"];
+    const json body = {{"items", {entry(order["items"][0], 4)}}};
+    for (const char* unreadable : {"notes", "outlet_id"}) {
+        SCOPED_TRACE(unreadable);
+        run("ALTER TABLE purchase_orders RENAME TO purchase_orders_kept");
+        const std::string columns =
+            scalar(
+                "SELECT group_concat(CASE WHEN name = ? THEN 'json(''unreadable '' || id) AS ' || name ELSE name "
+                "END, ', ') FROM (SELECT name FROM pragma_table_info('purchase_orders_kept') ORDER BY cid)",
+                std::string(unreadable))
+                .value_or("");
+        run("CREATE VIEW purchase_orders AS SELECT " + columns + " FROM purchase_orders_kept");
+        auto r = receive(id, body);
+        EXPECT_EQ(r.status, 500u) << r.body;
+        EXPECT_NE(error_of(r), "PO not found");
+        run("DROP VIEW purchase_orders");
+        run("ALTER TABLE purchase_orders_kept RENAME TO purchase_orders");
+        EXPECT_EQ(level_of("bread"), 5.0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_transactions"), 0);
+        EXPECT_EQ(scalar<double>("SELECT quantity_received FROM purchase_order_items"), 0.0);
+    }
+    // Readable again, the same receipt goes through.
+    auto r = receive(id, body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(level_of("bread"), 9.0);
+}
+
 TEST_F(Receiving, AFailingReceiptLeavesNothingBehind) {
     json order = submitted(json::array({json::array({"bread", "Bread", 10, 3})}));
     json other = submitted(json::array({json::array({"cake", "Cake", 2, 3})}));
