@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -204,6 +206,48 @@ TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
     const std::string found = preferred_time(*server);
     EXPECT_TRUE(found == "07:00" || found == "22:00") << found;
     std::cout << "stopped on the " << (found == "07:00" ? "restored" : "old") << " database\n";
+}
+
+// A chosen path whose open would never return (a named pipe), a device and an
+// empty file, through `call`: each is refused at once, saying what it is, the
+// tills write again, and a stop still ends the program within 10 s.
+TEST(BackupCommands, ARestoreOfWhatIsNoFileIsRefusedAtOnceAndTheProgramStillStops) {
+    HeadlessServer server;
+    set_preferred(server, "22:00");
+    const fs::path pipe = server.data_dir() / "x.db";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path empty = server.data_dir() / "empty.db";
+    {
+        std::ofstream touch(empty);
+    }
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {pipe, pipe.string() + " is not a regular file (it is a named pipe), so it holds no backup. Nothing was "
+                               "changed."},
+        {"/dev/zero", "/dev/zero is not a regular file (it is a device), so it holds no backup. Nothing was changed."},
+        {empty, "The selected file is empty (0 bytes), so it holds no backup. Nothing was changed."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> all{"call", "restore_backup", nlohmann::json{{"path", c.path.string()}}.dump()};
+        const Result r = test::spawn(server.data_dir().parent_path(), all, true, {}, {}, 20s);
+        ASSERT_NE(r.code, test::kStillRunning) << c.path << ": the restore did not end within 20 s";
+        EXPECT_EQ(r.code, 1) << c.path;
+        const auto error = nlohmann::json::parse(r.err, nullptr, false);
+        EXPECT_EQ(error.value("code", ""), "restore_failed") << r.err;
+        EXPECT_EQ(error.value("message", ""), c.message) << r.err;
+        EXPECT_EQ(error.value("staged", true), false) << r.err;
+    }
+    // The refusals let the writes through again, on the database as it was.
+    set_preferred(server, "08:30");
+    EXPECT_EQ(preferred_time(server), "08:30");
+    EXPECT_FALSE(fs::exists(server.data_dir() / "restore-staging.db"));
+    server.signal(SIGTERM);
+    const auto status = server.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
 }
 
 // A restore killed with SIGKILL at 10 random moments, from the call to the

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/files.hpp"
@@ -377,6 +379,122 @@ std::expected<void, std::string> check_structure(db::Connection& copy) {
     return {};
 }
 
+// --- the source of a restore ------------------------------------------------
+
+// How long a restore waits for its source to show a sign of life (the end of
+// a check, a step of the copy) before it gives up on it: a file on a network
+// drive that stopped answering, a disk that went away.
+std::atomic<std::int64_t>& source_stall_limit_ms() {
+    static std::atomic<std::int64_t> limit{30'000};
+    return limit;
+}
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One step of a restore that reads its source, on a thread of its own: a read
+// that never returns (a hung network drive) cannot hold the restore, nor the
+// program's stop. The step ends with its result; or the restore gives up on
+// it at a stop or once it has shown no sign of life for the stall limit, and
+// leaves it behind: it is told to stop (a copy ends at its next step), and
+// when it returns it removes its copy and only then lets another restore
+// begin.
+struct SourceStep {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool left_behind = false;
+    std::optional<std::expected<void, RestoreError>> result;
+    std::atomic<std::int64_t> alive_at{steady_ms()};
+    runtime::StopSource cancel;
+};
+
+using SourceBody = std::function<std::expected<void, RestoreError>(const fs::path&, const runtime::StopSignal&,
+                                                                   const std::function<void()>&)>;
+
+std::expected<void, RestoreError> bounded_source_step(const fs::path& chosen, const runtime::StopSignal* stop,
+                                                      SourceBody body, bool& handed_over) {
+    auto step = std::make_shared<SourceStep>();
+    std::thread worker([step, chosen, body = std::move(body)] {
+        const runtime::StopSignal cancel = step->cancel.signal();
+        const std::function<void()> alive = [&step] { step->alive_at.store(steady_ms()); };
+        probe_source(chosen);
+        alive();
+        auto result = body(chosen, cancel, alive);
+        std::lock_guard lock(step->mutex);
+        step->done = true;
+        if (step->left_behind) {
+            // Nobody waits for it any more: its result goes, and so does the
+            // restore's claim it held.
+            restore_running().store(false);
+            return;
+        }
+        step->result = std::move(result);
+        step->finished.notify_all();
+    });
+    std::unique_lock lock(step->mutex);
+    for (;;) {
+        if (step->finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return step->done; })) {
+            lock.unlock();
+            worker.join();
+            return std::move(*step->result);
+        }
+        const bool stopping = stop != nullptr && stop->stop_requested();
+        const std::int64_t quiet_ms = steady_ms() - step->alive_at.load();
+        if (!stopping && quiet_ms < source_stall_limit_ms().load()) continue;
+        step->left_behind = true;
+        handed_over = true;
+        step->cancel.request_stop();
+        lock.unlock();
+        worker.detach();
+        log::warn(kRestoreTarget, "restore: gave up waiting for its source {} ({})", base::utf8_lossy(chosen.string()),
+                  stopping ? "the program is stopping" : "it stopped answering");
+        if (stopping) return refuse("restore_failed", std::string(kRestoreStoppedText));
+        return refuse("restore_failed",
+                      fmt::format("The backup file stopped answering (nothing came from it for {} s), so the restore "
+                                  "was given up. Is it on a network drive or a removable disk that is no longer "
+                                  "there? Nothing was changed.",
+                                  quiet_ms / 1000));
+    }
+}
+
+// The source step of a restore: the file checked, then copied beside the
+// live database when it fits there (leaving the tills their reserve).
+std::expected<void, RestoreError> stage_from_source(const fs::path& chosen, const fs::path& staging,
+                                                    const fs::path& data_dir, const runtime::StopSignal& cancel,
+                                                    const std::function<void()>& alive) {
+    auto checked = check_restore_source(chosen);
+    alive();
+    if (!checked) {
+        if (checked.error() == "Backup file not found.") return refuse("backup_missing", checked.error());
+        return refuse("restore_failed", checked.error());
+    }
+    StagingWatch watch;
+    watch.stop = &cancel;
+    watch.alive = alive;
+    watch.room = [&data_dir](std::uint64_t needed) -> std::expected<void, std::string> {
+        const auto free = free_space_at(data_dir);
+        if (free && *free < needed + kTillSpaceReserve) {
+            return std::unexpected(fmt::format(
+                "There is not enough free space in {} for the restore's copy of the backup: it needs about {:.1f} "
+                "MB, {:.1f} MB are free and {:.1f} MB stay free for the tills. Free some space and try again. "
+                "Nothing was changed.",
+                base::utf8_lossy(data_dir.string()), static_cast<double>(needed) / 1e6,
+                static_cast<double>(*free) / 1e6, static_cast<double>(kTillSpaceReserve) / 1e6));
+        }
+        return {};
+    };
+    auto staged = stage_database_copy(chosen, staging, *checked, watch);
+    if (staged) return {};
+    if (cancel.stop_requested()) return refuse("restore_failed", std::string(kRestoreStoppedText));
+    if (staged.error().ends_with("Nothing was changed.")) return refuse("restore_failed", staged.error());
+    // What is wrong with the chosen file says more than the copy's error.
+    if (auto valid = validate_backup_file(chosen, &cancel); !valid) return refuse("restore_failed", valid.error());
+    return refuse("restore_failed", "stage backup: " + staged.error());
+}
+
 struct SeriesKey {
     std::string outlet_id;
     std::string prefix;
@@ -415,6 +533,8 @@ std::expected<std::vector<BillSeriesConflict>, std::string> check_bill_numbers(d
 }
 
 }  // namespace
+
+void set_source_stall_limit(std::chrono::milliseconds limit) { source_stall_limit_ms().store(limit.count()); }
 
 std::string restore_error_json(const RestoreError& error) {
     nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
@@ -559,8 +679,13 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     if (!restore_running().compare_exchange_strong(expected, true)) {
         return refuse("restore_failed", "Another restore is running; wait for it to finish.");
     }
+    // Released when this returns, or by a source step left behind, when it
+    // ends (a new restore must not share the prepared copy with it).
     struct Release {
-        ~Release() { restore_running().store(false); }
+        bool handed_over = false;
+        ~Release() {
+            if (!handed_over) restore_running().store(false);
+        }
     } release;
 
     const fs::path staging = staging_path(state.data_dir);
@@ -571,7 +696,6 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     } else {
         db::remove_database_files(staging);
         if (source == "public") return refuse("public_unsupported", "Public backup copies exist on Android only.");
-        if (!metadata_readable(chosen)) return refuse("backup_missing", "Backup file not found.");
     }
 
     // From here the tills' writes are refused (and those running waited for):
@@ -584,19 +708,32 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
             if (state.write_gate && state.pool && !state.pool->is_closed()) state.write_gate->reopen();
         }
     } reopen{state};
+    if (source != "staged") {
+        // Whether the file is there at all, before the tills are held.
+        if (auto found = bounded_source_step(
+                chosen, request.stop,
+                [](const fs::path& path, const runtime::StopSignal&,
+                   const std::function<void()>&) -> std::expected<void, RestoreError> {
+                    if (!metadata_readable(path)) return refuse("backup_missing", "Backup file not found.");
+                    return {};
+                },
+                release.handed_over);
+            !found) {
+            return std::unexpected(std::move(found.error()));
+        }
+    }
     if (auto held = hold_writes(state, request.stop); !held) return std::unexpected(std::move(held.error()));
 
     if (source != "staged") {
-        if (auto staged = stage_database_copy(chosen, staging, request.stop); !staged) {
-            if (request.stop != nullptr && request.stop->stop_requested()) {
-                return refuse("restore_failed", std::string(kRestoreStoppedText));
-            }
-            // What is wrong with the chosen file says more than the copy's error.
-            if (auto valid = validate_backup_file(chosen, request.stop); !valid) {
-                return refuse("restore_failed", valid.error());
-            }
-            return refuse("restore_failed", "stage backup: " + staged.error());
-        }
+        const fs::path data_dir = state.data_dir;
+        auto staged = bounded_source_step(
+            chosen, request.stop,
+            [staging, data_dir](const fs::path& path, const runtime::StopSignal& cancel,
+                                const std::function<void()>& alive) -> std::expected<void, RestoreError> {
+                return stage_from_source(path, staging, data_dir, cancel, alive);
+            },
+            release.handed_over);
+        if (!staged) return std::unexpected(std::move(staged.error()));
     }
 
     auto restored = restore_from_backup(state, staging, request.confirm_bill_numbers, request.stop);

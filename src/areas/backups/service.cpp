@@ -267,6 +267,8 @@ void remove_with_journal(const fs::path& path) {
 
 void set_free_space_probe(FreeSpaceProbe probe) { free_space_probe().store(probe); }
 
+std::optional<std::uint64_t> free_space_at(const fs::path& path) { return free_bytes(path); }
+
 fs::path partial_backup_path(const fs::path& data_dir) { return data_dir / std::string(kPartialBackupFileName); }
 
 void clear_partial_backups(const fs::path& data_dir, const fs::path& folder) {

@@ -80,6 +80,7 @@ void clear_partial_backups(const std::filesystem::path& data_dir, const std::fil
 // Tests set their own figure; null goes back to the file system's.
 using FreeSpaceProbe = std::optional<std::uint64_t> (*)(const std::filesystem::path&);
 void set_free_space_probe(FreeSpaceProbe probe);
+std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path);
 
 // Writes one backup file under `name` in the backup folder, stores the
 // series' progress key and prunes both series. The copy is made in the data
@@ -138,6 +139,10 @@ std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtim
                                                                           const std::filesystem::path& staging,
                                                                           bool confirm_bill_numbers,
                                                                           const runtime::StopSignal* stop = nullptr);
+
+// How long a restore waits for its source to answer (the end of a check, a
+// step of its copy) before it gives up on it; 30 s unless a test sets it.
+void set_source_stall_limit(std::chrono::milliseconds limit);
 
 struct RestoreRequest {
     std::string path;
