@@ -180,11 +180,12 @@ TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
     {
         auto conn = db::Connection::open(chosen.string(), SQLITE_OPEN_READWRITE);
         ASSERT_TRUE(conn.has_value());
-        ASSERT_TRUE((*conn)
-                        ->execute_batch("CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                                        "SELECT i + 1 FROM n WHERE i < 1500) INSERT INTO ballast SELECT "
-                                        "randomblob(65536) FROM n")
-                        .has_value());
+        ASSERT_TRUE(
+            (*conn)
+                ->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                                "INSERT INTO cloud_sync_state (key, value) SELECT 'ballast-' || i, "
+                                "randomblob(65536) FROM n")
+                .has_value());
     }
     set_preferred(*server, "22:00");
 

@@ -296,12 +296,58 @@ std::expected<void, std::string> check_schema(db::Connection& copy) {
     return {};
 }
 
-// What the schema of one history holds: its tables, and the text of each of
-// its triggers and views.
-struct SchemaShape {
-    std::set<std::string, std::less<>> tables;
-    std::map<std::string, std::string, std::less<>> code;  // trigger or view name -> its SQL
+// The whole schema of a database: each table with its text, its columns and
+// its indexes (those of its constraints too), and the text of every index,
+// trigger and view.
+struct TableShape {
+    std::string sql;
+    std::vector<std::string> columns;  // "name: type, constraints", in order
 };
+struct SchemaShape {
+    std::map<std::string, TableShape, std::less<>> tables;
+    std::map<std::string, std::string, std::less<>> indexes;  // name -> "on table ...: sql"
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> code;  // trigger or view -> type, sql
+};
+
+std::string column_text(const store::TableColumn& c) {
+    std::string text = c.name + " " + (c.type.empty() ? std::string("(no type)") : c.type);
+    if (c.notnull != 0) text += " NOT NULL";
+    if (c.dflt_value) text += " DEFAULT " + *c.dflt_value;
+    if (c.pk != 0) text += " PRIMARY KEY (" + std::to_string(c.pk) + ")";
+    if (c.hidden != 0) text += " hidden (" + std::to_string(c.hidden) + ")";
+    return text;
+}
+
+std::expected<SchemaShape, std::string> read_shape(db::Connection& conn) {
+    auto rows = store::schema_objects(conn);
+    if (!rows) return std::unexpected("schema check: " + rows.error().text());
+    SchemaShape shape;
+    for (auto& row : *rows) {
+        if (row.type == "table") {
+            TableShape table;
+            table.sql = row.sql.value_or("");
+            auto columns = store::table_columns(conn, row.name);
+            if (!columns) return std::unexpected("schema check: " + columns.error().text());
+            for (const auto& c : *columns) table.columns.push_back(column_text(c));
+            auto indexes = store::table_indexes(conn, row.name);
+            if (!indexes) return std::unexpected("schema check: " + indexes.error().text());
+            for (const auto& i : *indexes) {
+                std::string text = "on " + row.name + (i.is_unique != 0 ? " unique" : "") + " (" + i.columns + ")";
+                if (i.partial != 0) text += " partial";
+                text += " from " + i.origin;
+                // An index of a constraint has no text of its own; a made one
+                // adds its text below.
+                shape.indexes[i.name] += text;
+            }
+            shape.tables.emplace(std::move(row.name), std::move(table));
+        } else if (row.type == "index") {
+            shape.indexes[row.name] += ": " + row.sql.value_or("");
+        } else {
+            shape.code.emplace(std::move(row.name), std::make_pair(std::move(row.type), row.sql.value_or("")));
+        }
+    }
+    return shape;
+}
 
 // The shape the migrations up to `version` make, built once per version on
 // a database in memory.
@@ -315,6 +361,10 @@ std::expected<SchemaShape, std::string> migrated_shape(std::optional<std::int64_
     if (!conn) return std::unexpected("build the reference schema: " + conn.error().text());
     (void)(*conn)->execute_batch("PRAGMA foreign_keys = OFF");
     if (version) {
+        // The runner makes its ledger before the first migration.
+        if (auto ledger = (*conn)->execute_batch(db::ledger_table_sql()); !ledger) {
+            return std::unexpected("build the reference schema: " + ledger.error().text());
+        }
         for (const auto& m : db::embedded_migrations_up_to(*version)) {
             if (auto ran = (*conn)->execute_batch(m.sql); !ran) {
                 return std::unexpected("build the reference schema (" + std::to_string(m.version) +
@@ -322,59 +372,110 @@ std::expected<SchemaShape, std::string> migrated_shape(std::optional<std::int64_
             }
         }
     }
-    auto rows = store::schema_objects(**conn);
-    if (!rows) return std::unexpected("read the reference schema: " + rows.error().text());
-    SchemaShape shape;
-    for (auto& row : *rows) {
-        if (row.type == "table") {
-            shape.tables.insert(std::move(row.name));
-        } else {
-            shape.code.emplace(std::move(row.name), row.sql.value_or(""));
-        }
-    }
-    return built.emplace(key, std::move(shape)).first->second;
+    auto shape = read_shape(**conn);
+    if (!shape) return std::unexpected(shape.error());
+    return built.emplace(key, std::move(*shape)).first->second;
 }
 
-// The copy against what its own history makes: every table of it present,
-// and no trigger or view but the history's own, word for word. A trigger
-// added by hand would run on every later write of the restored database.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (const auto& p : parts) {
+        if (!text.empty()) text += separator;
+        text += p;
+    }
+    return text;
+}
+
+// How a table of the copy differs from the one its history makes.
+void compare_table(const std::string& name, const TableShape& expected, const TableShape& found,
+                   std::vector<std::string>& differences) {
+    const auto column_name = [](const std::string& text) { return text.substr(0, text.find(' ')); };
+    std::map<std::string, std::string> expected_columns, found_columns;
+    for (const auto& c : expected.columns) expected_columns.emplace(column_name(c), c);
+    for (const auto& c : found.columns) found_columns.emplace(column_name(c), c);
+    std::vector<std::string> column_differences;
+    for (const auto& [column, text] : expected_columns) {
+        const auto it = found_columns.find(column);
+        if (it == found_columns.end()) {
+            column_differences.push_back("column " + column + " is missing");
+        } else if (it->second != text) {
+            column_differences.push_back("column " + it->second + " should be " + text);
+        }
+    }
+    for (const auto& [column, text] : found_columns) {
+        if (!expected_columns.contains(column)) column_differences.push_back("column " + column + " is extra");
+    }
+    if (column_differences.empty() && expected.columns != found.columns) {
+        column_differences.emplace_back("its columns are in another order");
+    }
+    if (column_differences.empty() && expected.sql != found.sql) {
+        column_differences.emplace_back("its definition differs");
+    }
+    if (!column_differences.empty()) differences.push_back("table " + name + ": " + joined(column_differences, ", "));
+}
+
+// The copy against what its own history makes, all of it: the same tables
+// with the same columns and constraints, the same indexes, and no trigger or
+// view but the history's own, word for word. A table of another shape breaks
+// the reads and writes of its area (an order stored and then not found); an
+// index missing lets duplicates in; a trigger added by hand would run on
+// every later write of the restored database.
 std::expected<void, std::string> check_structure(db::Connection& copy) {
     auto version = db::schema_version(copy);
     if (!version) return std::unexpected("read migration versions: " + version.error().text());
     auto expected_shape = migrated_shape(*version);
     if (!expected_shape) return std::unexpected(expected_shape.error());
-    auto rows = store::schema_objects(copy);
-    if (!rows) return std::unexpected("schema check: " + rows.error().text());
-    std::set<std::string, std::less<>> tables;
-    std::vector<std::string> foreign;
-    for (const auto& row : *rows) {
-        if (row.type == "table") {
-            tables.insert(row.name);
-            continue;
-        }
-        const auto it = expected_shape->code.find(row.name);
-        if (it == expected_shape->code.end() || it->second != row.sql.value_or("")) {
-            foreign.push_back(row.type + " " + row.name);
-        }
-    }
+    auto found = read_shape(copy);
+    if (!found) return std::unexpected(found.error());
+
     std::vector<std::string> missing;
-    for (const auto& table : expected_shape->tables) {
-        if (!tables.contains(table)) missing.push_back(table);
+    std::vector<std::string> differences;
+    std::vector<std::string> foreign;
+    for (const auto& [name, table] : expected_shape->tables) {
+        const auto it = found->tables.find(name);
+        if (it == found->tables.end()) {
+            missing.push_back(name);
+        } else {
+            compare_table(name, table, it->second, differences);
+        }
     }
-    const auto joined = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
-        return text;
-    };
+    for (const auto& [name, table] : found->tables) {
+        if (!expected_shape->tables.contains(name)) differences.push_back("table " + name + " is extra");
+    }
+    for (const auto& [name, text] : expected_shape->indexes) {
+        const auto it = found->indexes.find(name);
+        if (it == found->indexes.end()) {
+            differences.push_back("index " + name + " is missing");
+        } else if (it->second != text) {
+            differences.push_back("index " + name + " differs");
+        }
+    }
+    for (const auto& [name, text] : found->indexes) {
+        if (!expected_shape->indexes.contains(name)) differences.push_back("index " + name + " is extra");
+    }
+    for (const auto& [name, code] : found->code) {
+        const auto it = expected_shape->code.find(name);
+        if (it == expected_shape->code.end() || it->second != code) foreign.push_back(code.first + " " + name);
+    }
+    for (const auto& [name, code] : expected_shape->code) {
+        if (!found->code.contains(name)) differences.push_back(code.first + " " + name + " is missing");
+    }
     if (!missing.empty()) {
-        return std::unexpected("This backup lacks tables that its own version of the database has (" + joined(missing) +
+        return std::unexpected("This backup lacks tables that its own version of the database has (" +
+                               joined(missing, ", ") +
                                "). Restoring it would leave the app unable to work with its data. Nothing was "
                                "changed.");
     }
     if (!foreign.empty()) {
-        return std::unexpected("This backup carries database code that Plivon does not make (" + joined(foreign) +
+        return std::unexpected("This backup carries database code that Plivon does not make (" + joined(foreign, ", ") +
                                "), which would change data as it is written. It was changed outside Plivon, so it "
                                "was not restored. Nothing was changed.");
+    }
+    if (!differences.empty()) {
+        return std::unexpected("This backup's database is not the one its own version of Plivon makes (" +
+                               joined(differences, "; ") +
+                               "). It was changed outside Plivon, and the app could not work with it, so it was not "
+                               "restored. Nothing was changed.");
     }
     return {};
 }

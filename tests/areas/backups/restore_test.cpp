@@ -141,8 +141,9 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
 }
 
 // A copy whose structure its own history does not explain: a table of that
-// history missing, or a trigger or view the migrations do not make (a view
-// added, a trigger added, or one of the migrations' triggers rewritten).
+// history missing, a trigger or view the migrations do not make (a view
+// added, a trigger added, or one of the migrations' triggers rewritten), a
+// table of another shape, a table or an index too many or too few.
 TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
     const fs::path chosen = take_backup();
     struct Case {
@@ -159,6 +160,18 @@ TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
          "CREATE TRIGGER update_pending_stats_after_insert AFTER INSERT ON pending_sync BEGIN "
          "DELETE FROM bills; END",
          "(trigger update_pending_stats_after_insert)"},
+        // Tables of another shape, an extra table, a unique index dropped or
+        // made plain: each named.
+        {"ALTER TABLE orders DROP COLUMN notes", "(table orders: column notes is missing)"},
+        {"DROP TABLE venue_tables; CREATE TABLE venue_tables (id TEXT PRIMARY KEY)",
+         "(table venue_tables: column active is missing, column business_id is missing, "},
+        {"ALTER TABLE orders ADD COLUMN tip REAL", "(table orders: column tip is extra)"},
+        {"CREATE TABLE notes_of_the_owner (t TEXT)", "(table notes_of_the_owner is extra)"},
+        {"DROP INDEX idx_staff_code_per_business", "(index idx_staff_code_per_business is missing)"},
+        {"DROP INDEX idx_staff_code_per_business; CREATE INDEX idx_staff_code_per_business ON staff_members "
+         "(business_id, staff_code)",
+         "(index idx_staff_code_per_business differs)"},
+        {"CREATE INDEX idx_orders_by_hand ON orders (notes)", "(index idx_orders_by_hand is extra)"},
     };
     for (const auto& c : cases) {
         const fs::path copy = dir_.path() / "case.db";
@@ -175,10 +188,10 @@ TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_FALSE(pool().is_closed());
-    // The same copy untouched, with a table of its own added, restores.
+    // The same copy untouched (SQLite's own statistics tables aside) restores.
     const fs::path copy = dir_.path() / "case.db";
     fs::copy_file(chosen, copy, fs::copy_options::overwrite_existing);
-    edit(copy, "CREATE TABLE notes_of_the_owner (t TEXT)");
+    edit(copy, "ANALYZE");
     auto r = restore(copy, std::nullopt, true);
     ASSERT_TRUE(r.has_value()) << r.error().message;
 }
@@ -219,9 +232,9 @@ TEST_F(Restore, AStopCutsItShortWithNothingChanged) {
     put("marker", "live");
     const fs::path chosen = take_backup();
     edit(chosen,
-         "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; CREATE TABLE ballast (b BLOB); "
+         "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; "
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-         "INSERT INTO ballast SELECT randomblob(65536) FROM n");
+         "INSERT INTO cloud_sync_state (key, value) SELECT 'ballast-' || i, randomblob(65536) FROM n");
     runtime::StopSource source;
     const runtime::StopSignal signal = source.signal();
     std::thread stopper([&] {
