@@ -86,12 +86,15 @@ std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path);
 // series' progress key and prunes both series. The copy is made in the data
 // folder and moved in once its secrets are stripped; it is not begun when it
 // would not fit (see kTillSpaceReserve), and a failed one is removed. The
-// full path, or the failing step's text.
+// full path, or the failing step's text. A raised `stop` ends the copy at
+// once and removes it (a refusal); one raised before it begins begins none.
 std::expected<std::filesystem::path, std::string> write_backup(runtime::AppState& state, std::string_view name,
-                                                               BackupKind kind);
+                                                               BackupKind kind,
+                                                               const runtime::StopSignal* stop = nullptr);
 
-// Writes the day's and then the week's backup when due.
-std::expected<void, std::string> check_backup_due(runtime::AppState& state);
+// Writes the day's and then the week's backup when due; the week's is not
+// begun once `stop` is raised.
+std::expected<void, std::string> check_backup_due(runtime::AppState& state, const runtime::StopSignal* stop = nullptr);
 
 // The scheduler's body: clears an abandoned restore copy and unfinished
 // backup copies, checks at once,
@@ -116,8 +119,10 @@ struct BackupConfigChange {
 std::expected<void, std::string> set_backup_config(runtime::AppState& state, const BackupConfigChange& change);
 
 // Writes the day's and the week's file now, whether backups are on or not;
-// their two paths, daily first.
-std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state);
+// their two paths, daily first. A raised `stop` cuts the copy short and
+// begins no other.
+std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state,
+                                                                      const runtime::StopSignal* stop = nullptr);
 
 BackupList list_backups(runtime::AppState& state);
 
