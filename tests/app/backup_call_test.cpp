@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_server.hpp"
+#include "app/program.hpp"
 #include "db/connection.hpp"
 #include "support/temp_dir.hpp"
 

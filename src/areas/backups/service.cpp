@@ -24,7 +24,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +36,7 @@
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/private_files.hpp"
