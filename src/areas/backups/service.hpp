@@ -18,8 +18,9 @@
 //
 // A restore refuses the tills' writes from its start (503, try again), copies
 // the chosen file through SQLite (so what its write-ahead log holds comes
-// along), checks the copy (file, schema history and the tables, triggers
-// and views that history makes, bill numbering), carries this terminal's
+// along; only a regular file, and every read of it bounded), checks the copy
+// (file, schema history and the whole schema that history makes, bill
+// numbering), carries this terminal's
 // identity into it (device keys, the signing secret, the application mode),
 // closes the live database and puts the copy in its place, after which the
 // program starts again on it. A stop before the swap leaves the old
