@@ -33,7 +33,7 @@ BodyResult set_backup_config(Context& c) {
 }
 
 BodyResult run_backup_now(Context& c) {
-    auto paths = backups::run_backup_now(*c.state);
+    auto paths = backups::run_backup_now(*c.state, &c.stop);
     if (!paths) return fail(paths.error());
     return json_text(nlohmann::json::array({(*paths)[0], (*paths)[1]}));
 }

@@ -161,13 +161,14 @@ void configure_sqlite() noexcept {
     });
 }
 
-std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& filename, int flags) {
+std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& filename, int flags,
+                                                                    const char* vfs) {
     configure_sqlite();
     // A name that starts with "file:" would be read as a URI when URI names are
     // enabled; "./" keeps it a plain relative file name.
     std::string name = filename.starts_with("file:") ? "./" + filename : filename;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
         DbError error = db != nullptr ? current_error(db) : DbError::database(rc, sqlite3_errstr(rc));
         if (db != nullptr) sqlite3_close_v2(db);

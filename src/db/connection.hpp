@@ -300,8 +300,10 @@ public:
 
     // Opens a connection with the given sqlite3_open_v2 flags. The file name
     // is used as it stands; a name that starts with "file:" is made "./file:..."
-    // so that it is never read as a URI.
-    static std::expected<std::unique_ptr<Connection>, DbError> open(const std::string& filename, int flags);
+    // so that it is never read as a URI. `vfs` names a registered SQLite VFS
+    // (null: the default one).
+    static std::expected<std::unique_ptr<Connection>, DbError> open(const std::string& filename, int flags,
+                                                                    const char* vfs = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;

@@ -92,6 +92,12 @@ constexpr std::string_view kCreateLedger =
     "    execution_time BIGINT NOT NULL\n"
     ");";
 
+}  // namespace
+
+std::string_view ledger_table_sql() { return kCreateLedger; }
+
+namespace {
+
 std::string procedure_error(const DbError& e) { return "while executing migrations: " + e.text(); }
 
 void rollback(Connection& c) { (void)c.execute_batch("ROLLBACK"); }

@@ -24,6 +24,9 @@ namespace plivon::db {
 class DbPool;
 
 inline constexpr std::string_view kLedgerTable = "applied_migrations";
+// The statement that makes the ledger table (the runner's own, before any
+// migration).
+std::string_view ledger_table_sql();
 
 enum class MigrationKind : int { simple = 0, reversible_up = 1, reversible_down = 2 };
 

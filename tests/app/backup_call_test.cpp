@@ -8,16 +8,20 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_server.hpp"
+#include "app/program.hpp"
 #include "db/connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -178,11 +183,12 @@ TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
     {
         auto conn = db::Connection::open(chosen.string(), SQLITE_OPEN_READWRITE);
         ASSERT_TRUE(conn.has_value());
-        ASSERT_TRUE((*conn)
-                        ->execute_batch("CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                                        "SELECT i + 1 FROM n WHERE i < 1500) INSERT INTO ballast SELECT "
-                                        "randomblob(65536) FROM n")
-                        .has_value());
+        ASSERT_TRUE(
+            (*conn)
+                ->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                                "INSERT INTO cloud_sync_state (key, value) SELECT 'ballast-' || i, "
+                                "randomblob(65536) FROM n")
+                .has_value());
     }
     set_preferred(*server, "22:00");
 
@@ -204,6 +210,178 @@ TEST(BackupCommands, AStopDuringARestoreEndsTheProgramOnAWholeDatabase) {
     const std::string found = preferred_time(*server);
     EXPECT_TRUE(found == "07:00" || found == "22:00") << found;
     std::cout << "stopped on the " << (found == "07:00" ? "restored" : "old") << " database\n";
+}
+
+// A chosen path whose open would never return (a named pipe), a device and an
+// empty file, through `call`: each is refused at once, saying what it is, the
+// tills write again, and a stop still ends the program within 10 s.
+TEST(BackupCommands, ARestoreOfWhatIsNoFileIsRefusedAtOnceAndTheProgramStillStops) {
+    HeadlessServer server;
+    set_preferred(server, "22:00");
+    const fs::path pipe = server.data_dir() / "x.db";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path empty = server.data_dir() / "empty.db";
+    {
+        std::ofstream touch(empty);
+    }
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {pipe, pipe.string() + " is not a regular file (it is a named pipe), so it holds no backup. Nothing was "
+                               "changed."},
+        {"/dev/zero", "/dev/zero is not a regular file (it is a device), so it holds no backup. Nothing was changed."},
+        {empty, "The selected file is empty (0 bytes), so it holds no backup. Nothing was changed."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> all{"call", "restore_backup", nlohmann::json{{"path", c.path.string()}}.dump()};
+        const Result r = test::spawn(server.data_dir().parent_path(), all, true, {}, {}, 20s);
+        ASSERT_NE(r.code, test::kStillRunning) << c.path << ": the restore did not end within 20 s";
+        EXPECT_EQ(r.code, 1) << c.path;
+        const auto error = nlohmann::json::parse(r.err, nullptr, false);
+        EXPECT_EQ(error.value("code", ""), "restore_failed") << r.err;
+        EXPECT_EQ(error.value("message", ""), c.message) << r.err;
+        EXPECT_EQ(error.value("staged", true), false) << r.err;
+    }
+    // The refusals let the writes through again, on the database as it was.
+    set_preferred(server, "08:30");
+    EXPECT_EQ(preferred_time(server), "08:30");
+    EXPECT_FALSE(fs::exists(server.data_dir() / "restore-staging.db"));
+    server.signal(SIGTERM);
+    const auto status = server.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+}
+
+// The live database grown to `megabytes` in a table of its own (made after
+// the key-value table, so a copy holds the secrets long before it is done).
+void grow_live_database(const fs::path& data_dir, int megabytes) {
+    auto conn = db::Connection::open((data_dir / "plivon.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.has_value());
+    sqlite3_busy_timeout((*conn)->raw(), 10'000);
+    const auto grown = (*conn)->execute_batch(fmt::format(
+        "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+        "{}) INSERT INTO ballast SELECT randomblob(65536) FROM n; PRAGMA wal_checkpoint(TRUNCATE)",
+        megabytes * 16));
+    ASSERT_TRUE(grown.has_value()) << grown.error().text();
+}
+
+// The size of the backup copy the program is writing in its data folder
+// (named or unnamed), none while it writes none.
+std::optional<std::uintmax_t> copy_size(pid_t pid, const fs::path& data_dir) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (link_ec || !target.starts_with(data_dir.string() + "/")) continue;
+        if (!target.ends_with("backup-partial.db") && !target.ends_with(" (deleted)")) continue;
+        const auto size = fs::file_size(fd.path(), link_ec);  // the open file, through its link
+        if (!link_ec) return size;
+    }
+    return std::nullopt;
+}
+
+// Waits until the program's backup copy has at least `bytes` in it.
+bool wait_for_copy(pid_t pid, const fs::path& data_dir, std::uintmax_t bytes) {
+    for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+        if (const auto size = copy_size(pid, data_dir); size && *size >= bytes) return true;
+    }
+    return false;
+}
+
+// Every file of a folder, and of its folders, but the live database's.
+std::vector<fs::path> files_beside_the_database(const fs::path& data_dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.starts_with("plivon.db")) continue;
+        found.push_back(entry.path());
+    }
+    return found;
+}
+
+// A stop (SIGTERM) during run_backup_now of a large database ends the copy:
+// the program is gone within 10 s, no partial copy is left, the week's copy
+// was not begun after the stop, and the backups written before are whole.
+TEST(BackupCommands, AStopDuringALargeBackupEndsItAndBeginsNoOther) {
+    HeadlessServer server;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        if (reply(server.call({"list_backups"}))["entries"].size() == 2) break;
+    }
+    const fs::path data_dir = server.data_dir();
+    grow_live_database(data_dir, 512);
+    const pid_t call = server.call_async({"run_backup_now"});
+    ASSERT_TRUE(wait_for_copy(server.pid(), data_dir, 1)) << "the backup's copy did not begin";
+    const auto stopped_at = Clock::now();
+    server.signal(SIGTERM);
+    const auto status = server.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at).count()
+              << " ms after SIGTERM\n";
+    int call_status = 0;
+    ::waitpid(call, &call_status, 0);
+
+    EXPECT_FALSE(fs::exists(data_dir / "backup-partial.db"));
+    std::size_t backups = 0;
+    for (const auto& file : files_beside_the_database(data_dir)) {
+        const std::string name = file.filename().string();
+        EXPECT_FALSE(name.ends_with(".tmp")) << file;
+        if (file.parent_path().filename() != "backups") continue;
+        ++backups;
+        auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(conn.has_value()) << file;
+        EXPECT_EQ((*conn)->query_one<std::string>("PRAGMA integrity_check").value(), "ok") << file;
+        // Neither copy was written after the database grew: the day's was cut
+        // short, the week's never begun.
+        EXPECT_EQ((*conn)->query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ballast'").value(),
+                  0)
+            << file;
+    }
+    EXPECT_EQ(backups, 2u);
+}
+
+// SIGKILL while a backup is copied: no file the kill leaves (the partial copy
+// above all) holds the token-signing secret or the device secret; only the
+// live database does.
+TEST(BackupCommands, AKillDuringABackupLeavesTheSecretsInNoFileButTheDatabase) {
+    test::TempDir appdata;
+    auto server = std::make_unique<HeadlessServer>(appdata.path());
+    const fs::path data_dir = server->data_dir();
+    const std::string device_secret = "device-secret-4f1c9a2e77d0b3";
+    {
+        auto conn = db::Connection::open((data_dir / "plivon.db").string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(conn.has_value());
+        sqlite3_busy_timeout((*conn)->raw(), 10'000);
+        ASSERT_TRUE((*conn)
+                        ->execute("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('device_secret', ?)",
+                                  device_secret)
+                        .has_value());
+    }
+    const auto signing = db_value(data_dir, "SELECT value FROM cloud_sync_state WHERE key = 'jwt_secret'");
+    ASSERT_TRUE(signing.has_value());
+    grow_live_database(data_dir, 256);
+    const pid_t call = server->call_async({"run_backup_now"});
+    // Well into the copy: the key-value table's pages are long on disk.
+    ASSERT_TRUE(wait_for_copy(server->pid(), data_dir, 32u << 20)) << "the backup's copy did not get under way";
+    server->kill();
+    int call_status = 0;
+    ::waitpid(call, &call_status, 0);
+
+    std::size_t scanned = 0;
+    for (const auto& file : files_beside_the_database(data_dir)) {
+        const std::string bytes = test::read_file(file);
+        ++scanned;
+        EXPECT_EQ(bytes.find(device_secret), std::string::npos) << file << " holds the device secret";
+        EXPECT_EQ(bytes.find(*signing), std::string::npos) << file << " holds the signing secret";
+    }
+    EXPECT_GT(scanned, 0u);
+    // The next start clears what the kill left and comes up whole.
+    server.reset();
+    server = std::make_unique<HeadlessServer>(appdata.path());
+    EXPECT_FALSE(fs::exists(data_dir / "backup-partial.db"));
 }
 
 // A restore killed with SIGKILL at 10 random moments, from the call to the

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +57,38 @@ void prune_backups(const std::filesystem::path& folder, std::string_view prefix,
                    std::optional<std::string_view> excluded, std::int64_t retain, std::int64_t floor);
 
 // Makes a long statement on `conn` give up (SQLITE_INTERRUPT) once `stop` is
-// raised; nothing without a signal.
+// raised; nothing without a signal. clear_interrupt takes it off again (a
+// pooled connection outlives the statement).
 void interrupt_on_stop(db::Connection& conn, const runtime::StopSignal* stop);
+void clear_interrupt(db::Connection& conn);
 
-// Whether the file is a usable backup: a SQLite file that opens read-only,
-// passes integrity_check and holds `cloud_sync_state`; the refusal's text
-// otherwise. A raised `stop` cuts the integrity check short (a refusal).
+// What the checks of a restore's source found out about it.
+struct SourceFile {
+    std::uint64_t size = 0;
+    bool wal_mode = false;
+    // A write-ahead-log file on a folder that cannot be written, without its
+    // index: SQLite cannot open it as it stands, and with no log to lose it
+    // is read as a file that cannot change.
+    bool read_immutable = false;
+};
+
+// The checks made on a restore's chosen file before SQLite opens it: it and
+// its "-wal" and "-shm" (where present) must be regular files (a named pipe
+// or a device would block or never end), seen again on the opened file
+// (opened without blocking), not empty, with SQLite's header. The texts of
+// the refusals say what the file is.
+std::expected<SourceFile, std::string> check_restore_source(const std::filesystem::path& chosen);
+
+// Called with `chosen` at the start of every source step of a restore;
+// tests make the source slow with it. Null: nothing.
+using SourceProbe = void (*)(const std::filesystem::path&);
+void set_source_probe(SourceProbe probe);
+void probe_source(const std::filesystem::path& chosen);
+
+// Whether the file is a usable backup: a regular SQLite file that opens
+// read-only, passes integrity_check and holds `cloud_sync_state`; the
+// refusal's text otherwise. A raised `stop` cuts the integrity check short
+// (a refusal).
 std::expected<void, std::string> validate_backup_file(const std::filesystem::path& path,
                                                       const runtime::StopSignal* stop = nullptr);
 
@@ -69,10 +96,17 @@ std::expected<void, std::string> validate_backup_file(const std::filesystem::pat
 // read-only: one snapshot of it with what its write-ahead log holds (a byte
 // copy of the main file alone would leave its last commits behind). The copy
 // is 0600 from its first byte and in rollback-journal mode, one whole file;
-// on failure nothing of it is left. The database error's text otherwise.
+// on failure nothing of it is left. `room` is asked, with the copy's size,
+// before a byte is written; `alive` is called as the copy goes on. The
+// database error's text otherwise.
+struct StagingWatch {
+    const runtime::StopSignal* stop = nullptr;
+    std::function<std::expected<void, std::string>(std::uint64_t)> room;
+    std::function<void()> alive;
+};
 std::expected<void, std::string> stage_database_copy(const std::filesystem::path& chosen,
-                                                     const std::filesystem::path& staging,
-                                                     const runtime::StopSignal* stop = nullptr);
+                                                     const std::filesystem::path& staging, const SourceFile& source,
+                                                     const StagingWatch& watch = {});
 
 // The sort key that puts "name (1).db" next to "name.db".
 std::string shorten_file_name(std::string_view name);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/files.hpp"
@@ -294,12 +296,58 @@ std::expected<void, std::string> check_schema(db::Connection& copy) {
     return {};
 }
 
-// What the schema of one history holds: its tables, and the text of each of
-// its triggers and views.
-struct SchemaShape {
-    std::set<std::string, std::less<>> tables;
-    std::map<std::string, std::string, std::less<>> code;  // trigger or view name -> its SQL
+// The whole schema of a database: each table with its text, its columns and
+// its indexes (those of its constraints too), and the text of every index,
+// trigger and view.
+struct TableShape {
+    std::string sql;
+    std::vector<std::string> columns;  // "name: type, constraints", in order
 };
+struct SchemaShape {
+    std::map<std::string, TableShape, std::less<>> tables;
+    std::map<std::string, std::string, std::less<>> indexes;  // name -> "on table ...: sql"
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> code;  // trigger or view -> type, sql
+};
+
+std::string column_text(const store::TableColumn& c) {
+    std::string text = c.name + " " + (c.type.empty() ? std::string("(no type)") : c.type);
+    if (c.notnull != 0) text += " NOT NULL";
+    if (c.dflt_value) text += " DEFAULT " + *c.dflt_value;
+    if (c.pk != 0) text += " PRIMARY KEY (" + std::to_string(c.pk) + ")";
+    if (c.hidden != 0) text += " hidden (" + std::to_string(c.hidden) + ")";
+    return text;
+}
+
+std::expected<SchemaShape, std::string> read_shape(db::Connection& conn) {
+    auto rows = store::schema_objects(conn);
+    if (!rows) return std::unexpected("schema check: " + rows.error().text());
+    SchemaShape shape;
+    for (auto& row : *rows) {
+        if (row.type == "table") {
+            TableShape table;
+            table.sql = row.sql.value_or("");
+            auto columns = store::table_columns(conn, row.name);
+            if (!columns) return std::unexpected("schema check: " + columns.error().text());
+            for (const auto& c : *columns) table.columns.push_back(column_text(c));
+            auto indexes = store::table_indexes(conn, row.name);
+            if (!indexes) return std::unexpected("schema check: " + indexes.error().text());
+            for (const auto& i : *indexes) {
+                std::string text = "on " + row.name + (i.is_unique != 0 ? " unique" : "") + " (" + i.columns + ")";
+                if (i.partial != 0) text += " partial";
+                text += " from " + i.origin;
+                // An index of a constraint has no text of its own; a made one
+                // adds its text below.
+                shape.indexes[i.name] += text;
+            }
+            shape.tables.emplace(std::move(row.name), std::move(table));
+        } else if (row.type == "index") {
+            shape.indexes[row.name] += ": " + row.sql.value_or("");
+        } else {
+            shape.code.emplace(std::move(row.name), std::make_pair(std::move(row.type), row.sql.value_or("")));
+        }
+    }
+    return shape;
+}
 
 // The shape the migrations up to `version` make, built once per version on
 // a database in memory.
@@ -313,6 +361,10 @@ std::expected<SchemaShape, std::string> migrated_shape(std::optional<std::int64_
     if (!conn) return std::unexpected("build the reference schema: " + conn.error().text());
     (void)(*conn)->execute_batch("PRAGMA foreign_keys = OFF");
     if (version) {
+        // The runner makes its ledger before the first migration.
+        if (auto ledger = (*conn)->execute_batch(db::ledger_table_sql()); !ledger) {
+            return std::unexpected("build the reference schema: " + ledger.error().text());
+        }
         for (const auto& m : db::embedded_migrations_up_to(*version)) {
             if (auto ran = (*conn)->execute_batch(m.sql); !ran) {
                 return std::unexpected("build the reference schema (" + std::to_string(m.version) +
@@ -320,61 +372,228 @@ std::expected<SchemaShape, std::string> migrated_shape(std::optional<std::int64_
             }
         }
     }
-    auto rows = store::schema_objects(**conn);
-    if (!rows) return std::unexpected("read the reference schema: " + rows.error().text());
-    SchemaShape shape;
-    for (auto& row : *rows) {
-        if (row.type == "table") {
-            shape.tables.insert(std::move(row.name));
-        } else {
-            shape.code.emplace(std::move(row.name), row.sql.value_or(""));
-        }
-    }
-    return built.emplace(key, std::move(shape)).first->second;
+    auto shape = read_shape(**conn);
+    if (!shape) return std::unexpected(shape.error());
+    return built.emplace(key, std::move(*shape)).first->second;
 }
 
-// The copy against what its own history makes: every table of it present,
-// and no trigger or view but the history's own, word for word. A trigger
-// added by hand would run on every later write of the restored database.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (const auto& p : parts) {
+        if (!text.empty()) text += separator;
+        text += p;
+    }
+    return text;
+}
+
+// How a table of the copy differs from the one its history makes.
+void compare_table(const std::string& name, const TableShape& expected, const TableShape& found,
+                   std::vector<std::string>& differences) {
+    const auto column_name = [](const std::string& text) { return text.substr(0, text.find(' ')); };
+    std::map<std::string, std::string> expected_columns, found_columns;
+    for (const auto& c : expected.columns) expected_columns.emplace(column_name(c), c);
+    for (const auto& c : found.columns) found_columns.emplace(column_name(c), c);
+    std::vector<std::string> column_differences;
+    for (const auto& [column, text] : expected_columns) {
+        const auto it = found_columns.find(column);
+        if (it == found_columns.end()) {
+            column_differences.push_back("column " + column + " is missing");
+        } else if (it->second != text) {
+            column_differences.push_back("column " + it->second + " should be " + text);
+        }
+    }
+    for (const auto& [column, text] : found_columns) {
+        if (!expected_columns.contains(column)) column_differences.push_back("column " + column + " is extra");
+    }
+    if (column_differences.empty() && expected.columns != found.columns) {
+        column_differences.emplace_back("its columns are in another order");
+    }
+    if (column_differences.empty() && expected.sql != found.sql) {
+        column_differences.emplace_back("its definition differs");
+    }
+    if (!column_differences.empty()) differences.push_back("table " + name + ": " + joined(column_differences, ", "));
+}
+
+// The copy against what its own history makes, all of it: the same tables
+// with the same columns and constraints, the same indexes, and no trigger or
+// view but the history's own, word for word. A table of another shape breaks
+// the reads and writes of its area (an order stored and then not found); an
+// index missing lets duplicates in; a trigger added by hand would run on
+// every later write of the restored database.
 std::expected<void, std::string> check_structure(db::Connection& copy) {
     auto version = db::schema_version(copy);
     if (!version) return std::unexpected("read migration versions: " + version.error().text());
     auto expected_shape = migrated_shape(*version);
     if (!expected_shape) return std::unexpected(expected_shape.error());
-    auto rows = store::schema_objects(copy);
-    if (!rows) return std::unexpected("schema check: " + rows.error().text());
-    std::set<std::string, std::less<>> tables;
-    std::vector<std::string> foreign;
-    for (const auto& row : *rows) {
-        if (row.type == "table") {
-            tables.insert(row.name);
-            continue;
-        }
-        const auto it = expected_shape->code.find(row.name);
-        if (it == expected_shape->code.end() || it->second != row.sql.value_or("")) {
-            foreign.push_back(row.type + " " + row.name);
-        }
-    }
+    auto found = read_shape(copy);
+    if (!found) return std::unexpected(found.error());
+
     std::vector<std::string> missing;
-    for (const auto& table : expected_shape->tables) {
-        if (!tables.contains(table)) missing.push_back(table);
+    std::vector<std::string> differences;
+    std::vector<std::string> foreign;
+    for (const auto& [name, table] : expected_shape->tables) {
+        const auto it = found->tables.find(name);
+        if (it == found->tables.end()) {
+            missing.push_back(name);
+        } else {
+            compare_table(name, table, it->second, differences);
+        }
     }
-    const auto joined = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
-        return text;
-    };
+    for (const auto& [name, table] : found->tables) {
+        if (!expected_shape->tables.contains(name)) differences.push_back("table " + name + " is extra");
+    }
+    for (const auto& [name, text] : expected_shape->indexes) {
+        const auto it = found->indexes.find(name);
+        if (it == found->indexes.end()) {
+            differences.push_back("index " + name + " is missing");
+        } else if (it->second != text) {
+            differences.push_back("index " + name + " differs");
+        }
+    }
+    for (const auto& [name, text] : found->indexes) {
+        if (!expected_shape->indexes.contains(name)) differences.push_back("index " + name + " is extra");
+    }
+    for (const auto& [name, code] : found->code) {
+        const auto it = expected_shape->code.find(name);
+        if (it == expected_shape->code.end() || it->second != code) foreign.push_back(code.first + " " + name);
+    }
+    for (const auto& [name, code] : expected_shape->code) {
+        if (!found->code.contains(name)) differences.push_back(code.first + " " + name + " is missing");
+    }
     if (!missing.empty()) {
-        return std::unexpected("This backup lacks tables that its own version of the database has (" + joined(missing) +
+        return std::unexpected("This backup lacks tables that its own version of the database has (" +
+                               joined(missing, ", ") +
                                "). Restoring it would leave the app unable to work with its data. Nothing was "
                                "changed.");
     }
     if (!foreign.empty()) {
-        return std::unexpected("This backup carries database code that Plivon does not make (" + joined(foreign) +
+        return std::unexpected("This backup carries database code that Plivon does not make (" + joined(foreign, ", ") +
                                "), which would change data as it is written. It was changed outside Plivon, so it "
                                "was not restored. Nothing was changed.");
     }
+    if (!differences.empty()) {
+        return std::unexpected("This backup's database is not the one its own version of Plivon makes (" +
+                               joined(differences, "; ") +
+                               "). It was changed outside Plivon, and the app could not work with it, so it was not "
+                               "restored. Nothing was changed.");
+    }
     return {};
+}
+
+// --- the source of a restore ------------------------------------------------
+
+// How long a restore waits for its source to show a sign of life (the end of
+// a check, a step of the copy) before it gives up on it: a file on a network
+// drive that stopped answering, a disk that went away.
+std::atomic<std::int64_t>& source_stall_limit_ms() {
+    static std::atomic<std::int64_t> limit{30'000};
+    return limit;
+}
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One step of a restore that reads its source, on a thread of its own: a read
+// that never returns (a hung network drive) cannot hold the restore, nor the
+// program's stop. The step ends with its result; or the restore gives up on
+// it at a stop or once it has shown no sign of life for the stall limit, and
+// leaves it behind: it is told to stop (a copy ends at its next step), and
+// when it returns it removes its copy and only then lets another restore
+// begin.
+struct SourceStep {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool left_behind = false;
+    std::optional<std::expected<void, RestoreError>> result;
+    std::atomic<std::int64_t> alive_at{steady_ms()};
+    runtime::StopSource cancel;
+};
+
+using SourceBody = std::function<std::expected<void, RestoreError>(const fs::path&, const runtime::StopSignal&,
+                                                                   const std::function<void()>&)>;
+
+std::expected<void, RestoreError> bounded_source_step(const fs::path& chosen, const runtime::StopSignal* stop,
+                                                      SourceBody body, bool& handed_over) {
+    auto step = std::make_shared<SourceStep>();
+    std::thread worker([step, chosen, body = std::move(body)] {
+        const runtime::StopSignal cancel = step->cancel.signal();
+        const std::function<void()> alive = [&step] { step->alive_at.store(steady_ms()); };
+        probe_source(chosen);
+        alive();
+        auto result = body(chosen, cancel, alive);
+        std::lock_guard lock(step->mutex);
+        step->done = true;
+        if (step->left_behind) {
+            // Nobody waits for it any more: its result goes, and so does the
+            // restore's claim it held.
+            restore_running().store(false);
+            return;
+        }
+        step->result = std::move(result);
+        step->finished.notify_all();
+    });
+    std::unique_lock lock(step->mutex);
+    for (;;) {
+        if (step->finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return step->done; })) {
+            lock.unlock();
+            worker.join();
+            return std::move(*step->result);
+        }
+        const bool stopping = stop != nullptr && stop->stop_requested();
+        const std::int64_t quiet_ms = steady_ms() - step->alive_at.load();
+        if (!stopping && quiet_ms < source_stall_limit_ms().load()) continue;
+        step->left_behind = true;
+        handed_over = true;
+        step->cancel.request_stop();
+        lock.unlock();
+        worker.detach();
+        log::warn(kRestoreTarget, "restore: gave up waiting for its source {} ({})", base::utf8_lossy(chosen.string()),
+                  stopping ? "the program is stopping" : "it stopped answering");
+        if (stopping) return refuse("restore_failed", std::string(kRestoreStoppedText));
+        return refuse("restore_failed",
+                      fmt::format("The backup file stopped answering (nothing came from it for {} s), so the restore "
+                                  "was given up. Is it on a network drive or a removable disk that is no longer "
+                                  "there? Nothing was changed.",
+                                  quiet_ms / 1000));
+    }
+}
+
+// The source step of a restore: the file checked, then copied beside the
+// live database when it fits there (leaving the tills their reserve).
+std::expected<void, RestoreError> stage_from_source(const fs::path& chosen, const fs::path& staging,
+                                                    const fs::path& data_dir, const runtime::StopSignal& cancel,
+                                                    const std::function<void()>& alive) {
+    auto checked = check_restore_source(chosen);
+    alive();
+    if (!checked) {
+        if (checked.error() == "Backup file not found.") return refuse("backup_missing", checked.error());
+        return refuse("restore_failed", checked.error());
+    }
+    StagingWatch watch;
+    watch.stop = &cancel;
+    watch.alive = alive;
+    watch.room = [&data_dir](std::uint64_t needed) -> std::expected<void, std::string> {
+        const auto free = free_space_at(data_dir);
+        if (free && *free < needed + kTillSpaceReserve) {
+            return std::unexpected(fmt::format(
+                "There is not enough free space in {} for the restore's copy of the backup: it needs about {:.1f} "
+                "MB, {:.1f} MB are free and {:.1f} MB stay free for the tills. Free some space and try again. "
+                "Nothing was changed.",
+                base::utf8_lossy(data_dir.string()), static_cast<double>(needed) / 1e6,
+                static_cast<double>(*free) / 1e6, static_cast<double>(kTillSpaceReserve) / 1e6));
+        }
+        return {};
+    };
+    auto staged = stage_database_copy(chosen, staging, *checked, watch);
+    if (staged) return {};
+    if (cancel.stop_requested()) return refuse("restore_failed", std::string(kRestoreStoppedText));
+    if (staged.error().ends_with("Nothing was changed.")) return refuse("restore_failed", staged.error());
+    // What is wrong with the chosen file says more than the copy's error.
+    if (auto valid = validate_backup_file(chosen, &cancel); !valid) return refuse("restore_failed", valid.error());
+    return refuse("restore_failed", "stage backup: " + staged.error());
 }
 
 struct SeriesKey {
@@ -415,6 +634,8 @@ std::expected<std::vector<BillSeriesConflict>, std::string> check_bill_numbers(d
 }
 
 }  // namespace
+
+void set_source_stall_limit(std::chrono::milliseconds limit) { source_stall_limit_ms().store(limit.count()); }
 
 std::string restore_error_json(const RestoreError& error) {
     nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
@@ -559,8 +780,13 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     if (!restore_running().compare_exchange_strong(expected, true)) {
         return refuse("restore_failed", "Another restore is running; wait for it to finish.");
     }
+    // Released when this returns, or by a source step left behind, when it
+    // ends (a new restore must not share the prepared copy with it).
     struct Release {
-        ~Release() { restore_running().store(false); }
+        bool handed_over = false;
+        ~Release() {
+            if (!handed_over) restore_running().store(false);
+        }
     } release;
 
     const fs::path staging = staging_path(state.data_dir);
@@ -571,7 +797,6 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     } else {
         db::remove_database_files(staging);
         if (source == "public") return refuse("public_unsupported", "Public backup copies exist on Android only.");
-        if (!metadata_readable(chosen)) return refuse("backup_missing", "Backup file not found.");
     }
 
     // From here the tills' writes are refused (and those running waited for):
@@ -584,19 +809,32 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
             if (state.write_gate && state.pool && !state.pool->is_closed()) state.write_gate->reopen();
         }
     } reopen{state};
+    if (source != "staged") {
+        // Whether the file is there at all, before the tills are held.
+        if (auto found = bounded_source_step(
+                chosen, request.stop,
+                [](const fs::path& path, const runtime::StopSignal&,
+                   const std::function<void()>&) -> std::expected<void, RestoreError> {
+                    if (!metadata_readable(path)) return refuse("backup_missing", "Backup file not found.");
+                    return {};
+                },
+                release.handed_over);
+            !found) {
+            return std::unexpected(std::move(found.error()));
+        }
+    }
     if (auto held = hold_writes(state, request.stop); !held) return std::unexpected(std::move(held.error()));
 
     if (source != "staged") {
-        if (auto staged = stage_database_copy(chosen, staging, request.stop); !staged) {
-            if (request.stop != nullptr && request.stop->stop_requested()) {
-                return refuse("restore_failed", std::string(kRestoreStoppedText));
-            }
-            // What is wrong with the chosen file says more than the copy's error.
-            if (auto valid = validate_backup_file(chosen, request.stop); !valid) {
-                return refuse("restore_failed", valid.error());
-            }
-            return refuse("restore_failed", "stage backup: " + staged.error());
-        }
+        const fs::path data_dir = state.data_dir;
+        auto staged = bounded_source_step(
+            chosen, request.stop,
+            [staging, data_dir](const fs::path& path, const runtime::StopSignal& cancel,
+                                const std::function<void()>& alive) -> std::expected<void, RestoreError> {
+                return stage_from_source(path, staging, data_dir, cancel, alive);
+            },
+            release.handed_over);
+        if (!staged) return std::unexpected(std::move(staged.error()));
     }
 
     auto restored = restore_from_backup(state, staging, request.confirm_bill_numbers, request.stop);

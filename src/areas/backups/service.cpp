@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +31,12 @@
 
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
+#include "areas/backups/unnamed_file.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/private_files.hpp"
@@ -58,6 +60,9 @@ constexpr std::int64_t kDefaultWeeklyRetain = 2;
 constexpr std::int64_t kDailyFloor = 2;
 constexpr std::int64_t kWeeklyFloor = 1;
 
+constexpr std::string_view kBackupStoppedText =
+    "The backup was cut short because the program is stopping; the backups already written are kept.";
+
 // Two writes never share a temporary file, and a scheduled write never
 // interleaves with a command's.
 std::mutex& write_mutex() {
@@ -75,17 +80,6 @@ std::optional<std::string> stored(db::DbPool& pool, std::string_view key) {
 std::optional<std::string> not_blank(std::optional<std::string> value) {
     if (!value || base::trim_white_space(*value).empty()) return std::nullopt;
     return value;
-}
-
-// Opens a copy on its own connection in rollback-journal mode, so that once
-// it closes the single file is the whole database.
-std::expected<std::unique_ptr<db::Connection>, std::string> open_copy_delete_mode(const fs::path& path) {
-    auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
-    if (!conn) return std::unexpected("open staging db: " + conn.error().text());
-    if (auto mode = (*conn)->execute_batch("PRAGMA journal_mode = DELETE"); !mode) {
-        return std::unexpected("open staging db: " + mode.error().text());
-    }
-    return std::move(*conn);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -256,6 +250,51 @@ std::expected<void, std::string> check_room(db::DbPool& pool, const fs::path& da
     return {};
 }
 
+// Copies a file in pieces, so that a stop ends it at the next one.
+std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path& to, const runtime::StopSignal* stop) {
+    const auto fail = [](std::string_view step) {
+        return std::unexpected("copy snapshot: " + std::string(step) + ": " +
+                               std::error_code(errno, std::generic_category()).message());
+    };
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail("open");
+    const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        const auto failed = fail("open");
+        ::close(in);
+        return failed;
+    }
+    std::vector<char> buffer(1 << 20);
+    std::expected<void, std::string> result;
+    for (;;) {
+        if (stop != nullptr && stop->stop_requested()) {
+            result = std::unexpected(std::string(kBackupStoppedText));
+            break;
+        }
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = fail("read");
+            break;
+        }
+        if (n == 0) break;
+        ssize_t written = 0;
+        while (written < n) {
+            const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            written += w;
+        }
+        if (written < n) {
+            result = fail("write");
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && result) result = fail("close");
+    return result;
+}
+
 void remove_with_journal(const fs::path& path) {
     remove_quietly(path);
     fs::path journal = path;
@@ -266,6 +305,8 @@ void remove_with_journal(const fs::path& path) {
 }  // namespace
 
 void set_free_space_probe(FreeSpaceProbe probe) { free_space_probe().store(probe); }
+
+std::optional<std::uint64_t> free_space_at(const fs::path& path) { return free_bytes(path); }
 
 fs::path partial_backup_path(const fs::path& data_dir) { return data_dir / std::string(kPartialBackupFileName); }
 
@@ -291,8 +332,16 @@ void clear_partial_backups(const fs::path& data_dir, const fs::path& folder) {
 
 // --- writing ----------------------------------------------------------------
 
-std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std::string_view name, BackupKind kind) {
-    std::lock_guard lock(write_mutex());
+std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std::string_view name, BackupKind kind,
+                                                  const runtime::StopSignal* stop) {
+    const auto stopping = [stop] { return stop != nullptr && stop->stop_requested(); };
+    std::unique_lock lock(write_mutex(), std::defer_lock);
+    // A stop while another write holds the lock ends the wait for it.
+    while (!lock.try_lock()) {
+        if (stopping()) return std::unexpected(std::string(kBackupStoppedText));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stopping()) return std::unexpected(std::string(kBackupStoppedText));
     const fs::path folder = resolve_backup_folder(state);
     fs::path final_path = folder / std::string(name);
     const fs::path tmp_path = folder / (std::string(name) + ".tmp");
@@ -317,35 +366,72 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
     // last of the disk from the tills.
     if (auto room = check_room(*state.pool, state.data_dir, folder); !room) return std::unexpected(room.error());
 
-    // The copy is made private before a byte is written into it; VACUUM INTO
-    // accepts an empty file. The path is bound, never spliced into the SQL.
-    db::create_private_file(partial);
+    // The copy is made without a name, so that no file holds the secrets
+    // while it does: it gets its name once they are stripped, and a kill
+    // before that leaves nothing. Where the file system has no unnamed files
+    // it is made under its name (private before a byte is written into it;
+    // VACUUM INTO accepts an empty file). The target is bound, never spliced
+    // into the SQL.
+    auto unnamed = UnnamedFile::create(state.data_dir);
+    std::string target;
+    if (unnamed) {
+        target = unnamed->sqlite_uri();
+    } else {
+        log::debug(kBackupTarget, "backup copy made under its name: {}", unnamed.error());
+        db::create_private_file(partial);
+        target = partial.string();
+        if (target.starts_with("file:")) target = "./" + target;
+    }
     {
         auto conn = state.pool->acquire();
         if (!conn) {
             remove_with_journal(partial);
             return std::unexpected("VACUUM INTO failed: " + conn.error().text());
         }
-        std::string target = partial.string();
-        if (target.starts_with("file:")) target = "./" + target;
         const db::DbPool::LongRead long_read(*state.pool);
-        if (auto copied = (*conn)->execute("VACUUM INTO ?", target); !copied) {
+        // A stop ends the copy at its next steps; the pooled connection
+        // goes back without the handler.
+        interrupt_on_stop(**conn, stop);
+        auto copied = (*conn)->execute("VACUUM INTO ?", target);
+        clear_interrupt(**conn);
+        if (!copied || stopping()) {
             remove_with_journal(partial);
+            if (stopping()) return std::unexpected(std::string(kBackupStoppedText));
             return std::unexpected("VACUUM INTO failed: " + copied.error().text());
         }
     }
 
     {
-        auto copy = open_copy_delete_mode(partial);
+        // Its journal in memory: beside an unnamed file there is no room
+        // for one, and a journal on disk would hold the pages the strip
+        // changes, secrets and all.
+        auto copy = unnamed
+                        ? db::Connection::open(unnamed->sqlite_name(), SQLITE_OPEN_READWRITE, UnnamedFile::vfs_name())
+                        : db::Connection::open(partial.string(), SQLITE_OPEN_READWRITE);
         if (!copy) {
             remove_with_journal(partial);
-            return std::unexpected(copy.error());
+            return std::unexpected("open staging db: " + copy.error().text());
         }
-        auto stripped = strip_secrets(**copy);
+        std::expected<void, std::string> stripped;
+        if (auto mode = (*copy)->execute_batch("PRAGMA journal_mode = MEMORY"); !mode) {
+            stripped = std::unexpected("open staging db: " + mode.error().text());
+        } else {
+            stripped = strip_secrets(**copy);
+        }
         copy->reset();
         if (!stripped) {
             remove_with_journal(partial);
             return std::unexpected(stripped.error());
+        }
+    }
+    if (stopping()) {
+        remove_with_journal(partial);
+        return std::unexpected(std::string(kBackupStoppedText));
+    }
+    if (unnamed) {
+        if (auto named = unnamed->link_as(partial); !named) {
+            remove_with_journal(partial);
+            return std::unexpected(named.error());
         }
     }
     db::make_private(partial);
@@ -359,11 +445,11 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
         // holds no secret now), then renamed.
         ec.clear();
         db::create_private_file(tmp_path);
-        fs::copy_file(partial, tmp_path, fs::copy_options::overwrite_existing, ec);
+        auto copied = copy_bytes(partial, tmp_path, stop);
         remove_with_journal(partial);
-        if (ec) {
+        if (!copied) {
             remove_quietly(tmp_path);
-            return std::unexpected("copy snapshot: " + ec.message());
+            return std::unexpected(copied.error());
         }
         db::make_private(tmp_path);
         flush_file(tmp_path);
@@ -391,7 +477,7 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
     return final_path;
 }
 
-std::expected<void, std::string> check_backup_due(runtime::AppState& state) {
+std::expected<void, std::string> check_backup_due(runtime::AppState& state, const runtime::StopSignal* stop) {
     db::DbPool& pool = *state.pool;
     if (!read_backup_enabled(pool)) return {};
     const LocalStamp now = local_now(state);
@@ -409,12 +495,13 @@ std::expected<void, std::string> check_backup_due(runtime::AppState& state) {
         }
     }
     if (due) {
-        if (auto written = write_backup(state, daily_file_name(now), BackupKind::daily); !written) {
+        if (auto written = write_backup(state, daily_file_name(now), BackupKind::daily, stop); !written) {
             return std::unexpected(written.error());
         }
     }
     if (stored(pool, keys::kLastWeeklyBackupDate) == week_key(now)) return {};
-    if (auto written = write_backup(state, weekly_file_name(now), BackupKind::weekly); !written) {
+    if (stop != nullptr && stop->stop_requested()) return std::unexpected(std::string(kBackupStoppedText));
+    if (auto written = write_backup(state, weekly_file_name(now), BackupKind::weekly, stop); !written) {
         return std::unexpected(written.error());
     }
     return {};
@@ -425,7 +512,7 @@ void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& s
     clear_restore_staging(state.data_dir);
     clear_partial_backups(state.data_dir, resolve_backup_folder(state));
     const auto grid = std::chrono::steady_clock::now();
-    if (auto checked = check_backup_due(state); !checked) {
+    if (auto checked = check_backup_due(state, &stop); !checked) {
         log::warn(kBackupTarget, "startup backup check failed: {}", checked.error());
     }
     for (;;) {
@@ -434,7 +521,7 @@ void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& s
         const auto now = std::chrono::steady_clock::now();
         const auto ticks = (now - grid) / interval + 1;
         if (stop.wait_for(grid + ticks * interval - now)) return;
-        if (auto checked = check_backup_due(state); !checked) {
+        if (auto checked = check_backup_due(state, &stop); !checked) {
             log::warn(kBackupTarget, "scheduled backup check failed: {}", checked.error());
         }
     }
@@ -488,11 +575,14 @@ std::expected<void, std::string> set_backup_config(runtime::AppState& state, con
     return {};
 }
 
-std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state) {
+std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state,
+                                                                      const runtime::StopSignal* stop) {
     const LocalStamp now = local_now(state);
-    auto daily = write_backup(state, daily_file_name(now), BackupKind::daily);
+    auto daily = write_backup(state, daily_file_name(now), BackupKind::daily, stop);
     if (!daily) return std::unexpected(daily.error());
-    auto weekly = write_backup(state, weekly_file_name(now), BackupKind::weekly);
+    // Nothing is begun once the program is stopping.
+    if (stop != nullptr && stop->stop_requested()) return std::unexpected(std::string(kBackupStoppedText));
+    auto weekly = write_backup(state, weekly_file_name(now), BackupKind::weekly, stop);
     if (!weekly) return std::unexpected(weekly.error());
     return std::array<std::string, 2>{path_text(*daily), path_text(*weekly)};
 }

@@ -18,8 +18,9 @@
 //
 // A restore refuses the tills' writes from its start (503, try again), copies
 // the chosen file through SQLite (so what its write-ahead log holds comes
-// along), checks the copy (file, schema history and the tables, triggers
-// and views that history makes, bill numbering), carries this terminal's
+// along; only a regular file, and every read of it bounded), checks the copy
+// (file, schema history and the whole schema that history makes, bill
+// numbering), carries this terminal's
 // identity into it (device keys, the signing secret, the application mode),
 // closes the live database and puts the copy in its place, after which the
 // program starts again on it. A stop before the swap leaves the old
@@ -80,17 +81,21 @@ void clear_partial_backups(const std::filesystem::path& data_dir, const std::fil
 // Tests set their own figure; null goes back to the file system's.
 using FreeSpaceProbe = std::optional<std::uint64_t> (*)(const std::filesystem::path&);
 void set_free_space_probe(FreeSpaceProbe probe);
+std::optional<std::uint64_t> free_space_at(const std::filesystem::path& path);
 
 // Writes one backup file under `name` in the backup folder, stores the
 // series' progress key and prunes both series. The copy is made in the data
 // folder and moved in once its secrets are stripped; it is not begun when it
 // would not fit (see kTillSpaceReserve), and a failed one is removed. The
-// full path, or the failing step's text.
+// full path, or the failing step's text. A raised `stop` ends the copy at
+// once and removes it (a refusal); one raised before it begins begins none.
 std::expected<std::filesystem::path, std::string> write_backup(runtime::AppState& state, std::string_view name,
-                                                               BackupKind kind);
+                                                               BackupKind kind,
+                                                               const runtime::StopSignal* stop = nullptr);
 
-// Writes the day's and then the week's backup when due.
-std::expected<void, std::string> check_backup_due(runtime::AppState& state);
+// Writes the day's and then the week's backup when due; the week's is not
+// begun once `stop` is raised.
+std::expected<void, std::string> check_backup_due(runtime::AppState& state, const runtime::StopSignal* stop = nullptr);
 
 // The scheduler's body: clears an abandoned restore copy and unfinished
 // backup copies, checks at once,
@@ -115,8 +120,10 @@ struct BackupConfigChange {
 std::expected<void, std::string> set_backup_config(runtime::AppState& state, const BackupConfigChange& change);
 
 // Writes the day's and the week's file now, whether backups are on or not;
-// their two paths, daily first.
-std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state);
+// their two paths, daily first. A raised `stop` cuts the copy short and
+// begins no other.
+std::expected<std::array<std::string, 2>, std::string> run_backup_now(runtime::AppState& state,
+                                                                      const runtime::StopSignal* stop = nullptr);
 
 BackupList list_backups(runtime::AppState& state);
 
@@ -138,6 +145,10 @@ std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtim
                                                                           const std::filesystem::path& staging,
                                                                           bool confirm_bill_numbers,
                                                                           const runtime::StopSignal* stop = nullptr);
+
+// How long a restore waits for its source to answer (the end of a check, a
+// step of its copy) before it gives up on it; 30 s unless a test sets it.
+void set_source_stall_limit(std::chrono::milliseconds limit);
 
 struct RestoreRequest {
     std::string path;

@@ -23,8 +23,22 @@ std::expected<bool, db::DbError> table_exists(db::Connection& conn, std::string_
 
 std::expected<std::vector<SchemaObject>, db::DbError> schema_objects(db::Connection& conn) {
     return conn.query_all<SchemaObject>(
-        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'trigger', 'view') "
-        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN ('table', 'index', 'trigger', 'view') "
+        "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type, name");
+}
+
+std::expected<std::vector<TableColumn>, db::DbError> table_columns(db::Connection& conn, std::string_view table) {
+    return conn.query_all<TableColumn>(
+        "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) ORDER BY cid", table);
+}
+
+std::expected<std::vector<TableIndex>, db::DbError> table_indexes(db::Connection& conn, std::string_view table) {
+    return conn.query_all<TableIndex>(
+        "SELECT l.name AS name, l.\"unique\" AS is_unique, l.origin AS origin, l.partial AS partial, "
+        "(SELECT group_concat(coalesce(c.name, '<expr>') || ' ' || c.\"desc\" || ' ' || coalesce(c.coll, ''), ', ') "
+        "FROM (SELECT * FROM pragma_index_xinfo(l.name) WHERE key = 1 ORDER BY seqno) AS c) AS columns "
+        "FROM pragma_index_list(?) AS l ORDER BY l.name",
+        table);
 }
 
 std::expected<std::vector<std::int64_t>, db::DbError> migration_versions(db::Connection& conn) {

@@ -146,5 +146,36 @@ TEST_F(RestoreOnTheServer, ARefusedRestoreLetsTheTillsWriteAgain) {
     EXPECT_FALSE(server_->pool().is_closed());
 }
 
+// A backup whose orders table lost a column, chosen on the running server:
+// refused naming the column, and the tills go on taking and reading orders
+// on the database as it was (restored, every order would be stored and then
+// answered 404, and the order list 500).
+TEST_F(RestoreOnTheServer, ABackupOfAnotherShapeIsRefusedAndOrdersGoOn) {
+    seed().outlet({.id = "out-1", .name = "One"});
+    const nlohmann::json order{{"outlet_id", "out-1"}, {"items", nlohmann::json::array()}};
+    ASSERT_EQ(client_->post_json("/api/v1/orders", order.dump()).status, 201u);
+    const fs::path reshaped = server_->data_dir() / "reshaped.db";
+    {
+        auto conn = db::Connection::open(live().string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE((*conn)->execute("VACUUM INTO ?", reshaped.string()).has_value());
+    }
+    {
+        auto conn = db::Connection::open(reshaped.string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE((*conn)->execute_batch("ALTER TABLE orders DROP COLUMN notes").has_value());
+    }
+    auto refused = restore(reshaped, true);
+    ASSERT_FALSE(refused.has_value()) << "a backup without orders.notes was restored";
+    EXPECT_NE(refused.error().message.find("(table orders: column notes is missing)"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(server_->pool().is_closed());
+    const auto made = client_->post_json("/api/v1/orders", order.dump());
+    EXPECT_EQ(made.status, 201u) << made.body;
+    const auto listed = client_->get("/api/v1/orders");
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 2);
+}
+
 }  // namespace
 }  // namespace plivon::backups

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/backup_fixture.hpp"
+#include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "db/connection.hpp"
@@ -136,8 +142,9 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
 }
 
 // A copy whose structure its own history does not explain: a table of that
-// history missing, or a trigger or view the migrations do not make (a view
-// added, a trigger added, or one of the migrations' triggers rewritten).
+// history missing, a trigger or view the migrations do not make (a view
+// added, a trigger added, or one of the migrations' triggers rewritten), a
+// table of another shape, a table or an index too many or too few.
 TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
     const fs::path chosen = take_backup();
     struct Case {
@@ -154,6 +161,18 @@ TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
          "CREATE TRIGGER update_pending_stats_after_insert AFTER INSERT ON pending_sync BEGIN "
          "DELETE FROM bills; END",
          "(trigger update_pending_stats_after_insert)"},
+        // Tables of another shape, an extra table, a unique index dropped or
+        // made plain: each named.
+        {"ALTER TABLE orders DROP COLUMN notes", "(table orders: column notes is missing)"},
+        {"DROP TABLE venue_tables; CREATE TABLE venue_tables (id TEXT PRIMARY KEY)",
+         "(table venue_tables: column active is missing, column business_id is missing, "},
+        {"ALTER TABLE orders ADD COLUMN tip REAL", "(table orders: column tip is extra)"},
+        {"CREATE TABLE notes_of_the_owner (t TEXT)", "(table notes_of_the_owner is extra)"},
+        {"DROP INDEX idx_staff_code_per_business", "(index idx_staff_code_per_business is missing)"},
+        {"DROP INDEX idx_staff_code_per_business; CREATE INDEX idx_staff_code_per_business ON staff_members "
+         "(business_id, staff_code)",
+         "(index idx_staff_code_per_business differs)"},
+        {"CREATE INDEX idx_orders_by_hand ON orders (notes)", "(index idx_orders_by_hand is extra)"},
     };
     for (const auto& c : cases) {
         const fs::path copy = dir_.path() / "case.db";
@@ -170,10 +189,10 @@ TEST_F(Restore, RefusesCopiesWhoseTablesTriggersOrViewsAreNotTheirHistorys) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_FALSE(pool().is_closed());
-    // The same copy untouched, with a table of its own added, restores.
+    // The same copy untouched (SQLite's own statistics tables aside) restores.
     const fs::path copy = dir_.path() / "case.db";
     fs::copy_file(chosen, copy, fs::copy_options::overwrite_existing);
-    edit(copy, "CREATE TABLE notes_of_the_owner (t TEXT)");
+    edit(copy, "ANALYZE");
     auto r = restore(copy, std::nullopt, true);
     ASSERT_TRUE(r.has_value()) << r.error().message;
 }
@@ -214,9 +233,9 @@ TEST_F(Restore, AStopCutsItShortWithNothingChanged) {
     put("marker", "live");
     const fs::path chosen = take_backup();
     edit(chosen,
-         "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; CREATE TABLE ballast (b BLOB); "
+         "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; "
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-         "INSERT INTO ballast SELECT randomblob(65536) FROM n");
+         "INSERT INTO cloud_sync_state (key, value) SELECT 'ballast-' || i, randomblob(65536) FROM n");
     runtime::StopSource source;
     const runtime::StopSignal signal = source.signal();
     std::thread stopper([&] {
@@ -236,6 +255,203 @@ TEST_F(Restore, AStopCutsItShortWithNothingChanged) {
         << "ended "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
         << " ms after it began\n";
+}
+
+// A source that stops answering (a network drive gone quiet): the probe holds
+// every source step of the restore until it is let go.
+std::atomic<bool> g_source_hangs{false};
+std::atomic<int> g_source_waits{0};
+void hanging_source(const fs::path&) {
+    ++g_source_waits;
+    while (g_source_hangs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --g_source_waits;
+}
+struct HangingSource {
+    explicit HangingSource(std::chrono::milliseconds stall) {
+        g_source_hangs = true;
+        set_source_probe(&hanging_source);
+        set_source_stall_limit(stall);
+    }
+    ~HangingSource() {
+        g_source_hangs = false;
+        test::wait_until([] { return g_source_waits.load() == 0; });
+        set_source_probe(nullptr);
+        set_source_stall_limit(std::chrono::seconds(30));
+    }
+};
+
+// Until the step left behind has ended, another restore is refused; then one
+// starts again (a public source is refused once it has).
+void wait_for_the_left_step(runtime::AppState& state) {
+    EXPECT_TRUE(test::wait_until([&] {
+        auto r = restore_backup(state, RestoreRequest{"/x.db", std::string("public"), false});
+        return !r.has_value() && r.error().code == "public_unsupported";
+    }));
+}
+
+// A source that stops answering is given up on once it has been quiet for the
+// stall limit, and a stop ends the restore at once, however long the source
+// would keep it: refused, the live database as it was and open, the tills
+// let through again.
+TEST_F(Restore, ASourceThatStopsAnsweringHoldsNeitherTheRestoreNorTheStop) {
+    put("marker", "live");
+    const fs::path chosen = take_backup();
+    edit(chosen, "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'");
+    {
+        const HangingSource hang(std::chrono::milliseconds(1500));
+        const auto started = std::chrono::steady_clock::now();
+        auto r = restore(chosen, std::nullopt, true);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, "restore_failed");
+        EXPECT_TRUE(r.error().message.starts_with("The backup file stopped answering (nothing came from it for 1 s)"))
+            << r.error().message;
+        EXPECT_TRUE(r.error().message.ends_with("Nothing was changed.")) << r.error().message;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_FALSE(pool().is_closed());
+        EXPECT_EQ(get("marker"), "live");
+        // The step still waits on its source: a second restore would share
+        // its copy.
+        auto second = restore(chosen, std::nullopt, true);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().message, "Another restore is running; wait for it to finish.");
+    }
+    wait_for_the_left_step(*state_);
+    EXPECT_FALSE(fs::exists(staging()));
+    {
+        const HangingSource hang(std::chrono::minutes(10));
+        runtime::StopSource source;
+        const runtime::StopSignal signal = source.signal();
+        std::thread stopper([&] {
+            test::wait_until([] { return g_source_waits.load() > 0; });
+            source.request_stop();
+        });
+        RestoreRequest request{chosen.string(), std::nullopt, true};
+        request.stop = &signal;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = restore_backup(*state_, request);
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "The restore was cut short because the program is stopping. Nothing was changed.");
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_FALSE(pool().is_closed());
+        EXPECT_EQ(get("marker"), "live");
+    }
+    wait_for_the_left_step(*state_);
+    // Once the source answers again it restores.
+    ASSERT_TRUE(restore(chosen, std::nullopt, true).has_value());
+}
+
+// Makes a folder that cannot be written, as read-only media is: immutable
+// for root (whom modes do not stop), mode 0555 for anyone else. Undone when
+// it goes.
+class WriteProtected {
+public:
+    explicit WriteProtected(fs::path folder) : folder_(std::move(folder)) {
+        if (::geteuid() != 0) {
+            ok_ = ::chmod(folder_.c_str(), 0555) == 0;
+            return;
+        }
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~WriteProtected() {
+        if (::geteuid() != 0) {
+            ::chmod(folder_.c_str(), 0700);
+            return;
+        }
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    WriteProtected(const WriteProtected&) = delete;
+    WriteProtected& operator=(const WriteProtected&) = delete;
+    bool ok() const { return ok_ && ::access(folder_.c_str(), W_OK) != 0; }
+
+private:
+    fs::path folder_;
+    bool ok_ = false;
+};
+
+std::optional<std::uint64_t> forty_megabytes(const fs::path&) { return 40'000'000; }
+
+struct ProbeScope {
+    explicit ProbeScope(FreeSpaceProbe probe) { set_free_space_probe(probe); }
+    ~ProbeScope() { set_free_space_probe(nullptr); }
+    ProbeScope(const ProbeScope&) = delete;
+    ProbeScope& operator=(const ProbeScope&) = delete;
+};
+
+// A write-ahead-log backup on write-protected media without its index is read
+// as it stands when it has no log to lose, and refused naming the protected
+// folder when its log holds changes; a copy that would not fit beside the
+// live database is refused before a byte of it is written.
+TEST_F(Restore, WriteProtectedMediaAndAFullDisk) {
+    put("marker", "live");
+    const fs::path chosen = take_backup();
+    edit(chosen, "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; PRAGMA journal_mode = WAL");
+    const fs::path media = dir_.path() / "media";
+    fs::create_directories(media);
+    fs::copy_file(chosen, media / "wal.db");
+    ASSERT_FALSE(fs::exists(media / "wal.db-shm"));
+    {
+        // Its last change only in its log, copied with it but without -shm.
+        auto writer = db::Connection::open(chosen.string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(writer.has_value());
+        ASSERT_TRUE((*writer)
+                        ->execute_batch("PRAGMA wal_autocheckpoint = 0; UPDATE cloud_sync_state SET value = "
+                                        "'later' WHERE key = 'marker'")
+                        .has_value());
+        fs::copy_file(chosen, media / "logged.db");
+        fs::copy_file(chosen.string() + "-wal", media / "logged.db-wal");
+    }
+    {
+        const WriteProtected protect(media);
+        if (!protect.ok()) GTEST_SKIP() << "this file system cannot make a folder write-protected";
+        auto logged = restore(media / "logged.db", std::nullopt, true);
+        ASSERT_FALSE(logged.has_value());
+        EXPECT_EQ(logged.error().message,
+                  "The backup's folder " + media.string() +
+                      " is write-protected, and the backup's last changes are in its write-ahead log "
+                      "(logged.db-wal), which cannot be read there. Copy the backup file together with its -wal file "
+                      "to a folder that can be written, and restore it from there. Nothing was changed.");
+        EXPECT_EQ(get("marker"), "live");
+        {
+            const ProbeScope small(&forty_megabytes);
+            const auto started = std::chrono::steady_clock::now();
+            auto full = restore(chosen, std::nullopt, true);
+            ASSERT_FALSE(full.has_value());
+            EXPECT_TRUE(full.error().message.starts_with("There is not enough free space in " + dir_.path().string() +
+                                                         " for the restore's copy of the backup: it needs about "))
+                << full.error().message;
+            EXPECT_NE(full.error().message.find("40.0 MB are free and 67.1 MB stay free for the tills"),
+                      std::string::npos)
+                << full.error().message;
+            EXPECT_FALSE(fs::exists(staging()));
+            std::cout << "refused after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               started)
+                             .count()
+                      << " ms\n";
+        }
+        auto r = restore(media / "wal.db", std::nullopt, true);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    auto next = reopen();
+    EXPECT_EQ(
+        next->pool->query_scalar<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'marker'").value_or(""),
+        "restored");
+    next->pool->close();
 }
 
 TEST_F(Restore, BillNumberRegressionNamesEachSeriesThenConfirmRestores) {

@@ -29,6 +29,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/tasks.hpp"
+#include "support/wait.hpp"
 
 namespace plivon::backups {
 namespace {
@@ -190,6 +191,53 @@ TEST_F(BackupWriter, ACopyFailingHalfWayLeavesNothingBehind) {
     }
     EXPECT_EQ(get("last_backup_at"), std::nullopt);
     ASSERT_TRUE(write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily).has_value());
+}
+
+// Whether this process writes a backup copy in `data_dir` at the moment
+// (named or unnamed).
+bool copy_open_in(const fs::path& data_dir) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (link_ec || !target.starts_with(data_dir.string() + "/")) continue;
+        if (target.ends_with("backup-partial.db") || target.ends_with(" (deleted)")) return true;
+    }
+    return false;
+}
+
+// The program's stop raised while "back up now" copies a large database: the
+// copy ends at once and is removed, the week's copy is not begun, the
+// progress stays; raised before, nothing is begun. The pooled connection the
+// copy ran on goes back as it was: the next backup runs whole.
+TEST_F(BackupWriter, AStopCutsTheCopyShortAndBeginsNoOther) {
+    fill(*this, pool(), 96 * 1024);
+    runtime::StopSource source;
+    const runtime::StopSignal signal = source.signal();
+    std::thread stopper([&] {
+        test::wait_until([&] { return copy_open_in(dir_.path()); }, std::chrono::seconds(60));
+        source.request_stop();
+    });
+    auto cut = run_backup_now(*state_, &signal);
+    stopper.join();
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(),
+              "The backup was cut short because the program is stopping; the backups already written are kept.");
+    EXPECT_TRUE(names_in(backups()).empty());
+    EXPECT_FALSE(fs::exists(partial_backup_path(dir_.path())));
+    EXPECT_FALSE(copy_open_in(dir_.path()));
+    EXPECT_EQ(get("last_backup_at"), std::nullopt);
+    EXPECT_EQ(get("last_weekly_backup_date"), std::nullopt);
+    // Raised already: nothing begun, by the command or the due check.
+    auto again = run_backup_now(*state_, &signal);
+    ASSERT_FALSE(again.has_value());
+    ASSERT_FALSE(check_backup_due(*state_, &signal).has_value());
+    EXPECT_TRUE(names_in(backups()).empty());
+    for (int i = 0; i < 4; ++i) {
+        auto whole = run_backup_now(*state_);
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+    }
+    EXPECT_EQ(names_in(backups()), (std::vector<std::string>{"plivon-2025-02-14.db", "plivon-week-2025-W07.db"}));
 }
 
 TEST_F(BackupWriter, RetainSettingsAndTheirFloors) {
