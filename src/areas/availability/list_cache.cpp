@@ -251,6 +251,18 @@ std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, co
     return OutletStock{(*kept)->map, (*kept)->serial};
 }
 
+std::optional<OutletStock> kept_outlet_stock_on(runtime::AppState& state, db::Connection& conn,
+                                                const access::Claims& caller) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    const ReadAt at = read_at(state, conn, caller.business_id, outlet);
+    if (!at.version) return std::nullopt;
+    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
+    const auto kept = from_kept(cache().kept(*slot), at, false, false);
+    if (!kept) return std::nullopt;
+    return OutletStock{kept->map, kept->serial};
+}
+
 AvailabilityListCacheStats availability_list_cache_stats() { return {cache().builds.load(), cache().hits.load()}; }
 
 void clear_availability_list_cache() { cache().clear(); }

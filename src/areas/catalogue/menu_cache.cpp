@@ -29,6 +29,7 @@
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
+#include "db/read_snapshot.hpp"
 #include "db/transaction.hpp"
 #include "http/conditional.hpp"
 #include "json/writer.hpp"
@@ -331,6 +332,30 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
                                                         const ItemListParams& params, bool want_gzip) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+
+    // A till asking again for an unchanged menu: the kept stock and the
+    // reply last made from it with the kept catalogue part, found by the
+    // versions and the business date alone, read in one snapshot on one
+    // connection.
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(Error::database(conn.error()));
+        const db::ReadSnapshot snapshot(conn->get());
+        auto version = store::menu_version(conn->get());
+        if (!version) return std::unexpected(Error::database(version.error()));
+        if (*version) {
+            const auto entry = cache().find(cache_key(**version, caller, outlet, params));
+            const auto stock = entry ? availability::kept_outlet_stock_on(state, conn->get(), caller) : std::nullopt;
+            if (stock && stock->serial != 0) {
+                std::shared_ptr<http::CodedReply> last;
+                {
+                    std::lock_guard lock(entry->last_mutex);
+                    if (entry->last_stock == stock->serial) last = entry->last;
+                }
+                if (last && (!want_gzip || last->gzipped)) return *last;
+            }
+        }
+    }
 
     // The stock part: the availability list's map, kept between the writes
     // and the moments of the clock that change it, and read afresh (on a
