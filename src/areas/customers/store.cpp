@@ -1,4 +1,5 @@
 #include "areas/customers/store.hpp"
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
