@@ -140,6 +140,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {88, "covered indexes"},
     {90, "write path indexes"},
     {92, "live items index"},
+    {94, "table orders and customer search"},
     {95, "role permissions once each"},
 };
 
@@ -639,6 +640,34 @@ inline const std::vector<ExpectedTable> kTables = {
      {
          {"name", "TEXT", NN, nullptr, 1},
          {"version", "INTEGER", NN, "0", 0},
+     }},
+    // The customer search's trigram index and the tables it keeps itself in.
+    {"customers_search",
+     {
+         {"name", "", NUL, nullptr, 0},
+         {"phone", "", NUL, nullptr, 0},
+     }},
+    {"customers_search_data",
+     {
+         {"id", "INTEGER", NUL, nullptr, 1},
+         {"block", "BLOB", NUL, nullptr, 0},
+     }},
+    {"customers_search_idx",
+     {
+         {"segid", "", NN, nullptr, 1},
+         {"term", "", NN, nullptr, 2},
+         {"pgno", "", NUL, nullptr, 0},
+     }},
+    {"customers_search_content",
+     {
+         {"id", "INTEGER", NUL, nullptr, 1},
+         {"c0", "", NUL, nullptr, 0},
+         {"c1", "", NUL, nullptr, 0},
+     }},
+    {"customers_search_config",
+     {
+         {"k", "", NN, nullptr, 1},
+         {"v", "", NUL, nullptr, 0},
      }},
     {"report_item_days",
      {
@@ -1342,6 +1371,11 @@ inline const std::vector<ExpectedIndex> kIndexes = {
      false,
      {"business_id", "table_id"},
      "deleted_at IS NULL AND bill_id IS NULL AND status NOT IN ('billed', 'paid', 'completed', 'cancelled')"},
+    {"idx_orders_table_status",
+     "orders",
+     false,
+     {"business_id", "table_id", "status", "created_at"},
+     "deleted_at IS NULL"},
     {"idx_credit_notes_number_length", "credit_notes", false, {"business_id", "<expr>", "credit_note_number"}, nullptr},
     {"idx_credit_notes_bill", "credit_notes", false, {"bill_id"}, nullptr},
     {"idx_credit_note_items_note", "credit_note_items", false, {"credit_note_id"}, nullptr},

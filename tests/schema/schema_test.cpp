@@ -250,7 +250,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 91u);
+    ASSERT_EQ(all.size(), 92u);
     ASSERT_EQ(all.size(), kMigrationDescriptions.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", kMigrationDescriptions[i].first));
@@ -280,7 +280,7 @@ TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 91u);
+    ASSERT_EQ(all.size(), 92u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -319,7 +319,7 @@ std::shared_ptr<DbPool>* SchemaAt76::pool_ = nullptr;
 TEST_F(SchemaAt76, HasExactlyTheExpectedTables) {
     std::set<std::string> expected;
     for (const auto& t : kTables) expected.emplace(t.name);
-    ASSERT_EQ(expected.size(), 72u);
+    ASSERT_EQ(expected.size(), 77u);
 
     std::set<std::string> actual;
     for (const auto& r : rows<NameRow>(pool(),
@@ -386,7 +386,7 @@ TEST_F(SchemaAt76, HasExactlyTheNamedIndexesWithTheirShape) {
     std::set<std::string> want_names, got_names;
     for (const auto& ix : kIndexes) want_names.emplace(ix.name);
     for (const auto& [name, _] : actual) got_names.insert(name);
-    ASSERT_EQ(want_names.size(), 80u);
+    ASSERT_EQ(want_names.size(), 81u);
     EXPECT_EQ(got_names, want_names);
 
     const std::regex where_clause(R"(\bWHERE\b([\s\S]*)$)", std::regex::icase);
@@ -567,6 +567,21 @@ TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
                       std::string::npos)
                 << sql;
         }
+    }
+    // Every insert, delete and change of a name or phone of a customer
+    // follows into the search's trigram index.
+    for (const auto& [event, head] :
+         std::vector<std::pair<std::string, std::string>>{{"insert", "after insert on customers"},
+                                                          {"update", "after update of rowid, name, phone on customers"},
+                                                          {"delete", "after delete on customers"}}) {
+        const std::string name = "customers_search_" + event;
+        expected.insert(name);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) continue;
+        EXPECT_EQ(it->second.tbl_name, "customers");
+        const std::string sql = normalize_sql(it->second.sql);
+        EXPECT_NE(sql.find(head), std::string::npos) << sql;
+        EXPECT_NE(sql.find("customers_search"), std::string::npos) << sql;
     }
     std::set<std::string> actual;
     for (const auto& [name, _] : by_name) actual.insert(name);

@@ -66,6 +66,7 @@ const std::set<std::string, std::less<>> kGrowingTables = {
     "device_log_queue",
     "kept_day_leftovers",
     "report_item_days",
+    "customers",
 };
 
 // Statements that do not read tables: transaction control and settings.
@@ -222,6 +223,10 @@ protected:
                              "'2025-01-01 12:00:00' FROM n"),
                  std::string("INSERT INTO pending_sync (entity_type, entity_id, operation) SELECT 'bills', 'h-b-' "
                              "|| i, 'create' FROM n"),
+                 // Every guest who left a name and a phone.
+                 std::string("INSERT INTO customers (id, business_id, name, phone, created_at, updated_at) SELECT "
+                             "'h-cu-' || i, 'biz-1', 'Guest ' || i, '9' || printf('%09d', i), "
+                             "'2025-01-01T12:00:00Z', '2025-01-01T12:00:00Z' FROM n"),
              }) {
             auto r = c.execute(n + body, bills);
             ASSERT_TRUE(r.has_value()) << r.error().text() << " in " << body;
@@ -252,6 +257,7 @@ protected:
     // second paid in one split settlement, the first with two payments and a
     // credit note; the lists a till polls in between.
     void evening() {
+        ok("POST", "/customers", {{"name", "Meera Iyer"}, {"phone", "9845012345"}});
         for (int guest = 0; guest < 2; ++guest) {
             const std::string table = fmt::format("tb-{}", 1 + guest);
             polls(table);
@@ -325,6 +331,12 @@ protected:
         ok("GET", "/bills?table_id=" + table + "&status=unpaid");
         ok("GET", "/bills?start=2025-03-01&end=2025-03-01&limit=50");
         ok("GET", "/held-orders?outlet_id=out-1");
+        // The table's running orders, and a guest looked up by part of a
+        // name or phone (as typed: three characters or more).
+        ok("GET", "/orders?table_id=" + table + "&status=pending");
+        ok("GET", "/orders?table_id=" + table + "&status=pending,preparing,served");
+        ok("GET", "/customers?q=Meera");
+        ok("GET", "/customers?q=45012");
         // The day's dashboard: one over all time sums the whole history by
         // what it asks.
         ok("GET", "/reports/dashboard?outlet_id=out-1&start_date=2025-03-01&end_date=2025-03-01");

@@ -44,6 +44,12 @@ const std::set<std::string, std::less<>> kLocalTables = {
     "businesses",
     "cache_versions",
     "cloud_sync_state",
+    // The customer search's trigram index, made from the customers by triggers.
+    "customers_search",
+    "customers_search_config",
+    "customers_search_content",
+    "customers_search_data",
+    "customers_search_idx",
     "device_log_queue",
     "devices",
     "entity_sync_state",

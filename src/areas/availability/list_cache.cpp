@@ -38,6 +38,8 @@ struct Kept {
     StockClock clock;  // the clock values the statements were given
     StockTimeBounds bounds;
     std::shared_ptr<const http::CodedReply> reply;
+    std::shared_ptr<const AvailabilityMap> map;  // what `reply` was encoded from
+    std::uint64_t serial = 0;                    // of the read; 0: not kept
 
     // Whether the rows, read at `version` or later, business date `date`
     // and time `now`, would give the same list.
@@ -93,6 +95,7 @@ public:
 
     std::atomic<std::uint64_t> builds{0};
     std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> serials{0};  // never reset: a serial names one read for good
 
 private:
     std::mutex mutex_;
@@ -150,52 +153,56 @@ ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& b
     return at;
 }
 
-// The kept list when it still answers, counted as a hit.
-std::optional<http::CodedReply> from_kept(const std::shared_ptr<const Kept>& kept, const ReadAt& at, bool want_gzip) {
-    if (!kept || !kept->answers(*at.version, at.date, at.clock)) return std::nullopt;
-    if (want_gzip && !kept->reply->gzipped) return std::nullopt;
-    cache().hits.fetch_add(1, std::memory_order_relaxed);
-    return *kept->reply;
+// The kept list when it still answers (with its gzip form when that is
+// wanted), counted as a hit of the list when `list` is set.
+std::shared_ptr<const Kept> from_kept(const std::shared_ptr<const Kept>& kept, const ReadAt& at, bool want_gzip,
+                                      bool list) {
+    if (!kept || !kept->answers(*at.version, at.date, at.clock)) return nullptr;
+    if (want_gzip && !kept->reply->gzipped) return nullptr;
+    if (list) cache().hits.fetch_add(1, std::memory_order_relaxed);
+    return kept;
 }
 
 // The list read and encoded afresh; kept in `slot` (when given) if nothing
 // changed the rows while they were read.
-std::expected<http::CodedReply, Error> read_list(db::Connection& c, const access::Claims& caller,
-                                                 const std::optional<std::string>& outlet, const ReadAt& at,
-                                                 bool want_gzip, Slot* slot) {
+std::expected<std::shared_ptr<const Kept>, Error> read_list(db::Connection& c, const access::Claims& caller,
+                                                            const std::optional<std::string>& outlet, const ReadAt& at,
+                                                            bool want_gzip, Slot* slot) {
     auto read = menu_availability_read(c, outlet, caller.business_id, at.date, at.clock.now);
     if (!read) return std::unexpected(Error::database(read.error()));
+    auto kept = std::make_shared<Kept>();
     auto reply = std::make_shared<http::CodedReply>(encoded(encode_availability_list(read->map)));
     if (want_gzip) add_gzip(*reply);
+    kept->reply = reply;
+    kept->map = std::make_shared<const AvailabilityMap>(std::move(read->map));
     cache().builds.fetch_add(1, std::memory_order_relaxed);
-    if (slot == nullptr || !at.version || !read->held_known) return *reply;
+    if (slot == nullptr || !at.version || !read->held_known) return kept;
 
     std::optional<StockTimeBounds> bounds = StockTimeBounds{};
     if (outlet) {
         auto found = store::stock_time_bounds(c, caller.business_id, *outlet, at.clock);
         if (!found) {
             log::warn(kTarget, "the availability list is not kept: {}", found.error().text());
-            return *reply;
+            return kept;
         }
         bounds = *found;
     }
     // Rows read across a write may be of a later version: they answer this
     // request but are not kept under this one.
-    if (db::cache_version(c, db::kStockRowsVersion) != at.version) return *reply;
-    auto kept = std::make_shared<Kept>();
+    if (db::cache_version(c, db::kStockRowsVersion) != at.version) return kept;
     kept->version = *at.version;
     kept->business_date = at.date;
     kept->clock = at.clock;
     kept->bounds = *bounds;
-    kept->reply = reply;
-    cache().keep(*slot, std::move(kept));
-    return *reply;
+    kept->serial = cache().serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    cache().keep(*slot, kept);
+    return kept;
 }
 
-}  // namespace
-
-std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppState& state, const access::Claims& caller,
-                                                                bool want_gzip) {
+// The list as it stands now at the caller's outlet: kept, or read afresh.
+// `list` says whether the list itself is asked for (it counts the hits).
+std::expected<std::shared_ptr<const Kept>, Error> current_list(runtime::AppState& state, const access::Claims& caller,
+                                                               bool want_gzip, bool list) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
     auto conn = state.pool->acquire();
@@ -204,7 +211,7 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
     if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
 
     const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
-    if (auto hit = from_kept(cache().kept(*slot), at, want_gzip)) return *hit;
+    if (auto hit = from_kept(cache().kept(*slot), at, want_gzip, list)) return hit;
 
     // One request at a time reads an outlet's list afresh. The others wait
     // for its bytes without holding a reader connection the tills need, and
@@ -216,7 +223,7 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
     at = read_at(state, conn->get(), caller.business_id, outlet);
     if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
     auto kept = cache().kept(*slot);
-    if (auto hit = from_kept(kept, at, want_gzip)) return *hit;
+    if (auto hit = from_kept(kept, at, want_gzip, list)) return hit;
     // Only the gzip form was missing: add it to the kept bytes.
     if (kept && kept->answers(*at.version, at.date, at.clock)) {
         auto with_gzip = std::make_shared<Kept>(*kept);
@@ -224,9 +231,36 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
         add_gzip(*reply);
         with_gzip->reply = reply;
         cache().keep(*slot, with_gzip);
-        return *reply;
+        return with_gzip;
     }
     return read_list(conn->get(), caller, outlet, at, want_gzip, slot.get());
+}
+
+}  // namespace
+
+std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                                bool want_gzip) {
+    auto kept = current_list(state, caller, want_gzip, true);
+    if (!kept) return std::unexpected(kept.error());
+    return *(*kept)->reply;
+}
+
+std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller) {
+    auto kept = current_list(state, caller, false, false);
+    if (!kept) return std::unexpected(kept.error());
+    return OutletStock{(*kept)->map, (*kept)->serial};
+}
+
+std::optional<OutletStock> kept_outlet_stock_on(runtime::AppState& state, db::Connection& conn,
+                                                const access::Claims& caller) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    const ReadAt at = read_at(state, conn, caller.business_id, outlet);
+    if (!at.version) return std::nullopt;
+    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
+    const auto kept = from_kept(cache().kept(*slot), at, false, false);
+    if (!kept) return std::nullopt;
+    return OutletStock{kept->map, kept->serial};
 }
 
 AvailabilityListCacheStats availability_list_cache_stats() { return {cache().builds.load(), cache().hits.load()}; }

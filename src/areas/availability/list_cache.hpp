@@ -14,7 +14,10 @@
 //    a just-paid bill leaving the minutes it still holds stock for.
 // A list read across a write is answered but not kept. What is kept is the
 // bytes the plain listing encodes, with an entity tag of them and, once a
-// till asks for it, their gzip form.
+// till asks for it, their gzip form, and the map they were encoded from: the
+// menu list's stock fields are that same map, so the menu takes it from here
+// under the same conditions (kept_outlet_stock in service.hpp) rather than
+// reading it for every request.
 
 #include <cstddef>
 #include <cstdint>

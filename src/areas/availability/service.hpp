@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,6 +172,24 @@ std::expected<MenuAvailability, db::DbError> menu_availability_read(db::Connecti
                                                                     const std::optional<std::string>& outlet_id,
                                                                     std::string_view business_id,
                                                                     std::string_view business_date, SystemTime now);
+
+// The availability of every item at the caller's outlet (held stock folded
+// in), as the availability list is made of it, kept with that list's bytes
+// (list_cache.hpp) under the same conditions. `serial` names the read it
+// came from: two answers with the same serial hold the same map, and a read
+// afresh has a serial of its own; 0 when the map was not kept (read across a
+// write, or nothing is kept), so that nothing is matched to it.
+struct OutletStock {
+    std::shared_ptr<const AvailabilityMap> map;
+    std::uint64_t serial = 0;
+};
+std::expected<OutletStock, common::Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller);
+// The same when it is kept and still answers, read on the caller's
+// connection (the version and the business date: no stock row); none when it
+// must be read afresh, by kept_outlet_stock once that connection is given
+// back.
+std::optional<OutletStock> kept_outlet_stock_on(runtime::AppState& state, db::Connection& conn,
+                                                const access::Claims& caller);
 
 // The list the tills get, one record per item, in the map's order.
 std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);

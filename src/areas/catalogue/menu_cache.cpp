@@ -29,6 +29,7 @@
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
+#include "db/read_snapshot.hpp"
 #include "db/transaction.hpp"
 #include "http/conditional.hpp"
 #include "json/writer.hpp"
@@ -78,9 +79,12 @@ struct Entry {
     std::vector<std::string> tails;
     std::array<unsigned char, 32> digest{};  // of every head and tail
     std::size_t catalogue_bytes = 0;
-    // The last reply made from it, by the digest of its stock texts.
+    // The last reply made from it, by the digest of its stock texts, and the
+    // read of the stock it was last found to match (0: none), so that a
+    // request that finds the same kept stock answers with it at once.
     std::mutex last_mutex;
     std::array<unsigned char, 32> last_key{};
+    std::uint64_t last_stock = 0;
     std::shared_ptr<http::CodedReply> last;
 
     std::size_t bytes() const {
@@ -328,82 +332,122 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
                                                         const ItemListParams& params, bool want_gzip) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
-    return db::run_on_connection(
-        *state.pool, Error::database, [&](db::Connection& conn) -> std::expected<http::CodedReply, Error> {
-            auto version = store::menu_version(conn);
-            if (!version) return std::unexpected(Error::database(version.error()));
 
-            // The stock part, read for every request.
-            const auto now = state.clock.now();
-            const std::string business_date = availability::outlet_business_date_or_default(conn, caller.business_id,
-                                                                                            outlet, now);
-            auto stock = availability::menu_availability(conn, outlet, caller.business_id, business_date, now);
-            if (!stock)
-                log::error(kTarget, "availability lookup failed; listing items as sellable: {}", stock.error().text());
-
-            std::shared_ptr<Entry> entry;
-            std::string key;
-            if (*version) {
-                key = cache_key(**version, caller, outlet, params);
-                entry = cache().find(key);
-            }
-            std::optional<Turn> turn;
-            if (!entry) {
-                turn.emplace();
-                if (*version) entry = cache().find(key);  // built while this request waited
-            }
-            if (!entry) {
-                auto read = read_entry(conn, caller, outlet, params, *version);
-                if (!read) return std::unexpected(read.error());
-                entry = read->entry;
-                // Rows read across a write may be of a later version: they
-                // answer this request but are not kept under this one.
-                if (read->of_version) cache().put(key, entry);
-            }
-
-            const auto texts = stock_texts(*entry, stock ? &*stock : nullptr);
-            Sha256 reply_digest;
-            reply_digest.add_raw(entry->digest.data(), entry->digest.size());
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                if (!texts[i]) continue;
-                const std::uint64_t index = i;
-                reply_digest.add_raw(&index, sizeof index);
-                reply_digest.add(*texts[i]);
-            }
-            const auto reply_key = reply_digest.finish();
-
-            std::shared_ptr<http::CodedReply> reply;
-            {
-                std::lock_guard lock(entry->last_mutex);
-                if (entry->last && entry->last_key == reply_key) reply = entry->last;
-            }
-            bool grew = false;
-            if (!reply) {
-                if (!turn) turn.emplace();
-                reply = std::make_shared<http::CodedReply>();
-                reply->identity = std::make_shared<const std::string>(assemble(*entry, texts));
-                reply->identity_etag = quoted_hex(reply_key);
-                reply->gzipped_etag = http::gzip_etag(reply->identity_etag);
-                grew = true;
-            }
-            if (want_gzip && !reply->gzipped) {
-                if (!turn) turn.emplace();
-                auto copy = std::make_shared<http::CodedReply>(*reply);
-                if (auto packed = http::gzip(*copy->identity))
-                    copy->gzipped = std::make_shared<const std::string>(std::move(*packed));
-                reply = std::move(copy);
-                grew = true;
-            }
-            if (grew) {
+    // A till asking again for an unchanged menu: the kept stock and the
+    // reply last made from it with the kept catalogue part, found by the
+    // versions and the business date alone, read in one snapshot on one
+    // connection.
+    {
+        auto conn = state.pool->acquire();
+        if (!conn) return std::unexpected(Error::database(conn.error()));
+        const db::ReadSnapshot snapshot(conn->get());
+        auto version = store::menu_version(conn->get());
+        if (!version) return std::unexpected(Error::database(version.error()));
+        if (*version) {
+            const auto entry = cache().find(cache_key(**version, caller, outlet, params));
+            const auto stock = entry ? availability::kept_outlet_stock_on(state, conn->get(), caller) : std::nullopt;
+            if (stock && stock->serial != 0) {
+                std::shared_ptr<http::CodedReply> last;
                 {
                     std::lock_guard lock(entry->last_mutex);
-                    entry->last_key = reply_key;
-                    entry->last = reply;
+                    if (entry->last_stock == stock->serial) last = entry->last;
                 }
-                cache().resized();
+                if (last && (!want_gzip || last->gzipped)) return *last;
             }
-            return *reply;
-        });
+        }
+    }
+
+    // The stock part: the availability list's map, kept between the writes
+    // and the moments of the clock that change it, and read afresh (on a
+    // connection of its own) only when one of them came.
+    auto stock = availability::kept_outlet_stock(state, caller);
+    if (!stock) log::error(kTarget, "availability lookup failed; listing items as sellable: {}", stock.error().text);
+    const availability::AvailabilityMap* stock_map = stock && stock->map ? stock->map.get() : nullptr;
+    const std::uint64_t stock_serial = stock ? stock->serial : 0;
+
+    return db::run_on_connection(*state.pool, Error::database,
+                                 [&](db::Connection& conn) -> std::expected<http::CodedReply, Error> {
+                                     auto version = store::menu_version(conn);
+                                     if (!version) return std::unexpected(Error::database(version.error()));
+
+                                     std::shared_ptr<Entry> entry;
+                                     std::string key;
+                                     if (*version) {
+                                         key = cache_key(**version, caller, outlet, params);
+                                         entry = cache().find(key);
+                                     }
+            // The reply made last from this catalogue part and this very
+            // stock: nothing to splice, digest or encode.
+                                     if (entry && stock_serial != 0) {
+                                         std::shared_ptr<http::CodedReply> last;
+                                         {
+                                             std::lock_guard lock(entry->last_mutex);
+                                             if (entry->last_stock == stock_serial) last = entry->last;
+                                         }
+                                         if (last && (!want_gzip || last->gzipped)) return *last;
+                                     }
+                                     std::optional<Turn> turn;
+                                     if (!entry) {
+                                         turn.emplace();
+                                         if (*version) entry = cache().find(key);  // built while this request waited
+                                     }
+                                     if (!entry) {
+                                         auto read = read_entry(conn, caller, outlet, params, *version);
+                                         if (!read) return std::unexpected(read.error());
+                                         entry = read->entry;
+                // Rows read across a write may be of a later version: they
+                // answer this request but are not kept under this one.
+                                         if (read->of_version) cache().put(key, entry);
+                                     }
+
+                                     const auto texts = stock_texts(*entry, stock_map);
+                                     Sha256 reply_digest;
+                                     reply_digest.add_raw(entry->digest.data(), entry->digest.size());
+                                     for (std::size_t i = 0; i < texts.size(); ++i) {
+                                         if (!texts[i]) continue;
+                                         const std::uint64_t index = i;
+                                         reply_digest.add_raw(&index, sizeof index);
+                                         reply_digest.add(*texts[i]);
+                                     }
+                                     const auto reply_key = reply_digest.finish();
+
+                                     std::shared_ptr<http::CodedReply> reply;
+                                     {
+                                         std::lock_guard lock(entry->last_mutex);
+                                         if (entry->last && entry->last_key == reply_key) {
+                                             reply = entry->last;
+                                             // Another read of the stock that gives the same texts.
+                                             entry->last_stock = stock_serial;
+                                         }
+                                     }
+                                     bool grew = false;
+                                     if (!reply) {
+                                         if (!turn) turn.emplace();
+                                         reply = std::make_shared<http::CodedReply>();
+                                         reply->identity = std::make_shared<const std::string>(assemble(*entry, texts));
+                                         reply->identity_etag = quoted_hex(reply_key);
+                                         reply->gzipped_etag = http::gzip_etag(reply->identity_etag);
+                                         grew = true;
+                                     }
+                                     if (want_gzip && !reply->gzipped) {
+                                         if (!turn) turn.emplace();
+                                         auto copy = std::make_shared<http::CodedReply>(*reply);
+                                         if (auto packed = http::gzip(*copy->identity))
+                                             copy->gzipped = std::make_shared<const std::string>(std::move(*packed));
+                                         reply = std::move(copy);
+                                         grew = true;
+                                     }
+                                     if (grew) {
+                                         {
+                                             std::lock_guard lock(entry->last_mutex);
+                                             entry->last_key = reply_key;
+                                             entry->last_stock = stock_serial;
+                                             entry->last = reply;
+                                         }
+                                         cache().resized();
+                                     }
+                                     return *reply;
+                                 });
 }
 
 MenuCacheStats menu_cache_stats() { return cache().stats(); }

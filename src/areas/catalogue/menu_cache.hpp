@@ -8,9 +8,13 @@
 // only with a write of the catalogue's tables, and every such write raises
 // the database's menu version in its own transaction; an entry answers only
 // for the version it was read at. The stock part of each item (in stock,
-// counted, held, available) moves with every order and is read afresh for
-// every request and spliced in, so the reply is byte for byte the one the
-// plain listing encodes.
+// counted, held, available) moves with every order: it is the availability
+// list's map, kept under the database's stock version, the business date and
+// the next moment the clock alone changes what is held, and read afresh once
+// one of them moved on. It is spliced in, so the reply is byte for byte the
+// one the plain listing encodes; the reply last made from an entry is kept
+// with the read of the stock it was made from, so a request that finds both
+// unchanged (or its 304) is answered without reading or encoding anything.
 //
 // Memory is bounded twice: the entries together stay under a byte budget
 // (the least recently used go first), and at most a few requests read and

@@ -10,9 +10,9 @@
 
 namespace plivon::customers::snapshot {
 
-// Replaces the row that collides with it (on its id or a unique key). The
-// snapshot holds the business's live customers: `deleted_at` is not written,
-// so a replaced row is live.
+// Replaces the row of its id (every column, in place). The snapshot holds
+// the business's live customers: `deleted_at` is cleared, so a replaced row
+// is live.
 std::expected<void, db::DbError> replace_customer(db::Connection& conn, const CloudCustomer& r);
 
 }  // namespace plivon::customers::snapshot

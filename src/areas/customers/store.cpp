@@ -1,4 +1,5 @@
 #include "areas/customers/store.hpp"
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
 #include "areas/customers/snapshot_store.hpp"
+#include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -20,23 +22,76 @@ constexpr std::string_view kColumns =
     "SELECT id, business_id, name, phone, email, address, created_at, updated_at FROM customers";
 }
 
+std::optional<std::string> trigram_query(std::string_view q) {
+    // Text that is not UTF-8 may be read as other characters by the index
+    // than by LIKE; a NUL ends the text for one of them and not the other.
+    if (!base::is_valid_utf8(q) || q.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string query;
+    std::string run;
+    std::size_t characters = 0;
+    const auto close_run = [&] {
+        if (characters >= 3) {
+            if (!query.empty()) query += ' ';
+            query += '"';
+            for (char ch : run) {
+                if (ch == '"') query += '"';
+                query += ch;
+            }
+            query += '"';
+        }
+        run.clear();
+        characters = 0;
+    };
+    for (char ch : q) {
+        if (ch == '%' || ch == '_') {
+            close_run();
+            continue;
+        }
+        run += ch;
+        // A character starts at every byte that does not continue one.
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++characters;
+    }
+    close_run();
+    if (query.empty()) return std::nullopt;
+    return query;
+}
+
 std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connection& conn, std::string_view business_id,
                                                                    const CustomerSearchParams& params) {
-    std::string sql(kColumns);
-    sql += " WHERE business_id = ? AND deleted_at IS NULL";
-    constexpr std::string_view kOrder = " ORDER BY name ASC LIMIT 50";
+    // Ties of a name come in the order the name index holds them.
+    constexpr std::string_view kOrder = " ORDER BY name ASC, rowid ASC LIMIT 50";
     if (params.phone) {
-        sql += " AND phone = ?";
+        std::string sql(kColumns);
+        sql += " WHERE business_id = ? AND deleted_at IS NULL AND phone = ?";
         sql += kOrder;
         return conn.query_all<Customer>(sql, business_id, *params.phone);
     }
     if (params.q && !params.q->empty()) {
         // The text is a LIKE pattern as sent: '%' and '_' act as wildcards.
-        sql += " AND (name LIKE ? OR phone LIKE ?)";
-        sql += kOrder;
         const std::string pattern = "%" + *params.q + "%";
+        if (const auto match = trigram_query(*params.q)) {
+            // The rows that hold every run of the text, from the trigram
+            // index, and of them those that LIKE matches (the index folds the
+            // case of letters LIKE does not, and cannot tell where a
+            // wildcard stood); the index's rows come first, so the business's
+            // other customers are never walked.
+            static const std::string kByIndex =
+                "SELECT c.id AS id, c.business_id AS business_id, c.name AS name, c.phone AS phone, c.email AS email, "
+                "c.address AS address, c.created_at AS created_at, c.updated_at AS updated_at "
+                "FROM (SELECT rowid AS found FROM customers_search WHERE customers_search MATCH ?) AS m "
+                "CROSS JOIN customers c ON c.rowid = m.found "
+                "WHERE c.business_id = ? AND c.deleted_at IS NULL AND (c.name LIKE ? OR c.phone LIKE ?) "
+                "ORDER BY c.name ASC, c.rowid ASC LIMIT 50";
+            return conn.query_all<Customer>(kByIndex, *match, business_id, pattern, pattern);
+        }
+        // No run of three characters: the index cannot narrow it down.
+        std::string sql(kColumns);
+        sql += " WHERE business_id = ? AND deleted_at IS NULL AND (name LIKE ? OR phone LIKE ?)";
+        sql += kOrder;
         return conn.query_all<Customer>(sql, business_id, pattern, pattern);
     }
+    std::string sql(kColumns);
+    sql += " WHERE business_id = ? AND deleted_at IS NULL";
     sql += kOrder;
     return conn.query_all<Customer>(sql, business_id);
 }
@@ -96,9 +151,16 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
 namespace plivon::customers::snapshot {
 
 std::expected<void, db::DbError> replace_customer(db::Connection& conn, const CloudCustomer& r) {
+    // The whole row as the snapshot has it, as a replace would leave it (a
+    // time it lacks is the column's default), but updated in place: a
+    // replace deletes the old row without its delete triggers, and the
+    // search index would keep it.
     auto done = conn.execute(
-        "INSERT OR REPLACE INTO customers (id, business_id, name, phone, email, address, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now')), COALESCE(?, datetime('now'))) "
+        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, "
+        "name = excluded.name, phone = excluded.phone, email = excluded.email, address = excluded.address, "
+        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = NULL",
         r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at);
     if (!done) return std::unexpected(done.error());
     return {};

@@ -13,11 +13,19 @@
 
 namespace plivon::customers {
 
-// Live customers of the business, by name (bytes), at most 50. A phone
-// (even empty) filters by exact phone; else a non-empty q matches name or
-// phone with LIKE '%q%'.
+// Live customers of the business, by name (bytes; ties in the order of the
+// name index), at most 50. A phone (even empty) filters by exact phone; else
+// a non-empty q matches name or phone with LIKE '%q%'. A q with a run of
+// three characters or more between its wildcards is looked up in the
+// trigram index first; the rows are the same.
 std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connection& conn, std::string_view business_id,
                                                                    const CustomerSearchParams& params);
+
+// The trigram index's query for the text of a search: each run of three
+// characters or more between its wildcards as a phrase, all of them
+// required; none when there is no such run (or the text is not UTF-8, or
+// holds a NUL).
+std::optional<std::string> trigram_query(std::string_view q);
 
 std::expected<std::optional<Customer>, db::DbError> find_live_by_phone(db::Connection& conn,
                                                                        std::string_view business_id,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/builders.hpp"
 #include "support/gzip.hpp"
 #include "support/http_client.hpp"
+#include "support/statement_log.hpp"
 
 namespace plivon::catalogue_test {
 namespace {
@@ -309,6 +311,138 @@ TEST_F(MenuCache, ConcurrentTillsShareOneRead) {
     for (int i = 0; i < kTills; ++i) EXPECT_EQ(bodies[i], expected) << "till " << i;
     // At most one read per request allowed to encode at once.
     EXPECT_LE(builds(), 2u);
+}
+
+// The menu's stock part is kept between the writes and the moments that
+// change it: statements of a till polling an unchanged menu, by what they
+// read.
+class MenuStock : public MenuCache {
+protected:
+    void SetUp() override {
+        // Before the server opens its connections, so all of them are traced.
+        log_ = &test::StatementLog::install();
+        MenuCache::SetUp();
+    }
+    // Whether any statement recorded reads one of the tables an item's
+    // availability or its catalogue part is made of.
+    static std::string stock_or_menu_reads(const std::map<std::string, test::StatementFigures>& statements) {
+        static const char* const kTables[] = {"inventory_levels", "item_stock",   "order_items",
+                                              "held_order_items", "bills",        "item_ingredients",
+                                              "FROM items",       "item_variants"};
+        std::string found;
+        for (const auto& [sql, figures] : statements) {
+            for (const char* table : kTables) {
+                if (sql.find(table) != std::string::npos) {
+                    found += "\n" + sql;
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+    test::StatementLog* log_ = nullptr;
+};
+
+TEST_F(MenuStock, AnUnchangedMenuAndIts304ReadNoStockOrItemRows) {
+    const auto plain_reply = menu();
+    ASSERT_EQ(plain_reply.status, 200);
+    const auto packed = menu("", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(packed.status, 200);
+    const auto tag = plain_reply.header("etag");
+    ASSERT_TRUE(tag.has_value());
+
+    log_->start();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(menu().body, plain_reply.body);
+        EXPECT_EQ(menu("", {{"If-None-Match", *tag}}).status, 304u);
+        EXPECT_EQ(menu("", {{"Accept-Encoding", "gzip"}}).body, packed.body);
+        EXPECT_EQ(menu("", {{"Accept-Encoding", "gzip"}, {"If-None-Match", *packed.header("etag")}}).status, 304u);
+    }
+    const auto statements = log_->stop();
+    EXPECT_FALSE(statements.empty()) << "the trace saw nothing";
+    const std::string reads = stock_or_menu_reads(statements);
+    EXPECT_TRUE(reads.empty()) << "statements of an unchanged menu that read its rows:" << reads;
+    EXPECT_EQ(plain_reply.body, plain("", at("out-1")));
+}
+
+// Every write that changes what an item's stock fields say, and every
+// moment of the clock that does, gives the next reply a new tag, and the
+// reply stays the plain listing's bytes.
+TEST_F(MenuStock, EveryChangeOfAvailabilityChangesTheTag) {
+    const std::string bun = make_item("Bun", 10);
+    const std::string idli = make_item("Idli", 30);
+    run("UPDATE items SET daily_item = 1 WHERE id = ?", idli);
+    run("INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, updated_at) "
+        "VALUES ('l-bun', 'biz-1', 'out-1', ?, 10, '2025-03-01T08:00:00Z')",
+        bun);
+    // Finished today only: a daily item's mark holds on its own day.
+    run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) "
+        "VALUES ('s-idli', 'biz-1', 'out-1', ?, '2025-03-01', 0)",
+        idli);
+    // Held until 09:20; the open order o1 of the seed (2 cakes) goes on a
+    // bill paid a moment ago, whose lines hold stock until it is deducted.
+    run("INSERT INTO held_orders (id, business_id, outlet_id, customer_name, cart, held_at, keeps_stock_until) "
+        "VALUES ('h-old', 'biz-1', 'out-1', 'x', '[]', '2025-03-01T09:10:00.000Z', '2025-03-01T09:20:00.000Z')");
+    run("INSERT INTO held_order_items (held_order_id, item_id, quantity) VALUES ('h-old', ?, 3)", bun);
+    run("INSERT INTO bills (id, business_id, outlet_id, bill_number, status, business_date, updated_at) "
+        "VALUES ('b1', 'biz-1', 'out-1', 'B-1', 'paid', '2025-03-01', '2025-03-01T09:15:00Z')");
+    run("UPDATE orders SET bill_id = 'b1', status = 'completed' WHERE id = 'o1'");
+
+    using Change = std::function<void()>;
+    const std::pair<std::string, Change> changes[] = {
+        {"a level counted",
+         [&] {
+             auto r = put("/inventory/levels", R"({"item_id":")" + cake_ + R"(","current_quantity":7})");
+             ASSERT_EQ(r.status, 200) << r.body;
+         }},
+        {"a manual mark",
+         [&] { ASSERT_EQ(put("/items/" + tea_ + "/availability", R"({"in_stock":false})").status, 200); }},
+        {"a held line",
+         [&] {
+             auto r = post("/held-orders",
+                           R"({"id":"h-1","customer_name":"Table 4","cart":[{"id":")" + bun + R"(","quantity":2}]})");
+             ASSERT_EQ(r.status, 201) << r.body;
+         }},
+        {"the held line released", [&] { ASSERT_EQ(post("/held-orders/h-1/release", "").status, 200); }},
+        {"the paid bill's deduction",
+         [&] {
+             run("INSERT INTO inventory_transactions (id, business_id, outlet_id, item_id, item_name, "
+                 "transaction_type, quantity_change, quantity_before, quantity_after, unit, reference_type, "
+                 "reference_id, created_at) VALUES ('t-sale', 'biz-1', 'out-1', ?, 'Cake', 'sales_deduction', -2, 7, "
+                 "5, 'pcs', 'bill', 'b1', '2025-03-01T09:15:05Z')",
+                 cake_);
+         }},
+        {"a hold's keep running out", [&] { pin("2025-03-01T09:20:00.000Z"); }},
+        {"the business day's turn for a daily item", [&] { pin("2025-03-02T06:00:00Z"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        auto before = menu();
+        ASSERT_EQ(before.status, 200) << name;
+        ASSERT_EQ(before.body, plain("", at("out-1"))) << name;
+        const auto tag = before.header("etag");
+        ASSERT_TRUE(tag.has_value()) << name;
+        ASSERT_EQ(menu("", {{"If-None-Match", *tag}}).status, 304u) << name << ": not kept";
+        change();
+        if (HasFatalFailure()) return;
+        auto after = menu();
+        ASSERT_EQ(after.status, 200) << name;
+        EXPECT_NE(after.header("etag"), tag) << name;
+        EXPECT_NE(after.body, before.body) << name;
+        EXPECT_EQ(after.body, plain("", at("out-1"))) << name;
+        EXPECT_EQ(menu("", {{"If-None-Match", *tag}}).status, 200u) << name << ": the old tag still validated";
+        auto packed = menu("", {{"Accept-Encoding", "gzip"}});
+        EXPECT_EQ(test::inflate_gzip(packed.body), after.body) << name;
+    }
+    // What the last two moments changed, spelled out.
+    const auto list = menu().json();
+    for (const auto& item : list) {
+        if (item["id"] == bun) {
+            EXPECT_FALSE(item.contains("held")) << item.dump();
+        }
+        if (item["id"] == idli) {
+            EXPECT_EQ(item["in_stock"], true) << item.dump();
+        }
+    }
 }
 
 }  // namespace

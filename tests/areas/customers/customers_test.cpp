@@ -3,12 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "areas/customers/records.hpp"
+#include "areas/customers/service.hpp"
+#include "areas/customers/snapshot_store.hpp"
+#include "areas/customers/store.hpp"
+#include "db/connection.hpp"
+#include "db/transaction.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -107,6 +119,155 @@ TEST_F(Customers, SearchReturnsAtMostFifty) {
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list.front(), "N100");
     EXPECT_EQ(list.back(), "N149");
+}
+
+// The search as it matched before it had a text index: LIKE over every live
+// customer of the business, walked in name order.
+std::vector<std::string> ids_matched_by_like(db::DbPool& pool, const std::string& q) {
+    auto rows = pool.query_all<std::string>(
+        "SELECT id FROM customers WHERE business_id = 'biz-1' AND deleted_at IS NULL "
+        "AND (name LIKE ?1 OR phone LIKE ?1) ORDER BY name ASC, rowid ASC LIMIT 50",
+        "%" + q + "%");
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().text());
+    return rows ? *rows : std::vector<std::string>{};
+}
+
+class CustomerSearch : public Customers {
+protected:
+    std::vector<std::string> ids(const std::string& q) {
+        std::string query;
+        for (unsigned char ch : q) {
+            if (std::isalnum(ch)) query += static_cast<char>(ch);
+            else query += fmt::format("%{:02X}", ch);
+        }
+        auto r = get("/customers?q=" + query);
+        EXPECT_EQ(r.status, 200u) << q << " " << r.body;
+        std::vector<std::string> out;
+        for (const auto& c : json::parse(r.body, nullptr, false)) out.push_back(c.value("id", ""));
+        return out;
+    }
+    // Every query of the table against the match without the index.
+    void expect_same_rows(const std::vector<std::string>& queries, const std::string& when) {
+        for (const std::string& q : queries) {
+            EXPECT_EQ(ids(q), ids_matched_by_like(server_->pool(), q)) << when << ": q=" << q;
+        }
+    }
+};
+
+TEST(TrigramQuery, EachRunOfThreeCharactersIsAPhrase) {
+    struct Case {
+        const char* q;
+        std::optional<std::string> query;
+    } cases[] = {
+        {"abc", R"("abc")"},
+        {"ab", std::nullopt},
+        {"", std::nullopt},
+        {"a%bc_d", std::nullopt},
+        {"ash%987", R"("ash" "987")"},
+        {"as_ha", std::nullopt},
+        {"x\"yz", R"("x""yz")"},
+        {"éé", std::nullopt},  // two characters in four bytes
+        {"éèê", R"("éèê")"},
+        {"a b", R"("a b")"},
+        {"%%%abcd%%", R"("abcd")"},
+        {"\xff\xfe\xfd", std::nullopt},  // not UTF-8
+    };
+    for (const Case& c : cases) EXPECT_EQ(customers::trigram_query(c.q), c.query) << c.q;
+    EXPECT_EQ(customers::trigram_query(std::string("ab\0cd", 5)), std::nullopt);
+}
+
+// The text index gives the rows, and the order, of the plain match: names and
+// phones of every kind, queries short and long, in any case, with wildcards,
+// quotes and letters outside ASCII; and after every kind of write.
+TEST_F(CustomerSearch, TheIndexGivesTheRowsOfThePlainMatch) {
+    const std::vector<std::pair<std::string, std::string>> people = {
+        {"Asha Rao", "9845011111"},
+        {"asha rao", "98450 22222"},
+        {"ASHA", ""},
+        {"Élodie Dupont", "+33 612"},
+        {"élodie", "0612"},
+        {"Straße", "030"},
+        {"STRASSE", "031"},
+        {"गणेश कुमार", "9988776655"},
+        {"गणेश", "99887"},
+        {"50% Off", "5050"},
+        {"a_b_c", "1_2_3"},
+        {"Quote \"Q\" Ltd", "12\"3"},
+        {"Rahul", "7000070000"},
+        {"Rahul", "7000070001"},
+        {"Rahul", "7000070002"},
+        {"Zoë", "98450"},
+        {"zoe", "98 450"},
+        {"Ünal", "ÜNAL"},
+        {"🙂 Smile", "🙂🙂🙂"},
+        {"Kelvin K", "212A"},
+        {"ab", "12"},
+    };
+    for (const auto& [name, phone] : people) {
+        json body = {{"name", name}};
+        if (!phone.empty()) body["phone"] = phone;
+        create(body);
+    }
+    create({{"name", "NoPhone Asha"}});
+    for (int i = 0; i < 60; ++i)
+        create({{"name", fmt::format("Guest {:02}", i % 30)}, {"phone", "9000" + std::to_string(i)}});
+    const std::string gone = create({{"name", "Asha Gone"}, {"phone", "98450"}});
+    ASSERT_EQ(del("/customers/" + gone).status, 204u);
+    run("INSERT INTO customers (id, business_id, name, phone) VALUES ('other', 'biz-2', 'Asha Elsewhere', '98450')");
+
+    const std::vector<std::string> queries = {
+        "a",      "as",    "ash",   "ASH",   "Asha",   "sha r", "SHA R",   "asha rao",
+        "élo",    "ÉLO",   "Élo",   "odie",  "DUPONT", "straß", "STRAß",   "sse",
+        "गणेश",    "णेश",    "कुमार",  "50%",   "%",      "_",     "%%",      "50% O",
+        "a_b",    "_b_",   "1_2",   "\"Q\"", "e \"Q",  "12\"",  "984",     "98450",
+        "450 2",  "0612",  "70000", "0000",  "rahul",  "RAHUL", "hul",     "zoë",
+        "ZOË",    "oe",    "98 4",  "ünal",  "ÜNAL",   "nal",   "🙂",      "🙂🙂",
+        "🙂🙂🙂", "Smile", "212a",  "K",     "ab",     "abc",   "Guest",   "uest 0",
+        "est 1",  "9000",  "st%1",  "g%t 2", "a%h%o",  "zzz",   "Nophone", "asha elsewhere",
+        "Gone",
+    };
+    expect_same_rows(queries, "as created");
+
+    // Every kind of write follows into the index: a change through the
+    // route, the cloud's snapshot and pull, a removal, a wipe's delete.
+    const std::string rahul = ids("Rahul").front();
+    ASSERT_EQ(put("/customers/" + rahul, R"({"name":"Rahul Verma","phone":"7000079999"})").status, 200u);
+    auto written = db::run_in_transaction(server_->pool(),
+                                          [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+                                              customers::CloudCustomer snap;
+                                              snap.id = ids("Straße").front();
+                                              snap.business_id = "biz-1";
+                                              snap.name = "Strasse Neu";
+                                              snap.phone = "0309";
+                                              snap.created_at = "2025-01-01T00:00:00Z";
+                                              snap.updated_at = "2025-01-01T00:00:00Z";
+                                              if (auto r = customers::snapshot::replace_customer(conn, snap); !r)
+                                                  return std::unexpected(r.error());
+                                              snap.id = "from-snapshot";
+                                              snap.name = "Snapshot Sunita";
+                                              snap.phone = "8111";
+                                              if (auto r = customers::snapshot::replace_customer(conn, snap); !r)
+                                                  return std::unexpected(r.error());
+                                              customers::CloudCustomer pulled = snap;
+                                              pulled.id = ids("गणेश कुमार").front();
+                                              pulled.name = "Pulled Prakash";
+                                              pulled.phone = "8222";
+                                              pulled.updated_at = "2030-01-01T00:00:00Z";
+                                              if (auto r = customers::merge_pulled_customer(conn, pulled); !r)
+                                                  return std::unexpected(r.error());
+                                              return {};
+                                          });
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    ASSERT_EQ(del("/customers/" + ids("Zoë").front()).status, 204u);
+    run("DELETE FROM customers WHERE name = 'zoe'");
+    const std::vector<std::string> after = {"Rahul", "Verma",  "79999", "Straße", "Strasse", "Neu",     "0309",
+                                            "030",   "Sunita", "8111",  "गणेश",    "कुमार",    "Prakash", "8222",
+                                            "Zoë",   "zoe",    "oe",    "98 4",   "984",     "Guest"};
+    expect_same_rows(after, "after the writes");
+    EXPECT_EQ(ids("Sunita").size(), 1u);
+    EXPECT_EQ(ids("Prakash").size(), 1u);
+    EXPECT_TRUE(ids("कुमार").empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customers_search"), count("SELECT COUNT(*) FROM customers"));
 }
 
 TEST_F(Customers, DeleteHidesTheCustomerButKeepsTheRow) {
