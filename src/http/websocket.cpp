@@ -158,6 +158,9 @@ void close_socket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// What a socket's write buffer keeps between writes.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
 std::atomic<std::uint64_t> g_frames_sent{0};
 std::atomic<std::uint64_t> g_writes{0};
 
@@ -280,8 +283,10 @@ private:
                 write_some();
             } else {
                 writing_ = false;
-                // A large frame's buffer is not kept for the small ones.
-                if (sending_.capacity() > 4 * kWebSocketBatchBytes) std::string().swap(sending_);
+                // A burst's buffer is not kept for the few small frames of
+                // an ordinary moment (a thousand tills would hold 64 KiB
+                // each).
+                if (sending_.capacity() > kKeptBufferBytes) std::string().swap(sending_);
                 start();
             }
         }
