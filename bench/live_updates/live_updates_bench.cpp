@@ -1013,12 +1013,13 @@ void small_box(plivon::test::TestServer& server, const std::string& token, std::
         auto readers = Readers::spread(server.port(), target, kReadingTills, kReadingTills / kSmallBoxReaderProcesses,
                                        "ws-count");
         std::vector<std::unique_ptr<plivon::test::WsClient>> stalled;
+        stalled.reserve(kStalledTills);
         for (int i = 0; i < kStalledTills; ++i) {
             stalled.push_back(std::make_unique<plivon::test::WsClient>(server.port(), target));
         }
         int connected = 0;
         for (const auto& r : readers) connected += r->connected();
-        const std::size_t listening = static_cast<std::size_t>(connected + kStalledTills);
+        const std::size_t listening = static_cast<std::size_t>(connected) + kStalledTills;
         wait_for([&] { return feed->subscribers() >= listening; }, 30s);
         const auto folds_before = feed->folds();
         const auto stamps = PublishStamps::attach(server.state()->live_events, {"biz", std::string("out")});

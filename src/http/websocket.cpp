@@ -159,7 +159,7 @@ void close_socket(tcp::socket& socket) {
 }
 
 // What a socket's write buffer keeps between writes.
-constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+constexpr std::size_t kKeptBufferBytes = std::size_t{16} * 1024;
 
 std::atomic<std::uint64_t> g_frames_sent{0};
 std::atomic<std::uint64_t> g_writes{0};

@@ -121,7 +121,7 @@ inline constexpr int kWebSocketInboundMessagesMax = 8;
 
 // What one write to a socket carries at most, in frames that were waiting
 // together (a single larger frame goes out whole).
-inline constexpr std::size_t kWebSocketBatchBytes = 64 * 1024;
+inline constexpr std::size_t kWebSocketBatchBytes = std::size_t{64} * 1024;
 // How long a client that fell behind may take none of the bytes on their way
 // to it before it counts as one that stopped reading.
 inline constexpr std::chrono::milliseconds kWebSocketStallLimit{3000};

@@ -356,12 +356,14 @@ TEST_F(LiveSocket, InABurstOnlyTheTillThatStoppedReadingIsDropped) {
     constexpr int kEvents = 3000;
     auto stopped = till();
     std::vector<std::unique_ptr<test::WsClient>> readers;
+    readers.reserve(kReaders);
     for (int i = 0; i < kReaders; ++i) readers.push_back(till());
     ASSERT_TRUE(test::wait_until([&] { return subscribers() == kReaders + 1; }));
     log::Capture capture;
     const std::string pad(512, 'p');
     std::vector<std::vector<std::string>> seen(kReaders);
     std::vector<std::thread> threads;
+    threads.reserve(kReaders);
     for (int r = 0; r < kReaders; ++r) {
         threads.emplace_back([&, r] {
             for (;;) {
