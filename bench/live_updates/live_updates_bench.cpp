@@ -28,7 +28,11 @@
 // run-queue delay of this process's threads by name (the server's I/O,
 // blocking-pool and fan-out threads, the writers).
 //
-// Run: build/bench_live_updates [events per tier] [seconds per load phase] [--readers-here]
+// Small box (--small-box): the same load with the server limited to 4 CPUs
+// and the tills in other processes on the other CPUs, then a closed-loop
+// burst beside 1,000 reading tills and 10 that stopped reading.
+//
+// Run: build/bench_live_updates [events per tier] [seconds per load phase] [--readers-here] [--small-box]
 // (0 events: the load phases only; --readers-here: the 1,000 reading tills and
 // the raw traffic's readers on threads of this process, as earlier runs had
 // them, instead of in a child process)
@@ -37,6 +41,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -413,6 +418,12 @@ constexpr double kOrdersPerSecond = 80;
 constexpr int kReadingTills = 1000;
 constexpr int kIdleTills = 5000;
 constexpr int kCrowdThreads = 8;
+// The small box: the server on 4 CPUs, its 1,000 reading tills in 8
+// processes of 125, each read by 2 threads, on the other CPUs.
+constexpr int kSmallBoxCpus = 4;
+constexpr int kSmallBoxReaderProcesses = 8;
+constexpr int kSmallBoxReaderThreads = 2;
+constexpr int kStalledTills = 10;
 
 struct Writes {
     std::vector<double> ms;  // each answered order
@@ -426,7 +437,8 @@ struct Writes {
 
 // 16 tills posting orders, 80 a second in all, each on its own connection at
 // its own steady pace (a late answer does not make it hurry the next).
-Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::seconds length) {
+Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::seconds length,
+                   bool closed_loop = false) {
     std::vector<std::vector<double>> per(kWriters);
     std::atomic<std::size_t> failed{0};
     const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -441,7 +453,7 @@ Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::se
             client.set_bearer(token);
             auto next = start + period * w / kWriters;
             while (next < end) {
-                std::this_thread::sleep_until(next);
+                if (!closed_loop) std::this_thread::sleep_until(next);
                 const auto sent = Clock::now();
                 const auto r = client.post_json("/api/v1/orders", kOrderBody);
                 const auto answered = Clock::now();
@@ -450,7 +462,7 @@ Writes run_writers(std::uint16_t port, const std::string& token, std::chrono::se
                 } else {
                     failed.fetch_add(1);
                 }
-                next = std::max(next + period, answered);
+                next = closed_loop ? answered : std::max(next + period, answered);
             }
         });
         (void)pthread_setname_np(threads.back().native_handle(), "bench-writer");
@@ -586,6 +598,9 @@ int read_sockets(const std::string& kind, std::uint16_t port, const std::string&
     std::unique_ptr<plivon::bench::Crowd> crowd;
     if (kind == "ws") {
         crowd = plivon::bench::Crowd::websockets(port, target, n, kCrowdThreads);
+    } else if (kind == "ws-count") {
+        // Only counted: a burst's reads would not fit in memory one by one.
+        crowd = plivon::bench::Crowd::websockets(port, target, n, kSmallBoxReaderThreads, false);
     } else {
         crowd = plivon::bench::Crowd::plain(connect_plain(port, n), std::stoul(target), kCrowdThreads);
     }
@@ -603,6 +618,7 @@ int read_sockets(const std::string& kind, std::uint16_t port, const std::string&
             answer.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
         }
     }
+    answer.push_back(static_cast<std::int64_t>(crowd->reads()));
     const char* at = reinterpret_cast<const char*>(answer.data());
     for (std::size_t left = answer.size() * sizeof answer[0]; left > 0;) {
         const auto w = ::write(1, at, left);
@@ -652,6 +668,7 @@ public:
             times_ = here_->read_times();
             ended_ = here_->ended();
             fell_behind_ = here_->fell_behind();
+            total_reads_ = here_->reads();
             child_.connected = here_->connected();
             here_.reset();
             return;
@@ -683,10 +700,25 @@ public:
             auto& reads = times_.emplace_back();
             for (auto k = take(); k > 0; --k) reads.emplace_back(std::chrono::nanoseconds(take()));
         }
+        total_reads_ = static_cast<std::size_t>(take());
     }
     const std::vector<std::vector<Clock::time_point>>& read_times() const { return times_; }
     int ended() const { return ended_; }
     int fell_behind() const { return fell_behind_; }
+    std::size_t total_reads() const { return total_reads_; }
+
+    // `n` tills in child processes of `per_child` each, counted only (kind
+    // "ws-count") or with each read's time ("ws").
+    static std::vector<std::unique_ptr<Readers>> spread(std::uint16_t port, const std::string& target, int n,
+                                                        int per_child, const char* kind) {
+        std::vector<std::unique_ptr<Readers>> out;
+        for (int left = n; left > 0; left -= per_child) {
+            const int here = std::min(left, per_child);
+            out.push_back(std::unique_ptr<Readers>(
+                new Readers(spawn_child({"--read", kind, std::to_string(port), target, std::to_string(here)}))));
+        }
+        return out;
+    }
 
 private:
     explicit Readers(Child child) : child_(child) {}
@@ -696,6 +728,7 @@ private:
     std::vector<std::vector<Clock::time_point>> times_;
     int ended_ = 0;
     int fell_behind_ = 0;
+    std::size_t total_reads_ = 0;
 };
 
 // The raw figure: one thread writing the frame to n plain loopback sockets at
@@ -871,6 +904,166 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
     }
 }
 
+// The small box: the server's threads on 4 CPUs (all of them: it was pinned
+// before it started, and what it starts inherits that), this process's
+// clients (the writers, the raw traffic's writer) and the reading tills'
+// processes on the others. Then the writers alone, beside 1,000 reading tills
+// at 80 events/s, beside the raw traffic, and a closed-loop burst: the
+// writers post as fast as they are answered, beside the 1,000 reading tills
+// and 10 that stopped reading.
+struct CpuSplit {
+    cpu_set_t server{};
+    cpu_set_t clients{};
+    std::string server_list, clients_list;
+    bool ok = false;
+};
+
+CpuSplit split_cpus() {
+    CpuSplit split;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return split;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    if (static_cast<int>(cpus.size()) < kSmallBoxCpus + 2) return split;
+    CPU_ZERO(&split.server);
+    CPU_ZERO(&split.clients);
+    // The last four for the server, the rest for its clients.
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        const bool server = i + kSmallBoxCpus >= cpus.size();
+        CPU_SET(cpus[i], server ? &split.server : &split.clients);
+        auto& list = server ? split.server_list : split.clients_list;
+        list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+    }
+    split.ok = true;
+    return split;
+}
+
+void small_box(plivon::test::TestServer& server, const std::string& token, std::chrono::seconds length,
+               const CpuSplit& split) {
+    const std::string target = "/ws?token=" + token;
+    const auto& feed = server.state()->live_feed;
+    std::vector<Target> targets;
+    std::printf(
+        "\nsmall box: the server on CPUs %s, its clients on %s; %d writing tills, %.0f orders/s, %lld s a phase\n",
+        split.server_list.c_str(), split.clients_list.c_str(), kWriters, kOrdersPerSecond,
+        static_cast<long long>(length.count()));
+    const Writes alone = run_writers(server.port(), token, length);
+    print_writes("writers, no till listening", alone);
+    double alone_p99 = quantile(alone.ms, 0.99);
+    {
+        auto readers = Readers::spread(server.port(), target, kReadingTills, kReadingTills / kSmallBoxReaderProcesses,
+                                       "ws");
+        int connected = 0;
+        for (const auto& r : readers) connected += r->connected();
+        wait_for([&] { return feed->subscribers() >= static_cast<std::size_t>(connected); }, 30s);
+        const auto folds_before = feed->folds();
+        const auto stamps = PublishStamps::attach(server.state()->live_events, {"biz", std::string("out")});
+        const Writes busy = run_writers(server.port(), token, length);
+        const auto sent = stamps->stamps();
+        std::vector<std::vector<Clock::time_point>> times;
+        int dropped = kReadingTills - connected;
+        for (auto& r : readers) {
+            r->finish(sent.size() * static_cast<std::size_t>(r->connected()));
+            dropped += r->ended();
+            times.insert(times.end(), r->read_times().begin(), r->read_times().end());
+        }
+        const Delivery d = deliveries(times, sent);
+        const auto folds = feed->folds() - folds_before;
+        Delivery raw;
+        std::thread raw_thread([&] {
+            (void)pthread_setname_np(pthread_self(), "bench-raw");
+            raw = raw_crowd(kReadingTills, length, plivon::runtime::LiveEvent::entities_changed("biz", "out").frame());
+        });
+        const Writes beside_raw = run_writers(server.port(), token, length);
+        raw_thread.join();
+        const Writes again = run_writers(server.port(), token, length);
+        print_writes("writers, no till listening again", again);
+        alone_p99 = std::min(alone_p99, quantile(again.ms, 0.99));
+        std::printf("the writers' p99 alone: %.3f ms (the lower of the two)\n", alone_p99);
+        const double p99 = quantile(d.ms, 0.99), r99 = quantile(raw.ms, 0.99);
+        std::printf(
+            "%d reading tills in %d processes: %d connected, %zu events, %d dropped, %zu deliveries missed, "
+            "%llu told to reload\n",
+            kReadingTills, kSmallBoxReaderProcesses, connected, sent.size(), dropped, d.missed,
+            static_cast<unsigned long long>(folds));
+        std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms  (raw: p50 %.3f, p99 %.3f ms; p99/raw %.2f)\n",
+                    "delivery to 1,000 tills", quantile(d.ms, 0.5), p99, quantile(raw.ms, 0.5), r99, p99 / r99);
+        print_writes("writers beside 1,000 reading tills", busy);
+        print_writes("writers beside the raw traffic", beside_raw);
+        targets.push_back({"small box, 80 events/s: dropped",
+                           std::to_string(dropped) + " of " + std::to_string(kReadingTills), "0",
+                           dropped == 0 && d.missed == 0});
+        const double ratio = quantile(busy.ms, 0.99) / alone_p99;
+        targets.push_back(
+            {"small box: writers' p99 / alone",
+             fmt("%.2fx", ratio) + fmt(" (%.1f ms", quantile(busy.ms, 0.99)) + fmt(" / %.1f ms)", alone_p99), "<= 2x",
+             ratio <= 2 && busy.failed == 0});
+        targets.push_back(
+            {"small box: delivery p99", fmt("%.1f ms", p99) + fmt(" (%.2fx raw)", p99 / r99), "(context)", true, true});
+        const double raw_ratio = quantile(beside_raw.ms, 0.99) / alone_p99;
+        targets.push_back(
+            {"small box, raw traffic: writers' p99 / alone", fmt("%.2fx", raw_ratio), "(context)", true, true});
+    }
+    {
+        // The burst: the writers post back to back. Ten tills stop reading
+        // (they never read at all); the 1,000 read.
+        auto readers = Readers::spread(server.port(), target, kReadingTills, kReadingTills / kSmallBoxReaderProcesses,
+                                       "ws-count");
+        std::vector<std::unique_ptr<plivon::test::WsClient>> stalled;
+        stalled.reserve(kStalledTills);
+        for (int i = 0; i < kStalledTills; ++i) {
+            stalled.push_back(std::make_unique<plivon::test::WsClient>(server.port(), target));
+        }
+        int connected = 0;
+        for (const auto& r : readers) connected += r->connected();
+        const std::size_t listening = static_cast<std::size_t>(connected) + kStalledTills;
+        wait_for([&] { return feed->subscribers() >= listening; }, 30s);
+        const auto folds_before = feed->folds();
+        const auto stamps = PublishStamps::attach(server.state()->live_events, {"biz", std::string("out")});
+        const Writes burst = run_writers(server.port(), token, length, true);
+        const auto sent = stamps->stamps();
+        // The stall limit passes for the tills that stopped reading.
+        wait_for([&] { return feed->subscribers() <= static_cast<std::size_t>(connected); }, 10s);
+        const std::size_t stalled_left = feed->subscribers() - std::min<std::size_t>(feed->subscribers(), connected);
+        int dropped = kReadingTills - connected;
+        std::size_t reads = 0;
+        for (auto& r : readers) {
+            r->finish(0);
+            dropped += r->ended();
+            reads += r->total_reads();
+        }
+        const auto folds = feed->folds() - folds_before;
+        std::printf(
+            "burst: %zu events in %lld s (%.0f/s); %d of %d reading tills dropped, %zu of %d stopped ones "
+            "still connected; %llu told to reload; %.0f frames a reading till (%.2f of the events)\n",
+            sent.size(), static_cast<long long>(length.count()),
+            static_cast<double>(sent.size()) / static_cast<double>(length.count()), dropped, kReadingTills,
+            stalled_left, kStalledTills, static_cast<unsigned long long>(folds),
+            static_cast<double>(reads) / std::max(connected, 1),
+            static_cast<double>(reads) / std::max<double>(1, static_cast<double>(sent.size()) * connected));
+        print_writes("writers in the burst (closed loop)", burst);
+        targets.push_back(
+            {"small box, burst: reading tills dropped",
+             std::to_string(dropped) + " of " + std::to_string(kReadingTills) +
+                 fmt(" (%.0f events/s)", static_cast<double>(sent.size()) / static_cast<double>(length.count())),
+             "0", dropped == 0});
+        targets.push_back(
+            {"small box, burst: stopped tills dropped",
+             std::to_string(kStalledTills - static_cast<int>(stalled_left)) + " of " + std::to_string(kStalledTills),
+             "(at most)", true, true});
+    }
+    std::printf("\n%-44s %-36s %-10s %s\n", "target", "figure", "target", "met");
+    for (const auto& t : targets) {
+        std::printf("%-44s %-36s %-10s %s\n", t.what.c_str(), t.figure.c_str(), t.target.c_str(),
+                    t.context ? "-"
+                    : t.met   ? "yes"
+                              : "NO");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -883,7 +1076,21 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
     const auto length = std::chrono::seconds(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 15);
-    g_readers_here = argc > 3 && std::string(argv[3]) == "--readers-here";
+    bool small = false;
+    for (int a = 3; a < argc; ++a) {
+        g_readers_here = g_readers_here || std::string(argv[a]) == "--readers-here";
+        small = small || std::string(argv[a]) == "--small-box";
+    }
+    CpuSplit split;
+    if (small) {
+        split = split_cpus();
+        if (!split.ok) {
+            std::printf("--small-box needs at least %d CPUs to run on\n", kSmallBoxCpus + 2);
+            return 1;
+        }
+        // Before the server starts: its threads inherit this.
+        (void)::sched_setaffinity(0, sizeof split.server, &split.server);
+    }
     // The server's end of 5,000 tills (and both ends of 1,000 plain sockets)
     // live in this process: the soft descriptor limit is raised to the hard
     // one when it is lower than that needs.
@@ -908,6 +1115,13 @@ int main(int argc, char** argv) {
     const auto claims = plivon::access::new_claims("owner", "org", "biz", std::string("out"), "owner", std::nullopt, 1,
                                                    server.clock().now());
     const std::string token = *plivon::access::sign_token(claims, server.state()->jwt_secret);
+    if (small) {
+        // This thread and what it starts from now on (the writers, the
+        // readers' processes) run on the clients' CPUs.
+        (void)::sched_setaffinity(0, sizeof split.clients, &split.clients);
+        small_box(server, token, length, split);
+        return 0;
+    }
     // Memory first, on a server that has done nothing else yet. No events:
     // the load phases only.
     if (events > 0) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -153,17 +158,220 @@ void close_socket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// What a socket's write buffer keeps between writes.
+constexpr std::size_t kKeptBufferBytes = std::size_t{16} * 1024;
+
+std::atomic<std::uint64_t> g_frames_sent{0};
+std::atomic<std::uint64_t> g_writes{0};
+
+using Clock = std::chrono::steady_clock;
+
+// Everything that goes out on one socket, in the order it was put in: what
+// the WebSocket layer writes itself (the handshake reply, pongs, pings, the
+// close frames), each put in whole, and the data frames the writer puts in
+// between them. All that waits goes out in one write, so frames that wait
+// together cost one write, and since every piece is put in whole no two
+// frames ever interleave. A write of the WebSocket layer completes once its
+// bytes went out, as on the bare socket, so a client that stops reading
+// holds the layer up as it would without this queue.
+class OutQueue : public std::enable_shared_from_this<OutQueue> {
+public:
+    using Done = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    explicit OutQueue(tcp::socket& socket) : socket_(socket) {}
+
+    tcp::socket& socket() { return socket_; }
+
+    // Bytes to send after what was put in before; `done` (if any) runs
+    // once they went out, with `reported` as the count.
+    template <typename Buffers>
+    void put(const Buffers& buffers, std::size_t reported, Done done) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer piece(*it);
+            pending_.append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        appended_ += asio::buffer_size(buffers);
+        wait(reported, std::move(done));
+    }
+
+    // One unfragmented, unmasked text frame (a server's frames are never
+    // masked).
+    void put_text_frame(std::string_view payload) {
+        unsigned char head[10];
+        std::size_t n = 0;
+        head[n++] = 0x81;  // FIN, text
+        const std::uint64_t size = payload.size();
+        if (size < 126) {
+            head[n++] = static_cast<unsigned char>(size);
+        } else if (size <= 0xFFFF) {
+            head[n++] = 126;
+            head[n++] = static_cast<unsigned char>(size >> 8);
+            head[n++] = static_cast<unsigned char>(size);
+        } else {
+            head[n++] = 127;
+            for (int shift = 56; shift >= 0; shift -= 8) head[n++] = static_cast<unsigned char>(size >> shift);
+        }
+        pending_.append(reinterpret_cast<const char*>(head), n);
+        pending_.append(payload);
+        appended_ += n + payload.size();
+        g_frames_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Runs `done` once everything put in so far went out (or could not).
+    void wait(std::size_t reported, Done done) {
+        if (!done) return;
+        if (failed_) {
+            asio::post(socket_.get_executor(), asio::append(std::move(done), failed_, std::size_t{0}));
+            return;
+        }
+        waiters_.push_back(Waiter{appended_, reported, std::move(done)});
+        start();
+    }
+
+    // Starts writing what was put in, if no write is on its way.
+    void send() { start(); }
+
+    // Bytes put in that have not gone out yet.
+    std::size_t waiting() const { return static_cast<std::size_t>(appended_ - written_); }
+    bool writing() const { return writing_; }
+    // How long the bytes on their way have waited with none of them going
+    // out (zero when none wait).
+    Clock::duration stuck_for(Clock::time_point now) const { return writing_ ? now - progress_ : Clock::duration{}; }
+
+private:
+    struct Waiter {
+        std::uint64_t mark;  // done once written_ reaches it
+        std::size_t reported;
+        Done done;
+    };
+
+    void start() {
+        if (writing_ || pending_.empty() || failed_) return;
+        writing_ = true;
+        progress_ = Clock::now();
+        sending_.swap(pending_);
+        pending_.clear();
+        sent_ = 0;
+        write_some();
+    }
+
+    void write_some() {
+        socket_.async_write_some(asio::buffer(sending_.data() + sent_, sending_.size() - sent_),
+                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                     self->written(ec, n);
+                                 });
+    }
+
+    void written(const boost::system::error_code& ec, std::size_t n) {
+        std::vector<Waiter> ready;
+        if (ec) {
+            failed_ = ec;
+            writing_ = false;
+            std::string().swap(sending_);
+            std::string().swap(pending_);
+            for (auto& w : waiters_) ready.push_back(std::move(w));
+            waiters_.clear();
+        } else {
+            sent_ += n;
+            written_ += n;
+            if (n > 0) progress_ = Clock::now();
+            while (!waiters_.empty() && waiters_.front().mark <= written_) {
+                ready.push_back(std::move(waiters_.front()));
+                waiters_.pop_front();
+            }
+            if (sent_ < sending_.size()) {
+                write_some();
+            } else {
+                writing_ = false;
+                // A burst's buffer is not kept for the few small frames of
+                // an ordinary moment (a thousand tills would hold 64 KiB
+                // each).
+                if (sending_.capacity() > kKeptBufferBytes) std::string().swap(sending_);
+                start();
+            }
+        }
+        // Run last: a completion may put in more at once.
+        for (auto& w : ready) std::move(w.done)(ec, ec ? std::size_t{0} : w.reported);
+    }
+
+    tcp::socket& socket_;
+    std::string pending_;  // put in, not yet being written
+    std::string sending_;  // being written
+    std::size_t sent_ = 0;
+    std::uint64_t appended_ = 0;
+    std::uint64_t written_ = 0;
+    bool writing_ = false;
+    Clock::time_point progress_{};
+    boost::system::error_code failed_;
+    std::deque<Waiter> waiters_;
+};
+
+// The socket as the WebSocket layer sees it: reads go to the socket, writes
+// through its OutQueue.
+class QueuedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    explicit QueuedSocket(std::shared_ptr<OutQueue> out) : out_(std::move(out)) {}
+
+    executor_type get_executor() noexcept { return out_->socket().get_executor(); }
+    tcp::socket& next_layer() noexcept { return out_->socket(); }
+    const tcp::socket& next_layer() const noexcept { return out_->socket(); }
+
+    template <typename MutableBuffers, typename Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return out_->socket().async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename ConstBuffers, typename Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [out = out_](auto handler, const ConstBuffers& b) {
+                out->put(b, asio::buffer_size(b), OutQueue::Done(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+private:
+    std::shared_ptr<OutQueue> out_;
+};
+
+// Completes once all that was put into `out` so far went out (or could not).
+template <typename Token>
+auto async_drain(const std::shared_ptr<OutQueue>& out, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [out](auto handler) { out->wait(0, OutQueue::Done(std::move(handler))); }, token);
+}
+
+// The closing handshake's end on the socket itself (found by the WebSocket
+// layer through argument lookup).
+[[maybe_unused]] void teardown(beast::role_type role, QueuedSocket& socket, boost::system::error_code& ec) {
+    websocket::teardown(role, socket.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, QueuedSocket& socket, Handler&& handler) {
+    websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
 // The writer's side of one socket: woken by the feed (through a post to the
 // socket's own thread) and by the reader when it ends.
 struct Pump {
-    explicit Pump(const asio::any_io_executor& executor) : timer(executor), deadline(executor), cutoff(executor) {}
+    Pump(const asio::any_io_executor& executor, std::shared_ptr<OutQueue> queue)
+        : timer(executor), deadline(executor), cutoff(executor), stall(executor), out(std::move(queue)) {}
     asio::steady_timer timer;
     asio::steady_timer deadline;
     asio::steady_timer cutoff;
+    asio::steady_timer stall;
+    std::shared_ptr<OutQueue> out;
     bool signalled = false;
     bool reader_done = false;
     bool writing = false;
     bool cutoff_armed = false;
+    bool stall_armed = false;
+    // The feed's reload count as of the last take whose write went out.
+    std::uint64_t reloads_delivered = 0;
     // Set when the socket is served no more: handlers still pending must not
     // touch it.
     bool finished = false;
@@ -186,6 +394,33 @@ struct Pump {
             if (!wait_error && !pump->finished && pump->writing) close_socket(socket);
         });
     }
+
+    // A client that fell behind is told to reload, and keeps its socket
+    // while it reads. One that has taken none of the bytes on their way to
+    // it for the stall limit before it caught up stopped reading: the feed
+    // is told, and may end the socket. Looked at when the feed folds, when a
+    // write carrying a reload starts, and again when the limit would be
+    // reached.
+    static void watch_stall(const std::shared_ptr<Pump>& pump, const std::shared_ptr<WebSocketFeed>& feed,
+                            tcp::socket& socket) {
+        if (pump->finished || !pump->out->writing() || feed->reloads() <= pump->reloads_delivered) return;
+        const auto stuck = pump->out->stuck_for(Clock::now());
+        if (stuck >= kWebSocketStallLimit) {
+            feed->stalled();
+            if (feed->ended()) cut_off_stuck_write(pump, socket);
+            pump->signal();
+            return;
+        }
+        if (pump->stall_armed) return;
+        pump->stall_armed = true;
+        pump->stall.expires_after(kWebSocketStallLimit - stuck);
+        pump->stall.async_wait([pump, weak_feed = std::weak_ptr<WebSocketFeed>(feed),
+                                &socket](const boost::system::error_code& wait_error) {
+            pump->stall_armed = false;
+            if (wait_error || pump->finished) return;
+            if (auto f = weak_feed.lock()) watch_stall(pump, f, socket);
+        });
+    }
 };
 
 // Codes RFC 6455 leaves undefined (5000 and up); the ones it reserves below
@@ -196,7 +431,7 @@ bool undefined_close_code(std::uint16_t code) { return code >= 5000; }
 // (pings get pongs; a close frame gets its reply and ends the read). Data
 // messages are dropped unread; past a few of them the client is not a till,
 // and the writer is told to close with 1008.
-asio::awaitable<void> read_loop(websocket::stream<tcp::socket&>& ws, std::shared_ptr<Pump> pump,
+asio::awaitable<void> read_loop(websocket::stream<QueuedSocket>& ws, std::shared_ptr<Pump> pump,
                                 std::shared_ptr<WebSocketFeed> feed) {
     beast::flat_buffer buffer;
     for (int messages = 0;;) {
@@ -216,6 +451,11 @@ asio::awaitable<void> read_loop(websocket::stream<tcp::socket&>& ws, std::shared
 }
 
 }  // namespace
+
+WebSocketWriteCounts websocket_write_counts() {
+    return WebSocketWriteCounts{g_frames_sent.load(std::memory_order_relaxed),
+                                g_writes.load(std::memory_order_relaxed)};
+}
 
 bool is_websocket_key(std::string_view key) {
     // 16 bytes are 22 base64 digits and "==". (Bits left over in the last
@@ -266,7 +506,8 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
     boost::system::error_code ec;
     socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
 
-    websocket::stream<tcp::socket&> ws(socket);
+    auto out = std::make_shared<OutQueue>(socket);
+    websocket::stream<QueuedSocket> ws(out);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
     timeouts.idle_timeout = kIdleTimeout;
@@ -281,7 +522,7 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
     }
 
     const auto executor = socket.get_executor();
-    auto pump = std::make_shared<Pump>(executor);
+    auto pump = std::make_shared<Pump>(executor, out);
     auto posted = std::make_shared<std::atomic<bool>>(false);
     feed->on_ready([executor, &woken = WokenSockets::of(executor), posted, weak = std::weak_ptr<Pump>(pump),
                     weak_feed = std::weak_ptr<WebSocketFeed>(feed), &socket] {
@@ -290,7 +531,13 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
             posted->store(false);
             auto p = weak.lock();
             if (!p) return;
-            if (auto f = weak_feed.lock(); f && f->ended()) Pump::cut_off_stuck_write(p, socket);
+            if (auto f = weak_feed.lock()) {
+                if (f->ended()) {
+                    Pump::cut_off_stuck_write(p, socket);
+                } else {
+                    Pump::watch_stall(p, f, socket);
+                }
+            }
             p->signal();
         });
     });
@@ -328,20 +575,36 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
             break;
         }
         if (pump->reader_done) break;
-        std::shared_ptr<const std::string> frame;
-        const auto status = feed->next(frame);
-        if (status == WebSocketFeed::Status::end) {
-            close = feed->end_reason();
-            break;
+        // What waits goes out together, up to a batch. Nothing after the
+        // WebSocket layer sent or answered a close frame.
+        bool ending = false;
+        std::size_t frames = 0;
+        // A reload folded before the take is at the front of what it takes.
+        const std::uint64_t reloads = feed->reloads();
+        while (ws.is_open() && out->waiting() < kWebSocketBatchBytes) {
+            std::shared_ptr<const std::string> frame;
+            const auto status = feed->next(frame);
+            if (status == WebSocketFeed::Status::end) {
+                close = feed->end_reason();
+                ending = true;
+                break;
+            }
+            if (status == WebSocketFeed::Status::empty) break;
+            out->put_text_frame(*frame);
+            ++frames;
         }
-        if (status == WebSocketFeed::Status::frame) {
-            ws.text(true);
+        if (frames > 0) {
+            g_writes.fetch_add(1, std::memory_order_relaxed);
             pump->writing = true;
-            co_await ws.async_write(asio::buffer(*frame), asio::redirect_error(asio::use_awaitable, ec));
+            out->send();
+            if (reloads > pump->reloads_delivered) Pump::watch_stall(pump, feed, socket);
+            co_await async_drain(out, asio::redirect_error(asio::use_awaitable, ec));
             pump->writing = false;
             if (ec) break;
-            continue;
+            pump->reloads_delivered = reloads;
         }
+        if (ending) break;
+        if (frames > 0) continue;
         if (!pump->signalled) {
             pump->timer.expires_at(asio::steady_timer::time_point::max());
             co_await pump->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -351,6 +614,7 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
 
     pump->deadline.cancel();
     pump->cutoff.cancel();
+    pump->stall.cancel();
     if (close && ws.is_open() && socket.is_open()) {
         timeouts.handshake_timeout = kCloseTimeout;
         ws.set_option(timeouts);
@@ -360,6 +624,8 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
     // The reader's pending read ends with the socket, and the stream must
     // outlive it.
     close_socket(socket);
+    // A write still on its way ends with the socket, and must end before it.
+    if (out->writing()) co_await async_drain(out, asio::redirect_error(asio::use_awaitable, ec));
     while (!pump->reader_done) {
         pump->timer.expires_at(asio::steady_timer::time_point::max());
         co_await pump->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -6,6 +6,8 @@
 // (a token, say), and accepts with accept_websocket. The transport then
 // completes the handshake on the same connection and runs the socket:
 //   - it sends every frame the feed gives, as one text frame each, in order;
+//     the frames waiting when the socket's turn comes go out together, in
+//     one write (up to kWebSocketBatchBytes), not in one write each;
 //   - it keeps reading what the client sends: pings are answered, a close
 //     handshake is completed, and a client that sends more than a few data
 //     messages (or one over 4 KiB) is dropped, so unread input never piles up;
@@ -17,7 +19,11 @@
 //     and ends the connection; a client dropped for what it sent gets 1008,
 //     one whose feed deadline passed gets the deadline's close frame. A close
 //     frame that cannot be sent within a couple of seconds (a client that
-//     stopped reading) is given up on.
+//     stopped reading) is given up on;
+//   - a feed whose client fell behind (it was told to reload and has not
+//     caught up) is told when the client has taken none of the bytes on
+//     their way to it for kWebSocketStallLimit: it stopped reading, and the
+//     feed may end it.
 // Idle sockets cost no thread: each is a pending read and a timer on the
 // I/O thread that accepted it. The sockets of one I/O thread that a burst of
 // wakes reaches (one event for many tills) are served together, a few at a
@@ -25,6 +31,7 @@
 // for a few frames at most, and the thread is woken once for the burst.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +84,16 @@ public:
     // When the socket must end (asked once, when it opens); none for never.
     virtual std::optional<WebSocketDeadline> deadline() const { return std::nullopt; }
 
+    // How many times the feed told its client to reload (it folded frames
+    // the client fell behind on into a reload). The transport counts a reload
+    // as caught up once the write that carried it went out.
+    virtual std::uint64_t reloads() const { return 0; }
+
+    // Told (on the transport's thread) when a client that has not caught up
+    // with a reload has taken none of the bytes on their way to it for
+    // kWebSocketStallLimit: it stopped reading, and the feed may end it.
+    virtual void stalled() {}
+
     // Why the transport ends a socket itself.
     enum class Drop { too_many_messages, deadline };
 
@@ -101,6 +118,22 @@ Response websocket_upgrade_refusal(const Request& request);
 // Limits of what a client may send on a socket that only listens to us.
 inline constexpr std::size_t kWebSocketInboundMessageMax = 4096;
 inline constexpr int kWebSocketInboundMessagesMax = 8;
+
+// What one write to a socket carries at most, in frames that were waiting
+// together (a single larger frame goes out whole).
+inline constexpr std::size_t kWebSocketBatchBytes = std::size_t{64} * 1024;
+// How long a client that fell behind may take none of the bytes on their way
+// to it before it counts as one that stopped reading.
+inline constexpr std::chrono::milliseconds kWebSocketStallLimit{3000};
+
+// The data frames the WebSocket transport of this process has sent, and the
+// writes that carried them: each write one or more frames that waited
+// together (one the kernel takes in parts still counts once).
+struct WebSocketWriteCounts {
+    std::uint64_t frames = 0;
+    std::uint64_t writes = 0;
+};
+WebSocketWriteCounts websocket_write_counts();
 
 // Whether a Sec-WebSocket-Key is what RFC 6455 asks: 16 bytes in base64.
 bool is_websocket_key(std::string_view key);

@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,11 +37,57 @@ LiveSubscription::Status LiveSubscription::next(std::shared_ptr<const std::strin
     std::lock_guard lock(mutex_);
     if (behind_) return Status::behind;
     if (!queue_.empty()) {
-        frame = std::move(queue_.front());
+        frame = std::move(queue_.front().frame);
         queue_.pop_front();
+        lagging_ = false;
         return Status::frame;
     }
     return closed_ ? Status::closed : Status::empty;
+}
+
+bool LiveSubscription::lagging() const {
+    std::lock_guard lock(mutex_);
+    return lagging_ && !behind_ && !closed_;
+}
+
+std::uint64_t LiveSubscription::folds() const {
+    std::lock_guard lock(mutex_);
+    return folds_;
+}
+
+void LiveSubscription::give_up() {
+    std::shared_ptr<const std::function<void()>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (behind_ || closed_) return;
+        behind_ = true;
+        std::deque<Queued>().swap(queue_);
+        wake = wake_;
+    }
+    if (wake && *wake) (*wake)();
+}
+
+void LiveSubscription::fold_locked(std::size_t limit) {
+    // The frames that say "reload": everything changed, then each refresh
+    // target that was waiting, in the order first seen. A till that reloads
+    // everything needs no more than that; room is kept for what follows.
+    static const auto kReload = std::make_shared<const std::string>(LiveEvent::entities_changed(std::nullopt).frame());
+    const std::size_t room = std::max<std::size_t>(limit / 2, 1);
+    std::vector<std::string> targets;
+    for (const Queued& q : queue_) {
+        if (!q.event || q.event->kind != LiveEvent::Kind::refresh_command) continue;
+        if (std::find(targets.begin(), targets.end(), q.event->target) != targets.end()) continue;
+        if (targets.size() + 1 < room) targets.push_back(q.event->target);
+    }
+    std::deque<Queued>().swap(queue_);
+    queue_.push_back(Queued{kReload, nullptr});
+    for (auto& t : targets) {
+        auto event = std::make_shared<const LiveEvent>(LiveEvent::refresh(std::move(t), std::nullopt));
+        queue_.push_back(Queued{std::make_shared<const std::string>(event->frame()), event});
+    }
+    lagging_ = true;
+    ++folds_;
+    feed_->folds_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LiveSubscription::on_ready(std::function<void()> wake) {
@@ -48,7 +96,7 @@ void LiveSubscription::on_ready(std::function<void()> wake) {
     {
         std::lock_guard lock(mutex_);
         wake_ = shared;
-        ready = behind_ || closed_ || !queue_.empty();
+        ready = behind_ || closed_ || lagging_ || !queue_.empty();
     }
     // What came before the waker was set is not left waiting.
     if (ready && *shared) (*shared)();
@@ -189,23 +237,28 @@ void LiveFeed::deliver(std::deque<Taken>& batch) {
             std::lock_guard sub_lock(s->mutex_);
             if (s->behind_ || s->closed_) continue;
             const bool was_empty = s->queue_.empty();
+            const std::uint64_t folds_before = s->folds_;
             for (Taken& taken : batch) {
                 if (taken.seq <= s->after_) continue;
                 // A gap: events went by unseen, so no subscriber can be sure
                 // it saw them all. A full queue: the till is not keeping up.
-                // Either way it is cut off, and what it held is given back at
-                // once: a till that stopped reading holds nothing while it
-                // waits to be dropped.
-                if (!taken.event || (concerns(*taken.event, s->audience_) && s->queue_.size() >= queue_limit_)) {
-                    s->behind_ = true;
-                    std::deque<std::shared_ptr<const std::string>>().swap(s->queue_);
-                    break;
+                // Either way it is told to reload, and what it held is given
+                // back at once.
+                if (!taken.event) {
+                    s->fold_locked(queue_limit_);
+                    continue;
                 }
                 if (!concerns(*taken.event, s->audience_)) continue;
+                if (s->queue_.size() >= queue_limit_) s->fold_locked(queue_limit_);
+                // A queue too small for the fold and this event: the reload
+                // stands for it.
+                if (s->queue_.size() >= queue_limit_) continue;
                 if (!taken.frame) taken.frame = std::make_shared<const std::string>(taken.event->frame());
-                s->queue_.push_back(taken.frame);
+                s->queue_.push_back(LiveSubscription::Queued{taken.frame, taken.event});
             }
-            const bool woken = s->behind_ || (was_empty && !s->queue_.empty());
+            // Woken when there is something new to take, and at a fold, so
+            // that the socket can look at whether its till still reads.
+            const bool woken = (was_empty && !s->queue_.empty()) || s->folds_ != folds_before;
             if (woken && s->wake_) wake.push_back(s->wake_);
         }
     }

@@ -9,10 +9,18 @@
 // names no business concerns every subscriber.
 //
 // A queue holds at most `queue_limit` frames. A subscriber that lets its
-// queue fill (a till that stopped reading, or reads slower than events come)
-// is cut off: its queue is emptied and it learns that it fell behind, so a
-// slow till never makes the server hold more. A subscriber that keeps taking
-// its frames sees every event of its audience, in publishing order.
+// queue fill (a till that reads slower than events come, or whose socket the
+// server did not get to in time) is told to reload instead: what it held is
+// folded into one "all entities changed" frame, followed by one refresh
+// command for each target among the frames folded, and the events after
+// that follow as usual. A slow till never makes the server hold more, and a
+// burst of events costs the tills a reload, not their connection. Events
+// that carry data (an online order, a cloud update, a scanned code) are lost
+// in a fold; what they announce is in what the till reloads. A subscriber
+// that keeps taking its frames sees every event of its audience, in
+// publishing order. Only the socket can tell a till that stopped reading
+// from one that was not served in time: it gives such a subscriber up
+// (give_up()), which then learns that it fell behind.
 //
 // Publishing costs the publisher the same however many tills listen: its
 // thread only hands the event to the feed's own fan-out thread, which builds
@@ -21,6 +29,7 @@
 // on one another or on a publisher. A subscriber is woken only when its queue
 // stops being empty.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +65,17 @@ public:
     LiveSubscription(const LiveSubscription&) = delete;
     LiveSubscription& operator=(const LiveSubscription&) = delete;
 
-    // Takes the next frame. `behind` once the queue overflowed, `closed` once
-    // the feed closed; both are final.
+    // Takes the next frame. `behind` once the subscriber was given up,
+    // `closed` once the feed closed; both are final.
     Status next(std::shared_ptr<const std::string>& frame);
+
+    // True from a fold of the queue until the next frame is taken: the
+    // subscriber fell a whole queue behind and has not caught up since.
+    bool lagging() const;
+    // Queue folds so far.
+    std::uint64_t folds() const;
+    // Ends the subscription as fallen behind (its queue is freed at once).
+    void give_up();
 
     // Called from the feed's thread when the queue stops being empty or the
     // subscription ends; it must not block. Set once, before waiting.
@@ -77,12 +94,22 @@ private:
     const LiveAudience audience_;
     // Events numbered up to this one were sent before it subscribed.
     const std::uint64_t after_;
+    struct Queued {
+        std::shared_ptr<const std::string> frame;
+        std::shared_ptr<const LiveEvent> event;  // none for a fold's own frames
+    };
+    // Replaces what the queue holds by the frames that tell the till to
+    // reload it; the caller holds mutex_.
+    void fold_locked(std::size_t limit);
+
     mutable std::mutex mutex_;
     // Guarded by mutex_.
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::deque<Queued> queue_;
     std::shared_ptr<const std::function<void()>> wake_;
     bool behind_ = false;
     bool closed_ = false;
+    bool lagging_ = false;
+    std::uint64_t folds_ = 0;
 };
 
 class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
@@ -100,6 +127,8 @@ public:
 
     std::size_t subscribers() const;
     std::size_t queue_limit() const { return queue_limit_; }
+    // Queue folds so far, over all subscribers.
+    std::uint64_t folds() const { return folds_.load(std::memory_order_relaxed); }
 
     // Hands what was sent before it on to the queues, then ends every
     // subscription (at shutdown); later subscriptions start closed.
@@ -131,6 +160,7 @@ private:
 
     std::shared_ptr<LiveEventChannel> channel_;
     const std::size_t queue_limit_;
+    std::atomic<std::uint64_t> folds_{0};
 
     // Publishers and subscribe() fill the inbox; the fan-out thread empties it.
     std::mutex inbox_mutex_;

@@ -117,35 +117,57 @@ TEST(LiveFeed, APublisherNeverRunsASubscribersWake) {
     for (const auto& id : woken_on) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST(LiveFeed, AFullQueueCutsItsSubscriberOffAndFreesIt) {
-    Feed f(4);
+TEST(LiveFeed, AFullQueueIsFoldedIntoAReloadAndAGivenUpSubscriberIsFreed) {
+    Feed f(8);
     auto slow = f.feed->subscribe({"b1", {}});
     auto keeping_up = f.feed->subscribe({"b1", {}});
     std::atomic<int> slow_wakes{0};
     slow->on_ready([&] { ++slow_wakes; });
-    for (int i = 0; i < 4; ++i) {
-        f.send(std::to_string(i));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back(i % 2 ? "b" : "a");
+        f.send(sent.back());
         ASSERT_TRUE(test::wait_until([&] { return keeping_up->queued() == 1; }));
-        EXPECT_EQ(take_all(*keeping_up).size(), 1u);
+        EXPECT_EQ(take_all(*keeping_up), std::vector<std::string>{frame_of(sent.back())});
     }
-    ASSERT_TRUE(test::wait_until([&] { return slow->queued() == 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return slow->queued() == 8; }));
+    EXPECT_FALSE(slow->lagging());
+    f.send("c");  // the ninth, with eight waiting
+    ASSERT_TRUE(test::wait_until([&] { return slow->folds() == 1; }));
+    EXPECT_TRUE(slow->lagging());
     EXPECT_FALSE(slow->finished());
-    f.send("4");  // the fifth, with four waiting
-    ASSERT_TRUE(test::wait_until([&] { return slow->finished(); }));
-    EXPECT_EQ(slow->queued(), 0u);
+    EXPECT_EQ(f.feed->folds(), 1u);
+    // Woken when its queue stopped being empty, and at the fold.
     EXPECT_TRUE(test::wait_until([&] { return slow_wakes.load() == 2; }));
+    // What it held became "everything changed" and each refresh target once;
+    // the event that found the queue full follows.
+    const std::string reload = runtime::LiveEvent::entities_changed(std::nullopt).frame();
     Status last;
+    EXPECT_EQ(take_all(*slow, &last), (std::vector<std::string>{reload, frame_of("a"), frame_of("b"), frame_of("c")}));
+    EXPECT_EQ(last, Status::empty);
+    EXPECT_FALSE(slow->lagging());  // it took the reload
+    // The subscriber that kept up saw every event.
+    ASSERT_TRUE(test::wait_until([&] { return keeping_up->queued() == 1; }));
+    EXPECT_EQ(take_all(*keeping_up), std::vector<std::string>{frame_of("c")});
+    // Given up (its socket found it stopped reading): freed and final.
+    f.send("d");
+    ASSERT_TRUE(test::wait_until([&] { return slow->queued() == 1; }));
+    slow->give_up();
+    EXPECT_TRUE(slow->finished());
+    EXPECT_EQ(slow->queued(), 0u);
     EXPECT_TRUE(take_all(*slow, &last).empty());
     EXPECT_EQ(last, Status::behind);
-    f.send("5");
+    EXPECT_TRUE(test::wait_until([&] { return slow_wakes.load() == 4; }));
+    f.send("e");
     ASSERT_TRUE(test::wait_until([&] { return keeping_up->queued() == 2; }));
     EXPECT_EQ(slow->queued(), 0u);
-    EXPECT_EQ(take_all(*keeping_up), (std::vector<std::string>{frame_of("4"), frame_of("5")}));
+    EXPECT_EQ(take_all(*keeping_up), (std::vector<std::string>{frame_of("d"), frame_of("e")}));
     // Events of another business never fill a queue.
     auto other = f.feed->subscribe({"b2", {}});
     for (int i = 0; i < 20; ++i) f.send("x");
     f.send("mine", "b2");
     ASSERT_TRUE(test::wait_until([&] { return other->queued() == 1; }));
+    EXPECT_EQ(other->folds(), 0u);
     EXPECT_FALSE(other->finished());
 }
 

@@ -36,8 +36,10 @@ constexpr std::string_view kTarget = log::target::kLiveSocket;
 // Where tills reach the API; what the address record tells them.
 constexpr int kLocalApiPort = 9388;
 
-// A till's subscription as the transport pulls it. It ends the socket when
-// the till fell behind (1013), when its staff member is no longer let in
+// A till's subscription as the transport pulls it. A till that fell a whole
+// queue behind is told to reload (the feed folds its queue) and keeps its
+// socket; the socket ends when such a till stopped reading too (1013), when
+// its staff member is no longer let in
 // (1008), and when its token runs out as the handshake counts it (exp plus
 // the same leeway), so a socket never outlives what opened it.
 class SubscriptionFeed final : public http::WebSocketFeed {
@@ -45,6 +47,15 @@ public:
     SubscriptionFeed(std::shared_ptr<runtime::LiveSubscription> subscription, std::string who,
                      std::optional<std::chrono::steady_clock::time_point> expires)
         : subscription_(std::move(subscription)), who_(std::move(who)), expires_(expires) {}
+
+    ~SubscriptionFeed() override {
+        if (const auto folds = subscription_->folds(); folds > 1) {
+            log::info(kTarget, "ws: the live-updates socket of {} was told to reload {} times", log::untrusted(who_),
+                      folds);
+        }
+    }
+    SubscriptionFeed(const SubscriptionFeed&) = delete;
+    SubscriptionFeed& operator=(const SubscriptionFeed&) = delete;
 
     // Kept while the socket is open, so a sweep of the staff who are no
     // longer let in finds it.
@@ -71,21 +82,22 @@ public:
             return Status::end;
         }
         switch (subscription_->next(frame)) {
-            case runtime::LiveSubscription::Status::frame: return Status::frame;
+            case runtime::LiveSubscription::Status::frame: note_folds(); return Status::frame;
             case runtime::LiveSubscription::Status::empty: return Status::empty;
-            case runtime::LiveSubscription::Status::behind:
-                if (!end_) {
-                    end_ = http::WebSocketClose{kCloseFellBehind, "fell behind"};
-                    log::info(kTarget, "ws: dropped the live-updates socket of {}: it fell {} events behind",
-                              log::untrusted(who_), runtime::kLiveEventCapacity);
-                }
-                return Status::end;
+            case runtime::LiveSubscription::Status::behind: fell_behind(); return Status::end;
             case runtime::LiveSubscription::Status::closed: return Status::end;
         }
         return Status::end;
     }
 
     bool ended() const override { return is_revoked() || subscription_->finished(); }
+
+    std::uint64_t reloads() const override { return subscription_->folds(); }
+
+    void stalled() override {
+        subscription_->give_up();
+        fell_behind();
+    }
 
     void on_ready(std::function<void()> wake) override {
         {
@@ -126,6 +138,26 @@ private:
     bool revoked_ = false;
     // On the transport's thread only.
     std::optional<http::WebSocketClose> end_;
+    std::uint64_t folds_seen_ = 0;
+
+    void fell_behind() {
+        if (end_) return;
+        end_ = http::WebSocketClose{kCloseFellBehind, "fell behind"};
+        log::info(kTarget, "ws: dropped the live-updates socket of {}: it fell {} events behind and stopped reading",
+                  log::untrusted(who_), runtime::kLiveEventCapacity);
+    }
+
+    // The first time a till is told to reload is logged; a burst may tell
+    // it many times, which is counted when its socket ends.
+    void note_folds() {
+        const std::uint64_t folds = subscription_->folds();
+        if (folds == folds_seen_) return;
+        if (folds_seen_ == 0) {
+            log::info(kTarget, "ws: the live-updates socket of {} fell {} events behind: told to reload",
+                      log::untrusted(who_), runtime::kLiveEventCapacity);
+        }
+        folds_seen_ = folds;
+    }
 
     bool is_revoked() const {
         std::lock_guard lock(mutex_);

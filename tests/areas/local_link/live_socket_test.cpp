@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "access/permissions.hpp"
 #include "access/tokens.hpp"
 #include "base/log.hpp"
+#include "http/websocket.hpp"
 #include "runtime/live_events.hpp"
 #include "support/builders.hpp"
 #include "support/raw_connection.hpp"
@@ -229,33 +231,190 @@ TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything)
     EXPECT_LT(got, kEvents);
 }
 
-TEST_F(LiveSocket, ATillThatFallsBehindButReadsAgainIsToldWhyItIsDropped) {
+// Large events fill what the kernels hold for the socket while the till does
+// not read, so the server's writer is held up; the small ones after them wait
+// in its queue. They follow once the first large one is on its way (its first
+// bytes reached the till): sent all at once, the queue could fill before the
+// writer took anything.
+void hold_up(test::WsClient& till, const std::function<void(runtime::LiveEvent)>& publish) {
+    const std::string big(std::size_t{256} * 1024, 'x');
+    for (int i = 0; i < 16; ++i) publish(runtime::LiveEvent::refresh(big, "biz-1"));
+    ASSERT_TRUE(till.bytes_waiting(20s));
+}
+
+std::string target_of(const std::string& frame) {
+    const auto j = nlohmann::json::parse(frame);
+    if (j["type"] != "refresh_command") return "<" + j["type"].get<std::string>() + ">";
+    const std::string t = j["payload"]["target"];
+    return t.size() > 4096 ? "<big>" : t;
+}
+
+TEST_F(LiveSocket, ATillThatFallsBehindButReadsAgainIsToldToReloadAndKeepsItsSocket) {
     auto slow = till();
     ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
     log::Capture capture;
-    // Large events fill what the kernels hold for the socket while the till
-    // does not read, so the server's writer is held up; the small ones after
-    // them overflow its queue. They follow once the first large one is on its
-    // way (its first bytes reached the till): sent all at once, the queue
-    // could overflow before the writer took anything.
-    const std::string big(std::size_t{256} * 1024, 'x');
-    for (int i = 0; i < 16; ++i) publish(runtime::LiveEvent::refresh(big, "biz-1"));
-    ASSERT_TRUE(slow->bytes_waiting(20s));
+    hold_up(*slow, [&](runtime::LiveEvent e) { publish(std::move(e)); });
+    // Enough to fill the queue once, not twice.
+    for (std::size_t i = 0; i < runtime::kLiveEventCapacity + 44; ++i) {
+        publish(runtime::LiveEvent::refresh("small", "biz-1"));
+    }
+    // Reading again, it gets what was already on its way, then, for all it
+    // missed, the frames that say "reload": everything changed, and the one
+    // refresh target among what it missed. Then the events after it, as usual.
+    std::vector<std::string> got;
+    for (;;) {
+        auto m = slow->read(20s);
+        ASSERT_TRUE(m.has_value()) << "after " << got.size();
+        got.push_back(target_of(*m));
+        if (got.back() == "<entity_change>") break;
+    }
+    EXPECT_GE(got.size(), 2u);
+    EXPECT_LT(got.size(), 18u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], "<big>") << "at " << i;
+    // The fold's refresh targets, once each in the order first missed (the
+    // large one, then "small"), what came after the fold, then the later
+    // events: at most a queue of "small", then "after".
+    publish(runtime::LiveEvent::refresh("after", "biz-1"));
+    std::vector<std::string> rest;
+    for (;;) {
+        auto m = slow->read(20s);
+        ASSERT_TRUE(m.has_value()) << "after " << rest.size();
+        rest.push_back(target_of(*m));
+        if (rest.back() == "after") break;
+    }
+    ASSERT_GE(rest.size(), 3u);
+    EXPECT_EQ(rest[0], "<big>");
+    EXPECT_EQ(rest[1], "small");
+    std::size_t small = 0;
+    for (std::size_t i = 2; i + 1 < rest.size(); ++i) {
+        EXPECT_EQ(rest[i], "small") << "at " << i;
+        ++small;
+    }
+    EXPECT_LE(small, runtime::kLiveEventCapacity + 44);
+    EXPECT_FALSE(slow->ended());
+    EXPECT_EQ(subscribers(), 1u);
+    EXPECT_EQ(capture.count("ws: the live-updates socket of user-owner fell 256 events behind: told to reload"), 1u);
+    EXPECT_EQ(capture.count("ws: dropped the live-updates socket of user-owner: it fell 256 events behind and stopped "
+                            "reading"),
+              0u);
+}
+
+TEST_F(LiveSocket, ATillThatFallsBehindAndStopsReadingIsDroppedAndToldWhyWhenItReadsAgain) {
+    auto stopped = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
+    log::Capture capture;
+    hold_up(*stopped, [&](runtime::LiveEvent e) { publish(std::move(e)); });
     for (std::size_t i = 0; i < 2 * runtime::kLiveEventCapacity; ++i) {
         publish(runtime::LiveEvent::refresh("small", "biz-1"));
     }
+    // Once none of its bytes went out for the stall limit, it is dropped.
+    ASSERT_TRUE(test::wait_until([&] {
+        return capture.count(
+                   "ws: dropped the live-updates socket of user-owner: it fell 256 events behind and stopped "
+                   "reading") == 1;
+    }));
     // Reading again within the grace, it gets what was already on its way,
     // then the close frame.
-    const std::size_t got = slow->drain_until_end(20s);
-    EXPECT_TRUE(slow->ended());
-    EXPECT_TRUE(slow->got_close_frame());
-    EXPECT_EQ(slow->close_code(), 1013);
+    const std::size_t got = stopped->drain_until_end(20s);
+    EXPECT_TRUE(stopped->ended());
+    EXPECT_TRUE(stopped->got_close_frame());
+    EXPECT_EQ(stopped->close_code(), 1013);
     EXPECT_GE(got, 1u);
     EXPECT_LT(got, 16u);
-    EXPECT_TRUE(test::wait_until([&] {
-        return capture.count("ws: dropped the live-updates socket of user-owner: it fell 256 events behind") == 1;
-    }));
     EXPECT_TRUE(test::wait_until([&] { return subscribers() == 0; }));
+}
+
+TEST_F(LiveSocket, EventsThatWaitTogetherGoOutInOneWriteAndInOrder) {
+    constexpr int kSmall = 200;
+    auto t = till();
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
+    const auto before = http::websocket_write_counts();
+    hold_up(*t, [&](runtime::LiveEvent e) { publish(std::move(e)); });
+    for (int i = 0; i < kSmall; ++i) publish(runtime::LiveEvent::refresh(std::to_string(i), "biz-1"));
+    std::vector<std::string> got;
+    while (got.size() < 16 + kSmall) {
+        auto m = t->read(20s);
+        ASSERT_TRUE(m.has_value()) << "after " << got.size();
+        got.push_back(target_of(*m));
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], "<big>") << "at " << i;
+    for (int i = 0; i < kSmall; ++i) ASSERT_EQ(got[16 + i], std::to_string(i)) << "at " << i;
+    const auto after = http::websocket_write_counts();
+    EXPECT_EQ(after.frames - before.frames, 16u + kSmall);
+    // The 200 small ones waited behind the large ones: they left in a few
+    // writes (a single one, unless some came after the writer took the
+    // rest), not in one each.
+    EXPECT_LE(after.writes - before.writes, 16u + 10u);
+}
+
+// A burst of events faster than the sockets take them: the tills that keep
+// reading keep their sockets, and each one sees every event in order or,
+// where it fell a queue behind, the frames that say "reload" in place of what
+// it missed; only the till that stopped reading is dropped.
+TEST_F(LiveSocket, InABurstOnlyTheTillThatStoppedReadingIsDropped) {
+    constexpr int kReaders = 8;
+    constexpr int kEvents = 3000;
+    auto stopped = till();
+    std::vector<std::unique_ptr<test::WsClient>> readers;
+    readers.reserve(kReaders);
+    for (int i = 0; i < kReaders; ++i) readers.push_back(till());
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == kReaders + 1; }));
+    log::Capture capture;
+    const std::string pad(512, 'p');
+    std::vector<std::vector<std::string>> seen(kReaders);
+    std::vector<std::thread> threads;
+    threads.reserve(kReaders);
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            for (;;) {
+                auto m = readers[r]->read(20s);
+                if (!m) return;
+                const auto t = target_of(*m);
+                seen[r].push_back(t == "<entity_change>" || t == "<big>" ? t : t.substr(0, t.find('.')));
+                if (seen[r].back() == "last") return;
+            }
+        });
+    }
+    // The stopped till's buffers are full before the burst, as a till's are
+    // once it stopped reading for a while.
+    hold_up(*stopped, [&](runtime::LiveEvent e) { publish(std::move(e)); });
+    for (int i = 0; i < kEvents; ++i) publish(runtime::LiveEvent::refresh(std::to_string(i) + "." + pad, "biz-1"));
+    publish(runtime::LiveEvent::refresh("last", "biz-1"));
+    for (auto& th : threads) th.join();
+    for (int r = 0; r < kReaders; ++r) {
+        ASSERT_FALSE(seen[r].empty());
+        EXPECT_EQ(seen[r].back(), "last") << "reader " << r;
+        EXPECT_FALSE(readers[r]->ended()) << "reader " << r;
+        // In order, never twice; a gap only once it was told to reload
+        // (the reload's refresh frames name what it missed, as far as they
+        // go, and stand for the rest).
+        int next = 0;
+        bool reloaded = false;
+        for (const auto& t : seen[r]) {
+            if (t == "<entity_change>") {
+                reloaded = true;
+                continue;
+            }
+            if (t == "<big>") continue;
+            if (t == "last") break;
+            const int i = std::stoi(t);
+            if (reloaded) {
+                ASSERT_GE(i, next) << "reader " << r;
+            } else {
+                ASSERT_EQ(i, next) << "reader " << r;
+            }
+            next = i + 1;
+        }
+    }
+    ASSERT_TRUE(test::wait_until([&] { return subscribers() == kReaders; }));
+    EXPECT_EQ(capture.count("ws: dropped the live-updates socket of user-owner: it fell 256 events behind and stopped "
+                            "reading"),
+              1u);
+    stopped->drain_until_end(20s);
+    EXPECT_TRUE(stopped->ended());
+    // The readers are still served.
+    publish(runtime::LiveEvent::refresh("items", "biz-1"));
+    for (auto& r : readers) EXPECT_EQ(r->read(10s).value_or("<none>"), kRefreshItems);
 }
 
 TEST_F(LiveSocket, AHandshakeKeyThatIsNotSixteenBytesOfBase64Gets400) {
