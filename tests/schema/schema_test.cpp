@@ -276,7 +276,7 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[91] = {
+    static const char* const kSha384[92] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
