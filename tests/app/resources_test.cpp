@@ -6,7 +6,6 @@
 
 #include <sys/resource.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -46,7 +45,7 @@ private:
 };
 
 // "Max open files  <soft>  <hard>  files" of a running process.
-std::string limits_line(pid_t pid) {
+std::string limits_line(int pid) {
     const std::string limits = test::read_file("/proc/" + std::to_string(pid) + "/limits");
     std::smatch m;
     if (std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")))

@@ -174,9 +174,9 @@ enabled() { systemctl --root="$root" is-enabled plivon-server.service 2>/dev/nul
 [ "$(enabled)" = "disabled" ] || { echo "FAIL: a first install left the unit $(enabled)"; fail=1; }
 # The administrator enables it; a purge then takes the link away, so a
 # later install comes back disabled; the purge says what it keeps.
-systemctl --root="$root" enable plivon-server.service >/dev/null 2>&1
+systemctl --root="$root" enable plivon-server.service >/dev/null 2>&1 || true
 [ "$(enabled)" = "enabled" ] || { echo "FAIL: systemctl --root enable did not enable the unit: $(enabled)"; fail=1; }
-"$ctl/prerm" remove >/dev/null 2>&1
+"$ctl/prerm" remove >/dev/null 2>&1 || { echo "FAIL: prerm remove"; fail=1; }
 rm -rf "$root/usr/lib/systemd/system/plivon-server.service"
 "$ctl/postrm" remove >"$out/remove.log" 2>&1 || { cat "$out/remove.log"; echo "FAIL: postrm remove"; fail=1; }
 "$ctl/postrm" purge >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; echo "FAIL: postrm purge"; fail=1; }
@@ -190,7 +190,7 @@ for said in /var/lib/plivon backups "user plivon" "rm -rf /var/lib/plivon" "user
     grep -qF "$said" "$out/purge.log" || { echo "FAIL: the purge does not say \"$said\":"; cat "$out/purge.log"; fail=1; }
 done
 dpkg-deb -x "$server_deb" "$root"
-"$ctl/postinst" configure "" >/dev/null 2>&1
+"$ctl/postinst" configure "" >/dev/null 2>&1 || { echo "FAIL: postinst configure after the purge"; fail=1; }
 [ "$(enabled)" = "disabled" ] || { echo "FAIL: a reinstall after the purge came back $(enabled)"; fail=1; }
 # An upgrade restarts a running server (not run here: it needs systemd).
 grep -q 'deb-systemd-invoke try-restart' "$ctl/postinst" || { echo "FAIL: postinst restarts nothing after an upgrade"; fail=1; }
