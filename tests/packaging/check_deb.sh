@@ -128,14 +128,14 @@ for line in "Type=notify" "User=plivon" "SupplementaryGroups=dialout lp" "StateD
     "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "NoNewPrivileges=yes" \
     "ProtectKernelTunables=yes" "ProtectKernelModules=yes" "ProtectControlGroups=yes" \
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" "RestrictNamespaces=yes" \
-    "LockPersonality=yes" "SystemCallArchitectures=native"; do
+    "LockPersonality=yes" "SystemCallArchitectures=native" "ReadWritePaths=-/media -/mnt -/srv -/run/media"; do
     grep -qx "$line" "$unit" || { echo "FAIL: the unit lacks $line"; fail=1; }
 done
 for setting in PrivateDevices DevicePolicy DeviceAllow ProtectClock PrivateNetwork IPAddressDeny \
-    MemoryDenyWriteExecute ReadWritePaths InaccessiblePaths; do
+    MemoryDenyWriteExecute InaccessiblePaths ReadOnlyPaths; do
     # Each would cost a feature: the serial devices (PrivateDevices, a
     # device policy; ProtectClock brings one), the network, the image
-    # library's generated code, or the state folder's place.
+    # library's generated code, or a folder the server writes.
     if grep -q "^$setting=" "$unit"; then echo "FAIL: the unit sets $setting="; fail=1; fi
 done
 if command -v systemd-analyze >/dev/null; then
