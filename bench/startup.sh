@@ -14,6 +14,7 @@ if [ -z "${BUILD_DIR:-}" ]; then
   scripts/install-deps.sh >/dev/null
   scripts/build.sh >/dev/null
 fi
+[ -x "$build_dir/plivon-server" ] || { echo "$build_dir/plivon-server is not built" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 goal_kb=$((40 * 1024))
@@ -25,7 +26,10 @@ start_once() {  # $1: data folder; prints "<wall ms> <reported ms> <rss KB> <lib
   t0=$(date +%s%N)
   APPDATA="$1" NO_COLOR=1 PLIVON_LISTEN="127.0.0.1:${BENCH_PORT:-19388}" "$build_dir/plivon-server" --headless >"$log" 2>&1 &
   pid=$!
-  until grep -q "Startup ready in" "$log"; do sleep 0.002; done
+  until grep -q "Startup ready in" "$log"; do
+    kill -0 "$pid" 2>/dev/null || { echo "the server ended before it was ready:" >&2; cat "$log" >&2; exit 1; }
+    sleep 0.002
+  done
   t1=$(date +%s%N)
   sleep 0.5
   local rss libs vips
