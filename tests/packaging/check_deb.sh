@@ -102,6 +102,8 @@ if [ -f "$build/plivon-window.so" ]; then
         version=$(dpkg-deb -f "$server_deb" Version)
         tr ',' '\n' <"$out/window.depends" | grep -qx " *plivon-server (= $version)" ||
             { echo "FAIL: plivon-server-window does not depend on plivon-server (= $version): $(cat "$out/window.depends")"; fail=1; }
+        dpkg-deb -f "$window_deb" Replaces | grep -q '^plivon-server (<< ' ||
+            { echo "FAIL: plivon-server-window does not take its module over from the one package of before"; fail=1; }
         tr ',' '\n' <"$out/window.depends" | grep -qE "$window_libs" ||
             { echo "FAIL: plivon-server-window lacks its GTK and WebKit libraries: $(cat "$out/window.depends")"; fail=1; }
         if cat "$out"/window.control/* | grep -q 'plivon-server.service'; then
@@ -196,6 +198,40 @@ dpkg-deb -x "$server_deb" "$root"
 grep -q 'deb-systemd-invoke try-restart' "$ctl/postinst" || { echo "FAIL: postinst restarts nothing after an upgrade"; fail=1; }
 unset DPKG_ROOT DPKG_MAINTSCRIPT_PACKAGE DPKG_MAINTSCRIPT_ARCH
 
+# The same through dpkg itself into an empty root (its database only; the
+# libraries the packages depend on are not there, hence --force-depends):
+# both packages install and configure, the window's module is its own, and
+# a purge of both leaves no enable link and none of their files.
+if [ "$(id -u)" -eq 0 ]; then
+    droot="$out/dpkg-root"
+    mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/etc"
+    : >"$droot/var/lib/dpkg/status"
+    : >"$droot/var/lib/dpkg/available"
+    cp "$root/etc/group" "$droot/etc/group"
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$droot/etc/passwd"
+    run_dpkg() { dpkg --root="$droot" --force-script-chrootless --force-depends --log=/dev/null "$@" >>"$out/dpkg.log" 2>&1; }
+    run_dpkg -i "$server_deb" ${window_deb:+"$window_deb"} || true
+    for p in plivon-server ${window_deb:+plivon-server-window}; do
+        dpkg --root="$droot" -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' ||
+            { echo "FAIL: dpkg --root did not install $p:"; cat "$out/dpkg.log"; fail=1; }
+    done
+    if [ -n "$window_deb" ]; then
+        [ "$(dpkg --root="$droot" -S /usr/lib/plivon-server/plivon-window.so 2>/dev/null | cut -d: -f1)" = plivon-server-window ] ||
+            { echo "FAIL: the window module is not plivon-server-window's"; fail=1; }
+    fi
+    systemctl --root="$droot" enable plivon-server.service >/dev/null 2>&1 || true
+    [ -L "$droot/etc/systemd/system/multi-user.target.wants/plivon-server.service" ] ||
+        { echo "FAIL: systemctl --root enable made no link in the dpkg root"; fail=1; }
+    run_dpkg --purge ${window_deb:+plivon-server-window} plivon-server || { echo "FAIL: dpkg --purge:"; cat "$out/dpkg.log"; fail=1; }
+    if [ -L "$droot/etc/systemd/system/multi-user.target.wants/plivon-server.service" ] || [ -e "$droot/usr/bin/plivon-server" ]; then
+        echo "FAIL: dpkg --purge left the enable link or the program"
+        fail=1
+    fi
+    grep -qF 'userdel plivon' "$out/dpkg.log" || { echo "FAIL: dpkg --purge did not say what it keeps"; fail=1; }
+else
+    skipped="dpkg --root needs root"
+fi
+
 # A serial scanner's node (root:dialout 0660) opens for the unit's user with
 # the unit's groups, and not without them.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
@@ -230,7 +266,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
         fail=1
     fi
 else
-    skipped="the device-node check needs root and setpriv"
+    skipped="${skipped:+$skipped; }the device-node check needs root and setpriv"
 fi
 
 if [ "$fail" -ne 0 ]; then
