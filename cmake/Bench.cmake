@@ -31,3 +31,7 @@ foreach(dir ${PLIVON_BENCH_DIRS})
   endif()
   target_precompile_headers(bench_${name} REUSE_FROM ${PLIVON_PCH_TARGET})
 endforeach()
+# The picture benchmark makes its test picture with the image library itself.
+if(TARGET bench_images)
+  target_link_libraries(bench_images PRIVATE plivon_vips)
+endif()

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcups2-dev wrk
   cups libsystemd-dev dbus python3-dbusmock
+  systemd init-system-helpers
   libavahi-client-dev avahi-daemon avahi-utils
   clang-format-19 clang-tidy-19 python3
   chromium

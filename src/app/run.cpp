@@ -39,6 +39,7 @@
 #include "base/panic.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/app_env.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
@@ -348,6 +349,8 @@ int run(int argc, char** argv) {
         return 101;
     }
     base::install_panic_hook();
+    // Before the server derives its connection cap from the limit.
+    (void)platform::raise_descriptor_limit();
 
     platform::Shell::Options options;
     const bool headless = command_line.headless;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -48,6 +49,14 @@ std::optional<InstalledLayout> installed_layout() {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return installed_layout_of(exe);
+}
+
+std::filesystem::path module_path(std::string_view file) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::path(".") / file;
+    if (auto installed = installed_layout_of(exe)) return installed->lib_dir / file;
+    return exe.parent_path() / file;
 }
 
 std::optional<std::filesystem::path> active_log_file() {

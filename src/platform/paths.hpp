@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace plivon::platform {
 
@@ -23,6 +24,11 @@ struct InstalledLayout {
 std::optional<InstalledLayout> installed_layout();
 // The same for a given executable path.
 std::optional<InstalledLayout> installed_layout_of(const std::filesystem::path& executable);
+
+// A module the program loads when it first needs it (plivon-window.so,
+// plivon-images.so): in the installed lib folder, else beside the running
+// program (or the test or benchmark executable) in the build tree.
+std::filesystem::path module_path(std::string_view file);
 
 // The full path of the open log file, set once when logging starts.
 std::optional<std::filesystem::path> active_log_file();

@@ -25,15 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kWindow;
 
-// Installed, under lib/plivon-server of the prefix; in the build tree,
-// beside the program.
-std::filesystem::path module_path() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::path(".") / kWindowModuleFile;
-    if (auto installed = installed_layout_of(exe)) return installed->lib_dir / kWindowModuleFile;
-    return exe.parent_path() / kWindowModuleFile;
-}
+std::filesystem::path window_module_path() { return module_path(kWindowModuleFile); }
 
 void log_from_module(int level, const char* text) {
     if (level == 0) {
@@ -48,7 +40,7 @@ const WindowModuleApi* module_api() {
     static std::once_flag once;
     static const WindowModuleApi* api = nullptr;
     std::call_once(once, [] {
-        const std::string path = module_path().string();
+        const std::string path = window_module_path().string();
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* error = ::dlerror();
@@ -71,7 +63,7 @@ const WindowModuleApi* module_api() {
 
 bool window_support_built() {
     std::error_code ec;
-    return std::filesystem::is_regular_file(module_path(), ec);
+    return std::filesystem::is_regular_file(window_module_path(), ec);
 }
 
 std::shared_ptr<WindowHost> open_window_system(std::function<void(int)> on_exit_signal) {

@@ -1,7 +1,7 @@
 #include "areas/images/codec.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,11 +20,12 @@
 #include <system_error>
 #include <utility>
 
-#include <vips/vips8>
-
+#include "areas/images/image_module.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "platform/paths.hpp"
 
 namespace plivon::images {
 namespace {
@@ -32,30 +33,43 @@ namespace {
 constexpr std::string_view kCodecTarget = log::target::kImages;
 
 // The decoder's own warnings (a damaged file, say) go to the server's log,
-// escaped like any outside text, instead of the bare standard error.
-void forward_decoder_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    log::debug(kCodecTarget, "decoder: {}", log::untrusted(message ? message : ""));
-}
+// escaped like any outside text.
+void log_from_module(const char* text) { log::debug(kCodecTarget, "decoder: {}", log::untrusted(text ? text : "")); }
 
-void ensure_vips() {
+struct LoadedModule {
+    const ImageModuleApi* api = nullptr;
+    std::string problem;
+};
+
+// Loaded and set up once, on the first picture; never unloaded (the image
+// library keeps threads and type registrations for the life of the
+// process). A module that cannot be loaded fails every picture with the
+// reason, which is logged once.
+const LoadedModule& image_module() {
     static std::once_flag once;
+    static LoadedModule loaded;
     std::call_once(once, [] {
-        if (vips_init("plivon-server") != 0) return;
-        g_log_set_handler("VIPS",
-                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
-                                                      G_LOG_LEVEL_DEBUG),
-                          forward_decoder_log, nullptr);
-        // Every picture is decoded once and dropped; a cache of operations
-        // would only keep their pixels alive.
-        vips_cache_set_max(0);
-        // One worker per picture. With several, a file that breaks off
-        // part-way is sometimes decoded as whole (the worker that hit the
-        // break is not the one whose result is kept), and now and then the
-        // decoder's pool trips its own assertion and aborts the process.
-        // Pictures are small and uploads rare: the requests already run
-        // side by side, and none of them needs a pool of its own.
-        vips_concurrency_set(1);
+        const std::string path = platform::module_path(kImageModuleFile).string();
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* error = ::dlerror();
+            loaded.problem = "the image module could not be loaded: " + std::string(error ? error : path);
+        } else {
+            using Entry = const ImageModuleApi* (*)();
+            auto entry = reinterpret_cast<Entry>(::dlsym(handle, kImageModuleSymbol));
+            const ImageModuleApi* api = entry ? entry() : nullptr;
+            if (!api || api->version != kImageModuleVersion) {
+                loaded.problem = path + " is not an image module of this program";
+            } else if (!api->init(log_from_module)) {
+                loaded.problem = "the image library could not be set up";
+            } else {
+                loaded.api = api;
+                log::debug(kCodecTarget, "Image library loaded from {}", base::utf8_lossy(path));
+            }
+        }
+        if (!loaded.api) log::error(kCodecTarget, "{}", loaded.problem);
     });
+    return loaded;
 }
 
 enum class Format { unknown, png, jpeg, gif, webp };
@@ -131,16 +145,6 @@ std::optional<Declared> declared_size(Format format, std::string_view b) {
     return std::nullopt;
 }
 
-std::string vips_text(const vips::VError& e) {
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-struct BlobRef {
-    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
-};
-
 // A file beside the target that becomes the target by rename.
 class PendingFile {
 public:
@@ -196,50 +200,39 @@ private:
     int fd_ = -1;
 };
 
+// The module's pixels, given back to it when the last picture holding them
+// goes.
+Picture adopt(const ImageModuleApi& api, ModulePicture* pixels) {
+    const std::uint32_t w = api.width(pixels);
+    const std::uint32_t h = api.height(pixels);
+    auto release = api.release;
+    return Picture(std::shared_ptr<const ModulePicture>(
+                       pixels, [release](const ModulePicture* p) { release(const_cast<ModulePicture*>(p)); }),
+                   w, h);
+}
+
 }  // namespace
 
-std::uint32_t Picture::width() const { return static_cast<std::uint32_t>(image_->width()); }
-std::uint32_t Picture::height() const { return static_cast<std::uint32_t>(image_->height()); }
-
 std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
-    ensure_vips();
     const Format format = sniff(bytes);
     if (format == Format::unknown) return std::unexpected(std::string("unrecognised image format"));
     // A picture whose header says it has no width or no height is broken,
     // whatever size the decoder would make up for it.
     if (const auto declared = declared_size(format, bytes); declared && (declared->width == 0 || declared->height == 0))
         return std::unexpected(std::string("image header declares no pixels"));
-    // The blob borrows the bytes; every pixel is copied out before return.
-    std::unique_ptr<VipsBlob, BlobRef> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
-    try {
-        // Broken or cut-short data is an error, not a half-grey picture.
-        auto* options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-        vips::VImage image;
-        switch (format) {
-            case Format::png: image = vips::VImage::pngload_buffer(blob.get(), options); break;
-            case Format::jpeg: image = vips::VImage::jpegload_buffer(blob.get(), options); break;
-            case Format::gif: image = vips::VImage::gifload_buffer(blob.get(), options); break;
-            case Format::webp: image = vips::VImage::webpload_buffer(blob.get(), options); break;
-            case Format::unknown: break;
-        }
-        const auto w = static_cast<std::uint64_t>(std::max(image.width(), 0));
-        const auto h = static_cast<std::uint64_t>(std::max(image.height(), 0));
-        if (w == 0 || h == 0) return std::unexpected(std::string("image has no pixels"));
-        const std::uint64_t per_pixel = static_cast<std::uint64_t>(image.bands()) * vips_format_sizeof(image.format());
-        if (w > kMaxPixelBytes / h / std::max<std::uint64_t>(per_pixel, 1))
-            return std::unexpected(std::string("image exceeds the decoder's memory limit"));
-
-        if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
-            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-        if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-        if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-        // Decodes now, so that a broken file fails here and not while saving.
-        image = image.copy_memory();
-        if (image.bands() != 3) return std::unexpected(std::string("unsupported colour layout"));
-        return Picture(std::make_shared<vips::VImage>(std::move(image)));
-    } catch (const vips::VError& e) {
-        return std::unexpected(vips_text(e));
+    const LoadedModule& module = image_module();
+    if (!module.api) return std::unexpected(module.problem);
+    ModuleFormat as = ModuleFormat::png;
+    switch (format) {
+        case Format::png: as = ModuleFormat::png; break;
+        case Format::jpeg: as = ModuleFormat::jpeg; break;
+        case Format::gif: as = ModuleFormat::gif; break;
+        case Format::webp: as = ModuleFormat::webp; break;
+        case Format::unknown: break;
     }
+    auto decoded = module.api->decode(as, bytes, kMaxPixelBytes);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return adopt(*module.api, *decoded);
 }
 
 Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_t box_height) {
@@ -265,42 +258,23 @@ Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_
                                             1);
     const auto nh = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(static_cast<double>(h) * ratio)),
                                             1);
-    try {
-        vips::VImage resized = picture.image().resize(static_cast<double>(nw) / static_cast<double>(w),
-                                                      vips::VImage::option()
-                                                          ->set("vscale",
-                                                                static_cast<double>(nh) / static_cast<double>(h))
-                                                          ->set("kernel", VIPS_KERNEL_LINEAR));
-        // The scale is a ratio of whole sizes; rounding inside the resampler
-        // may still land one pixel off, which a crop or an edge copy mends.
-        if (static_cast<std::uint64_t>(resized.width()) != nw || static_cast<std::uint64_t>(resized.height()) != nh) {
-            resized = resized.embed(0, 0, static_cast<int>(nw), static_cast<int>(nh),
-                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-        }
-        return Picture(std::make_shared<vips::VImage>(resized.copy_memory()));
-    } catch (const vips::VError&) {
-        // Resizing an in-memory 8-bit picture has no failure of its own; keep
-        // the original rather than lose the thumbnail.
-        return picture;
-    }
+    // A picture exists only once the module is loaded.
+    const ImageModuleApi& api = *image_module().api;
+    ModulePicture* resized = api.resize(picture.pixels(), static_cast<std::uint32_t>(nw),
+                                        static_cast<std::uint32_t>(nh));
+    // Resizing an in-memory 8-bit picture has no failure of its own; keep
+    // the original rather than lose the thumbnail.
+    if (!resized) return picture;
+    return adopt(api, resized);
 }
 
 std::expected<void, std::string> save_jpeg(const std::filesystem::path& path, const Picture& picture, int quality) {
-    ensure_vips();
+    const ImageModuleApi& api = *image_module().api;
     auto file = PendingFile::create(path);
     if (!file) return std::unexpected("Failed to create file: " + file.error());
-    std::unique_ptr<VipsBlob, BlobRef> encoded;
-    try {
-        encoded.reset(picture.image().jpegsave_buffer(vips::VImage::option()
-                                                          ->set("Q", std::clamp(quality, 1, 100))
-                                                          ->set("interlace", false)
-                                                          ->set("strip", true)));
-    } catch (const vips::VError& e) {
-        return std::unexpected("JPEG encode error: " + vips_text(e));
-    }
-    std::size_t size = 0;
-    const void* data = vips_blob_get(encoded.get(), &size);
-    if (auto placed = file->write_and_place(data, size); !placed)
+    auto encoded = api.encode_jpeg(picture.pixels(), std::clamp(quality, 1, 100));
+    if (!encoded) return std::unexpected("JPEG encode error: " + encoded.error());
+    if (auto placed = file->write_and_place(encoded->data(), encoded->size()); !placed)
         return std::unexpected("JPEG encode error: " + placed.error());
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Pictures in memory: decoding of an uploaded or downloaded picture, fitting
-// it into a thumbnail box, and writing it as a JPEG file.
+// it into a thumbnail box, and writing it as a JPEG file. The image library
+// is loaded (image_module.hpp) when the first picture is decoded.
 //
 // A Picture is always 8-bit RGB: an alpha channel is dropped (not blended),
 // so the colours stored under transparent pixels are kept.
@@ -14,11 +15,9 @@
 #include <string_view>
 #include <utility>
 
-namespace vips {
-class VImage;
-}
-
 namespace plivon::images {
+
+struct ModulePicture;
 
 // The thumbnail boxes (width, height), smallest first.
 inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 2> kThumbnailSizes{{{100, 100}, {300, 300}}};
@@ -28,19 +27,23 @@ inline constexpr std::uint64_t kMaxPixelBytes = std::uint64_t{512} * 1024 * 1024
 
 class Picture {
 public:
-    explicit Picture(std::shared_ptr<vips::VImage> image) : image_(std::move(image)) {}
-    std::uint32_t width() const;
-    std::uint32_t height() const;
-    const vips::VImage& image() const { return *image_; }
+    Picture(std::shared_ptr<const ModulePicture> pixels, std::uint32_t width, std::uint32_t height)
+        : pixels_(std::move(pixels)), width_(width), height_(height) {}
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    // The image module's pixels.
+    const ModulePicture* pixels() const { return pixels_.get(); }
 
 private:
-    std::shared_ptr<vips::VImage> image_;
+    std::shared_ptr<const ModulePicture> pixels_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
 };
 
 // Decodes PNG, JPEG, WebP or GIF (the first frame), the format told by the
 // leading bytes alone. Fails (with the decoder's text) on another format, a
 // broken or truncated file, a picture with no pixels, or one whose pixels
-// would pass kMaxPixelBytes.
+// would pass kMaxPixelBytes; also when the image module cannot be loaded.
 std::expected<Picture, std::string> decode_picture(std::string_view bytes);
 
 // The picture scaled to fit the box, keeping its aspect ratio; smaller
