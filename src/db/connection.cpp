@@ -162,7 +162,7 @@ void configure_sqlite() noexcept {
 }
 
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::string& filename, int flags,
-                                                                    const char* vfs) {
+                                                                     const char* vfs) {
     configure_sqlite();
     // A name that starts with "file:" would be read as a URI when URI names are
     // enabled; "./" keeps it a plain relative file name.
