@@ -370,8 +370,6 @@ struct Pump {
     bool writing = false;
     bool cutoff_armed = false;
     bool stall_armed = false;
-    // The feed's reload count as of the last take whose write went out.
-    std::uint64_t reloads_delivered = 0;
     // Set when the socket is served no more: handlers still pending must not
     // touch it.
     bool finished = false;
@@ -397,13 +395,14 @@ struct Pump {
 
     // A client that fell behind is told to reload, and keeps its socket
     // while it reads. One that has taken none of the bytes on their way to
-    // it for the stall limit before it caught up stopped reading: the feed
-    // is told, and may end the socket. Looked at when the feed folds, when a
-    // write carrying a reload starts, and again when the limit would be
-    // reached.
+    // it for the stall limit since it was first told stopped reading: the
+    // feed is told, and may end the socket. Looked at when the feed folds,
+    // when any write starts after the first reload (a reload already handed
+    // to the kernel proves nothing: the client may never read it, and no
+    // further fold need come), and again when the limit would be reached.
     static void watch_stall(const std::shared_ptr<Pump>& pump, const std::shared_ptr<WebSocketFeed>& feed,
                             tcp::socket& socket) {
-        if (pump->finished || !pump->out->writing() || feed->reloads() <= pump->reloads_delivered) return;
+        if (pump->finished || !pump->out->writing() || feed->reloads() == 0) return;
         const auto stuck = pump->out->stuck_for(Clock::now());
         if (stuck >= kWebSocketStallLimit) {
             feed->stalled();
@@ -579,8 +578,6 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
         // WebSocket layer sent or answered a close frame.
         bool ending = false;
         std::size_t frames = 0;
-        // A reload folded before the take is at the front of what it takes.
-        const std::uint64_t reloads = feed->reloads();
         while (ws.is_open() && out->waiting() < kWebSocketBatchBytes) {
             std::shared_ptr<const std::string> frame;
             const auto status = feed->next(frame);
@@ -597,11 +594,10 @@ asio::awaitable<void> serve_websocket(tcp::socket& socket, beast::http::request<
             g_writes.fetch_add(1, std::memory_order_relaxed);
             pump->writing = true;
             out->send();
-            if (reloads > pump->reloads_delivered) Pump::watch_stall(pump, feed, socket);
+            Pump::watch_stall(pump, feed, socket);
             co_await async_drain(out, asio::redirect_error(asio::use_awaitable, ec));
             pump->writing = false;
             if (ec) break;
-            pump->reloads_delivered = reloads;
         }
         if (ending) break;
         if (frames > 0) continue;

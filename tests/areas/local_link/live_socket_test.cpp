@@ -193,6 +193,9 @@ TEST_F(LiveSocket, ATillThatKeepsSendingDataIsDropped) {
 
 TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything) {
     constexpr std::size_t kEvents = 20000;
+    // Events of a kilobyte: what goes to the stalled till is far more than
+    // the kernel's buffers hold for it on either side, so its writes stop.
+    const std::string padding(1000, 'p');
     auto stalled = till();
     auto reading = till();
     ASSERT_TRUE(test::wait_until([&] { return subscribers() == 2; }));
@@ -213,11 +216,11 @@ TEST_F(LiveSocket, ATillThatStopsReadingIsDroppedWhileAReadingOneSeesEverything)
         while (i > read.load() + 128 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50us);
         }
-        publish(runtime::LiveEvent::refresh(std::to_string(i), "biz-1"));
+        publish(runtime::LiveEvent::refresh(std::to_string(i) + padding, "biz-1"));
     }
     reader.join();
     ASSERT_EQ(seen.size(), kEvents);
-    for (std::size_t i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], std::to_string(i)) << "at " << i;
+    for (std::size_t i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], std::to_string(i) + padding) << "at " << i;
     // The stalled till was cut off: what reached it before is in its buffers,
     // then the connection ends, well short of everything.
     EXPECT_TRUE(test::wait_until([&] { return subscribers() == 1; }));
