@@ -778,6 +778,17 @@ struct Target {
     bool context = false;  // a figure to read the others by, no target of its own
 };
 
+// The table of targets, the first column `width` characters wide.
+void print_targets(const std::vector<Target>& targets, int width) {
+    std::printf("\n%-*s %-36s %-10s %s\n", width, "target", "figure", "target", "met");
+    for (const auto& t : targets) {
+        std::printf("%-*s %-36s %-10s %s\n", width, t.what.c_str(), t.figure.c_str(), t.target.c_str(),
+                    t.context ? "-"
+                    : t.met   ? "yes"
+                              : "NO");
+    }
+}
+
 std::string fmt(const char* format, double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, format, value);
@@ -895,13 +906,7 @@ void load(plivon::test::TestServer& server, const std::string& token, const std:
              "(context)", true, true});
     }
 
-    std::printf("\n%-40s %-36s %-10s %s\n", "target", "figure", "target", "met");
-    for (const auto& t : targets) {
-        std::printf("%-40s %-36s %-10s %s\n", t.what.c_str(), t.figure.c_str(), t.target.c_str(),
-                    t.context ? "-"
-                    : t.met   ? "yes"
-                              : "NO");
-    }
+    print_targets(targets, 40);
 }
 
 // The small box: the server's threads on 4 CPUs (all of them: it was pinned
@@ -1055,13 +1060,7 @@ void small_box(plivon::test::TestServer& server, const std::string& token, std::
              std::to_string(kStalledTills - static_cast<int>(stalled_left)) + " of " + std::to_string(kStalledTills),
              "(at most)", true, true});
     }
-    std::printf("\n%-44s %-36s %-10s %s\n", "target", "figure", "target", "met");
-    for (const auto& t : targets) {
-        std::printf("%-44s %-36s %-10s %s\n", t.what.c_str(), t.figure.c_str(), t.target.c_str(),
-                    t.context ? "-"
-                    : t.met   ? "yes"
-                              : "NO");
-    }
+    print_targets(targets, 44);
 }
 
 }  // namespace
