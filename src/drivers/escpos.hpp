@@ -56,7 +56,7 @@ Bytes escpos_raster_image(std::uint16_t row_bytes, std::uint16_t height, std::st
 // factory code table (`Charset::ascii`). No code table is ever selected, and
 // printable ASCII is the one part that every table draws the same, so there
 // the rupee sign prints as "Rs.", every other run of characters outside ASCII
-// is spelled in ASCII letters ("पनीर" as "panira", "Crème" as "Creme"; see
+// is spelled in ASCII letters ("पनीर" as "paneer", "Crème" as "Creme"; see
 // base::ascii_spelling), and only what has no spelling prints as '?': each
 // byte one column, so rows keep their widths.
 enum class Charset { utf8, ascii };

@@ -380,16 +380,16 @@ TEST(TsplLayout, TextOutsideAsciiIsSpelledInAsciiOrNamedByTheItemsId) {
     // Beside ASCII too: the parts outside it are spelled, not dropped.
     c.custom_text = "Caf\u00E9 \u0926\u093F\u0932\u094D\u0932\u0940 \u20B9";  // "Café दिल्ली ₹"
     const LabelJobItem paneer{.name = "\u092A\u0928\u0940\u0930", .barcode = "1", .id = "item-1"};  // "पनीर"
-    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, paneer), "panira");
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, paneer), "paneer");
     EXPECT_EQ(label_line_text(LabelLineKind::business_name, c, paneer), "kaife");
     EXPECT_EQ(label_line_text(LabelLineKind::custom_text, c, paneer), "Cafe dilli Rs.");
     const std::string out = build_label_program(c, {paneer}, 0);
-    EXPECT_NE(out.find("\"panira\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"paneer\"\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\"Cafe dilli Rs.\"\r\n"), std::string::npos) << out;
 
     // Two words with an ASCII space between them: both spelled, none lost.
     const LabelJobItem tikka{.name = "\u092A\u0928\u0940\u0930 \u091F\u093F\u0915\u094D\u0915\u093E", .id = "x"};
-    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, tikka), "panira tikka");
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, tikka), "paneer tikka");
     const LabelJobItem sign{.name = "Paneer Tikka \u20B9", .id = "x"};
     EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, sign), "Paneer Tikka Rs.");
 

@@ -387,18 +387,18 @@ TEST(ReceiptRender, CodeTablePrintersGetAsciiThatKeepsTheColumns) {
                BOLD_OFF + rule(w, '-') + tea + long_name + long_row + rule(w, '-') + summary(w, "Subtotal", "100.00") +
                summary(w, "Discount", "-10.00") + rule(w, '-') + BOLD_ON + DOUBLE_H + summary(w, "TOTAL", "90.00") +
                NORMAL + BOLD_OFF + rule(w, '-') + BOLD_ON + centered("You Saved") + centered("Rs. 10.00") + BOLD_OFF +
-               rule(w, '-') + centered("dhan'yavada Rs.") + FEED4 + CUT;
+               rule(w, '-') + centered("dhanyavad Rs.") + FEED4 + CUT;
     };
     // 32 columns: item 14, rate 6, qty 4, amount 8.
     const std::string at32 = body(32, "ITEM" + spaces(10) + "  RATE" + " QTY" + "  AMOUNT",
-                                  "caya" + spaces(10) + " 15.00" + "   2" + "   30.00" + LF,
+                                  "chay" + spaces(10) + " 15.00" + "   2" + "   30.00" + LF,
                                   // A word longer than the paper is cut across two lines.
                                   left(std::string(32, 'n')) + left(std::string(4, 'n')),
                                   spaces(14) + " 70.00" + "   1" + "   70.00" + LF);
     EXPECT_TRUE(SameBytes(at32, render_receipt_escpos(mixed_script_ticket("58mm", layout))));
     // 48 columns: item 22, rate 8, qty 6, amount 12.
     const std::string at48 = body(48, "ITEM" + spaces(18) + "    RATE" + "   QTY" + "      AMOUNT",
-                                  "caya" + spaces(18) + "   15.00" + "     2" + "       30.00" + LF,
+                                  "chay" + spaces(18) + "   15.00" + "     2" + "       30.00" + LF,
                                   left(std::string(36, 'n')), spaces(22) + "   70.00" + "     1" + "       70.00" + LF);
     const std::string printed = render_receipt_escpos(mixed_script_ticket("80mm", layout));
     EXPECT_TRUE(SameBytes(at48, printed));
@@ -421,8 +421,8 @@ TEST(KotRender, CodeTablePrintersGetAsciiToo) {
     const std::string ascii = render_kot_escpos(
         json{{"paper_size", "58mm"}, {"table_name", "\u0967"}, {"items", items}});
     EXPECT_NE(ascii.find(centered("Table: 1")), std::string::npos);  // the Devanagari digit one
-    // 4 + 20 + 8 columns: "caya Rs." is 8 characters, the price column blank.
-    EXPECT_NE(ascii.find("1   caya Rs." + spaces(12 + 8) + "\n"), std::string::npos) << ascii;
+    // 4 + 20 + 8 columns: "chay Rs." is 8 characters, the price column blank.
+    EXPECT_NE(ascii.find("1   chay Rs." + spaces(12 + 8) + "\n"), std::string::npos) << ascii;
     EXPECT_NE(ascii.find(spaces(4) + "+ ghi\n"), std::string::npos);
     const std::string utf8 = render_kot_escpos(
         json{{"paper_size", "58mm"}, {"receipt_layout", R"({"non_latin_text": true})"}, {"items", items}});
@@ -445,13 +445,13 @@ TEST(KotRender, CodeTablePrintersSpellDishNamesOfOtherScripts) {
     };
     // 32 columns: qty 4, item 20, price 8.
     const std::string at32 = kot("58mm");
-    EXPECT_NE(at32.find("2   panira tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find("2   paneer tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find("1   macala tocai" + spaces(8) + "   80.00" + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find("1   Creme brulee" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
-    EXPECT_NE(at32.find(BOLD_ON + "  > kama tikha" + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find(BOLD_ON + "  > kam teekha" + LF), std::string::npos) << at32;
     // 48 columns: qty 6, item 33, price 9.
     const std::string at48 = kot("80mm");
-    EXPECT_NE(at48.find("2     panira tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
+    EXPECT_NE(at48.find("2     paneer tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
     EXPECT_NE(at48.find("1     macala tocai" + spaces(21) + "    80.00" + LF), std::string::npos) << at48;
     EXPECT_NE(at48.find("1     Creme brulee" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
     for (const std::string* out : {&at32, &at48}) {
