@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -31,7 +32,19 @@ std::string ticket_items(const std::string& ticket) {
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-class KotPrinting : public PrintingServer {};
+class KotPrinting : public PrintingServer {
+protected:
+    // The tickets of three runs over batch 1 of order o-1, in order: the
+    // first print of its unsent lines, its reprint and its update job (empty
+    // when a run fails).
+    std::vector<std::string> first_reprint_update(LoopbackPrinter& kitchen) {
+        if (body(post("/orders/o-1/print-kot"))["success"] != true || kitchen.wait_jobs(1).size() != 1) return {};
+        if (body(post("/orders/o-1/print-kot/1"))["success"] != true || kitchen.wait_jobs(2).size() != 2) return {};
+        printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1},
+                                       std::string("out-1"));
+        return kitchen.wait_jobs(3);
+    }
+};
 
 TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
     LoopbackPrinter kitchen, bar;
@@ -244,13 +257,7 @@ TEST_F(KotPrinting, EachRunShowsTheSameLinesItsOwnWay) {
     run("UPDATE order_items SET original_quantity = 3, quantity = 2 WHERE id = 'l-2'");
     run("UPDATE order_items SET cancelled_at = '2025-03-15 09:00:00' WHERE id = 'l-3'");
 
-    ASSERT_EQ(body(post("/orders/o-1/print-kot"))["success"], true);
-    ASSERT_EQ(kitchen.wait_jobs(1).size(), 1u);
-    ASSERT_EQ(body(post("/orders/o-1/print-kot/1"))["success"], true);
-    ASSERT_EQ(kitchen.wait_jobs(2).size(), 2u);
-    printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1},
-                                   std::string("out-1"));
-    const auto jobs = kitchen.wait_jobs(3);
+    const auto jobs = first_reprint_update(kitchen);
     ASSERT_EQ(jobs.size(), 3u);
 
     const std::string tea = "2     Tea" + std::string(30, ' ') + std::string(9, ' ') + "\n";
@@ -293,13 +300,7 @@ TEST_F(KotPrinting, LongDishNamesReachTheKitchenWholeOnEveryRun) {
     line("l-3", "o-1", "Mushroom Tikka Masala Dry", 1, 1);
     run("UPDATE order_items SET cancelled_at = '2025-03-15 09:00:00' WHERE id = 'l-3'");
 
-    ASSERT_EQ(body(post("/orders/o-1/print-kot"))["success"], true);
-    ASSERT_EQ(kitchen.wait_jobs(1).size(), 1u);
-    ASSERT_EQ(body(post("/orders/o-1/print-kot/1"))["success"], true);
-    ASSERT_EQ(kitchen.wait_jobs(2).size(), 2u);
-    printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1},
-                                   std::string("out-1"));
-    const auto jobs = kitchen.wait_jobs(3);
+    const auto jobs = first_reprint_update(kitchen);
     ASSERT_EQ(jobs.size(), 3u);
 
     // 4 + 20 + 8 columns.
