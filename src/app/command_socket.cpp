@@ -19,7 +19,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "commands/dispatcher.hpp"
+#include "json/limits.hpp"
 #include "platform/app_env.hpp"
 #include "platform/service.hpp"
 
@@ -51,9 +51,9 @@ constexpr std::string_view kTarget = log::target::kCommands;
 // reply is taken within it: a caller that stalls cannot keep a place.
 constexpr std::chrono::seconds kRequestDeadline{10};
 constexpr std::chrono::seconds kReplyDeadline{10};
-// As deep as a request body may nest: a value deeper than that is never
-// built, copied or written back out (each of those recurses).
-constexpr int kMaxNesting = 128;
+// As deep as a request may nest: a value deeper than that is never built,
+// copied or written back out (each of those recurses).
+constexpr int kMaxNesting = json::kMaxNesting;
 constexpr std::string_view kRestartingKey = "restarting";
 
 std::string dump(const nlohmann::json& value) {
@@ -327,6 +327,11 @@ namespace {
 
 // A parsed request line, or the error line that answers it.
 std::expected<commands::Call, std::string> read_call(const std::string& line) {
+    // JSON text never holds a NUL byte, and the parser takes one for the end
+    // of its input: what followed it would be dropped unseen.
+    if (line.find('\0') != std::string::npos) {
+        return std::unexpected(error_line("the call holds a NUL byte; a call is one line of JSON text"));
+    }
     auto parsed = parse_call_json(line, kMaxNesting);
     if (!parsed) {
         switch (parsed.error().kind) {
@@ -636,7 +641,13 @@ int run_call(int argc, char** argv) {
             std::fprintf(stderr, "The arguments of a call may not pass 1 MiB.\n");
             return kCallFailed;
         }
-        auto parsed = parse_call_json(text, std::numeric_limits<int>::max());
+        // As deep as the server takes them inside the call's own frame: a
+        // deeper value is never copied into the request (which recurses).
+        auto parsed = parse_call_json(text, kMaxNesting - 1);
+        if (!parsed && parsed.error().kind == JsonRefusal::Kind::too_deep) {
+            std::fprintf(stderr, "The arguments of a call may not nest deeper than %d.\n", kMaxNesting);
+            return kCallFailed;
+        }
         if (!parsed && parsed.error().kind == JsonRefusal::Kind::repeated_key) {
             std::fprintf(stderr, "The arguments give the key \"%s\" twice in one object; give each key once.\n",
                          key_text(parsed.error().key).c_str());

@@ -314,11 +314,16 @@ TEST(CallCommand, WithNoServerOnItsFolderACallFindsTheServicesServer) {
 
 // A call whose JSON gives a key twice, at any depth, is refused whole: read
 // as a plain parse does, the last one would win, so a call could look like
-// one command and run as another.
-TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
+// one command and run as another. So is one holding a NUL byte, where the
+// parser would stop and run what came before it.
+TEST(CallCommand, ACallThatGivesAKeyTwiceOrHoldsANulByteIsRefused) {
     HeadlessServer server;
     const std::string refused_command =
         R"({"error":"the call gives the key \"command\" twice in one object; each key may be given once","ok":false})"
+        "\n";
+    const std::string nul(1, '\0');
+    const std::string refused_nul =
+        R"({"error":"the call holds a NUL byte; a call is one line of JSON text","ok":false})"
         "\n";
     struct Case {
         std::string request;
@@ -336,6 +341,10 @@ TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
         // The same key in different objects is no repeat.
         {R"({"command":"get_startup_status","args":{"k":1,"o":{"k":2},"a":[{"k":3},{"k":4}]}})",
          "{\"ok\":true,\"value\":{\"status\":\"Ready\"}}\n"},
+        {R"({"command":"log_warn","args":{"message":"before the NUL"}})" + nul + R"({"command":"relaunch_app"})",
+         refused_nul},
+        {R"({"command":"get_startup_status"})" + nul, refused_nul},
+        {R"({"command":"log_warn","args":{"message":"a)" + nul + R"(b"}})", refused_nul},
     };
     for (const auto& c : cases) EXPECT_EQ(raw_call(server.socket_path(), c.request + "\n"), c.reply) << c.request;
     // `call` refuses repeated arguments itself.
@@ -346,6 +355,8 @@ TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
     EXPECT_TRUE(server.wait_ready(10s));
     const std::string log = test::read_file(server.data_dir().parent_path() / "Plivon Server" / "logs" / "plivon.log");
     EXPECT_EQ(log.find("Restart requested"), std::string::npos) << log;
+    // Nothing of a refused call ran.
+    EXPECT_EQ(log.find("before the NUL"), std::string::npos) << log;
 }
 
 // Whether the child is still running (neither ended nor a zombie).
@@ -380,6 +391,21 @@ TEST(CallCommand, ADeeplyNestedArgumentIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(raw_call(server.socket_path(), std::string(50, '[') + "\n"),
               "{\"error\":\"the call is not valid JSON\",\"ok\":false}\n");
     EXPECT_EQ(server.call({"get_startup_status"}).out, "{\"status\":\"Ready\"}\n");
+
+    // `call` refuses what the server would before it copies the value into
+    // its request (which recursed, and overflowed its stack at 20,000
+    // levels), and takes what the server takes.
+    const auto nested_args = [](std::size_t depth) {
+        return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    for (const std::size_t depth : {20000u, 128u}) {
+        const Result deep = server.call({"get_startup_status", nested_args(depth)});
+        EXPECT_EQ(deep.code, 1) << depth;
+        EXPECT_EQ(deep.err, "The arguments of a call may not nest deeper than 128.\n") << depth;
+    }
+    const Result taken = server.call({"get_startup_status", nested_args(127)});
+    EXPECT_EQ(taken.code, 0) << taken.err;
+    EXPECT_EQ(taken.out, "{\"status\":\"Ready\"}\n");
 }
 
 // Callers that trickle a request a byte at a time used to hold every place
