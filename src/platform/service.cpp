@@ -2,11 +2,12 @@
 
 #include <pwd.h>
 #include <sys/types.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,6 @@ namespace plivon::platform {
 namespace {
 
 constexpr std::string_view kServiceDataHome = "/var/lib/plivon";
-
-bool set(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
 
 struct UserEntry {
     std::string name;
@@ -46,18 +42,28 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-bool running_as_service() { return set("INVOCATION_ID") || set("NOTIFY_SOCKET"); }
+bool running_as_service() {
+    // INVOCATION_ID and NOTIFY_SOCKET are inherited by every child of the
+    // service (a shell a command spawns, a program it runs); the process the
+    // service manager started itself is named by its pid (systemd 248 on).
+    // A restart in place keeps the pid, so it stays the service.
+    const char* text = std::getenv("SYSTEMD_EXEC_PID");
+    if (text == nullptr || *text == '\0') return false;
+    const std::string_view value(text);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
+    return ec == std::errc{} && end == value.data() + value.size() && pid > 0 && pid == ::getpid();
+}
 
 std::optional<std::string> service_unit() {
-    std::ifstream in("/proc/self/cgroup");
-    for (std::string line; std::getline(in, line);) {
-        // "0::/system.slice/plivon-server.service"
-        const auto slash = line.rfind('/');
-        if (slash == std::string::npos) continue;
-        std::string last = line.substr(slash + 1);
-        if (last.size() > 8 && last.ends_with(".service")) return last;
-    }
-    return std::nullopt;
+    char* unit = nullptr;
+    if (sd_pid_get_unit(0, &unit) < 0 || unit == nullptr) return std::nullopt;
+    std::string name(unit);
+    std::free(unit);
+    // A user's own service runs below that user's manager, whose unit is
+    // not the program's.
+    if (!name.ends_with(".service") || name.starts_with("user@")) return std::nullopt;
+    return name;
 }
 
 std::filesystem::path service_data_home() {

@@ -12,12 +12,13 @@
 
 namespace plivon::platform {
 
-// Whether a service manager started this process (it set INVOCATION_ID or
-// NOTIFY_SOCKET), so a reason goes to its journal in a service's words.
+// Whether a service manager started this very process (SYSTEMD_EXEC_PID
+// names it), so a reason goes to its journal in a service's words. A child
+// that inherited the service's environment is not the service.
 bool running_as_service();
 
-// The unit a service manager runs this process in ("plivon-server.service"),
-// from the process's control group; none outside one.
+// The system unit a service manager runs this process in
+// ("plivon-server.service"); none outside one.
 std::optional<std::string> service_unit();
 
 // The folder the packaged service's data folders are made in, as its unit
