@@ -181,7 +181,7 @@ std::string key_text(std::string_view key) { return log::escape_untrusted(key, 6
 // What a caller of another user is told: who may call, and the command
 // line that does it.
 std::string refused_caller_text(const std::string& user, const std::filesystem::path& data_dir) {
-    return "only the user " + user + " may call this server; run it as `sudo -u " + platform::shell_word(user) +
+    return "only the user " + user + " may call this server; run it as `" + platform::as_user_words(user) +
            " plivon-server call --data-dir " + platform::shell_word(data_dir.string()) + " ...`";
 }
 
@@ -701,7 +701,7 @@ int run_call(int argc, char** argv) {
         if (service.kind == ServiceServer::Kind::callable) {
             fd = connect_to(service.dir / kCommandSocketName, connect_error);
         } else if (service.kind != ServiceServer::Kind::none) {
-            std::string line = "sudo -u " + platform::shell_word(service.owner) + " plivon-server call --data-dir " +
+            std::string line = platform::as_user_words(service.owner) + " plivon-server call --data-dir " +
                                platform::shell_word(service.dir.string()) + " " + platform::shell_word(command);
             if (rest.size() == 2) line += " " + platform::shell_word(rest[1]);
             std::fprintf(stderr,

@@ -34,6 +34,27 @@ std::optional<UserEntry> user_entry(uid_t uid) {
     return UserEntry{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
 }
 
+// Whether `name` is a program the shell finds on PATH (the shell's own
+// search when PATH is unset).
+bool on_path(std::string_view name) {
+    const char* value = std::getenv("PATH");
+    const std::string_view path = value != nullptr ? std::string_view(value) : std::string_view("/usr/bin:/bin");
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto colon = path.find(':', at);
+        const std::string_view dir = path.substr(at,
+                                                 colon == std::string_view::npos ? std::string_view::npos : colon - at);
+        if (!dir.empty()) {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+        }
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+    return false;
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
@@ -101,11 +122,16 @@ std::string shell_word(std::string_view text) {
     return out + "'";
 }
 
+std::string as_user_words(std::string_view user) {
+    if (on_path("sudo")) return "sudo -u " + shell_word(user);
+    return "runuser -u " + shell_word(user) + " --";
+}
+
 std::string call_prefix(const std::filesystem::path& data_dir) {
     const uid_t uid = ::geteuid();
     const auto entry = user_entry(uid);
     std::string words;
-    if (running_as_service()) words = "sudo -u " + shell_word(entry ? entry->name : std::to_string(uid)) + " ";
+    if (running_as_service()) words = as_user_words(entry ? entry->name : std::to_string(uid)) + " ";
     words += "plivon-server call";
     // Where that user's call looks from a login shell: no APPDATA, no
     // XDG_DATA_HOME, the home folder's .local/share.

@@ -35,10 +35,15 @@ std::string user_name(uid_t uid);
 // specially, else in single quotes.
 std::string shell_word(std::string_view text);
 
+// The words before a command that run it as `user` from an administrator's
+// shell: "sudo -u USER" where sudo is installed (on PATH), else root's own
+// "runuser -u USER --" (a system installed with a root password has no sudo).
+std::string as_user_words(std::string_view user);
+
 // The words that run a command on the server of `data_dir`, run by this
 // process's user, from an administrator's login shell: "plivon-server call",
 // with "--data-dir DIR" unless DIR is where that user's own call looks, and
-// "sudo -u USER" before it when a service manager runs the server.
+// as_user_words() before it when a service manager runs the server.
 std::string call_prefix(const std::filesystem::path& data_dir);
 
 }  // namespace plivon::platform

@@ -36,6 +36,7 @@
 #include "platform/app_env.hpp"
 #include "platform/service.hpp"
 #include "platform/shell.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -82,6 +83,34 @@ int connect_socket(const std::filesystem::path& socket_path) {
     }
     return fd;
 }
+
+// A PATH on which sudo is installed or is not: a folder holding a program of
+// that name, or nothing.
+class SudoOnPath {
+public:
+    explicit SudoOnPath(bool installed) : installed_(installed) {
+        if (!installed) return;
+        const auto sudo = dir_ / "sudo";
+        std::ofstream(sudo) << "#!/bin/sh\nexit 1\n";
+        std::filesystem::permissions(sudo, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    }
+    std::string path() const { return dir_.path().string(); }
+    std::string env() const { return "PATH=" + path(); }
+    // The words an administrator is told to put before a command run as
+    // `user`: root's own runuser where there is no sudo.
+    std::string as(const std::string& user) const {
+        return installed_ ? "sudo -u " + platform::shell_word(user)
+                          : "runuser -u " + platform::shell_word(user) + " --";
+    }
+    const char* name() const { return installed_ ? "sudo installed" : "no sudo"; }
+
+private:
+    bool installed_;
+    test::TempDir dir_;
+};
 
 TEST(CallCommand, RunsCommandsOnTheServerOfTheSameDataFolder) {
     HeadlessServer server;
@@ -237,33 +266,39 @@ AsUser program_as(uid_t uid, const std::vector<std::string>& args, const std::ve
 
 TEST(CallCommand, AnotherUsersCallIsRefusedInWords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    test::TempDir dir;
-    platform::Shell shell({});
-    auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
-    auto socket = app::CommandSocket::start(dir.path(), dispatcher);
-    ASSERT_TRUE(socket) << socket.error();
-    // Opened up on purpose, so only the peer check stands in the way.
-    ::chmod(dir.path().c_str(), 0755);
-    ::chmod((*socket)->path().c_str(), 0666);
-    const std::string refusal = "only the user " + platform::user_name(0) +
-                                " may call this server; run it as `sudo -u " + platform::user_name(0) +
-                                " plivon-server call --data-dir " + dir.path().string() + " ...`";
-    log::Capture capture;
-    const AsUser raw = as_user(65534, [&] {
-        return raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n");
-    });
-    ASSERT_TRUE(WIFEXITED(raw.status) && WEXITSTATUS(raw.status) == 0) << raw.status;
-    EXPECT_EQ(raw.text, nlohmann::json({{"error", refusal}, {"ok", false}}).dump() + "\n");
-    EXPECT_TRUE(test::wait_until([&] { return capture.contains("Refused a command connection from uid 65534"); }));
+    for (const bool sudo : {true, false}) {
+        const SudoOnPath on_path(sudo);
+        SCOPED_TRACE(on_path.name());
+        test::TempDir dir;
+        platform::Shell shell({});
+        auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
+        // The server words its refusal once, as it starts, for its own PATH.
+        std::optional<test::ScopedEnv> path(std::in_place, "PATH", on_path.path().c_str());
+        auto socket = app::CommandSocket::start(dir.path(), dispatcher);
+        path.reset();
+        ASSERT_TRUE(socket) << socket.error();
+        // Opened up on purpose, so only the peer check stands in the way.
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod((*socket)->path().c_str(), 0666);
+        const std::string refusal = "only the user " + platform::user_name(0) + " may call this server; run it as `" +
+                                    on_path.as(platform::user_name(0)) + " plivon-server call --data-dir " +
+                                    dir.path().string() + " ...`";
+        log::Capture capture;
+        const AsUser raw = as_user(65534, [&] {
+            return raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n");
+        });
+        ASSERT_TRUE(WIFEXITED(raw.status) && WEXITSTATUS(raw.status) == 0) << raw.status;
+        EXPECT_EQ(raw.text, nlohmann::json({{"error", refusal}, {"ok", false}}).dump() + "\n");
+        EXPECT_TRUE(test::wait_until([&] { return capture.contains("Refused a command connection from uid 65534"); }));
 
-    // `call` says it and fails, rather than reading a restart into it.
-    const AsUser called = program_as(65534,
-                                     {"call", "--data-dir", dir.path().string(), "verify_dev_code", R"({"code":"1"})"},
-                                     {"NO_COLOR=1"});
-    EXPECT_EQ(called.text, "1|" + refusal + "\n");
-    // The server goes on answering its own user.
-    EXPECT_EQ(raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n"),
-              "{\"ok\":true,\"value\":false}\n");
+        // `call` says it and fails, rather than reading a restart into it.
+        const AsUser called = program_as(
+            65534, {"call", "--data-dir", dir.path().string(), "verify_dev_code", R"({"code":"1"})"}, {"NO_COLOR=1"});
+        EXPECT_EQ(called.text, "1|" + refusal + "\n");
+        // The server goes on answering its own user.
+        EXPECT_EQ(raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n"),
+                  "{\"ok\":true,\"value\":false}\n");
+    }
 }
 
 // A call made with no folder named, on a machine where the packaged service
@@ -285,31 +320,69 @@ TEST(CallCommand, WithNoServerOnItsFolderACallFindsTheServicesServer) {
               "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() + ".\n");
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for the service's user";
 
-    // The service's server is another user's: the command that reaches it.
-    const std::string expected_line = "sudo -u " + platform::user_name(65534) + " plivon-server call --data-dir " +
-                                      service.data_dir().string() + R"( set_app_mode '{"mode":"local"}')";
-    ASSERT_EQ(::chown(service.socket_path().c_str(), 65534, 65534), 0);
-    const Result other = test::spawn(elsewhere.path(), {"call", "set_app_mode", R"({"mode":"local"})"}, true,
-                                     {service_env});
-    EXPECT_EQ(other.code, 2);
-    EXPECT_EQ(other.err, "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() +
-                             ". The service's data folder " + service.data_dir().string() + " is the user " +
-                             platform::user_name(65534) + "'s, and only that user may call its server: run\n  " +
-                             expected_line + "\n");
-    ASSERT_EQ(::chown(service.socket_path().c_str(), 0, 0), 0);
+    for (const bool sudo : {true, false}) {
+        const SudoOnPath on_path(sudo);
+        SCOPED_TRACE(on_path.name());
+        // The service's server is another user's: the command that reaches it.
+        const std::string expected_line = on_path.as(platform::user_name(65534)) + " plivon-server call --data-dir " +
+                                          service.data_dir().string() + R"( set_app_mode '{"mode":"local"}')";
+        ASSERT_EQ(::chown(service.socket_path().c_str(), 65534, 65534), 0);
+        const Result other = test::spawn(elsewhere.path(), {"call", "set_app_mode", R"({"mode":"local"})"}, true,
+                                         {service_env, on_path.env()});
+        EXPECT_EQ(other.code, 2);
+        EXPECT_EQ(other.err, "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() +
+                                 ". The service's data folder " + service.data_dir().string() + " is the user " +
+                                 platform::user_name(65534) + "'s, and only that user may call its server: run\n  " +
+                                 expected_line + "\n");
+        ASSERT_EQ(::chown(service.socket_path().c_str(), 0, 0), 0);
 
-    // A caller who may not even look into the service's folder is told the
-    // same, with the folder's owner.
-    ASSERT_EQ(::chown(service_home.path().c_str(), 65533, 65533), 0);
-    ASSERT_EQ(::chmod(service_home.path().c_str(), 0700), 0);
-    const AsUser hidden = program_as(65534, {"call", "get_app_mode"},
-                                     {"APPDATA=/nonexistent", service_env, "NO_COLOR=1"});
-    EXPECT_EQ(hidden.text, "2|No server is running on /nonexistent/" + std::string(platform::kAppIdentifier) +
-                               ". The service's data folder " + service.data_dir().string() + " is the user " +
-                               platform::user_name(65533) + "'s, and only that user may call its server: run\n  " +
-                               "sudo -u " + platform::shell_word(platform::user_name(65533)) +
-                               " plivon-server call --data-dir " + service.data_dir().string() + " get_app_mode\n");
-    ASSERT_EQ(::chown(service_home.path().c_str(), 0, 0), 0);
+        // A caller who may not even look into the service's folder is told
+        // the same, with the folder's owner.
+        ASSERT_EQ(::chown(service_home.path().c_str(), 65533, 65533), 0);
+        ASSERT_EQ(::chmod(service_home.path().c_str(), 0700), 0);
+        const AsUser hidden = program_as(65534, {"call", "get_app_mode"},
+                                         {"APPDATA=/nonexistent", service_env, on_path.env(), "NO_COLOR=1"});
+        EXPECT_EQ(hidden.text, "2|No server is running on /nonexistent/" + std::string(platform::kAppIdentifier) +
+                                   ". The service's data folder " + service.data_dir().string() + " is the user " +
+                                   platform::user_name(65533) + "'s, and only that user may call its server: run\n  " +
+                                   on_path.as(platform::user_name(65533)) + " plivon-server call --data-dir " +
+                                   service.data_dir().string() + " get_app_mode\n");
+        ASSERT_EQ(::chown(service_home.path().c_str(), 0, 0), 0);
+    }
+}
+
+// What the admin page's first run tells the owner to type: a server that a
+// service manager started runs as the service's user, reached through sudo
+// where it is installed and root's runuser where not. A server that only
+// inherited a service's variables is run by hand.
+TEST(CallCommand, TheFirstRunCommandOfAServiceRunsAsItsUserWithSudoOrRunuser) {
+    const SudoOnPath with_sudo(true);
+    const SudoOnPath without_sudo(false);
+    const std::string user = platform::user_name(::geteuid());
+    const std::string inherited_pid = "SYSTEMD_EXEC_PID=" + std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string before;  // the words before "plivon-server call"
+    };
+    const std::vector<Case> cases{
+        {"a service, sudo installed",
+         {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef", with_sudo.env()},
+         with_sudo.as(user) + " "},
+        {"a service, no sudo",
+         {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef", without_sudo.env()},
+         without_sudo.as(user) + " "},
+        {"a program a service ran",
+         {inherited_pid, "INVOCATION_ID=0123456789abcdef0123456789abcdef", with_sudo.env()},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessServer server(HeadlessServer::Options{.env = c.env, .through = {}});
+        const auto words = test::HttpClient(server.port()).get("/admin/server-call.json");
+        ASSERT_EQ(words.status, 200u) << words.body;
+        EXPECT_EQ(words.json()["call"], c.before + "plivon-server call --data-dir " + server.data_dir().string());
+    }
 }
 
 // A call whose JSON gives a key twice, at any depth, is refused whole: read
