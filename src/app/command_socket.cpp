@@ -565,6 +565,18 @@ struct ServiceServer {
     std::string owner;
 };
 
+// The environment chosen in an application folder other than production,
+// with the folder its server then runs in; none when production is chosen
+// (or nothing readable is).
+std::optional<std::pair<platform::AppEnvironment, std::filesystem::path>> chosen_environment_dir(
+    const std::filesystem::path& app_folder) {
+    const auto stored = platform::read_env_override(app_folder);
+    if (!stored || !*stored) return std::nullopt;
+    const auto env = platform::parse_app_env(**stored);
+    if (!env || *env == platform::AppEnvironment::production) return std::nullopt;
+    return std::pair{*env, platform::env_data_dir(app_folder, *env)};
+}
+
 ServiceServer find_service_server(const std::filesystem::path& own_folder) {
     ServiceServer found;
     found.dir = platform::service_data_dir();
@@ -689,6 +701,23 @@ int run_call(int argc, char** argv) {
     }
     int connect_error = 0;
     int fd = connect_to(data_folder / kCommandSocketName, connect_error);
+    // Where else the server of the folder named may run, when it runs there.
+    std::string also_looked;
+    if (fd < 0 && named_dir && connect_error != EACCES && connect_error != EPERM) {
+        // The folder named may be the application's own, whose server runs
+        // in the folder of the environment chosen there (staging/, local/).
+        if (const auto chosen = chosen_environment_dir(data_folder)) {
+            int chosen_error = 0;
+            fd = connect_to(chosen->second / kCommandSocketName, chosen_error);
+            if (fd >= 0 || chosen_error == EACCES || chosen_error == EPERM) {
+                data_folder = chosen->second;
+                connect_error = chosen_error;
+            } else {
+                also_looked = " nor on " + chosen->second.string() + ", the folder of the " +
+                              std::string(platform::env_name(chosen->first)) + " environment chosen there";
+            }
+        }
+    }
     if (fd < 0 && named_dir && (connect_error == EACCES || connect_error == EPERM)) {
         std::fprintf(stderr, "The server on %s may only be called by its own user: %s.\n", data_folder.string().c_str(),
                      std::strerror(connect_error));
@@ -713,7 +742,7 @@ int run_call(int argc, char** argv) {
         }
     }
     if (fd < 0) {
-        std::fprintf(stderr, "No server is running on %s.\n", data_folder.string().c_str());
+        std::fprintf(stderr, "No server is running on %s%s.\n", data_folder.string().c_str(), also_looked.c_str());
         return kCallNoServer;
     }
     const std::string request = dump(nlohmann::json{{"command", command}, {"args", args}}) + "\n";

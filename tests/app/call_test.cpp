@@ -385,6 +385,36 @@ TEST(CallCommand, TheFirstRunCommandOfAServiceRunsAsItsUserWithSudoOrRunuser) {
     }
 }
 
+// A server switched to another environment runs in that environment's folder
+// inside its application folder: a call that names the application folder
+// (say /var/lib/plivon/<id>, the service's) reaches it there.
+TEST(CallCommand, ACallOnTheApplicationFolderReachesTheServerOfTheEnvironmentChosenThere) {
+    // A cloud that is not there: the switched-to environment is never
+    // reached off this machine.
+    HeadlessServer server(HeadlessServer::Options{.env = {"PLIVON_CLOUD_API_URL=http://127.0.0.1:9"}, .through = {}});
+    const std::string app_folder = server.data_dir().string();
+    test::TempDir nowhere;
+    const auto call_on = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"call", "--data-dir", app_folder};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::spawn(nowhere.path(), all, true, {}, {}, 60s);
+    };
+    const Result switched = call_on({"switch_app_env", R"({"target":"staging","webStorage":{}})"});
+    ASSERT_EQ(switched.code, 0) << switched.err;
+    ASSERT_TRUE(server.wait_ready(60s)) << "the server did not come back in staging";
+    ASSERT_TRUE(std::filesystem::exists(server.data_dir() / "staging" / "plivon.sock"));
+
+    const Result reached = call_on({"get_env_switch_status"});
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_TRUE(reached.out.starts_with(R"({"current":"staging")")) << reached.out;
+    // Once it has stopped, the answer names both folders looked at.
+    server.stop();
+    const Result none = call_on({"get_startup_status"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.err, "No server is running on " + app_folder + " nor on " + app_folder +
+                            "/staging, the folder of the staging environment chosen there.\n");
+}
+
 // A call whose JSON gives a key twice, at any depth, is refused whole: read
 // as a plain parse does, the last one would win, so a call could look like
 // one command and run as another. So is one holding a NUL byte, where the
