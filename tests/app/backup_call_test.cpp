@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -142,6 +143,112 @@ TEST(BackupCommands, ThroughCallAgainstTheProgram) {
         EXPECT_EQ(r.code, c.code) << c.args.front();
         EXPECT_EQ(r.out, c.out) << c.args.front();
         EXPECT_EQ(r.err, c.err) << c.args.front();
+    }
+}
+
+// Runs a command and waits for it; its exit code.
+int run_command(const std::vector<std::string>& args) {
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    argv.reserve(text.size() + 1);
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A backup folder the server cannot write (as a service's sandbox makes a
+// folder outside its ReadWritePaths=: read-only to it alone) is refused when
+// it is set, with the reason and, under a service manager, the drop-in that
+// allows it; nothing of the change is stored. One that becomes read-only
+// later (a stick unplugged, a mount gone) fails its backup with the same
+// hint.
+TEST(BackupCommands, AFolderTheServerCannotWriteIsRefusedWithWhatTheServiceNeeds) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the server a mount namespace of its own with a read-only folder";
+    }
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "under a service manager" : "run by hand");
+        test::TempDir folders;
+        const fs::path read_only = folders / "sandboxed";
+        const fs::path later = folders / "stick";
+        fs::create_directories(read_only);
+        fs::create_directories(later);
+        // In a mount namespace of the server's own, gone with it: `read_only`
+        // bound read-only onto itself, `later` bound writable, to be made
+        // read-only while the server runs.
+        const std::vector<std::string> through{
+            "/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            R"(mount --bind -o ro "$0" "$0" && mount --bind "$1" "$1" && shift && exec "$@")",
+            read_only.string(),
+            later.string()};
+        std::vector<std::string> env;
+        if (service) env = {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef"};
+        HeadlessServer server(HeadlessServer::Options{.env = env, .through = through});
+        const auto before = reply(server.call({"get_backup_config"}));
+
+        for (const fs::path& folder : {read_only, read_only / "new"}) {
+            const Result set = server.call({"set_backup_config", nlohmann::json{{"enabled", false},
+                                                                                {"folder", folder.string()},
+                                                                                {"dailyRetain", 5},
+                                                                                {"weeklyRetain", 4},
+                                                                                {"preferredTime", "07:15"}}
+                                                                     .dump()});
+            EXPECT_EQ(set.code, 1) << folder;
+            const std::string refusal = "The backup folder " + folder.string() +
+                                        " cannot be written: Read-only file system.";
+            if (service) {
+                EXPECT_TRUE(set.err.starts_with(refusal + " The service may write only where its unit allows: run "
+                                                          "`systemctl edit "))
+                    << set.err;
+                EXPECT_NE(set.err.find("`ReadWritePaths=" + folder.string() + "`"), std::string::npos) << set.err;
+                EXPECT_NE(set.err.find("`systemctl restart "), std::string::npos) << set.err;
+            } else {
+                EXPECT_EQ(set.err, refusal + "\n");
+            }
+            // Nothing of the change was kept.
+            EXPECT_EQ(reply(server.call({"get_backup_config"})), before);
+        }
+        EXPECT_FALSE(fs::exists(read_only / "new"));
+
+        // A folder it can write is taken, and the check leaves nothing there.
+        const Result set = server.call(
+            {"set_backup_config",
+             nlohmann::json{{"enabled", false}, {"folder", later.string()}, {"dailyRetain", 3}, {"weeklyRetain", 2}}
+                 .dump()});
+        ASSERT_EQ(set.code, 0) << set.err;
+        EXPECT_EQ(reply(server.call({"get_backup_config"}))["folder"], later.string());
+        EXPECT_TRUE(fs::is_empty(later));
+        const auto written = reply(server.call({"run_backup_now"}));
+        ASSERT_TRUE(written.is_array() && written.size() == 2) << written.dump();
+        EXPECT_TRUE(fs::exists(written[0].get<std::string>()));
+
+        // Read-only from now on, to the server alone.
+        ASSERT_EQ(run_command({"/usr/bin/nsenter", "--target", std::to_string(server.pid()), "--mount",
+                               "/usr/bin/mount", "-o", "remount,bind,ro", later.string()}),
+                  0);
+        const Result failed = server.call({"run_backup_now"});
+        EXPECT_EQ(failed.code, 1);
+        const std::string warning = "backup folder cannot be written: " + later.string() + ": Read-only file system";
+        if (service) {
+            EXPECT_TRUE(failed.err.starts_with(warning + ". The service may write only where its unit allows"))
+                << failed.err;
+            EXPECT_NE(failed.err.find("`ReadWritePaths=" + later.string() + "`"), std::string::npos) << failed.err;
+        } else {
+            EXPECT_EQ(failed.err, warning + "\n");
+        }
     }
 }
 
