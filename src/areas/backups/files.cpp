@@ -508,6 +508,10 @@ std::expected<void, std::string> replace_database_file(const fs::path& prepared,
     }
     fs::remove(live_wal, ec);
     fs::remove(live_shm, ec);
+    // The start that follows puts it back should it not open the copy.
+    if (auto kept = db::keep_replaced_database(live); !kept) {
+        return std::unexpected("Could not replace the database: " + kept.error() + ". Nothing was changed.");
+    }
 
     flush_path(prepared, O_RDONLY);
     std::string last_error;
@@ -523,6 +527,7 @@ std::expected<void, std::string> replace_database_file(const fs::path& prepared,
         last_error = rename_ec.message();
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
     }
+    db::drop_replaced_database(live);
     return std::unexpected("Could not replace the database: " + last_error + ". Nothing was changed.");
 }
 

@@ -133,8 +133,12 @@ std::optional<std::filesystem::path> find_leftover_side_file(const std::filesyst
 //      cannot be folded refuses the swap: dropping it would lose writes, and
 //      leaving it would be read into the copy), and the empty log and its
 //      index are removed;
-//   2. the copy is flushed to disk, then renamed over the live name (up to 5
-//      attempts, 0.2 s to 1 s apart), and the folder is flushed.
+//   2. the live database is kept beside it (db::keep_replaced_database) for
+//      the start that follows, which puts it back should it not open the
+//      copy; a database that cannot be kept refuses the swap;
+//   3. the copy is flushed to disk, then renamed over the live name (up to 5
+//      attempts, 0.2 s to 1 s apart), and the folder is flushed; a copy not
+//      renamed takes the kept database away again.
 // Blocks; the error text when the live file was not replaced.
 std::expected<void, std::string> replace_database_file(const std::filesystem::path& prepared,
                                                        const std::filesystem::path& live);
