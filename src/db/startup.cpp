@@ -116,8 +116,9 @@ void close_folded(std::shared_ptr<DbPool>& pool) {
 
 // Whether this start follows a restore whose swap happened: the database the
 // restore replaced is kept beside the live one, which is another file.
-// Settles what a kill left first.
-bool follows_a_restore(const fs::path& db_path) {
+// Settles what a kill left first; the error text of a put-back that failed
+// (the start must not begin on an empty database then).
+std::expected<bool, std::string> follows_a_restore(const fs::path& db_path) {
     const fs::path kept = replaced_database_path(db_path);
     std::error_code ec;
     fs::remove(sibling(kept, ".tmp"), ec);  // a keep cut short
@@ -126,12 +127,11 @@ bool follows_a_restore(const fs::path& db_path) {
         // A put-back (below) cut short between its two renames.
         remove_log_files(db_path);
         fs::rename(kept, db_path, ec);
-        if (!ec) {
-            flush_folder(db_path);
-            log::warn(kDbStartupTarget,
-                      "Put back the database that a restore replaced (the restored one was set "
-                      "aside before the program stopped)");
-        }
+        if (ec) return std::unexpected("put back " + kept.filename().string() + ": " + ec.message());
+        flush_folder(db_path);
+        log::warn(kDbStartupTarget,
+                  "Put back the database that a restore replaced (the restored one was set aside before the program "
+                  "stopped)");
         return false;
     }
     if (same_file(kept, db_path)) {
@@ -259,7 +259,9 @@ std::expected<std::shared_ptr<DbPool>, std::string> init_pool(const fs::path& da
                                                               std::span<const SchemaMigration> migrations,
                                                               PoolOptions options) {
     const fs::path db_path = data_dir / kDatabaseFileName;
-    const bool after_restore = follows_a_restore(db_path);
+    auto follows = follows_a_restore(db_path);
+    if (!follows) return std::unexpected(std::move(follows.error()));
+    const bool after_restore = *follows;
     auto opened = open_migrated(db_path, migrations, options);
     if (opened && after_restore) {
         // The restore stands: the database it replaced is not needed any more.
