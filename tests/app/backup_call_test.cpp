@@ -32,7 +32,10 @@
 #include "app/headless_server.hpp"
 #include "app/program.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/startup.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace plivon {
 namespace {
@@ -273,6 +276,107 @@ TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
     EXPECT_EQ(db_value(server.data_dir(), "SELECT value FROM cloud_sync_state WHERE key = 'jwt_secret'"), secret);
     EXPECT_EQ(db_value(server.data_dir(), "PRAGMA integrity_check"), "ok");
     EXPECT_FALSE(fs::exists(server.data_dir() / "restore-staging.db"));
+}
+
+// Runs a script on a database file of its own connection (the server's busy
+// or not).
+void edit_file(const fs::path& file, const std::string& script) {
+    auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.has_value());
+    sqlite3_busy_timeout((*conn)->raw(), 10'000);
+    const auto done = (*conn)->execute_batch(script);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+}
+
+std::string log_text(const HeadlessServer& server) {
+    return test::read_file(server.data_dir().parent_path() / "Plivon Server" / "logs" / "plivon.log");
+}
+
+// A real backup whose record of applied database changes the next start
+// would refuse (it would set the restored file aside and begin empty): the
+// restore is refused naming the change, the program goes on, on its database
+// as it was.
+TEST(BackupCommands, ABackupWhoseHistoryTheStartWouldRefuseIsNotRestored) {
+    HeadlessServer server;
+    set_preferred(server, "07:00");
+    const auto paths = reply(server.call({"run_backup_now"}));
+    set_preferred(server, "22:00");
+    const fs::path chosen = server.data_dir().parent_path() / "chosen.db";
+    fs::copy_file(paths[0].get<std::string>(), chosen);
+    edit_file(chosen, "UPDATE applied_migrations SET checksum = zeroblob(48) WHERE version = 1");
+
+    const Result r = server.call({"restore_backup", nlohmann::json{{"path", chosen.string()}}.dump()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const auto error = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << r.err;
+    EXPECT_EQ(error.value("code", ""), "schema_from_the_future") << r.err;
+    EXPECT_NE(error.value("message", "")
+                  .find("(database change 1 (initial) is recorded with another checksum than this version's)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(preferred_time(server), "22:00");
+    EXPECT_EQ(log_text(server).find("has been modified"), std::string::npos);
+}
+
+// A backup of an older database whose data a later database change cannot
+// take (change 86 sums every paid line of an item and day, and these two
+// overflow the sum): every check of the restore passes, and only the start
+// that follows finds out. It puts back the database the restore replaced and
+// says why, rather than beginning empty; the restored file is kept aside.
+TEST(BackupCommands, TheStartAfterARestoreItCannotOpenPutsBackTheReplacedDatabase) {
+    HeadlessServer server;
+    set_preferred(server, "22:00");
+    const fs::path data_dir = server.data_dir();
+    edit_file(data_dir / "plivon.db",
+              "INSERT INTO organizations (id, name) VALUES ('org-live', 'Org');"
+              "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-live', 'org-live', "
+              "'Live', 'restaurant');"
+              "INSERT INTO outlets (id, business_id, name) VALUES ('out-live', 'biz-live', 'Live outlet')");
+
+    const fs::path older = data_dir.parent_path() / "older";
+    fs::create_directories(older);
+    {
+        auto pool = db::init_pool(older, db::embedded_migrations_up_to(85));
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        const auto written = (*pool)->execute_batch(
+            "INSERT INTO cloud_sync_state (key, value) VALUES ('backup_preferred_time', '07:00');"
+            "INSERT INTO organizations (id, name) VALUES ('org-1', 'Org');"
+            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'Old', "
+            "'restaurant');"
+            "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Old outlet');"
+            "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) VALUES ('bill-1', "
+            "'biz-1', 'out-1', 'A-1', '2025-02-14', 'paid');"
+            "INSERT INTO orders (id, business_id, outlet_id, order_number, business_date, bill_id) VALUES ('ord-1', "
+            "'biz-1', 'out-1', '1', '2025-02-14', 'bill-1');"
+            "INSERT INTO order_items (id, business_id, order_id, item_name, quantity) VALUES "
+            "('line-1', 'biz-1', 'ord-1', 'Tea', 1e13), ('line-2', 'biz-1', 'ord-1', 'Tea', 1e13)");
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        (*pool)->close();
+    }
+
+    const Result restored = server.call(
+        {"restore_backup", nlohmann::json{{"path", (older / "plivon.db").string()}}.dump()});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    ASSERT_TRUE(server.wait_ready(30s));
+    EXPECT_EQ(db_value(data_dir, "SELECT group_concat(name) FROM outlets"), "Live outlet");
+    EXPECT_EQ(preferred_time(server), "22:00");
+    EXPECT_TRUE(test::wait_until([&] {
+        return log_text(server).find(
+                   "The restored database cannot be opened as it is (while executing migration "
+                   "86: ") != std::string::npos;
+    })) << log_text(server);
+    EXPECT_NE(log_text(server).find("Put back the database that the restore replaced; the restored one is kept as " +
+                                    (data_dir / "plivon.db.bak").string()),
+              std::string::npos);
+    auto aside = db::Connection::open((data_dir / "plivon.db.bak").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ((*aside)->query_one<std::string>("SELECT name FROM outlets").value(), "Old outlet");
+    EXPECT_FALSE(fs::exists(data_dir / "plivon.db.before-restore"));
+
+    // The next restart starts on the database put back, as any other.
+    server.stop();
+    server.start();
+    EXPECT_EQ(db_value(data_dir, "SELECT group_concat(name) FROM outlets"), "Live outlet");
 }
 
 // A stop (SIGTERM) while a restore is at work ends the program within 10 s,
