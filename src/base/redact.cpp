@@ -88,6 +88,21 @@ Logical read_logical(std::string_view text, std::size_t p, int depth) {
     return {text[p], p + 1, depth == 1 && text[p] == '"'};
 }
 
+// Past the character a backslash (read as `backslash`) escapes: where
+// reading goes on, or, with `ended`, where the value ends (the text's end,
+// or at depth 1 an unescaped quote that closes the string holding it all).
+struct Escaped {
+    std::size_t next = 0;
+    bool ended = false;
+};
+
+Escaped skip_escaped(std::string_view text, const Logical& backslash, int depth) {
+    if (backslash.next >= text.size()) return {text.size(), true};
+    const Logical escaped = read_logical(text, backslash.next, depth);
+    if (escaped.raw_quote) return {backslash.next, true};
+    return {escaped.next, false};
+}
+
 // Where a quoted value ends: at its closing quote (at depth 1 the start of
 // its `\"`), or at the end of the text. A backslash escapes the character
 // after it.
@@ -96,10 +111,9 @@ std::size_t quoted_value_end(std::string_view text, std::size_t p, char quote, i
         const Logical l = read_logical(text, p, depth);
         if (l.raw_quote || l.c == quote) return p;
         if (l.c == '\\') {
-            if (l.next >= text.size()) return text.size();
-            const Logical escaped = read_logical(text, l.next, depth);
-            if (escaped.raw_quote) return l.next;
-            p = escaped.next;
+            const Escaped e = skip_escaped(text, l, depth);
+            if (e.ended) return e.next;
+            p = e.next;
             continue;
         }
         p = l.next;
@@ -117,10 +131,9 @@ std::size_t container_end(std::string_view text, std::size_t p, int depth) {
         if (l.raw_quote) return p;
         if (in_string) {
             if (l.c == '\\') {
-                if (l.next >= text.size()) return text.size();
-                const Logical escaped = read_logical(text, l.next, depth);
-                if (escaped.raw_quote) return l.next;
-                p = escaped.next;
+                const Escaped e = skip_escaped(text, l, depth);
+                if (e.ended) return e.next;
+                p = e.next;
                 continue;
             }
             if (l.c == '"') in_string = false;
