@@ -39,6 +39,7 @@
 #include "sync/token_refresh.hpp"
 #include "sync/worker.hpp"
 #include "telemetry/capture.hpp"
+#include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
 
 namespace plivon {
