@@ -126,7 +126,7 @@ std::expected<std::string, std::string> push_token(runtime::AppState& state, dev
         } else {
             (void)device::credential_set(pool, credential, runtime::keys::kDeviceTokenRetryAfter,
                                          base::format_rfc3339_offset(state.clock.now() + std::chrono::seconds(60)));
-            reason = "could not get a device token: " + fresh.error().display();
+            reason = "could not get a device token (" + fresh.error().display() + ")";
         }
     } else {
         if (candidate && !device::is_device_token(*candidate) && device_token_fresh_for(*candidate, business, now)) {

@@ -255,7 +255,7 @@ std::expected<std::vector<std::string>, std::string> carry_identity(db::Connecti
     }
     if (device_token && dropped.empty()) {
         if (auto r = runtime::cloud_state_put(copy, keys::kCloudAuthToken, *device_token); !r) {
-            return std::unexpected("carry cloud_auth_token: " + r.error().text());
+            return std::unexpected("carry cloud_auth_token (" + r.error().text() + ")");
         }
     }
     if (live.app_mode) {
