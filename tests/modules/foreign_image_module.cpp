@@ -4,9 +4,9 @@
 // FOREIGN_SIZE the table size it claims; without FOREIGN_ABI it has no
 // entry point at all. Nothing of it may be called past the table's head.
 
+#ifdef FOREIGN_ABI
 #include <cstdint>
 
-#ifdef FOREIGN_ABI
 namespace {
 
 struct ForeignTable {

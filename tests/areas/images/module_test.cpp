@@ -3,6 +3,7 @@
 // and is unmapped again; the real module works through its C table.
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <cstddef>
 #include <cstdint>

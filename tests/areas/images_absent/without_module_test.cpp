@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
-#include "areas/images/codec.hpp"
 #include "areas/images/image_module.hpp"
 #include "areas/images/images_fixture.hpp"
 #include "base/log.hpp"
