@@ -112,7 +112,9 @@ TEST(ProgramEnd, ARestartLogsNoErrorAndClosesTheOpenLogin) {
         // returns: wait for the restart itself, then for the new image.
         const std::string restarted = "Stopped; starting again (the command " + args.front() + ")";
         ASSERT_TRUE(test::wait_until(
-            [&] { return test::read_file(log_file(appdata.path())).find(restarted, before.size()) != std::string::npos; },
+            [&] {
+                return test::read_file(log_file(appdata.path())).find(restarted, before.size()) != std::string::npos;
+            },
             std::chrono::seconds(60)))
             << test::read_file(log_file(appdata.path())).substr(before.size());
         ASSERT_TRUE(server.wait_ready(std::chrono::seconds(60)));
