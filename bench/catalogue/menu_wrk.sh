@@ -9,7 +9,8 @@
 # errors, timeouts, answers that were not 2xx or 304), beside GET /health of
 # the same run (the raw figure), and one "RESULT" line per run for scripts
 # (bench/catalogue/menu_wrk_compare.sh): tier, connections, requests/s, p50
-# and p99 in ms, socket errors, answers not 2xx or 3xx. Besides the menu: the
+# and p99 in ms, socket errors, answers not 2xx or 3xx. The 304 runs at 1, 16
+# and 64 connections. Besides the menu: the
 # availability list's 304 and the category list (a route that reads the
 # database on every request), at 64 connections. Targets: the 304 at 64
 # connections >= 25,000 requests/s with p99 < 10 ms, the gzip reply >= 10,000
@@ -116,7 +117,8 @@ run() {
   local name=$1 tier=$2 connections=$3
   shift 3
   local out
-  out=$(taskset -c "$load_cpus" wrk -t4 -c"$connections" -d"${duration}s" --timeout 10s --latency "$@")
+  local threads=$((connections < 4 ? connections : 4))
+  out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 10s --latency "$@")
   local rps p50 p99 errors non2xx
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
@@ -131,6 +133,8 @@ run() {
 
 run "GET /health (raw)" health 64 "http://127.0.0.1:$port/health"
 raw=$(cat "$work/last_rps")
+run "GET /items 304 (If-None-Match)" menu-304 1 -H "$auth" -H "If-None-Match: $plain_tag" "$url"
+run "GET /items 304 (If-None-Match)" menu-304 16 -H "$auth" -H "If-None-Match: $plain_tag" "$url"
 run "GET /items 304 (If-None-Match)" menu-304 64 -H "$auth" -H "If-None-Match: $plain_tag" "$url"
 r304=$(cat "$work/last_rps")
 run "GET /items gzip 304" menu-gzip-304 64 -H "$auth" -H "Accept-Encoding: gzip" -H "If-None-Match: $gzip_tag" "$url"

@@ -7,10 +7,11 @@
 #   bench/catalogue/menu_wrk_compare.sh BUILD_A BUILD_B [seconds, default 8] [rounds, default 3]
 #
 # A Release tree of another checkout (a scratch worktree of main, say) serves
-# as BUILD_A: git worktree add --detach build-main-src main && cmake -S
-# build-main-src -B build-main-src/build-release -G Ninja
-# -DCMAKE_BUILD_TYPE=Release && cmake --build build-main-src/build-release
-# --target plivon-server. Both builds' servers are driven by this checkout's
+# as BUILD_A: git worktree add --detach .scratch/main-tree main && cmake -S
+# .scratch/main-tree -B .scratch/main-tree/build-release -G Ninja
+# -DCMAKE_BUILD_TYPE=Release && cmake --build .scratch/main-tree/build-release
+# --target plivon-server (and git worktree remove .scratch/main-tree after).
+# Both builds' servers are driven by this checkout's
 # menu_wrk.sh, so they meet the same catalogue and the same tiers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
