@@ -21,7 +21,6 @@
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv_reads.hpp"
-#include "runtime/verified_tokens.hpp"
 #include "runtime/write_gate.hpp"
 
 namespace plivon::access {

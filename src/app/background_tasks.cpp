@@ -5,7 +5,7 @@
 #include "areas/backups/service.hpp"
 #include "areas/notifications/evaluator.hpp"
 #include "areas/scanners/service.hpp"
-#include "db/pool.hpp"
+#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "platform/memory.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"

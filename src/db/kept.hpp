@@ -49,7 +49,7 @@ namespace plivon::db {
 template <class Value>
 class KeptValues {
 public:
-    explicit KeptValues(std::initializer_list<std::string_view> tables, std::size_t capacity = 1024)
+    KeptValues(std::initializer_list<std::string_view> tables, std::size_t capacity = 1024)
         : names_(tables.begin(), tables.end()), capacity_(capacity) {
         tables_.assign(names_.begin(), names_.end());
     }

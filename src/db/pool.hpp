@@ -105,8 +105,8 @@ struct PoolOptions {
     // A borrow that waited longer than this is logged as a warning.
     std::chrono::milliseconds slow_acquire_threshold{2'000};
     // The page cache of each reader and of the writer, in KiB.
-    std::int64_t reader_cache_kib = 8 * 1024;
-    std::int64_t writer_cache_kib = 32 * 1024;
+    std::int64_t reader_cache_kib = std::int64_t{8} * 1024;
+    std::int64_t writer_cache_kib = std::int64_t{32} * 1024;
 };
 
 // The six statements every new connection runs first, in this order.

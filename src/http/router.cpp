@@ -137,7 +137,7 @@ void Router::add(RouteGroup group, std::string_view method, std::string_view pat
         (*slot)->pattern = full;
     }
     if ((*slot)->find(method)) throw std::logic_error("route registered twice: " + std::string(method) + " " + full);
-    (*slot)->methods.push_back({std::string(method), group, std::move(handler), options});
+    (*slot)->methods.push_back({std::string(method), group, std::move(handler), std::move(options)});
 }
 
 namespace {

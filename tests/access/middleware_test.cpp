@@ -21,12 +21,12 @@
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
+#include "access/tokens.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/verified_tokens.hpp"
 #include "support/held_connections.hpp"
 #include "support/http_client.hpp"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -192,6 +191,7 @@ TEST_F(Kept, NoReaderGetsAValueOlderThanTheLastWriteReturned) {
         }
     });
     std::vector<std::thread> readers;
+    readers.reserve(3);
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             while (written.load() < kWrites && !stale.load()) {

@@ -61,7 +61,7 @@ TEST(VerifiedTokens, CountAndBytesAreBoundedTheOldestGoingFirst) {
     by_count.keep("s", token(5), caller("u-5"));
     EXPECT_EQ(by_count.size(), 3u);
 
-    constexpr std::size_t kBudget = 16 * 1024;
+    constexpr std::size_t kBudget = std::size_t{16} * 1024;
     VerifiedTokens by_bytes(1000, kBudget);
     for (int n = 0; n < 200; ++n) {
         by_bytes.keep("s", token(n), caller("u-" + std::to_string(n), 20));

@@ -169,10 +169,10 @@ public:
         it->second.used.store(ticks_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return it->second.entry;
     }
-    void put(const std::string& key, std::shared_ptr<Entry> entry) {
+    void put(const std::string& key, const std::shared_ptr<Entry>& entry) {
         std::unique_lock lock(mutex_);
         map_.erase(key);
-        map_.try_emplace(key, std::move(entry), ticks_.fetch_add(1, std::memory_order_relaxed) + 1);
+        map_.try_emplace(key, entry, ticks_.fetch_add(1, std::memory_order_relaxed) + 1);
         ++builds_;
         trim_locked();
     }
