@@ -29,6 +29,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::availability {
@@ -306,6 +307,6 @@ std::expected<HeldStockItem, common::Error> list_stock_holders(runtime::AppState
 // NULL, else the outlet's row. An existing row takes in_stock and updated_at
 // only when the incoming updated_at is later; its id stays.
 using PulledItemStock = std::array<db::SqlValue, 8>;
-std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v);
+std::expected<outbox::Merged, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v);
 
 }  // namespace plivon::availability

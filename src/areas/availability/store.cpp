@@ -290,7 +290,7 @@ std::expected<HolderDetail, db::DbError> holder_detail(db::Connection& conn, std
 
 namespace plivon::availability {
 
-std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v) {
     // Two partial unique indexes: rows without an outlet never collide in
     // one index over the nullable column.
     constexpr std::string_view kInsert =
@@ -305,7 +305,7 @@ std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, c
                                           "NULL" +
                                           std::string(kSet) + common::pulled_row_wins("item_stock");
     const bool no_outlet = std::holds_alternative<std::nullptr_t>(v[2]);
-    return common::run_pulled_merge(conn, no_outlet ? every_outlet : one_outlet, v);
+    return common::merge_pulled_values(conn, no_outlet ? every_outlet : one_outlet, v, "item_stock");
 }
 
 }  // namespace plivon::availability

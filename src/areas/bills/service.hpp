@@ -25,6 +25,7 @@
 #include "areas/common/owner.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::bills {
@@ -143,9 +144,10 @@ std::expected<Bill, common::Error> recalculate_bill_totals(runtime::AppState& st
 // recorded in the outbox: a pulled row is never pushed back.
 // A bill pulled from the cloud, in the statement's column order (the session id is
 // kept only when that day is held here).
-std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn, std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_bill(db::Connection& conn,
+                                                             std::span<const db::SqlValue> values);
 // A payment pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
-                                                                   std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
+                                                                     std::span<const db::SqlValue> values);
 
 }  // namespace plivon::bills

@@ -670,7 +670,8 @@ namespace plivon::bills {
 
 // A bill pulled from the cloud, in the statement's column order (the session id is
 // kept only when that day is held here).
-std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn, std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_bill(db::Connection& conn,
+                                                             std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, "
@@ -695,12 +696,12 @@ std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn,
             "excluded.updated_by_member_biz_id, session_id = COALESCE(excluded.session_id, "
             "bills.session_id)") +
         common::pulled_row_wins("bills");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "bills");
 }
 
 // A payment pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
-                                                                   std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
+                                                                     std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, notes, "
@@ -710,7 +711,7 @@ std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connectio
             "excluded.updated_at, deleted_at = excluded.deleted_at, session_id = "
             "COALESCE(excluded.session_id, bill_payments.session_id)") +
         common::pulled_row_wins("bill_payments");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "bill_payments");
 }
 
 }  // namespace plivon::bills

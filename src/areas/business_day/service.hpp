@@ -23,6 +23,7 @@
 #include "areas/common/error.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_check.hpp"
@@ -179,7 +180,7 @@ std::expected<RefreshStarted, common::Error> refresh_trading_hours(runtime::AppS
 // recorded in the outbox: a pulled row is never pushed back.
 // A business day pulled from the cloud, in the statement's column order. A closed day
 // stays closed: only a pulled row that is closed too changes it.
-std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_business_session(db::Connection& conn,
+                                                                         std::span<const db::SqlValue> values);
 
 }  // namespace plivon::business_day

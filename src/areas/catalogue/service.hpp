@@ -22,6 +22,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 
@@ -160,17 +161,17 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 // only when the incoming `updated_at` is later at millisecond precision and
 // the row held here is of the same business (common::pulled_row_wins).
 // Nothing is recorded in the outbox.
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c);
+std::expected<outbox::Merged, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c);
 // Of the columns with a `has_` flag, an item keeps its own `allow_oversell`
 // and `count_at_close` when the row lacks the key; `total_recipe_cost` and
 // `cost_price` take the row's values (none, the default) like every column.
-std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i);
+std::expected<outbox::Merged, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i);
 // A variant keeps the item it was first stored under.
-std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v);
-std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a);
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m);
-std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
-                                                       const CloudOverride& o);
+std::expected<outbox::Merged, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v);
+std::expected<outbox::Merged, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a);
+std::expected<outbox::Merged, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m);
+std::expected<outbox::Merged, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
+                                                                 const CloudOverride& o);
 // The businesses of a pulled override's parent row (the item, variant or
 // add-on) and of its outlet; each none when that row is not held here.
 struct PulledOverrideOwners {

@@ -15,6 +15,7 @@
 #include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::catalogue::store {
 namespace {
@@ -501,6 +502,20 @@ std::expected<void, db::DbError> written(std::expected<std::int64_t, db::DbError
     return {};
 }
 
+// What a pulled row's newer-wins upsert into <table> did.
+template <class Record>
+std::expected<outbox::Merged, db::DbError> pulled(db::Connection& conn, std::string_view table, const Record& r,
+                                                  std::expected<db::Connection::Upserted, db::DbError> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, table, r.id, r.business_id);
+}
+
+std::string_view name_of(OverrideTable table) {
+    if (table == OverrideTable::variant_outlets) return "variant_outlets";
+    if (table == OverrideTable::addon_outlets) return "addon_outlets";
+    return "item_outlets";
+}
+
 }  // namespace
 
 std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
@@ -564,7 +579,7 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
         business_id, item_id, name, price));
 }
 
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c) {
     static const std::string sql =
         "INSERT INTO categories (id, business_id, name, display_order, active, printer_group_id, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -572,11 +587,12 @@ std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, con
         "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("categories");
-    return written(conn.execute(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
-                                c.created_at, c.updated_at, c.deleted_at));
+    return pulled(conn, "categories", c,
+                  conn.upsert(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
+                              c.created_at, c.updated_at, c.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i) {
     // The two trailing parameters say whether the row carried "allow_oversell"
     // and "count_at_close": a cloud that does not know a column leaves the
     // local value alone.
@@ -600,15 +616,16 @@ std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const C
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
         "count_at_close = CASE WHEN ?32 THEN excluded.count_at_close ELSE items.count_at_close END" +
         common::pulled_row_wins("items");
-    return written(conn.execute(sql, i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp,
-                                i.tax_rate, i.tax_category, i.tax_inclusive, i.active, i.image_path, i.item_code,
-                                i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian, i.is_bestseller,
-                                i.display_order, i.daily_item, i.allow_oversell, i.unit, i.is_raw_material, i.increment,
-                                i.total_recipe_cost, i.cost_price, i.created_at, i.updated_at, i.deleted_at,
-                                i.count_at_close, i.has_allow_oversell, i.has_count_at_close));
+    return pulled(conn, "items", i,
+                  conn.upsert(sql, i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp,
+                              i.tax_rate, i.tax_category, i.tax_inclusive, i.active, i.image_path, i.item_code,
+                              i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian, i.is_bestseller, i.display_order,
+                              i.daily_item, i.allow_oversell, i.unit, i.is_raw_material, i.increment,
+                              i.total_recipe_cost, i.cost_price, i.created_at, i.updated_at, i.deleted_at,
+                              i.count_at_close, i.has_allow_oversell, i.has_count_at_close));
 }
 
-std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v) {
     static const std::string sql =
         "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
         "display_order, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -616,33 +633,35 @@ std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, cons
         "active = excluded.active, is_default = excluded.is_default, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_variants");
-    return written(conn.execute(sql, v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default,
-                                v.display_order, v.created_at, v.updated_at, v.deleted_at));
+    return pulled(conn, "item_variants", v,
+                  conn.upsert(sql, v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default,
+                              v.display_order, v.created_at, v.updated_at, v.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a) {
     static const std::string sql =
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active, created_at, updated_at, "
         "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_addons");
-    return written(conn.execute(sql, a.id, a.business_id, a.item_id, a.name, a.price, a.active, a.created_at,
-                                a.updated_at, a.deleted_at));
+    return pulled(conn, "item_addons", a,
+                  conn.upsert(sql, a.id, a.business_id, a.item_id, a.name, a.price, a.active, a.created_at,
+                              a.updated_at, a.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m) {
     static const std::string sql =
         "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
         common::pulled_row_wins("item_modifiers");
-    return written(
-        conn.execute(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
+    return pulled(conn, "item_modifiers", m,
+                  conn.upsert(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
-                                                       const CloudOverride& o) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
+                                                                 const CloudOverride& o) {
     auto statement = [](std::string_view name, std::string_view parent_table, std::string_view parent) {
         return fmt::format(
                    "INSERT INTO {0} ({1}, outlet_id, is_active, price_override, created_at, updated_at) VALUES (?, ?, "
@@ -657,8 +676,11 @@ std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, Ove
     const std::string* sql = &items;
     if (table == OverrideTable::variant_outlets) sql = &variants;
     if (table == OverrideTable::addon_outlets) sql = &addons;
-    return written(
-        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
+    // The override's business was checked through its parent and outlet
+    // before: a row the statement left alone is one as new as it or newer.
+    auto done = conn.upsert(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, name_of(table), std::nullopt, std::nullopt);
 }
 
 std::expected<PulledOverrideOwners, db::DbError> pulled_override_owners(db::Connection& conn, OverrideTable table,

@@ -13,9 +13,9 @@
 //    override, keyed on its parent's id and the outlet's, has its business
 //    through them (the parent row and the outlet must be of one business).
 
-#include <array>
-#include <cstddef>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +24,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::common {
 
@@ -60,13 +61,40 @@ inline std::string pulled_row_wins(std::string_view table, PulledBusiness busine
                        pulled_row_same_business(table, business));
 }
 
-// Runs the statement once with the values bound in order.
-template <std::size_t N>
-std::expected<void, db::DbError> run_pulled_merge(db::Connection& conn, const std::string& sql,
-                                                  const std::array<db::SqlValue, N>& values) {
-    auto r = conn.execute_values(sql, values);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-}
+// The business of the row of <table> (a synced table keyed on `id`) held
+// under `id`: none when no row is held; a held row without a business
+// gives an empty optional inside.
+std::expected<std::optional<std::optional<std::string>>, db::DbError> held_business(db::Connection& conn,
+                                                                                    std::string_view table,
+                                                                                    std::string_view id);
+
+// What a newer-wins upsert of a row of <table> did. A row it left alone is
+// refused as another business's when that business holds the id, else
+// skipped (the row held here is as new or newer, or a rule of the table kept
+// it); only then is the table read.
+std::expected<outbox::Merged, db::DbError> newer_outcome(db::Connection& conn, db::Connection::Upserted done,
+                                                         std::string_view table, const std::optional<std::string>& id,
+                                                         const std::optional<std::string>& business);
+
+// A newer-wins upsert of a row of <table> whose values, bound in order,
+// begin with its id and its business: what it did (as newer_outcome).
+std::expected<outbox::Merged, db::DbError> merge_pulled_values(db::Connection& conn, std::string_view sql,
+                                                               std::span<const db::SqlValue> values,
+                                                               std::string_view table);
+
+// The guard of a replace of the row of <table> under `id`, read before the
+// replace writes: the refusal when another business holds the id, else
+// whether a row is held (the replace then updates it) or not (it inserts).
+struct ReplaceGuard {
+    std::optional<outbox::Merged> refusal;
+    bool held = false;
+
+    // What the replace did once it wrote.
+    outbox::Merged written() const {
+        return outbox::Merged::of(held ? outbox::Merged::Change::updated : outbox::Merged::Change::inserted);
+    }
+};
+std::expected<ReplaceGuard, db::DbError> guard_replace(db::Connection& conn, std::string_view table,
+                                                       std::string_view id, std::string_view business);
 
 }  // namespace plivon::common

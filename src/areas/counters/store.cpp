@@ -12,8 +12,8 @@
 namespace plivon::counters {
 
 // A till counter pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_counter(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_counter(db::Connection& conn,
+                                                                std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO counters (id, business_id, outlet_id, name, prefix, current_device_id, "
@@ -21,6 +21,6 @@ std::expected<std::int64_t, db::DbError> merge_pulled_counter(db::Connection& co
             "= excluded.name, prefix = excluded.prefix, current_device_id = excluded.current_device_id, "
             "updated_at = excluded.updated_at") +
         common::pulled_row_wins("counters");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "counters");
 }
 }  // namespace plivon::counters

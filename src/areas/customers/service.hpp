@@ -15,6 +15,7 @@
 #include "areas/customers/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::customers {
@@ -43,6 +44,6 @@ std::expected<void, Error> delete_customer(runtime::AppState& state, const acces
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // A customer pulled from the cloud, stored when it is newer than the local row.
-std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r);
+std::expected<outbox::Merged, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r);
 
 }  // namespace plivon::customers

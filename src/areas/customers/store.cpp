@@ -169,7 +169,7 @@ std::expected<void, db::DbError> replace_customer(db::Connection& conn, const Cl
 }  // namespace plivon::customers::snapshot
 namespace plivon::customers {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, "
@@ -177,8 +177,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& c
             "name = excluded.name, phone = excluded.phone, email = excluded.email, address = "
             "excluded.address, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("customers");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
-                        r.deleted_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
+                            r.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "customers", r.id, r.business_id);
 }
 
 }  // namespace plivon::customers

@@ -27,6 +27,7 @@
 #include "areas/inventory/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::inventory {
@@ -124,6 +125,12 @@ struct MovedStock {
 };
 
 std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const StockMovement& movement);
+
+// What keeping a movement the cloud sent did: recorded (inserted), or met
+// again (skipped), or refused when its id is a movement of another business
+// here.
+std::expected<outbox::Merged, db::DbError> kept_movement_outcome(db::Connection& conn, const MovedStock& moved,
+                                                                 std::string_view business_id);
 
 // The level's quantity, none when the outlet keeps no level of the item.
 std::expected<std::optional<double>, db::DbError> stock_level(db::Connection& conn, std::string_view business_id,

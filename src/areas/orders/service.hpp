@@ -27,6 +27,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::orders {
@@ -149,11 +150,12 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // An order pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn, std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_order(db::Connection& conn,
+                                                              std::span<const db::SqlValue> values);
 // An order line pulled from the cloud, in the statement's column order. The kitchen
 // state of a line held here (sent flags, round, first quantity, price, notes) is kept.
-std::expected<std::int64_t, db::DbError> merge_pulled_order_item(db::Connection& conn,
-                                                                 std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_order_item(db::Connection& conn,
+                                                                   std::span<const db::SqlValue> values);
 // An add-on of a pulled order line (id, business_id, order_item_id, addon_id,
 // addon_name, price, created_at, updated_at); one held here already stays as it is.
 std::expected<std::int64_t, db::DbError> insert_pulled_order_item_addon(db::Connection& conn,

@@ -522,8 +522,8 @@ Result<std::int64_t> move_bill_orders_day(db::Connection& conn, std::string_view
 namespace plivon::orders {
 
 // An order pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn,
-                                                            std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_order(db::Connection& conn,
+                                                              std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, bill_id, "
@@ -545,13 +545,13 @@ std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn
             "loyalty_discount_amount = excluded.loyalty_discount_amount, session_id = "
             "COALESCE(excluded.session_id, orders.session_id)") +
         common::pulled_row_wins("orders");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "orders");
 }
 
 // An order line pulled from the cloud, in the statement's column order. The kitchen
 // state of a line held here (sent flags, round, first quantity, price, notes) is kept.
-std::expected<std::int64_t, db::DbError> merge_pulled_order_item(db::Connection& conn,
-                                                                 std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_order_item(db::Connection& conn,
+                                                                   std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, "
@@ -563,7 +563,7 @@ std::expected<std::int64_t, db::DbError> merge_pulled_order_item(db::Connection&
             "excluded.tax_inclusive, cancelled_at = COALESCE(order_items.cancelled_at, "
             "excluded.cancelled_at), updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("order_items");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "order_items");
 }
 
 // An add-on of a pulled order line (id, business_id, order_item_id, addon_id,

@@ -24,6 +24,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::db {
@@ -133,10 +134,10 @@ std::expected<std::string, db::DbError> put_business_setting(db::Connection& con
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // An outlet pulled from the cloud, stored when it is newer than the local row.
-std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o);
+std::expected<outbox::Merged, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o);
 // A business setting pulled from the cloud, stored when it is newer than the
 // local row of the same id.
-std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s);
+std::expected<outbox::Merged, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s);
 // Removes the rows that hold the same setting of a business under another id.
 std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
                                                               std::string_view key, std::string_view id);

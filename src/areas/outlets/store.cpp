@@ -228,7 +228,7 @@ Result replace_setting(db::Connection& conn, const CloudSetting& s) {
 }  // namespace plivon::outlets::snapshot
 namespace plivon::outlets {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o) {
     static const std::string kSql =
         std::string(
             "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, "
@@ -255,22 +255,27 @@ std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& con
             "excluded.secondary_tax_rate, compounding = excluded.compounding, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("outlets");
-    return conn.execute(kSql, o.id, o.business_id, o.name, o.address, o.city, o.state, o.pincode, o.phone,
-                        o.bill_number_prefix, o.fssai_no, o.takeaway_whatsapp_phone, o.takeaway_public, o.slug,
-                        o.currency, o.timezone, o.date_format, o.time_format, o.hide_kot, o.disable_gst, o.pos_layout,
-                        o.enable_barcode_scanner, o.settings, o.operating_hours, o.eod_mode, o.eod_close_mode, o.gstin,
-                        o.active, o.country_code, o.tax_regime, o.tax_number, o.bill_year_mode, o.has_secondary_tax,
-                        o.secondary_tax_label, o.secondary_tax_rate, o.compounding, o.created_at, o.updated_at);
+    auto done = conn.upsert(kSql, o.id, o.business_id, o.name, o.address, o.city, o.state, o.pincode, o.phone,
+                            o.bill_number_prefix, o.fssai_no, o.takeaway_whatsapp_phone, o.takeaway_public, o.slug,
+                            o.currency, o.timezone, o.date_format, o.time_format, o.hide_kot, o.disable_gst,
+                            o.pos_layout, o.enable_barcode_scanner, o.settings, o.operating_hours, o.eod_mode,
+                            o.eod_close_mode, o.gstin, o.active, o.country_code, o.tax_regime, o.tax_number,
+                            o.bill_year_mode, o.has_secondary_tax, o.secondary_tax_label, o.secondary_tax_rate,
+                            o.compounding, o.created_at, o.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "outlets", o.id, o.business_id);
 }
 
-std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s) {
     static const std::string kSql =
         std::string(
             "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, "
             "?, ?, ?) ON CONFLICT(id) DO UPDATE SET key = excluded.key, value = excluded.value, "
             "updated_at = excluded.updated_at") +
         common::pulled_row_wins("settings");
-    return conn.execute(kSql, s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at);
+    auto done = conn.upsert(kSql, s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "settings", s.id, s.business_id);
 }
 
 std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,

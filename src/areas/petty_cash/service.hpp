@@ -17,6 +17,7 @@
 #include "areas/petty_cash/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::petty_cash {
@@ -65,13 +66,14 @@ std::expected<void, common::Error> delete_expense_category(runtime::AppState& st
 // display_order, updated_at and deleted_at only when the incoming updated_at
 // is later.
 using PulledExpenseCategory = std::array<db::SqlValue, 8>;
-std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v);
+std::expected<outbox::Merged, db::DbError> merge_pulled_expense_category(db::Connection& conn,
+                                                                         const PulledExpenseCategory& v);
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // The cloud's decision on a voucher that is still pending here (status, approver id,
 // approval time, update time, voucher id, and the business the voucher must belong to,
 // none for any). An approver who is not a staff member here is stored as none.
-std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
+                                                                         std::span<const db::SqlValue> values);
 
 }  // namespace plivon::petty_cash

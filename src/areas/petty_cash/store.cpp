@@ -14,6 +14,7 @@
 #include "areas/petty_cash/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::petty_cash::store {
 namespace {
@@ -189,22 +190,34 @@ Result<std::int64_t> delete_category(db::Connection& conn, std::string_view id, 
 
 namespace plivon::petty_cash {
 
-std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_expense_category(db::Connection& conn,
+                                                                         const PulledExpenseCategory& v) {
     static const std::string sql =
         "INSERT INTO expense_categories (id, business_id, name, account_code, display_order, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "name = excluded.name, account_code = excluded.account_code, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("expense_categories");
-    return common::run_pulled_merge(conn, sql, v);
+    return common::merge_pulled_values(conn, sql, v, "expense_categories");
 }
 
-std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
+                                                                         std::span<const db::SqlValue> values) {
     static constexpr std::string_view kSql =
         "UPDATE petty_cash_transactions SET status = ?, approved_by = (SELECT id FROM staff_members WHERE id = ?), "
         "approved_at = ?, updated_at = ? WHERE id = ? AND status = 'pending' AND (? IS NULL OR business_id = ?)";
-    return conn.execute_values(kSql, values);
+    auto done = conn.execute_values(kSql, values);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done > 0) return outbox::Merged::of(outbox::Merged::Change::updated);
+    // A voucher decided already, or not held here, stays as it is; one of
+    // another business refuses the decision.
+    const auto* id = values.size() > 5 ? std::get_if<std::string>(&values[4]) : nullptr;
+    const auto* business = values.size() > 5 ? std::get_if<std::string>(&values[5]) : nullptr;
+    if (id == nullptr || business == nullptr) return outbox::Merged::of(outbox::Merged::Change::skipped);
+    auto held = common::held_business(conn, "petty_cash_transactions", *id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held && **held && ***held != *business) return outbox::Merged::refused("petty_cash_transactions", *id);
+    return outbox::Merged::of(outbox::Merged::Change::skipped);
 }
 
 }  // namespace plivon::petty_cash

@@ -23,6 +23,7 @@
 #include "db/rare_cache.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::db {
@@ -137,7 +138,7 @@ std::expected<ProbeReply, common::Error> send_code_page_probe(runtime::AppState&
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // A printer pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_printer(db::Connection& conn,
+                                                                std::span<const db::SqlValue> values);
 
 }  // namespace plivon::printers

@@ -189,8 +189,8 @@ std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& co
 namespace plivon::printers {
 
 // A printer pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_printer(db::Connection& conn,
+                                                                std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, "
@@ -202,7 +202,7 @@ std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& co
             "is_active = excluded.is_active, show_unit_price = excluded.show_unit_price, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("outlet_printers");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "outlet_printers");
 }
 
 }  // namespace plivon::printers

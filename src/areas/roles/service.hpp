@@ -19,6 +19,7 @@
 #include "areas/roles/records.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::roles {
@@ -102,6 +103,6 @@ std::expected<void, common::Error> delete_role(runtime::AppState& state, const a
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // A staff role pulled from the cloud, stored when it is newer than the local row.
-std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r);
+std::expected<outbox::Merged, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r);
 
 }  // namespace plivon::roles

@@ -119,15 +119,17 @@ std::expected<void, db::DbError> replace_role(db::Connection& conn, const CloudR
 }  // namespace plivon::roles::snapshot
 namespace plivon::roles {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO roles (id, business_id, name, slug, permissions, created_at, updated_at) VALUES "
             "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = "
             "excluded.slug, permissions = excluded.permissions, updated_at = excluded.updated_at") +
         common::pulled_row_wins("roles");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.slug, stored_once_each(r.permissions), r.created_at,
-                        r.updated_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.slug, stored_once_each(r.permissions), r.created_at,
+                            r.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "roles", r.id, r.business_id);
 }
 
 }  // namespace plivon::roles

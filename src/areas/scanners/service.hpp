@@ -18,6 +18,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "drivers/scanner_listener.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::scanners {
@@ -80,7 +81,7 @@ std::vector<std::string> registered_barcode_listeners();
 // Rows pulled from the cloud, merged on the caller's transaction. Nothing is
 // recorded in the outbox: a pulled row is never pushed back.
 // A barcode scanner pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values);
+std::expected<outbox::Merged, db::DbError> merge_pulled_scanner(db::Connection& conn,
+                                                                std::span<const db::SqlValue> values);
 
 }  // namespace plivon::scanners

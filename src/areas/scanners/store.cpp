@@ -71,8 +71,8 @@ Result<std::int64_t> remove(db::Connection& conn, std::string_view id, std::stri
 namespace plivon::scanners {
 
 // A barcode scanner pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_scanner(db::Connection& conn,
+                                                                std::span<const db::SqlValue> values) {
     static const std::string kSql =
         std::string(
             "INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, "
@@ -82,7 +82,7 @@ std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& co
             "excluded.cooldown_ms, auto_add = excluded.auto_add, active = excluded.active, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("barcode_scanners");
-    return conn.execute_values(kSql, values);
+    return common::merge_pulled_values(conn, kSql, values, "barcode_scanners");
 }
 
 }  // namespace plivon::scanners

@@ -18,6 +18,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::staff {
@@ -58,7 +59,7 @@ std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view
 // recorded in the outbox: a pulled row is never pushed back.
 // A staff member pulled from the cloud, stored when it is newer than the local
 // row.
-std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r);
+std::expected<outbox::Merged, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r);
 // Deactivates a member (of that business) that is still active.
 std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,
                                                                         std::string_view business_id);

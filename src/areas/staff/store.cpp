@@ -129,7 +129,7 @@ std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, cons
 }  // namespace plivon::staff::snapshot
 namespace plivon::staff {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
@@ -138,8 +138,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connectio
             "excluded.staff_code, pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = "
             "excluded.is_active, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("staff_members");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash, r.role_id, r.is_active,
-                        r.outlet_id, r.user_id, r.created_at, r.updated_at, r.deleted_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash, r.role_id, r.is_active,
+                            r.outlet_id, r.user_id, r.created_at, r.updated_at, r.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "staff_members", r.id, r.business_id);
 }
 
 std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,

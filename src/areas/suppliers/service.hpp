@@ -19,6 +19,7 @@
 #include "areas/suppliers/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::suppliers {
@@ -93,7 +94,8 @@ std::expected<nlohmann::json, common::Error> delivery_total(runtime::AppState& s
 // updated_at and deleted_at.
 using PulledSupplier = std::array<db::SqlValue, 6>;
 using PulledItemSupplier = std::array<db::SqlValue, 9>;
-std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v);
-std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v);
+std::expected<outbox::Merged, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v);
+std::expected<outbox::Merged, db::DbError> merge_pulled_item_supplier(db::Connection& conn,
+                                                                      const PulledItemSupplier& v);
 
 }  // namespace plivon::suppliers

@@ -123,22 +123,23 @@ Result<bool> user_exists(db::Connection& conn, std::string_view user_id) {
 
 namespace plivon::suppliers {
 
-std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v) {
     static const std::string sql =
         "INSERT INTO suppliers (id, business_id, name, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, active = excluded.active, "
         "updated_at = excluded.updated_at" +
         common::pulled_row_wins("suppliers");
-    return common::run_pulled_merge(conn, sql, v);
+    return common::merge_pulled_values(conn, sql, v, "suppliers");
 }
 
-std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_item_supplier(db::Connection& conn,
+                                                                      const PulledItemSupplier& v) {
     static const std::string sql =
         "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, outlet_id, cost_price, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "cost_price = excluded.cost_price, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_suppliers");
-    return common::run_pulled_merge(conn, sql, v);
+    return common::merge_pulled_values(conn, sql, v, "item_suppliers");
 }
 
 }  // namespace plivon::suppliers

@@ -15,6 +15,7 @@
 #include "areas/tables/records.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::tables {
@@ -59,6 +60,6 @@ std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection&
 // recorded in the outbox: a pulled row is never pushed back.
 // A venue table pulled from the cloud, stored when it is newer than the local
 // row.
-std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r);
+std::expected<outbox::Merged, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r);
 
 }  // namespace plivon::tables

@@ -143,7 +143,7 @@ std::expected<void, db::DbError> replace_table(db::Connection& conn, const Cloud
 }  // namespace plivon::tables::snapshot
 namespace plivon::tables {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r) {
+std::expected<outbox::Merged, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r) {
     static const std::string kSql =
         std::string(
             "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
@@ -152,8 +152,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn
             "excluded.status, active = excluded.active, updated_at = excluded.updated_at, deleted_at = "
             "excluded.deleted_at") +
         common::pulled_row_wins("venue_tables");
-    return conn.execute(kSql, r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active,
-                        r.created_at, r.updated_at, r.deleted_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active,
+                            r.created_at, r.updated_at, r.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "venue_tables", r.id, r.business_id);
 }
 
 }  // namespace plivon::tables

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::runtime {
 struct AppState;
@@ -23,8 +24,8 @@ struct AppState;
 
 namespace plivon::sync::pull {
 
-// Success, or the failure text of the database layer.
-using ArmResult = std::expected<void, std::string>;
+// What the row's merge did, or the failure text of the database layer.
+using ArmResult = std::expected<outbox::Merged, std::string>;
 
 // What fetching one order from the cloud gave.
 struct OrderFetch {

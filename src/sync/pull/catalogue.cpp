@@ -34,8 +34,8 @@ namespace {
 
 using rows::RowValues;
 
-ArmResult arm_result(const std::expected<void, db::DbError>& r) {
-    if (r) return {};
+ArmResult arm_result(const std::expected<outbox::Merged, db::DbError>& r) {
+    if (r) return *r;
     return std::unexpected(r.error().text());
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string> refusal(db::Connection& tx, RowValues& v) {
 
 template <class Values>
 ArmResult checked_merge(db::Connection& tx, RowValues& v,
-                        std::expected<void, db::DbError> (*merge)(db::Connection&, const Values&),
+                        std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Values&),
                         const Values& values) {
     if (auto refused = refusal(tx, v)) return std::unexpected(*refused);
     return arm_result(merge(tx, values));
@@ -108,7 +108,7 @@ ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
 // refused first for a text out of bounds, or another business.
 template <class Record>
 ArmResult merge_converted(db::Connection& tx, const cloud_rows::Converted<Record>& c,
-                          std::expected<void, db::DbError> (*merge)(db::Connection&, const Record&)) {
+                          std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Record&)) {
     if (c.problem) return std::unexpected(*c.problem);
     if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(tx))) {
         return std::unexpected(*refused);

@@ -81,9 +81,9 @@ std::optional<std::string> refusal(db::Connection& conn, RowValues& r, const Sal
     return std::nullopt;
 }
 
-ArmResult finish(const std::expected<std::int64_t, db::DbError>& done) {
+ArmResult finish(const std::expected<outbox::Merged, db::DbError>& done) {
     if (!done) return std::unexpected(done.error().text());
-    return {};
+    return *done;
 }
 
 constexpr std::string_view kBillBusiness = "SELECT business_id FROM bills WHERE id = ?";
@@ -189,7 +189,7 @@ ArmResult write_cloud_order_item(db::Connection& conn, const nlohmann::json& row
         if (fetched.kind == OrderFetch::Kind::not_found) {
             log::warn(kPullTarget, "order_item {} skipped — parent order {} not found on cloud either",
                       log::untrusted(line), log::untrusted(order_id));
-            return {};
+            return outbox::Merged::of(outbox::Merged::Change::skipped);
         }
         if (fetched.kind == OrderFetch::Kind::failed) {
             // Only the cloud's "no such order" lets a line go. Any other

@@ -1,4 +1,5 @@
 #include "sync/pull/cycle.hpp"
+#include "outbox/cloud_merge.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,7 +30,6 @@
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
 #include "outbox/dead_letters.hpp"
-#include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -69,8 +69,8 @@ std::optional<std::string> local_counter_id(db::DbPool& pool) {
 
 struct TypeOutcome {
     bool advance = false;
-    std::int64_t failed_rows = 0;  // failed in or out of quarantine
-    std::int64_t applied_rows = 0;
+    std::int64_t failed_rows = 0;   // failed in or out of quarantine
+    std::int64_t applied_rows = 0;  // merged, whether or not they changed the row held here
 };
 
 // The rows of a type the reply carries and the pull applies: none when the
@@ -167,13 +167,26 @@ struct LeftOut {
 struct TypeSummary {
     LeftOut failed;       // kept as dead letters (the quarantined too)
     LeftOut quarantined;  // of those, the ones quarantined now
-    LeftOut foreign;      // applied as nothing: their id is another business's row here
+    LeftOut foreign;      // left unapplied: their id is another business's row here
     std::string first_error;
+    // The rows merged, by what their merge did.
+    std::int64_t inserted = 0;
+    std::int64_t updated = 0;
+    std::int64_t unchanged = 0;
 
     void fail(const std::string& id, std::string_view message) {
         if (failed.count == 0) first_error = std::string(failure_without_payload(message));
         failed.add(id);
     }
+    void merged(outbox::Merged::Change change) {
+        switch (change) {
+            case outbox::Merged::Change::inserted: ++inserted; break;
+            case outbox::Merged::Change::updated: ++updated; break;
+            case outbox::Merged::Change::skipped: ++unchanged; break;
+            case outbox::Merged::Change::foreign: break;
+        }
+    }
+    std::int64_t applied() const { return inserted + updated + unchanged; }
 };
 
 // One line per type of a page, whatever the number of its rows: counts and
@@ -196,33 +209,11 @@ void log_type_summary(std::string_view type, std::int64_t rows, const TypeSummar
             "{} of {} row(s) left unapplied: their ids belong to a row of another business here (first ids: {})",
             s.foreign.count, rows, s.foreign.ids());
     }
-    telemetry::log_event(line, s.quarantined.count > 0 ? kPullErrorLevel : kPullWarnLevel);
-}
-
-// The query for the business of a pulled type's row by its `id`, for the
-// types keyed on their own id (each table carries its business), from the
-// table of synced entities; none for the per-outlet overrides, whose arms
-// refuse another business's parent or outlet. The table's name comes from
-// that fixed table.
-std::optional<std::string> owner_query(std::string_view type) {
-    for (const auto& e : outbox::kSyncedEntities) {
-        if (e.pull_key == type && e.key[0] == "id" && e.key[1].empty()) {
-            return fmt::format("SELECT business_id FROM {} WHERE id = ?", e.table);
-        }
+    if (s.applied() > 0) {
+        line += fmt::format("; {} of {} row(s) applied ({} new, {} updated, {} unchanged)", s.applied(), rows,
+                            s.inserted, s.updated, s.unchanged);
     }
-    return std::nullopt;
-}
-
-// Whether a row that applied was applied as nothing because its id is held
-// here by a row of another business (the merge never changes such a row).
-bool held_by_another_business(db::Connection& tx, const std::optional<std::string>& owner_sql,
-                              const nlohmann::json& row, const std::optional<std::string>& business) {
-    if (!owner_sql || !business || !row.is_object()) return false;
-    const auto id = row.find("id");
-    if (id == row.end() || !id->is_string()) return false;
-    auto owner = tx.query_one<std::optional<std::string>>(*owner_sql, id->get_ref<const std::string&>());
-    if (!owner || !*owner || !**owner) return false;
-    return ***owner != *business;
+    telemetry::log_event(line, s.quarantined.count > 0 ? kPullErrorLevel : kPullWarnLevel);
 }
 
 // A row refused before the page's transaction.
@@ -329,8 +320,6 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
     std::int64_t failed = 0;
     std::int64_t quarantined = 0;
     TypeSummary summary;
-    const auto owner_sql = owner_query(type);
-    const auto business = rows::selected_business(tx);
     for (std::size_t place = 0; place < rows.size(); ++place) {
         const auto& row = rows[place];
         if (refused != nullptr) {
@@ -345,11 +334,15 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
         }
         auto applied = apply_pull_entities(tx, type, row, orders);
         if (applied) {
-            ++outcome.applied_rows;
-            if (held_by_another_business(tx, owner_sql, row, business)) {
+            // The merge's own answer says whether the row landed: one whose
+            // id another business holds here was left unapplied.
+            if (applied->change == outbox::Merged::Change::foreign) {
                 log::debug(kPullTarget, "pull: {} {} left unapplied: its id is another business's row here", type,
                            log::untrusted(message_id(row)));
                 summary.foreign.add(message_id(row));
+            } else {
+                ++outcome.applied_rows;
+                summary.merged(applied->change);
             }
             if (!dead_letters.empty()) {
                 const std::string id = message_id(row);

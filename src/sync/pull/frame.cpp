@@ -67,10 +67,11 @@ std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& 
     return message + std::string(kPayloadMark) + redacted_row_text(row);
 }
 
-std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
-                                                     const nlohmann::json& row, const PrefetchedOrders& orders) {
+ArmResult apply_pull_entities(db::Connection& tx, std::string_view entity_key, const nlohmann::json& row,
+                              const PrefetchedOrders& orders) {
     auto outcome = dispatch(tx, entity_key, row, orders);
-    if (!outcome || *outcome) return {};
+    if (!outcome) return outbox::Merged::of(outbox::Merged::Change::skipped);
+    if (*outcome) return **outcome;
     return std::unexpected(pull_row_failure(entity_key, row, outcome->error()));
 }
 

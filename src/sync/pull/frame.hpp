@@ -36,7 +36,8 @@ std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& 
 // Every key some arm takes (a key missing here is applied as nothing).
 std::vector<std::string_view> pull_arm_keys();
 
-std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
-                                                     const nlohmann::json& row, const PrefetchedOrders& orders);
+// What the row's merge did (a key that no arm owns: skipped), or the message.
+ArmResult apply_pull_entities(db::Connection& tx, std::string_view entity_key, const nlohmann::json& row,
+                              const PrefetchedOrders& orders);
 
 }  // namespace plivon::sync::pull

@@ -41,7 +41,7 @@ namespace {
 
 using rows::RowValues;
 using Values = std::vector<db::SqlValue>;
-using Merge = std::expected<std::int64_t, db::DbError> (*)(db::Connection&, std::span<const db::SqlValue>);
+using Merge = std::expected<outbox::Merged, db::DbError> (*)(db::Connection&, std::span<const db::SqlValue>);
 
 // The checks every keyed row passes before its statement: a text id, values
 // within bounds, and the till's own business.
@@ -55,7 +55,7 @@ std::optional<std::string> refusal(db::Connection& conn, RowValues& row, const d
 ArmResult run(db::Connection& conn, Merge merge, const Values& values) {
     auto done = merge(conn, values);
     if (!done) return std::unexpected(done.error().text());
-    return {};
+    return *done;
 }
 
 // A row keyed on "id" whose business is "business_id", merged by one
@@ -71,7 +71,7 @@ ArmResult merge_keyed(db::Connection& conn, RowValues& row, Merge merge, const V
 // first for a text out of bounds, a missing text id, or another business.
 template <class Record>
 ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Record>& c,
-                          std::expected<std::int64_t, db::DbError> (*merge)(db::Connection&, const Record&)) {
+                          std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Record&)) {
     if (c.problem) return std::unexpected(*c.problem);
     if (!c.row.id) return std::unexpected(std::string("the row has no text \"id\""));
     if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(conn))) {
@@ -79,7 +79,7 @@ ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Reco
     }
     auto done = merge(conn, c.row);
     if (!done) return std::unexpected(done.error().text());
-    return {};
+    return *done;
 }
 
 // The table keeps one row per business and key: a pulled setting first
@@ -90,7 +90,7 @@ ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
         conn, c, +[](db::Connection& conn, const outlets::CloudSetting& s) {
             if (s.business_id && s.key) {
                 if (auto gone = outlets::delete_setting_twins(conn, *s.business_id, *s.key, *s.id); !gone) {
-                    return gone;
+                    return std::expected<outbox::Merged, db::DbError>(std::unexpected(std::move(gone.error())));
                 }
             }
             return outlets::merge_pulled_setting(conn, s);
@@ -153,14 +153,18 @@ ArmResult roles_arm(db::Connection& conn, const nlohmann::json& json) {
 
 ArmResult staff_arm(db::Connection& conn, const nlohmann::json& json) {
     const auto member = cloud_rows::staff_member(json, cloud_rows::Target::pull());
-    if (auto merged = merge_converted(conn, member, &staff::merge_pulled_staff_member); !merged) return merged;
+    auto merged = merge_converted(conn, member, &staff::merge_pulled_staff_member);
+    if (!merged) return merged;
     // A deactivation in the cloud takes effect even when the rest of the row
     // is older than the member held here.
     if (!member.row.is_active) {
         auto done = staff::deactivate_pulled_staff_member(conn, *member.row.id, member.row.business_id.value_or(""));
         if (!done) return std::unexpected(done.error().text());
+        if (*done > 0 && merged->change == outbox::Merged::Change::skipped) {
+            return outbox::Merged::of(outbox::Merged::Change::updated);
+        }
     }
-    return {};
+    return merged;
 }
 
 ArmResult customers_arm(db::Connection& conn, const nlohmann::json& json) {
@@ -193,7 +197,7 @@ std::optional<std::string> decision_time(std::optional<std::string> text) {
 ArmResult petty_cash_arm(db::Connection& conn, const nlohmann::json& json) {
     RowValues r(json);
     const std::string status = r.string("status").value_or("");
-    if (status != "approved" && status != "rejected") return {};
+    if (status != "approved" && status != "rejected") return outbox::Merged::of(outbox::Merged::Change::skipped);
     const auto id = r.string("id");
     if (!id) return std::unexpected(r.problem() ? *r.problem() : std::string("the row has no text \"id\""));
     const auto approved_at = decision_time(r.string("approved_at"));

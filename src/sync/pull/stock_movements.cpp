@@ -43,8 +43,8 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 // A movement must name a business this till holds, and an outlet of that
 // business (or one not known here yet): a row of another tenant never lands
 // in this till's stock (nor, checked after, in another business's here).
-ArmResult check_tenant(db::Connection& conn, const std::string& id, const std::string& business_id,
-                       const std::string& outlet_id) {
+std::expected<void, std::string> check_tenant(db::Connection& conn, const std::string& id,
+                                              const std::string& business_id, const std::string& outlet_id) {
     auto known = conn.query_one<std::string>("SELECT id FROM businesses WHERE id = ?", business_id);
     if (!known) return failure(known.error().text());
     if (!*known) return failure(fmt::format("movement {}: business {} is not on this till", id, business_id));
@@ -71,7 +71,8 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     const auto change = number_of(movement, "quantity_change");
     if (!change) return failure("movement has no quantity_change");
 
-    if (auto tenant = check_tenant(conn, *id, *business_id, *outlet_id); !tenant) return tenant;
+    if (auto tenant = check_tenant(conn, *id, *business_id, *outlet_id); !tenant)
+        return std::unexpected(tenant.error());
     // Held here is not enough: one server may hold several businesses, and
     // a movement of another than the one this till works for would move
     // that business's stock.
@@ -128,7 +129,9 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     m.records = inventory::StockRecords::none;
     auto moved = inventory::move_stock(conn, m);
     if (!moved) return failure(moved.error().text());
-    return {};
+    auto kept = inventory::kept_movement_outcome(conn, *moved, *business_id);
+    if (!kept) return failure(kept.error().text());
+    return *kept;
 }
 
 ArmResult apply_stock_movements(db::Connection& conn, const nlohmann::json& row, bool from_snapshot) {

@@ -210,7 +210,7 @@ TEST_F(MenuCache, EntityTagsAnswerNotModifiedAndGzipHasItsOwnTag) {
 TEST_F(MenuCache, EveryKindOfWriteShowsInTheNextReply) {
     using Write = std::function<void()>;
     const auto pulled_override = [this] {
-        auto r = db::run_in_transaction(server_->pool(), [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+        auto r = db::run_in_transaction(server_->pool(), [&](db::Connection& conn) {
             return catalogue::merge_pulled_override(conn, catalogue::OverrideTable::item_outlets,
                                                     {.parent_id = cake_,
                                                      .outlet_id = "out-1",
