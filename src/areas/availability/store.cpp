@@ -290,7 +290,7 @@ std::expected<HolderDetail, db::DbError> holder_detail(db::Connection& conn, std
 
 namespace plivon::availability {
 
-std::expected<outbox::Merged, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_item_stock(db::Connection& conn, const CloudItemStock& s) {
     // Two partial unique indexes: rows without an outlet never collide in
     // one index over the nullable column.
     constexpr std::string_view kInsert =
@@ -304,8 +304,10 @@ std::expected<outbox::Merged, db::DbError> merge_pulled_item_stock(db::Connectio
                                           "ON CONFLICT(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT "
                                           "NULL" +
                                           std::string(kSet) + common::pulled_row_wins("item_stock");
-    const bool no_outlet = std::holds_alternative<std::nullptr_t>(v[2]);
-    return common::merge_pulled_values(conn, no_outlet ? every_outlet : one_outlet, v, "item_stock");
+    auto done = conn.upsert(s.outlet_id ? one_outlet : every_outlet, s.id, s.business_id, s.outlet_id, s.item_id,
+                            s.date, s.in_stock, s.created_at, s.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "item_stock", s.id, s.business_id);
 }
 
 }  // namespace plivon::availability

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "access/claims.hpp"
-#include "areas/catalogue/records.hpp"
+#include "areas/catalogue/records.hpp"  // IWYU pragma: export
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "base/time_format.hpp"

@@ -59,19 +59,6 @@ std::expected<outbox::Merged, db::DbError> newer_outcome(db::Connection& conn, d
     return outbox::Merged::of(Change::skipped);
 }
 
-std::expected<outbox::Merged, db::DbError> merge_pulled_values(db::Connection& conn, std::string_view sql,
-                                                               std::span<const db::SqlValue> values,
-                                                               std::string_view table) {
-    auto done = conn.upsert_values(sql, values);
-    if (!done) return std::unexpected(std::move(done.error()));
-    auto text_at = [&](std::size_t i) -> std::optional<std::string> {
-        if (i >= values.size()) return std::nullopt;
-        if (const auto* t = std::get_if<std::string>(&values[i])) return *t;
-        return std::nullopt;
-    };
-    return newer_outcome(conn, *done, table, text_at(0), text_at(1));
-}
-
 std::expected<ReplaceGuard, db::DbError> guard_replace(db::Connection& conn, std::string_view table,
                                                        std::string_view id, std::string_view business) {
     auto held = held_business(conn, table, id);

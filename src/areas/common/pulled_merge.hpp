@@ -76,12 +76,6 @@ std::expected<outbox::Merged, db::DbError> newer_outcome(db::Connection& conn, d
                                                          std::string_view table, const std::optional<std::string>& id,
                                                          const std::optional<std::string>& business);
 
-// A newer-wins upsert of a row of <table> whose values, bound in order,
-// begin with its id and its business: what it did (as newer_outcome).
-std::expected<outbox::Merged, db::DbError> merge_pulled_values(db::Connection& conn, std::string_view sql,
-                                                               std::span<const db::SqlValue> values,
-                                                               std::string_view table);
-
 // The guard of a replace of the row of <table> under `id`, read before the
 // replace writes: the refusal when another business holds the id, else
 // whether a row is held (the replace then updates it) or not (it inserts).

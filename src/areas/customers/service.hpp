@@ -12,7 +12,7 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
-#include "areas/customers/records.hpp"
+#include "areas/customers/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "outbox/cloud_merge.hpp"

@@ -24,7 +24,7 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/inventory/records.hpp"
+#include "areas/inventory/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "outbox/cloud_merge.hpp"

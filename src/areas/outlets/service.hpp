@@ -20,7 +20,7 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/outlets/records.hpp"
+#include "areas/outlets/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"

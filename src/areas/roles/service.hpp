@@ -16,7 +16,7 @@
 #include "access/claims.hpp"
 #include "access/permissions.hpp"
 #include "areas/common/error.hpp"
-#include "areas/roles/records.hpp"
+#include "areas/roles/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "outbox/cloud_merge.hpp"

@@ -14,7 +14,7 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/staff/records.hpp"
+#include "areas/staff/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/catalogue/records.hpp"
-#include "areas/customers/records.hpp"
-#include "areas/inventory/records.hpp"
-#include "areas/outlets/records.hpp"
-#include "areas/roles/records.hpp"
-#include "areas/staff/records.hpp"
-#include "areas/tables/records.hpp"
+#include "areas/catalogue/service.hpp"
+#include "areas/customers/service.hpp"
+#include "areas/inventory/service.hpp"
+#include "areas/outlets/service.hpp"
+#include "areas/roles/service.hpp"
+#include "areas/staff/service.hpp"
+#include "areas/tables/service.hpp"
 #include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::cloud_rows {

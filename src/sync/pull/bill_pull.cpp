@@ -1,4 +1,5 @@
 #include "sync/pull/bill_pull.hpp"
+#include "sync/cloud_rows/convert.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -174,17 +175,9 @@ std::optional<std::string> write_bill_rows(db::Connection& conn, nlohmann::json&
             for (const auto& addon : *addons) {
                 const std::string addon_id = text_of(addon, "id");
                 if (addon_id.empty()) continue;
-                rows::RowValues a(addon);
-                const std::vector<db::SqlValue> values{a.checked("id", addon_id),
-                                                       args.business_id,
-                                                       line_id,
-                                                       a.text("addon_id"),
-                                                       a.checked("addon_name", text_of(addon, "addon_name")),
-                                                       a.real("price", 0.0),
-                                                       a.text("created_at"),
-                                                       a.text("updated_at")};
-                if (a.problem()) return fmt::format("addon {}: {}", addon_id, *a.problem());
-                if (auto written = orders::insert_pulled_order_item_addon(conn, values); !written) {
+                const auto a = cloud_rows::order_item_addon(addon, args.business_id, line_id);
+                if (a.problem) return fmt::format("addon {}: {}", addon_id, *a.problem);
+                if (auto written = orders::merge_cloud_order_item_addon(conn, a.row); !written) {
                     return fmt::format("addon {}: {}", addon_id, written.error().text());
                 }
             }

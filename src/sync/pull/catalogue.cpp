@@ -17,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/availability/service.hpp"
-#include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/suppliers/service.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "sync/cloud_rows/convert.hpp"
 #include "sync/pull/arms.hpp"
 #include "sync/pull/convert.hpp"
@@ -32,26 +32,9 @@
 namespace plivon::sync::pull {
 namespace {
 
-using rows::RowValues;
-
 ArmResult arm_result(const std::expected<outbox::Merged, db::DbError>& r) {
     if (r) return *r;
     return std::unexpected(r.error().text());
-}
-
-// The checks a row passes before its statement: every value it gave within
-// bounds, and the till's own business (when the row names one).
-std::optional<std::string> refusal(db::Connection& tx, RowValues& v) {
-    if (v.problem()) return v.problem();
-    return rows::foreign_business_refusal(v.string("business_id"), rows::selected_business(tx));
-}
-
-template <class Values>
-ArmResult checked_merge(db::Connection& tx, RowValues& v,
-                        std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Values&),
-                        const Values& values) {
-    if (auto refused = refusal(tx, v)) return std::unexpected(*refused);
-    return arm_result(merge(tx, values));
 }
 
 // An override has its business through its parent row and its outlet: a
@@ -79,31 +62,6 @@ std::optional<ArmResult> missing_key(const nlohmann::json& row, std::string_view
     return ArmResult(std::unexpected("the row has no string \"" + std::string(key) + "\""));
 }
 
-// The part of a time text before its first "T" or blank.
-std::optional<std::string> stock_date_part(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const auto cut = text->find_first_of("T ");
-    return cut == std::string::npos ? *text : text->substr(0, cut);
-}
-
-ArmResult expense_category(db::Connection& tx, const nlohmann::json& r) {
-    if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const petty_cash::PulledExpenseCategory values{
-        v.text("id"),           v.text("business_id"),         v.text("name"),
-        v.text("account_code"), v.integer("display_order", 0), v.text("created_at"),
-        v.text("updated_at"),   v.text("deleted_at")};
-    return checked_merge(tx, v, &petty_cash::merge_pulled_expense_category, values);
-}
-
-ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
-    if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const suppliers::PulledSupplier values{v.text("id"),           v.text("business_id"), v.text("name"),
-                                           v.boolean("active", 1), v.text("created_at"),  v.text("updated_at")};
-    return checked_merge(tx, v, &suppliers::merge_pulled_supplier, values);
-}
-
 // A row read by the converters the bootstrap shares, merged by its owner:
 // refused first for a text out of bounds, or another business.
 template <class Record>
@@ -114,6 +72,16 @@ ArmResult merge_converted(db::Connection& tx, const cloud_rows::Converted<Record
         return std::unexpected(*refused);
     }
     return arm_result(merge(tx, c.row));
+}
+
+ArmResult expense_category(db::Connection& tx, const nlohmann::json& r) {
+    if (auto refused = missing_key(r, "id")) return *refused;
+    return merge_converted(tx, cloud_rows::expense_category(r), &petty_cash::merge_cloud_expense_category);
+}
+
+ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
+    if (auto refused = missing_key(r, "id")) return *refused;
+    return merge_converted(tx, cloud_rows::supplier(r), &suppliers::merge_cloud_supplier);
 }
 
 ArmResult category(db::Connection& tx, const nlohmann::json& r) {
@@ -151,26 +119,12 @@ ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue
 
 ArmResult item_stock(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    db::SqlValue outlet = nullptr;
-    if (auto o = v.string("outlet_id"); o && !o->empty()) outlet = *o;
-    db::SqlValue date = nullptr;
-    if (auto d = stock_date_part(v.string("date"))) date = *d;
-    const availability::PulledItemStock values{
-        v.text("id"),         v.text("business_id"), outlet, v.text("item_id"), date, v.boolean("in_stock", 1),
-        v.text("created_at"), v.text("updated_at")};
-    return checked_merge(tx, v, &availability::merge_pulled_item_stock, values);
+    return merge_converted(tx, cloud_rows::item_stock(r), &availability::merge_cloud_item_stock);
 }
 
 ArmResult item_supplier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    RowValues v(r);
-    const suppliers::PulledItemSupplier values{v.text("id"),         v.text("business_id"),
-                                               v.text("item_id"),    v.text("supplier_id"),
-                                               v.text("outlet_id"),  v.real("cost_price", std::nullopt),
-                                               v.text("created_at"), v.text("updated_at"),
-                                               v.text("deleted_at")};
-    return checked_merge(tx, v, &suppliers::merge_pulled_item_supplier, values);
+    return merge_converted(tx, cloud_rows::item_supplier(r), &suppliers::merge_cloud_item_supplier);
 }
 
 // A value of the row that an arm binds with no fallback, so that it is NULL

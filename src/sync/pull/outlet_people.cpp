@@ -20,7 +20,6 @@
 #include "areas/business_day/service.hpp"
 #include "areas/counters/service.hpp"
 #include "areas/customers/service.hpp"
-#include "areas/outlets/records.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/petty_cash/service.hpp"
 #include "areas/printers/service.hpp"
@@ -31,41 +30,13 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "sync/cloud_rows/convert.hpp"
 #include "sync/pull/arms.hpp"
-#include "sync/pull/cloud_dates.hpp"
 #include "sync/pull/row_values.hpp"
 
 namespace plivon::sync::pull {
 namespace {
-
-using rows::RowValues;
-using Values = std::vector<db::SqlValue>;
-using Merge = std::expected<outbox::Merged, db::DbError> (*)(db::Connection&, std::span<const db::SqlValue>);
-
-// The checks every keyed row passes before its statement: a text id, values
-// within bounds, and the till's own business.
-std::optional<std::string> refusal(db::Connection& conn, RowValues& row, const db::SqlValue& id,
-                                   const std::optional<std::string>& business) {
-    if (row.problem()) return row.problem();
-    if (!std::holds_alternative<std::string>(id)) return std::string("the row has no text \"id\"");
-    return rows::foreign_business_refusal(business, rows::selected_business(conn));
-}
-
-ArmResult run(db::Connection& conn, Merge merge, const Values& values) {
-    auto done = merge(conn, values);
-    if (!done) return std::unexpected(done.error().text());
-    return *done;
-}
-
-// A row keyed on "id" whose business is "business_id", merged by one
-// statement.
-ArmResult merge_keyed(db::Connection& conn, RowValues& row, Merge merge, const Values& values) {
-    if (auto refused = refusal(conn, row, values.front(), row.string("business_id"))) {
-        return std::unexpected(*refused);
-    }
-    return run(conn, merge, values);
-}
 
 // A row converted by the shared converters, merged by its owner: refused
 // first for a text out of bounds, a missing text id, or another business.
@@ -107,44 +78,15 @@ ArmResult tables_arm(db::Connection& conn, const nlohmann::json& json) {
 }
 
 ArmResult counters_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    Values v{r.text("id"),     r.text("business_id"),       r.text("outlet_id"),  r.text("name"),
-             r.text("prefix"), r.text("current_device_id"), r.text("created_at"), r.text("updated_at")};
-    return merge_keyed(conn, r, &counters::merge_pulled_counter, v);
+    return merge_converted(conn, cloud_rows::counter(json), &counters::merge_cloud_counter);
 }
 
 ArmResult printers_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    Values v{r.text("id"),
-             r.text("business_id"),
-             r.text("outlet_id"),
-             r.text("name"),
-             r.text("connection_type"),
-             r.text("address"),
-             r.text_or("paper_size", "80mm"),
-             r.boolean("is_kot_printer", 0),
-             r.boolean("is_receipt_printer", 0),
-             r.boolean("is_active", 1),
-             r.boolean("show_unit_price", 1),
-             r.text("created_at"),
-             r.text("updated_at")};
-    return merge_keyed(conn, r, &printers::merge_pulled_printer, v);
+    return merge_converted(conn, cloud_rows::printer(json), &printers::merge_cloud_printer);
 }
 
 ArmResult scanners_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    Values v{r.text("id"),
-             r.text("business_id"),
-             r.text("outlet_id"),
-             r.text("name"),
-             r.text("connection_type"),
-             r.text("address"),
-             r.integer("cooldown_ms", 1500),
-             r.boolean("auto_add", 1),
-             r.boolean("active", 1),
-             r.text("created_at"),
-             r.text("updated_at")};
-    return merge_keyed(conn, r, &scanners::merge_pulled_scanner, v);
+    return merge_converted(conn, cloud_rows::scanner(json), &scanners::merge_cloud_scanner);
 }
 
 ArmResult roles_arm(db::Connection& conn, const nlohmann::json& json) {
@@ -173,49 +115,24 @@ ArmResult customers_arm(db::Connection& conn, const nlohmann::json& json) {
 }
 
 ArmResult business_sessions_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    const auto date = r.string("business_date");
-    const auto opened = r.string("opened_at");
-    Values v{r.text("id"),         r.text("business_id"),
-             r.text("outlet_id"),  r.checked("business_date", ymd_date_text(date, opened)),
-             r.text("shift_name"), r.text_or("status", "open"),
-             r.text("opened_at"),  r.text("closed_at"),
-             r.text("opened_by"),  r.text("closed_by")};
-    return merge_keyed(conn, r, &business_day::merge_pulled_business_session, v);
+    return merge_converted(conn, cloud_rows::business_session(json), &business_day::merge_cloud_business_session);
 }
 
-// An RFC 3339 time (space, 'T' or 't' between date and time) as UTC with
-// milliseconds; none when it is not one.
-std::optional<std::string> decision_time(std::optional<std::string> text) {
-    if (!text) return std::nullopt;
-    if (text->size() > 10 && ((*text)[10] == ' ' || (*text)[10] == 't')) (*text)[10] = 'T';
-    auto parsed = base::parse_timestamp(*text);
-    if (!parsed) return std::nullopt;
-    return base::format_rfc3339_millis(*parsed);
-}
-
+// The cloud's decision on a voucher: only "approved" and "rejected" are
+// taken, and only by a voucher of this till's business.
 ArmResult petty_cash_arm(db::Connection& conn, const nlohmann::json& json) {
-    RowValues r(json);
-    const std::string status = r.string("status").value_or("");
-    if (status != "approved" && status != "rejected") return outbox::Merged::of(outbox::Merged::Change::skipped);
-    const auto id = r.string("id");
-    if (!id) return std::unexpected(r.problem() ? *r.problem() : std::string("the row has no text \"id\""));
-    const auto approved_at = decision_time(r.string("approved_at"));
-    db::SqlValue approver = r.text("approved_by");
-    if (r.problem()) return std::unexpected(*r.problem());
-    const auto business = rows::selected_business(conn);
-    if (auto refused = rows::foreign_business_refusal(r.string("business_id"), business)) {
-        return std::unexpected(*refused);
+    auto c = cloud_rows::voucher_decision(json);
+    if (c.row.status != "approved" && c.row.status != "rejected") {
+        return outbox::Merged::of(outbox::Merged::Change::skipped);
     }
-    const db::SqlValue expected = business ? db::SqlValue(*business) : db::SqlValue(nullptr);
-    Values v{status,
-             std::move(approver),
-             approved_at ? db::SqlValue(*approved_at) : db::SqlValue(nullptr),
-             utc_now_text(),
-             *id,
-             expected,
-             expected};
-    return run(conn, &petty_cash::apply_pulled_voucher_decision, v);
+    if (!c.row.id) return std::unexpected(c.problem ? *c.problem : std::string("the row has no text \"id\""));
+    if (c.problem) return std::unexpected(*c.problem);
+    const auto business = rows::selected_business(conn);
+    if (auto refused = rows::foreign_business_refusal(c.row.business_id, business)) return std::unexpected(*refused);
+    c.row.business_id = business;
+    auto done = petty_cash::merge_cloud_voucher_decision(conn, c.row);
+    if (!done) return std::unexpected(done.error().text());
+    return *done;
 }
 
 struct Arm {

@@ -13,16 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "sync/cloud_rows/dates.hpp"
 #include "sync/pull/arms.hpp"
-#include "sync/pull/cloud_dates.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
 namespace {
 
-using sync::pull::timestamp_date_part;
-using sync::pull::utc_now_text;
-using sync::pull::ymd_date_text;
+using sync::cloud_rows::timestamp_date_part;
+using sync::cloud_rows::utc_now_text;
+using sync::cloud_rows::ymd_date_text;
 using ::testing::HasSubstr;
 
 TEST(CloudDates, BusinessDateOfPrimaryOrFallback) {
