@@ -59,14 +59,13 @@ std::expected<outbox::Merged, db::DbError> newer_outcome(db::Connection& conn, d
     return outbox::Merged::of(Change::skipped);
 }
 
-std::expected<ReplaceGuard, db::DbError> guard_replace(db::Connection& conn, std::string_view table,
-                                                       std::string_view id, std::string_view business) {
+std::expected<std::optional<outbox::Merged>, db::DbError> replace_refusal(db::Connection& conn, std::string_view table,
+                                                                          std::string_view id,
+                                                                          std::string_view business) {
     auto held = held_business(conn, table, id);
     if (!held) return std::unexpected(std::move(held.error()));
-    ReplaceGuard guard;
-    guard.held = held->has_value();
-    if (*held && **held && ***held != business) guard.refusal = outbox::Merged::refused(table, std::string(id));
-    return guard;
+    if (*held && **held && ***held != business) return outbox::Merged::refused(table, std::string(id));
+    return std::nullopt;
 }
 
 }  // namespace plivon::common

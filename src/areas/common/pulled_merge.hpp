@@ -14,6 +14,7 @@
 //    through them (the parent row and the outlet must be of one business).
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,19 +77,47 @@ std::expected<outbox::Merged, db::DbError> newer_outcome(db::Connection& conn, d
                                                          std::string_view table, const std::optional<std::string>& id,
                                                          const std::optional<std::string>& business);
 
-// The guard of a replace of the row of <table> under `id`, read before the
-// replace writes: the refusal when another business holds the id, else
-// whether a row is held (the replace then updates it) or not (it inserts).
-struct ReplaceGuard {
-    std::optional<outbox::Merged> refusal;
-    bool held = false;
+// What a newer-wins upsert did, `done` being its answer (see newer_outcome).
+inline std::expected<outbox::Merged, db::DbError> newer_merged(
+    db::Connection& conn, std::string_view table, const std::optional<std::string>& id,
+    const std::optional<std::string>& business, const std::expected<db::Connection::Upserted, db::DbError>& done) {
+    if (!done) return std::unexpected(done.error());
+    return newer_outcome(conn, *done, table, id, business);
+}
 
-    // What the replace did once it wrote.
-    outbox::Merged written() const {
-        return outbox::Merged::of(held ? outbox::Merged::Change::updated : outbox::Merged::Change::inserted);
-    }
+// The refusal of a replace that writes under `business` the row of <table>
+// held under `id`, or a row naming that one as its parent: none when no row
+// is held there, or it is the business's own.
+std::expected<std::optional<outbox::Merged>, db::DbError> replace_refusal(db::Connection& conn, std::string_view table,
+                                                                          std::string_view id,
+                                                                          std::string_view business);
+
+// A row that a replaced row names (its item, its outlet), checked when the
+// id is given.
+struct NamedRow {
+    std::string_view table;
+    const std::optional<std::string>& id;
 };
-std::expected<ReplaceGuard, db::DbError> guard_replace(db::Connection& conn, std::string_view table,
-                                                       std::string_view id, std::string_view business);
+
+// A replace of the row of <table> under `id`, whatever either's time says,
+// unless another business holds that id or one of the rows it names: `write`
+// runs only then, and the answer says whether a row was held (updated) or
+// not (inserted).
+template <class Write>
+std::expected<outbox::Merged, db::DbError> replace_guarded(db::Connection& conn, std::string_view table,
+                                                           std::string_view id, std::string_view business,
+                                                           std::initializer_list<NamedRow> named, Write&& write) {
+    auto held = held_business(conn, table, id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held && **held && ***held != business) return outbox::Merged::refused(table, std::string(id));
+    for (const NamedRow& row : named) {
+        if (!row.id) continue;
+        auto refused = replace_refusal(conn, row.table, *row.id, business);
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        if (*refused) return **refused;
+    }
+    if (auto done = write(); !done) return std::unexpected(std::move(done.error()));
+    return outbox::Merged::of(held->has_value() ? outbox::Merged::Change::updated : outbox::Merged::Change::inserted);
+}
 
 }  // namespace plivon::common

@@ -189,6 +189,11 @@ std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::stri
 // unit, reorder level and time put on the stored level, which keeps its id.
 std::expected<void, db::DbError> put_cloud_level(db::Connection& conn, const CloudLevel& level);
 
+// A level of the outlet snapshot, on the caller's transaction: it replaces
+// the level that collides with it (on its id or its outlet and item), unless
+// another business holds that id or the item it names (outbox/cloud_merge.hpp).
+std::expected<outbox::Merged, db::DbError> merge_cloud_level(db::Connection& conn, const CloudLevel& r);
+
 // Deletes the outlet's levels whose item is not in `kept_item_ids` (a JSON
 // array of texts, however long); the number deleted.
 std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,

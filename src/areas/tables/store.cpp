@@ -9,7 +9,6 @@
 #include "areas/common/pulled_merge.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
-#include "areas/tables/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 
@@ -128,9 +127,12 @@ Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view busines
 
 }  // namespace plivon::tables::store
 
-namespace plivon::tables::snapshot {
+namespace plivon::tables {
+namespace {
 
-std::expected<void, db::DbError> replace_table(db::Connection& conn, const CloudTable& r) {
+// The outlet snapshot's write, after its guard (merge_cloud_x).
+
+std::expected<void, db::DbError> snapshot_table(db::Connection& conn, const CloudTable& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
         "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -140,10 +142,20 @@ std::expected<void, db::DbError> replace_table(db::Connection& conn, const Cloud
     return {};
 }
 
-}  // namespace plivon::tables::snapshot
+}  // namespace
+}  // namespace plivon::tables
 namespace plivon::tables {
 
-std::expected<outbox::Merged, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_table(db::Connection& conn, const CloudTable& r,
+                                                             outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        // The snapshot passes over a table without its id.
+        if (!r.id) return outbox::Merged::of(outbox::Merged::Change::skipped);
+        // Nor may its outlet be another business's.
+        return common::replace_guarded(conn, "venue_tables", *r.id, r.business_id.value_or(""),
+                                       {{"outlets", r.outlet_id}}, [&] { return snapshot_table(conn, r); });
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "

@@ -182,6 +182,7 @@ Converted<catalogue::CloudOverride> outlet_override(const nlohmann::json& row, s
     o.price_override = r.number("price_override");
     o.created_at = time_of(r, "created_at", to);
     o.updated_at = time_of(r, "updated_at", to);
+    if (to.snapshot) o.business_id = to.snapshot->business_id;
     return {std::move(o), r.problem()};
 }
 

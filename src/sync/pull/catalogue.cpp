@@ -32,6 +32,12 @@
 namespace plivon::sync::pull {
 namespace {
 
+// A merge with a mode as the pull calls it: a newer row wins.
+template <class Record>
+auto newer(std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Record&, outbox::MergeMode)) {
+    return [merge](db::Connection& conn, const Record& r) { return merge(conn, r, outbox::MergeMode::newer); };
+}
+
 ArmResult arm_result(const std::expected<outbox::Merged, db::DbError>& r) {
     if (r) return *r;
     return std::unexpected(r.error().text());
@@ -52,7 +58,7 @@ ArmResult checked_override(db::Connection& tx, const cloud_rows::Converted<catal
             if (auto refused = rows::foreign_business_refusal(owner, expected)) return std::unexpected(*refused);
         }
     }
-    return arm_result(catalogue::merge_pulled_override(tx, table, o.row));
+    return arm_result(catalogue::merge_cloud_override(tx, table, o.row, outbox::MergeMode::newer));
 }
 
 // A row of a table keyed on `id` must carry its id as a string: without one
@@ -64,9 +70,8 @@ std::optional<ArmResult> missing_key(const nlohmann::json& row, std::string_view
 
 // A row read by the converters the bootstrap shares, merged by its owner:
 // refused first for a text out of bounds, or another business.
-template <class Record>
-ArmResult merge_converted(db::Connection& tx, const cloud_rows::Converted<Record>& c,
-                          std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Record&)) {
+template <class Record, class Merge>
+ArmResult merge_converted(db::Connection& tx, const cloud_rows::Converted<Record>& c, Merge merge) {
     if (c.problem) return std::unexpected(*c.problem);
     if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(tx))) {
         return std::unexpected(*refused);
@@ -86,27 +91,30 @@ ArmResult supplier(db::Connection& tx, const nlohmann::json& r) {
 
 ArmResult category(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return merge_converted(tx, cloud_rows::category(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_category);
+    return merge_converted(tx, cloud_rows::category(r, cloud_rows::Target::pull()),
+                           newer(&catalogue::merge_cloud_category));
 }
 
 ArmResult item(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return merge_converted(tx, cloud_rows::item(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_item);
+    return merge_converted(tx, cloud_rows::item(r, cloud_rows::Target::pull()), newer(&catalogue::merge_cloud_item));
 }
 
 ArmResult variant(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return merge_converted(tx, cloud_rows::variant(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_variant);
+    return merge_converted(tx, cloud_rows::variant(r, cloud_rows::Target::pull()),
+                           newer(&catalogue::merge_cloud_variant));
 }
 
 ArmResult addon(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return merge_converted(tx, cloud_rows::addon(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_addon);
+    return merge_converted(tx, cloud_rows::addon(r, cloud_rows::Target::pull()), newer(&catalogue::merge_cloud_addon));
 }
 
 ArmResult modifier(db::Connection& tx, const nlohmann::json& r) {
     if (auto refused = missing_key(r, "id")) return *refused;
-    return merge_converted(tx, cloud_rows::modifier(r, cloud_rows::Target::pull()), &catalogue::merge_pulled_modifier);
+    return merge_converted(tx, cloud_rows::modifier(r, cloud_rows::Target::pull()),
+                           newer(&catalogue::merge_cloud_modifier));
 }
 
 ArmResult outlet_override(db::Connection& tx, const nlohmann::json& r, catalogue::OverrideTable table,

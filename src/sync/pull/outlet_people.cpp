@@ -38,11 +38,16 @@
 namespace plivon::sync::pull {
 namespace {
 
+// A merge with a mode as the pull calls it: a newer row wins.
+template <class Record>
+auto newer(std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Record&, outbox::MergeMode)) {
+    return [merge](db::Connection& conn, const Record& r) { return merge(conn, r, outbox::MergeMode::newer); };
+}
+
 // A row converted by the shared converters, merged by its owner: refused
 // first for a text out of bounds, a missing text id, or another business.
-template <class Record>
-ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Record>& c,
-                          std::expected<outbox::Merged, db::DbError> (*merge)(db::Connection&, const Record&)) {
+template <class Record, class Merge>
+ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Record>& c, Merge merge) {
     if (c.problem) return std::unexpected(*c.problem);
     if (!c.row.id) return std::unexpected(std::string("the row has no text \"id\""));
     if (auto refused = rows::foreign_business_refusal(c.row.business_id, rows::selected_business(conn))) {
@@ -53,28 +58,19 @@ ArmResult merge_converted(db::Connection& conn, const cloud_rows::Converted<Reco
     return *done;
 }
 
-// The table keeps one row per business and key: a pulled setting first
-// removes the local row that holds it under another id, whatever its time.
 ArmResult settings_arm(db::Connection& conn, const nlohmann::json& json) {
-    const auto c = cloud_rows::setting(json, cloud_rows::Target::pull());
-    return merge_converted(
-        conn, c, +[](db::Connection& conn, const outlets::CloudSetting& s) {
-            if (s.business_id && s.key) {
-                if (auto gone = outlets::delete_setting_twins(conn, *s.business_id, *s.key, *s.id); !gone) {
-                    return std::expected<outbox::Merged, db::DbError>(std::unexpected(std::move(gone.error())));
-                }
-            }
-            return outlets::merge_pulled_setting(conn, s);
-        });
+    return merge_converted(conn, cloud_rows::setting(json, cloud_rows::Target::pull()),
+                           newer(&outlets::merge_cloud_setting));
 }
 
 ArmResult outlets_arm(db::Connection& conn, const nlohmann::json& json) {
-    return merge_converted(conn, cloud_rows::outlet(json, cloud_rows::Target::pull()), &outlets::merge_pulled_outlet);
+    return merge_converted(conn, cloud_rows::outlet(json, cloud_rows::Target::pull()),
+                           newer(&outlets::merge_cloud_outlet));
 }
 
 ArmResult tables_arm(db::Connection& conn, const nlohmann::json& json) {
     return merge_converted(conn, cloud_rows::venue_table(json, cloud_rows::Target::pull()),
-                           &tables::merge_pulled_table);
+                           newer(&tables::merge_cloud_table));
 }
 
 ArmResult counters_arm(db::Connection& conn, const nlohmann::json& json) {
@@ -90,28 +86,17 @@ ArmResult scanners_arm(db::Connection& conn, const nlohmann::json& json) {
 }
 
 ArmResult roles_arm(db::Connection& conn, const nlohmann::json& json) {
-    return merge_converted(conn, cloud_rows::role(json, cloud_rows::Target::pull()), &roles::merge_pulled_role);
+    return merge_converted(conn, cloud_rows::role(json, cloud_rows::Target::pull()), newer(&roles::merge_cloud_role));
 }
 
 ArmResult staff_arm(db::Connection& conn, const nlohmann::json& json) {
-    const auto member = cloud_rows::staff_member(json, cloud_rows::Target::pull());
-    auto merged = merge_converted(conn, member, &staff::merge_pulled_staff_member);
-    if (!merged) return merged;
-    // A deactivation in the cloud takes effect even when the rest of the row
-    // is older than the member held here.
-    if (!member.row.is_active) {
-        auto done = staff::deactivate_pulled_staff_member(conn, *member.row.id, member.row.business_id.value_or(""));
-        if (!done) return std::unexpected(done.error().text());
-        if (*done > 0 && merged->change == outbox::Merged::Change::skipped) {
-            return outbox::Merged::of(outbox::Merged::Change::updated);
-        }
-    }
-    return merged;
+    return merge_converted(conn, cloud_rows::staff_member(json, cloud_rows::Target::pull()),
+                           newer(&staff::merge_cloud_staff_member));
 }
 
 ArmResult customers_arm(db::Connection& conn, const nlohmann::json& json) {
     return merge_converted(conn, cloud_rows::customer(json, cloud_rows::Target::pull()),
-                           &customers::merge_pulled_customer);
+                           newer(&customers::merge_cloud_customer));
 }
 
 ArmResult business_sessions_arm(db::Connection& conn, const nlohmann::json& json) {
