@@ -35,13 +35,15 @@
 #include "runtime/kv.hpp"
 #include "runtime/pull_lock.hpp"
 #include "runtime/sync_cursors.hpp"
+#include "sync/cloud_rows/business.hpp"
+#include "sync/cloud_rows/registry.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/frame.hpp"
-#include "sync/pull/arms.hpp"
 #include "sync/pull/cloud_bills.hpp"
 #include "sync/pull/convert.hpp"
 #include "sync/pull/frame.hpp"
+#include "sync/pull/precheck.hpp"
 #include "sync/pull/records.hpp"
-#include "sync/pull/row_values.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
@@ -84,8 +86,8 @@ const std::vector<nlohmann::json>* applied_rows(const SyncPullStateResponse& res
 // holds, fetched from the cloud now, before the write transaction opens; and
 // the page's own orders that lines name, which a line takes when its order
 // row did not land (the cloud would only send that row again).
-PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullStateResponse& response,
-                                      const PullControl& control) {
+cloud_rows::PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullStateResponse& response,
+                                                  const PullControl& control) {
     const auto* lines = applied_rows(response, "order_items");
     if (lines == nullptr) return {};
     OrderIds named;
@@ -109,8 +111,9 @@ PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullSt
     }
     OrderIds in_page_ids;
     for (const auto& [id, order] : in_page) in_page_ids.insert(id);
-    PrefetchedOrders orders = prefetch_missing_orders(state, named, in_page_ids, control.cancelled);
-    for (const auto& [id, order] : in_page) orders.emplace(id, OrderFetch{OrderFetch::Kind::found, *order, {}});
+    cloud_rows::PrefetchedOrders orders = prefetch_missing_orders(state, named, in_page_ids, control.cancelled);
+    for (const auto& [id, order] : in_page)
+        orders.emplace(id, cloud_rows::OrderFetch{cloud_rows::OrderFetch::Kind::found, *order, {}});
     return orders;
 }
 
@@ -250,7 +253,7 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error().text());
-        context.business = rows::selected_business(conn->get());
+        context.business = cloud_rows::selected_business(conn->get());
         for (std::string_view type : PULL_APPLY_ORDER) {
             const auto* rows = applied_rows(response, type);
             const auto table = prechecked_table(type);
@@ -269,7 +272,7 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
         if (rows == nullptr || !prechecked_table(type)) continue;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
-            auto refused = precheck_catalogue_row(type, row, context);
+            auto refused = precheck_row(type, row, context);
             if (!refused) continue;
             auto& of_type = page[std::string(type)];
             auto [it, inserted] = of_type.refusals.emplace(i, Refusal{&row, pull_row_failure(type, row, *refused)});
@@ -304,8 +307,8 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
 // The rows of one type, each applied and dead-lettered or cleared on the
 // pull's transaction; those refused before it are counted, not applied.
 TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
-                       const std::vector<nlohmann::json>& rows, RefusedRows* refused, const PrefetchedOrders& orders,
-                       const PullControl& control, bool& cancelled) {
+                       const std::vector<nlohmann::json>& rows, RefusedRows* refused,
+                       const cloud_rows::PrefetchedOrders& orders, const PullControl& control, bool& cancelled) {
     TypeOutcome outcome;
     const auto n = static_cast<std::int64_t>(rows.size());
     if (n > 0) add_sync_log(state, fmt::format("Upserting {} {} ...", n, type));
@@ -320,6 +323,7 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
     std::int64_t failed = 0;
     std::int64_t quarantined = 0;
     TypeSummary summary;
+    const cloud_rows::CloudRowKind* kind = cloud_rows::pulled_kind(type);
     for (std::size_t place = 0; place < rows.size(); ++place) {
         const auto& row = rows[place];
         if (refused != nullptr) {
@@ -332,7 +336,7 @@ TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string
             cancelled = true;
             return outcome;
         }
-        auto applied = apply_pull_entities(tx, type, row, orders);
+        auto applied = apply_pulled_kind(tx, kind, type, row, orders);
         if (applied) {
             // The merge's own answer says whether the row landed: one whose
             // id another business holds here was left unapplied.
@@ -463,7 +467,7 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
 
     // The orders that lines need from the cloud, fetched while no connection
     // is held; the transaction below makes no request.
-    const PrefetchedOrders line_orders = prefetch_line_orders(state, response, control);
+    const cloud_rows::PrefetchedOrders line_orders = prefetch_line_orders(state, response, control);
 
     // The rows sure to fail are kept as dead letters before the page's
     // transaction opens; they never take part in it.
@@ -477,7 +481,7 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     // member of the tills' batch.
     auto tx = db::begin_own_transaction(pool);
     if (!tx) return std::unexpected(tx.error().text());
-    const rows::PageBusiness page_business(tx->conn());
+    const cloud_rows::PageBusiness page_business(tx->conn());
     if (!response.entity_errors.empty()) {
         std::vector<std::string> types;
         types.reserve(response.entity_errors.size());

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "sync/cloud_rows/dates.hpp"
-#include "sync/pull/arms.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
@@ -486,8 +485,8 @@ TEST_F(OutletPeopleArms, HostileRowsAreRefusedAndChangeNothing) {
     // Keys of other arms are not this arm's.
     auto conn = server_->pool().acquire();
     ASSERT_TRUE(conn.has_value());
-    EXPECT_FALSE(sync::pull::apply_outlet_people_row(**conn, "Outlets", json::object()).has_value());
-    EXPECT_FALSE(sync::pull::apply_outlet_people_row(**conn, "bills", json::object()).has_value());
+    EXPECT_FALSE(people_arm(**conn, "Outlets", json::object()).has_value());
+    EXPECT_FALSE(people_arm(**conn, "bills", json::object()).has_value());
 }
 
 }  // namespace

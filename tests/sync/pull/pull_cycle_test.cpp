@@ -32,9 +32,9 @@
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
+#include "sync/cloud_rows/reader.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/pull/records.hpp"
-#include "sync/pull/row_values.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
 
@@ -903,7 +903,7 @@ TEST_F(PullFixture, AFailedCursorWriteUndoesTheWholePull) {
     json bad_supplier = {{"id", "sup-x"}, {"business_id", "biz-1"}, {"created_at", "t"}, {"updated_at", "t"}};
     json long_supplier = bad_supplier;
     long_supplier["id"] = "sup-long";
-    long_supplier["name"] = std::string(sync::pull::rows::kMaxTextBytes + 1, 'n');
+    long_supplier["name"] = std::string(sync::cloud_rows::kMaxTextBytes + 1, 'n');
     auto r = pull(page({{"suppliers", {bad_supplier, long_supplier}}, {"categories", {category("cat-1")}}}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("cursor store refused"), std::string::npos) << r.error();

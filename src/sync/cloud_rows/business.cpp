@@ -1,26 +1,17 @@
-#include "sync/pull/row_values.hpp"
+#include "sync/cloud_rows/business.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "base/text.hpp"
 #include "db/connection.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
-#include "sync/cloud_rows/reader.hpp"
 
-namespace plivon::sync::pull::rows {
-
-std::optional<double> number_of(const nlohmann::json* value) {
-    if (value == nullptr || !value->is_number()) return std::nullopt;
-    return value->get<double>();
-}
+namespace plivon::sync::cloud_rows {
 
 namespace {
 
@@ -55,4 +46,4 @@ std::optional<std::string> foreign_business_refusal(const std::optional<std::str
     return fmt::format("the row belongs to business {}, not to this till's business {}", *row_business, *expected);
 }
 
-}  // namespace plivon::sync::pull::rows
+}  // namespace plivon::sync::cloud_rows

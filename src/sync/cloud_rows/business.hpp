@@ -1,25 +1,13 @@
 #pragma once
-// What the pull's arms share besides the row converters of sync/cloud_rows:
-// the bound on a text, the business this till works for (read once per page)
-// and the refusal of a row of another business.
+// Whose rows the pull takes: the business this till works for (read once per
+// page) and the refusal of a row that names another.
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "sync/cloud_rows/reader.hpp"
 
-namespace plivon::sync::pull::rows {
-
-inline constexpr std::size_t kMaxTextBytes = cloud_rows::kMaxTextBytes;
-
-// The row's number as a double, or none for any other kind.
-std::optional<double> number_of(const nlohmann::json* value);
+namespace plivon::sync::cloud_rows {
 
 // The business this till works for (`selected_business_id`), read on the
 // caller's connection; none when none is selected or it cannot be read.
@@ -53,4 +41,4 @@ private:
 std::optional<std::string> foreign_business_refusal(const std::optional<std::string>& row_business,
                                                     const std::optional<std::string>& expected);
 
-}  // namespace plivon::sync::pull::rows
+}  // namespace plivon::sync::cloud_rows

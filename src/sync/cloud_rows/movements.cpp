@@ -1,5 +1,4 @@
-// The "inventory_movements" arm of the pull: one cloud stock movement into
-// the ledger, and the level it moves.
+#include "sync/cloud_rows/movements.hpp"
 
 #include <chrono>
 #include <expected>
@@ -17,11 +16,11 @@
 #include "areas/inventory/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "sync/pull/arms.hpp"
-#include "sync/pull/row_values.hpp"
-#include "sync/pull/stock_snapshot.hpp"
+#include "outbox/cloud_merge.hpp"
+#include "sync/cloud_rows/business.hpp"
+#include "sync/cloud_rows/sales.hpp"
 
-namespace plivon::sync::pull {
+namespace plivon::sync::cloud_rows {
 
 namespace {
 
@@ -57,8 +56,8 @@ std::expected<void, std::string> check_tenant(db::Connection& conn, const std::s
 
 }  // namespace
 
-ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& movement, bool level_includes_movement,
-                                  base::SystemTime now) {
+Applied apply_stock_movement_at(db::Connection& conn, const nlohmann::json& movement, bool level_includes_movement,
+                                base::SystemTime now) {
     if (!movement.is_object()) return failure("movement has no id");
     auto id = text_of(movement, "id");
     if (!id || id->empty()) return failure("movement has no id");
@@ -76,7 +75,7 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     // Held here is not enough: one server may hold several businesses, and
     // a movement of another than the one this till works for would move
     // that business's stock.
-    if (auto refused = rows::foreign_business_refusal(business_id, rows::selected_business(conn))) {
+    if (auto refused = foreign_business_refusal(business_id, selected_business(conn))) {
         return failure(*refused);
     }
 
@@ -134,8 +133,8 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     return *kept;
 }
 
-ArmResult apply_stock_movements(db::Connection& conn, const nlohmann::json& row, bool from_snapshot) {
+Applied apply_stock_movements(db::Connection& conn, const nlohmann::json& row, bool from_snapshot) {
     return apply_stock_movement_at(conn, row, from_snapshot, std::chrono::system_clock::now());
 }
 
-}  // namespace plivon::sync::pull
+}  // namespace plivon::sync::cloud_rows
