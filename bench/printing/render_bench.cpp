@@ -1,4 +1,5 @@
-// Rendering a 30-line KOT and a 30-line receipt.
+// Rendering a 30-line KOT (short names, long names, Devanagari names on a
+// printer in its code table) and a 30-line receipt.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,6 +32,16 @@ json kot_ticket() {
             {"receipt_layout", "{}"}};
 }
 
+// The same ticket with names longer than the item column (each breaks over
+// two or three lines) or in Devanagari for a printer in its code table
+// (each spelled in ASCII letters).
+json kot_ticket_with_names(const std::string& name, const std::string& layout) {
+    json ticket = kot_ticket();
+    for (json& item : ticket["items"]) item["name"] = name + " " + item["name"].get<std::string>();
+    ticket["receipt_layout"] = layout;
+    return ticket;
+}
+
 json receipt_ticket() {
     json items = json::array();
     for (int i = 0; i < 30; ++i) {
@@ -58,6 +69,22 @@ void BM_RenderKot30(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(plivon::printing::render_kot_escpos(ticket));
 }
 BENCHMARK(BM_RenderKot30)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderKot30LongNames(benchmark::State& state) {
+    const json ticket = kot_ticket_with_names("Butter Garlic Naan with Extra Cheese and Chilli", "{}");
+    for (auto _ : state) benchmark::DoNotOptimize(plivon::printing::render_kot_escpos(ticket));
+}
+BENCHMARK(BM_RenderKot30LongNames)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderKot30Devanagari(benchmark::State& state) {
+    // "shahi paneer aur batar nan ke sath"
+    const json ticket = kot_ticket_with_names(
+        "\u0936\u093E\u0939\u0940 \u092A\u0928\u0940\u0930 \u0914\u0930 \u092C\u091F\u0930 "
+        "\u0928\u093E\u0928 \u0915\u0947 \u0938\u093E\u0925",
+        "{}");
+    for (auto _ : state) benchmark::DoNotOptimize(plivon::printing::render_kot_escpos(ticket));
+}
+BENCHMARK(BM_RenderKot30Devanagari)->Unit(benchmark::kMicrosecond);
 
 void BM_RenderReceipt30(benchmark::State& state) {
     const json ticket = receipt_ticket();

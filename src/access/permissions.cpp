@@ -527,7 +527,7 @@ std::string required_label(const std::vector<std::string>& required) {
 
 void load_role_perms(runtime::AppState& state) {
     if (!state.pool) return;
-    auto rows = state.pool->query_all<RolePermsRow>("SELECT business_id, slug, permissions FROM roles");
+    auto rows = state.pool->query_all<RolePermsRow>("SELECT business_id, slug, permissions FROM roles ORDER BY rowid");
     if (!rows) {
         log::warn(kPermissionsTarget, "failed to load role_perms cache: {}", rows.error().text());
         return;
@@ -540,7 +540,7 @@ void load_role_perms(runtime::AppState& state) {
         } else if (const PermissionSet* built_in = template_set(row.slug)) {
             set = *built_in;
         }
-        fresh.insert_or_assign({std::move(row.business_id), std::move(row.slug)}, std::move(set));
+        fresh.try_emplace({std::move(row.business_id), std::move(row.slug)}, std::move(set));
     }
     state.replace_role_perms(std::move(fresh));
 }

@@ -149,9 +149,12 @@ std::string required_label(const std::vector<std::string>& required);
 
 // Reloads AppState::role_perms from every stored role of every business. A
 // stored list that is NULL, not a JSON array of texts, or empty gives the
-// full built-in template of the slug (empty for a custom slug). A read
-// failure is logged and leaves the cache as it was. Call after every change
-// of a role.
+// full built-in template of the slug (empty for a custom slug). Where rows
+// of one business share a slug, the first stored keeps it: a role written
+// later cannot change what the slug grants. The cache serves only accounts
+// without a staff row (the owner's); a staff member's token takes the rights
+// of the role its `role_id` names. A read failure is logged and leaves the
+// cache as it was. Call after every change of a role.
 void load_role_perms(runtime::AppState& state);
 
 // --- staff whose tokens are no longer honoured --------------------------------

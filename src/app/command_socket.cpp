@@ -19,7 +19,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "commands/dispatcher.hpp"
+#include "json/limits.hpp"
 #include "platform/app_env.hpp"
 #include "platform/service.hpp"
 
@@ -51,9 +51,9 @@ constexpr std::string_view kTarget = log::target::kCommands;
 // reply is taken within it: a caller that stalls cannot keep a place.
 constexpr std::chrono::seconds kRequestDeadline{10};
 constexpr std::chrono::seconds kReplyDeadline{10};
-// As deep as a request body may nest: a value deeper than that is never
-// built, copied or written back out (each of those recurses).
-constexpr int kMaxNesting = 128;
+// As deep as a request may nest: a value deeper than that is never built,
+// copied or written back out (each of those recurses).
+constexpr int kMaxNesting = json::kMaxNesting;
 constexpr std::string_view kRestartingKey = "restarting";
 
 std::string dump(const nlohmann::json& value) {
@@ -181,7 +181,7 @@ std::string key_text(std::string_view key) { return log::escape_untrusted(key, 6
 // What a caller of another user is told: who may call, and the command
 // line that does it.
 std::string refused_caller_text(const std::string& user, const std::filesystem::path& data_dir) {
-    return "only the user " + user + " may call this server; run it as `sudo -u " + platform::shell_word(user) +
+    return "only the user " + user + " may call this server; run it as `" + platform::as_user_words(user) +
            " plivon-server call --data-dir " + platform::shell_word(data_dir.string()) + " ...`";
 }
 
@@ -327,6 +327,11 @@ namespace {
 
 // A parsed request line, or the error line that answers it.
 std::expected<commands::Call, std::string> read_call(const std::string& line) {
+    // JSON text never holds a NUL byte, and the parser takes one for the end
+    // of its input: what followed it would be dropped unseen.
+    if (line.find('\0') != std::string::npos) {
+        return std::unexpected(error_line("the call holds a NUL byte; a call is one line of JSON text"));
+    }
     auto parsed = parse_call_json(line, kMaxNesting);
     if (!parsed) {
         switch (parsed.error().kind) {
@@ -560,6 +565,18 @@ struct ServiceServer {
     std::string owner;
 };
 
+// The environment chosen in an application folder other than production,
+// with the folder its server then runs in; none when production is chosen
+// (or nothing readable is).
+std::optional<std::pair<platform::AppEnvironment, std::filesystem::path>> chosen_environment_dir(
+    const std::filesystem::path& app_folder) {
+    const auto stored = platform::read_env_override(app_folder);
+    if (!stored || !*stored) return std::nullopt;
+    const auto env = platform::parse_app_env(**stored);
+    if (!env || *env == platform::AppEnvironment::production) return std::nullopt;
+    return std::pair{*env, platform::env_data_dir(app_folder, *env)};
+}
+
 ServiceServer find_service_server(const std::filesystem::path& own_folder) {
     ServiceServer found;
     found.dir = platform::service_data_dir();
@@ -636,7 +653,13 @@ int run_call(int argc, char** argv) {
             std::fprintf(stderr, "The arguments of a call may not pass 1 MiB.\n");
             return kCallFailed;
         }
-        auto parsed = parse_call_json(text, std::numeric_limits<int>::max());
+        // As deep as the server takes them inside the call's own frame: a
+        // deeper value is never copied into the request (which recurses).
+        auto parsed = parse_call_json(text, kMaxNesting - 1);
+        if (!parsed && parsed.error().kind == JsonRefusal::Kind::too_deep) {
+            std::fprintf(stderr, "The arguments of a call may not nest deeper than %d.\n", kMaxNesting);
+            return kCallFailed;
+        }
         if (!parsed && parsed.error().kind == JsonRefusal::Kind::repeated_key) {
             std::fprintf(stderr, "The arguments give the key \"%s\" twice in one object; give each key once.\n",
                          key_text(parsed.error().key).c_str());
@@ -678,6 +701,23 @@ int run_call(int argc, char** argv) {
     }
     int connect_error = 0;
     int fd = connect_to(data_folder / kCommandSocketName, connect_error);
+    // Where else the server of the folder named may run, when it runs there.
+    std::string also_looked;
+    if (fd < 0 && named_dir && connect_error != EACCES && connect_error != EPERM) {
+        // The folder named may be the application's own, whose server runs
+        // in the folder of the environment chosen there (staging/, local/).
+        if (const auto chosen = chosen_environment_dir(data_folder)) {
+            int chosen_error = 0;
+            fd = connect_to(chosen->second / kCommandSocketName, chosen_error);
+            if (fd >= 0 || chosen_error == EACCES || chosen_error == EPERM) {
+                data_folder = chosen->second;
+                connect_error = chosen_error;
+            } else {
+                also_looked = " nor on " + chosen->second.string() + ", the folder of the " +
+                              std::string(platform::env_name(chosen->first)) + " environment chosen there";
+            }
+        }
+    }
     if (fd < 0 && named_dir && (connect_error == EACCES || connect_error == EPERM)) {
         std::fprintf(stderr, "The server on %s may only be called by its own user: %s.\n", data_folder.string().c_str(),
                      std::strerror(connect_error));
@@ -690,7 +730,7 @@ int run_call(int argc, char** argv) {
         if (service.kind == ServiceServer::Kind::callable) {
             fd = connect_to(service.dir / kCommandSocketName, connect_error);
         } else if (service.kind != ServiceServer::Kind::none) {
-            std::string line = "sudo -u " + platform::shell_word(service.owner) + " plivon-server call --data-dir " +
+            std::string line = platform::as_user_words(service.owner) + " plivon-server call --data-dir " +
                                platform::shell_word(service.dir.string()) + " " + platform::shell_word(command);
             if (rest.size() == 2) line += " " + platform::shell_word(rest[1]);
             std::fprintf(stderr,
@@ -702,7 +742,7 @@ int run_call(int argc, char** argv) {
         }
     }
     if (fd < 0) {
-        std::fprintf(stderr, "No server is running on %s.\n", data_folder.string().c_str());
+        std::fprintf(stderr, "No server is running on %s%s.\n", data_folder.string().c_str(), also_looked.c_str());
         return kCallNoServer;
     }
     const std::string request = dump(nlohmann::json{{"command", command}, {"args", args}}) + "\n";

@@ -26,6 +26,7 @@
 #include <vector>
 #include "base/log_known_targets.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -410,6 +411,10 @@ bool needs_escape(char32_t cp) {
 }  // namespace
 
 std::string escape_untrusted(std::string_view text, std::size_t limit) {
+    // Secrets go before the escapes: a JSON text quoted inside another is
+    // still read as one here, and no longer once its backslashes doubled.
+    const std::string redacted = base::redact_secrets(text);
+    text = redacted;
     std::string out;
     out.reserve(std::min(text.size(), limit) + 16);
     std::size_t i = 0;
@@ -594,13 +599,19 @@ bool enabled(Level level, std::string_view target) {
     return logger && logger->allows(level, target);
 }
 
-void write(Level level, std::string_view target, const std::string& message) {
-    if (g_capture_count.load(std::memory_order_relaxed) > 0) {
+void write(Level level, std::string_view target, const std::string& raw) {
+    const bool observed = g_capture_count.load(std::memory_order_relaxed) > 0;
+    LoggerRef logger;
+    const bool logged = logger && logger->allows(level, target);
+    if (!observed && !logged) return;
+    // Whatever a line quotes, no secret reaches the console, the file or an
+    // observer.
+    const std::string message = base::redact_secrets(raw);
+    if (observed) {
         std::lock_guard lock(g_capture_mutex);
         for (Capture* c : g_captures) c->add(level, target, message);
     }
-    LoggerRef logger;
-    if (logger && logger->allows(level, target)) logger->push(level, target, message);
+    if (logged) logger->push(level, target, message);
 }
 
 struct Capture::Impl {

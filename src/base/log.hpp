@@ -91,6 +91,8 @@ void shutdown();
 std::uint64_t dropped_lines();
 
 bool enabled(Level level, std::string_view target);
+// Writes the line with the values of the secrets it quotes redacted
+// (base::redact_secrets), as every observer sees it too.
 void write(Level level, std::string_view target, const std::string& message);
 
 // Observes every line written while it lives, whatever the filter says
@@ -122,7 +124,8 @@ private:
 inline constexpr std::size_t kUntrustedLimit = 256;
 
 // A value that came from outside (a request, a value a request stored, a
-// peer's answer) as it may stand in a log line: a backslash doubled, line
+// peer's answer) as it may stand in a log line: the values of the secrets it
+// quotes redacted (base::redact_secrets, before any escape), a backslash doubled, line
 // breaks and tabs as \n \r \t, other control, line-separator and bidi
 // characters as \u00XX-style escapes, bytes that are not UTF-8 as \xNN, and
 // cut after `limit` bytes with "...(N more bytes)". So it can neither forge

@@ -1,20 +1,46 @@
 #pragma once
-// The values of secrets removed from a text, wherever it is going: the log
-// file, the device log, an error text kept or shown. The lowest layer holds
-// it so that every text of outside origin (the cloud's error bodies and
-// messages above all) can pass it where it is first made into a text.
+// The one rule that keeps secrets out of every text the server writes down
+// or hands on: the log file, the device log, an error text kept in the
+// database or shown to a till, a copy of a row kept beside its failure. The
+// lowest layer holds it so that every text of outside origin (the cloud's
+// error bodies and messages above all) passes it where it is first made into
+// a text, and the log itself passes every line through it once more.
 
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace plivon::base {
 
-// The values of secret keys (password, pin, pin_hash, token, secret,
-// device_secret, authorization, and keys ending in those words such as
-// access_token or deviceSecret), written as `key=value`, `key: value`,
-// `"key":"value"` or, inside a JSON text, `\"key\":\"value\"`, become
-// "[redacted]". A value already redacted stays as it is, so a text may pass
-// twice.
+// What stands in for a secret's value.
+inline constexpr std::string_view kRedactedValue = "[redacted]";
+
+// Whether a key names a secret: split into words (at '_', '-', '.', spaces
+// and other signs, where a lower-case letter or a digit meets an upper-case
+// one, where an upper-case run meets a capitalised word, and between letters
+// and digits), it holds one of the words password, passwd, pin, secret,
+// token, authorization, apikey, cookie or otp, or "api" followed by "key".
+// So pin_hash, pinHash, is_pin_enabled, X-Api-Key and access_token name one;
+// pinned, spinach, opinion, tokenize, tokens and secretary do not.
+bool is_secret_key(std::string_view key);
+
+// A free text with the values of secrets replaced by "[redacted]":
+// - a secret key's value written as `key=value`, `key: value`,
+//   `"key":"value"` or, inside a JSON text, `\"key\":\"value\"` (a quoted
+//   value to its closing quote, an object or array after a quoted key whole;
+//   after a quoted key a bare number or boolean becomes "[redacted]" in
+//   quotes, so a JSON text stays JSON; null is kept);
+// - the credential after `Bearer` and the one after `Basic` (base64 of a
+//   "user:password");
+// - a JSON Web Token (three or more base64url parts joined by dots, the
+//   first two encoded JSON objects: "eyJ...").
+// A value already redacted stays as it is, so a text may pass twice.
 std::string redact_secrets(std::string_view text);
+
+// The same rule over a JSON value, in place: a member whose key names a
+// secret gets the value "[redacted]" (a null one stays null), and every
+// string is redacted as a free text.
+void redact_json_secrets(nlohmann::json& value);
 
 }  // namespace plivon::base

@@ -1,24 +1,229 @@
 #include "base/transliterate.hpp"
 
+#include <unicode/parseerr.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/text_breaks.hpp"
 
 namespace plivon::base {
 
 namespace {
 
-// Building the transliterator reads ICU's rule data and takes milliseconds,
-// and one instance may not be used by two threads at once: one is built on
-// first use and shared under a lock.
+// --- Indian scripts as menus spell them -------------------------------------
+//
+// ICU's Latin for Indian scripts is the scholars' (दाल "dala", पनीर
+// "panira", चाय "caya"); a cook reads dish names as menus write them. The
+// rules below spell Devanagari that way before ICU's chain sees it: the
+// inherent vowel is dropped at the end of a word, च is "ch" and छ "chh", श
+// and ष "sh", a long i or u is "ee" or "oo" inside a word and "i" or "oo" at
+// its end, and a nasal mark is "n". Bengali, Gurmukhi and Gujarati are first
+// put into Devanagari letter for letter (their blocks share its layout) and
+// spelled the same. Odia, Telugu, Kannada and Malayalam are spelled by the
+// same letters too, but keep the inherent vowel at a word's end, which those
+// languages say ("pakhala", "kari"), and an anusvara there is the m they say
+// ("appam"). Tamil writes neither voicing nor
+// aspiration, so these letters would mislead; it keeps ICU's spelling.
+
+struct Consonant {
+    char16_t code;
+    std::string_view plain;
+    std::string_view dotted;  // with the nukta below it (क़ ड़ फ़ ...)
+};
+
+constexpr Consonant kConsonants[] = {
+    {u'\u0915', "k", "k"},   {u'\u0916', "kh", "kh"}, {u'\u0917', "g", "g"},     {u'\u0918', "gh", "gh"},
+    {u'\u0919', "n", "n"},   {u'\u091A', "ch", "ch"}, {u'\u091B', "chh", "chh"}, {u'\u091C', "j", "z"},
+    {u'\u091D', "jh", "jh"}, {u'\u091E', "n", "n"},   {u'\u091F', "t", "t"},     {u'\u0920', "th", "th"},
+    {u'\u0921', "d", "d"},   {u'\u0922', "dh", "dh"}, {u'\u0923', "n", "n"},     {u'\u0924', "t", "t"},
+    {u'\u0925', "th", "th"}, {u'\u0926', "d", "d"},   {u'\u0927', "dh", "dh"},   {u'\u0928', "n", "n"},
+    {u'\u0929', "n", "n"},   {u'\u092A', "p", "p"},   {u'\u092B', "ph", "f"},    {u'\u092C', "b", "b"},
+    {u'\u092D', "bh", "bh"}, {u'\u092E', "m", "m"},   {u'\u092F', "y", "y"},     {u'\u0930', "r", "r"},
+    {u'\u0931', "r", "r"},   {u'\u0932', "l", "l"},   {u'\u0933', "l", "l"},     {u'\u0934', "zh", "zh"},
+    {u'\u0935', "v", "v"},   {u'\u0936', "sh", "sh"}, {u'\u0937', "sh", "sh"},   {u'\u0938', "s", "sh"},
+    {u'\u0939', "h", "h"},
+};
+
+struct Vowel {
+    char16_t code;
+    std::string_view inside;  // followed by more of the word
+    std::string_view at_end;
+};
+
+// Independent vowels and vowel signs.
+constexpr Vowel kVowels[] = {
+    {u'\u0904', "a", "a"},   {u'\u0905', "a", "a"},   {u'\u0906', "a", "a"},   {u'\u0907', "i", "i"},
+    {u'\u0908', "ee", "i"},  {u'\u0909', "u", "u"},   {u'\u090A', "oo", "oo"}, {u'\u090B', "ri", "ri"},
+    {u'\u090C', "li", "li"}, {u'\u090D', "e", "e"},   {u'\u090E', "e", "e"},   {u'\u090F', "e", "e"},
+    {u'\u0910', "ai", "ai"}, {u'\u0911', "o", "o"},   {u'\u0912', "o", "o"},   {u'\u0913', "o", "o"},
+    {u'\u0914', "au", "au"}, {u'\u0960', "ri", "ri"}, {u'\u0961', "li", "li"}, {u'\u0972', "a", "a"},
+    {u'\u093E', "a", "a"},   {u'\u093F', "i", "i"},   {u'\u0940', "ee", "i"},  {u'\u0941', "u", "u"},
+    {u'\u0942', "oo", "oo"}, {u'\u0943', "ri", "ri"}, {u'\u0944', "ri", "ri"}, {u'\u0945', "e", "e"},
+    {u'\u0946', "e", "e"},   {u'\u0947', "e", "e"},   {u'\u0948', "ai", "ai"}, {u'\u0949', "o", "o"},
+    {u'\u094A', "o", "o"},   {u'\u094B', "o", "o"},   {u'\u094C', "au", "au"}, {u'\u094E', "e", "e"},
+    {u'\u094F', "o", "o"},   {u'\u0955', "e", "e"},   {u'\u0956', "u", "u"},   {u'\u0957', "oo", "oo"},
+    {u'\u0962', "li", "li"}, {u'\u0963', "li", "li"},
+};
+
+constexpr char32_t kNukta = 0x093C;
+constexpr char32_t kVirama = 0x094D;
+
+// A letter of ICU's rule syntax, escaped so the rules are ASCII.
+std::string code(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+    return buf;
+}
+
+std::string codes(std::u32string_view text) {
+    std::string out;
+    for (const char32_t c : text) out += code(c);
+    return out;
+}
+
+// "key } after > to ;"
+void rule(std::string& rules, const std::string& key, std::string_view after, std::string_view to) {
+    rules += key;
+    if (!after.empty()) {
+        rules += " } ";
+        rules += after;
+    }
+    rules += " > ";
+    rules += to;
+    rules += " ;\n";
+}
+
+// Devanagari in ASCII letters; `final_vowel` keeps the inherent vowel at
+// the end of a word. $w is a letter or mark of a word, $sign a vowel sign.
+void devanagari_rules(std::string& rules, bool final_vowel) {
+    for (const Consonant& c : kConsonants) {
+        // The nukta form first: the plain consonant's rules would take the
+        // consonant and leave the nukta.
+        for (const bool dotted : {true, false}) {
+            const std::string key = dotted ? code(c.code) + code(kNukta) : code(c.code);
+            const std::string s(dotted ? c.dotted : c.plain);
+            rule(rules, key + code(kVirama), "", s);
+            rule(rules, key, "$sign", s);
+            if (!final_vowel) rule(rules, key, "$w", s + "a");
+            rule(rules, key, "", final_vowel ? s + "a" : s);
+        }
+    }
+    for (const Vowel& v : kVowels) {
+        if (v.inside != v.at_end) rule(rules, code(v.code), "$w", v.inside);
+        rule(rules, code(v.code), "", v.at_end);
+    }
+    if (final_vowel) {
+        // Where the vowel at a word's end is said, so is an anusvara there,
+        // as m ("appam", "annam"); before p, b and m it is m too ("sambar").
+        rule(rules, code(0x0902), "[\\u092A-\\u092E]", "m");
+        rule(rules, code(0x0902), "$w", "n");
+        rule(rules, code(0x0902), "", "m");
+    }
+    for (const char32_t nasal : {0x0900, 0x0901, 0x0902}) {
+        if (nasal != 0x0902 || !final_vowel) rule(rules, code(nasal), "", "n");
+    }
+    rule(rules, code(0x0903), "", "h");
+    rule(rules, code(kVirama), "", "");
+    rule(rules, code(kNukta), "", "");
+    rule(rules, code(0x0950), "", "om");
+}
+
+// The letters of another Indian script whose block has Devanagari's layout,
+// put into Devanagari. What it has beyond that layout is given here.
+struct Extra {
+    char32_t from;
+    std::u32string_view to;
+};
+
+struct IndicBlock {
+    char32_t base;
+    std::span<const Extra> extras;
+};
+
+constexpr Extra kBengaliExtras[] = {{0x09CE, U"\u0924\u094D"}, {0x09F0, U"\u0930"}, {0x09F1, U"\u0935"}};
+constexpr Extra kGurmukhiExtras[] = {{0x0A5C, U"\u0921\u093C"}, {0x0A70, U"\u0902"}};
+constexpr Extra kOriyaExtras[] = {{0x0B5F, U"\u092F"}, {0x0B71, U"\u0935"}};
+constexpr Extra kKannadaExtras[] = {{0x0CDE, U"\u0934"}};
+// The chillu letters are a consonant without its vowel; the dot reph is r.
+constexpr Extra kMalayalamExtras[] = {
+    {0x0D7A, U"\u0923\u094D"}, {0x0D7B, U"\u0928\u094D"}, {0x0D7C, U"\u0930\u094D"}, {0x0D7D, U"\u0932\u094D"},
+    {0x0D7E, U"\u0933\u094D"}, {0x0D7F, U"\u0915\u094D"}, {0x0D54, U"\u092E\u094D"}, {0x0D55, U"\u092F\u094D"},
+    {0x0D56, U"\u0934\u094D"}, {0x0D4E, U"\u0930\u094D"}, {0x0D3B, U"\u094D"},       {0x0D3C, U"\u094D"},
+};
+
+// Spelled as Hindi is: the inherent vowel is silent at a word's end.
+constexpr IndicBlock kSilentFinalBlocks[] = {{0x0980, kBengaliExtras}, {0x0A00, kGurmukhiExtras}, {0x0A80, {}}};
+// Spelled with the inherent vowel said at a word's end.
+constexpr IndicBlock kSpokenFinalBlocks[] = {
+    {0x0B00, kOriyaExtras}, {0x0C00, {}}, {0x0C80, kKannadaExtras}, {0x0D00, kMalayalamExtras}};
+
+bool assigned(char32_t c) { return u_charType(static_cast<UChar32>(c)) != U_UNASSIGNED; }
+
+// 1 for a letter, 2 for a mark (spacing or not), 0 for anything else.
+int letter_or_mark(char32_t c) {
+    const std::uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    if ((mask & U_GC_L_MASK) != 0) return 1;
+    return (mask & U_GC_M_MASK) != 0 ? 2 : 0;
+}
+
+void to_devanagari_rules(std::string& rules, std::span<const IndicBlock> blocks) {
+    for (const IndicBlock& block : blocks) {
+        for (const Extra& e : block.extras) rule(rules, code(e.from), "", codes(e.to));
+        // The offsets at which every such block has the letter or sign
+        // Devanagari has there: the vowels, consonants, signs and virama.
+        for (char32_t offset = 0x01; offset <= 0x63; ++offset) {
+            if (offset == 0x04 || (offset >= 0x3A && offset <= 0x3B) || (offset >= 0x4E && offset <= 0x5F)) continue;
+            const char32_t from = block.base + offset;
+            const char32_t to = 0x0900 + offset;
+            const bool given = std::any_of(block.extras.begin(), block.extras.end(),
+                                           [&](const Extra& e) { return e.from == from; });
+            if (given || !assigned(from) || !assigned(to)) continue;
+            if (letter_or_mark(from) == 0 || letter_or_mark(from) != letter_or_mark(to)) continue;
+            rule(rules, code(from), "", code(to));
+        }
+    }
+}
+
+// The whole chain: Indian scripts as menus spell them, then ICU's Latin
+// for every script and its ASCII for the Latin letters.
+std::string spelling_rules() {
+    std::string rules;
+    rules += "$w = [\\u0900-\\u0963\\u0971-\\u097F\\u200C\\u200D] ;\n";
+    rules += "$sign = [\\u093A\\u093B\\u093E-\\u094C\\u094E\\u094F\\u0955-\\u0957\\u0962\\u0963] ;\n";
+    // Composed first, so that a vowel written in two parts is one sign; the
+    // nukta letters come apart, as a consonant and its nukta.
+    rules += ":: NFC ;\n";
+    // Gurmukhi's addak doubles the consonant after it.
+    rules += "\\u0A71 ([\\u0A15-\\u0A39] \\u0A3C ?) > $1 \\u0A4D $1 ;\n";
+    rules += "\\u0A71 > ;\n";
+    rules += ":: Null ;\n";
+    to_devanagari_rules(rules, kSilentFinalBlocks);
+    rules += ":: Null ;\n";
+    devanagari_rules(rules, false);
+    rules += ":: Null ;\n";
+    to_devanagari_rules(rules, kSpokenFinalBlocks);
+    rules += ":: Null ;\n";
+    devanagari_rules(rules, true);
+    rules += ":: Any-Latin ;\n";
+    rules += ":: Latin-ASCII ;\n";
+    return rules;
+}
+
+// Building the transliterator parses its rules and ICU's rule data and
+// takes milliseconds, and one instance may not be used by two threads at
+// once: one is built on first use and shared under a lock.
 struct SharedTransliterator {
     std::mutex lock;
     std::unique_ptr<icu::Transliterator> instance;
@@ -35,7 +240,15 @@ icu::Transliterator* instance_locked(SharedTransliterator& s) {
     if (!s.built) {
         s.built = true;
         UErrorCode status = U_ZERO_ERROR;
-        s.instance.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        UParseError where{};
+        const std::string rules = spelling_rules();
+        s.instance.reset(icu::Transliterator::createFromRules("Any-MenuASCII", icu::UnicodeString::fromUTF8(rules),
+                                                              UTRANS_FORWARD, where, status));
+        if (U_FAILURE(status)) {
+            // ICU without some of the data the rules name: its own chain.
+            status = U_ZERO_ERROR;
+            s.instance.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        }
         if (U_FAILURE(status)) s.instance.reset();
     }
     return s.instance.get();
@@ -51,33 +264,33 @@ void append_printable_ascii(const icu::UnicodeString& text, std::string& out) {
     }
 }
 
-std::string spelled(icu::Transliterator& t, const icu::UnicodeString& text) {
-    icu::UnicodeString copy(text);
-    t.transliterate(copy);
+std::string spelled(icu::Transliterator& t, icu::UnicodeString text) {
+    t.transliterate(text);
     std::string out;
-    append_printable_ascii(copy, out);
+    append_printable_ascii(text, out);
     return out;
 }
 
-// Marks and joiners belong to the letter before them: a cluster is spelled
-// (or refused) as one.
+icu::UnicodeString unicode_of(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+// Marks and joiners belong to the letter before them.
 bool joins_previous(UChar32 c) {
     if (c == 0x200C || c == 0x200D) return true;
     return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
 }
 
-constexpr UChar32 kRupee = 0x20B9;
+constexpr std::string_view kRupee = "\u20B9";
 
 }  // namespace
 
 std::string ascii_transliteration(std::string_view text) {
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     SharedTransliterator& s = shared();
     std::lock_guard guard(s.lock);
     icu::Transliterator* t = instance_locked(s);
     if (t == nullptr) return {};
-    return spelled(*t, unicode);
+    return spelled(*t, unicode_of(text));
 }
 
 std::string ascii_spelling(std::string_view text) {
@@ -87,55 +300,68 @@ std::string ascii_spelling(std::string_view text) {
     while (ascii_end < text.size() && static_cast<unsigned char>(text[ascii_end]) < 0x80) ++ascii_end;
     if (ascii_end == text.size()) return std::string(text);
 
-    // Ill-formed bytes come out of the conversion as U+FFFD, which has no
-    // spelling and so prints as one '?'.
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     SharedTransliterator& s = shared();
     std::lock_guard guard(s.lock);
     icu::Transliterator* t = instance_locked(s);
+    // Ill-formed bytes come out of the conversion as U+FFFD, which has no
+    // spelling and so prints as one '?'.
+    auto spellable = [&](std::string_view part) { return t != nullptr && !spelled(*t, unicode_of(part)).empty(); };
 
-    // A run of spellable clusters waits here and is spelled whole, so that
-    // a script whose letters change by their neighbours reads as a word.
-    icu::UnicodeString run;
+    // A run of spellable characters waits here and is spelled whole, so
+    // that a script whose letters change by their neighbours (a vowel at a
+    // word's end, a conjunct) reads as a word.
+    std::string run;
     auto flush = [&] {
-        if (run.isEmpty()) return;
-        std::string word = t == nullptr ? std::string() : spelled(*t, run);
+        if (run.empty()) return;
+        std::string word = t == nullptr ? std::string() : spelled(*t, unicode_of(run));
         out += word.empty() ? std::string("?") : word;
-        run.remove();
+        run.clear();
     };
 
-    const int32_t n = unicode.length();
-    int32_t i = 0;
-    while (i < n) {
-        const UChar32 c = unicode.char32At(i);
-        const int32_t next = unicode.moveIndex32(i, 1);
-        if (c < 0x80) {
-            flush();
-            out.push_back(static_cast<char>(c));
-            i = next;
+    // A part of the text outside ASCII: spelled with its neighbours, left
+    // out when it is a mark that adds nothing ("e" and a combining acute
+    // show as "e"), else one '?'.
+    auto take = [&](std::string_view part) {
+        if (spellable(part)) {
+            run.append(part);
+            return;
+        }
+        if (joins_previous(unicode_of(part).char32At(0))) return;
+        flush();
+        out.push_back('?');
+    };
+
+    // Each user-perceived character (a letter with its marks) is spelled,
+    // or refused, as one; ASCII and the rupee sign in one print as
+    // themselves, and what lies between them is taken on its own.
+    for (const std::string_view character : user_characters(text)) {
+        const bool has_ascii = std::any_of(character.begin(), character.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!has_ascii && character.find(kRupee) == std::string_view::npos) {
+            take(character);
             continue;
         }
-        if (c == kRupee) {
-            flush();
-            out += "Rs.";
-            i = next;
-            continue;
+        std::size_t i = 0;
+        while (i < character.size()) {
+            const std::string_view rest = character.substr(i);
+            if (static_cast<unsigned char>(rest.front()) < 0x80) {
+                flush();
+                out.push_back(rest.front());
+                ++i;
+            } else if (rest.starts_with(kRupee)) {
+                flush();
+                out += "Rs.";
+                i += kRupee.size();
+            } else {
+                std::size_t j = 1;
+                while (j < rest.size() && static_cast<unsigned char>(rest[j]) >= 0x80 &&
+                       !rest.substr(j).starts_with(kRupee)) {
+                    ++j;
+                }
+                take(rest.substr(0, j));
+                i += j;
+            }
         }
-        // The cluster: this character and the marks and joiners after it.
-        int32_t end = next;
-        while (end < n && joins_previous(unicode.char32At(end))) end = unicode.moveIndex32(end, 1);
-        const icu::UnicodeString cluster(unicode, i, end - i);
-        if (t != nullptr && !spelled(*t, cluster).empty()) {
-            run.append(cluster);
-        } else if (joins_previous(c)) {
-            // A mark on an ASCII letter ("e" and a combining acute) adds
-            // nothing the letter does not already show.
-        } else {
-            flush();
-            out.push_back('?');
-        }
-        i = end;
     }
     flush();
     return out;

@@ -1,7 +1,8 @@
 #pragma once
 // Text spelled in ASCII letters, for devices that draw nothing else: other
-// scripts are romanised ("नमस्ते" becomes "namaste") and accents dropped
-// ("Crème" becomes "Creme").
+// scripts are romanised ("नमस्ते" becomes "namaste"), Indian scripts as menus
+// spell dish names ("दाल मखनी" is "dal makhani", not "dala makhani"), and
+// accents dropped ("Crème" becomes "Creme").
 
 #include <string>
 #include <string_view>

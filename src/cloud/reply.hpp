@@ -21,14 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/http_client.hpp"
+#include "json/limits.hpp"
 #include "json/reader.hpp"
 
 namespace plivon::cloud {
 
 // Containers (objects and arrays) a reply may nest, as the request reader
-// allows: enough for any record the cloud sends, and a bound on the
-// recursion of whatever later walks or writes the value.
-inline constexpr int kReplyMaxDepth = 128;
+// allows.
+inline constexpr int kReplyMaxDepth = json::kMaxNesting;
 
 struct ReplyLimits {
     std::size_t max_bytes = kSmallReplyBytes;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/describe/class.hpp>
@@ -78,9 +79,10 @@ namespace {
 
 struct LedgerRow {
     std::int64_t version;
+    std::int64_t partial;
     Bytes checksum;
 };
-BOOST_DESCRIBE_STRUCT(LedgerRow, (), (version, checksum))
+BOOST_DESCRIBE_STRUCT(LedgerRow, (), (version, partial, checksum))
 
 constexpr std::string_view kCreateLedger =
     "CREATE TABLE IF NOT EXISTS applied_migrations (\n"
@@ -138,45 +140,63 @@ std::expected<void, std::string> apply(Connection& c, const SchemaMigration& m) 
 std::expected<void, std::string> migrate(Connection& c, std::span<const SchemaMigration> migrations) {
     if (auto ok = c.execute_batch(kCreateLedger); !ok) return std::unexpected(procedure_error(ok.error()));
 
-    auto dirty = c.query_one<std::int64_t>(
-        "SELECT version FROM applied_migrations WHERE success = false ORDER BY version LIMIT 1");
-    if (!dirty) return std::unexpected(procedure_error(dirty.error()));
-    if (dirty->has_value()) {
+    auto faults = check_ledger(c, migrations);
+    if (!faults) return std::unexpected(procedure_error(faults.error()));
+    if (!faults->partial.empty()) {
         return std::unexpected(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
-                                           **dirty, kLedgerTable));
+                                           faults->partial.front(), kLedgerTable));
+    }
+    if (!faults->unknown.empty()) {
+        return std::unexpected(fmt::format(
+            "migration {} was previously applied but is missing in the resolved migrations", faults->unknown.front()));
+    }
+    if (!faults->modified.empty()) {
+        return std::unexpected(
+            fmt::format("migration {} was previously applied but has been modified", faults->modified.front()));
     }
 
-    auto applied = c.query_all<LedgerRow>(
-        "SELECT version, CAST(checksum AS BLOB) AS checksum FROM applied_migrations ORDER BY version");
+    auto applied = c.query_all<std::int64_t>("SELECT version FROM applied_migrations");
     if (!applied) return std::unexpected(procedure_error(applied.error()));
-
-    std::unordered_map<std::int64_t, const Bytes*> applied_by_version;
-    for (const auto& row : *applied) {
-        const bool known = std::any_of(migrations.begin(), migrations.end(),
-                                       [&](const SchemaMigration& m) { return m.version == row.version; });
-        if (!known) {
-            return std::unexpected(fmt::format(
-                "migration {} was previously applied but is missing in the resolved migrations", row.version));
-        }
-        applied_by_version.emplace(row.version, &row.checksum);
-    }
-
+    const std::unordered_set<std::int64_t> done(applied->begin(), applied->end());
     for (const auto& m : migrations) {
-        if (m.kind == MigrationKind::reversible_down) continue;
-        if (auto it = applied_by_version.find(m.version); it != applied_by_version.end()) {
-            const Bytes& stored = *it->second;
-            if (!std::equal(stored.begin(), stored.end(), m.checksum.begin(), m.checksum.end())) {
-                return std::unexpected(
-                    fmt::format("migration {} was previously applied but has been modified", m.version));
-            }
-            continue;
-        }
+        if (m.kind == MigrationKind::reversible_down || done.contains(m.version)) continue;
         if (auto ok = apply(c, m); !ok) return ok;
     }
     return {};
 }
 
 }  // namespace
+
+std::expected<LedgerFaults, DbError> check_ledger(Connection& conn, std::span<const SchemaMigration> migrations) {
+    auto rows = conn.query_all<LedgerRow>(
+        "SELECT version, success = FALSE AS partial, CAST(checksum AS BLOB) AS checksum FROM applied_migrations "
+        "ORDER BY version");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    LedgerFaults faults;
+    std::unordered_map<std::int64_t, const LedgerRow*> by_version;
+    for (const auto& row : *rows) {
+        if (row.partial != 0) faults.partial.push_back(row.version);
+        by_version.emplace(row.version, &row);
+        const bool known = std::any_of(migrations.begin(), migrations.end(),
+                                       [&](const SchemaMigration& m) { return m.version == row.version; });
+        if (!known) faults.unknown.push_back(row.version);
+    }
+    const std::optional<std::int64_t> latest = rows->empty() ? std::nullopt
+                                                             : std::optional<std::int64_t>(rows->back().version);
+    for (const auto& m : migrations) {
+        if (m.kind == MigrationKind::reversible_down) continue;
+        const auto it = by_version.find(m.version);
+        if (it == by_version.end()) {
+            if (latest && m.version < *latest) faults.missing.push_back(m.version);
+            continue;
+        }
+        const Bytes& stored = it->second->checksum;
+        if (!std::equal(stored.begin(), stored.end(), m.checksum.begin(), m.checksum.end())) {
+            faults.modified.push_back(m.version);
+        }
+    }
+    return faults;
+}
 
 std::expected<void, std::string> run_migrations(DbPool& pool, std::span<const SchemaMigration> migrations) {
     auto conn = pool.acquire();

@@ -63,6 +63,23 @@ std::expected<void, std::string> run_migrations(DbPool& pool,
 std::expected<void, std::string> run_migrations(const std::shared_ptr<DbPool>& pool,
                                                 std::span<const SchemaMigration> migrations = embedded_migrations());
 
+// What a database's ledger holds that the runner would not keep as it is,
+// against the list of `migrations` (ascending versions); each list ascending.
+struct LedgerFaults {
+    std::vector<std::int64_t> partial;   // recorded as not applied successfully
+    std::vector<std::int64_t> unknown;   // applied, but not among the migrations
+    std::vector<std::int64_t> modified;  // applied with another checksum than the migration's
+    // Below the latest applied version, among the migrations, never applied
+    // (the runner would apply it after the later ones; not one of its refusals).
+    std::vector<std::int64_t> missing;
+    bool refused() const { return !partial.empty() || !unknown.empty() || !modified.empty(); }
+    bool any() const { return refused() || !missing.empty(); }
+};
+// Reads the ledger of `conn` (which must have one) and compares it with the
+// migrations, as the runner does before it applies any.
+std::expected<LedgerFaults, DbError> check_ledger(Connection& conn,
+                                                  std::span<const SchemaMigration> migrations = embedded_migrations());
+
 // The schema version: the largest ledger version applied successfully, or
 // nullopt when none is.
 std::expected<std::optional<std::int64_t>, DbError> schema_version(Connection& conn);

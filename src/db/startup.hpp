@@ -17,6 +17,8 @@ namespace plivon::db {
 inline constexpr std::string_view kDatabaseFileName = "plivon.db";
 inline constexpr std::string_view kDatabaseCopyName = "plivon.db.bak";
 
+inline constexpr std::string_view kReplacedDatabaseSuffix = ".before-restore";
+
 // Opens `plivon.db` in the data folder, folds the write-ahead log in
 // (PASSIVE checkpoint) and runs the migrations. When the migrations fail for
 // any reason the database is rebuilt: the file is set aside as
@@ -25,9 +27,32 @@ inline constexpr std::string_view kDatabaseCopyName = "plivon.db.bak";
 // migrated, and the copy's `cloud_sync_state` rows are carried over. Returns
 // the pool, or the error text that ends the start-up. The data folder must
 // exist.
+//
+// The first start after a restore (the database the restore replaced kept
+// beside it, see keep_replaced_database) opens the restored file; once it is
+// migrated the kept database is removed. A restored file that cannot be
+// opened or migrated as it is is set aside under the rebuild's names, the
+// kept database is put back in its place and opened instead, and the reason
+// is logged; only a database put back that fails too is rebuilt. A kept file
+// that is the database itself (a restore ended before its swap) is removed;
+// one without a database beside it (a put-back cut short) is put back. When
+// the put-back fails the start-up fails, every file left where it is.
 std::expected<std::shared_ptr<DbPool>, std::string> init_pool(
     const std::filesystem::path& data_dir, std::span<const SchemaMigration> migrations = embedded_migrations(),
     PoolOptions options = {});
+
+// Where a restore keeps the database it replaces: beside it, named like it
+// with ".before-restore" added.
+std::filesystem::path replaced_database_path(const std::filesystem::path& live);
+
+// Keeps the closed database at `live` (its log folded in) under
+// replaced_database_path, for the start that follows the restore: a second
+// name of the same file, or a copy where the file system has none, taking the
+// place of a kept one left by an earlier restore; flushed to disk. The error
+// text otherwise. drop_replaced_database removes it again (a swap that did not
+// happen); errors are ignored.
+std::expected<void, std::string> keep_replaced_database(const std::filesystem::path& live);
+void drop_replaced_database(const std::filesystem::path& live);
 
 // Copies every `cloud_sync_state` row of the database copy at `copy_path`
 // into the pool's database (rows already present are kept). The copy is

@@ -6,12 +6,12 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <unicode/uchar.h>
 
 #include "base/text.hpp"
+#include "base/text_breaks.hpp"
 #include "base/transliterate.hpp"
 
 namespace plivon::drivers {
@@ -207,48 +207,10 @@ std::string right_align(std::string_view text, std::size_t width, Charset charse
 }
 
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width, Charset charset) {
+    // Broken on the printed form: its characters are the columns it takes.
+    const std::string printed = printer_text(text, charset);
     std::vector<std::string> lines;
-    if (width == 0) return lines;
-    std::string printed = printer_text(text, charset);
-    if (base::utf8_char_count(printed) <= width) {
-        lines.push_back(std::move(printed));
-        return lines;
-    }
-    std::string current;
-    std::size_t current_chars = 0;
-    auto finish = [&] {
-        if (current_chars > 0) lines.push_back(std::move(current));
-        current.clear();
-        current_chars = 0;
-    };
-    std::size_t i = 0;
-    while (i < printed.size()) {
-        if (printed[i] == ' ') {
-            ++i;
-            continue;
-        }
-        std::size_t end = printed.find(' ', i);
-        if (end == std::string::npos) end = printed.size();
-        std::string_view word(printed.data() + i, end - i);
-        i = end;
-        std::size_t chars = base::utf8_char_count(word);
-        if (current_chars > 0 && current_chars + 1 + chars <= width) {
-            current += ' ';
-            current += word;
-            current_chars += 1 + chars;
-            continue;
-        }
-        finish();
-        while (chars > width) {
-            const std::string_view head = first_chars(word, width);
-            lines.emplace_back(head);
-            word.remove_prefix(head.size());
-            chars -= width;
-        }
-        current.assign(word);
-        current_chars = chars;
-    }
-    finish();
+    for (const std::string_view line : base::wrap_lines(printed, width)) lines.emplace_back(line);
     return lines;
 }
 

@@ -56,7 +56,7 @@ Bytes escpos_raster_image(std::uint16_t row_bytes, std::uint16_t height, std::st
 // factory code table (`Charset::ascii`). No code table is ever selected, and
 // printable ASCII is the one part that every table draws the same, so there
 // the rupee sign prints as "Rs.", every other run of characters outside ASCII
-// is spelled in ASCII letters ("पनीर" as "panira", "Crème" as "Creme"; see
+// is spelled in ASCII letters ("पनीर" as "paneer", "Crème" as "Creme"; see
 // base::ascii_spelling), and only what has no spelling prints as '?': each
 // byte one column, so rows keep their widths.
 enum class Charset { utf8, ascii };
@@ -77,9 +77,9 @@ std::string pad_column(std::string_view text, std::size_t width, Charset charset
 // Right-aligned in `width` printed characters; a longer text is kept whole.
 std::string right_align(std::string_view text, std::size_t width, Charset charset = Charset::utf8);
 // The text's printed form in lines of at most `width` characters. A text
-// that fits is its one line, as it is; a longer one is broken at blanks (the
-// blanks at a break are dropped) and a word longer than a line is cut across
-// lines.
+// that fits is its one line, as it is; a longer one is broken between words
+// as base::wrap_lines breaks it (the blanks at a break are dropped) and a
+// word longer than a line is cut across lines.
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width, Charset charset = Charset::utf8);
 // 32 columns for rolls under 60 (58 mm), else 48.
 std::size_t paper_columns(std::string_view paper_size);

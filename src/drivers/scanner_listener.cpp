@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -293,6 +294,26 @@ void ScanLineCutter::reset() {
     skipping_long_line_ = false;
 }
 
+namespace {
+
+// One network scanner's connection, either side: its own bytes, line and
+// read buffer.
+struct ScannerPeer {
+    explicit ScannerPeer(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    ScanLineCutter cutter{ScanLineCutter::Ends::lf_only};
+    std::array<char, kTcpReadSize> buffer{};
+    // When it last finished a line (or connected). A scanner sends a code
+    // whole in far less than a second, so a peer that trickles bytes without
+    // ending a line is as good as silent.
+    std::chrono::steady_clock::time_point last_line{};
+    std::string from;
+    // False once dropped: a read that completes afterwards is ignored.
+    bool open = true;
+};
+
+}  // namespace
+
 // Everything runs on the listener's own io_context, on the thread that
 // called run(); stop() only posts to it.
 struct ScannerListener::Impl {
@@ -302,8 +323,7 @@ struct ScannerListener::Impl {
           address(std::move(address)),
           sink(std::move(sink)),
           ports(ports),
-          cutter(kind == ScannerListenerKind::serial ? ScanLineCutter::Ends::cr_or_lf : ScanLineCutter::Ends::lf_only) {
-    }
+          serial_cutter(ScanLineCutter::Ends::cr_or_lf) {}
 
     ScannerListener& owner;
     const ScannerListenerKind kind;
@@ -314,15 +334,16 @@ struct ScannerListener::Impl {
     asio::io_context io;
     asio::steady_timer poll{io};
     asio::steady_timer pause{io};
-    asio::steady_timer idle{io};
     std::optional<asio::serial_port> serial;
     tcp::acceptor acceptor{io};
-    tcp::socket connection{io};
-    // The server's next scanner, accepted while another is served.
-    tcp::socket waiting{io};
+    // The server's connections, in the order they were accepted.
+    std::vector<std::shared_ptr<ScannerPeer>> peers;
+    // The client's connection to its scanner.
+    std::shared_ptr<ScannerPeer> dialled;
     tcp::resolver resolver{io};
-    std::array<char, kTcpReadSize> buffer{};
-    ScanLineCutter cutter;
+    // The serial port's reads.
+    std::array<char, kSerialReadSize> serial_buffer{};
+    ScanLineCutter serial_cutter;
     std::function<bool()> should_stop;
     std::string bind_text;
 
@@ -331,14 +352,6 @@ struct ScannerListener::Impl {
     // On the listener's thread only.
     bool closed = false;
     bool serial_open = false;
-    bool serving = false;
-    bool has_waiting = false;
-    // Told apart so that a read of a connection already dropped is ignored.
-    std::uint64_t generation = 0;
-    // When the served peer last finished a line (or connected). A scanner
-    // sends a code whole in far less than a second, so a peer that trickles
-    // bytes without ending a line is as good as silent.
-    std::chrono::steady_clock::time_point last_line{};
     std::chrono::steady_clock::time_point last_dial{};
     FailureLog connect_failures;
     FailureLog hang_ups;
@@ -350,16 +363,22 @@ struct ScannerListener::Impl {
         error_code ignored;
         poll.cancel();
         pause.cancel();
-        idle.cancel();
         resolver.cancel();
         if (serial) serial->close(ignored);
-        connection.close(ignored);
-        waiting.close(ignored);
+        for (const auto& peer : peers) close_peer(*peer);
+        peers.clear();
+        if (dialled) close_peer(*dialled);
         acceptor.close(ignored);
     }
     void shut_down() {
         close_all();
         io.stop();
+    }
+
+    static void close_peer(ScannerPeer& peer) {
+        error_code ignored;
+        peer.open = false;
+        peer.socket.close(ignored);
     }
 
     void arm_poll() {
@@ -436,23 +455,22 @@ struct ScannerListener::Impl {
     }
 
     void read_serial() {
-        serial->async_read_some(asio::buffer(buffer.data(), kSerialReadSize),
-                                [this](const error_code& ec, std::size_t n) {
-                                    if (closed) return;
-                                    if (ec == asio::error::eof || (!ec && n == 0)) {
-                                        after(kSerialIdlePause, [this] { read_serial(); });
-                                        return;
-                                    }
-                                    if (ec) {
-                                        log::error(kScannerLogTarget, "Error reading serial port {}: {}",
-                                                   log::untrusted(address), ec.message());
+        serial->async_read_some(asio::buffer(serial_buffer), [this](const error_code& ec, std::size_t n) {
+            if (closed) return;
+            if (ec == asio::error::eof || (!ec && n == 0)) {
+                after(kSerialIdlePause, [this] { read_serial(); });
+                return;
+            }
+            if (ec) {
+                log::error(kScannerLogTarget, "Error reading serial port {}: {}", log::untrusted(address),
+                           ec.message());
                                         // The port stays open and the partial line is kept.
-                                        after(kSerialErrorPause, [this] { read_serial(); });
-                                        return;
-                                    }
-                                    deliver(cutter.feed(std::string_view(buffer.data(), n)));
-                                    read_serial();
-                                });
+                after(kSerialErrorPause, [this] { read_serial(); });
+                return;
+            }
+            deliver(serial_cutter.feed(std::string_view(serial_buffer.data(), n)));
+            read_serial();
+        });
     }
 
     // A network scanner that connects to us.
@@ -484,59 +502,48 @@ struct ScannerListener::Impl {
         accept_next();
     }
 
-    // One accept is pending whenever no scanner waits: the first is served,
-    // the next one is held until the served one leaves or falls silent.
+    // An accept is always pending: every scanner that connects is read at
+    // once, alongside the others.
     void accept_next() {
-        acceptor.async_accept(waiting, [this](const error_code& ec) {
+        auto incoming = std::make_shared<ScannerPeer>(io);
+        acceptor.async_accept(incoming->socket, [this, incoming](const error_code& ec) {
             if (closed) return;
             if (ec) {
                 log::error(kScannerLogTarget, "TCP accept error: {}", ec.message());
-                error_code ignored;
-                waiting.close(ignored);
+                close_peer(*incoming);
                 after(kAcceptErrorPause, [this] { accept_next(); });
                 return;
             }
-            if (!serving) {
-                serve_waiting();
-                return;
-            }
-            has_waiting = true;
-            check_idle();
+            take_connection(incoming);
+            accept_next();
         });
     }
 
-    void serve_waiting() {
-        connection = std::move(waiting);
-        has_waiting = false;
-        serving = true;
-        ++generation;
-        last_line = std::chrono::steady_clock::now();
+    void take_connection(const std::shared_ptr<ScannerPeer>& peer) {
+        const auto now = std::chrono::steady_clock::now();
         error_code peer_error;
-        const auto peer = connection.remote_endpoint(peer_error);
-        log::info(kScannerLogTarget, "Network barcode scanner client connected from {}",
-                  peer_error ? std::string("?") : endpoint_text(peer));
-        cutter.reset();
-        read_connection();
-        accept_next();
-    }
-
-    // With a scanner waiting, the served one must have sent a whole line
-    // within the limit: bytes that never end a line do not keep the place.
-    void check_idle() {
-        if (closed || !serving || !has_waiting) return;
-        const auto deadline = last_line + kIdlePeerLimit;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto endpoint = peer->socket.remote_endpoint(peer_error);
+        peer->from = peer_error ? std::string("?") : endpoint_text(endpoint);
+        peer->last_line = now;
+        if (peers.size() >= kMaxScannerConnections) {
+            // The one silent the longest makes room: a scanner in use
+            // sends whole lines, a peer that only holds a connection never
+            // does.
+            const auto oldest = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
+                return a->last_line < b->last_line;
+            });
+            const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - (*oldest)->last_line)
+                                       .count();
             log::warn(kScannerLogTarget,
-                      "Network barcode scanner client sent no whole line for {} ms while another waits; dropped",
-                      kIdlePeerLimit.count());
-            end_connection();
-            return;
+                      "Network barcode scanner client {} closed for a new connection: it had sent no whole line for {} "
+                      "ms, the longest of the {} open",
+                      (*oldest)->from, silent_ms, peers.size());
+            close_peer(**oldest);
+            peers.erase(oldest);
         }
-        idle.expires_at(deadline);
-        idle.async_wait([this](const error_code& ec) {
-            if (ec || closed) return;
-            check_idle();
-        });
+        log::info(kScannerLogTarget, "Network barcode scanner client connected from {}", peer->from);
+        peers.push_back(peer);
+        read_peer(peer);
     }
 
     // A network scanner we connect to.
@@ -565,23 +572,22 @@ struct ScannerListener::Impl {
     }
 
     void connect_to(const std::vector<tcp::endpoint>& endpoints) {
-        asio::async_connect(connection, endpoints, [this](const error_code& ec, const tcp::endpoint&) {
-            if (closed) return;
-            if (ec) {
-                error_code ignored;
-                connection.close(ignored);
-                connect_failed(ec.message());
-                return;
-            }
-            if (std::size_t left_out = 0; connects.due(left_out)) {
-                log::info(kScannerLogTarget, "Connected to network barcode scanner at {}{}", log::untrusted(address),
-                          left_out_text(left_out));
-            }
-            serving = true;
-            ++generation;
-            cutter.reset();
-            read_connection();
-        });
+        dialled = std::make_shared<ScannerPeer>(io);
+        asio::async_connect(dialled->socket, endpoints,
+                            [this, peer = dialled](const error_code& ec, const tcp::endpoint&) {
+                                if (closed || !peer->open) return;
+                                if (ec) {
+                                    close_peer(*peer);
+                                    connect_failed(ec.message());
+                                    return;
+                                }
+                                if (std::size_t left_out = 0; connects.due(left_out)) {
+                                    log::info(kScannerLogTarget, "Connected to network barcode scanner at {}{}",
+                                              log::untrusted(address), left_out_text(left_out));
+                                }
+                                peer->last_line = std::chrono::steady_clock::now();
+                                read_peer(peer);
+                            });
     }
 
     void connect_next() {
@@ -614,10 +620,9 @@ struct ScannerListener::Impl {
     }
 
     // One connection, either side: lines until it ends.
-    void read_connection() {
-        connection.async_read_some(asio::buffer(buffer), [this, served = generation](const error_code& ec,
-                                                                                     std::size_t n) {
-            if (closed || served != generation) return;
+    void read_peer(const std::shared_ptr<ScannerPeer>& peer) {
+        peer->socket.async_read_some(asio::buffer(peer->buffer), [this, peer](const error_code& ec, std::size_t n) {
+            if (closed || !peer->open) return;
             const bool server = kind == ScannerListenerKind::tcp_server;
             if (ec == asio::error::eof) {
                 if (server) {
@@ -626,44 +631,40 @@ struct ScannerListener::Impl {
                     log::warn(kScannerLogTarget, "Network barcode scanner connection closed by server{}",
                               left_out_text(left_out));
                 }
-                end_connection();
+                end_peer(peer);
                 return;
             }
             if (ec) {
-                read_failed(ec.message());
+                read_failed(peer, ec.message());
                 return;
             }
-            const auto cut = cutter.feed(std::string_view(buffer.data(), n));
-            if (!cut.codes.empty() || cut.dropped_long_lines > 0) last_line = std::chrono::steady_clock::now();
+            const auto cut = peer->cutter.feed(std::string_view(peer->buffer.data(), n));
+            if (!cut.codes.empty() || cut.dropped_long_lines > 0) peer->last_line = std::chrono::steady_clock::now();
             deliver(cut);
             if (cut.invalid_utf8) {
-                read_failed(kInvalidUtf8Text);
+                read_failed(peer, kInvalidUtf8Text);
                 return;
             }
-            read_connection();
+            read_peer(peer);
         });
     }
 
-    void read_failed(std::string_view why) {
+    void read_failed(const std::shared_ptr<ScannerPeer>& peer, std::string_view why) {
         if (kind == ScannerListenerKind::tcp_server) {
             log::error(kScannerLogTarget, "Error reading from network barcode client: {}", why);
         } else {
             log::error(kScannerLogTarget, "Error reading TCP network scanner: {}", why);
         }
-        end_connection();
+        end_peer(peer);
     }
 
-    // The server side takes the scanner that waits, if one does; the client
-    // side dials again, after the pause when the last dial was recent.
-    void end_connection() {
-        error_code ignored;
-        connection.close(ignored);
-        cutter.reset();
-        serving = false;
-        ++generation;
+    // The server side forgets the connection (the others read on); the
+    // client side dials again, after the pause when the last dial was
+    // recent.
+    void end_peer(const std::shared_ptr<ScannerPeer>& peer) {
+        close_peer(*peer);
         if (kind == ScannerListenerKind::tcp_server) {
-            idle.cancel();
-            if (has_waiting) serve_waiting();
+            std::erase(peers, peer);
         } else {
             redial();
         }

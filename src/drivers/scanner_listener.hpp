@@ -10,11 +10,11 @@
 //   std::thread t([&] { listener->run(); });   // returns once stopped
 //   listener->stop();                           // from any thread
 //
-// A listener serves one connection at a time: a second network scanner that
-// connects meanwhile waits until the first leaves, or until the first has
-// sent no whole line for kIdlePeerLimit (a peer that connects and stays
-// silent, or sends a byte now and then without ending a line, cannot hold
-// the port for good).
+// A listener that network scanners connect to reads every connection it has
+// accepted at once, up to kMaxScannerConnections; each whole line from any of
+// them is a code. At the cap, a new connection replaces the one that has been
+// silent (sent no whole line) the longest: a peer that connects and says
+// nothing, or trickles bytes, cannot keep a real scanner out.
 
 #include <atomic>
 #include <chrono>
@@ -61,9 +61,8 @@ bool pty_scanners_allowed_by_environment();
 // passes here but names something else is not read either.
 std::optional<std::string> serial_address_refusal(std::string_view address, SerialPorts ports);
 
-// How long a connected network scanner may go without ending a line while
-// another waits to connect; it is then dropped for the waiting one.
-inline constexpr std::chrono::milliseconds kIdlePeerLimit{5000};
+// The connections a listening network scanner reads at once.
+inline constexpr std::size_t kMaxScannerConnections = 16;
 
 // The pause between two connects to a network scanner: a scanner that
 // refuses, or accepts and hangs up at once, is dialled at most this often.

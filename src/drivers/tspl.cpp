@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_breaks.hpp"
 #include "base/transliterate.hpp"
 
 namespace plivon::drivers {
@@ -256,6 +257,17 @@ namespace {
 // ASCII letters, the rupee sign as "Rs.".
 std::string printable_label_text(const std::string& text) { return base::ascii_spelling(text); }
 
+// The characters of a text that a label prints (those escape_tspl_text
+// keeps), unescaped.
+std::string printed_label_chars(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 32 && c <= 126) out.push_back(ch);
+    }
+    return out;
+}
+
 // Whether a spelled text shows nothing a reader could go by: only blanks and
 // the '?' of characters that have no spelling.
 bool nothing_readable(std::string_view printed) {
@@ -342,6 +354,26 @@ std::vector<LabelElement> layout_label_elements(const std::vector<LabelLineKind>
         total += h;
         if (kind == LabelLineKind::barcode && code_text) ++code_text_lines;
         placed.push_back({kind, std::move(text), h});
+    }
+    // An item name wider than its label goes on to a second line under it
+    // when the label has the height for one more line; what is still too
+    // wide is cut there, as every line is.
+    const double d = dots_per_mm(index);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        if (placed[i].kind != LabelLineKind::item_name) continue;
+        if (!(total + placed[i].height <= height_mm)) continue;
+        const TsplFont font = choose_tspl_font(font_target_dots(font_size_of(placed[i].kind, config), d));
+        const std::int64_t fits = round_dots(width_mm, d) / font.char_width;
+        if (fits <= 0) continue;
+        const std::string printed = printed_label_chars(placed[i].text);
+        const auto lines = base::wrap_lines(printed, static_cast<std::size_t>(fits));
+        if (lines.size() < 2) continue;
+        std::string rest(printed.substr(static_cast<std::size_t>(lines[1].data() - printed.data())));
+        placed[i].text = std::string(lines[0]);
+        Placed second{placed[i].kind, std::move(rest), placed[i].height};
+        total += second.height;
+        placed.insert(placed.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(second));
+        ++i;
     }
     const std::size_t gaps = (placed.empty() ? 0 : placed.size() - 1) + code_text_lines;
     double spacing = 0;

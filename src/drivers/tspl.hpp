@@ -112,6 +112,8 @@ std::string label_line_text(LabelLineKind kind, const LabelConfig& config, const
 std::int64_t code128_width_dots(std::string_view data, std::int64_t module_dots);
 double label_element_height(LabelLineKind kind, const LabelConfig& config, std::size_t dpi_index, double height_mm);
 // The vertical layout of one label (or one jewelry flap) at x offset `x_mm`.
+// An item name wider than the label continues on a second line under it,
+// broken between words, when the label has the height for one more line.
 std::vector<LabelElement> layout_label_elements(const std::vector<LabelLineKind>& lines, const LabelJobItem& item,
                                                 const LabelConfig& config, std::size_t dpi_index, double x_mm,
                                                 double width_mm, double height_mm);

@@ -15,11 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "json/limits.hpp"
 
 namespace plivon::json {
 namespace {
-
-constexpr int kMaxDepth = 128;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -90,7 +89,7 @@ std::string ReadError::to_string() const {
     return out;
 }
 
-Reader::Reader(std::string_view text) : text_(text), remaining_depth_(kMaxDepth) {}
+Reader::Reader(std::string_view text) : text_(text), remaining_depth_(kMaxNesting) {}
 
 Reader::Position Reader::position_of(std::size_t index) const {
     Position p{1, 0};

@@ -13,6 +13,7 @@
 
 #include <boost/describe.hpp>
 
+#include "base/redact.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "outbox/push_store.hpp"
@@ -33,6 +34,11 @@ std::expected<std::optional<DeadLetterCount>, db::DbError> record_sync_error(
     std::string_view error, std::optional<std::string_view> payload, std::string_view now, bool parent_missing,
     std::int64_t limit) {
     const std::string id = std::string(direction) + ":" + std::string(entity_type) + ":" + std::string(entity_id);
+    // What the caller passes has been redacted where it was made; this keeps
+    // the table clear of secrets whoever calls.
+    const std::string kept_error = base::redact_secrets(error);
+    std::optional<std::string> kept_payload;
+    if (payload) kept_payload = base::redact_secrets(*payload);
     auto rows = conn.query_all<DeadLetterTally>(
         "INSERT INTO sync_errors (id, direction, entity_type, entity_id, error, payload, attempts, first_seen_at, "
         "last_seen_at, quarantined) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, 0) "
@@ -41,7 +47,7 @@ std::expected<std::optional<DeadLetterCount>, db::DbError> record_sync_error(
         "last_seen_at = excluded.last_seen_at, resolved_at = NULL, "
         "quarantined = CASE WHEN ? THEN 0 WHEN sync_errors.attempts + 1 >= ? THEN 1 ELSE 0 END "
         "RETURNING attempts, quarantined",
-        id, direction, entity_type, entity_id, error, payload, now, now, parent_missing, limit);
+        id, direction, entity_type, entity_id, kept_error, kept_payload, now, now, parent_missing, limit);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::optional<DeadLetterCount>{};
     return std::optional<DeadLetterCount>(DeadLetterCount{rows->front().attempts, rows->front().quarantined != 0});

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/redact.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
@@ -54,27 +55,6 @@ std::string queue_sql() {
     return "SELECT entity_type, entity_id, operation, updated_at, COALESCE(attempts, 0) AS attempts, last_error, "
            "next_attempt_at FROM pending_sync ORDER BY " +
            push_priority_case("entity_type") + " ASC, updated_at ASC";
-}
-
-// The members whose values never leave the database in an export file.
-bool is_secret_key(std::string_view key) {
-    return key == "pin" || key == "pin_hash" || key == "password" || key == "password_hash" || key == "secret" ||
-           key == "device_secret" || key == "jwt_secret" || key == "token" || key == "access_token" ||
-           key == "refresh_token" || key == "cloud_token";
-}
-
-void redact_secrets(nlohmann::json& value) {
-    if (value.is_object()) {
-        for (auto& [key, member] : value.items()) {
-            if (is_secret_key(key) && !member.is_null()) {
-                member = "[redacted]";
-            } else {
-                redact_secrets(member);
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value) redact_secrets(element);
-    }
 }
 
 FetchOutcome fetch_on_own_connection(db::DbPool& pool, const EntityFetcher& fetch, const QueuedRow& row) {
@@ -162,7 +142,7 @@ std::expected<UnsyncedExportResult, std::string> export_unsynced_operations(db::
             payload_error = fetched.error();
         } else if (fetched->has_value()) {
             payload = **fetched;
-            redact_secrets(payload);
+            base::redact_json_secrets(payload);
         }
         nlohmann::json item = nlohmann::json::object();
         item["attempts"] = row.attempts;

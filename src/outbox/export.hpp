@@ -61,8 +61,9 @@ struct ExportOwner {
 // Writes every `pending_sync` row, in the order the push sends them, to
 // `path` (through write_export_file). A row whose payload cannot be read is
 // written with its `payload_error`, and the export then fails naming those
-// rows; the file stays. Secrets in payloads (PIN hashes, passwords, tokens)
-// are written as "[redacted]"; the fingerprints are of the payloads as read.
+// rows; the file stays. Secrets in payloads (PIN hashes, passwords, tokens:
+// base::redact_json_secrets) are written as "[redacted]"; the fingerprints are
+// of the payloads as read.
 std::expected<UnsyncedExportResult, std::string> export_unsynced_operations(db::DbPool& pool,
                                                                             const std::filesystem::path& path,
                                                                             const EntityFetcher& fetch,

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/transaction.hpp"
@@ -57,7 +58,7 @@ std::expected<std::int64_t, db::DbError> record_push_failure(db::DbPool& pool, s
     return db::execute_write(pool,
                              "UPDATE pending_sync SET last_error = ?, last_attempt_at = datetime('now') "
                              "WHERE entity_type = ? AND entity_id = ?",
-                             message, entity_type, entity_id);
+                             base::redact_secrets(message), entity_type, entity_id);
 }
 
 std::expected<std::int64_t, db::DbError> defer_row(db::DbPool& pool, std::string_view entity_type,
@@ -72,16 +73,17 @@ std::expected<std::int64_t, db::DbError> back_off_failed_batch(
     db::DbPool& pool, std::span<const QueuedRowKey> rows, std::string_view message, bool refused,
     const std::function<std::int64_t(std::int64_t)>& backoff) {
     if (rows.empty()) return 0;
+    const std::string kept = base::redact_secrets(message);
     return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
         std::int64_t updated = 0;
         for (const auto& row : rows) {
             auto failed = conn.execute(
                 "UPDATE pending_sync SET last_error = ?, last_attempt_at = datetime('now') "
                 "WHERE entity_type = ? AND entity_id = ?",
-                message, row.entity_type, row.entity_id);
+                kept, row.entity_type, row.entity_id);
             if (!failed) {
                 log::warn(kPushStoreTarget, "Could not record the push failure for {} {} (reason was: {}): {}",
-                          row.entity_type, log::untrusted(row.entity_id), message, failed.error().text());
+                          row.entity_type, log::untrusted(row.entity_id), kept, failed.error().text());
             }
             auto counted = conn.execute(refused ? "UPDATE pending_sync SET batch_refusals = batch_refusals + 1 "
                                                   "WHERE entity_type = ? AND entity_id = ?"
@@ -146,9 +148,11 @@ std::expected<void, db::DbError> insert_sync_history(db::DbPool& pool, std::stri
 std::expected<void, db::DbError> finish_sync_history(db::DbPool& pool, std::string_view id, std::string_view status,
                                                      std::string_view completed_at,
                                                      std::optional<std::string_view> error_message) {
+    std::optional<std::string> kept;
+    if (error_message) kept = base::redact_secrets(*error_message);
     auto r = db::execute_write(pool,
                                "UPDATE sync_history SET status = ?, completed_at = ?, error_message = ? WHERE id = ?",
-                               status, completed_at, error_message, id);
+                               status, completed_at, kept, id);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }

@@ -2,11 +2,12 @@
 
 #include <pwd.h>
 #include <sys/types.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,6 @@ namespace plivon::platform {
 namespace {
 
 constexpr std::string_view kServiceDataHome = "/var/lib/plivon";
-
-bool set(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
 
 struct UserEntry {
     std::string name;
@@ -38,6 +34,27 @@ std::optional<UserEntry> user_entry(uid_t uid) {
     return UserEntry{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
 }
 
+// Whether `name` is a program the shell finds on PATH (the shell's own
+// search when PATH is unset).
+bool on_path(std::string_view name) {
+    const char* value = std::getenv("PATH");
+    const std::string_view path = value != nullptr ? std::string_view(value) : std::string_view("/usr/bin:/bin");
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const auto colon = path.find(':', at);
+        const std::string_view dir = path.substr(at,
+                                                 colon == std::string_view::npos ? std::string_view::npos : colon - at);
+        if (!dir.empty()) {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+        }
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+    return false;
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
@@ -46,18 +63,28 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-bool running_as_service() { return set("INVOCATION_ID") || set("NOTIFY_SOCKET"); }
+bool running_as_service() {
+    // INVOCATION_ID and NOTIFY_SOCKET are inherited by every child of the
+    // service (a shell a command spawns, a program it runs); the process the
+    // service manager started itself is named by its pid (systemd 248 on).
+    // A restart in place keeps the pid, so it stays the service.
+    const char* text = std::getenv("SYSTEMD_EXEC_PID");
+    if (text == nullptr || *text == '\0') return false;
+    const std::string_view value(text);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
+    return ec == std::errc{} && end == value.data() + value.size() && pid > 0 && pid == ::getpid();
+}
 
 std::optional<std::string> service_unit() {
-    std::ifstream in("/proc/self/cgroup");
-    for (std::string line; std::getline(in, line);) {
-        // "0::/system.slice/plivon-server.service"
-        const auto slash = line.rfind('/');
-        if (slash == std::string::npos) continue;
-        std::string last = line.substr(slash + 1);
-        if (last.size() > 8 && last.ends_with(".service")) return last;
-    }
-    return std::nullopt;
+    char* unit = nullptr;
+    if (sd_pid_get_unit(0, &unit) < 0 || unit == nullptr) return std::nullopt;
+    std::string name(unit);
+    std::free(unit);
+    // A user's own service runs below that user's manager, whose unit is
+    // not the program's.
+    if (!name.ends_with(".service") || name.starts_with("user@")) return std::nullopt;
+    return name;
 }
 
 std::filesystem::path service_data_home() {
@@ -95,11 +122,16 @@ std::string shell_word(std::string_view text) {
     return out + "'";
 }
 
+std::string as_user_words(std::string_view user) {
+    if (on_path("sudo")) return "sudo -u " + shell_word(user);
+    return "runuser -u " + shell_word(user) + " --";
+}
+
 std::string call_prefix(const std::filesystem::path& data_dir) {
     const uid_t uid = ::geteuid();
     const auto entry = user_entry(uid);
     std::string words;
-    if (running_as_service()) words = "sudo -u " + shell_word(entry ? entry->name : std::to_string(uid)) + " ";
+    if (running_as_service()) words = as_user_words(entry ? entry->name : std::to_string(uid)) + " ";
     words += "plivon-server call";
     // Where that user's call looks from a login shell: no APPDATA, no
     // XDG_DATA_HOME, the home folder's .local/share.

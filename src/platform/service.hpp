@@ -12,12 +12,13 @@
 
 namespace plivon::platform {
 
-// Whether a service manager started this process (it set INVOCATION_ID or
-// NOTIFY_SOCKET), so a reason goes to its journal in a service's words.
+// Whether a service manager started this very process (SYSTEMD_EXEC_PID
+// names it), so a reason goes to its journal in a service's words. A child
+// that inherited the service's environment is not the service.
 bool running_as_service();
 
-// The unit a service manager runs this process in ("plivon-server.service"),
-// from the process's control group; none outside one.
+// The system unit a service manager runs this process in
+// ("plivon-server.service"); none outside one.
 std::optional<std::string> service_unit();
 
 // The folder the packaged service's data folders are made in, as its unit
@@ -34,10 +35,15 @@ std::string user_name(uid_t uid);
 // specially, else in single quotes.
 std::string shell_word(std::string_view text);
 
+// The words before a command that run it as `user` from an administrator's
+// shell: "sudo -u USER" where sudo is installed (on PATH), else root's own
+// "runuser -u USER --" (a system installed with a root password has no sudo).
+std::string as_user_words(std::string_view user);
+
 // The words that run a command on the server of `data_dir`, run by this
 // process's user, from an administrator's login shell: "plivon-server call",
 // with "--data-dir DIR" unless DIR is where that user's own call looks, and
-// "sudo -u USER" before it when a service manager runs the server.
+// as_user_words() before it when a service manager runs the server.
 std::string call_prefix(const std::filesystem::path& data_dir);
 
 }  // namespace plivon::platform

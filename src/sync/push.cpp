@@ -1,7 +1,6 @@
 #include "sync/push.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
@@ -126,7 +126,7 @@ std::expected<std::string, std::string> push_token(runtime::AppState& state, dev
         } else {
             (void)device::credential_set(pool, credential, runtime::keys::kDeviceTokenRetryAfter,
                                          base::format_rfc3339_offset(state.clock.now() + std::chrono::seconds(60)));
-            reason = "could not get a device token: " + fresh.error().display();
+            reason = "could not get a device token (" + fresh.error().display() + ")";
         }
     } else {
         if (candidate && !device::is_device_token(*candidate) && device_token_fresh_for(*candidate, business, now)) {
@@ -203,27 +203,6 @@ void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::in
     std::erase_if(rows, waits);
 }
 
-// Secrets never reach a dead letter: members named like one are blanked.
-void redact_secrets(nlohmann::json& value) {
-    if (value.is_array()) {
-        for (auto& v : value) redact_secrets(v);
-        return;
-    }
-    if (!value.is_object()) return;
-    for (auto& [key, member] : value.items()) {
-        std::string lower(key);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool secret = lower.find("password") != std::string::npos ||
-                            lower.find("pin_hash") != std::string::npos || lower.find("secret") != std::string::npos ||
-                            lower.find("token") != std::string::npos;
-        if (secret && !member.is_null()) {
-            member = "[redacted]";
-        } else {
-            redact_secrets(member);
-        }
-    }
-}
-
 struct Sent {
     QueuedRow row;
     std::string operation_id;
@@ -235,7 +214,7 @@ struct Sent {
 std::optional<std::string> dead_letter_payload(const Sent& sent, const std::vector<SyncOperation>& operations) {
     if (sent.tombstone) return std::nullopt;
     nlohmann::json kept = operations[sent.operation_index].payload;
-    redact_secrets(kept);
+    base::redact_json_secrets(kept);
     return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -70,7 +70,7 @@ std::expected<void, std::string> request_token_refresh(runtime::AppState& state,
     }
     const std::string new_token = fresh->get<std::string>();
     if (auto stored = runtime::cloud_state_put(*state.pool, runtime::keys::kCloudAuthToken, new_token); !stored) {
-        return std::unexpected("Failed to persist new cloud token: " + stored.error().text());
+        return std::unexpected("Failed to persist new cloud token (" + stored.error().text() + ")");
     }
     state.set_cloud_token(new_token);
     credential.token = new_token;

@@ -9,17 +9,15 @@
 
 namespace plivon::telemetry {
 
-// What leaves the machine in the device log: secrets (as redact_secrets
-// does), the row a failed sync line carries after "payload=", phone and card
+// What leaves the machine in the device log: secrets (the one rule of
+// base::redact_secrets), the row a failed sync line carries after "payload=", phone and card
 // numbers, other long digit runs, and the values after "email" and "phone"
 // become "[redacted]". UUIDs are left alone, so a line still names its row.
 std::string scrub_log_text(std::string_view text);
 
-// The values of secret keys (password, pin, pin_hash, token, secret,
-// device_secret, authorization, and keys ending in those words such as
-// access_token or deviceSecret), written as `key=value`, `key: value` or
-// `"key":"value"`, become "[redacted]". What the log file keeps goes through
-// this too.
+// base::redact_secrets: the values of secret keys, bearer and basic
+// credentials and JSON Web Tokens become "[redacted]". What the log file
+// keeps goes through the same rule.
 std::string redact_secrets(std::string_view text);
 
 // At most 4096 bytes: a longer text is cut on a character boundary at or

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,10 @@
 #include "app/headless_server.hpp"
 #include "app/program.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/startup.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace plivon {
 namespace {
@@ -145,6 +149,112 @@ TEST(BackupCommands, ThroughCallAgainstTheProgram) {
     }
 }
 
+// Runs a command and waits for it; its exit code.
+int run_command(const std::vector<std::string>& args) {
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    argv.reserve(text.size() + 1);
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A backup folder the server cannot write (as a service's sandbox makes a
+// folder outside its ReadWritePaths=: read-only to it alone) is refused when
+// it is set, with the reason and, under a service manager, the drop-in that
+// allows it; nothing of the change is stored. One that becomes read-only
+// later (a stick unplugged, a mount gone) fails its backup with the same
+// hint.
+TEST(BackupCommands, AFolderTheServerCannotWriteIsRefusedWithWhatTheServiceNeeds) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the server a mount namespace of its own with a read-only folder";
+    }
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "under a service manager" : "run by hand");
+        test::TempDir folders;
+        const fs::path read_only = folders / "sandboxed";
+        const fs::path later = folders / "stick";
+        fs::create_directories(read_only);
+        fs::create_directories(later);
+        // In a mount namespace of the server's own, gone with it: `read_only`
+        // bound read-only onto itself, `later` bound writable, to be made
+        // read-only while the server runs.
+        const std::vector<std::string> through{
+            "/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            R"(mount --bind -o ro "$0" "$0" && mount --bind "$1" "$1" && shift && exec "$@")",
+            read_only.string(),
+            later.string()};
+        std::vector<std::string> env;
+        if (service) env = {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef"};
+        HeadlessServer server(HeadlessServer::Options{.env = env, .through = through});
+        const auto before = reply(server.call({"get_backup_config"}));
+
+        for (const fs::path& folder : {read_only, read_only / "new"}) {
+            const Result set = server.call({"set_backup_config", nlohmann::json{{"enabled", false},
+                                                                                {"folder", folder.string()},
+                                                                                {"dailyRetain", 5},
+                                                                                {"weeklyRetain", 4},
+                                                                                {"preferredTime", "07:15"}}
+                                                                     .dump()});
+            EXPECT_EQ(set.code, 1) << folder;
+            const std::string refusal = "The backup folder " + folder.string() +
+                                        " cannot be written: Read-only file system.";
+            if (service) {
+                EXPECT_TRUE(set.err.starts_with(refusal + " The service may write only where its unit allows: run "
+                                                          "`systemctl edit "))
+                    << set.err;
+                EXPECT_NE(set.err.find("`ReadWritePaths=" + folder.string() + "`"), std::string::npos) << set.err;
+                EXPECT_NE(set.err.find("`systemctl restart "), std::string::npos) << set.err;
+            } else {
+                EXPECT_EQ(set.err, refusal + "\n");
+            }
+            // Nothing of the change was kept.
+            EXPECT_EQ(reply(server.call({"get_backup_config"})), before);
+        }
+        EXPECT_FALSE(fs::exists(read_only / "new"));
+
+        // A folder it can write is taken, and the check leaves nothing there.
+        const Result set = server.call(
+            {"set_backup_config",
+             nlohmann::json{{"enabled", false}, {"folder", later.string()}, {"dailyRetain", 3}, {"weeklyRetain", 2}}
+                 .dump()});
+        ASSERT_EQ(set.code, 0) << set.err;
+        EXPECT_EQ(reply(server.call({"get_backup_config"}))["folder"], later.string());
+        EXPECT_TRUE(fs::is_empty(later));
+        const auto written = reply(server.call({"run_backup_now"}));
+        ASSERT_TRUE(written.is_array() && written.size() == 2) << written.dump();
+        EXPECT_TRUE(fs::exists(written[0].get<std::string>()));
+
+        // Read-only from now on, to the server alone.
+        ASSERT_EQ(run_command({"/usr/bin/nsenter", "--target", std::to_string(server.pid()), "--mount",
+                               "/usr/bin/mount", "-o", "remount,bind,ro", later.string()}),
+                  0);
+        const Result failed = server.call({"run_backup_now"});
+        EXPECT_EQ(failed.code, 1);
+        const std::string warning = "backup folder cannot be written: " + later.string() + ": Read-only file system";
+        if (service) {
+            EXPECT_TRUE(failed.err.starts_with(warning + ". The service may write only where its unit allows"))
+                << failed.err;
+            EXPECT_NE(failed.err.find("`ReadWritePaths=" + later.string() + "`"), std::string::npos) << failed.err;
+        } else {
+            EXPECT_EQ(failed.err, warning + "\n");
+        }
+    }
+}
+
 TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
     HeadlessServer server;
     set_preferred(server, "07:00");
@@ -166,6 +276,107 @@ TEST(BackupCommands, RestoreRestartsTheProgramOnTheRestoredDatabase) {
     EXPECT_EQ(db_value(server.data_dir(), "SELECT value FROM cloud_sync_state WHERE key = 'jwt_secret'"), secret);
     EXPECT_EQ(db_value(server.data_dir(), "PRAGMA integrity_check"), "ok");
     EXPECT_FALSE(fs::exists(server.data_dir() / "restore-staging.db"));
+}
+
+// Runs a script on a database file of its own connection (the server's busy
+// or not).
+void edit_file(const fs::path& file, const std::string& script) {
+    auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.has_value());
+    sqlite3_busy_timeout((*conn)->raw(), 10'000);
+    const auto done = (*conn)->execute_batch(script);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+}
+
+std::string log_text(const HeadlessServer& server) {
+    return test::read_file(server.data_dir().parent_path() / "Plivon Server" / "logs" / "plivon.log");
+}
+
+// A real backup whose record of applied database changes the next start
+// would refuse (it would set the restored file aside and begin empty): the
+// restore is refused naming the change, the program goes on, on its database
+// as it was.
+TEST(BackupCommands, ABackupWhoseHistoryTheStartWouldRefuseIsNotRestored) {
+    HeadlessServer server;
+    set_preferred(server, "07:00");
+    const auto paths = reply(server.call({"run_backup_now"}));
+    set_preferred(server, "22:00");
+    const fs::path chosen = server.data_dir().parent_path() / "chosen.db";
+    fs::copy_file(paths[0].get<std::string>(), chosen);
+    edit_file(chosen, "UPDATE applied_migrations SET checksum = zeroblob(48) WHERE version = 1");
+
+    const Result r = server.call({"restore_backup", nlohmann::json{{"path", chosen.string()}}.dump()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const auto error = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << r.err;
+    EXPECT_EQ(error.value("code", ""), "schema_from_the_future") << r.err;
+    EXPECT_NE(error.value("message", "")
+                  .find("(database change 1 (initial) is recorded with another checksum than this version's)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(preferred_time(server), "22:00");
+    EXPECT_EQ(log_text(server).find("has been modified"), std::string::npos);
+}
+
+// A backup of an older database whose data a later database change cannot
+// take (change 86 sums every paid line of an item and day, and these two
+// overflow the sum): every check of the restore passes, and only the start
+// that follows finds out. It puts back the database the restore replaced and
+// says why, rather than beginning empty; the restored file is kept aside.
+TEST(BackupCommands, TheStartAfterARestoreItCannotOpenPutsBackTheReplacedDatabase) {
+    HeadlessServer server;
+    set_preferred(server, "22:00");
+    const fs::path data_dir = server.data_dir();
+    edit_file(data_dir / "plivon.db",
+              "INSERT INTO organizations (id, name) VALUES ('org-live', 'Org');"
+              "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-live', 'org-live', "
+              "'Live', 'restaurant');"
+              "INSERT INTO outlets (id, business_id, name) VALUES ('out-live', 'biz-live', 'Live outlet')");
+
+    const fs::path older = data_dir.parent_path() / "older";
+    fs::create_directories(older);
+    {
+        auto pool = db::init_pool(older, db::embedded_migrations_up_to(85));
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        const auto written = (*pool)->execute_batch(
+            "INSERT INTO cloud_sync_state (key, value) VALUES ('backup_preferred_time', '07:00');"
+            "INSERT INTO organizations (id, name) VALUES ('org-1', 'Org');"
+            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'Old', "
+            "'restaurant');"
+            "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Old outlet');"
+            "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) VALUES ('bill-1', "
+            "'biz-1', 'out-1', 'A-1', '2025-02-14', 'paid');"
+            "INSERT INTO orders (id, business_id, outlet_id, order_number, business_date, bill_id) VALUES ('ord-1', "
+            "'biz-1', 'out-1', '1', '2025-02-14', 'bill-1');"
+            "INSERT INTO order_items (id, business_id, order_id, item_name, quantity) VALUES "
+            "('line-1', 'biz-1', 'ord-1', 'Tea', 1e13), ('line-2', 'biz-1', 'ord-1', 'Tea', 1e13)");
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        (*pool)->close();
+    }
+
+    const Result restored = server.call(
+        {"restore_backup", nlohmann::json{{"path", (older / "plivon.db").string()}}.dump()});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    ASSERT_TRUE(server.wait_ready(30s));
+    EXPECT_EQ(db_value(data_dir, "SELECT group_concat(name) FROM outlets"), "Live outlet");
+    EXPECT_EQ(preferred_time(server), "22:00");
+    EXPECT_TRUE(test::wait_until([&] {
+        return log_text(server).find(
+                   "The restored database cannot be opened as it is (while executing migration "
+                   "86: ") != std::string::npos;
+    })) << log_text(server);
+    EXPECT_NE(log_text(server).find("Put back the database that the restore replaced; the restored one is kept as " +
+                                    (data_dir / "plivon.db.bak").string()),
+              std::string::npos);
+    auto aside = db::Connection::open((data_dir / "plivon.db.bak").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ((*aside)->query_one<std::string>("SELECT name FROM outlets").value(), "Old outlet");
+    EXPECT_FALSE(fs::exists(data_dir / "plivon.db.before-restore"));
+
+    // The next restart starts on the database put back, as any other.
+    server.stop();
+    server.start();
+    EXPECT_EQ(db_value(data_dir, "SELECT group_concat(name) FROM outlets"), "Live outlet");
 }
 
 // A stop (SIGTERM) while a restore is at work ends the program within 10 s,

@@ -36,6 +36,7 @@
 #include "platform/app_env.hpp"
 #include "platform/service.hpp"
 #include "platform/shell.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -82,6 +83,34 @@ int connect_socket(const std::filesystem::path& socket_path) {
     }
     return fd;
 }
+
+// A PATH on which sudo is installed or is not: a folder holding a program of
+// that name, or nothing.
+class SudoOnPath {
+public:
+    explicit SudoOnPath(bool installed) : installed_(installed) {
+        if (!installed) return;
+        const auto sudo = dir_ / "sudo";
+        std::ofstream(sudo) << "#!/bin/sh\nexit 1\n";
+        std::filesystem::permissions(sudo, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    }
+    std::string path() const { return dir_.path().string(); }
+    std::string env() const { return "PATH=" + path(); }
+    // The words an administrator is told to put before a command run as
+    // `user`: root's own runuser where there is no sudo.
+    std::string as(const std::string& user) const {
+        return installed_ ? "sudo -u " + platform::shell_word(user)
+                          : "runuser -u " + platform::shell_word(user) + " --";
+    }
+    const char* name() const { return installed_ ? "sudo installed" : "no sudo"; }
+
+private:
+    bool installed_;
+    test::TempDir dir_;
+};
 
 TEST(CallCommand, RunsCommandsOnTheServerOfTheSameDataFolder) {
     HeadlessServer server;
@@ -237,33 +266,39 @@ AsUser program_as(uid_t uid, const std::vector<std::string>& args, const std::ve
 
 TEST(CallCommand, AnotherUsersCallIsRefusedInWords) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    test::TempDir dir;
-    platform::Shell shell({});
-    auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
-    auto socket = app::CommandSocket::start(dir.path(), dispatcher);
-    ASSERT_TRUE(socket) << socket.error();
-    // Opened up on purpose, so only the peer check stands in the way.
-    ::chmod(dir.path().c_str(), 0755);
-    ::chmod((*socket)->path().c_str(), 0666);
-    const std::string refusal = "only the user " + platform::user_name(0) +
-                                " may call this server; run it as `sudo -u " + platform::user_name(0) +
-                                " plivon-server call --data-dir " + dir.path().string() + " ...`";
-    log::Capture capture;
-    const AsUser raw = as_user(65534, [&] {
-        return raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n");
-    });
-    ASSERT_TRUE(WIFEXITED(raw.status) && WEXITSTATUS(raw.status) == 0) << raw.status;
-    EXPECT_EQ(raw.text, nlohmann::json({{"error", refusal}, {"ok", false}}).dump() + "\n");
-    EXPECT_TRUE(test::wait_until([&] { return capture.contains("Refused a command connection from uid 65534"); }));
+    for (const bool sudo : {true, false}) {
+        const SudoOnPath on_path(sudo);
+        SCOPED_TRACE(on_path.name());
+        test::TempDir dir;
+        platform::Shell shell({});
+        auto dispatcher = std::make_shared<commands::Dispatcher>(shell);
+        // The server words its refusal once, as it starts, for its own PATH.
+        std::optional<test::ScopedEnv> path(std::in_place, "PATH", on_path.path().c_str());
+        auto socket = app::CommandSocket::start(dir.path(), dispatcher);
+        path.reset();
+        ASSERT_TRUE(socket) << socket.error();
+        // Opened up on purpose, so only the peer check stands in the way.
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod((*socket)->path().c_str(), 0666);
+        const std::string refusal = "only the user " + platform::user_name(0) + " may call this server; run it as `" +
+                                    on_path.as(platform::user_name(0)) + " plivon-server call --data-dir " +
+                                    dir.path().string() + " ...`";
+        log::Capture capture;
+        const AsUser raw = as_user(65534, [&] {
+            return raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n");
+        });
+        ASSERT_TRUE(WIFEXITED(raw.status) && WEXITSTATUS(raw.status) == 0) << raw.status;
+        EXPECT_EQ(raw.text, nlohmann::json({{"error", refusal}, {"ok", false}}).dump() + "\n");
+        EXPECT_TRUE(test::wait_until([&] { return capture.contains("Refused a command connection from uid 65534"); }));
 
-    // `call` says it and fails, rather than reading a restart into it.
-    const AsUser called = program_as(65534,
-                                     {"call", "--data-dir", dir.path().string(), "verify_dev_code", R"({"code":"1"})"},
-                                     {"NO_COLOR=1"});
-    EXPECT_EQ(called.text, "1|" + refusal + "\n");
-    // The server goes on answering its own user.
-    EXPECT_EQ(raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n"),
-              "{\"ok\":true,\"value\":false}\n");
+        // `call` says it and fails, rather than reading a restart into it.
+        const AsUser called = program_as(
+            65534, {"call", "--data-dir", dir.path().string(), "verify_dev_code", R"({"code":"1"})"}, {"NO_COLOR=1"});
+        EXPECT_EQ(called.text, "1|" + refusal + "\n");
+        // The server goes on answering its own user.
+        EXPECT_EQ(raw_call((*socket)->path(), "{\"command\":\"verify_dev_code\",\"args\":{\"code\":\"1\"}}\n"),
+                  "{\"ok\":true,\"value\":false}\n");
+    }
 }
 
 // A call made with no folder named, on a machine where the packaged service
@@ -285,40 +320,113 @@ TEST(CallCommand, WithNoServerOnItsFolderACallFindsTheServicesServer) {
               "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() + ".\n");
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for the service's user";
 
-    // The service's server is another user's: the command that reaches it.
-    const std::string expected_line = "sudo -u " + platform::user_name(65534) + " plivon-server call --data-dir " +
-                                      service.data_dir().string() + R"( set_app_mode '{"mode":"local"}')";
-    ASSERT_EQ(::chown(service.socket_path().c_str(), 65534, 65534), 0);
-    const Result other = test::spawn(elsewhere.path(), {"call", "set_app_mode", R"({"mode":"local"})"}, true,
-                                     {service_env});
-    EXPECT_EQ(other.code, 2);
-    EXPECT_EQ(other.err, "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() +
-                             ". The service's data folder " + service.data_dir().string() + " is the user " +
-                             platform::user_name(65534) + "'s, and only that user may call its server: run\n  " +
-                             expected_line + "\n");
-    ASSERT_EQ(::chown(service.socket_path().c_str(), 0, 0), 0);
+    for (const bool sudo : {true, false}) {
+        const SudoOnPath on_path(sudo);
+        SCOPED_TRACE(on_path.name());
+        // The service's server is another user's: the command that reaches it.
+        const std::string expected_line = on_path.as(platform::user_name(65534)) + " plivon-server call --data-dir " +
+                                          service.data_dir().string() + R"( set_app_mode '{"mode":"local"}')";
+        ASSERT_EQ(::chown(service.socket_path().c_str(), 65534, 65534), 0);
+        const Result other = test::spawn(elsewhere.path(), {"call", "set_app_mode", R"({"mode":"local"})"}, true,
+                                         {service_env, on_path.env()});
+        EXPECT_EQ(other.code, 2);
+        EXPECT_EQ(other.err, "No server is running on " + (elsewhere / std::string(platform::kAppIdentifier)).string() +
+                                 ". The service's data folder " + service.data_dir().string() + " is the user " +
+                                 platform::user_name(65534) + "'s, and only that user may call its server: run\n  " +
+                                 expected_line + "\n");
+        ASSERT_EQ(::chown(service.socket_path().c_str(), 0, 0), 0);
 
-    // A caller who may not even look into the service's folder is told the
-    // same, with the folder's owner.
-    ASSERT_EQ(::chown(service_home.path().c_str(), 65533, 65533), 0);
-    ASSERT_EQ(::chmod(service_home.path().c_str(), 0700), 0);
-    const AsUser hidden = program_as(65534, {"call", "get_app_mode"},
-                                     {"APPDATA=/nonexistent", service_env, "NO_COLOR=1"});
-    EXPECT_EQ(hidden.text, "2|No server is running on /nonexistent/" + std::string(platform::kAppIdentifier) +
-                               ". The service's data folder " + service.data_dir().string() + " is the user " +
-                               platform::user_name(65533) + "'s, and only that user may call its server: run\n  " +
-                               "sudo -u " + platform::shell_word(platform::user_name(65533)) +
-                               " plivon-server call --data-dir " + service.data_dir().string() + " get_app_mode\n");
-    ASSERT_EQ(::chown(service_home.path().c_str(), 0, 0), 0);
+        // A caller who may not even look into the service's folder is told
+        // the same, with the folder's owner.
+        ASSERT_EQ(::chown(service_home.path().c_str(), 65533, 65533), 0);
+        ASSERT_EQ(::chmod(service_home.path().c_str(), 0700), 0);
+        const AsUser hidden = program_as(65534, {"call", "get_app_mode"},
+                                         {"APPDATA=/nonexistent", service_env, on_path.env(), "NO_COLOR=1"});
+        EXPECT_EQ(hidden.text, "2|No server is running on /nonexistent/" + std::string(platform::kAppIdentifier) +
+                                   ". The service's data folder " + service.data_dir().string() + " is the user " +
+                                   platform::user_name(65533) + "'s, and only that user may call its server: run\n  " +
+                                   on_path.as(platform::user_name(65533)) + " plivon-server call --data-dir " +
+                                   service.data_dir().string() + " get_app_mode\n");
+        ASSERT_EQ(::chown(service_home.path().c_str(), 0, 0), 0);
+    }
+}
+
+// What the admin page's first run tells the owner to type: a server that a
+// service manager started runs as the service's user, reached through sudo
+// where it is installed and root's runuser where not. A server that only
+// inherited a service's variables is run by hand.
+TEST(CallCommand, TheFirstRunCommandOfAServiceRunsAsItsUserWithSudoOrRunuser) {
+    const SudoOnPath with_sudo(true);
+    const SudoOnPath without_sudo(false);
+    const std::string user = platform::user_name(::geteuid());
+    const std::string inherited_pid = "SYSTEMD_EXEC_PID=" + std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string before;  // the words before "plivon-server call"
+    };
+    const std::vector<Case> cases{
+        {"a service, sudo installed",
+         {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef", with_sudo.env()},
+         with_sudo.as(user) + " "},
+        {"a service, no sudo",
+         {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef", without_sudo.env()},
+         without_sudo.as(user) + " "},
+        {"a program a service ran",
+         {inherited_pid, "INVOCATION_ID=0123456789abcdef0123456789abcdef", with_sudo.env()},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessServer server(HeadlessServer::Options{.env = c.env, .through = {}});
+        const auto words = test::HttpClient(server.port()).get("/admin/server-call.json");
+        ASSERT_EQ(words.status, 200u) << words.body;
+        EXPECT_EQ(words.json()["call"], c.before + "plivon-server call --data-dir " + server.data_dir().string());
+    }
+}
+
+// A server switched to another environment runs in that environment's folder
+// inside its application folder: a call that names the application folder
+// (say /var/lib/plivon/<id>, the service's) reaches it there.
+TEST(CallCommand, ACallOnTheApplicationFolderReachesTheServerOfTheEnvironmentChosenThere) {
+    // A cloud that is not there: the switched-to environment is never
+    // reached off this machine.
+    HeadlessServer server(HeadlessServer::Options{.env = {"PLIVON_CLOUD_API_URL=http://127.0.0.1:9"}, .through = {}});
+    const std::string app_folder = server.data_dir().string();
+    test::TempDir nowhere;
+    const auto call_on = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"call", "--data-dir", app_folder};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::spawn(nowhere.path(), all, true, {}, {}, 60s);
+    };
+    const Result switched = call_on({"switch_app_env", R"({"target":"staging","webStorage":{}})"});
+    ASSERT_EQ(switched.code, 0) << switched.err;
+    ASSERT_TRUE(server.wait_ready(60s)) << "the server did not come back in staging";
+    ASSERT_TRUE(std::filesystem::exists(server.data_dir() / "staging" / "plivon.sock"));
+
+    const Result reached = call_on({"get_env_switch_status"});
+    EXPECT_EQ(reached.code, 0) << reached.err;
+    EXPECT_TRUE(reached.out.starts_with(R"({"current":"staging")")) << reached.out;
+    // Once it has stopped, the answer names both folders looked at.
+    server.stop();
+    const Result none = call_on({"get_startup_status"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.err, "No server is running on " + app_folder + " nor on " + app_folder +
+                            "/staging, the folder of the staging environment chosen there.\n");
 }
 
 // A call whose JSON gives a key twice, at any depth, is refused whole: read
 // as a plain parse does, the last one would win, so a call could look like
-// one command and run as another.
-TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
+// one command and run as another. So is one holding a NUL byte, where the
+// parser would stop and run what came before it.
+TEST(CallCommand, ACallThatGivesAKeyTwiceOrHoldsANulByteIsRefused) {
     HeadlessServer server;
     const std::string refused_command =
         R"({"error":"the call gives the key \"command\" twice in one object; each key may be given once","ok":false})"
+        "\n";
+    const std::string nul(1, '\0');
+    const std::string refused_nul =
+        R"({"error":"the call holds a NUL byte; a call is one line of JSON text","ok":false})"
         "\n";
     struct Case {
         std::string request;
@@ -336,6 +444,10 @@ TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
         // The same key in different objects is no repeat.
         {R"({"command":"get_startup_status","args":{"k":1,"o":{"k":2},"a":[{"k":3},{"k":4}]}})",
          "{\"ok\":true,\"value\":{\"status\":\"Ready\"}}\n"},
+        {R"({"command":"log_warn","args":{"message":"before the NUL"}})" + nul + R"({"command":"relaunch_app"})",
+         refused_nul},
+        {R"({"command":"get_startup_status"})" + nul, refused_nul},
+        {R"({"command":"log_warn","args":{"message":"a)" + nul + R"(b"}})", refused_nul},
     };
     for (const auto& c : cases) EXPECT_EQ(raw_call(server.socket_path(), c.request + "\n"), c.reply) << c.request;
     // `call` refuses repeated arguments itself.
@@ -346,6 +458,8 @@ TEST(CallCommand, ACallThatGivesAKeyTwiceIsRefused) {
     EXPECT_TRUE(server.wait_ready(10s));
     const std::string log = test::read_file(server.data_dir().parent_path() / "Plivon Server" / "logs" / "plivon.log");
     EXPECT_EQ(log.find("Restart requested"), std::string::npos) << log;
+    // Nothing of a refused call ran.
+    EXPECT_EQ(log.find("before the NUL"), std::string::npos) << log;
 }
 
 // Whether the child is still running (neither ended nor a zombie).
@@ -380,6 +494,21 @@ TEST(CallCommand, ADeeplyNestedArgumentIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(raw_call(server.socket_path(), std::string(50, '[') + "\n"),
               "{\"error\":\"the call is not valid JSON\",\"ok\":false}\n");
     EXPECT_EQ(server.call({"get_startup_status"}).out, "{\"status\":\"Ready\"}\n");
+
+    // `call` refuses what the server would before it copies the value into
+    // its request (which recursed, and overflowed its stack at 20,000
+    // levels), and takes what the server takes.
+    const auto nested_args = [](std::size_t depth) {
+        return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    for (const std::size_t depth : {20000u, 128u}) {
+        const Result deep = server.call({"get_startup_status", nested_args(depth)});
+        EXPECT_EQ(deep.code, 1) << depth;
+        EXPECT_EQ(deep.err, "The arguments of a call may not nest deeper than 128.\n") << depth;
+    }
+    const Result taken = server.call({"get_startup_status", nested_args(127)});
+    EXPECT_EQ(taken.code, 0) << taken.err;
+    EXPECT_EQ(taken.out, "{\"status\":\"Ready\"}\n");
 }
 
 // Callers that trickle a request a byte at a time used to hold every place

@@ -35,13 +35,19 @@ struct Result {
 // Code of a run that had not ended by its limit (and was killed).
 inline constexpr int kStillRunning = -2;
 
+// An `extra_env` entry that gives the started process SYSTEMD_EXEC_PID=<its
+// own pid>, as a service manager names the process it starts.
+inline constexpr std::string_view kOwnExecPid = "SYSTEMD_EXEC_PID";
+
 // Runs the program with `args` and APPDATA set to `appdata`; waits for it
 // when `wait`, else returns its pid in `code`. Its standard output and error
 // go to files in `output` (default: `appdata`). With a `limit`, a program
-// still running then is killed and answers kStillRunning.
+// still running then is killed and answers kStillRunning. With `through`,
+// that command runs first and is given the program and its arguments to
+// execute (in the same process).
 inline Result spawn(const std::filesystem::path& appdata, const std::vector<std::string>& args, bool wait,
                     const std::vector<std::string>& extra_env = {}, std::filesystem::path output = {},
-                    std::chrono::milliseconds limit = {}) {
+                    std::chrono::milliseconds limit = {}, const std::vector<std::string>& through = {}) {
     if (output.empty()) output = appdata;
     std::vector<std::string> env_text;
     // A variable `extra_env` sets replaces the inherited one.
@@ -55,19 +61,36 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         if (entry.starts_with("APPDATA=") || entry.starts_with("PLIVON_") || entry.starts_with("DISPLAY=")) continue;
-        if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("JOURNAL_STREAM=") || overridden(entry)) continue;
+        // What a service manager gives the process it starts is never
+        // inherited from the one running the tests.
+        if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("JOURNAL_STREAM=") ||
+            entry.starts_with("INVOCATION_ID=") || entry.starts_with("SYSTEMD_EXEC_PID=") || overridden(entry)) {
+            continue;
+        }
         env_text.emplace_back(entry);
     }
     // An empty `appdata`: no APPDATA at all (the folders then follow
     // XDG_DATA_HOME or HOME); the output files go to the working folder.
     if (!appdata.empty()) env_text.push_back("APPDATA=" + appdata.string());
     env_text.emplace_back("NO_COLOR=1");
-    for (const auto& e : extra_env) env_text.push_back(e);
+    // Room for the child's own pid, written after the fork (which allocates
+    // nothing there).
+    constexpr std::string_view kPidPrefix = "SYSTEMD_EXEC_PID=";
+    std::optional<std::size_t> own_pid_at;
+    for (const auto& e : extra_env) {
+        if (e == kOwnExecPid) {
+            own_pid_at = env_text.size();
+            env_text.push_back(std::string(kPidPrefix) + std::string(24, '\0'));
+        } else {
+            env_text.push_back(e);
+        }
+    }
     std::vector<char*> envp;
     envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text{program()};
+    std::vector<std::string> argv_text = through;
+    argv_text.push_back(program());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(argv_text.size() + 1);
@@ -80,6 +103,16 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (own_pid_at) {
+            char digits[24];
+            std::size_t n = 0;
+            for (auto left = static_cast<unsigned long>(::getpid()); left > 0 || n == 0; left /= 10) {
+                digits[n++] = static_cast<char>('0' + left % 10);
+            }
+            char* at = envp[*own_pid_at] + kPidPrefix.size();
+            while (n > 0) *at++ = digits[--n];
+            *at = '\0';
+        }
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
@@ -122,15 +155,26 @@ inline Result spawn(const std::filesystem::path& appdata, const std::vector<std:
 // folder of its own; or on a folder the test keeps (to start again on it).
 class HeadlessServer {
 public:
+    // What the program gets beyond its folder and port.
+    struct Options {
+        std::vector<std::string> env;      // added to its environment
+        std::vector<std::string> through;  // run through this command (see spawn)
+    };
     HeadlessServer() : owned_(std::make_unique<TempDir>()), appdata_(owned_->path()) { start(); }
     explicit HeadlessServer(std::filesystem::path appdata) : appdata_(std::move(appdata)) { start(); }
+    explicit HeadlessServer(Options options)
+        : owned_(std::make_unique<TempDir>()), appdata_(owned_->path()), options_(std::move(options)) {
+        start();
+    }
     ~HeadlessServer() { stop(); }
     HeadlessServer(const HeadlessServer&) = delete;
     HeadlessServer& operator=(const HeadlessServer&) = delete;
 
     void start() {
         port_ = free_loopback_port();
-        pid_ = spawn(appdata_, {"--headless"}, false, {"PLIVON_LISTEN=127.0.0.1:" + std::to_string(port_)}).code;
+        std::vector<std::string> env = options_.env;
+        env.push_back("PLIVON_LISTEN=127.0.0.1:" + std::to_string(port_));
+        pid_ = spawn(appdata_, {"--headless"}, false, env, {}, {}, options_.through).code;
         if (!wait_ready(std::chrono::seconds(30)))
             throw std::runtime_error("the server did not answer Ready within 30 s");
     }
@@ -193,6 +237,7 @@ private:
 
     std::unique_ptr<TempDir> owned_;
     std::filesystem::path appdata_;
+    Options options_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };

@@ -189,8 +189,9 @@ TEST(ServiceManager, ARestartInPlaceIsAReloadAndOnlyTheStopSaysStopping) {
     const auto port = test::free_loopback_port();
     // A cloud that is not there: the switched-to environment is never
     // reached off this machine.
+    // As systemd starts a service: the notify socket, and the process named.
     const std::vector<std::string> env{listen_env(port), "NOTIFY_SOCKET=" + (appdata / "notify").string(),
-                                       "PLIVON_CLOUD_API_URL=http://127.0.0.1:9"};
+                                       std::string(test::kOwnExecPid), "PLIVON_CLOUD_API_URL=http://127.0.0.1:9"};
     const pid_t pid = test::spawn(appdata.path(), {"--headless"}, false, env).code;
     ASSERT_GT(pid, 0);
     struct Reaper {
@@ -269,7 +270,8 @@ TEST(ServiceManager, ReadyIsSentOnceTheServerAnswersAndStoppingAtTheStop) {
     ASSERT_TRUE(notify.bound());
     const auto port = test::free_loopback_port();
     const pid_t pid = test::spawn(appdata.path(), {"--headless"}, false,
-                                  {listen_env(port), "NOTIFY_SOCKET=" + (appdata / "notify").string()})
+                                  {listen_env(port), "NOTIFY_SOCKET=" + (appdata / "notify").string(),
+                                   std::string(test::kOwnExecPid)})
                           .code;
     ASSERT_GT(pid, 0);
     const bool ready = test::wait_until([&] { return notify.received("READY=1"); }, 60s);
@@ -314,7 +316,9 @@ private:
 
 // Every reason that ends a start is on standard error too, which a unit
 // sends to the journal, in a service's words when a service manager runs the
-// program; the log file has it as well.
+// program; the log file has it as well. The service is the process the
+// manager started: a program run by it (or by a shell it started) inherits
+// its variables, but not its pid.
 TEST(ServiceStart, TheReasonAStartEndsIsOnStandardErrorInTheWordsOfHowItRuns) {
     HeldPort held;
     ASSERT_GT(held.port(), 0);
@@ -331,10 +335,15 @@ TEST(ServiceStart, TheReasonAStartEndsIsOnStandardErrorInTheWordsOfHowItRuns) {
          {"Could not start the local server on port " + port, "close it and open this one again"},
          {"systemctl", "ss -ltnp"}},
         {"as a service",
-         {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef"},
+         {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef", std::string(test::kOwnExecPid)},
          {"Could not start the local server on port " + port, "ss -ltnp 'sport = :" + port + "'",
           "start the service again"},
          {"close it and open this one again"}},
+        {"run by a service, with what it inherited",
+         {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef",
+          "NOTIFY_SOCKET=/nonexistent/notify", "SYSTEMD_EXEC_PID=" + std::to_string(::getpid())},
+         {"Could not start the local server on port " + port, "close it and open this one again"},
+         {"systemctl", "ss -ltnp"}},
         {"a listen address that is no address",
          {"PLIVON_LISTEN=localhost:1"},
          {"PLIVON_LISTEN must be ADDRESS:PORT"},

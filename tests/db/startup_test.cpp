@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,98 @@ TEST(InitPool, RebuildWorksInAFolderWithQuoteHashPercentAndQuestionMark) {
     EXPECT_FALSE(capture.contains("Could not restore from backup"));
     EXPECT_EQ(sync_state(**pool), state);
     EXPECT_TRUE(fs::exists(dir / "plivon.db.bak"));
+}
+
+// ---------------------------------------------------------------- init_pool after a restore
+
+// A migrated database file at `file`, its app_settings marked with `tag`.
+void marked_database(const fs::path& file, std::string_view tag) {
+    auto pool = must_open(file);
+    ASSERT_TRUE(run_migrations(*pool));
+    ASSERT_TRUE(pool->execute("INSERT INTO app_settings (key, value) VALUES ('local_counter_id', ?)", tag));
+    ASSERT_TRUE(pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    pool->close();
+}
+
+// The marker of a database file; "(unreadable)" for a file that holds none.
+std::optional<std::string> marker_of(const fs::path& file) {
+    if (!fs::exists(file)) return std::nullopt;
+    auto pool = open_pool(file);
+    if (!pool) return "(unreadable)";
+    auto v = (*pool)->query_one<std::string>("SELECT value FROM app_settings WHERE key = 'local_counter_id'");
+    return v && *v ? **v : "(unreadable)";
+}
+
+// What a restore, and a kill at any moment of it or of the start after it,
+// can leave beside the database (the database the restore replaced kept as
+// plivon.db.before-restore), and what the next start opens: the restored
+// database whenever it opens, the one it replaced otherwise, never an empty
+// one; the kept file is gone after it either way.
+TEST(InitPool, AfterARestoreOpensTheRestoredDatabaseOrPutsBackTheOneItReplaced) {
+    struct Case {
+        const char* left;
+        void (*make)(const fs::path& dir);
+        const char* opened;                // the marker of the database the start opens
+        std::optional<std::string> aside;  // the marker of plivon.db.bak; none: no such file
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"a restore ended before its swap",
+         [](const fs::path& dir) {
+             marked_database(dir / "plivon.db", "old");
+             fs::create_hard_link(dir / "plivon.db", dir / "plivon.db.before-restore");
+             write_file(dir / "plivon.db.before-restore.tmp", "a keep cut short");
+         },
+         "old", std::nullopt, nullptr},
+        {"a restored database that opens (the restore stands)",
+         [](const fs::path& dir) {
+             marked_database(dir / "plivon.db", "restored");
+             marked_database(dir / "plivon.db.before-restore", "old");
+         },
+         "restored", std::nullopt, "The restored database opened; the database it replaced is removed"},
+        {"a restored database whose history the migrations refuse",
+         [](const fs::path& dir) {
+             marked_database(dir / "plivon.db", "restored");
+             flip_stored_checksum_byte(*must_open(dir / "plivon.db"), 5);
+             marked_database(dir / "plivon.db.before-restore", "old");
+         },
+         "old", "restored",
+         "The restored database cannot be opened as it is (migration 5 was previously applied but has been "
+         "modified); putting back the database that the restore replaced"},
+        {"a restored file that is no database",
+         [](const fs::path& dir) {
+             write_file(dir / "plivon.db", std::string(8192, 'j'));
+             marked_database(dir / "plivon.db.before-restore", "old");
+         },
+         "old", "(unreadable)",
+         "The restored database cannot be opened as it is (error returned from database: (code: 26) file is not a "
+         "database)"},
+        {"a put-back cut short between its renames",
+         [](const fs::path& dir) {
+             marked_database(dir / "plivon.db.bak", "restored");
+             marked_database(dir / "plivon.db.before-restore", "old");
+         },
+         "old", "restored", "Put back the database that a restore replaced"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.make(dir.path());
+        log::Capture capture;
+        auto pool = init_pool(dir.path());
+        ASSERT_TRUE(pool) << c.left << ": " << pool.error();
+        EXPECT_EQ(
+            (*pool)->query_one<std::string>("SELECT value FROM app_settings WHERE key = 'local_counter_id'").value(),
+            c.opened)
+            << c.left;
+        (*pool)->close();
+        EXPECT_FALSE(fs::exists(dir / "plivon.db.before-restore")) << c.left;
+        EXPECT_FALSE(fs::exists(dir / "plivon.db.before-restore.tmp")) << c.left;
+        EXPECT_FALSE(capture.contains("Migration failed")) << c.left;
+        EXPECT_EQ(marker_of(dir / "plivon.db.bak"), c.aside) << c.left;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(capture.contains(c.logged)) << c.left;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- carry_over_sync_state

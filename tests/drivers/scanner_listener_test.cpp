@@ -4,6 +4,7 @@
 // side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -303,7 +304,12 @@ TEST(SerialScanner, AnAddressIsAcceptedOnlyWhenItNamesASerialPort) {
               "/dev/serial/by-id/*)");
 }
 
-TEST(NetworkScannerServer, ServesOneScannerAtATimeAndTheNextWhenTheFirstLeaves) {
+// The connections the listener has taken so far (each is logged once).
+std::size_t accepted(const log::Capture& capture) {
+    return capture.count("Network barcode scanner client connected from 127.0.0.1:");
+}
+
+TEST(NetworkScannerServer, ReadsEveryConnectedScannerAtOnce) {
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_server, "0");
     ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
@@ -316,96 +322,113 @@ TEST(NetworkScannerServer, ServesOneScannerAtATimeAndTheNextWhenTheFirstLeaves) 
     EXPECT_TRUE(running.codes().empty()) << "a code ends only at LF";
     ASSERT_TRUE(first->send("\n"));
     ASSERT_TRUE(running.has_codes(1));
-    EXPECT_TRUE(capture.contains("Network barcode scanner client connected from 127.0.0.1:"));
 
-    // A second scanner waits while the first is connected.
+    // A second scanner is read while the first stays connected, each line
+    // whole: the first one's half line is not joined with the second's.
     test::RawConnection second(port);
+    ASSERT_TRUE(first->send("ABC-"));
     ASSERT_TRUE(second.send("SECOND\n"));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1"}));
-    ASSERT_TRUE(first->send("ABC-2\npartial"));
     ASSERT_TRUE(running.has_codes(2));
-    first.reset();
+    ASSERT_TRUE(first->send("2\npartial"));
     ASSERT_TRUE(running.has_codes(3));
-    EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1", "ABC-2", "SECOND"}));
-    EXPECT_TRUE(capture.contains("Network barcode scanner client disconnected"));
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1", "SECOND", "ABC-2"}));
+    // A scanner that leaves takes its half line with it; the other reads on.
+    first.reset();
+    ASSERT_TRUE(test::wait_until([&] { return capture.contains("Network barcode scanner client disconnected"); }));
+    ASSERT_TRUE(second.send("THIRD\n"));
+    ASSERT_TRUE(running.has_codes(4));
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"ABC-1", "SECOND", "ABC-2", "THIRD"}));
+    EXPECT_EQ(accepted(capture), 2u);
     EXPECT_TRUE(capture.contains("TCP barcode scanned: SECOND"));
 }
 
-TEST(NetworkScannerServer, ASilentScannerIsDroppedForOneThatWaits) {
+// Peers that connect and say nothing, and one that keeps its connection
+// alive with a line now and then, are no queue for the real scanner: its
+// code comes at once. Served one by one, each silent peer cost 5 s, so 20
+// of them held the code back 100 s, and a peer sending a line every 4.9 s
+// held the port for good.
+TEST(NetworkScannerServer, SilentPeersAndATricklerDoNotHoldUpARealScanner) {
+    constexpr std::size_t kSilentPeers = 20;
+    // Far below the 100 s of one by one, and above anything a loaded
+    // machine adds to a code that comes at once.
+    constexpr auto kPrompt = 20s;
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_server, "0");
     ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
     const std::uint16_t port = running.listener().bound_port();
 
-    // Alone, a silent scanner keeps the port as long as it likes.
-    test::RawConnection silent(port);
-    const auto last_sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(silent.send("FIRST\n"));
-    ASSERT_TRUE(running.has_codes(1));
-
-    test::RawConnection waiting(port);
-    ASSERT_TRUE(waiting.send("SECOND\n"));
-    ASSERT_TRUE(test::wait_until([&] { return running.codes().size() == 2; }, kIdlePeerLimit + 15s));
-    // Not before the limit had passed since the silent one last sent.
-    EXPECT_GE(std::chrono::steady_clock::now() - last_sent, kIdlePeerLimit);
-    EXPECT_EQ(running.codes(), (std::vector<std::string>{"FIRST", "SECOND"}));
-    EXPECT_TRUE(silent.closed_within(5s));
-    EXPECT_TRUE(
-        capture.contains("Network barcode scanner client sent no whole line for 5000 ms while another waits; dropped"));
-    // The one served now is read as any other.
-    ASSERT_TRUE(waiting.send("THIRD\n"));
-    ASSERT_TRUE(running.has_codes(3));
-}
-
-TEST(NetworkScannerServer, APeerThatTricklesBytesWithoutEndingALineLosesThePlaceToOneThatWaits) {
-    log::Capture capture;
-    Running running(ScannerListenerKind::tcp_server, "0");
-    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
-    const std::uint16_t port = running.listener().bound_port();
-
+    std::vector<test::RawConnection> silent;
+    silent.reserve(kSilentPeers);
+    for (std::size_t i = 0; i < kSilentPeers; ++i) silent.emplace_back(port);
     test::RawConnection trickler(port);
-    const auto connected = std::chrono::steady_clock::now();
-    ASSERT_TRUE(trickler.send("x"));
+    ASSERT_TRUE(trickler.send("x\n"));
+    ASSERT_TRUE(running.has_codes(1));
+
     test::RawConnection real(port);
-    ASSERT_TRUE(real.send("REAL-2\n"));
-    // A byte well inside the silence limit keeps coming, never a line end.
-    const auto deadline = connected + kIdlePeerLimit + 20s;
-    bool trickling = true;
-    while (running.codes().empty() && std::chrono::steady_clock::now() < deadline) {
-        if (trickling) trickling = trickler.send("x");
-        test::wait_until([&] { return !running.codes().empty(); }, 300ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(real.send("REAL-1\n"));
+    const auto has_real = [&] {
+        const auto codes = running.codes();
+        return std::find(codes.begin(), codes.end(), "REAL-1") != codes.end();
+    };
+    // The trickler keeps sending meanwhile.
+    while (!has_real() && std::chrono::steady_clock::now() - sent < kPrompt) {
+        ASSERT_TRUE(trickler.send("x\n"));
+        test::wait_until(has_real, 100ms);
     }
-    ASSERT_EQ(running.codes(), (std::vector<std::string>{"REAL-2"}));
-    EXPECT_GE(std::chrono::steady_clock::now() - connected, kIdlePeerLimit);
-    EXPECT_TRUE(trickler.closed_within(5s));
-    EXPECT_TRUE(
-        capture.contains("Network barcode scanner client sent no whole line for 5000 ms while another waits; dropped"));
+    ASSERT_TRUE(has_real()) << "the real scanner's code did not come within " << kPrompt.count() << " s";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kPrompt);
+    // Every peer was taken; only the silent ones made room at the cap.
+    ASSERT_TRUE(test::wait_until([&] { return accepted(capture) == kSilentPeers + 2; }));
+    EXPECT_EQ(capture.count("closed for a new connection"), kSilentPeers + 2 - kMaxScannerConnections);
+    // The trickler's lines were codes like any other, and it is still read.
+    ASSERT_TRUE(trickler.send("x-last\n"));
+    ASSERT_TRUE(test::wait_until([&] { return running.codes().back() == "x-last"; }));
+    for (const std::string& code : running.codes()) EXPECT_TRUE(code == "REAL-1" || code.starts_with("x")) << code;
+    ASSERT_TRUE(real.send("REAL-2\n"));
+    ASSERT_TRUE(test::wait_until([&] { return running.codes().back() == "REAL-2"; }));
 }
 
-TEST(NetworkScannerServer, AScannerThatKeepsScanningKeepsThePlace) {
+TEST(NetworkScannerServer, AtTheCapANewConnectionReplacesTheOneSilentLongest) {
+    log::Capture capture;
     Running running(ScannerListenerKind::tcp_server, "0");
     ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
     const std::uint16_t port = running.listener().bound_port();
 
-    auto served = std::make_unique<test::RawConnection>(port);
-    ASSERT_TRUE(served->send("A-0\n"));
-    ASSERT_TRUE(running.has_codes(1));
-    test::RawConnection waiting(port);
-    ASSERT_TRUE(waiting.send("LATER\n"));
-    // Whole codes at a scanner's pace over more than the limit: the waiting
-    // peer is served only once the first leaves.
-    const auto until = std::chrono::steady_clock::now() + kIdlePeerLimit + 2s;
-    std::size_t sent = 1;
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(served->send("A-" + std::to_string(sent++) + "\n"));
-        ASSERT_TRUE(running.has_codes(sent));
-        std::this_thread::sleep_for(500ms);
+    // Each taken before the next connects, so their order is known.
+    std::vector<test::RawConnection> open;
+    for (std::size_t i = 0; i < kMaxScannerConnections; ++i) {
+        open.emplace_back(port);
+        ASSERT_TRUE(test::wait_until([&] { return accepted(capture) == i + 1; }));
     }
-    for (const std::string& code : running.codes()) EXPECT_NE(code, "LATER");
-    served.reset();
-    ASSERT_TRUE(running.has_codes(sent + 1));
-    EXPECT_EQ(running.codes().back(), "LATER");
+    // The oldest connection scans, so the next oldest is the one silent
+    // the longest; a half line does not count as speaking.
+    ASSERT_TRUE(open[0].send("FIRST\n"));
+    ASSERT_TRUE(running.has_codes(1));
+    ASSERT_TRUE(open[1].send("half"));
+
+    test::RawConnection newcomer(port);
+    ASSERT_TRUE(newcomer.send("NEW\n"));
+    ASSERT_TRUE(running.has_codes(2));
+    EXPECT_TRUE(open[1].closed_within(5s));
+    EXPECT_EQ(capture.count("closed for a new connection"), 1u);
+    EXPECT_TRUE(capture.contains("had sent no whole line for "));
+    // Every other connection is still read.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (i == 1) continue;
+        ASSERT_TRUE(open[i].send("C-" + std::to_string(i) + "\n")) << i;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return running.codes().size() == 2 + open.size() - 1; }));
+    EXPECT_EQ(running.codes()[1], "NEW");
+
+    // One that left frees its place: the next connection replaces nobody.
+    open.pop_back();
+    ASSERT_TRUE(test::wait_until([&] { return capture.contains("Network barcode scanner client disconnected"); }));
+    test::RawConnection next(port);
+    ASSERT_TRUE(next.send("NEXT\n"));
+    ASSERT_TRUE(test::wait_until([&] { return running.codes().back() == "NEXT"; }));
+    EXPECT_EQ(capture.count("closed for a new connection"), 1u);
+    EXPECT_FALSE(open[2].closed_within(50ms));
 }
 
 TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLines) {

@@ -380,16 +380,16 @@ TEST(TsplLayout, TextOutsideAsciiIsSpelledInAsciiOrNamedByTheItemsId) {
     // Beside ASCII too: the parts outside it are spelled, not dropped.
     c.custom_text = "Caf\u00E9 \u0926\u093F\u0932\u094D\u0932\u0940 \u20B9";  // "Café दिल्ली ₹"
     const LabelJobItem paneer{.name = "\u092A\u0928\u0940\u0930", .barcode = "1", .id = "item-1"};  // "पनीर"
-    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, paneer), "panira");
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, paneer), "paneer");
     EXPECT_EQ(label_line_text(LabelLineKind::business_name, c, paneer), "kaife");
     EXPECT_EQ(label_line_text(LabelLineKind::custom_text, c, paneer), "Cafe dilli Rs.");
     const std::string out = build_label_program(c, {paneer}, 0);
-    EXPECT_NE(out.find("\"panira\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"paneer\"\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\"Cafe dilli Rs.\"\r\n"), std::string::npos) << out;
 
     // Two words with an ASCII space between them: both spelled, none lost.
     const LabelJobItem tikka{.name = "\u092A\u0928\u0940\u0930 \u091F\u093F\u0915\u094D\u0915\u093E", .id = "x"};
-    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, tikka), "panira tikka");
+    EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, tikka), "paneer tikka");
     const LabelJobItem sign{.name = "Paneer Tikka \u20B9", .id = "x"};
     EXPECT_EQ(label_line_text(LabelLineKind::item_name, c, sign), "Paneer Tikka Rs.");
 
@@ -404,8 +404,9 @@ TEST(TsplLayout, TextOutsideAsciiIsSpelledInAsciiOrNamedByTheItemsId) {
 
 TEST(TsplLayout, EveryTextLineIsCutToItsLabelsWidth) {
     // 50 mm at 203 dpi is 400 dots; the item name's 12-dot font fits 33
-    // characters, so a name of 36 is cut there and starts at the edge.
-    LabelConfig c = roll(50, 30);
+    // characters, so a name of 36 is cut there and starts at the edge: a
+    // label 6 mm high has no height for a third line of 20 dots.
+    LabelConfig c = roll(50, 6);
     c.lines = {LabelLineKind::item_name, LabelLineKind::custom_text};
     c.custom_text = "short";
     const LabelJobItem item{.name = std::string(30, 'a') + " bbbbb", .id = "x"};
@@ -416,6 +417,59 @@ TEST(TsplLayout, EveryTextLineIsCutToItsLabelsWidth) {
     // A text that fits is printed whole, centred.
     EXPECT_NE(out.find("TEXT 170,"), std::string::npos) << out;
     EXPECT_NE(out.find("\"short\"\r\n"), std::string::npos) << out;
+}
+
+// A name wider than its label goes on to a second line under it, broken
+// between words, where the label has the height for one more line; only
+// then, and only past that line, is it cut.
+TEST(TsplLayout, ALongItemNameTakesTheLabelsFreeSecondLine) {
+    LabelConfig c = roll(50, 30);
+    c.lines = {LabelLineKind::item_name, LabelLineKind::price};
+    const LabelJobItem naan{.name = "Butter Garlic Naan with Extra Cheese and Chilli", .base_price = 60, .id = "x"};
+    // Three lines of 20 dots (2.5025 mm) centred on 30 mm: from 89.88 dots.
+    EXPECT_EQ(build_label_program(c, {naan}, 0),
+              program({"SIZE 50.0 mm,30.0 mm", "GAP 2.0 mm,0 mm", "DIRECTION 1", "REFERENCE 0,0", "CLS",
+                       "TEXT 26,90,\"2\",0,1,1,\"Butter Garlic Naan with Extra\"",
+                       "TEXT 98,110,\"2\",0,1,1,\"Cheese and Chilli\"", "TEXT 134,130,\"2\",0,1,1,\"Sale: 60.00\"",
+                       "PRINT 1,1", "CLS"}));
+
+    // 6 mm holds the two lines of the design and not a third: cut at 33.
+    LabelConfig low = c;
+    low.height_mm = 6;
+    EXPECT_EQ(build_label_program(low, {naan}, 0),
+              program({"SIZE 50.0 mm,6.0 mm", "GAP 2.0 mm,0 mm", "DIRECTION 1", "REFERENCE 0,0", "CLS",
+                       "TEXT 2,4,\"2\",0,1,1,\"Butter Garlic Naan with Extra Che\"",
+                       "TEXT 134,24,\"2\",0,1,1,\"Sale: 60.00\"", "PRINT 1,1", "CLS"}));
+
+    // More than two lines' worth: the second line is cut at the width.
+    const LabelJobItem longer{.name = naan.name + ", Mint Chutney on the side", .id = "x"};
+    const std::string out = build_label_program(c, {longer}, 0);
+    EXPECT_NE(out.find("TEXT 26,90,\"2\",0,1,1,\"Butter Garlic Naan with Extra\"\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TEXT 2,110,\"2\",0,1,1,\"Cheese and Chilli, Mint Chutney o\"\r\n"), std::string::npos) << out;
+
+    // Other texts are cut as before, room or not.
+    LabelConfig custom = c;
+    custom.lines = {LabelLineKind::custom_text};
+    custom.custom_text = naan.name;
+    const std::string cut = build_label_program(custom, {naan}, 0);
+    EXPECT_NE(cut.find("\"Butter Garlic Naan with Extra Che\"\r\n"), std::string::npos) << cut;
+    EXPECT_EQ(cut.find("Chilli"), std::string::npos) << cut;
+
+    // A jewelry flap is a label of its own: 28 mm holds 28 characters of
+    // its 6.5 px font (8 dots each), and the tag has the height.
+    LabelConfig tag;
+    tag.layout_type = LabelLayoutType::jewelry;
+    tag.width_mm = 80;
+    tag.height_mm = 12;
+    tag.flap_width_mm = 28;
+    tag.tail_width_mm = 25;
+    tag.tail_on_right = true;
+    tag.font_size_item_name = 6.5;
+    tag.left_flap_lines = {LabelLineKind::item_name};
+    const std::string flap = build_label_program(tag, {{.name = "Gold Chain 22K Hallmarked Rope Design", .id = "x"}},
+                                                 0);
+    EXPECT_NE(flap.find(",\"1\",0,1,1,\"Gold Chain 22K Hallmarked\"\r\n"), std::string::npos) << flap;
+    EXPECT_NE(flap.find(",\"1\",0,1,1,\"Rope Design\"\r\n"), std::string::npos) << flap;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/time_format.hpp"
+#include "device/cloud_token.hpp"
 #include "device/pairing.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -33,6 +37,10 @@
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/token_refresh.hpp"
+#include "sync/worker.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/device_log.hpp"
+#include "telemetry/level.hpp"
 
 namespace plivon {
 namespace {
@@ -86,6 +94,7 @@ protected:
         runtime::cloud_state_set(pool(), keys::kSelectedBusinessId, "biz-1");
     }
     void TearDown() override {
+        telemetry::set_device_log_threshold(telemetry::DeviceLogLevel::warn);
         server_.reset();
         if (installed_) log::shutdown();
     }
@@ -191,6 +200,146 @@ TEST_F(CloudTexts, NoSecretTheCloudQuotesReachesTheLogFile) {
             EXPECT_EQ(text.find(planted), std::string::npos) << planted << " in:\n" << text;
         }
     }
+}
+
+// Every text of a table that the till or the cloud may read an error from.
+std::string table_texts(db::DbPool& pool, const std::string& table, const std::string& columns) {
+    return pool.query_scalar<std::string>("SELECT COALESCE(group_concat(" + columns + ", char(10)), '') FROM " + table)
+        .value();
+}
+
+TEST_F(CloudTexts, ABearerTokenACloudQuotesWithEachRefusedOperationIsKeptNowhere) {
+    // A paired terminal that syncs with its device token.
+    const std::int64_t now = base::unix_seconds(server_->clock().now());
+    const std::string device_token = test::mint_device_token("biz-1", now, 86400);
+    test::Seed(pool()).paired_terminal("out-1");
+    ASSERT_TRUE(device::store_cloud_token(state(), device_token));
+    state().set_app_mode("cloud");
+    telemetry::set_device_log_threshold(telemetry::DeviceLogLevel::info);
+    for (const char* id : {"cat-1", "cat-2", "cat-3"}) {
+        ASSERT_TRUE(pool().execute("INSERT INTO categories (id, business_id, name) VALUES (?, 'biz-1', 'Tea')", id));
+        ASSERT_TRUE(
+            pool().execute("INSERT INTO pending_sync (entity_type, entity_id, operation, updated_at) VALUES "
+                           "('category', ?, 'upsert', '2026-01-01 10:00:00')",
+                           id));
+    }
+    // The cloud takes the batch and refuses each operation, quoting the
+    // request and the credential it came with.
+    cloud_.on("POST", "/api/v1/sync/push", [](const FakeRequest& r) {
+        const std::string auth = r.header("Authorization").value_or("");
+        nlohmann::json failed = nlohmann::json::array();
+        nlohmann::json errors = nlohmann::json::array();
+        const nlohmann::json request = r.json();
+        for (const auto& op : request["operations"]) {
+            failed.push_back(op["id"]);
+            errors.push_back({{"operation_id", op["id"]},
+                              {"message", "cannot apply " + op.dump() + " of POST /api/v1/sync/push auth=" + auth}});
+        }
+        return FakeResponse::json(200, {{"failed_operation_ids", failed}, {"errors", errors}});
+    });
+    cloud_.on("POST", "/api/v1/sync/pull-state", [](const FakeRequest&) {
+        return FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                        {"server_timestamp", "2026-01-01T00:00:00Z"}});
+    });
+
+    // Five runs: each row is refused five times and quarantined.
+    sync::SyncWorker worker(state());
+    for (int run = 0; run < 5; ++run) {
+        ASSERT_TRUE(pool().execute("UPDATE pending_sync SET next_attempt_at = NULL"));
+        worker.manual_run();
+    }
+    const auto pushes = cloud_.requests_to("/api/v1/sync/push");
+    ASSERT_EQ(pushes.size(), 5u);
+    ASSERT_EQ(pushes[0].header("Authorization"), "Bearer " + device_token);
+    telemetry::flush_device_log_writer();
+
+    // The refusals were kept, their reason with them.
+    EXPECT_EQ(*pool().query_scalar<std::int64_t>("SELECT COUNT(*) FROM sync_errors WHERE quarantined = 1"), 3);
+    std::vector<std::pair<std::string, std::string>> places;
+    for (const auto& [table, columns] :
+         std::vector<std::pair<std::string, std::string>>{{"sync_errors", "error || ' ' || COALESCE(payload, '')"},
+                                                          {"sync_history", "COALESCE(error_message, '')"},
+                                                          {"device_log_queue", "message"}}) {
+        places.emplace_back(table, table_texts(pool(), table, columns));
+        EXPECT_NE(places.back().second.find("auth=Bearer [redacted]"), std::string::npos) << table << ":\n"
+                                                                                          << places.back().second;
+    }
+    // What the till reads of them, and what went up to the cloud.
+    auto reply = test::client_as(*server_).get("/api/v1/sync/status");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_NE(reply.body.find("auth=Bearer [redacted]"), std::string::npos) << reply.body;
+    places.emplace_back("GET /sync/status", reply.body);
+    const auto uploads = cloud_.requests_to("/api/v1/device-logs");
+    EXPECT_FALSE(uploads.empty());
+    for (const auto& upload : uploads) places.emplace_back("device-log upload", upload.body);
+    for (const auto& line : sync::read_sync_log(state())) places.emplace_back("sync log", line);
+    const std::string file = log_file();
+    EXPECT_NE(file.find("cannot apply"), std::string::npos);
+    places.emplace_back("log file", file);
+    const std::string signature = device_token.substr(device_token.rfind('.') + 1);
+    for (const auto& [where, text] : places) {
+        EXPECT_EQ(text.find(device_token), std::string::npos) << "the device token in " << where << ":\n" << text;
+        EXPECT_EQ(text.find(signature), std::string::npos) << "its signature in " << where << ":\n" << text;
+    }
+}
+
+TEST_F(CloudTexts, ASignInRefusalHandedToTheTillHoldsNoPasswordTheCloudQuotes) {
+    const nlohmann::json signin = {{"tenant_id", "t"},
+                                   {"username", "owner@example.com"},
+                                   {"password", kPassword},
+                                   {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
+    // The cloud echoes the request: as a member, inside its message, and in
+    // a body that is no JSON.
+    const auto echo_json = [](unsigned status) {
+        return [status](const FakeRequest& r) {
+            return FakeResponse::json(status, {{"error", "refused"},
+                                               {"message", "Invalid credentials for " + r.body},
+                                               {"request", r.json()},
+                                               {"success", false}});
+        };
+    };
+    const auto echo_text = [](unsigned status) {
+        return [status](const FakeRequest& r) { return FakeResponse::text(status, "refused request " + r.body); };
+    };
+    struct Case {
+        unsigned status;
+        bool json;
+    };
+    state().set_app_mode(std::nullopt);
+    for (const Case c : {Case{401, true}, Case{422, true}, Case{500, true}, Case{401, false}, Case{422, false},
+                         Case{500, false}, Case{200, true}}) {
+        cloud_.on("POST", "/api/v1/auth/signin",
+                  c.json ? std::function<FakeResponse(const FakeRequest&)>(echo_json(c.status))
+                         : std::function<FakeResponse(const FakeRequest&)>(echo_text(c.status)));
+        const auto r = server_->client().post_json("/api/v1/auth/signin", signin.dump());
+        const std::string label = std::to_string(c.status) + (c.json ? " json" : " text");
+        EXPECT_EQ(r.status, c.status == 200 ? 401u : c.status) << label;
+        EXPECT_EQ(r.body.find(kPassword), std::string::npos) << label << ": " << r.body;
+        // Still the cloud's answer, readable, with what is no secret.
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        ASSERT_FALSE(body.is_discarded()) << label << ": " << r.body;
+        EXPECT_NE(r.body.find("owner@example.com"), std::string::npos) << label << ": " << r.body;
+        if (c.json && c.status != 200) {
+            EXPECT_EQ(body["error"], "refused") << label;
+            EXPECT_EQ(body["request"]["password"], "[redacted]") << label;
+            EXPECT_EQ(body["request"]["device_info"]["name"], "Till") << label;
+        }
+    }
+    EXPECT_EQ(cloud_.requests_to("/api/v1/auth/signin").size(), 7u);
+
+    // The owner's password change passes a refusal on the same way.
+    runtime::cloud_state_set(pool(), keys::kCloudAuthToken, test::mint_owner_token("biz-1", 1'700'000'000, 3600));
+    state().set_cloud_token(runtime::cloud_state_get(pool(), keys::kCloudAuthToken));
+    cloud_.on("POST", "/api/v1/auth/change-password", echo_json(422));
+    const nlohmann::json change = {{"current_password", kPassword}, {"new_password", kSecret}};
+    const auto changed = test::client_as(*server_).post_json("/api/v1/auth/change-password", change.dump());
+    EXPECT_EQ(changed.status, 422u) << changed.body;
+    ASSERT_EQ(cloud_.requests_to("/api/v1/auth/change-password").size(), 1u);
+    for (const char* secret : {kPassword, kSecret}) {
+        EXPECT_EQ(changed.body.find(secret), std::string::npos) << changed.body;
+    }
+    const std::string file = log_file();
+    for (const char* secret : {kPassword, kSecret}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

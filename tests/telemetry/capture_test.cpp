@@ -177,12 +177,13 @@ TEST(Scrubbing, SecretsAreRedactedInEveryForm) {
          "access_token=[redacted] "
          "refresh_token:[redacted] "
          "deviceSecret=[redacted] pinHash=[redacted]"},
-        {"{\"pin\":5678}", "{\"pin\":[redacted]}"},
+        {"{\"pin\":5678}", "{\"pin\":\"[redacted]\"}"},
         // Already redacted stays as it was.
         {"token=[redacted] pin: \"[redacted]\"", "token=[redacted] pin: \"[redacted]\""},
-        // Words that only contain or lead up to a secret's name are kept.
+        // Words that only contain or lead up to a secret's name are kept; a
+        // key made of words, one of them a secret's name, is not.
         {"token expired: sign in again; spin=3 pins=4 tokens=5 token_count=6 secretary=Ravi",
-         "token expired: sign in again; spin=3 pins=4 tokens=5 token_count=6 secretary=Ravi"},
+         "token expired: sign in again; spin=3 pins=4 tokens=5 token_count=[redacted] secretary=Ravi"},
         {"Device token renewal failed: 401", "Device token renewal failed: 401"},
         {"password=", "password="},
     };

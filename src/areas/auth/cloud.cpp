@@ -22,7 +22,7 @@
 #include "areas/outlets/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "base/text.hpp"
+#include "base/redact.hpp"
 #include "base/time_format.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/reply.hpp"
@@ -61,27 +61,6 @@ cloud::ReplyLimits sign_in_limits() {
     return limits;
 }
 
-// The members whose values never reach a log line.
-bool is_secret_key(std::string_view key) {
-    return key == "token" || key == "cloud_token" || key == "password" || key == "current_password" ||
-           key == "new_password" || key == "secret" || key == "device_secret" || key == "pin" || key == "pin_hash" ||
-           key == "access_token" || key == "refresh_token";
-}
-
-void mask_in_place(nlohmann::json& value) {
-    if (value.is_object()) {
-        for (auto& [key, member] : value.items()) {
-            if (is_secret_key(key) && !member.is_null()) {
-                member = "[redacted]";
-            } else {
-                mask_in_place(member);
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value) mask_in_place(element);
-    }
-}
-
 std::string write_generic(const nlohmann::json& value) {
     std::string out;
     json::write_value(out, value);
@@ -104,17 +83,21 @@ common::Error cloud_transport_failure(const cloud::HttpError& error) {
 std::string mask_secrets_for_log(std::string_view body) {
     auto value = parse_cloud_json(body, sign_in_limits());
     if (value.is_discarded()) return cloud::cloud_text(body);
-    mask_in_place(value);
+    base::redact_json_secrets(value);
     return cloud::cloud_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The cloud's answer outside 200-299 as the till gets it: its JSON body as it
-// stands, or {"error": body text} when the body is no JSON.
+// The cloud's answer outside 200-299 as the till gets it: its JSON body with
+// the secrets it quotes redacted (a refusal may echo the request, password
+// and all), or {"error": body text} when the body is no JSON.
 CloudRefusal passed_on(unsigned status, std::string_view body) {
     auto value = parse_cloud_json(body);
-    if (!value.is_discarded()) return CloudRefusal{status, write_generic(value)};
+    if (!value.is_discarded()) {
+        base::redact_json_secrets(value);
+        return CloudRefusal{status, write_generic(value)};
+    }
     nlohmann::json wrapped = nlohmann::json::object();
-    wrapped["error"] = base::utf8_lossy(body);
+    wrapped["error"] = cloud::cloud_text(body);
     return CloudRefusal{status, write_generic(wrapped)};
 }
 
@@ -125,14 +108,15 @@ std::expected<AuthResponse, std::string> decode_cloud_auth_response(std::string_
     return std::move(*parsed);
 }
 
-// The text a refused cloud sign-in carries: its "message", else its "error".
+// The text a refused cloud sign-in carries: its "message", else its "error",
+// with the secrets it quotes redacted.
 std::string cloud_refusal_message(std::string_view body) {
     auto value = parse_cloud_json(body, sign_in_limits());
     if (value.is_object()) {
         for (const char* key : {"message", "error"}) {
             auto it = value.find(key);
             if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-                return it->get<std::string>();
+                return cloud::cloud_text(it->get_ref<const std::string&>());
             }
         }
     }
@@ -257,7 +241,8 @@ std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, con
     if (!decoded) {
         log::error(kCloudTarget, "Failed to deserialize AuthResponse: {}. Body: {}", log::untrusted(decoded.error()),
                    log::untrusted(mask_secrets_for_log(answer->body)));
-        return std::unexpected(common::Error::internal("Cloud response format error: " + decoded.error()));
+        return std::unexpected(
+            common::Error::internal("Cloud response format error: " + cloud::cloud_text(decoded.error())));
     }
     AuthResponse& auth = *decoded;
     // A readable answer that says the sign-in failed is a failed sign-in:

@@ -113,12 +113,13 @@ std::expected<CountResult, db::DbError> update_lockout(db::DbPool& pool, const s
 }
 
 // The business of the login (the server's first when none is named), the
-// staff member behind the quick code, and a named outlet checked to be one
-// of the business: read on one connection, before anything is written or
-// counted.
+// staff member behind the quick code with the role its `role_id` names, and
+// a named outlet checked to be one of the business: read on one connection,
+// before anything is written or counted.
 struct LoginTarget {
     std::string business_id;
     StaffLoginRow staff;
+    MemberRole role;
 };
 std::expected<LoginTarget, common::Error> find_login_target(db::Connection& conn, const PinLoginRequest& request) {
     std::string business_id = request.business_id;
@@ -140,7 +141,9 @@ std::expected<LoginTarget, common::Error> find_login_target(db::Connection& conn
         if (!own) return std::unexpected(common::Error::database(own.error()));
         if (!*own) return std::unexpected(common::Error::invalid(access::kUnknownOutletText));
     }
-    return LoginTarget{std::move(business_id), std::move(**found)};
+    auto role = member_role(conn, (*found)->role_id, business_id);
+    if (!role) return std::unexpected(common::Error::database(role.error()));
+    return LoginTarget{std::move(business_id), std::move(**found), std::move(*role)};
 }
 
 }  // namespace
@@ -151,6 +154,7 @@ std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& stat
     if (!target) return std::unexpected(std::move(target.error()));
     const std::string& business_id = target->business_id;
     const StaffLoginRow& staff = target->staff;
+    const MemberRole& role = target->role;
 
     // The outlet of this attempt: the named one, else the staff member's.
     std::optional<std::string> outlet = request.outlet_id ? request.outlet_id : staff.outlet_id;
@@ -185,17 +189,17 @@ std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& stat
         return std::unexpected(invalid_pin());
     }
     if (request.outlet_id && staff.outlet_id && *request.outlet_id != *staff.outlet_id &&
-        !access::is_owner_or_admin(staff.role_slug)) {
+        !access::is_owner_or_admin(role.slug)) {
         record("login_failed", "wrong_outlet");
         return std::unexpected(
             refusal(common::Error::Kind::forbidden, "This staff member belongs to a different outlet."));
     }
 
     // Permissions, the terminal's selection and the token.
-    auto permissions = parse_role_permissions(state, staff.permissions, business_id, staff.role_slug);
+    auto permissions = parse_role_permissions(role.permissions, role.slug);
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
     if (outlet) runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, *outlet);
-    access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, staff.role_slug,
+    access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, role.slug,
                                                std::nullopt, kStaffTokenDays, state.clock.now());
     claims.permissions = permissions;
     auto token = sign_claims(state, claims);
@@ -208,10 +212,10 @@ std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& stat
     reply.token = std::move(*token);
     reply.staff_member.id = staff.id;
     reply.staff_member.name = staff.name;
-    reply.staff_member.role_slug = staff.role_slug;
+    reply.staff_member.role_slug = role.slug;
     reply.staff_member.permissions = std::move(permissions);
     if (outlet) reply.staff_member.outlet_ids.push_back(*outlet);
-    reply.staff_member.default_landing_page = staff.default_landing_page;
+    reply.staff_member.default_landing_page = role.default_landing_page;
     return reply;
 }
 

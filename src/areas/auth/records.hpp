@@ -307,13 +307,22 @@ struct BusinessEntryRow {
 };
 BOOST_DESCRIBE_STRUCT(BusinessEntryRow, (), (id, name, business_type, gstin, address, created_at, updated_at))
 
-// A staff member with their role, as a token refresh reads them.
-struct RefreshStaffRow {
+// A staff member as a token refresh, an outlet selection and the session
+// read them; their role is looked up by `role_id` (MemberRole).
+struct StaffAccountRow {
     std::int64_t is_active = 0;
-    std::string role_slug;
-    std::optional<std::string> permissions;
+    std::string business_id;
+    std::optional<std::string> role_id;
 };
-BOOST_DESCRIBE_STRUCT(RefreshStaffRow, (), (is_active, role_slug, permissions))
+BOOST_DESCRIBE_STRUCT(StaffAccountRow, (), (is_active, business_id, role_id))
+
+// The role a staff member signs in with: the one its `role_id` names, or
+// "staff" without a stored list when none does.
+struct MemberRole {
+    std::string slug = "staff";
+    std::optional<std::string> permissions;
+    std::optional<std::string> default_landing_page;
+};
 
 // A staff member as read for a PIN login.
 struct StaffLoginRow {
@@ -321,16 +330,13 @@ struct StaffLoginRow {
     std::string name;
     std::optional<std::string> pin_hash;
     std::optional<std::string> outlet_id;
-    std::string role_slug;  // "staff" when no role matched
-    std::optional<std::string> permissions;
+    std::optional<std::string> role_id;
     std::string organization_id;  // empty when the business row is missing
     std::int32_t pin_failed_attempts = 0;
     std::optional<std::string> pin_locked_until;
-    std::optional<std::string> default_landing_page;
 };
 BOOST_DESCRIBE_STRUCT(StaffLoginRow, (),
-                      (id, name, pin_hash, outlet_id, role_slug, permissions, organization_id, pin_failed_attempts,
-                       pin_locked_until, default_landing_page))
+                      (id, name, pin_hash, outlet_id, role_id, organization_id, pin_failed_attempts, pin_locked_until))
 
 struct LockoutRow {
     std::int32_t pin_failed_attempts = 0;

@@ -149,21 +149,47 @@ std::expected<OwnerSignIn, common::Error> issue_owner_token(const runtime::AppSt
 }
 
 // The account behind a token, read now: a staff member that is not deleted,
-// with their role; none for a user account. An inactive staff member and an
-// account that no longer exists are refused.
-std::expected<std::optional<RefreshStaffRow>, common::Error> live_account(db::Connection& conn,
-                                                                          const std::string& sub) {
-    auto staff = store::staff_role(conn, sub);
+// with the role its `role_id` names; none for a user account. An inactive
+// staff member and an account that no longer exists are refused.
+std::expected<std::optional<MemberRole>, common::Error> live_account(db::Connection& conn, const std::string& sub) {
+    auto staff = store::staff_account(conn, sub);
     if (!staff) return std::unexpected(common::Error::database(staff.error()));
     if (*staff) {
         if ((*staff)->is_active == 0)
             return std::unexpected(refusal(common::Error::Kind::unauthorized, "This account is no longer active"));
-        return std::move(*staff);
+        auto role = member_role(conn, (*staff)->role_id, (*staff)->business_id);
+        if (!role) return std::unexpected(common::Error::database(role.error()));
+        return std::move(*role);
     }
     auto user = store::user_exists(conn, sub);
     if (!user) return std::unexpected(common::Error::database(user.error()));
     if (!*user) return std::unexpected(refusal(common::Error::Kind::unauthorized, "This account no longer exists"));
-    return std::optional<RefreshStaffRow>{};
+    return std::optional<MemberRole>{};
+}
+
+// The role and permissions a new token carries: a staff member's from the
+// role its `role_id` names; an account without a staff row keeps the
+// token's role and takes that slug's permissions.
+struct TokenRights {
+    std::string role;
+    std::vector<std::string> permissions;
+};
+TokenRights token_rights(const runtime::AppState& state, const std::optional<MemberRole>& member,
+                         const access::Claims& caller) {
+    if (member) return {member->slug, parse_role_permissions(member->permissions, member->slug)};
+    return {caller.role, role_permissions(state, caller.business_id, caller.role)};
+}
+
+// The built-in template of a slug, else the cashier's list; sorted.
+std::vector<std::string> template_permissions(std::string_view role_slug) {
+    std::vector<std::string> result;
+    if (const access::RoleTemplate* t = access::find_role_template(role_slug)) {
+        result = t->permissions;
+    } else {
+        result = access::cashier_permissions();
+    }
+    std::sort(result.begin(), result.end());
+    return result;
 }
 
 std::int64_t token_days(std::string_view role) {
@@ -215,26 +241,24 @@ std::expected<std::string, common::Error> sign_claims(const runtime::AppState& s
 
 std::vector<std::string> role_permissions(const runtime::AppState& state, std::string_view business_id,
                                           std::string_view role_slug) {
-    std::vector<std::string> result;
-    {
-        auto names = state.role_permissions(business_id, role_slug);
-        if (names && !names->empty()) result.assign(names->begin(), names->end());
-    }
-    if (result.empty()) {
-        if (const access::RoleTemplate* t = access::find_role_template(role_slug)) {
-            result = t->permissions;
-        } else {
-            result = access::cashier_permissions();
-        }
-    }
-    std::sort(result.begin(), result.end());
-    return result;
+    auto names = state.role_permissions(business_id, role_slug);
+    if (!names || names->empty()) return template_permissions(role_slug);
+    return {names->begin(), names->end()};  // a set: sorted already
 }
 
-std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
-                                                const std::optional<std::string>& stored, std::string_view business_id,
-                                                std::string_view role_slug) {
-    if (!stored) return role_permissions(state, business_id, role_slug);
+std::expected<MemberRole, db::DbError> member_role(db::Connection& conn, const std::optional<std::string>& role_id,
+                                                   std::string_view business_id) {
+    if (!role_id) return MemberRole{};
+    auto row = roles::role_of_member(conn, *role_id, business_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return MemberRole{};
+    return MemberRole{.slug = std::move((*row)->slug),
+                      .permissions = std::move((*row)->permissions),
+                      .default_landing_page = std::move((*row)->default_landing_page)};
+}
+
+std::vector<std::string> parse_role_permissions(const std::optional<std::string>& stored, std::string_view role_slug) {
+    if (!stored) return template_permissions(role_slug);
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(*stored);
@@ -243,7 +267,7 @@ std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
                   log::untrusted(role_slug), log::untrusted(e.what()));
         return {};
     }
-    if (value.is_null()) return role_permissions(state, business_id, role_slug);
+    if (value.is_null()) return template_permissions(role_slug);
     if (!value.is_array()) {
         log::warn(kAuthServiceTarget, "role permissions are not a JSON array; granting none role={} kind={}({})",
                   log::untrusted(role_slug), json_kind(value), log::untrusted(value.dump()));
@@ -396,6 +420,15 @@ std::expected<SessionReply, common::Error> get_session(const runtime::AppState& 
     if (!business) return std::unexpected(common::Error::database(business.error()));
     auto user = store::user_by_id(**conn, caller.sub);
     if (!user) return std::unexpected(common::Error::database(user.error()));
+    // A staff member's list is that of the role its row names now.
+    auto staff = store::staff_account(**conn, caller.sub);
+    if (!staff) return std::unexpected(common::Error::database(staff.error()));
+    std::optional<MemberRole> member;
+    if (*staff) {
+        auto role = member_role(**conn, (*staff)->role_id, (*staff)->business_id);
+        if (!role) return std::unexpected(common::Error::database(role.error()));
+        member = std::move(*role);
+    }
 
     SessionReply session;
     session.is_valid = true;
@@ -428,7 +461,7 @@ std::expected<SessionReply, common::Error> get_session(const runtime::AppState& 
     conn->release();
     session.current_business_id = caller.business_id;
     session.current_outlet_id = caller.outlet_id;
-    session.permissions = role_permissions(state, caller.business_id, caller.role);
+    session.permissions = token_rights(state, member, caller).permissions;
     return session;
 }
 
@@ -440,23 +473,24 @@ std::expected<std::vector<Business>, common::Error> list_businesses(db::DbPool& 
 
 std::expected<TokenResponse, common::Error> select_outlet(const runtime::AppState& state, const access::Claims& caller,
                                                           const SelectOutletRequest& request) {
-    auto account = on_connection(*state.pool, [&](db::Connection& conn) -> std::expected<bool, common::Error> {
-        auto own = store::outlet_of_business(conn, request.outlet_id, caller.business_id);
-        if (!own) return std::unexpected(common::Error::database(own.error()));
-        if (!*own) return std::unexpected(common::Error::not_found("Outlet not found"));
-        auto account = live_account(conn, caller.sub);
-        if (!account) return std::unexpected(std::move(account.error()));
-        return true;
-    });
+    auto account = on_connection(*state.pool,
+                                 [&](db::Connection& conn) -> std::expected<std::optional<MemberRole>, common::Error> {
+                                     auto own = store::outlet_of_business(conn, request.outlet_id, caller.business_id);
+                                     if (!own) return std::unexpected(common::Error::database(own.error()));
+                                     if (!*own) return std::unexpected(common::Error::not_found("Outlet not found"));
+                                     return live_account(conn, caller.sub);
+                                 });
     if (!account) return std::unexpected(std::move(account.error()));
 
     runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, request.outlet_id);
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, caller.business_id);
 
+    // A staff member's role is read now, as a refresh reads it.
+    TokenRights rights = token_rights(state, *account, caller);
     access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, request.outlet_id,
-                                               caller.role, caller.device_id, token_days(caller.role),
+                                               rights.role, caller.device_id, token_days(rights.role),
                                                state.clock.now());
-    claims.permissions = role_permissions(state, caller.business_id, caller.role);
+    claims.permissions = std::move(rights.permissions);
     auto token = sign_claims(state, claims);
     if (!token) return std::unexpected(std::move(token.error()));
     return TokenResponse{std::move(*token)};
@@ -467,15 +501,16 @@ std::expected<RefreshReply, common::Error> refresh_token(const runtime::AppState
     if (!account) return std::unexpected(std::move(account.error()));
 
     // A staff member's role is read now; a user keeps the token's.
-    std::string role = *account ? (*account)->role_slug : caller.role;
-    const std::optional<std::string> stored = *account ? (*account)->permissions : std::nullopt;
-    auto permissions = parse_role_permissions(state, stored, caller.business_id, role);
-    access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, caller.outlet_id, role,
-                                               caller.device_id, token_days(role), state.clock.now());
-    claims.permissions = permissions;
+    TokenRights rights = token_rights(state, *account, caller);
+    access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, caller.outlet_id,
+                                               rights.role, caller.device_id, token_days(rights.role),
+                                               state.clock.now());
+    claims.permissions = rights.permissions;
     auto token = sign_claims(state, claims);
     if (!token) return std::unexpected(std::move(token.error()));
-    return RefreshReply{.permissions = std::move(permissions), .role = std::move(role), .token = std::move(*token)};
+    return RefreshReply{.permissions = std::move(rights.permissions),
+                        .role = std::move(rights.role),
+                        .token = std::move(*token)};
 }
 
 // --- password change ---------------------------------------------------------------------

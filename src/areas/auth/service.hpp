@@ -86,17 +86,23 @@ struct CloudRefusal {
 // What a route that may call the cloud fails with.
 using Failure = std::variant<common::Error, CloudRefusal>;
 
-// The permissions of a role in a business: the cached non-empty set, else the
+// The permissions of a role known by its slug alone, for an account without
+// a staff row (the owner's): the business's cached non-empty set, else the
 // built-in template of the slug, else the cashier's list; sorted.
 std::vector<std::string> role_permissions(const runtime::AppState& state, std::string_view business_id,
                                           std::string_view role_slug);
 
-// A role's stored permissions (a JSON array text) as a token's list: NULL or
-// JSON null fall back to role_permissions; an array of texts is taken as it
-// stands; anything else grants none (with a warning).
-std::vector<std::string> parse_role_permissions(const runtime::AppState& state,
-                                                const std::optional<std::string>& stored, std::string_view business_id,
-                                                std::string_view role_slug);
+// The role a staff member's `role_id` names in its business (the role of
+// that id, else the first stored role of that slug); "staff" without a list
+// when it names none.
+std::expected<MemberRole, db::DbError> member_role(db::Connection& conn, const std::optional<std::string>& role_id,
+                                                   std::string_view business_id);
+
+// A staff member's own role's stored permissions (a JSON array text) as a
+// token's list: an array of texts is taken as it stands; NULL or JSON null
+// give the built-in template of the slug, else the cashier's list (sorted),
+// never another role's; anything else grants none (with a warning).
+std::vector<std::string> parse_role_permissions(const std::optional<std::string>& stored, std::string_view role_slug);
 
 // The owner's password sign-in: against this server's accounts on a
 // stand-alone server, else through the cloud.

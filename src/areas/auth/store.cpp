@@ -128,12 +128,9 @@ Result<void> insert_owner_account(db::Connection& conn, const NewOwner& o) {
 
 // --- staff accounts ------------------------------------------------------------
 
-Result<std::optional<RefreshStaffRow>> staff_role(db::Connection& conn, std::string_view id) {
-    return conn.query_one<RefreshStaffRow>(
-        "SELECT s.is_active, COALESCE(r.slug, 'staff') as role_slug, r.permissions FROM staff_members s LEFT JOIN "
-        "roles r ON (s.role_id = r.id OR s.role_id = r.slug) AND r.business_id = s.business_id WHERE s.id = ? AND "
-        "s.deleted_at IS NULL",
-        id);
+Result<std::optional<StaffAccountRow>> staff_account(db::Connection& conn, std::string_view id) {
+    return conn.query_one<StaffAccountRow>(
+        "SELECT is_active, business_id, role_id FROM staff_members WHERE id = ? AND deleted_at IS NULL", id);
 }
 
 Result<bool> staff_of_business(db::Connection& conn, std::string_view id, std::string_view business_id) {
@@ -144,13 +141,10 @@ Result<bool> staff_of_business(db::Connection& conn, std::string_view id, std::s
 Result<std::optional<StaffLoginRow>> staff_for_pin_login(db::Connection& conn, std::string_view quick_code,
                                                          std::string_view business_id) {
     return conn.query_one<StaffLoginRow>(
-        "SELECT s.id, s.name, s.pin_hash, s.outlet_id, COALESCE(r.slug, 'staff') as role_slug, r.permissions,\n"
+        "SELECT s.id, s.name, s.pin_hash, s.outlet_id, s.role_id,\n"
         "COALESCE(b.organization_id, '') as organization_id,\n"
-        "s.pin_failed_attempts, s.pin_locked_until, r.default_landing_page\n"
+        "s.pin_failed_attempts, s.pin_locked_until\n"
         "FROM staff_members s\n"
-        "LEFT JOIN roles r\n"
-        "ON (s.role_id = r.id OR s.role_id = r.slug)\n"
-        "AND r.business_id = s.business_id\n"
         "LEFT JOIN businesses b ON s.business_id = b.id\n"
         "WHERE UPPER(s.staff_code) = UPPER(?) AND s.business_id = ? AND s.is_active = 1\n"
         "AND s.deleted_at IS NULL",

@@ -63,9 +63,8 @@ Result<void> insert_owner_account(db::Connection& conn, const NewOwner& owner);
 
 // --- staff accounts ------------------------------------------------------------
 
-// A staff member that is not deleted, with the slug and stored permissions of
-// their role ("staff" and none when no role of the business matches).
-Result<std::optional<RefreshStaffRow>> staff_role(db::Connection& conn, std::string_view id);
+// A staff member that is not deleted, with the `role_id` it names its role by.
+Result<std::optional<StaffAccountRow>> staff_account(db::Connection& conn, std::string_view id);
 Result<bool> staff_of_business(db::Connection& conn, std::string_view id, std::string_view business_id);
 
 // The active, not deleted staff member of the business with this quick code

@@ -178,8 +178,9 @@ std::optional<struct stat> stat_of(const fs::path& path) {
     return st;
 }
 
-// A side file of the source ("-wal", "-shm") that exists must be a regular
-// file too: SQLite opens it as well.
+// A side file of the source ("-wal", "-shm", "-journal") that exists must be
+// a regular file too: SQLite opens it as well, and the open of a named pipe
+// waits for a writer that never comes.
 std::expected<bool, std::string> side_file_present(const fs::path& side) {
     struct stat st{};
     if (::lstat(side.c_str(), &st) != 0) return false;
@@ -188,8 +189,22 @@ std::expected<bool, std::string> side_file_present(const fs::path& side) {
         if (!target) return false;
         st = *target;
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file_text(side, st.st_mode));
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            fmt::format("{} is not a regular file (it is {}), so the backup beside it cannot be read. Nothing was "
+                        "changed.",
+                        base::utf8_lossy(side.string()), file_kind(st.st_mode)));
+    }
     return true;
+}
+
+std::atomic<SourceMomentHook>& source_moment_hook() {
+    static std::atomic<SourceMomentHook> hook{nullptr};
+    return hook;
+}
+
+void at_source_moment(const fs::path& chosen, SourceMoment moment) {
+    if (const SourceMomentHook hook = source_moment_hook().load()) hook(chosen, moment);
 }
 
 constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
@@ -264,6 +279,8 @@ struct CopyWatch {
 
 void set_source_probe(SourceProbe probe) { source_probe().store(probe); }
 
+void set_source_moment_hook(SourceMomentHook hook) { source_moment_hook().store(hook); }
+
 void probe_source(const fs::path& chosen) {
     if (const SourceProbe probe = source_probe().load()) probe(chosen);
 }
@@ -281,6 +298,10 @@ std::expected<SourceFile, std::string> check_restore_source(const fs::path& chos
     if (!wal) return std::unexpected(wal.error());
     auto shm = side_file_present(sibling(chosen, "-shm"));
     if (!shm) return std::unexpected(shm.error());
+    if (auto journal = side_file_present(sibling(chosen, "-journal")); !journal) {
+        return std::unexpected(journal.error());
+    }
+    at_source_moment(chosen, SourceMoment::checked);
 
     OpenedFile file;
     if (auto opened = open_regular(chosen, file); !opened) return std::unexpected(opened.error());
@@ -333,6 +354,7 @@ std::expected<void, std::string> stage_database_copy(const fs::path& chosen, con
     // can be checked to be the file that was checked.
     OpenedFile held;
     if (auto opened = open_regular(chosen, held); !opened) return fail(opened.error());
+    at_source_moment(chosen, SourceMoment::held);
     CopyWatch copy_watch{&watch};
     {
         std::unique_ptr<db::Connection> source_conn;
@@ -508,6 +530,10 @@ std::expected<void, std::string> replace_database_file(const fs::path& prepared,
     }
     fs::remove(live_wal, ec);
     fs::remove(live_shm, ec);
+    // The start that follows puts it back should it not open the copy.
+    if (auto kept = db::keep_replaced_database(live); !kept) {
+        return std::unexpected("Could not replace the database: " + kept.error() + ". Nothing was changed.");
+    }
 
     flush_path(prepared, O_RDONLY);
     std::string last_error;
@@ -523,6 +549,7 @@ std::expected<void, std::string> replace_database_file(const fs::path& prepared,
         last_error = rename_ec.message();
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
     }
+    db::drop_replaced_database(live);
     return std::unexpected("Could not replace the database: " + last_error + ". Nothing was changed.");
 }
 

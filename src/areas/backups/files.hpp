@@ -73,10 +73,10 @@ struct SourceFile {
 };
 
 // The checks made on a restore's chosen file before SQLite opens it: it and
-// its "-wal" and "-shm" (where present) must be regular files (a named pipe
-// or a device would block or never end), seen again on the opened file
-// (opened without blocking), not empty, with SQLite's header. The texts of
-// the refusals say what the file is.
+// its "-wal", "-shm" and "-journal" (where present) must be regular files (a
+// named pipe or a device would block or never end), the file opened (without
+// blocking) must be the one checked (device and inode), not empty, with
+// SQLite's header. The texts of the refusals say what the file is.
 std::expected<SourceFile, std::string> check_restore_source(const std::filesystem::path& chosen);
 
 // Called with `chosen` at the start of every source step of a restore;
@@ -84,6 +84,15 @@ std::expected<SourceFile, std::string> check_restore_source(const std::filesyste
 using SourceProbe = void (*)(const std::filesystem::path&);
 void set_source_probe(SourceProbe probe);
 void probe_source(const std::filesystem::path& chosen);
+
+// The moments between a check of the chosen file and a later open of it by
+// name, where tests put another file in its place: `checked`, after the
+// checks of the path, before the file is opened to be checked again;
+// `held`, after the copy opened the file it holds, before SQLite opens it.
+// Null: nothing.
+enum class SourceMoment { checked, held };
+using SourceMomentHook = void (*)(const std::filesystem::path&, SourceMoment);
+void set_source_moment_hook(SourceMomentHook hook);
 
 // Whether the file is a usable backup: a regular SQLite file that opens
 // read-only, passes integrity_check and holds `cloud_sync_state`; the
@@ -133,8 +142,12 @@ std::optional<std::filesystem::path> find_leftover_side_file(const std::filesyst
 //      cannot be folded refuses the swap: dropping it would lose writes, and
 //      leaving it would be read into the copy), and the empty log and its
 //      index are removed;
-//   2. the copy is flushed to disk, then renamed over the live name (up to 5
-//      attempts, 0.2 s to 1 s apart), and the folder is flushed.
+//   2. the live database is kept beside it (db::keep_replaced_database) for
+//      the start that follows, which puts it back should it not open the
+//      copy; a database that cannot be kept refuses the swap;
+//   3. the copy is flushed to disk, then renamed over the live name (up to 5
+//      attempts, 0.2 s to 1 s apart), and the folder is flushed; a copy not
+//      renamed takes the kept database away again.
 // Blocks; the error text when the live file was not replaced.
 std::expected<void, std::string> replace_database_file(const std::filesystem::path& prepared,
                                                        const std::filesystem::path& live);

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -256,7 +255,7 @@ std::expected<std::vector<std::string>, std::string> carry_identity(db::Connecti
     }
     if (device_token && dropped.empty()) {
         if (auto r = runtime::cloud_state_put(copy, keys::kCloudAuthToken, *device_token); !r) {
-            return std::unexpected("carry cloud_auth_token: " + r.error().text());
+            return std::unexpected("carry cloud_auth_token (" + r.error().text() + ")");
         }
     }
     if (live.app_mode) {
@@ -269,7 +268,28 @@ std::expected<std::vector<std::string>, std::string> carry_identity(db::Connecti
     return dropped;
 }
 
-// The schema check: the copy's migration history must be known to this build.
+// "database change 50 (shift unpaid index)", or for several
+// "database changes 1 (initial), 2 (cgst sgst) ... and 3 more".
+std::string changes_text(const std::vector<std::int64_t>& versions) {
+    constexpr std::size_t kNamed = 5;
+    std::string text = versions.size() == 1 ? "database change " : "database changes ";
+    for (std::size_t i = 0; i < versions.size() && i < kNamed; ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(versions[i]);
+        for (const auto& m : db::embedded_migrations()) {
+            if (m.version == versions[i]) text += " (" + m.description + ")";
+        }
+    }
+    if (versions.size() > kNamed) text += fmt::format(" and {} more", versions.size() - kNamed);
+    return text;
+}
+
+// The schema check: the copy's migration history must be one this build
+// keeps as it is. The start runs the migrations on the restored file, and a
+// history it refuses (a change of another version, a change recorded
+// unfinished or with another checksum) makes it set the file aside and
+// begin with an empty database; a change missing below the latest would be
+// run on a schema that may already hold it.
 std::expected<void, std::string> check_schema(db::Connection& copy) {
     auto has_ledger = table_exists(copy, db::kLedgerTable);
     if (!has_ledger) return std::unexpected(has_ledger.error());
@@ -278,22 +298,36 @@ std::expected<void, std::string> check_schema(db::Connection& copy) {
             "This file has no migration history, so there is no way to tell which version of Plivon wrote it. "
             "Restoring it would leave the app unable to open its own database."));
     }
-    auto versions = store::migration_versions(copy);
-    if (!versions) return std::unexpected("read migration versions: " + versions.error().text());
-    std::set<std::int64_t> known;
-    for (const auto& m : db::embedded_migrations()) known.insert(m.version);
-    std::set<std::int64_t> unknown;
-    for (std::int64_t v : *versions) {
-        if (!known.contains(v)) unknown.insert(v);
-    }
-    if (!unknown.empty()) {
+    auto faults = db::check_ledger(copy);
+    if (!faults) return std::unexpected("read migration versions: " + faults.error().text());
+    if (!faults->unknown.empty()) {
         return std::unexpected(
             "This backup was written by a newer version of Plivon (it carries database change " +
-            std::to_string(*unknown.begin()) +
+            std::to_string(faults->unknown.front()) +
             ", which this version does not have). Restoring it would leave the app unable to open the database, and "
             "it would start again with an empty one. Update Plivon on this terminal first, then restore.");
     }
-    return {};
+    if (!faults->any()) return {};
+    std::vector<std::string> found;
+    const auto plural = [](const std::vector<std::int64_t>& v) { return v.size() == 1 ? "is" : "are"; };
+    if (!faults->partial.empty()) {
+        found.push_back(changes_text(faults->partial) + " " + plural(faults->partial) +
+                        " recorded as not applied in full");
+    }
+    if (!faults->modified.empty()) {
+        found.push_back(changes_text(faults->modified) + " " + plural(faults->modified) +
+                        " recorded with another checksum than this version's");
+    }
+    if (!faults->missing.empty()) {
+        found.push_back(changes_text(faults->missing) + " " + plural(faults->missing) +
+                        " missing from its history, though later ones are there");
+    }
+    std::string text = "This backup's record of database changes is not one this version of Plivon keeps (";
+    for (std::size_t i = 0; i < found.size(); ++i) text += (i > 0 ? "; " : "") + found[i];
+    return std::unexpected(text +
+                           "). Restoring it would leave the app unable to open the database, and it would start "
+                           "again with an empty one. It was changed outside Plivon, so it was not restored. Nothing "
+                           "was changed.");
 }
 
 // The whole schema of a database: each table with its text, its columns and

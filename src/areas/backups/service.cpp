@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -42,6 +43,7 @@
 #include "db/private_files.hpp"
 #include "db/startup.hpp"
 #include "device/claim_readers.hpp"
+#include "platform/service.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -167,18 +169,62 @@ std::optional<std::string> read_preferred_time(db::DbPool& pool) {
     return not_blank(stored(pool, keys::kBackupPreferredTime));
 }
 
+namespace {
+
+// Makes the folder when it is missing; the error of that, if any.
+std::error_code make_backup_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(folder, ec)) return {};
+    fs::create_directories(folder, ec);
+    // Backups hold the outlet's whole business: a folder made for them is
+    // the owner's only.
+    if (!ec) ::chmod(folder.c_str(), 0700);
+    return ec;
+}
+
+// What a service's sandbox asks for before the server may write in a folder
+// (empty when no service manager runs it): a read-only file system there is
+// the unit's own ProtectSystem=, which a drop-in opens.
+std::string unwritable_folder_hint(const fs::path& folder, int error) {
+    if (!platform::running_as_service()) return {};
+    if (error != EROFS) {
+        return " The service runs as the user " + platform::user_name(::geteuid()) +
+               ", which must be allowed to write there.";
+    }
+    const std::string unit = platform::service_unit().value_or("plivon-server");
+    return " The service may write only where its unit allows: run `systemctl edit " + unit +
+           "`, add the lines `[Service]` and `ReadWritePaths=" + path_text(folder) + "`, then `systemctl restart " +
+           unit + "`.";
+}
+
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
 fs::path resolve_backup_folder(const runtime::AppState& state) {
     std::optional<std::string> configured = state.pool ? not_blank(stored(*state.pool, keys::kBackupFolder))
                                                        : std::nullopt;
     const fs::path folder = configured ? fs::path(*configured) : state.data_dir / "backups";
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
-        // Backups hold the outlet's whole business: a folder made for them is
-        // the owner's only.
-        if (!ec) ::chmod(folder.c_str(), 0700);
-    }
+    (void)make_backup_folder(folder);
     return folder;
+}
+
+std::optional<std::string> backup_folder_refusal(const fs::path& folder) {
+    const auto refuse = [&](int error) {
+        return "The backup folder " + path_text(folder) + " cannot be written: " + error_text(error) + "." +
+               unwritable_folder_hint(folder, error);
+    };
+    if (const std::error_code made = make_backup_folder(folder)) return refuse(made.value());
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return refuse(ENOTDIR);
+    // The server's own rights there, sandbox and all: a file made and
+    // removed, as every backup and its pruning do.
+    std::string probe = (folder / ".plivon-write-check-XXXXXX").string();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return refuse(errno);
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) return refuse(errno);
+    return std::nullopt;
 }
 
 std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_view key, std::string_view value) {
@@ -358,8 +404,10 @@ std::expected<fs::path, std::string> write_backup(runtime::AppState& state, std:
     db::remove_database_files(partial);
     // Checked before the copy, which is made elsewhere and moved in last.
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        return std::unexpected("backup folder cannot be written: " + path_text(folder) + ": " +
-                               std::error_code(errno, std::generic_category()).message());
+        const int error = errno;
+        const std::string hint = unwritable_folder_hint(folder, error);
+        return std::unexpected("backup folder cannot be written: " + path_text(folder) + ": " + error_text(error) +
+                               (hint.empty() ? "" : "." + hint));
     }
 
     // A copy that cannot fit is not begun: half written, it would take the
@@ -550,8 +598,14 @@ BackupSettings get_backup_config(runtime::AppState& state) {
 
 std::expected<void, std::string> set_backup_config(runtime::AppState& state, const BackupConfigChange& change) {
     db::DbPool& pool = *state.pool;
+    const bool new_folder = change.folder && !base::trim_white_space(*change.folder).empty();
+    // A folder the server cannot write is refused before anything is stored,
+    // rather than found out at the first backup.
+    if (new_folder) {
+        if (auto refusal = backup_folder_refusal(fs::path(*change.folder))) return std::unexpected(*refusal);
+    }
     if (auto r = backup_state_set(pool, keys::kBackupEnabled, change.enabled ? "true" : "false"); !r) return r;
-    if (change.folder && !base::trim_white_space(*change.folder).empty()) {
+    if (new_folder) {
         if (auto r = backup_state_set(pool, keys::kBackupFolder, *change.folder); !r) return r;
     }
     if (auto r = backup_state_set(pool, keys::kBackupDailyRetain,

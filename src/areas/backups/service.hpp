@@ -63,6 +63,10 @@ std::optional<std::int64_t> parse_retain(std::string_view text);
 // The stored folder when not blank, else `backups` in the data folder;
 // created when missing.
 std::filesystem::path resolve_backup_folder(const runtime::AppState& state);
+// Why the server cannot keep backups in `folder` (made when missing), with
+// what a service's unit needs to allow it; none when a file can be made and
+// removed there.
+std::optional<std::string> backup_folder_refusal(const std::filesystem::path& folder);
 std::expected<void, std::string> backup_state_set(db::DbPool& pool, std::string_view key, std::string_view value);
 
 // --- writing ---

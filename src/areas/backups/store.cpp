@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
-#include "db/migrations.hpp"
 
 namespace plivon::backups::store {
 
@@ -39,11 +38,6 @@ std::expected<std::vector<TableIndex>, db::DbError> table_indexes(db::Connection
         "FROM (SELECT * FROM pragma_index_xinfo(l.name) WHERE key = 1 ORDER BY seqno) AS c) AS columns "
         "FROM pragma_index_list(?) AS l ORDER BY l.name",
         table);
-}
-
-std::expected<std::vector<std::int64_t>, db::DbError> migration_versions(db::Connection& conn) {
-    static_assert(db::kLedgerTable == "applied_migrations");
-    return conn.query_all<std::int64_t>("SELECT version FROM applied_migrations");
 }
 
 std::expected<std::vector<IssuedBill>, db::DbError> issued_bill_numbers(db::Connection& conn) {

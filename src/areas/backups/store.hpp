@@ -64,8 +64,6 @@ std::expected<std::vector<TableIndex>, db::DbError> table_indexes(db::Connection
 
 // Whether a table of that name exists.
 std::expected<bool, db::DbError> table_exists(db::Connection& conn, std::string_view name);
-// The version of every row of the migrations ledger, failed ones included.
-std::expected<std::vector<std::int64_t>, db::DbError> migration_versions(db::Connection& conn);
 // Every bill's outlet and number, whatever its status.
 std::expected<std::vector<IssuedBill>, db::DbError> issued_bill_numbers(db::Connection& conn);
 // The greatest number of an outlet's series: the prefix followed by a digit,

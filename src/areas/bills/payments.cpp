@@ -194,6 +194,11 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
             const double amount = request.amount.value_or(part_paid ? left_to_pay(total, *held) : total);
             const std::string stamp = base::format_rfc3339_offset(now);
 
+            // Payments that already cover the bill settle it as they stand: a
+            // payment of nothing would only be pushed and counted as one.
+            const bool covered = part_paid && !request.amount && amount == 0;
+            const auto takes_nothing = [&](double tendered) { return covered && base::round_cents(tendered) == 0; };
+
             std::vector<std::string> payment_ids;
             if (request.split_payments) {
                 double sum = 0;
@@ -206,13 +211,14 @@ std::expected<BillWithOrders, Error> settle_bill(runtime::AppState& state, const
                                               base::money_text(sum), base::money_text(amount))));
                 }
                 for (const SplitPaymentRequest& tender : *request.split_payments) {
+                    if (takes_nothing(tender.amount)) continue;
                     payment_ids.push_back(base::new_uuid_v4());
                     if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, tender.amount,
                                               tender.payment_method, tender.notes, stamp);
                         !r)
                         return std::unexpected(std::move(r.error()));
                 }
-            } else {
+            } else if (!takes_nothing(amount)) {
                 payment_ids.push_back(base::new_uuid_v4());
                 if (auto r = take_payment(conn, payment_ids.back(), business_id, bill_id, *day, amount,
                                           request.payment_method, request.notes, stamp);

@@ -419,9 +419,9 @@ std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& st
     std::optional<std::string> stored;
     {
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected("read token: " + conn.error().text());
+        if (!conn) return std::unexpected("read token (" + conn.error().text() + ")");
         auto read = store::stored_cloud_token(conn->get());
-        if (!read) return std::unexpected("read token: " + read.error().text());
+        if (!read) return std::unexpected("read token (" + read.error().text() + ")");
         if (*read && !(*read)->empty()) stored = **read;
     }
     std::optional<std::string> keep;
@@ -482,7 +482,7 @@ std::expected<WipeOutcome, std::string> wipe_business_data(runtime::AppState& st
     }
     if (keep) {
         if (auto kept = store::keep_owner_token(conn, *keep); !kept) {
-            return fail("keep owner token: " + kept.error().text());
+            return fail("keep owner token (" + kept.error().text() + ")");
         }
     }
     // 11-13.

@@ -29,6 +29,7 @@ struct Error {
         failed_dependency = 424,  // what the request needs is missing (no business configured)
         too_many_requests = 429,
         internal = 500,
+        not_implemented = 501,  // a part of the program that is not installed here
         bad_gateway = 502,  // the cloud failed us
         unavailable = 503,
     };

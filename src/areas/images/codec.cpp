@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +22,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "areas/images/image_module.hpp"
 #include "base/ids.hpp"
@@ -36,41 +41,48 @@ constexpr std::string_view kCodecTarget = log::target::kImages;
 // escaped like any outside text.
 void log_from_module(const char* text) { log::debug(kCodecTarget, "decoder: {}", log::untrusted(text ? text : "")); }
 
-struct LoadedModule {
-    const ImageModuleApi* api = nullptr;
-    std::string problem;
+// Which file stands at a path: another one after a package is installed or
+// upgraded.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
 
-// Loaded and set up once, on the first picture; never unloaded (the image
-// library keeps threads and type registrations for the life of the
-// process). A module that cannot be loaded fails every picture with the
-// reason, which is logged once.
-const LoadedModule& image_module() {
-    static std::once_flag once;
-    static LoadedModule loaded;
-    std::call_once(once, [] {
-        const std::string path = platform::module_path(kImageModuleFile).string();
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = ::dlerror();
-            loaded.problem = "the image module could not be loaded: " + std::string(error ? error : path);
-        } else {
-            using Entry = const ImageModuleApi* (*)();
-            auto entry = reinterpret_cast<Entry>(::dlsym(handle, kImageModuleSymbol));
-            const ImageModuleApi* api = entry ? entry() : nullptr;
-            if (!api || api->version != kImageModuleVersion) {
-                loaded.problem = path + " is not an image module of this program";
-            } else if (!api->init(log_from_module)) {
-                loaded.problem = "the image library could not be set up";
-            } else {
-                loaded.api = api;
-                log::debug(kCodecTarget, "Image library loaded from {}", base::utf8_lossy(path));
-            }
-        }
-        if (!loaded.api) log::error(kCodecTarget, "{}", loaded.problem);
-    });
-    return loaded;
+FileIdentity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
+
+// The module as loaded for the process: once loaded and set up, it stays
+// for the life of the process (the image library keeps threads and type
+// registrations). An absent module is looked for again at the next
+// picture, and a refused one once another file stands in its place, so
+// installing or upgrading plivon-server-images needs no restart. Until
+// then each picture fails with the reason, which is logged once. A library
+// that fails to set itself up stays loaded and refused.
+struct ProcessModule {
+    std::mutex mutex;
+    std::atomic<const plivon_image_api*> api{nullptr};
+    bool setup_failed = false;
+    std::optional<FileIdentity> refused_file;
+    std::string problem;
+    bool absence_logged = false;
+};
+
+ProcessModule& process_module() {
+    static ProcessModule module;
+    return module;
+}
+
+std::string module_error_text(const plivon_image_error& error) {
+    return std::string(error.text, ::strnlen(error.text, sizeof(error.text)));
+}
+
+// The loaded table; a Picture exists only once the module is loaded.
+const plivon_image_api& loaded_api() { return *process_module().api.load(std::memory_order_acquire); }
 
 enum class Format { unknown, png, jpeg, gif, webp };
 
@@ -202,16 +214,102 @@ private:
 
 // The module's pixels, given back to it when the last picture holding them
 // goes.
-Picture adopt(const ImageModuleApi& api, ModulePicture* pixels) {
+Picture adopt(const plivon_image_api& api, plivon_picture* pixels) {
     const std::uint32_t w = api.width(pixels);
     const std::uint32_t h = api.height(pixels);
     auto release = api.release;
-    return Picture(std::shared_ptr<const ModulePicture>(
-                       pixels, [release](const ModulePicture* p) { release(const_cast<ModulePicture*>(p)); }),
+    return Picture(std::shared_ptr<const plivon_picture>(
+                       pixels, [release](const plivon_picture* p) { release(const_cast<plivon_picture*>(p)); }),
                    w, h);
 }
 
+// Hands a buffer the module allocated back to it.
+struct ModuleBuffer {
+    const plivon_image_api* api = nullptr;
+    void* data = nullptr;
+    ModuleBuffer() = default;
+    ModuleBuffer(const ModuleBuffer&) = delete;
+    ModuleBuffer& operator=(const ModuleBuffer&) = delete;
+    ~ModuleBuffer() {
+        if (data) api->free_buffer(data);
+    }
+};
+
 }  // namespace
+
+std::expected<OpenedImageModule, std::string> open_image_module(const std::filesystem::path& path) {
+    const std::string shown = base::utf8_lossy(path.string());
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = ::dlerror();
+        std::string problem = "the image module could not be loaded: " + (error ? std::string(error) : shown);
+        log::error(kCodecTarget, "{}", problem);
+        return std::unexpected(std::move(problem));
+    }
+    std::string problem;
+    const plivon_image_api* table = nullptr;
+    if (auto entry = reinterpret_cast<plivon_image_module_entry>(::dlsym(handle, kImageModuleSymbol)); !entry) {
+        problem = fmt::format("{} is not an image module of this program: it has no {}", shown, kImageModuleSymbol);
+    } else if (table = entry(); !table) {
+        problem = fmt::format("{} is not an image module of this program: it gives no table", shown);
+    } else if (table->abi != kImageModuleAbi) {
+        // Every table so far begins with its interface's number (the first
+        // one too), so reading it is safe whatever follows.
+        problem = fmt::format(
+            "{} is not an image module of this program: it speaks interface {}, this program {} (install the "
+            "plivon-server-images package of this program's version, {})",
+            shown, table->abi, kImageModuleAbi, PLIVON_VERSION);
+    } else if (table->size != sizeof(plivon_image_api)) {
+        problem = fmt::format("{} is not an image module of this program: its table has {} bytes, this program's {}",
+                              shown, table->size, sizeof(plivon_image_api));
+    }
+    if (!problem.empty()) {
+        // Nothing of the module ran but its entry point: it goes again.
+        ::dlclose(handle);
+        log::error(kCodecTarget, "Refused the image module: {}", problem);
+        return std::unexpected(std::move(problem));
+    }
+    return OpenedImageModule{handle, table};
+}
+
+ImageSupport image_support() {
+    ProcessModule& module = process_module();
+    if (module.api.load(std::memory_order_acquire)) return {ImageSupport::State::ready, {}};
+    std::lock_guard lock(module.mutex);
+    if (module.api.load(std::memory_order_relaxed)) return {ImageSupport::State::ready, {}};
+    if (module.setup_failed) return {ImageSupport::State::broken, module.problem};
+
+    const std::filesystem::path path = platform::module_path(kImageModuleFile);
+    struct stat st{};
+    FileIdentity file;  // all zero when the file cannot be looked at: dlopen says why
+    if (::stat(path.c_str(), &st) == 0) {
+        file = identity_of(st);
+    } else if (errno == ENOENT) {
+        if (!std::exchange(module.absence_logged, true)) {
+            log::warn(kCodecTarget, "{}: there is no {}", kImageSupportNotInstalled, base::utf8_lossy(path.string()));
+        }
+        return {ImageSupport::State::not_installed, std::string(kImageSupportNotInstalled)};
+    }
+    if (module.refused_file == file) return {ImageSupport::State::broken, module.problem};
+    auto opened = open_image_module(path);
+    if (!opened) {
+        module.refused_file = file;
+        module.problem = std::move(opened.error());
+        return {ImageSupport::State::broken, module.problem};
+    }
+    plivon_image_error error{};
+    if (opened->table->init(log_from_module, &error) != 0) {
+        // The library may have started threads or registered types before
+        // it failed: the module stays mapped.
+        module.setup_failed = true;
+        module.problem = "the image library could not be set up: " + module_error_text(error);
+        log::error(kCodecTarget, "{}", module.problem);
+        return {ImageSupport::State::broken, module.problem};
+    }
+    module.api.store(opened->table, std::memory_order_release);
+    log::debug(kCodecTarget, "Image library loaded from {}", base::utf8_lossy(path.string()));
+    return {ImageSupport::State::ready, {}};
+}
 
 std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
     const Format format = sniff(bytes);
@@ -220,19 +318,21 @@ std::expected<Picture, std::string> decode_picture(std::string_view bytes) {
     // whatever size the decoder would make up for it.
     if (const auto declared = declared_size(format, bytes); declared && (declared->width == 0 || declared->height == 0))
         return std::unexpected(std::string("image header declares no pixels"));
-    const LoadedModule& module = image_module();
-    if (!module.api) return std::unexpected(module.problem);
-    ModuleFormat as = ModuleFormat::png;
+    if (ImageSupport support = image_support(); support.state != ImageSupport::State::ready)
+        return std::unexpected(std::move(support.problem));
+    int as = PLIVON_PICTURE_PNG;
     switch (format) {
-        case Format::png: as = ModuleFormat::png; break;
-        case Format::jpeg: as = ModuleFormat::jpeg; break;
-        case Format::gif: as = ModuleFormat::gif; break;
-        case Format::webp: as = ModuleFormat::webp; break;
+        case Format::png: as = PLIVON_PICTURE_PNG; break;
+        case Format::jpeg: as = PLIVON_PICTURE_JPEG; break;
+        case Format::gif: as = PLIVON_PICTURE_GIF; break;
+        case Format::webp: as = PLIVON_PICTURE_WEBP; break;
         case Format::unknown: break;
     }
-    auto decoded = module.api->decode(as, bytes, kMaxPixelBytes);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return adopt(*module.api, *decoded);
+    const plivon_image_api& api = loaded_api();
+    plivon_image_error error{};
+    plivon_picture* decoded = api.decode(as, bytes.data(), bytes.size(), kMaxPixelBytes, &error);
+    if (!decoded) return std::unexpected(module_error_text(error));
+    return adopt(api, decoded);
 }
 
 Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_t box_height) {
@@ -258,23 +358,30 @@ Picture fit_within(const Picture& picture, std::uint32_t box_width, std::uint32_
                                             1);
     const auto nh = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(static_cast<double>(h) * ratio)),
                                             1);
-    // A picture exists only once the module is loaded.
-    const ImageModuleApi& api = *image_module().api;
-    ModulePicture* resized = api.resize(picture.pixels(), static_cast<std::uint32_t>(nw),
-                                        static_cast<std::uint32_t>(nh));
+    const plivon_image_api& api = loaded_api();
+    plivon_image_error error{};
+    plivon_picture* resized = api.resize(picture.pixels(), static_cast<std::uint32_t>(nw),
+                                         static_cast<std::uint32_t>(nh), &error);
     // Resizing an in-memory 8-bit picture has no failure of its own; keep
     // the original rather than lose the thumbnail.
-    if (!resized) return picture;
+    if (!resized) {
+        log::warn(kCodecTarget, "Resizing failed: {}", log::untrusted(module_error_text(error)));
+        return picture;
+    }
     return adopt(api, resized);
 }
 
 std::expected<void, std::string> save_jpeg(const std::filesystem::path& path, const Picture& picture, int quality) {
-    const ImageModuleApi& api = *image_module().api;
+    const plivon_image_api& api = loaded_api();
     auto file = PendingFile::create(path);
     if (!file) return std::unexpected("Failed to create file: " + file.error());
-    auto encoded = api.encode_jpeg(picture.pixels(), std::clamp(quality, 1, 100));
-    if (!encoded) return std::unexpected("JPEG encode error: " + encoded.error());
-    if (auto placed = file->write_and_place(encoded->data(), encoded->size()); !placed)
+    ModuleBuffer encoded;
+    encoded.api = &api;
+    std::size_t size = 0;
+    plivon_image_error error{};
+    if (api.encode_jpeg(picture.pixels(), std::clamp(quality, 1, 100), &encoded.data, &size, &error) != 0)
+        return std::unexpected("JPEG encode error: " + module_error_text(error));
+    if (auto placed = file->write_and_place(encoded.data, size); !placed)
         return std::unexpected("JPEG encode error: " + placed.error());
     return {};
 }

@@ -1,6 +1,7 @@
 // The image module (plivon-images.so): decoding, resizing and JPEG
 // encoding through libvips. Loaded by codec.cpp on the first picture; it
-// links nothing of the program, only the image library.
+// links nothing of the program, only the image library, and speaks to it
+// through the C table of image_module.hpp alone.
 
 #include "areas/images/image_module.hpp"
 
@@ -9,7 +10,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,15 +19,22 @@
 
 #include <vips/vips8>
 
-namespace plivon::images {
-
-struct ModulePicture {
+struct plivon_picture {
     vips::VImage image;
 };
 
+namespace plivon::images {
 namespace {
 
-ImageModuleLog g_log = nullptr;
+plivon_image_log_fn g_log = nullptr;
+
+// A reason for the program, cut to the error buffer.
+void put_error(plivon_image_error* error, std::string_view text) {
+    if (!error) return;
+    const std::size_t n = std::min(text.size(), sizeof(error->text) - 1);
+    std::memcpy(error->text, text.data(), n);
+    error->text[n] = '\0';
+}
 
 // The decoder's own warnings (a damaged file, say) go to the server's log
 // instead of the bare standard error.
@@ -33,9 +42,12 @@ void forward_decoder_log(const gchar*, GLogLevelFlags, const gchar* message, gpo
     if (g_log) g_log(message ? message : "");
 }
 
-bool init(ImageModuleLog log) {
+int init(plivon_image_log_fn log, plivon_image_error* error) {
     g_log = log;
-    if (vips_init("plivon-server") != 0) return false;
+    if (vips_init("plivon-server") != 0) {
+        put_error(error, vips_error_buffer());
+        return -1;
+    }
     g_log_set_handler("VIPS",
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
                                                   G_LOG_LEVEL_DEBUG),
@@ -50,12 +62,15 @@ bool init(ImageModuleLog log) {
     // Pictures are small and uploads rare: the requests already run
     // side by side, and none of them needs a pool of its own.
     vips_concurrency_set(1);
-    return true;
+    return 0;
 }
 
 std::string vips_text(const vips::VError& e) {
     std::string text = e.what();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // Some failures (a file that breaks off while its pixels are read) come
+    // without a text of their own.
+    if (text.empty()) text = "the image library could not read the data";
     return text;
 }
 
@@ -63,29 +78,38 @@ struct BlobRef {
     void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
 };
 
-std::expected<ModulePicture*, std::string> decode(ModuleFormat format, std::string_view bytes,
-                                                  std::uint64_t max_pixel_bytes) {
-    if (format != ModuleFormat::png && format != ModuleFormat::jpeg && format != ModuleFormat::gif &&
-        format != ModuleFormat::webp)
-        return std::unexpected(std::string("unrecognised image format"));
-    // The blob borrows the bytes; every pixel is copied out before return.
-    std::unique_ptr<VipsBlob, BlobRef> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
+// No exception leaves the module: each entry catches what the library
+// throws and hands back its text.
+plivon_picture* decode(int format, const void* bytes, std::size_t size, std::uint64_t max_pixel_bytes,
+                       plivon_image_error* error) {
+    if (format != PLIVON_PICTURE_PNG && format != PLIVON_PICTURE_JPEG && format != PLIVON_PICTURE_GIF &&
+        format != PLIVON_PICTURE_WEBP) {
+        put_error(error, "unrecognised image format");
+        return nullptr;
+    }
     try {
+        // The blob borrows the bytes; every pixel is copied out before return.
+        std::unique_ptr<VipsBlob, BlobRef> blob(vips_blob_new(nullptr, bytes, size));
         // Broken or cut-short data is an error, not a half-grey picture.
         auto* options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
         vips::VImage image;
         switch (format) {
-            case ModuleFormat::png: image = vips::VImage::pngload_buffer(blob.get(), options); break;
-            case ModuleFormat::jpeg: image = vips::VImage::jpegload_buffer(blob.get(), options); break;
-            case ModuleFormat::gif: image = vips::VImage::gifload_buffer(blob.get(), options); break;
-            case ModuleFormat::webp: image = vips::VImage::webpload_buffer(blob.get(), options); break;
+            case PLIVON_PICTURE_PNG: image = vips::VImage::pngload_buffer(blob.get(), options); break;
+            case PLIVON_PICTURE_JPEG: image = vips::VImage::jpegload_buffer(blob.get(), options); break;
+            case PLIVON_PICTURE_GIF: image = vips::VImage::gifload_buffer(blob.get(), options); break;
+            default: image = vips::VImage::webpload_buffer(blob.get(), options); break;
         }
         const auto w = static_cast<std::uint64_t>(std::max(image.width(), 0));
         const auto h = static_cast<std::uint64_t>(std::max(image.height(), 0));
-        if (w == 0 || h == 0) return std::unexpected(std::string("image has no pixels"));
+        if (w == 0 || h == 0) {
+            put_error(error, "image has no pixels");
+            return nullptr;
+        }
         const std::uint64_t per_pixel = static_cast<std::uint64_t>(image.bands()) * vips_format_sizeof(image.format());
-        if (w > max_pixel_bytes / h / std::max<std::uint64_t>(per_pixel, 1))
-            return std::unexpected(std::string("image exceeds the decoder's memory limit"));
+        if (w > max_pixel_bytes / h / std::max<std::uint64_t>(per_pixel, 1)) {
+            put_error(error, "image exceeds the decoder's memory limit");
+            return nullptr;
+        }
 
         if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -93,19 +117,25 @@ std::expected<ModulePicture*, std::string> decode(ModuleFormat format, std::stri
         if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
         // Decodes now, so that a broken file fails here and not while saving.
         image = image.copy_memory();
-        if (image.bands() != 3) return std::unexpected(std::string("unsupported colour layout"));
-        return new ModulePicture{std::move(image)};
+        if (image.bands() != 3) {
+            put_error(error, "unsupported colour layout");
+            return nullptr;
+        }
+        return new plivon_picture{std::move(image)};
     } catch (const vips::VError& e) {
-        return std::unexpected(vips_text(e));
+        put_error(error, vips_text(e));
+    } catch (const std::exception& e) {
+        put_error(error, e.what());
     }
+    return nullptr;
 }
 
-void release(ModulePicture* picture) { delete picture; }
+void release(plivon_picture* picture) { delete picture; }
 
-std::uint32_t width(const ModulePicture* picture) { return static_cast<std::uint32_t>(picture->image.width()); }
-std::uint32_t height(const ModulePicture* picture) { return static_cast<std::uint32_t>(picture->image.height()); }
+std::uint32_t width(const plivon_picture* picture) { return static_cast<std::uint32_t>(picture->image.width()); }
+std::uint32_t height(const plivon_picture* picture) { return static_cast<std::uint32_t>(picture->image.height()); }
 
-ModulePicture* resize(const ModulePicture* picture, std::uint32_t nw, std::uint32_t nh) {
+plivon_picture* resize(const plivon_picture* picture, std::uint32_t nw, std::uint32_t nh, plivon_image_error* error) {
     const auto w = static_cast<double>(picture->image.width());
     const auto h = static_cast<double>(picture->image.height());
     try {
@@ -118,36 +148,46 @@ ModulePicture* resize(const ModulePicture* picture, std::uint32_t nw, std::uint3
             resized = resized.embed(0, 0, static_cast<int>(nw), static_cast<int>(nh),
                                     vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
         }
-        return new ModulePicture{resized.copy_memory()};
-    } catch (const vips::VError&) {
-        return nullptr;
+        return new plivon_picture{resized.copy_memory()};
+    } catch (const vips::VError& e) {
+        put_error(error, vips_text(e));
+    } catch (const std::exception& e) {
+        put_error(error, e.what());
     }
+    return nullptr;
 }
 
-std::expected<std::string, std::string> encode_jpeg(const ModulePicture* picture, int quality) {
-    std::unique_ptr<VipsBlob, BlobRef> encoded;
+int encode_jpeg(const plivon_picture* picture, int quality, void** data, std::size_t* size, plivon_image_error* error) {
+    *data = nullptr;
+    *size = 0;
     try {
-        encoded.reset(picture->image.jpegsave_buffer(
-            vips::VImage::option()->set("Q", quality)->set("interlace", false)->set("strip", true)));
+        // The library's own buffer, allocated with g_malloc: free_buffer
+        // gives it back with g_free.
+        void* encoded = nullptr;
+        std::size_t length = 0;
+        picture->image.write_to_buffer(
+            ".jpg", &encoded, &length,
+            vips::VImage::option()->set("Q", quality)->set("interlace", false)->set("strip", true));
+        *data = encoded;
+        *size = length;
+        return 0;
     } catch (const vips::VError& e) {
-        return std::unexpected(vips_text(e));
+        put_error(error, vips_text(e));
+    } catch (const std::exception& e) {
+        put_error(error, e.what());
     }
-    std::size_t size = 0;
-    const void* data = vips_blob_get(encoded.get(), &size);
-    return std::string(static_cast<const char*>(data), size);
+    return -1;
 }
+
+void free_buffer(void* data) { g_free(data); }
 
 }  // namespace
 }  // namespace plivon::images
 
-extern "C" __attribute__((visibility("default"))) const plivon::images::ImageModuleApi* plivon_image_module() {
-    static const plivon::images::ImageModuleApi api{plivon::images::kImageModuleVersion,
-                                                    plivon::images::init,
-                                                    plivon::images::decode,
-                                                    plivon::images::release,
-                                                    plivon::images::width,
-                                                    plivon::images::height,
-                                                    plivon::images::resize,
-                                                    plivon::images::encode_jpeg};
-    return &api;
+extern "C" __attribute__((visibility("default"))) const plivon_image_api* plivon_image_module() {
+    static const plivon_image_api table{
+        plivon::images::kImageModuleAbi, sizeof(plivon_image_api),   plivon::images::init,   plivon::images::decode,
+        plivon::images::release,         plivon::images::width,      plivon::images::height, plivon::images::resize,
+        plivon::images::encode_jpeg,     plivon::images::free_buffer};
+    return &table;
 }

@@ -164,6 +164,21 @@ std::unexpected<common::Error> serve_failure(common::Error::Kind kind, std::stri
     return std::unexpected(common::Error{kind, std::move(text)});
 }
 
+// A picture can be decoded here: the image module is installed and loads.
+// Without it (a headless box installed without plivon-server-images) the
+// refusal names the package; a module that is there but unusable is the
+// server's fault, and the log has the reason.
+std::optional<common::Error> missing_image_support() {
+    const ImageSupport support = image_support();
+    switch (support.state) {
+        case ImageSupport::State::ready: return std::nullopt;
+        case ImageSupport::State::not_installed:
+            return common::Error{common::Error::Kind::not_implemented, std::string(kImageSupportNotInstalled)};
+        case ImageSupport::State::broken: break;
+    }
+    return common::Error::internal("image support could not be loaded (the server's log says why)");
+}
+
 std::unexpected<common::Error> cloud_failure(const cloud::HttpError& e) {
     if (e.kind == cloud::HttpError::Kind::body)
         return serve_failure(common::Error::Kind::bad_gateway, "Failed to read image: " + e.text);
@@ -181,6 +196,7 @@ std::expected<ServedFile, common::Error> rebuild_from_original(runtime::AppState
               "Failed to download requested image directly from cloud, falling back to original image download "
               "and local resizing path={} status={}",
               log::untrusted(request_path), direct_status);
+    if (auto missing = missing_image_support()) return std::unexpected(std::move(*missing));
     const std::string url = state.cloud_api_url + "/images/" + url_path(segments, 3) + "/original.jpg";
     auto reply = get_picture(state, url);
     if (!reply) return cloud_failure(reply.error());
@@ -222,6 +238,7 @@ std::expected<std::string, common::Error> upload_image(runtime::AppState& state,
                                                        std::string_view entity_type, std::string_view entity_id,
                                                        std::string_view picture_bytes) {
     if (!usable_entity(caller, entity_type, entity_id)) return std::unexpected(common::Error::invalid(kUnusableName));
+    if (auto missing = missing_image_support()) return std::unexpected(std::move(*missing));
     auto picture = decode_picture(picture_bytes);
     if (!picture) {
         log::debug(kImagesServiceTarget, "Refused an upload that does not decode: {}", log::untrusted(picture.error()));

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "areas/printing/receipt_layout.hpp"
 #include "areas/printing/ticket_render.hpp"
@@ -82,27 +83,35 @@ void item_lines(drivers::Bytes& out, const json& item, const Widths& w) {
     const std::string price_text = unit_price ? drivers::right_align(drivers::format_fixed(*unit_price, 2), w.price, cs)
                                               : std::string(w.price, ' ');
 
+    // The item text fills its column on as many lines as it needs, broken
+    // between words: the quantity and the price stand beside its first line
+    // and the lines after it start under its first letter.
+    const bool changed = !cancelled && original_qty && *original_qty > qty + 0.001;
+    const std::string qty_text = changed
+                                     ? drivers::format_quantity(*original_qty) + "->" + drivers::format_quantity(qty)
+                                     : drivers::format_quantity(qty);
+    std::vector<std::string> parts = drivers::wrap_words(changed ? label + " [CHG]" : label, w.item, cs);
+    if (parts.empty()) parts.emplace_back();
+    std::vector<std::string> rows;
+    rows.reserve(parts.size());
+    rows.push_back(drivers::pad_column(qty_text, w.qty, cs) + drivers::pad_column(parts.front(), w.item, cs) +
+                   price_text);
+    for (std::size_t k = 1; k < parts.size(); ++k) rows.push_back(std::string(w.qty, ' ') + parts[k]);
+
     if (cancelled) {
-        const std::string row = drivers::pad_column(drivers::format_quantity(qty), w.qty, cs) +
-                                drivers::pad_column(label, w.item, cs) + price_text;
-        out += drivers::text_bytes(row, cs);
-        out.push_back('\r');
-        out.append(drivers::char_count(row, cs), '-');
-        out.push_back('\n');
+        // Each row printed, then struck through with dashes over it.
+        for (const std::string& row : rows) {
+            out += drivers::text_bytes(row, cs);
+            out.push_back('\r');
+            out.append(drivers::char_count(row, cs), '-');
+            out.push_back('\n');
+        }
         return;
     }
-
-    std::string row;
-    if (original_qty && *original_qty > qty + 0.001) {
-        row = drivers::pad_column(drivers::format_quantity(*original_qty) + "->" + drivers::format_quantity(qty), w.qty,
-                                  cs) +
-              drivers::pad_column(label + " [CHG]", w.item, cs) + price_text;
-    } else {
-        row = drivers::pad_column(drivers::format_quantity(qty), w.qty, cs) + drivers::pad_column(label, w.item, cs) +
-              price_text;
+    for (const std::string& row : rows) {
+        out += drivers::text_bytes(row, cs);
+        out += drivers::esc_line_feed();
     }
-    out += drivers::text_bytes(row, cs);
-    out += drivers::esc_line_feed();
 
     const json* addons = member(item, "addons");
     if (addons != nullptr && addons->is_array()) {

@@ -27,6 +27,7 @@ namespace plivon::roles {
 namespace {
 
 constexpr std::string_view kRoleNotFound = "Role not found";
+constexpr std::string_view kSlugTaken = "A role with this slug already exists";
 
 std::string compact_json(const std::vector<std::string>& list) { return json::to_json(list); }
 
@@ -58,6 +59,17 @@ std::expected<Role, common::Error> read_back(db::Connection& conn, std::string_v
     if (!row) return std::unexpected(common::Error::database(row.error()));
     if (!*row) return std::unexpected(common::Error::database(db::DbError::row_not_found()));
     return role_from_row(std::move(**row));
+}
+
+// A slug names one role of a business: the owner's account takes its rights
+// by it, and a role_id that holds a slug is resolved by it. Checked on the
+// write's transaction, so two writes cannot both take a slug.
+std::expected<void, common::Error> require_free_slug(db::Connection& conn, std::string_view business_id,
+                                                     std::string_view slug, std::string_view role_id) {
+    auto taken = store::slug_taken(conn, business_id, slug, role_id);
+    if (!taken) return std::unexpected(common::Error::database(taken.error()));
+    if (*taken) return std::unexpected(common::Error::conflict(kSlugTaken));
+    return {};
 }
 
 // A caller that is not owner or admin may not change the role it signs in
@@ -118,6 +130,11 @@ std::expected<void, common::Error> require_within_rights(const access::Claims& c
     // The owner and admin roles pass every check whatever they list.
     if (access::is_owner_or_admin(role.slug)) return std::unexpected(common::Error::forbidden());
     return {};
+}
+
+std::expected<std::optional<RoleRow>, db::DbError> role_of_member(db::Connection& conn, std::string_view role_id,
+                                                                  std::string_view business_id) {
+    return store::role_of_member(conn, role_id, business_id);
 }
 
 std::expected<bool, db::DbError> names_a_role(db::Connection& conn, std::string_view role_id,
@@ -257,6 +274,8 @@ std::expected<Role, common::Error> create_role(runtime::AppState& state, const a
                             compact_json(permissions),
                             request.default_landing_page,
                             base::format_rfc3339_offset(state.clock.now())};
+        if (auto free = require_free_slug(tx->conn(), caller.business_id, role.slug, role.id); !free)
+            return std::unexpected(std::move(free.error()));
         if (auto r = store::insert_role(tx->conn(), role); !r)
             return std::unexpected(common::Error::database(r.error()));
         if (auto r = outbox::record_sync_operation(tx->conn(), outbox::Entity::kRole, role.id, outbox::Op::kUpsert); !r)
@@ -293,6 +312,10 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
         for (const std::string& name : granted_by_role(before.slug, before.permissions)) added.erase(name);
         if (auto lacking = permissions_beyond(caller, added); !lacking.empty())
             return std::unexpected(grant_refused(lacking));
+        if (request.slug && *request.slug != before.slug) {
+            if (auto free = require_free_slug(tx->conn(), caller.business_id, *request.slug, id); !free)
+                return std::unexpected(std::move(free.error()));
+        }
 
         store::RoleChange change{request.name, request.slug, std::nullopt, request.default_landing_page,
                                  base::format_rfc3339_offset(state.clock.now())};

@@ -61,6 +61,13 @@ common::Error grant_refused(const std::vector<std::string>& lacking);
 // owner or admin role itself.
 std::expected<void, common::Error> require_within_rights(const access::Claims& caller, const Role& role);
 
+// The role a staff member signs in with: the role of the business whose id
+// is the member's `role_id`, else (a `role_id` that holds a slug) the first
+// stored role of that slug; none when neither exists. A member's rights are
+// this role's alone, whatever other role shares its slug.
+std::expected<std::optional<RoleRow>, db::DbError> role_of_member(db::Connection& conn, std::string_view role_id,
+                                                                  std::string_view business_id);
+
 // Whether a staff row's `role_id` names a role of the business: the id or
 // the slug of one, exactly as stored.
 std::expected<bool, db::DbError> names_a_role(db::Connection& conn, std::string_view role_id,

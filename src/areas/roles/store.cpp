@@ -39,6 +39,23 @@ Result<std::vector<RoleRow>> roles_named(db::Connection& conn, std::string_view 
                                    id_or_slug, id_or_slug, business_id);
 }
 
+Result<std::optional<RoleRow>> role_of_member(db::Connection& conn, std::string_view role_id,
+                                              std::string_view business_id) {
+    return conn.query_one<RoleRow>(std::string(kSelectRole) +
+                                       " WHERE business_id = ? AND (id = ? OR slug = ?) ORDER BY id = ? DESC, rowid "
+                                       "LIMIT 1",
+                                   business_id, role_id, role_id, role_id);
+}
+
+Result<bool> slug_taken(db::Connection& conn, std::string_view business_id, std::string_view slug,
+                        std::string_view except_id) {
+    auto taken = conn.query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM roles WHERE business_id = ? AND slug = ? AND id <> ?)", business_id, slug,
+        except_id);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return *taken != 0;
+}
+
 Result<bool> role_named(db::Connection& conn, std::string_view id_or_slug, std::string_view business_id) {
     auto named = conn.query_scalar<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM roles WHERE (id = ? OR slug = ?) AND business_id = ?)", id_or_slug, id_or_slug,

@@ -23,6 +23,14 @@ Result<std::optional<RoleRow>> role_by_id(db::Connection& conn, std::string_view
 // its role either way).
 Result<std::vector<RoleRow>> roles_named(db::Connection& conn, std::string_view id_or_slug,
                                          std::string_view business_id);
+// The one role of the business a staff row's `role_id` names: the role of
+// that id; else, for a row that holds a slug, the first stored role of that
+// slug.
+Result<std::optional<RoleRow>> role_of_member(db::Connection& conn, std::string_view role_id,
+                                              std::string_view business_id);
+// Whether another role of the business than `except_id` has this slug.
+Result<bool> slug_taken(db::Connection& conn, std::string_view business_id, std::string_view slug,
+                        std::string_view except_id);
 // Whether the text is the id or the slug of a role of the business.
 Result<bool> role_named(db::Connection& conn, std::string_view id_or_slug, std::string_view business_id);
 Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id);

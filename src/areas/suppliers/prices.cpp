@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +19,8 @@
 #include "areas/auth/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/inventory/service.hpp"
+#include "areas/roles/records.hpp"
+#include "areas/roles/service.hpp"
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "areas/suppliers/store.hpp"
@@ -64,14 +65,22 @@ std::expected<SupplierPriceVisibility, Error> supplier_price_visibility(runtime:
         if (!user) return std::unexpected(Error::database(user.error()));
         // Nobody we know: no prices and no totals, whatever the token says.
         if (*user) from_token();
-    } else if (!(*staff)->slug) {
-        from_token();
     } else {
-        // The role as stored now: a right taken away shows on the next request.
-        const std::string& slug = *(*staff)->slug;
-        owner_or_admin = access::is_owner_or_admin(slug);
-        for (auto& name : auth::parse_role_permissions(state, (*staff)->permissions, caller.business_id, slug))
-            permissions.insert(std::move(name));
+        // The role the member's row names, as stored now: a right taken away
+        // shows on the next request.
+        std::optional<roles::RoleRow> role;
+        if ((*staff)->role_id) {
+            auto found = roles::role_of_member(**conn, *(*staff)->role_id, (*staff)->business_id);
+            if (!found) return std::unexpected(Error::database(found.error()));
+            role = std::move(*found);
+        }
+        if (!role) {
+            from_token();
+        } else {
+            owner_or_admin = access::is_owner_or_admin(role->slug);
+            for (auto& name : auth::parse_role_permissions(role->permissions, role->slug))
+                permissions.insert(std::move(name));
+        }
     }
 
     SupplierPriceVisibility out;

@@ -109,10 +109,7 @@ Result<std::vector<SupplierItemRow>> supplier_item_rows(db::Connection& conn, st
 
 Result<std::optional<StaffRole>> staff_role(db::Connection& conn, std::string_view staff_id) {
     return conn.query_one<StaffRole>(
-        "SELECT r.slug AS slug, r.permissions AS permissions FROM staff_members s LEFT JOIN roles r "
-        "ON (s.role_id = r.id OR s.role_id = r.slug) AND r.business_id = s.business_id "
-        "WHERE s.id = ? AND s.deleted_at IS NULL",
-        staff_id);
+        "SELECT business_id, role_id FROM staff_members WHERE id = ? AND deleted_at IS NULL", staff_id);
 }
 
 Result<bool> user_exists(db::Connection& conn, std::string_view user_id) {

@@ -70,13 +70,13 @@ Result<std::vector<SupplierItemRow>> supplier_item_rows(db::Connection& conn, st
 // ---------------------------------------------------------------------------
 // Who may see supplier prices
 
-// The role of a live staff member (the slug and the stored list, either
-// NULL when the role cannot be found); none when there is no such member.
+// A live staff member's business and the `role_id` it names its role by;
+// none when there is no such member.
 struct StaffRole {
-    std::optional<std::string> slug;
-    std::optional<std::string> permissions;
+    std::string business_id;
+    std::optional<std::string> role_id;
 };
-BOOST_DESCRIBE_STRUCT(StaffRole, (), (slug, permissions))
+BOOST_DESCRIBE_STRUCT(StaffRole, (), (business_id, role_id))
 Result<std::optional<StaffRole>> staff_role(db::Connection& conn, std::string_view staff_id);
 Result<bool> user_exists(db::Connection& conn, std::string_view user_id);
 

@@ -1,6 +1,5 @@
 #include "sync/pull/convert.hpp"
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,34 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/redact.hpp"
 #include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::pull {
-namespace {
-
-bool names_a_secret(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("password") != std::string::npos || lower.find("pin_hash") != std::string::npos ||
-           lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos;
-}
-
-void blank_secrets(nlohmann::json& value) {
-    if (value.is_array()) {
-        for (auto& v : value) blank_secrets(v);
-        return;
-    }
-    if (!value.is_object()) return;
-    for (auto& [key, inner] : value.items()) {
-        if (names_a_secret(key) && !inner.is_null()) {
-            inner = "[redacted]";
-        } else {
-            blank_secrets(inner);
-        }
-    }
-}
-
-}  // namespace
 
 const nlohmann::json* member(const nlohmann::json& row, std::string_view key) {
     if (!row.is_object()) return nullptr;
@@ -62,7 +37,7 @@ std::string message_id(const nlohmann::json& row) {
 
 std::string redacted_row_text(const nlohmann::json& row) {
     nlohmann::json kept = row;
-    blank_secrets(kept);
+    base::redact_json_secrets(kept);
     return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -27,9 +27,8 @@ std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_vi
 // string, else its "ID" when that is a string, else "<no id>".
 std::string message_id(const nlohmann::json& row);
 
-// The row as compact JSON with members whose names mark a secret
-// (password, pin_hash, secret, token, in any letter case) replaced by
-// "[redacted]": what messages and dead letters keep of a row.
+// The row as compact JSON with its secrets redacted (base::redact_json_secrets):
+// what messages and dead letters keep of a row.
 std::string redacted_row_text(const nlohmann::json& row);
 
 }  // namespace plivon::sync::pull

@@ -242,8 +242,15 @@ TEST(RestoreSwap, ReplacesTheLiveFileAndItsEmptyLog) {
     auto conn = db::Connection::open((dir / "live.db").string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ((*conn)->query_scalar<std::string>("SELECT x FROM t"), "new");
+    // The database replaced is kept for the start that follows.
+    {
+        auto kept = db::Connection::open((dir / "live.db.before-restore").string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ((*kept)->query_scalar<std::string>("SELECT x FROM t"), "old");
+    }
 
-    // A copy that is not there: the live file stays, after five attempts.
+    // A copy that is not there: the live file stays, after five attempts, and
+    // nothing is kept to be put back in its place.
     const auto started = std::chrono::steady_clock::now();
     auto failed = replace_database_file(dir / "gone.db", dir / "live.db");
     ASSERT_FALSE(failed.has_value());
@@ -251,6 +258,7 @@ TEST(RestoreSwap, ReplacesTheLiveFileAndItsEmptyLog) {
     EXPECT_TRUE(failed.error().ends_with(". Nothing was changed.")) << failed.error();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
     EXPECT_EQ((*conn)->query_scalar<std::string>("SELECT x FROM t"), "new");
+    EXPECT_FALSE(fs::exists(dir / "live.db.before-restore"));
 }
 
 TEST(RestoreSwap, FoldsALogTheClosedDatabaseStillHolds) {

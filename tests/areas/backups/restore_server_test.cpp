@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
@@ -15,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "db/connection.hpp"
@@ -42,6 +45,27 @@ protected:
 
     test::HttpResponse add_category(test::HttpClient& client, const std::string& name) {
         return client.post_json("/api/v1/categories", nlohmann::json{{"name", name}}.dump());
+    }
+
+    // A copy of the live database as a backup file, with `script` run on it.
+    fs::path backup_of_live(const std::string& name, const std::string& script = {}) {
+        const fs::path copy = server_->data_dir() / name;
+        {
+            auto conn = db::Connection::open(live().string(), SQLITE_OPEN_READONLY);
+            EXPECT_TRUE(conn.has_value());
+            if (conn) {
+                EXPECT_TRUE((*conn)->execute("VACUUM INTO ?", copy.string()).has_value());
+            }
+        }
+        if (!script.empty()) {
+            auto conn = db::Connection::open(copy.string(), SQLITE_OPEN_READWRITE);
+            EXPECT_TRUE(conn.has_value());
+            if (conn) {
+                auto done = (*conn)->execute_batch(script);
+                EXPECT_TRUE(done.has_value()) << done.error().text();
+            }
+        }
+        return copy;
     }
 };
 
@@ -175,6 +199,92 @@ TEST_F(RestoreOnTheServer, ABackupOfAnotherShapeIsRefusedAndOrdersGoOn) {
     const auto listed = client_->get("/api/v1/orders");
     EXPECT_EQ(listed.status, 200u) << listed.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), 2);
+}
+
+// A side file of the chosen backup that is a named pipe, beside a copy SQLite
+// would open it for (a -wal or -shm beside a write-ahead-log copy, a
+// -journal beside a rollback-journal one): its open would wait for a writer
+// that never comes, and every till's write with it. Refused at once, naming
+// it, before anything opens the copy; the tills write on.
+TEST_F(RestoreOnTheServer, ASideFileThatIsNoFileIsRefusedBeforeAnythingOpensTheCopy) {
+    struct Case {
+        std::string journal_mode;
+        std::string suffix;
+    };
+    for (const Case& c : std::vector<Case>{{"WAL", "-wal"}, {"WAL", "-shm"}, {"DELETE", "-journal"}}) {
+        const fs::path chosen = backup_of_live("side" + c.suffix + ".db", "PRAGMA journal_mode = " + c.journal_mode);
+        const fs::path side = chosen.string() + c.suffix;
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0) << side;
+        auto refused = restore(chosen, true);
+        ASSERT_FALSE(refused.has_value()) << side << " was restored past";
+        EXPECT_EQ(refused.error().code, "restore_failed");
+        EXPECT_EQ(refused.error().message, side.string() +
+                                               " is not a regular file (it is a named pipe), so the backup beside it "
+                                               "cannot be read. Nothing was changed.");
+        EXPECT_FALSE(refused.error().staged);
+        EXPECT_FALSE(server_->pool().is_closed());
+        EXPECT_EQ(add_category(*client_, "after " + c.suffix).status, 201u);
+    }
+}
+
+// Another file put in the place of the chosen one between a check of it and a
+// later open by name (after the checks of the path; after the copy took hold
+// of the file): what would be read is not what was checked, so the restore is
+// refused and the live database stays as it was.
+std::atomic<bool> g_swap_armed{false};
+std::atomic<SourceMoment> g_swap_at{SourceMoment::checked};
+fs::path& swapped_in() {
+    static fs::path path;
+    return path;
+}
+void swap_source(const fs::path& chosen, SourceMoment moment) {
+    if (moment != g_swap_at.load() || !g_swap_armed.exchange(false)) return;
+    fs::rename(swapped_in(), chosen);
+}
+struct SwapScope {
+    SwapScope(SourceMoment at, fs::path other) {
+        swapped_in() = std::move(other);
+        g_swap_at = at;
+        g_swap_armed = true;
+        set_source_moment_hook(&swap_source);
+    }
+    ~SwapScope() {
+        set_source_moment_hook(nullptr);
+        g_swap_armed = false;
+    }
+    SwapScope(const SwapScope&) = delete;
+    SwapScope& operator=(const SwapScope&) = delete;
+};
+
+TEST_F(RestoreOnTheServer, AFileSwappedInAfterItsCheckIsNotRestored) {
+    run("INSERT INTO cloud_sync_state (key, value) VALUES ('marker', 'live')");
+    struct Case {
+        SourceMoment at;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {SourceMoment::checked,
+         "The backup file was replaced while it was being checked, so it was not read. Nothing was changed."},
+        {SourceMoment::held,
+         "The backup file was replaced while it was being copied, so it was not used. Nothing was changed."},
+    };
+    for (const auto& c : cases) {
+        const fs::path chosen = backup_of_live("chosen.db");
+        const fs::path other = backup_of_live("other.db",
+                                              "UPDATE cloud_sync_state SET value = 'swapped in' WHERE key = 'marker'");
+        std::expected<void, RestoreError> r;
+        {
+            const SwapScope swap(c.at, other);
+            r = restore(chosen, true);
+            EXPECT_FALSE(g_swap_armed.load()) << "the file was not swapped";
+        }
+        ASSERT_FALSE(r.has_value()) << "the file swapped in was restored";
+        EXPECT_EQ(r.error().code, "restore_failed");
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_FALSE(server_->pool().is_closed());
+        EXPECT_EQ(scalar("SELECT value FROM cloud_sync_state WHERE key = 'marker'"), "live");
+        fs::remove(chosen);
+    }
 }
 
 }  // namespace

@@ -119,15 +119,42 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
          "This backup was written by a newer version of Plivon (it carries database change 9077, which this version "
          "does not have). Restoring it would leave the app unable to open the database, and it would start again "
          "with an empty one. Update Plivon on this terminal first, then restore."},
+        // Histories the next start would refuse (and begin with an empty
+        // database), or run a change again on a schema that holds it.
+        {"UPDATE applied_migrations SET checksum = zeroblob(48) WHERE version = 1",
+         "This backup's record of database changes is not one this version of Plivon keeps (database change 1 "
+         "(initial) is recorded with another checksum than this version's). Restoring it would leave the app unable "
+         "to open the database, and it would start again with an empty one. It was changed outside Plivon, so it was "
+         "not restored. Nothing was changed."},
+        {"UPDATE applied_migrations SET checksum = zeroblob(48)",
+         "This backup's record of database changes is not one this version of Plivon keeps (database changes 1 "
+         "(initial), 2 (cgst sgst), 3 (outlet printers sync), 4 (outlet regional settings), 5 (item outlets sync "
+         "state) and 87 more are recorded with another checksum than this version's). Restoring it would leave the "
+         "app unable to open the database, and it would start again with an empty one. It was changed outside "
+         "Plivon, so it was not restored. Nothing was changed."},
+        {"DELETE FROM applied_migrations WHERE version = 50",
+         "This backup's record of database changes is not one this version of Plivon keeps (database change 50 "
+         "(shift unpaid index) is missing from its history, though later ones are there). Restoring it would leave "
+         "the app unable to open the database, and it would start again with an empty one. It was changed outside "
+         "Plivon, so it was not restored. Nothing was changed."},
+        {"UPDATE applied_migrations SET success = 0 WHERE version = 7; "
+         "UPDATE applied_migrations SET checksum = x'00' WHERE version = 9; "
+         "DELETE FROM applied_migrations WHERE version IN (12, 13)",
+         "This backup's record of database changes is not one this version of Plivon keeps (database change 7 "
+         "(cancel kot sent) is recorded as not applied in full; database change 9 (app settings) is recorded with "
+         "another checksum than this version's; database changes 12 (cashier tables manage backfill), 13 (pending "
+         "sync last error) are missing from its history, though later ones are there). Restoring it would leave the "
+         "app unable to open the database, and it would start again with an empty one. It was changed outside "
+         "Plivon, so it was not restored. Nothing was changed."},
     };
     for (const auto& c : cases) {
         const fs::path copy = dir_.path() / "case.db";
         fs::copy_file(chosen, copy, fs::copy_options::overwrite_existing);
         edit(copy, c.script);
         auto r = restore(copy);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().code, "schema_from_the_future");
-        EXPECT_EQ(r.error().message, c.message);
+        ASSERT_FALSE(r.has_value()) << c.script;
+        EXPECT_EQ(r.error().code, "schema_from_the_future") << c.script;
+        EXPECT_EQ(r.error().message, c.message) << c.script;
         EXPECT_TRUE(r.error().staged);
         EXPECT_TRUE(fs::exists(staging()));  // kept for a retry
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,19 +399,59 @@ TEST_F(Settle, APartPaidBillIsSettledForWhatIsLeft) {
                   c.pushed);
         EXPECT_EQ(outbox("bill", id), 1);
     }
+}
 
-    // Payments that already cover a total lowered since: nothing is left, and
-    // nothing more is taken.
-    const std::string id = bill_of("part-lowered", 100);
-    ASSERT_EQ(pay(id, 40).status, 201u);
-    run("UPDATE bills SET total_amount = 30 WHERE id = ?", id);
-    auto r = put("/bills/" + id + "/pay", R"({"payment_method":"card"})");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(scalar("SELECT group_concat(payment_method || ':' || amount, ' ') FROM (SELECT * FROM bill_payments "
-                     "WHERE bill_id = ? ORDER BY amount)",
-                     id),
-              "card:0.0 cash:40.0");
-    EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), 40);
+// A bill its payments already cover (its total lowered since, or payments
+// that reached the total without closing it) is settled as it stands: no
+// payment of nothing is written or pushed, and the drawer shows the same.
+TEST_F(Settle, ABillItsPaymentsCoverIsSettledWithoutANewPayment) {
+    as("owner", {}, "biz-1", std::string("out-1"), "st-asha");
+    shift({.id = "s1", .opening_cash = 500});
+    struct Case {
+        const char* name;
+        double taken;        // the till's cash payment
+        double delivered;    // a live cash payment as the cloud delivers it, which left the bill part paid
+        double total;        // the bill's total when it is settled
+        const char* settle;  // the settlement's body
+    };
+    const Case cases[] = {
+        {"a total lowered below the payments", 40, 0, 30, R"({"payment_method":"cash"})"},
+        {"payments that reach the total", 60, 40, 100, R"({"payment_method":"card"})"},
+        {"nothing left, as split tenders of nothing", 60, 40, 100,
+         R"({"payment_method":"x","split_payments":[{"payment_method":"cash","amount":0},)"
+         R"({"payment_method":"card","amount":0}]})"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = bill_of("covered-" + std::to_string(++n), 100);
+        ASSERT_EQ(pay(id, c.taken).status, 201u);
+        if (c.delivered > 0) {
+            run("INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, business_date) VALUES "
+                "(?, 'biz-1', ?, ?, 'cash', '2025-03-14')",
+                id + "-cloud", id, c.delivered);
+        }
+        run("UPDATE bills SET total_amount = ? WHERE id = ?", c.total, id);
+        ASSERT_EQ(bill_column(id, "status"), "partial");
+        run("DELETE FROM pending_sync");
+        const auto before = get("/cash-shifts/active").json();
+        const std::int64_t rows_before = count("SELECT COUNT(*) FROM bill_payments");
+
+        auto r = put("/bills/" + id + "/pay", c.settle);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments"), rows_before);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM bill_payments WHERE amount = 0"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM pending_sync WHERE entity_type = 'payment'"), 0);
+        EXPECT_EQ(outbox("bill", id), 1);
+        EXPECT_EQ(bill_column(id, "status"), "paid");
+        EXPECT_DOUBLE_EQ(bill_number_value(id, "paid_amount"), c.taken + c.delivered);
+        EXPECT_EQ(r.json()["status"], "paid");
+        EXPECT_EQ(r.json()["payments"].size(), c.delivered > 0 ? 2u : 1u);
+        const auto after = get("/cash-shifts/active").json();
+        for (const char* figure : {"live_cash", "cash_sales", "petty_cash_net"}) {
+            EXPECT_EQ(after[figure], before[figure]) << figure;
+        }
+    }
 }
 
 // The settlement is committed before its reply is read back; a read-back that

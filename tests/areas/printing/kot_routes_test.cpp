@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -31,7 +32,19 @@ std::string ticket_items(const std::string& ticket) {
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-class KotPrinting : public PrintingServer {};
+class KotPrinting : public PrintingServer {
+protected:
+    // The tickets of three runs over batch 1 of order o-1, in order: the
+    // first print of its unsent lines, its reprint and its update job (empty
+    // when a run fails).
+    std::vector<std::string> first_reprint_update(LoopbackPrinter& kitchen) {
+        if (body(post("/orders/o-1/print-kot"))["success"] != true || kitchen.wait_jobs(1).size() != 1) return {};
+        if (body(post("/orders/o-1/print-kot/1"))["success"] != true || kitchen.wait_jobs(2).size() != 2) return {};
+        printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1},
+                                       std::string("out-1"));
+        return kitchen.wait_jobs(3);
+    }
+};
 
 TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
     LoopbackPrinter kitchen, bar;
@@ -244,13 +257,7 @@ TEST_F(KotPrinting, EachRunShowsTheSameLinesItsOwnWay) {
     run("UPDATE order_items SET original_quantity = 3, quantity = 2 WHERE id = 'l-2'");
     run("UPDATE order_items SET cancelled_at = '2025-03-15 09:00:00' WHERE id = 'l-3'");
 
-    ASSERT_EQ(body(post("/orders/o-1/print-kot"))["success"], true);
-    ASSERT_EQ(kitchen.wait_jobs(1).size(), 1u);
-    ASSERT_EQ(body(post("/orders/o-1/print-kot/1"))["success"], true);
-    ASSERT_EQ(kitchen.wait_jobs(2).size(), 2u);
-    printing::start_update_kot_job(server_->state(), "biz-1", "o-1", std::string("user-owner"), {1},
-                                   std::string("out-1"));
-    const auto jobs = kitchen.wait_jobs(3);
+    const auto jobs = first_reprint_update(kitchen);
     ASSERT_EQ(jobs.size(), 3u);
 
     const std::string tea = "2     Tea" + std::string(30, ' ') + std::string(9, ' ') + "\n";
@@ -277,6 +284,50 @@ TEST_F(KotPrinting, EachRunShowsTheSameLinesItsOwnWay) {
         EXPECT_EQ(has(jobs[i], "ORDER UPDATE - R1"), c.update_banner) << c.run;
         EXPECT_TRUE(has(jobs[i], "KOT #1") && has(jobs[i], "Order: N-o-1") && has(jobs[i], "2025-03-15T14:05:00\n"))
             << c.run;
+    }
+}
+
+// A dish name too long for the ticket's column reaches the kitchen whole on
+// every run: the first print, the reprint (a changed and a cancelled line)
+// and the update job, on a 58 mm printer.
+TEST_F(KotPrinting, LongDishNamesReachTheKitchenWholeOnEveryRun) {
+    LoopbackPrinter kitchen;
+    printer("p-kitchen", kitchen.address(), true, false, std::string("out-1"), "biz-1", "network", "58mm");
+    order("o-1");
+    line("l-1", "o-1", "Butter Garlic Naan with Extra Cheese and Chilli", 2, 1, std::nullopt, 60);
+    line("l-2", "o-1", "Paneer Butter Masala with Rice", 3, 1);
+    run("UPDATE order_items SET original_quantity = 3, quantity = 2 WHERE id = 'l-2'");
+    line("l-3", "o-1", "Mushroom Tikka Masala Dry", 1, 1);
+    run("UPDATE order_items SET cancelled_at = '2025-03-15 09:00:00' WHERE id = 'l-3'");
+
+    const auto jobs = first_reprint_update(kitchen);
+    ASSERT_EQ(jobs.size(), 3u);
+
+    // 4 + 20 + 8 columns.
+    const std::string rule32 = std::string("\x1B\x61\x00", 3) + std::string(32, '-') + "\n";
+    const std::string naan = "2   Butter Garlic Naan" + std::string(2, ' ') + "   60.00\n" + std::string(4, ' ') +
+                             "with Extra Cheese\n" + std::string(4, ' ') + "and Chilli\n";
+    const std::string paneer_plain = "2   Paneer Butter Masala" + std::string(8, ' ') + "\n" + std::string(4, ' ') +
+                                     "with Rice\n";
+    const std::string paneer_changed = "3->2Paneer Butter Masala" + std::string(8, ' ') + "\n" + std::string(4, ' ') +
+                                       "with Rice [CHG]\n";
+    const std::string mushroom_plain = "1   Mushroom Tikka" + std::string(14, ' ') + "\n" + std::string(4, ' ') +
+                                       "Masala Dry\n";
+    const std::string mushroom_struck = "1   Mushroom Tikka" + std::string(14, ' ') + "\r" + std::string(32, '-') +
+                                        "\n" + std::string(4, ' ') + "Masala Dry\r" + std::string(14, '-') + "\n";
+    const struct {
+        const char* run;
+        std::string items;
+    } cases[] = {
+        {"first print", naan + paneer_plain + mushroom_plain},
+        {"reprint", naan + paneer_changed + mushroom_struck},
+        {"update", naan + paneer_changed + mushroom_struck},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string framed = rule32;
+        framed += cases[i].items;
+        framed += rule32;
+        EXPECT_TRUE(has(jobs[i], framed)) << cases[i].run << "\n" << jobs[i];
     }
 }
 

@@ -175,9 +175,10 @@ TEST(KotRender, ItemLines) {
               "3->2  Tea [CHG]" + spaces(24) + spaces(9) + LF);
     EXPECT_EQ(kot_items(json::array({{{"qty", 3}, {"original_qty", 2}, {"name", "Tea"}}})),
               "3     Tea" + spaces(30) + spaces(9) + LF);
-    // At 32 columns 10->8 is cut to four characters and a long label loses [CHG].
+    // At 32 columns 10->8 is cut to four characters; a label too long for
+    // its column goes on below, [CHG] with it.
     EXPECT_EQ(kot_items(json::array({{{"qty", 8}, {"original_qty", 10}, {"name", "Butter Chicken Masala"}}}), "58mm"),
-              "10->Butter Chicken Masal" + spaces(8) + LF);
+              "10->Butter Chicken" + spaces(6) + spaces(8) + LF + spaces(4) + "Masala [CHG]" + LF);
     // A text quantity counts as missing; a non-object item prints qty 1 and no name;
     // a price wider than its column is not cut.
     EXPECT_EQ(kot_items(json::array({{{"qty", "2"}, {"name", "Vada"}}, "junk"}), "58mm"),
@@ -188,9 +189,81 @@ TEST(KotRender, ItemLines) {
 }
 
 TEST(KotRender, ControlBytesAndLongNamesStayInTheirColumns) {
+    // ESC is dropped and its "@" printed: one word of 501 characters, cut
+    // into lines of the column's 33.
     const std::string name(500, 'N');
     const std::string out = kot_items(json::array({{{"name", name + "\x1B\x40"}, {"qty", 1}}}));
-    EXPECT_EQ(out, "1     " + std::string(33, 'N') + spaces(9) + LF);
+    std::string expected = "1     " + std::string(33, 'N') + spaces(9) + LF;
+    for (int k = 1; k < 15; ++k) expected += spaces(6) + std::string(33, 'N') + LF;
+    expected += spaces(6) + std::string(5, 'N') + "@" + LF;
+    EXPECT_EQ(out, expected);
+}
+
+// A dish name longer than its column goes on in that column on the lines
+// below, broken between words; the quantity and the price stay on its first
+// line. Names that fit keep their one row (the tests above).
+TEST(KotRender, LongItemTextsContinueInTheirColumn) {
+    const std::string naan = "Butter Garlic Naan with Extra Cheese and Chilli";
+    const json plain = json::array({{{"qty", 2},
+                                     {"name", naan},
+                                     {"unit_price", 60},
+                                     {"addons", json::array({"Extra Butter"})},
+                                     {"notes", "well done"}}});
+    const std::string extras_48 = spaces(6) + "+ Extra Butter" + LF + BOLD_ON + "  > well done" + LF + BOLD_OFF;
+    const std::string extras_32 = spaces(4) + "+ Extra Butter" + LF + BOLD_ON + "  > well done" + LF + BOLD_OFF;
+    // 48 columns: 6 + 33 + 9.
+    EXPECT_EQ(kot_items(plain), "2     Butter Garlic Naan with Extra" + spaces(4) + "    60.00" + LF + spaces(6) +
+                                    "Cheese and Chilli" + LF + extras_48);
+    // 32 columns: 4 + 20 + 8.
+    EXPECT_EQ(kot_items(plain, "58mm"), "2   Butter Garlic Naan" + spaces(2) + "   60.00" + LF + spaces(4) +
+                                            "with Extra Cheese" + LF + spaces(4) + "and Chilli" + LF + extras_32);
+
+    // A reduced quantity: [CHG] ends the text, wherever that falls.
+    const json changed = json::array({{{"qty", 2}, {"original_qty", 3}, {"name", naan}}});
+    EXPECT_EQ(kot_items(changed), "3->2  Butter Garlic Naan with Extra" + spaces(4) + spaces(9) + LF + spaces(6) +
+                                      "Cheese and Chilli [CHG]" + LF);
+    EXPECT_EQ(kot_items(changed, "58mm"), "3->2Butter Garlic Naan" + spaces(2) + spaces(8) + LF + spaces(4) +
+                                              "with Extra Cheese" + LF + spaces(4) + "and Chilli [CHG]" + LF);
+
+    // A cancelled line: every line of it struck through.
+    const json cancelled = json::array({{{"qty", 1}, {"name", naan}, {"cancelled", true}, {"unit_price", 60}}});
+    EXPECT_EQ(kot_items(cancelled), "1     Butter Garlic Naan with Extra" + spaces(4) + "    60.00" + "\r" +
+                                        std::string(48, '-') + LF + spaces(6) + "Cheese and Chilli" + "\r" +
+                                        std::string(23, '-') + LF);
+    EXPECT_EQ(kot_items(cancelled, "58mm"), "1   Butter Garlic Naan" + spaces(2) + "   60.00" + "\r" +
+                                                std::string(32, '-') + LF + spaces(4) + "with Extra Cheese" + "\r" +
+                                                std::string(21, '-') + LF + spaces(4) + "and Chilli" + "\r" +
+                                                std::string(14, '-') + LF);
+
+    // The variant belongs to the text; a name of exactly the column's width
+    // is its first line.
+    EXPECT_EQ(kot_items(json::array({{{"name", "Paneer Butter Masala"}, {"variant", "Half Plate with Extra Gravy"}}}),
+                        "58mm"),
+              "1   Paneer Butter Masala" + spaces(8) + LF + spaces(4) + "(Half Plate with" + LF + spaces(4) +
+                  "Extra Gravy)" + LF);
+}
+
+// Columns count what is drawn: a printer in its code table gets the name
+// spelled in ASCII letters, broken on that spelling; one set for non-Latin
+// text gets the script, counted by its characters.
+TEST(KotRender, LongNamesOfOtherScriptsBreakOnWhatIsPrinted) {
+    const json items = json::array(
+        {{{"qty", 1},
+          // शाही पनीर और बटर नान के साथ
+          {"name",
+           "\u0936\u093E\u0939\u0940 \u092A\u0928\u0940\u0930 \u0914\u0930 \u092C\u091F\u0930 "
+           "\u0928\u093E\u0928 \u0915\u0947 \u0938\u093E\u0925"},
+          {"unit_price", 320}}});
+    EXPECT_EQ(kot_items(items, "58mm"),
+              "1   shahi paneer aur" + spaces(4) + "  320.00" + LF + spaces(4) + "batar nan ke sath" + LF);
+    const std::string utf8 = render_kot_escpos(
+        json{{"paper_size", "58mm"}, {"receipt_layout", R"({"non_latin_text": true})"}, {"items", items}});
+    // 20 scalar values on the first line, the rest under it.
+    EXPECT_NE(utf8.find("1   \u0936\u093E\u0939\u0940 \u092A\u0928\u0940\u0930 \u0914\u0930 "
+                        "\u092C\u091F\u0930 \u0928\u093E\u0928" +
+                        std::string("  320.00") + LF + spaces(4) + "\u0915\u0947 \u0938\u093E\u0925" + LF),
+              std::string::npos)
+        << utf8;
 }
 
 // --- receipt renderer --------------------------------------------------------------
@@ -387,18 +460,18 @@ TEST(ReceiptRender, CodeTablePrintersGetAsciiThatKeepsTheColumns) {
                BOLD_OFF + rule(w, '-') + tea + long_name + long_row + rule(w, '-') + summary(w, "Subtotal", "100.00") +
                summary(w, "Discount", "-10.00") + rule(w, '-') + BOLD_ON + DOUBLE_H + summary(w, "TOTAL", "90.00") +
                NORMAL + BOLD_OFF + rule(w, '-') + BOLD_ON + centered("You Saved") + centered("Rs. 10.00") + BOLD_OFF +
-               rule(w, '-') + centered("dhan'yavada Rs.") + FEED4 + CUT;
+               rule(w, '-') + centered("dhanyavad Rs.") + FEED4 + CUT;
     };
     // 32 columns: item 14, rate 6, qty 4, amount 8.
     const std::string at32 = body(32, "ITEM" + spaces(10) + "  RATE" + " QTY" + "  AMOUNT",
-                                  "caya" + spaces(10) + " 15.00" + "   2" + "   30.00" + LF,
+                                  "chay" + spaces(10) + " 15.00" + "   2" + "   30.00" + LF,
                                   // A word longer than the paper is cut across two lines.
                                   left(std::string(32, 'n')) + left(std::string(4, 'n')),
                                   spaces(14) + " 70.00" + "   1" + "   70.00" + LF);
     EXPECT_TRUE(SameBytes(at32, render_receipt_escpos(mixed_script_ticket("58mm", layout))));
     // 48 columns: item 22, rate 8, qty 6, amount 12.
     const std::string at48 = body(48, "ITEM" + spaces(18) + "    RATE" + "   QTY" + "      AMOUNT",
-                                  "caya" + spaces(18) + "   15.00" + "     2" + "       30.00" + LF,
+                                  "chay" + spaces(18) + "   15.00" + "     2" + "       30.00" + LF,
                                   left(std::string(36, 'n')), spaces(22) + "   70.00" + "     1" + "       70.00" + LF);
     const std::string printed = render_receipt_escpos(mixed_script_ticket("80mm", layout));
     EXPECT_TRUE(SameBytes(at48, printed));
@@ -421,8 +494,8 @@ TEST(KotRender, CodeTablePrintersGetAsciiToo) {
     const std::string ascii = render_kot_escpos(
         json{{"paper_size", "58mm"}, {"table_name", "\u0967"}, {"items", items}});
     EXPECT_NE(ascii.find(centered("Table: 1")), std::string::npos);  // the Devanagari digit one
-    // 4 + 20 + 8 columns: "caya Rs." is 8 characters, the price column blank.
-    EXPECT_NE(ascii.find("1   caya Rs." + spaces(12 + 8) + "\n"), std::string::npos) << ascii;
+    // 4 + 20 + 8 columns: "chay Rs." is 8 characters, the price column blank.
+    EXPECT_NE(ascii.find("1   chay Rs." + spaces(12 + 8) + "\n"), std::string::npos) << ascii;
     EXPECT_NE(ascii.find(spaces(4) + "+ ghi\n"), std::string::npos);
     const std::string utf8 = render_kot_escpos(
         json{{"paper_size", "58mm"}, {"receipt_layout", R"({"non_latin_text": true})"}, {"items", items}});
@@ -445,13 +518,13 @@ TEST(KotRender, CodeTablePrintersSpellDishNamesOfOtherScripts) {
     };
     // 32 columns: qty 4, item 20, price 8.
     const std::string at32 = kot("58mm");
-    EXPECT_NE(at32.find("2   panira tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find("2   paneer tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find("1   macala tocai" + spaces(8) + "   80.00" + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find("1   Creme brulee" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
-    EXPECT_NE(at32.find(BOLD_ON + "  > kama tikha" + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find(BOLD_ON + "  > kam teekha" + LF), std::string::npos) << at32;
     // 48 columns: qty 6, item 33, price 9.
     const std::string at48 = kot("80mm");
-    EXPECT_NE(at48.find("2     panira tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
+    EXPECT_NE(at48.find("2     paneer tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
     EXPECT_NE(at48.find("1     macala tocai" + spaces(21) + "    80.00" + LF), std::string::npos) << at48;
     EXPECT_NE(at48.find("1     Creme brulee" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
     for (const std::string* out : {&at32, &at48}) {

@@ -92,10 +92,9 @@ TEST_F(Roles, CreateWritesTheRowTheOutboxAndTheCache) {
     EXPECT_EQ(one.status, 200u);
     EXPECT_EQ(one.body, r.body);
 
-    // An empty list is stored as "[]"; a slug may be used twice.
-    const std::string empty = create(R"({"name":"Empty","slug":"barista","permissions":[]})");
+    // An empty list is stored as "[]".
+    const std::string empty = create(R"({"name":"Empty","slug":"empty","permissions":[]})");
     EXPECT_EQ(scalar("SELECT permissions FROM roles WHERE id = ?", empty), "[]");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'barista'"), 2);
 }
 
 TEST_F(Roles, BodiesThatDoNotDecodeChangeNothing) {
@@ -485,10 +484,15 @@ TEST_F(TemplateSlugs, OnlyOwnersAndAdminsGiveATemplatesSlug) {
         }
     }
 
-    // Owners and admins still give them.
+    // Owners and admins still give them, once the built-in role of the slug
+    // has another.
     for (const char* role : {"owner", "admin"}) {
         as(role);
-        create(json{{"name", "Second cashier"}, {"slug", "cashier"}, {"permissions", {"orders:view"}}}.dump());
+        const std::string slug = std::string(role) == "owner" ? "cashier" : "chef";
+        const auto built_in = scalar("SELECT id FROM roles WHERE slug = ? AND business_id = 'biz-1'", slug);
+        ASSERT_TRUE(built_in);
+        ASSERT_EQ(put("/roles/" + *built_in, json{{"slug", slug + "-old"}}.dump()).status, 200u);
+        create(json{{"name", "Second " + slug}, {"slug", slug}, {"permissions", {"orders:view"}}}.dump());
     }
 }
 

@@ -1,0 +1,340 @@
+// A member's rights are those of the role its row names, over the real
+// server: a role's slug is one role's in a business (409 on a create or
+// rename that takes one in use), and no other role of the same slug, made
+// here, stored before or pulled from the cloud, widens or narrows what a
+// member's tokens carry (PIN login, outlet selection, refresh, session).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "access/claims.hpp"
+#include "access/password_hash.hpp"
+#include "access/permissions.hpp"
+#include "access/tokens.hpp"
+#include "support/builders.hpp"
+#include "support/http_client.hpp"
+#include "support/staff_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "sync/cloud_rows/registry.hpp"
+
+namespace plivon::staff_test {
+namespace {
+
+using nlohmann::json;
+using Names = std::set<std::string>;
+
+constexpr const char* kPin = "4321";
+constexpr const char* kSlugTaken = R"({"error":"A role with this slug already exists"})";
+
+// bcrypt of kPin, made once.
+const std::string& pin_hash() {
+    static const std::string hash = *access::hash_password(kPin);
+    return hash;
+}
+
+// A reply's JSON object; an empty one when the body is none.
+json body_of(const test::HttpResponse& r) {
+    auto parsed = json::parse(r.body, nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+}
+
+// What a till does for a member: a PIN login, then the outlet's selection.
+struct SignedIn {
+    std::string token;  // the selection's
+    Names at_login;     // the PIN login's list
+    Names selected;     // the selection token's list
+};
+
+class MemberRights : public ServerFixture {
+protected:
+    test::TestServer::Options server_options() override { return {.data_dir = data_.path()}; }
+
+    void SetUp() override {
+        ServerFixture::SetUp();
+        seed().outlets({{.id = "out-1"}});
+        ASSERT_EQ(get("/roles").status, 200u);  // seeds the built-in roles
+        manager_id_ = role_id("manager");
+        waiter_id_ = role_id("waiter");
+        ASSERT_FALSE(manager_id_.empty());
+        ASSERT_FALSE(waiter_id_.empty());
+        waiter_ = stored(waiter_id_);
+        // The owner's Finance: the manager's rights and three it lacks.
+        finance_ = stored(manager_id_);
+        for (const char* p : {"settings:security", "accounting:manage", "customers:delete"}) {
+            ASSERT_FALSE(finance_.contains(p)) << p;
+            finance_.insert(p);
+        }
+        finance_id_ = create(json{{"name", "Finance"}, {"slug", "finance"}, {"permissions", finance_}});
+        ASSERT_FALSE(finance_id_.empty());
+        run("INSERT INTO customers (id, business_id, name) VALUES ('cu-1', 'biz-1', 'Asha')");
+    }
+
+    std::string role_id(const std::string& slug) {
+        return scalar("SELECT id FROM roles WHERE slug = ? AND business_id = 'biz-1'", slug).value_or("");
+    }
+    Names stored(const std::string& id) {
+        return json::parse(scalar("SELECT permissions FROM roles WHERE id = ?", id).value_or("[]")).get<Names>();
+    }
+    std::string create(const json& body) {
+        auto r = post("/roles", body.dump());
+        EXPECT_EQ(r.status, 201u) << r.body;
+        return body_of(r).value("id", "");
+    }
+    void member(const std::string& id, const std::string& code, const std::string& role) {
+        seed().staff({.id = id, .name = id, .code = code, .pin_hash = pin_hash(), .role_id = role, .outlet = "out-1"});
+    }
+
+    access::Claims claims_of(const std::string& token) {
+        auto claims = access::decode_token_with_grace(token, server_->state()->jwt_secret, server_->clock().now());
+        EXPECT_TRUE(claims.has_value());
+        return claims.value_or(access::Claims{});
+    }
+    Names listed(const std::string& token) {
+        const auto claims = claims_of(token);
+        return Names(claims.permissions.begin(), claims.permissions.end());
+    }
+    SignedIn sign_in(const std::string& code) {
+        test::HttpClient till(server_->port());
+        auto login = till.post_json("/api/v1/auth/pin/login",
+                                    json{{"quick_code", code}, {"pin", kPin}, {"business_id", "biz-1"}}.dump());
+        EXPECT_EQ(login.status, 200u) << code << " " << login.body;
+        SignedIn out;
+        const auto reply = body_of(login);
+        out.at_login = reply.value("staff_member", json::object()).value("permissions", json::array()).get<Names>();
+        EXPECT_EQ(listed(reply.value("token", "")), out.at_login) << code;
+        till.set_bearer(reply.value("token", ""));
+        auto selected = till.post_json("/api/v1/auth/select-outlet", R"({"outlet_id":"out-1"})");
+        EXPECT_EQ(selected.status, 200u) << code << " " << selected.body;
+        out.token = body_of(selected).value("token", "");
+        out.selected = listed(out.token);
+        // The selection's token names the member's role as the login does.
+        EXPECT_EQ(claims_of(out.token).role, reply.value("staff_member", json::object()).value("role_slug", ""));
+        return out;
+    }
+    // Every token route's list for the member: the login's, the selection's,
+    // a refresh's and the session's.
+    std::vector<Names> every_list(const std::string& code) {
+        const SignedIn in = sign_in(code);
+        test::HttpClient till(server_->port());
+        till.set_bearer(in.token);
+        auto refreshed = till.post_json("/api/v1/auth/refresh", "");
+        EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
+        auto session = till.get("/api/v1/auth/session");
+        EXPECT_EQ(session.status, 200u) << session.body;
+        const auto list = [](const test::HttpResponse& r) {
+            return body_of(r).value("permissions", json::array()).get<Names>();
+        };
+        return {in.at_login, in.selected, list(refreshed), list(session)};
+    }
+
+    // What the owner keeps for Finance, tried with a member's token: each
+    // answers 403.
+    void expect_owner_rights_refused(const std::string& token) {
+        test::HttpClient till(server_->port());
+        till.set_bearer(token);
+        EXPECT_EQ(till.put_json("/api/v1/settings/pin_lockout_minutes", R"({"value":1})").status, 403u);
+        EXPECT_EQ(till.request("DELETE", "/api/v1/customers/cu-1").status, 403u);
+        EXPECT_EQ(till.post_json("/api/v1/roles",
+                                 R"({"name":"Guard","slug":"guard","permissions":["settings:security"]})")
+                      .status,
+                  403u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'pin_lockout_minutes'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM customers WHERE id = 'cu-1' AND deleted_at IS NULL"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'guard'"), 0);
+    }
+
+    // The server again over the same data folder, as after a restart.
+    void restart() {
+        client_.reset();
+        server_.reset();
+        server_ = std::make_unique<test::TestServer>(server_options());
+        client_.emplace(server_->port());
+        as("owner");
+    }
+
+    test::TempDir data_;
+    std::string manager_id_;
+    std::string waiter_id_;
+    std::string finance_id_;
+    Names waiter_;
+    Names finance_;
+};
+
+// A manager gives the waiter role Finance's slug and moves itself into it:
+// its tokens, and every waiter's, keep the waiter's rights.
+TEST_F(MemberRights, ARoleGivenAnotherRolesSlugLendsNothing) {
+    member("s-mona", "M1", manager_id_);
+    member("s-wes", "W1", waiter_id_);
+    client_->set_bearer(sign_in("M1").token);
+
+    auto renamed = put("/roles/" + waiter_id_, R"({"slug":"finance"})");
+    EXPECT_EQ(renamed.status, 409u);
+    EXPECT_EQ(renamed.body, kSlugTaken);
+    EXPECT_EQ(scalar("SELECT slug FROM roles WHERE id = ?", waiter_id_), "waiter");
+    ASSERT_EQ(put("/staff/s-mona", json{{"role_id", waiter_id_}}.dump()).status, 200u);
+
+    for (const char* code : {"M1", "W1"}) {
+        SCOPED_TRACE(code);
+        const SignedIn in = sign_in(code);
+        EXPECT_EQ(in.at_login, waiter_);
+        EXPECT_EQ(in.selected, waiter_);
+        expect_owner_rights_refused(in.token);
+    }
+    EXPECT_EQ(outbox_of("role"), 1);  // Finance's create alone
+}
+
+// A member holding only the roles and staff rights takes a slug first and
+// moves into its role; the owner's role of that slug, made later, is refused
+// and lends that member nothing.
+TEST_F(MemberRights, ASlugTakenFirstGainsNothingFromTheOwnersLaterRole) {
+    const std::string supervisor = create(
+        json{{"name", "Supervisor"}, {"slug", "supervisor"}, {"permissions", {"roles:manage", "staff:manage"}}});
+    member("s-sam", "S1", supervisor);
+    client_->set_bearer(sign_in("S1").token);
+    const std::string audit = create(json{{"name", "Audit"}, {"slug", "audit"}, {"permissions", {"staff:manage"}}});
+    ASSERT_EQ(put("/staff/s-sam", json{{"role_id", audit}}.dump()).status, 200u);
+
+    as("owner");
+    auto later = post("/roles", json{{"name", "Audit"}, {"slug", "audit"}, {"permissions", finance_}}.dump());
+    EXPECT_EQ(later.status, 409u);
+    EXPECT_EQ(later.body, kSlugTaken);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'audit'"), 1);
+
+    const SignedIn in = sign_in("S1");
+    EXPECT_EQ(in.at_login, Names{"staff:manage"});
+    EXPECT_EQ(in.selected, Names{"staff:manage"});
+    expect_owner_rights_refused(in.token);
+}
+
+// A manager's role of Finance's slug with one right is refused, and every
+// Finance member keeps Finance's rights, after a restart too.
+TEST_F(MemberRights, ARoleOfTheSameSlugNarrowsNobody) {
+    member("s-mona", "M1", manager_id_);
+    member("s-fay", "F1", finance_id_);
+    client_->set_bearer(sign_in("M1").token);
+    auto made = post("/roles", R"({"name":"Finance","slug":"finance","permissions":["menu:view"]})");
+    EXPECT_EQ(made.status, 409u);
+    EXPECT_EQ(made.body, kSlugTaken);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'finance'"), 1);
+
+    const SignedIn before = sign_in("F1");
+    EXPECT_EQ(before.at_login, finance_);
+    EXPECT_EQ(before.selected, finance_);
+    restart();
+    const SignedIn after = sign_in("F1");
+    EXPECT_EQ(after.at_login, finance_);
+    EXPECT_EQ(after.selected, finance_);
+}
+
+// A slug is one role's within a business: a create or a rename that takes
+// one in use is refused and writes nothing; keeping one's own slug, a free
+// slug and another business's slug are fine.
+TEST_F(MemberRights, ASlugInUseIsRefusedOnCreateAndRename) {
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-other', 'biz-2', 'Bar', 'bar', "
+        "'[\"menu:view\"]')");
+    const std::string lead = create(json::parse(R"({"name":"Lead","slug":"lead","permissions":["orders:view"]})"));
+    run("DELETE FROM pending_sync");
+    const auto rows = [&] {
+        return scalar("SELECT group_concat(id || ':' || slug, ' ') FROM (SELECT id, slug FROM roles ORDER BY id)")
+            .value_or("");
+    };
+    const std::string before = rows();
+
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Case> refused = {
+        {"a create with a built-in role's slug", "POST", "/roles",
+         R"({"name":"Till","slug":"cashier","permissions":[]})"},
+        {"a create with a custom role's slug", "POST", "/roles", R"({"name":"F2","slug":"finance","permissions":[]})"},
+        {"a rename to a custom role's slug", "PUT", "/roles/" + lead, R"({"slug":"finance"})"},
+        {"a rename to a built-in role's slug", "PUT", "/roles/" + lead, R"({"slug":"waiter","name":"W"})"},
+        {"a built-in role renamed to another's slug", "PUT", "/roles/" + waiter_id_, R"({"slug":"manager"})"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto r = std::string(c.method) == "POST" ? post(c.path, c.body) : put(c.path, c.body);
+        EXPECT_EQ(r.status, 409u) << r.body;
+        EXPECT_EQ(r.body, kSlugTaken);
+    }
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(scalar("SELECT name FROM roles WHERE id = ?", lead), "Lead");
+    EXPECT_EQ(outbox_of("role"), 0);
+
+    EXPECT_EQ(put("/roles/" + lead, R"({"slug":"lead","name":"Shift lead"})").status, 200u);
+    EXPECT_EQ(put("/roles/" + lead, R"({"slug":"shift-lead"})").status, 200u);
+    EXPECT_FALSE(create(json::parse(R"({"name":"Bar","slug":"bar","permissions":[]})")).empty());
+    // The slug the rename left is free again.
+    EXPECT_FALSE(create(json::parse(R"({"name":"Lead","slug":"lead","permissions":[]})")).empty());
+}
+
+// Two live roles of one slug already in the database (written before slugs
+// were kept apart, or pulled from the cloud): each member's tokens carry its
+// own role's rights, whichever row came first, and a start does not change
+// that.
+TEST_F(MemberRights, DuplicatesStoredOrPulledLendNothing) {
+    const Names narrow{"menu:view"};
+    // Stored: a copy of Finance's slug written after it, and a slug whose
+    // narrow row came first.
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-after', 'biz-1', 'Copy', "
+        "'finance', '[\"menu:view\"]')");
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-first', 'biz-1', 'Old', 'books', "
+        "'[\"menu:view\"]'), ('r-second', 'biz-1', 'Books', 'books', ?)",
+        json(finance_).dump());
+    // Pulled: the cloud's role of the waiter's slug, with Finance's rights.
+    run("INSERT OR REPLACE INTO cloud_sync_state (key, value) VALUES ('selected_business_id', 'biz-1')");
+    {
+        auto conn = server_->pool().acquire();
+        ASSERT_TRUE(conn.has_value());
+        auto pulled = sync::cloud_rows::apply_pulled_row(**conn, "staff_roles",
+                                                         {{"id", "r-cloud"},
+                                                          {"business_id", "biz-1"},
+                                                          {"name", "Waiter"},
+                                                          {"slug", "waiter"},
+                                                          {"permissions", finance_},
+                                                          {"created_at", "2030-01-01T00:00:00Z"},
+                                                          {"updated_at", "2030-01-01T00:00:00Z"}});
+        ASSERT_TRUE(pulled.has_value());
+        ASSERT_TRUE(pulled->has_value()) << pulled->error();
+    }
+    ASSERT_EQ(count("SELECT COUNT(*) FROM roles WHERE slug = 'waiter'"), 2);
+    access::load_role_perms(*server_->state());
+
+    // Each member with the role its row names; a start merges the waiter's
+    // template into both waiter rows, so the lists are read as they stand.
+    const std::vector<std::pair<std::string, std::string>> members = {
+        {"F1", finance_id_}, {"C1", "r-after"},  {"O1", "r-first"},
+        {"N1", "r-second"},  {"W1", waiter_id_}, {"K1", "r-cloud"},
+    };
+    for (const auto& [code, role] : members) member("s-" + code, code, role);
+    const auto check = [&] {
+        EXPECT_EQ(stored("r-after"), narrow);
+        EXPECT_EQ(stored("r-first"), narrow);
+        EXPECT_TRUE(stored("r-cloud").contains("settings:security"));
+        EXPECT_FALSE(stored(waiter_id_).contains("settings:security"));
+        for (const auto& [code, role] : members) {
+            SCOPED_TRACE(code);
+            const Names own = stored(role);
+            for (const Names& list : every_list(code)) EXPECT_EQ(list, own);
+        }
+    };
+    check();
+    restart();
+    check();
+    expect_owner_rights_refused(sign_in("W1").token);
+}
+
+}  // namespace
+}  // namespace plivon::staff_test
