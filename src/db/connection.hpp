@@ -390,15 +390,6 @@ public:
         return last_insert_rowid() != kNoRowid ? Upserted::inserted : Upserted::updated;
     }
 
-    // upsert() with parameters whose kinds are chosen at run time.
-    std::expected<Upserted, DbError> upsert_values(std::string_view sql, std::span<const SqlValue> values) {
-        sqlite3_set_last_insert_rowid(db_, kNoRowid);
-        auto changed = execute_values(sql, values);
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        if (*changed == 0) return Upserted::unchanged;
-        return last_insert_rowid() != kNoRowid ? Upserted::inserted : Upserted::updated;
-    }
-
     std::int64_t last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
     // True while a transaction is open on this connection.
     bool in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }

@@ -22,7 +22,9 @@ enum class MergeMode {
     newer,
 };
 
-// What one merge did.
+// What one merge did. A replace tells inserted from updated by the guard it
+// reads first; one that reads nothing of the row it replaces (a per-outlet
+// override, a setting under a new id) answers inserted.
 struct Merged {
     enum class Change {
         inserted,  // the row was not held here
@@ -39,7 +41,6 @@ struct Merged {
     static Merged refused(std::string_view table, std::string id) {
         return Merged{Change::foreign, table, std::move(id)};
     }
-    bool changed() const { return change == Change::inserted || change == Change::updated; }
 };
 
 }  // namespace plivon::outbox

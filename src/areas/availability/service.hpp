@@ -9,7 +9,6 @@
 // locks or caches, and the callers pass "now" (UTC). Below them: the stock
 // check of order lines.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -1,14 +1,11 @@
 #include "areas/common/pulled_merge.hpp"
 
-#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <fmt/format.h>
 

@@ -16,7 +16,6 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

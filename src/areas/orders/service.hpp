@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"

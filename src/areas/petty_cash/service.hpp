@@ -5,10 +5,8 @@
 // their list and sums, and the business's expense categories, which a
 // standalone till keeps itself and a cloud-connected till only mirrors.
 
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string_view>
 #include <vector>
 

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"

@@ -4,7 +4,6 @@
 // may see those prices, and the total of a delivery before it is saved (the
 // save itself is the goods receipt's).
 
-#include <array>
 #include <expected>
 #include <optional>
 #include <string>

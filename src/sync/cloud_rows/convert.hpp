@@ -14,8 +14,10 @@
 //    NOT NULL value;
 //  - a few columns are read from other keys, or defaulted or bounded
 //    otherwise, by one of the two; each says so where it is read.
-// The owning areas' stores write the record; the problem, when there is one,
-// is the first text out of bounds (the pull refuses such a row).
+// The owning area's merge_cloud_x writes the record (a `Cloud*` record of the
+// area, which its service.hpp exports); the problem, when there is one, is
+// the first text out of bounds (the pull refuses such a row). The rows only
+// the pull brings have converters without a target (pulled.cpp).
 
 #include <optional>
 #include <string>
