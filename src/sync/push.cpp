@@ -137,35 +137,39 @@ std::expected<std::string, std::string> push_token(runtime::AppState& state, dev
     return std::unexpected("SWITCH_DRAIN_PAUSED: " + reason);
 }
 
-// Drops the lines of orders only partly in the batch, when the whole order
-// fits in one batch. Two statements per batch whatever the backlog: the
+// The batch's order lines: the order of each, and how many lines each of
+// those orders has queued. Two statements per batch whatever the backlog: the
 // orders of the batch's lines, then the queued lines of those orders only,
 // reached through each order's lines and the queue's key (so a long queue of
-// other orders' lines is never walked).
-void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::int64_t batch_size) {
+// other orders' lines is never walked). None when they cannot be read.
+struct BatchLines {
+    std::map<std::string, std::string> order_of;   // line id -> order id
+    std::map<std::string, std::int64_t> queued_of;  // order id -> its queued lines
+};
+std::optional<BatchLines> batch_lines(db::DbPool& pool, const std::vector<QueuedRow>& rows) {
     nlohmann::json ids = nlohmann::json::array();
     for (const auto& row : rows) {
         if (row.entity_type == "order_item") ids.push_back(row.entity_id);
     }
-    if (ids.empty()) return;
+    if (ids.empty()) return std::nullopt;
     constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
     auto conn = pool.acquire();
     if (!conn) {
         log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", conn.error().text());
-        return;
+        return std::nullopt;
     }
     auto lines = (*conn)->query_all<ItemOrder>(
         "SELECT id, order_id FROM order_items WHERE id IN (SELECT value FROM json_each(?))",
         ids.dump(-1, ' ', false, kReplace));
     if (!lines) {
         log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", lines.error().text());
-        return;
+        return std::nullopt;
     }
-    std::map<std::string, std::string> order_of;
+    BatchLines out;
     std::set<std::string> order_ids;
     for (auto& line : *lines) {
         order_ids.insert(line.order_id);
-        order_of[std::move(line.id)] = std::move(line.order_id);
+        out.order_of[std::move(line.id)] = std::move(line.order_id);
     }
     nlohmann::json orders = nlohmann::json::array();
     for (const auto& id : order_ids) orders.push_back(id);
@@ -178,25 +182,32 @@ void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::in
         orders.dump(-1, ' ', false, kReplace));
     if (!counts) {
         log::warn(kPushTarget, "Could not count queued items per order, not trimming: {}", counts.error().text());
-        return;
+        return std::nullopt;
     }
-    std::map<std::string, std::int64_t> queued_of;
-    for (const auto& c : *counts) queued_of[c.order_id] = c.n;
+    for (const auto& c : *counts) out.queued_of[c.order_id] = c.n;
+    return out;
+}
+
+// Drops the lines of orders only partly in the batch, when the whole order
+// fits in one batch.
+void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::int64_t batch_size) {
+    const auto lines = batch_lines(pool, rows);
+    if (!lines) return;
     std::map<std::string, std::int64_t> in_batch;
     for (const auto& row : rows) {
         if (row.entity_type != "order_item") continue;
-        if (auto it = order_of.find(row.entity_id); it != order_of.end()) ++in_batch[it->second];
+        if (auto it = lines->order_of.find(row.entity_id); it != lines->order_of.end()) ++in_batch[it->second];
     }
     std::set<std::string> partial;
     for (const auto& [order_id, here] : in_batch) {
-        auto it = queued_of.find(order_id);
-        const std::int64_t n = it == queued_of.end() ? 0 : it->second;
+        auto it = lines->queued_of.find(order_id);
+        const std::int64_t n = it == lines->queued_of.end() ? 0 : it->second;
         if (n <= batch_size && n > here) partial.insert(order_id);
     }
     auto waits = [&](const QueuedRow& row) {
         if (row.entity_type != "order_item") return false;
-        auto it = order_of.find(row.entity_id);
-        return it != order_of.end() && partial.contains(it->second);
+        auto it = lines->order_of.find(row.entity_id);
+        return it != lines->order_of.end() && partial.contains(it->second);
     };
     const auto dropped = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), waits));
     if (dropped == 0 || dropped >= rows.size()) return;

@@ -242,31 +242,32 @@ using RefusedPage = std::map<std::string, RefusedRows, std::less<>>;
 // tills' writes go between them.
 constexpr std::size_t kDeadLettersPerTransaction = 256;
 
-// The page's rows that are sure to fail, found from the rows alone before
-// any write, and their dead letters kept in short transactions of their own,
-// so a page of broken rows never holds the writer for the length of the page.
-std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& state,
-                                                           const SyncPullStateResponse& response,
-                                                           const PullControl& control) {
-    db::DbPool& pool = *state.pool;
+// What the precheck reads of the database: the selected business, and the
+// NOT NULL columns of each prechecked table the page has rows for.
+std::expected<RowPrecheck, std::string> precheck_context(db::DbPool& pool, const SyncPullStateResponse& response) {
     RowPrecheck context;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error().text());
-        context.business = cloud_rows::selected_business(conn->get());
-        for (std::string_view type : PULL_APPLY_ORDER) {
-            const auto* rows = applied_rows(response, type);
-            const auto table = prechecked_table(type);
-            if (rows == nullptr || rows->empty() || !table) continue;
-            auto columns = conn->get().query_all<std::string>(
-                "SELECT name FROM pragma_table_info(?) WHERE \"notnull\" = 1 ORDER BY cid", *table);
-            if (!columns) return std::unexpected(columns.error().text());
-            context.not_null.insert_or_assign(std::string(*table), std::move(*columns));
-        }
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    context.business = cloud_rows::selected_business(conn->get());
+    for (std::string_view type : PULL_APPLY_ORDER) {
+        const auto* rows = applied_rows(response, type);
+        const auto table = prechecked_table(type);
+        if (rows == nullptr || rows->empty() || !table) continue;
+        auto columns = conn->get().query_all<std::string>(
+            "SELECT name FROM pragma_table_info(?) WHERE \"notnull\" = 1 ORDER BY cid", *table);
+        if (!columns) return std::unexpected(columns.error().text());
+        context.not_null.insert_or_assign(std::string(*table), std::move(*columns));
     }
+    return context;
+}
 
+// A refusal found, waiting for its dead letter.
+using PendingRefusal = std::pair<std::string_view, Refusal*>;
+
+// The rows of the page the precheck refuses, by type and place.
+RefusedPage find_refusals(const SyncPullStateResponse& response, const RowPrecheck& context,
+                          std::vector<PendingRefusal>& pending) {
     RefusedPage page;
-    std::vector<std::pair<std::string_view, Refusal*>> pending;
     for (std::string_view type : PULL_APPLY_ORDER) {
         const auto* rows = applied_rows(response, type);
         if (rows == nullptr || !prechecked_table(type)) continue;
@@ -280,7 +281,15 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
             pending.emplace_back(type, &it->second);
         }
     }
+    return page;
+}
 
+// The refusals' dead letters, after reading those kept before them, in short
+// transactions of their own.
+std::expected<void, std::string> keep_refusals(runtime::AppState& state, RefusedPage& page,
+                                               const std::vector<PendingRefusal>& pending,
+                                               const PullControl& control) {
+    db::DbPool& pool = *state.pool;
     if (!page.empty()) {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error().text());
@@ -296,11 +305,25 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
         if (!tx) return std::unexpected(tx.error().text());
         const std::size_t end = std::min(pending.size(), start + kDeadLettersPerTransaction);
         for (std::size_t i = start; i < end; ++i) {
-            auto& [type, refusal] = pending[i];
+            const auto& [type, refusal] = pending[i];
             refusal->quarantined = record_failure(state, tx->conn(), type, *refusal->row, refusal->message);
         }
         if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
     }
+    return {};
+}
+
+// The page's rows that are sure to fail, found from the rows alone before
+// any write, and their dead letters kept in short transactions of their own,
+// so a page of broken rows never holds the writer for the length of the page.
+std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& state,
+                                                           const SyncPullStateResponse& response,
+                                                           const PullControl& control) {
+    auto context = precheck_context(*state.pool, response);
+    if (!context) return std::unexpected(std::move(context.error()));
+    std::vector<PendingRefusal> pending;
+    RefusedPage page = find_refusals(response, *context, pending);
+    if (auto kept = keep_refusals(state, page, pending, control); !kept) return std::unexpected(std::move(kept.error()));
     return page;
 }
 
