@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -20,10 +21,36 @@ namespace {
 
 enum class Kind { line, character };
 
-// One iterator of a kind per thread: building one reads ICU's rule data,
-// and an iterator may not serve two threads at once. Null when ICU cannot
-// build it (its data missing); the callers then fall back to blanks and
-// scalar values.
+// A new iterator of a kind, cloned from one built on first use. Building
+// one reads ICU's rule data and its lazily made caches; doing that once,
+// under a lock every thread takes, leaves no thread reading what another is
+// still making. Null when ICU cannot build it (its data missing).
+std::unique_ptr<icu::BreakIterator> new_iterator(Kind kind) {
+    struct Prototypes {
+        std::mutex lock;
+        std::unique_ptr<icu::BreakIterator> line;
+        std::unique_ptr<icu::BreakIterator> character;
+        bool built = false;
+    };
+    static Prototypes p;
+    std::lock_guard guard(p.lock);
+    if (!p.built) {
+        p.built = true;
+        const icu::Locale& root = icu::Locale::getRoot();
+        UErrorCode status = U_ZERO_ERROR;
+        p.line.reset(icu::BreakIterator::createLineInstance(root, status));
+        if (U_FAILURE(status)) p.line.reset();
+        status = U_ZERO_ERROR;
+        p.character.reset(icu::BreakIterator::createCharacterInstance(root, status));
+        if (U_FAILURE(status)) p.character.reset();
+    }
+    const auto& prototype = kind == Kind::line ? p.line : p.character;
+    return prototype ? std::unique_ptr<icu::BreakIterator>(prototype->clone()) : nullptr;
+}
+
+// One iterator of a kind per thread: an iterator may not serve two threads
+// at once. Null when ICU cannot build it; the callers then fall back to
+// blanks and scalar values.
 icu::BreakIterator* thread_iterator(Kind kind) {
     struct Slot {
         std::unique_ptr<icu::BreakIterator> iterator;
@@ -34,11 +61,7 @@ icu::BreakIterator* thread_iterator(Kind kind) {
     Slot& slot = kind == Kind::line ? line : character;
     if (!slot.tried) {
         slot.tried = true;
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Locale& root = icu::Locale::getRoot();
-        slot.iterator.reset(kind == Kind::line ? icu::BreakIterator::createLineInstance(root, status)
-                                               : icu::BreakIterator::createCharacterInstance(root, status));
-        if (U_FAILURE(status)) slot.iterator.reset();
+        slot.iterator = new_iterator(kind);
     }
     return slot.iterator.get();
 }

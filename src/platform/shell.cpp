@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "platform/app_env.hpp"
 #include "platform/paths.hpp"
+#include "platform/startup_status.hpp"
 
 namespace plivon::platform {
 
@@ -144,6 +145,9 @@ void Shell::request_exit(int code, std::string_view reason) {
     }
     if (code == kRestartExitCode) {
         log::info(log::kRootTarget, "Restart requested ({})", reason);
+        // From here the program is on its way to starting again: whoever
+        // asks is told so, not that this image, about to stop, is ready.
+        set_startup_status(*this, StartupStatus{});
     } else {
         log::info(log::kRootTarget, "Exit requested ({}), exit code {}", reason, code);
     }

@@ -67,7 +67,11 @@ TEST(ProgramEnd, ARestartByCommandIsLoggedWithTheCommand) {
 void write_db(const std::filesystem::path& data_dir, const std::string& sql) {
     auto conn = db::Connection::open((data_dir / "plivon.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE((*conn)->execute_batch(sql).has_value()) << sql;
+    // The server may be writing as it starts (its own start-up rows): wait
+    // for its lock as any second writer would.
+    ASSERT_TRUE((*conn)->execute_batch("PRAGMA busy_timeout = 30000").has_value());
+    const auto done = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().text();
 }
 
 std::optional<std::string> read_db(const std::filesystem::path& data_dir, const std::string& sql) {
@@ -104,12 +108,21 @@ TEST(ProgramEnd, ARestartLogsNoErrorAndClosesTheOpenLogin) {
         const std::string before = test::read_file(log_file(appdata.path()));
         const test::Result r = server.call(args);
         ASSERT_EQ(r.code, 0) << r.err;
+        // The old image may still answer Ready for a moment after the call
+        // returns: wait for the restart itself, then for the new image.
+        const std::string restarted = "Stopped; starting again (the command " + args.front() + ")";
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return test::read_file(log_file(appdata.path())).find(restarted, before.size()) != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << test::read_file(log_file(appdata.path())).substr(before.size());
         ASSERT_TRUE(server.wait_ready(std::chrono::seconds(60)));
         const std::string log = test::read_file(log_file(appdata.path()));
         ASSERT_GT(log.size(), before.size());
         // From the command to the new image's start (which has its own lines).
         std::string during = log.substr(before.size());
-        const auto stopped = during.find("Stopped; starting again (the command " + args.front() + ")");
+        const auto stopped = during.find(restarted);
         ASSERT_NE(stopped, std::string::npos) << during;
         during.resize(stopped);
         EXPECT_EQ(during.find(" ERROR "), std::string::npos) << during;
