@@ -145,10 +145,10 @@ TEST_F(ConnectionTest, ExecuteReportsChangedRowsOfThatStatementOnly) {
 // clause left alone, also when triggers of the table insert rows elsewhere
 // and an earlier statement inserted one.
 TEST_F(ConnectionTest, UpsertTellsInsertedFromUpdatedFromUnchanged) {
-    ASSERT_TRUE(c().execute_batch(
-        "CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER); CREATE TABLE seen (what TEXT);"
-        "CREATE TRIGGER t_in AFTER INSERT ON t BEGIN INSERT INTO seen VALUES ('in'); END;"
-        "CREATE TRIGGER t_up AFTER UPDATE ON t BEGIN INSERT INTO seen VALUES ('up'); END;"));
+    ASSERT_TRUE(
+        c().execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER); CREATE TABLE seen (what TEXT);"
+                          "CREATE TRIGGER t_in AFTER INSERT ON t BEGIN INSERT INTO seen VALUES ('in'); END;"
+                          "CREATE TRIGGER t_up AFTER UPDATE ON t BEGIN INSERT INTO seen VALUES ('up'); END;"));
     const std::string sql =
         "INSERT INTO t (id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v WHERE excluded.v > t.v";
     using U = Connection::Upserted;

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
@@ -29,6 +28,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::bills {

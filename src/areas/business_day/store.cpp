@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::business_day::store {
 namespace {

@@ -1,13 +1,13 @@
-#include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "areas/common/pulled_merge.hpp"
 #include "areas/counters/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::counters {
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::customers {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "areas/common/pulled_merge.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::orders::store {
 namespace {

@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "drivers/printer.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::printers {
 

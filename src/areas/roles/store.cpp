@@ -11,6 +11,7 @@
 #include "areas/roles/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::roles::store {
 namespace {

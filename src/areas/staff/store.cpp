@@ -11,6 +11,7 @@
 #include "areas/staff/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::staff::store {
 namespace {

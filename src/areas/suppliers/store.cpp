@@ -16,6 +16,7 @@
 #include "areas/suppliers/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::suppliers::store {
 namespace {

@@ -310,7 +310,7 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
 
     const RunIds ids{business_id, outlet_id, &state.clock};
     SnapshotWrite write{*snapshot, ids, replace_stock_levels, options, progress, {}};
-    const auto now = write_snapshot(state, write, token_organization(*token));
+    auto now = write_snapshot(state, write, token_organization(*token));
     if (!now) return std::unexpected(std::move(now.error()));
 
     progress.set_both("complete", "Bootstrap complete");

@@ -16,7 +16,6 @@
 #include "areas/inventory/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "outbox/cloud_merge.hpp"
 #include "sync/cloud_rows/business.hpp"
 #include "sync/cloud_rows/sales.hpp"
 

@@ -287,8 +287,7 @@ RefusedPage find_refusals(const SyncPullStateResponse& response, const RowPreche
 // The refusals' dead letters, after reading those kept before them, in short
 // transactions of their own.
 std::expected<void, std::string> keep_refusals(runtime::AppState& state, RefusedPage& page,
-                                               const std::vector<PendingRefusal>& pending,
-                                               const PullControl& control) {
+                                               const std::vector<PendingRefusal>& pending, const PullControl& control) {
     db::DbPool& pool = *state.pool;
     if (!page.empty()) {
         auto conn = pool.acquire();
@@ -323,7 +322,8 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
     if (!context) return std::unexpected(std::move(context.error()));
     std::vector<PendingRefusal> pending;
     RefusedPage page = find_refusals(response, *context, pending);
-    if (auto kept = keep_refusals(state, page, pending, control); !kept) return std::unexpected(std::move(kept.error()));
+    if (auto kept = keep_refusals(state, page, pending, control); !kept)
+        return std::unexpected(std::move(kept.error()));
     return page;
 }
 

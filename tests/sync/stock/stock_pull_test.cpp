@@ -29,6 +29,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
 #include "sync/cloud_rows/movements.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 #include "sync/sync_log.hpp"
 
