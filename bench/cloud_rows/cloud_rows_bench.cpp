@@ -34,7 +34,7 @@
 #include "support/busy_day.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/sales.hpp"
 
 namespace {
 
@@ -127,15 +127,15 @@ void PulledSalesRows(benchmark::State& state) {
         for (int i = 0; i < kBills; ++i) rows.push_back(sale(p, i));
         state.ResumeTiming();
         // Every line's order is among the rows: nothing is fetched.
-        const sync::pull::PrefetchedOrders none;
+        const sync::cloud_rows::PrefetchedOrders none;
         auto tx = db::begin_immediate(s.pool());
         if (!tx) throw std::runtime_error(tx.error().text());
         for (const auto& r : rows) {
             auto& c = tx->conn();
-            if (!sync::pull::upsert_cloud_bill(c, r.bill) || !sync::pull::upsert_cloud_order(c, r.order) ||
-                !sync::pull::upsert_cloud_order_item(c, r.line_a, none) ||
-                !sync::pull::upsert_cloud_order_item(c, r.line_b, none) ||
-                !sync::pull::upsert_cloud_bill_payment(c, r.payment)) {
+            if (!sync::cloud_rows::upsert_cloud_bill(c, r.bill) || !sync::cloud_rows::upsert_cloud_order(c, r.order) ||
+                !sync::cloud_rows::upsert_cloud_order_item(c, r.line_a, none) ||
+                !sync::cloud_rows::upsert_cloud_order_item(c, r.line_b, none) ||
+                !sync::cloud_rows::upsert_cloud_bill_payment(c, r.payment)) {
                 throw std::runtime_error("a row failed");
             }
         }

@@ -31,7 +31,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "support/test_server.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/movements.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 
 namespace {
@@ -170,7 +170,7 @@ void BM_PulledMovements(benchmark::State& state) {
         state.ResumeTiming();
         auto tx = db::begin_immediate(srv.pool());
         for (const auto& row : rows) {
-            if (auto r = sync::pull::apply_stock_movements(tx->conn(), row, false); !r) {
+            if (auto r = sync::cloud_rows::apply_stock_movements(tx->conn(), row, false); !r) {
                 state.SkipWithError(r.error().c_str());
                 return;
             }

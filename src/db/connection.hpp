@@ -376,6 +376,20 @@ public:
         return std::move(**row);
     }
 
+    // What one INSERT ... ON CONFLICT DO UPDATE statement did to its row.
+    enum class Upserted { inserted, updated, unchanged };
+    // Runs an upsert and tells a new row from an updated one by whether it
+    // set the last inserted rowid (an update through the conflict clause
+    // sets none, and neither do the statement's triggers once they end).
+    template <class... Args>
+    std::expected<Upserted, DbError> upsert(std::string_view sql, const Args&... args) {
+        sqlite3_set_last_insert_rowid(db_, kNoRowid);
+        auto changed = execute(sql, args...);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed == 0) return Upserted::unchanged;
+        return last_insert_rowid() != kNoRowid ? Upserted::inserted : Upserted::updated;
+    }
+
     std::int64_t last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
     // True while a transaction is open on this connection.
     bool in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
@@ -399,6 +413,9 @@ public:
     static constexpr std::size_t kStatementCacheCapacity = 256;
 
 private:
+    // No row is ever given this rowid by SQLite itself.
+    static constexpr std::int64_t kNoRowid = std::numeric_limits<std::int64_t>::min();
+
     friend class DbPool;
 
     explicit Connection(sqlite3* db);

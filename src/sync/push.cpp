@@ -137,35 +137,39 @@ std::expected<std::string, std::string> push_token(runtime::AppState& state, dev
     return std::unexpected("SWITCH_DRAIN_PAUSED: " + reason);
 }
 
-// Drops the lines of orders only partly in the batch, when the whole order
-// fits in one batch. Two statements per batch whatever the backlog: the
+// The batch's order lines: the order of each, and how many lines each of
+// those orders has queued. Two statements per batch whatever the backlog: the
 // orders of the batch's lines, then the queued lines of those orders only,
 // reached through each order's lines and the queue's key (so a long queue of
-// other orders' lines is never walked).
-void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::int64_t batch_size) {
+// other orders' lines is never walked). None when they cannot be read.
+struct BatchLines {
+    std::map<std::string, std::string> order_of;   // line id -> order id
+    std::map<std::string, std::int64_t> queued_of;  // order id -> its queued lines
+};
+std::optional<BatchLines> batch_lines(db::DbPool& pool, const std::vector<QueuedRow>& rows) {
     nlohmann::json ids = nlohmann::json::array();
     for (const auto& row : rows) {
         if (row.entity_type == "order_item") ids.push_back(row.entity_id);
     }
-    if (ids.empty()) return;
+    if (ids.empty()) return std::nullopt;
     constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
     auto conn = pool.acquire();
     if (!conn) {
         log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", conn.error().text());
-        return;
+        return std::nullopt;
     }
     auto lines = (*conn)->query_all<ItemOrder>(
         "SELECT id, order_id FROM order_items WHERE id IN (SELECT value FROM json_each(?))",
         ids.dump(-1, ' ', false, kReplace));
     if (!lines) {
         log::warn(kPushTarget, "Could not resolve orders for batched items, not trimming: {}", lines.error().text());
-        return;
+        return std::nullopt;
     }
-    std::map<std::string, std::string> order_of;
+    BatchLines out;
     std::set<std::string> order_ids;
     for (auto& line : *lines) {
         order_ids.insert(line.order_id);
-        order_of[std::move(line.id)] = std::move(line.order_id);
+        out.order_of[std::move(line.id)] = std::move(line.order_id);
     }
     nlohmann::json orders = nlohmann::json::array();
     for (const auto& id : order_ids) orders.push_back(id);
@@ -178,25 +182,32 @@ void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::in
         orders.dump(-1, ' ', false, kReplace));
     if (!counts) {
         log::warn(kPushTarget, "Could not count queued items per order, not trimming: {}", counts.error().text());
-        return;
+        return std::nullopt;
     }
-    std::map<std::string, std::int64_t> queued_of;
-    for (const auto& c : *counts) queued_of[c.order_id] = c.n;
+    for (const auto& c : *counts) out.queued_of[c.order_id] = c.n;
+    return out;
+}
+
+// Drops the lines of orders only partly in the batch, when the whole order
+// fits in one batch.
+void trim_partial_orders(db::DbPool& pool, std::vector<QueuedRow>& rows, std::int64_t batch_size) {
+    const auto lines = batch_lines(pool, rows);
+    if (!lines) return;
     std::map<std::string, std::int64_t> in_batch;
     for (const auto& row : rows) {
         if (row.entity_type != "order_item") continue;
-        if (auto it = order_of.find(row.entity_id); it != order_of.end()) ++in_batch[it->second];
+        if (auto it = lines->order_of.find(row.entity_id); it != lines->order_of.end()) ++in_batch[it->second];
     }
     std::set<std::string> partial;
     for (const auto& [order_id, here] : in_batch) {
-        auto it = queued_of.find(order_id);
-        const std::int64_t n = it == queued_of.end() ? 0 : it->second;
+        auto it = lines->queued_of.find(order_id);
+        const std::int64_t n = it == lines->queued_of.end() ? 0 : it->second;
         if (n <= batch_size && n > here) partial.insert(order_id);
     }
     auto waits = [&](const QueuedRow& row) {
         if (row.entity_type != "order_item") return false;
-        auto it = order_of.find(row.entity_id);
-        return it != order_of.end() && partial.contains(it->second);
+        auto it = lines->order_of.find(row.entity_id);
+        return it != lines->order_of.end() && partial.contains(it->second);
     };
     const auto dropped = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), waits));
     if (dropped == 0 || dropped >= rows.size()) return;
@@ -353,11 +364,256 @@ std::expected<SyncPushResponse, std::string> decode_push_response(std::string_vi
     return out;
 }
 
+namespace {
+
+// The rows of the next batch: as many as the batch size allows, the lines of
+// one order kept together.
+std::expected<std::vector<QueuedRow>, std::string> select_batch(runtime::AppState& state) {
+    db::DbPool& pool = *state.pool;
+    const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
+    const std::int64_t batch_size = push_batch_size(pool, outlet);
+    static const std::string kSelection = build_outbox_query();
+    auto selected = pool.query_all<QueuedRow>(kSelection, batch_size);
+    if (!selected) return std::unexpected(selected.error().text());
+    std::vector<QueuedRow> rows = std::move(*selected);
+    trim_partial_orders(pool, rows, batch_size);
+    return rows;
+}
+
+// The batch's heading: its count by type in the sync log, and each row at
+// info level.
+void log_batch(runtime::AppState& state, const std::vector<QueuedRow>& rows) {
+    std::map<std::string, std::int64_t> per_type;
+    for (const auto& r : rows) ++per_type[r.entity_type];
+    std::string summary;
+    for (const auto& [type, n] : per_type) {
+        if (!summary.empty()) summary += ", ";
+        summary += type + "×" + std::to_string(n);
+    }
+    add_sync_log(state, fmt::format("Found {} pending items to push: {}", rows.size(), summary));
+    if (!log::enabled(log::Level::info, kPushTarget)) return;
+    std::string listed;
+    for (const auto& r : rows) {
+        if (!listed.empty()) listed += ", ";
+        listed += r.entity_type + " " + log::escape_untrusted(r.entity_id) + " (" + r.operation + ")";
+    }
+    log::info(kPushTarget, "Found {} pending items to push: {}", rows.size(), listed);
+}
+
+// What the batch's rows became: the operations sent, and the rows that
+// leave (gone here) or wait (unreadable).
+struct BatchOperations {
+    std::vector<SyncOperation> operations;
+    std::vector<Sent> sent;
+    std::vector<const QueuedRow*> gone;
+    std::vector<std::pair<const QueuedRow*, std::string>> unreadable;
+};
+
+// The payloads, read on one connection; a delete of a row gone here is sent
+// as a tombstone.
+std::expected<BatchOperations, std::string> read_operations(runtime::AppState& state,
+                                                            const std::vector<QueuedRow>& rows) {
+    BatchOperations out;
+    out.operations.reserve(rows.size());
+    auto conn = state.pool->acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    for (const auto& row : rows) {
+        FetchOutcome fetched = fetch_entity(conn->get(), row.entity_type, row.entity_id);
+        const bool tombstone = std::holds_alternative<std::monostate>(fetched) && row.operation == "delete";
+        if (auto* payload = std::get_if<nlohmann::json>(&fetched); payload != nullptr || tombstone) {
+            if (tombstone) {
+                add_sync_log(state, fmt::format("Pushing tombstone delete for {} {} (entity gone locally)",
+                                                row.entity_type, log::escape_untrusted(row.entity_id)));
+            }
+            SyncOperation op{base::new_uuid_v4(),
+                             tombstone                   ? std::string("delete")
+                             : row.operation == "upsert" ? std::string("create")
+                                                         : row.operation,
+                             std::string(cloud_entity_type(row.entity_type)),
+                             row.entity_id,
+                             tombstone ? nlohmann::json::object() : std::move(*payload),
+                             row.updated_at};
+            out.sent.push_back({row, op.id, out.operations.size(), tombstone});
+            out.operations.push_back(std::move(op));
+        } else if (std::holds_alternative<std::monostate>(fetched)) {
+            out.gone.push_back(&row);
+        } else {
+            out.unreadable.emplace_back(&row, std::get<FetchError>(fetched).text);
+        }
+    }
+    return out;
+}
+
+// The rows with nothing to send leave the queue; those that could not be
+// read wait. How many were settled.
+std::int64_t settle_unsent(runtime::AppState& state, const BatchOperations& batch) {
+    db::DbPool& pool = *state.pool;
+    std::int64_t handled = 0;
+    std::int64_t dropped = 0;
+    for (const QueuedRow* row : batch.gone) {
+        const std::string line = fmt::format("Skipping {} {} — entity not found locally (op: {}), removing from queue",
+                                             row->entity_type, log::escape_untrusted(row->entity_id), row->operation);
+        add_sync_log(state, line);
+        log::warn(kPushTarget, "{}", line);
+        if (auto removed = outbox::remove_queued_row(pool, key_of(*row)); removed) {
+            ++handled;
+            ++dropped;
+        } else {
+            log::warn(kPushTarget, "Could not remove {} {} from the queue: {}", row->entity_type,
+                      log::untrusted(row->entity_id), removed.error().text());
+        }
+    }
+    for (const auto& [row, error] : batch.unreadable) {
+        const std::string line = fmt::format("Skipping {} {} — fetch error: {}", row->entity_type,
+                                             log::escape_untrusted(row->entity_id), error);
+        add_sync_log(state, line);
+        log::warn(kPushTarget, "{}", line);
+        (void)outbox::record_push_failure(pool, row->entity_type, row->entity_id, "fetch error: " + error);
+        if (auto deferred = outbox::defer_row(pool, row->entity_type, row->entity_id, kFetchErrorDeferSeconds)) {
+            ++handled;
+        } else {
+            log::warn(kPushTarget, "Could not set backoff for {} {}: {}", row->entity_type,
+                      log::untrusted(row->entity_id), deferred.error().text());
+        }
+    }
+    if (dropped > 0) add_sync_log(state, fmt::format("Dropped {} queued item(s) with nothing to send", dropped));
+    return handled;
+}
+
+// The push's headers: the token, this till's counter, the sync headers and
+// the count of operations.
+std::vector<cloud::Header> push_headers(runtime::AppState& state, const std::string& token, std::size_t operations) {
+    std::vector<cloud::Header> headers{cloud::bearer_header(token)};
+    std::optional<std::string> counter;
+    if (auto conn = state.pool->acquire()) {
+        if (auto v = runtime::app_setting_get(conn->get(), runtime::keys::kLocalCounterId); v && *v) counter = **v;
+    }
+    if (counter) {
+        const auto trimmed = base::trim_white_space(*counter);
+        if (!trimmed.empty()) cloud::insert_sync_header(headers, "X-Counter-ID", trimmed);
+    }
+    cloud_request_headers(state, headers);
+    add_pending_count_header(state, headers, static_cast<std::int64_t>(operations));
+    headers.emplace_back("Content-Type", "application/json");
+    return headers;
+}
+
+// Backs the batch off after `what` went wrong, and says so.
+void back_off_batch(runtime::AppState& state, const std::vector<outbox::QueuedRowKey>& keys, const std::string& reason,
+                    bool refused, std::string_view after) {
+    auto backed = outbox::back_off_failed_batch(*state.pool, keys, reason, refused, push_backoff_seconds);
+    add_sync_log(state, fmt::format("Backed off {} queued item(s) after {}", backed.value_or(0), after));
+}
+
+// A batch that got no reply it could take: no reply, an unreadable one
+// (too long for a push reply), or one refused whole. Its failure text; the
+// rows stay queued and back off as each case says.
+std::string settle_unanswered(runtime::AppState& state, const std::string& url,
+                              const std::expected<cloud::HttpResponse, cloud::HttpError>& reply,
+                              const std::vector<outbox::QueuedRowKey>& keys) {
+    if (!reply && reply.error().too_large && reply.error().status >= 200 && reply.error().status <= 299) {
+        const std::string text = "Could not parse sync push response (" + reply.error().text + ")";
+        log::warn(kPushTarget, "{}", text);
+        add_sync_log(state, text);
+        back_off_batch(state, keys, "push failed: unreadable reply", false, "an unreadable reply");
+        return text;
+    }
+    if (!reply) {
+        const std::string text = cloud::network_error_text(url, reply.error());
+        add_sync_log(state, "Push request failed: " + text);
+        if (reply.error().failure == cloud::HttpError::Failure::timeout) {
+            back_off_batch(state, keys, "push failed: timed out", false, "the push timed out");
+        }
+        return text;
+    }
+    const unsigned status = reply->status;
+    if (status == 401 && device::queue_token_business_check(state)) {
+        (void)device::device_state_delete(*state.pool, runtime::keys::kSwitchDrainToken);
+    }
+    const std::string status_text = cloud::status_line_text(status);
+    add_sync_log(state, "Push HTTP error: " + status_text + " — " + cloud::cloud_text(reply->body, kHttpErrorLogBytes));
+    const bool refused = status >= 400 && status <= 499 && status != 401 && status != 403 && status != 404 &&
+                         status != 408 && status != 429;
+    back_off_batch(state, keys, "push failed: HTTP " + status_text, refused, "the HTTP " + status_text);
+    return "Sync push returned " + status_text + ": " + cloud::cloud_text(reply->body);
+}
+
+// A reply read whole: the accepted rows leave the queue, the refused ones
+// are kept as dead letters and back off (or are quarantined).
+std::expected<PushBatchOutcome, std::string> settle_reply(runtime::AppState& state, const SyncPushResponse& reply,
+                                                          const BatchOperations& batch, std::int64_t handled) {
+    const std::set<std::string> refused_ids(reply.failed_operation_ids.begin(), reply.failed_operation_ids.end());
+    std::vector<outbox::QueuedRowKey> accepted;
+    std::vector<const Sent*> refused;
+    for (const auto& s : batch.sent) {
+        if (refused_ids.contains(s.operation_id)) {
+            refused.push_back(&s);
+        } else {
+            accepted.push_back(key_of(s.row));
+        }
+    }
+    auto removed = outbox::remove_accepted_rows(*state.pool, accepted);
+    if (!removed) return std::unexpected(removed.error().text());
+    const auto accepted_count = static_cast<std::int64_t>(accepted.size());
+    if (refused.empty()) {
+        add_sync_log(state, fmt::format("Push succeeded ({} operations accepted)", accepted_count));
+        return PushBatchOutcome{std::nullopt, accepted_count + handled};
+    }
+    const bool draining = device::queue_token_business_check(state);
+    std::map<std::string, std::string> reasons;
+    for (const auto& e : reply.errors) reasons[e.operation_id] = e.message;
+    std::string summaries;
+    std::int64_t settled = 0;
+    for (const Sent* s : refused) {
+        auto it = reasons.find(s->operation_id);
+        const std::string message = it == reasons.end() ? std::string("rejected by cloud") : it->second;
+        auto [summary, ok] = handle_rejected_operation(state, *s, dead_letter_payload(*s, batch.operations), message,
+                                                       draining);
+        if (!summaries.empty()) summaries += "; ";
+        summaries += summary;
+        if (ok) ++settled;
+    }
+    std::string note = fmt::format("Cloud rejected {} of {} operations (kept for retry): {}", refused.size(),
+                                   batch.operations.size(), summaries);
+    add_sync_log(state, note);
+    return PushBatchOutcome{std::move(note), accepted_count + handled + settled};
+}
+
+// POST /api/v1/sync/push of the batch's operations and what its reply says;
+// no connection is held while the cloud answers.
+std::expected<PushBatchOutcome, std::string> send_batch(runtime::AppState& state, const std::string& token,
+                                                        const BatchOperations& batch, std::int64_t handled,
+                                                        const PushControl& control) {
+    const auto headers = push_headers(state, token, batch.operations.size());
+    const std::string url = state.cloud_api_url + "/api/v1/sync/push";
+    cloud::RequestControl request_control;
+    request_control.cancelled = control.cancelled;
+    auto reply = state.http_client->request("POST", url, headers, encode_push_request(batch.operations),
+                                            request_control);
+    std::vector<outbox::QueuedRowKey> keys;
+    keys.reserve(batch.sent.size());
+    for (const auto& s : batch.sent) keys.push_back(key_of(s.row));
+    // Every reply tells the clock.
+    if (reply) time::guard_cloud_clock_skew(state, reply->header("Date"));
+    if (!reply || !reply->is_success()) return std::unexpected(settle_unanswered(state, url, reply, keys));
+    // A reply that cannot be read accepts nothing: the rows stay queued and
+    // back off like an unanswered batch.
+    auto decoded = decode_push_response(reply->body);
+    if (!decoded) {
+        const std::string text = "Could not parse sync push response (" + decoded.error() +
+                                 "); body: " + cloud::cloud_text(reply->body, kReplyLogBytes);
+        log::warn(kPushTarget, "{}", text);
+        add_sync_log(state, text);
+        back_off_batch(state, keys, "push failed: unreadable reply", false, "an unreadable reply");
+        return std::unexpected(text);
+    }
+    return settle_reply(state, *decoded, batch, handled);
+}
+
+}  // namespace
+
 std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state, const PushControl& control) {
     if (!state.pool) return std::unexpected(std::string("the database is not open"));
-    db::DbPool& pool = *state.pool;
-
-    // 1. Bearer token.
     std::optional<device::CloudCredential> own;
     device::CloudCredential& credential = control.credential != nullptr
                                               ? *control.credential
@@ -367,235 +623,20 @@ std::expected<PushBatchOutcome, std::string> push_cycle(runtime::AppState& state
         add_sync_log(state, token.error());
         return std::unexpected(token.error());
     }
-
-    // 2-3. Batch size and selection.
-    const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
-    const std::int64_t batch_size = push_batch_size(pool, outlet);
-    static const std::string kSelection = build_outbox_query();
-    auto selected = pool.query_all<QueuedRow>(kSelection, batch_size);
-    if (!selected) return std::unexpected(selected.error().text());
-    std::vector<QueuedRow> rows = std::move(*selected);
-
-    // 4. Keep the lines of one order together.
-    trim_partial_orders(pool, rows, batch_size);
-
-    // 5. Heading.
-    if (rows.empty()) {
+    auto rows = select_batch(state);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) {
         add_sync_log(state, "No pending items to push");
         return PushBatchOutcome{};
     }
-    {
-        std::map<std::string, std::int64_t> per_type;
-        for (const auto& r : rows) ++per_type[r.entity_type];
-        std::string summary;
-        for (const auto& [type, n] : per_type) {
-            if (!summary.empty()) summary += ", ";
-            summary += type + "×" + std::to_string(n);
-        }
-        add_sync_log(state, fmt::format("Found {} pending items to push: {}", rows.size(), summary));
-        if (log::enabled(log::Level::info, kPushTarget)) {
-            std::string listed;
-            for (const auto& r : rows) {
-                if (!listed.empty()) listed += ", ";
-                listed += r.entity_type + " " + log::escape_untrusted(r.entity_id) + " (" + r.operation + ")";
-            }
-            log::info(kPushTarget, "Found {} pending items to push: {}", rows.size(), listed);
-        }
-    }
-
-    // 6. Operations. The payloads are read on one connection; the rows that
-    // leave or wait are settled once it is given back.
-    std::int64_t handled = 0;
-    std::int64_t dropped = 0;
-    std::vector<SyncOperation> operations;
-    std::vector<Sent> sent;
-    std::vector<const QueuedRow*> gone;
-    std::vector<std::pair<const QueuedRow*, std::string>> unreadable;
-    operations.reserve(rows.size());
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error().text());
-        for (auto& row : rows) {
-            FetchOutcome fetched = fetch_entity(conn->get(), row.entity_type, row.entity_id);
-            if (auto* payload = std::get_if<nlohmann::json>(&fetched)) {
-                SyncOperation op{base::new_uuid_v4(),
-                                 row.operation == "upsert" ? std::string("create") : row.operation,
-                                 std::string(cloud_entity_type(row.entity_type)),
-                                 row.entity_id,
-                                 std::move(*payload),
-                                 row.updated_at};
-                sent.push_back({row, op.id, operations.size(), false});
-                operations.push_back(std::move(op));
-            } else if (std::holds_alternative<std::monostate>(fetched) && row.operation == "delete") {
-                add_sync_log(state, fmt::format("Pushing tombstone delete for {} {} (entity gone locally)",
-                                                row.entity_type, log::escape_untrusted(row.entity_id)));
-                SyncOperation op{base::new_uuid_v4(),
-                                 "delete",
-                                 std::string(cloud_entity_type(row.entity_type)),
-                                 row.entity_id,
-                                 nlohmann::json::object(),
-                                 row.updated_at};
-                sent.push_back({row, op.id, operations.size(), true});
-                operations.push_back(std::move(op));
-            } else if (std::holds_alternative<std::monostate>(fetched)) {
-                gone.push_back(&row);
-            } else {
-                unreadable.emplace_back(&row, std::get<FetchError>(fetched).text);
-            }
-        }
-    }
-    for (const QueuedRow* row : gone) {
-        const std::string line = fmt::format("Skipping {} {} — entity not found locally (op: {}), removing from queue",
-                                             row->entity_type, log::escape_untrusted(row->entity_id), row->operation);
-        add_sync_log(state, line);
-        log::warn(kPushTarget, "{}", line);
-        auto removed = outbox::remove_queued_row(pool, key_of(*row));
-        if (removed) {
-            ++handled;
-            ++dropped;
-        } else {
-            log::warn(kPushTarget, "Could not remove {} {} from the queue: {}", row->entity_type,
-                      log::untrusted(row->entity_id), removed.error().text());
-        }
-    }
-    for (const auto& [row, error] : unreadable) {
-        const std::string line = fmt::format("Skipping {} {} — fetch error: {}", row->entity_type,
-                                             log::escape_untrusted(row->entity_id), error);
-        add_sync_log(state, line);
-        log::warn(kPushTarget, "{}", line);
-        (void)outbox::record_push_failure(pool, row->entity_type, row->entity_id, "fetch error: " + error);
-        auto deferred = outbox::defer_row(pool, row->entity_type, row->entity_id, kFetchErrorDeferSeconds);
-        if (deferred) {
-            ++handled;
-        } else {
-            log::warn(kPushTarget, "Could not set backoff for {} {}: {}", row->entity_type,
-                      log::untrusted(row->entity_id), deferred.error().text());
-        }
-    }
-    if (dropped > 0) add_sync_log(state, fmt::format("Dropped {} queued item(s) with nothing to send", dropped));
-
-    // 7. Nothing to send.
-    if (operations.empty()) return PushBatchOutcome{std::nullopt, handled};
-
-    // 8. Request: no connection is held from here until the reply is read.
-    std::vector<cloud::Header> headers{cloud::bearer_header(*token)};
-    {
-        std::optional<std::string> counter;
-        if (auto conn = pool.acquire()) {
-            if (auto v = runtime::app_setting_get(conn->get(), runtime::keys::kLocalCounterId); v && *v) counter = **v;
-        }
-        if (counter) {
-            const auto trimmed = base::trim_white_space(*counter);
-            if (!trimmed.empty()) cloud::insert_sync_header(headers, "X-Counter-ID", trimmed);
-        }
-    }
-    cloud_request_headers(state, headers);
-    add_pending_count_header(state, headers, static_cast<std::int64_t>(operations.size()));
-    headers.emplace_back("Content-Type", "application/json");
-    const std::string url = state.cloud_api_url + "/api/v1/sync/push";
-    const std::string body = encode_push_request(operations);
-    cloud::RequestControl request_control;
-    request_control.cancelled = control.cancelled;
-    auto reply = state.http_client->request("POST", url, headers, body, request_control);
-
-    std::vector<outbox::QueuedRowKey> keys;
-    keys.reserve(sent.size());
-    for (const auto& s : sent) keys.push_back(key_of(s.row));
-
-    // 9. A success status whose body is longer than a push reply can be is
-    // read as an unreadable reply: nothing is accepted and the rows back off.
-    if (!reply && reply.error().too_large && reply.error().status >= 200 && reply.error().status <= 299) {
-        const std::string text = "Could not parse sync push response (" + reply.error().text + ")";
-        log::warn(kPushTarget, "{}", text);
-        add_sync_log(state, text);
-        auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: unreadable reply", false,
-                                                    push_backoff_seconds);
-        add_sync_log(state, fmt::format("Backed off {} queued item(s) after an unreadable reply", backed.value_or(0)));
-        return std::unexpected(text);
-    }
-
-    // 10. No reply.
-    if (!reply) {
-        const std::string text = cloud::network_error_text(url, reply.error());
-        add_sync_log(state, "Push request failed: " + text);
-        if (reply.error().failure == cloud::HttpError::Failure::timeout) {
-            auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: timed out", false,
-                                                        push_backoff_seconds);
-            add_sync_log(state,
-                         fmt::format("Backed off {} queued item(s) after the push timed out", backed.value_or(0)));
-        }
-        return std::unexpected(text);
-    }
-
-    // 11. Every reply tells the clock.
-    time::guard_cloud_clock_skew(state, reply->header("Date"));
-
-    // 12. Refused whole.
-    const unsigned status = reply->status;
-    if (!reply->is_success()) {
-        if (status == 401 && device::queue_token_business_check(state)) {
-            (void)device::device_state_delete(pool, runtime::keys::kSwitchDrainToken);
-        }
-        const std::string status_text = cloud::status_line_text(status);
-        add_sync_log(state,
-                     "Push HTTP error: " + status_text + " — " + cloud::cloud_text(reply->body, kHttpErrorLogBytes));
-        const bool refused = status >= 400 && status <= 499 && status != 401 && status != 403 && status != 404 &&
-                             status != 408 && status != 429;
-        auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: HTTP " + status_text, refused,
-                                                    push_backoff_seconds);
-        add_sync_log(state,
-                     fmt::format("Backed off {} queued item(s) after the HTTP {}", backed.value_or(0), status_text));
-        return std::unexpected("Sync push returned " + status_text + ": " + cloud::cloud_text(reply->body));
-    }
-
-    // 13. Accepted, in whole or in part. A reply that cannot be read accepts
-    // nothing: the rows stay queued and back off like an unanswered batch.
-    auto decoded = decode_push_response(reply->body);
-    if (!decoded) {
-        const std::string text = "Could not parse sync push response (" + decoded.error() +
-                                 "); body: " + cloud::cloud_text(reply->body, kReplyLogBytes);
-        log::warn(kPushTarget, "{}", text);
-        add_sync_log(state, text);
-        auto backed = outbox::back_off_failed_batch(pool, keys, "push failed: unreadable reply", false,
-                                                    push_backoff_seconds);
-        add_sync_log(state, fmt::format("Backed off {} queued item(s) after an unreadable reply", backed.value_or(0)));
-        return std::unexpected(text);
-    }
-    const std::set<std::string> refused_ids(decoded->failed_operation_ids.begin(), decoded->failed_operation_ids.end());
-    std::vector<outbox::QueuedRowKey> accepted;
-    std::vector<const Sent*> refused;
-    for (const auto& s : sent) {
-        if (refused_ids.contains(s.operation_id)) {
-            refused.push_back(&s);
-        } else {
-            accepted.push_back(key_of(s.row));
-        }
-    }
-    auto removed = outbox::remove_accepted_rows(pool, accepted);
-    if (!removed) return std::unexpected(removed.error().text());
-    const auto accepted_count = static_cast<std::int64_t>(accepted.size());
-    if (refused.empty()) {
-        add_sync_log(state, fmt::format("Push succeeded ({} operations accepted)", accepted_count));
-        return PushBatchOutcome{std::nullopt, accepted_count + handled};
-    }
-    const bool draining = device::queue_token_business_check(state);
-    std::map<std::string, std::string> reasons;
-    for (const auto& e : decoded->errors) reasons[e.operation_id] = e.message;
-    std::string summaries;
-    std::int64_t settled = 0;
-    for (const Sent* s : refused) {
-        auto it = reasons.find(s->operation_id);
-        const std::string message = it == reasons.end() ? std::string("rejected by cloud") : it->second;
-        auto [summary, ok] = handle_rejected_operation(state, *s, dead_letter_payload(*s, operations), message,
-                                                       draining);
-        if (!summaries.empty()) summaries += "; ";
-        summaries += summary;
-        if (ok) ++settled;
-    }
-    std::string note = fmt::format("Cloud rejected {} of {} operations (kept for retry): {}", refused.size(),
-                                   operations.size(), summaries);
-    add_sync_log(state, note);
-    return PushBatchOutcome{std::move(note), accepted_count + handled + settled};
+    log_batch(state, *rows);
+    // The payloads are read on one connection; the rows that leave or wait
+    // are settled once it is given back.
+    auto batch = read_operations(state, *rows);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    const std::int64_t handled = settle_unsent(state, *batch);
+    if (batch->operations.empty()) return PushBatchOutcome{std::nullopt, handled};
+    return send_batch(state, *token, *batch, handled, control);
 }
 
 std::expected<void, std::string> drain_push_queue(runtime::AppState& state, const PushControl& given) {

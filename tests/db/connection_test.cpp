@@ -141,6 +141,27 @@ TEST_F(ConnectionTest, ExecuteReportsChangedRowsOfThatStatementOnly) {
     EXPECT_EQ(c().query_scalar<std::int64_t>("SELECT b FROM u WHERE rowid = ?", rowid).value(), 7);
 }
 
+// An upsert tells a new row from an updated one and from one its conflict
+// clause left alone, also when triggers of the table insert rows elsewhere
+// and an earlier statement inserted one.
+TEST_F(ConnectionTest, UpsertTellsInsertedFromUpdatedFromUnchanged) {
+    ASSERT_TRUE(
+        c().execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER); CREATE TABLE seen (what TEXT);"
+                          "CREATE TRIGGER t_in AFTER INSERT ON t BEGIN INSERT INTO seen VALUES ('in'); END;"
+                          "CREATE TRIGGER t_up AFTER UPDATE ON t BEGIN INSERT INTO seen VALUES ('up'); END;"));
+    const std::string sql =
+        "INSERT INTO t (id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v WHERE excluded.v > t.v";
+    using U = Connection::Upserted;
+    EXPECT_EQ(c().upsert(sql, "a", 1).value(), U::inserted);
+    EXPECT_EQ(c().upsert(sql, "a", 2).value(), U::updated);
+    EXPECT_EQ(c().upsert(sql, "a", 1).value(), U::unchanged);
+    ASSERT_TRUE(c().execute("INSERT INTO seen VALUES ('other')"));
+    EXPECT_EQ(c().upsert(sql, "a", 3).value(), U::updated);
+    EXPECT_EQ(c().upsert(sql, "b", 1).value(), U::inserted);
+    EXPECT_EQ(c().query_scalar<std::int64_t>("SELECT COUNT(*) FROM seen").value(), 5);
+    EXPECT_FALSE(c().upsert("INSERT INTO nowhere VALUES (?)", 1).has_value());
+}
+
 TEST_F(ConnectionTest, DatabaseErrorsCarryCodeAndMessage) {
     auto missing = c().execute("SELECT * FROM no_such_table");
     ASSERT_FALSE(missing);

@@ -154,4 +154,11 @@ std::expected<PasswordChanged, Failure> change_password(runtime::AppState& state
 std::expected<LogoutRecorded, common::Error> pin_logout(const runtime::AppState& state, const access::Claims& caller,
                                                         const LogoutRequest& request);
 
+// Inserts an organisation that the cloud names (the outlet snapshot and the
+// pairing's completion) unless one with that id exists, which keeps its name
+// and slug; on the caller's connection.
+std::expected<void, db::DbError> insert_organization_if_absent(db::Connection& conn, std::string_view id,
+                                                               std::string_view name,
+                                                               std::optional<std::string_view> slug);
+
 }  // namespace plivon::auth

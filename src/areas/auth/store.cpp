@@ -1,5 +1,5 @@
 #include "areas/auth/store.hpp"
-#include "areas/auth/snapshot_store.hpp"
+#include "areas/auth/service.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -211,7 +211,7 @@ Result<void> delete_login_events_before(db::Connection& conn, std::string_view c
 
 }  // namespace plivon::auth::store
 
-namespace plivon::auth::snapshot {
+namespace plivon::auth {
 
 std::expected<void, db::DbError> insert_organization_if_absent(db::Connection& conn, std::string_view id,
                                                                std::string_view name,
@@ -221,4 +221,4 @@ std::expected<void, db::DbError> insert_organization_if_absent(db::Connection& c
     return {};
 }
 
-}  // namespace plivon::auth::snapshot
+}  // namespace plivon::auth

@@ -72,4 +72,18 @@ struct HeldStockItem {
 };
 BOOST_DESCRIBE_STRUCT(HeldStockItem, (), (item_id, name, quantity, held, available, holders))
 
+// An availability row as the cloud sends it, for the pull's newer-wins merge
+// (converter in sync/cloud_rows): the every-outlet row when `outlet_id` is
+// none, else the outlet's.
+struct CloudItemStock {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> date;
+    bool in_stock = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::availability

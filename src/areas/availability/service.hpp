@@ -9,7 +9,6 @@
 // locks or caches, and the callers pass "now" (UTC). Below them: the stock
 // check of order lines.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,11 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
-#include "areas/availability/records.hpp"
+#include "areas/availability/records.hpp"  // IWYU pragma: export
 #include "areas/common/error.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::availability {
@@ -299,12 +299,10 @@ std::expected<SetAvailabilityReply, common::Error> set_item_availability(runtime
 std::expected<HeldStockItem, common::Error> list_stock_holders(runtime::AppState& state, const access::Claims& caller,
                                                                std::string_view item_id);
 
-// An availability row pulled from the cloud (id, business_id, outlet_id,
-// item_id, date, in_stock, created_at, updated_at), merged on the caller's
-// transaction by its natural key: the every-outlet row when outlet_id is
-// NULL, else the outlet's row. An existing row takes in_stock and updated_at
-// only when the incoming updated_at is later; its id stays.
-using PulledItemStock = std::array<db::SqlValue, 8>;
-std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v);
+// An availability row from the cloud, merged on the caller's transaction by
+// its natural key (outbox/cloud_merge.hpp): the every-outlet row when it
+// names no outlet, else the outlet's. A held row takes in_stock and
+// updated_at only when the cloud's row is newer; its id stays.
+std::expected<outbox::Merged, db::DbError> merge_cloud_item_stock(db::Connection& conn, const CloudItemStock& s);
 
 }  // namespace plivon::availability

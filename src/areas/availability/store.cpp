@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -23,6 +21,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::availability::store {
 namespace {
@@ -290,7 +289,7 @@ std::expected<HolderDetail, db::DbError> holder_detail(db::Connection& conn, std
 
 namespace plivon::availability {
 
-std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, const PulledItemStock& v) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_item_stock(db::Connection& conn, const CloudItemStock& s) {
     // Two partial unique indexes: rows without an outlet never collide in
     // one index over the nullable column.
     constexpr std::string_view kInsert =
@@ -304,8 +303,10 @@ std::expected<void, db::DbError> merge_pulled_item_stock(db::Connection& conn, c
                                           "ON CONFLICT(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT "
                                           "NULL" +
                                           std::string(kSet) + common::pulled_row_wins("item_stock");
-    const bool no_outlet = std::holds_alternative<std::nullptr_t>(v[2]);
-    return common::run_pulled_merge(conn, no_outlet ? every_outlet : one_outlet, v);
+    auto done = conn.upsert(s.outlet_id ? one_outlet : every_outlet, s.id, s.business_id, s.outlet_id, s.item_id,
+                            s.date, s.in_stock, s.created_at, s.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "item_stock", s.id, s.business_id);
 }
 
 }  // namespace plivon::availability

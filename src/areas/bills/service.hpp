@@ -14,17 +14,17 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "access/claims.hpp"
-#include "areas/bills/records.hpp"
+#include "areas/bills/records.hpp"  // IWYU pragma: export
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::bills {
@@ -139,13 +139,11 @@ std::expected<DeferredBill, common::Error> carry_bill_forward(runtime::AppState&
 std::expected<Bill, common::Error> recalculate_bill_totals(runtime::AppState& state, const access::Claims& caller,
                                                            std::string_view bill_id);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A bill pulled from the cloud, in the statement's column order (the session id is
-// kept only when that day is held here).
-std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn, std::span<const db::SqlValue> values);
-// A payment pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
-                                                                   std::span<const db::SqlValue> values);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp):
+// each is stored when it is newer than the row held here and that row is of
+// the same business. Nothing is recorded in the outbox.
+// A bill's and a payment's session is kept only when that day is held here.
+std::expected<outbox::Merged, db::DbError> merge_cloud_bill(db::Connection& conn, const CloudBill& b);
+std::expected<outbox::Merged, db::DbError> merge_cloud_payment(db::Connection& conn, const CloudPayment& p);
 
 }  // namespace plivon::bills

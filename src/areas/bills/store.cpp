@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
@@ -29,6 +28,7 @@
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "time/business_time.hpp"
 
 namespace plivon::bills {
@@ -670,7 +670,7 @@ namespace plivon::bills {
 
 // A bill pulled from the cloud, in the statement's column order (the session id is
 // kept only when that day is held here).
-std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn, std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_bill(db::Connection& conn, const CloudBill& b) {
     static const std::string kSql =
         std::string(
             "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, "
@@ -695,12 +695,19 @@ std::expected<std::int64_t, db::DbError> merge_pulled_bill(db::Connection& conn,
             "excluded.updated_by_member_biz_id, session_id = COALESCE(excluded.session_id, "
             "bills.session_id)") +
         common::pulled_row_wins("bills");
-    return conn.execute_values(kSql, values);
+    auto done = conn.upsert(kSql, b.id, b.business_id, b.outlet_id, b.table_id, b.table_display, b.bill_number,
+                            b.subtotal, b.discount_amount, b.total_tax_amount, b.cgst_amount, b.sgst_amount,
+                            b.total_amount, b.paid_amount, b.status, b.business_date, b.session_id, b.order_ids,
+                            b.tax_regime, b.tax_label, b.has_secondary_tax, b.secondary_tax_label, b.secondary_tax_rate,
+                            b.compounding, b.zatca_status, b.zatca_qr_code, b.zatca_invoice_xml, b.zatca_error,
+                            b.created_at, b.updated_at, b.deleted_at, b.created_by_member_biz_id,
+                            b.updated_by_member_biz_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "bills", b.id, b.business_id);
 }
 
 // A payment pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connection& conn,
-                                                                   std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_payment(db::Connection& conn, const CloudPayment& p) {
     static const std::string kSql =
         std::string(
             "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, notes, "
@@ -710,7 +717,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_bill_payment(db::Connectio
             "excluded.updated_at, deleted_at = excluded.deleted_at, session_id = "
             "COALESCE(excluded.session_id, bill_payments.session_id)") +
         common::pulled_row_wins("bill_payments");
-    return conn.execute_values(kSql, values);
+    auto done = conn.upsert(kSql, p.id, p.business_id, p.bill_id, p.amount, p.payment_method, p.notes, p.business_date,
+                            p.session_id, p.created_at, p.updated_at, p.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "bill_payments", p.id, p.business_id);
 }
 
 }  // namespace plivon::bills

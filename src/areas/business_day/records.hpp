@@ -103,4 +103,19 @@ struct RefreshStarted {
 };
 BOOST_DESCRIBE_STRUCT(RefreshStarted, (), (status))
 
+// A business day as the cloud sends it, for the pull's merge (converter in
+// sync/cloud_rows).
+struct CloudBusinessSession {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> business_date;
+    std::optional<std::string> shift_name;
+    std::string status = "open";
+    std::optional<std::string> opened_at;
+    std::optional<std::string> closed_at;
+    std::optional<std::string> opened_by;
+    std::optional<std::string> closed_by;
+};
+
 }  // namespace plivon::business_day

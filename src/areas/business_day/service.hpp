@@ -13,16 +13,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "access/claims.hpp"
-#include "areas/business_day/records.hpp"
+#include "areas/business_day/records.hpp"  // IWYU pragma: export
 #include "areas/common/error.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 #include "time/business_time.hpp"
 #include "time/clock_check.hpp"
@@ -175,11 +175,11 @@ std::expected<RefreshStarted, common::Error> refresh_trading_hours(runtime::AppS
                                                                    const access::Claims& caller,
                                                                    std::string_view outlet_id);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A business day pulled from the cloud, in the statement's column order. A closed day
-// stays closed: only a pulled row that is closed too changes it.
-std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values);
+// A business day from the cloud, merged on the caller's transaction
+// (outbox/cloud_merge.hpp) when the day held here is of the same business,
+// whatever either's time. A closed day stays closed: only a row that is
+// closed too changes it.
+std::expected<outbox::Merged, db::DbError> merge_cloud_business_session(db::Connection& conn,
+                                                                        const CloudBusinessSession& s);
 
 }  // namespace plivon::business_day

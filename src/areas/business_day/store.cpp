@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::business_day::store {
 namespace {
@@ -190,8 +190,8 @@ namespace plivon::business_day {
 
 // A business day pulled from the cloud, in the statement's column order. A closed day
 // stays closed: only a pulled row that is closed too changes it.
-std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_business_session(db::Connection& conn,
+                                                                        const CloudBusinessSession& s) {
     static const std::string kSql =
         std::string(
             "INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, status, "
@@ -199,7 +199,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_business_session(db::Conne
             "CONFLICT(id) DO UPDATE SET status = excluded.status, closed_at = excluded.closed_at, closed_by = "
             "excluded.closed_by WHERE (business_sessions.status != 'closed' OR excluded.status = 'closed') AND ") +
         common::pulled_row_same_business("business_sessions");
-    return conn.execute_values(kSql, values);
+    auto done = conn.upsert(kSql, s.id, s.business_id, s.outlet_id, s.business_date, s.shift_name, s.status,
+                            s.opened_at, s.closed_at, s.opened_by, s.closed_by);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "business_sessions", s.id, s.business_id);
 }
 
 }  // namespace plivon::business_day

@@ -348,6 +348,9 @@ struct CloudOverride {
     std::optional<double> price_override;
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;
+    // The business the snapshot writes it for; none from the pull, where it
+    // is that of its parent and outlet.
+    std::optional<std::string> business_id;
 };
 
 struct CloudModifier {

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "access/claims.hpp"
-#include "areas/catalogue/records.hpp"
+#include "areas/catalogue/records.hpp"  // IWYU pragma: export
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 
@@ -154,23 +155,46 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
                                                      std::string_view business_id, std::string_view item_id,
                                                      std::string_view name, double price);
 
-// Rows of the catalogue pulled from the cloud, merged on the caller's
-// transaction: a new row is inserted with every value; an existing one (same
-// id, or the same pair for the per-outlet overrides) takes the listed columns
-// only when the incoming `updated_at` is later at millisecond precision and
-// the row held here is of the same business (common::pulled_row_wins).
-// Nothing is recorded in the outbox.
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c);
+// The catalogue's rows from the cloud, merged on the caller's transaction
+// (outbox/cloud_merge.hpp); nothing is recorded in the outbox. A row held
+// here by another business is never changed, and the snapshot's row naming
+// another business's item, parent or outlet is refused too.
+//  - newer (the pull): a new row is inserted with every value; a held one
+//    (same id, or the same pair for the per-outlet overrides) takes the
+//    listed columns only when the cloud's `updated_at` is later at
+//    millisecond precision and it is of the same business
+//    (common::pulled_row_wins).
+//  - replace (the outlet snapshot): the row takes the place of the held one.
+//    Items, variants and add-ons are updated in place and made live (a
+//    deleted variant or add-on would take every outlet's overrides of it
+//    with it); the variants', add-ons' and modifiers' times are not written,
+//    so they carry the time of the run and any change the cloud makes after
+//    it wins.
+std::expected<outbox::Merged, db::DbError> merge_cloud_category(db::Connection& conn, const CloudCategory& c,
+                                                                outbox::MergeMode mode);
 // Of the columns with a `has_` flag, an item keeps its own `allow_oversell`
-// and `count_at_close` when the row lacks the key; `total_recipe_cost` and
-// `cost_price` take the row's values (none, the default) like every column.
-std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i);
-// A variant keeps the item it was first stored under.
-std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v);
-std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a);
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m);
-std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
-                                                       const CloudOverride& o);
+// and `count_at_close` when the row lacks the key (the snapshot keeps all
+// four); `total_recipe_cost` and `cost_price` take a pulled row's values
+// (none, the default) like every column.
+std::expected<outbox::Merged, db::DbError> merge_cloud_item(db::Connection& conn, const CloudItem& i,
+                                                            outbox::MergeMode mode);
+// A pulled variant keeps the item it was first stored under.
+std::expected<outbox::Merged, db::DbError> merge_cloud_variant(db::Connection& conn, const CloudVariant& v,
+                                                               outbox::MergeMode mode);
+std::expected<outbox::Merged, db::DbError> merge_cloud_addon(db::Connection& conn, const CloudAddon& a,
+                                                             outbox::MergeMode mode);
+std::expected<outbox::Merged, db::DbError> merge_cloud_modifier(db::Connection& conn, const CloudModifier& m,
+                                                                outbox::MergeMode mode);
+std::expected<outbox::Merged, db::DbError> merge_cloud_override(db::Connection& conn, OverrideTable table,
+                                                                const CloudOverride& o, outbox::MergeMode mode);
+// Deletes the variants and add-ons of the items named that are not among
+// those named (every argument a JSON array of ids), with their overrides:
+// what the outlet snapshot no longer carries of the items it carries.
+std::expected<void, db::DbError> delete_children_not_carried(db::Connection& conn, std::string_view item_ids,
+                                                             std::string_view variant_ids, std::string_view addon_ids);
+// Deletes the outlet's item, variant and add-on overrides (before the
+// outlet snapshot writes its own).
+std::expected<void, db::DbError> delete_outlet_overrides(db::Connection& conn, std::string_view outlet_id);
 // The businesses of a pulled override's parent row (the item, variant or
 // add-on) and of its outlet; each none when that row is not held here.
 struct PulledOverrideOwners {

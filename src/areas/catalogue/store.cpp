@@ -1,5 +1,4 @@
 #include "areas/catalogue/store.hpp"
-#include "areas/catalogue/snapshot_store.hpp"
 
 #include <fmt/format.h>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "db/error.hpp"
 #include "db/kept.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::catalogue::store {
 namespace {
@@ -508,6 +508,111 @@ std::expected<void, db::DbError> written(std::expected<std::int64_t, db::DbError
     return {};
 }
 
+// What a pulled row's newer-wins upsert into <table> did.
+template <class Record>
+std::expected<outbox::Merged, db::DbError> pulled(db::Connection& conn, std::string_view table, const Record& r,
+                                                  std::expected<db::Connection::Upserted, db::DbError> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, table, r.id, r.business_id);
+}
+
+std::string_view name_of(OverrideTable table) {
+    if (table == OverrideTable::variant_outlets) return "variant_outlets";
+    if (table == OverrideTable::addon_outlets) return "addon_outlets";
+    return "item_outlets";
+}
+
+// The table of an override's parent row.
+std::string_view parent_table_of(OverrideTable table) {
+    if (table == OverrideTable::variant_outlets) return "item_variants";
+    if (table == OverrideTable::addon_outlets) return "item_addons";
+    return "items";
+}
+
+// The outlet snapshot's writes, each after its guard (merge_cloud_x).
+using Result = std::expected<void, db::DbError>;
+
+Result snapshot_category(db::Connection& conn, const CloudCategory& c) {
+    return written(conn.execute(
+        "INSERT OR REPLACE INTO categories (id, business_id, name, display_order, active, printer_group_id, "
+        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id, c.created_at, c.updated_at,
+        c.deleted_at));
+}
+
+Result snapshot_item(db::Connection& conn, const CloudItem& i) {
+    auto r = conn.execute(
+        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
+        "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
+        "is_vegetarian, is_bestseller, display_order, daily_item, unit, is_raw_material, increment, created_at, "
+        "updated_at, allow_oversell, total_recipe_cost, cost_price, count_at_close) VALUES (?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id "
+        "= excluded.business_id, category_id = excluded.category_id, name = excluded.name, description = "
+        "excluded.description, base_price = excluded.base_price, mrp = excluded.mrp, tax_rate = excluded.tax_rate, "
+        "tax_category = excluded.tax_category, tax_inclusive = excluded.tax_inclusive, active = excluded.active, "
+        "image_path = excluded.image_path, item_code = excluded.item_code, barcode = excluded.barcode, hsn_code = "
+        "excluded.hsn_code, rack_location = excluded.rack_location, is_vegetarian = excluded.is_vegetarian, "
+        "is_bestseller = excluded.is_bestseller, display_order = excluded.display_order, daily_item = "
+        "excluded.daily_item, unit = excluded.unit, is_raw_material = excluded.is_raw_material, increment = "
+        "excluded.increment, created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = "
+        "NULL, allow_oversell = CASE WHEN ? THEN excluded.allow_oversell ELSE items.allow_oversell END, "
+        "total_recipe_cost = CASE WHEN ? THEN excluded.total_recipe_cost ELSE items.total_recipe_cost END, "
+        "cost_price = CASE WHEN ? THEN excluded.cost_price ELSE items.cost_price END, count_at_close = CASE WHEN ? "
+        "THEN excluded.count_at_close ELSE items.count_at_close END",
+        i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp, i.tax_rate, i.tax_category,
+        i.tax_inclusive, i.active, i.image_path, i.item_code, i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian,
+        i.is_bestseller, i.display_order, i.daily_item, i.unit, i.is_raw_material, i.increment, i.created_at,
+        i.updated_at, i.allow_oversell, i.total_recipe_cost, i.cost_price,
+        static_cast<std::int64_t>(i.count_at_close ? 1 : 0), i.has_allow_oversell, i.has_total_recipe_cost,
+        i.has_cost_price, i.has_count_at_close);
+    return written(r);
+}
+
+// An upsert, never a delete and insert: deleting a variant or an add-on takes
+// every outlet's overrides of it with it (ON DELETE CASCADE), and the
+// snapshot being written is one outlet's.
+Result snapshot_variant(db::Connection& conn, const CloudVariant& v) {
+    return written(conn.execute(
+        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
+        "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
+        "excluded.business_id, item_id = excluded.item_id, name = excluded.name, price_modifier = "
+        "excluded.price_modifier, active = excluded.active, is_default = excluded.is_default, display_order = "
+        "excluded.display_order, updated_at = excluded.updated_at, deleted_at = NULL",
+        v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default, v.display_order));
+}
+
+Result snapshot_addon(db::Connection& conn, const CloudAddon& a) {
+    return written(conn.execute(
+        "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, item_id = excluded.item_id, name = "
+        "excluded.name, price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
+        "deleted_at = NULL",
+        a.id, a.business_id, a.item_id, a.name, a.price, a.active));
+}
+
+Result snapshot_modifier(db::Connection& conn, const CloudModifier& m) {
+    return written(conn.execute(
+        "INSERT OR REPLACE INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
+        m.id, m.business_id, m.name, m.display_order, m.active));
+}
+
+Result snapshot_override(db::Connection& conn, OverrideTable table, const CloudOverride& o) {
+    auto statement = [](std::string_view name, std::string_view parent) {
+        return fmt::format(
+            "INSERT OR REPLACE INTO {} ({}, outlet_id, is_active, price_override, created_at, updated_at) VALUES "
+            "(?, ?, ?, ?, ?, ?)",
+            name, parent);
+    };
+    static const std::string items = statement("item_outlets", "item_id");
+    static const std::string variants = statement("variant_outlets", "variant_id");
+    static const std::string addons = statement("addon_outlets", "addon_id");
+    const std::string* sql = &items;
+    if (table == OverrideTable::variant_outlets) sql = &variants;
+    if (table == OverrideTable::addon_outlets) sql = &addons;
+    return written(
+        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
+}
+
 }  // namespace
 
 std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
@@ -571,7 +676,13 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
         business_id, item_id, name, price));
 }
 
-std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, const CloudCategory& c) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_category(db::Connection& conn, const CloudCategory& c,
+                                                                outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "categories", c.id.value_or(""), c.business_id.value_or(""), {},
+                                       [&] { return snapshot_category(conn, c); });
+    }
+
     static const std::string sql =
         "INSERT INTO categories (id, business_id, name, display_order, active, printer_group_id, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -579,11 +690,18 @@ std::expected<void, db::DbError> merge_pulled_category(db::Connection& conn, con
         "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("categories");
-    return written(conn.execute(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
-                                c.created_at, c.updated_at, c.deleted_at));
+    return pulled(conn, "categories", c,
+                  conn.upsert(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
+                              c.created_at, c.updated_at, c.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const CloudItem& i) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_item(db::Connection& conn, const CloudItem& i,
+                                                            outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "items", i.id.value_or(""), i.business_id.value_or(""), {},
+                                       [&] { return snapshot_item(conn, i); });
+    }
+
     // The two trailing parameters say whether the row carried "allow_oversell"
     // and "count_at_close": a cloud that does not know a column leaves the
     // local value alone.
@@ -607,15 +725,23 @@ std::expected<void, db::DbError> merge_pulled_item(db::Connection& conn, const C
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
         "count_at_close = CASE WHEN ?32 THEN excluded.count_at_close ELSE items.count_at_close END" +
         common::pulled_row_wins("items");
-    return written(conn.execute(sql, i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp,
-                                i.tax_rate, i.tax_category, i.tax_inclusive, i.active, i.image_path, i.item_code,
-                                i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian, i.is_bestseller,
-                                i.display_order, i.daily_item, i.allow_oversell, i.unit, i.is_raw_material, i.increment,
-                                i.total_recipe_cost, i.cost_price, i.created_at, i.updated_at, i.deleted_at,
-                                i.count_at_close, i.has_allow_oversell, i.has_count_at_close));
+    return pulled(conn, "items", i,
+                  conn.upsert(sql, i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp,
+                              i.tax_rate, i.tax_category, i.tax_inclusive, i.active, i.image_path, i.item_code,
+                              i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian, i.is_bestseller, i.display_order,
+                              i.daily_item, i.allow_oversell, i.unit, i.is_raw_material, i.increment,
+                              i.total_recipe_cost, i.cost_price, i.created_at, i.updated_at, i.deleted_at,
+                              i.count_at_close, i.has_allow_oversell, i.has_count_at_close));
 }
 
-std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, const CloudVariant& v) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_variant(db::Connection& conn, const CloudVariant& v,
+                                                               outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        // Nor may the item it names be another business's.
+        return common::replace_guarded(conn, "item_variants", v.id.value_or(""), v.business_id.value_or(""),
+                                       {{"items", v.item_id}}, [&] { return snapshot_variant(conn, v); });
+    }
+
     static const std::string sql =
         "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
         "display_order, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -623,33 +749,62 @@ std::expected<void, db::DbError> merge_pulled_variant(db::Connection& conn, cons
         "active = excluded.active, is_default = excluded.is_default, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_variants");
-    return written(conn.execute(sql, v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default,
-                                v.display_order, v.created_at, v.updated_at, v.deleted_at));
+    return pulled(conn, "item_variants", v,
+                  conn.upsert(sql, v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default,
+                              v.display_order, v.created_at, v.updated_at, v.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_addon(db::Connection& conn, const CloudAddon& a) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_addon(db::Connection& conn, const CloudAddon& a,
+                                                             outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "item_addons", a.id.value_or(""), a.business_id.value_or(""),
+                                       {{"items", a.item_id}}, [&] { return snapshot_addon(conn, a); });
+    }
+
     static const std::string sql =
         "INSERT INTO item_addons (id, business_id, item_id, name, price, active, created_at, updated_at, "
         "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
         "deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_addons");
-    return written(conn.execute(sql, a.id, a.business_id, a.item_id, a.name, a.price, a.active, a.created_at,
-                                a.updated_at, a.deleted_at));
+    return pulled(conn, "item_addons", a,
+                  conn.upsert(sql, a.id, a.business_id, a.item_id, a.name, a.price, a.active, a.created_at,
+                              a.updated_at, a.deleted_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_modifier(db::Connection& conn, const CloudModifier& m) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_modifier(db::Connection& conn, const CloudModifier& m,
+                                                                outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "item_modifiers", m.id.value_or(""), m.business_id.value_or(""), {},
+                                       [&] { return snapshot_modifier(conn, m); });
+    }
+
     static const std::string sql =
         "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
         common::pulled_row_wins("item_modifiers");
-    return written(
-        conn.execute(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
+    return pulled(conn, "item_modifiers", m,
+                  conn.upsert(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
 }
 
-std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, OverrideTable table,
-                                                       const CloudOverride& o) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_override(db::Connection& conn, OverrideTable table,
+                                                                const CloudOverride& o, outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        // The override has its business through its parent and its outlet:
+        // neither may be another business's.
+        const std::string business = o.business_id.value_or("");
+        for (const common::NamedRow row :
+             {common::NamedRow{parent_table_of(table), o.parent_id}, common::NamedRow{"outlets", o.outlet_id}}) {
+            if (!row.id) continue;
+            auto refused = common::replace_refusal(conn, row.table, *row.id, business);
+            if (!refused) return std::unexpected(std::move(refused.error()));
+            if (*refused) return **refused;
+        }
+        if (auto done = snapshot_override(conn, table, o); !done) return std::unexpected(std::move(done.error()));
+        // The replace reads nothing of the override it replaces.
+        return outbox::Merged::of(outbox::Merged::Change::inserted);
+    }
     auto statement = [](std::string_view name, std::string_view parent_table, std::string_view parent) {
         return fmt::format(
                    "INSERT INTO {0} ({1}, outlet_id, is_active, price_override, created_at, updated_at) VALUES (?, ?, "
@@ -664,8 +819,11 @@ std::expected<void, db::DbError> merge_pulled_override(db::Connection& conn, Ove
     const std::string* sql = &items;
     if (table == OverrideTable::variant_outlets) sql = &variants;
     if (table == OverrideTable::addon_outlets) sql = &addons;
-    return written(
-        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
+    // The override's business was checked through its parent and outlet
+    // before: a row the statement left alone is one as new as it or newer.
+    auto done = conn.upsert(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, name_of(table), std::nullopt, std::nullopt);
 }
 
 std::expected<PulledOverrideOwners, db::DbError> pulled_override_owners(db::Connection& conn, OverrideTable table,
@@ -681,76 +839,8 @@ std::expected<PulledOverrideOwners, db::DbError> pulled_override_owners(db::Conn
     return PulledOverrideOwners{parent->value_or(std::nullopt), outlet->value_or(std::nullopt)};
 }
 
-}  // namespace plivon::catalogue
-
-namespace plivon::catalogue::snapshot {
-namespace {
-Result done(const std::expected<std::int64_t, db::DbError>& r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-}  // namespace
-
-Result replace_category(db::Connection& conn, const CloudCategory& c) {
-    return done(conn.execute(
-        "INSERT OR REPLACE INTO categories (id, business_id, name, display_order, active, printer_group_id, "
-        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id, c.created_at, c.updated_at,
-        c.deleted_at));
-}
-
-Result upsert_item(db::Connection& conn, const CloudItem& i) {
-    auto r = conn.execute(
-        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
-        "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
-        "is_vegetarian, is_bestseller, display_order, daily_item, unit, is_raw_material, increment, created_at, "
-        "updated_at, allow_oversell, total_recipe_cost, cost_price, count_at_close) VALUES (?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id "
-        "= excluded.business_id, category_id = excluded.category_id, name = excluded.name, description = "
-        "excluded.description, base_price = excluded.base_price, mrp = excluded.mrp, tax_rate = excluded.tax_rate, "
-        "tax_category = excluded.tax_category, tax_inclusive = excluded.tax_inclusive, active = excluded.active, "
-        "image_path = excluded.image_path, item_code = excluded.item_code, barcode = excluded.barcode, hsn_code = "
-        "excluded.hsn_code, rack_location = excluded.rack_location, is_vegetarian = excluded.is_vegetarian, "
-        "is_bestseller = excluded.is_bestseller, display_order = excluded.display_order, daily_item = "
-        "excluded.daily_item, unit = excluded.unit, is_raw_material = excluded.is_raw_material, increment = "
-        "excluded.increment, created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = "
-        "NULL, allow_oversell = CASE WHEN ? THEN excluded.allow_oversell ELSE items.allow_oversell END, "
-        "total_recipe_cost = CASE WHEN ? THEN excluded.total_recipe_cost ELSE items.total_recipe_cost END, "
-        "cost_price = CASE WHEN ? THEN excluded.cost_price ELSE items.cost_price END, count_at_close = CASE WHEN ? "
-        "THEN excluded.count_at_close ELSE items.count_at_close END",
-        i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp, i.tax_rate, i.tax_category,
-        i.tax_inclusive, i.active, i.image_path, i.item_code, i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian,
-        i.is_bestseller, i.display_order, i.daily_item, i.unit, i.is_raw_material, i.increment, i.created_at,
-        i.updated_at, i.allow_oversell, i.total_recipe_cost, i.cost_price,
-        static_cast<std::int64_t>(i.count_at_close ? 1 : 0), i.has_allow_oversell, i.has_total_recipe_cost,
-        i.has_cost_price, i.has_count_at_close);
-    return done(r);
-}
-
-// An upsert, never a delete and insert: deleting a variant or an add-on takes
-// every outlet's overrides of it with it (ON DELETE CASCADE), and the
-// snapshot being written is one outlet's.
-Result upsert_variant(db::Connection& conn, const CloudVariant& v) {
-    return done(conn.execute(
-        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
-        "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
-        "excluded.business_id, item_id = excluded.item_id, name = excluded.name, price_modifier = "
-        "excluded.price_modifier, active = excluded.active, is_default = excluded.is_default, display_order = "
-        "excluded.display_order, updated_at = excluded.updated_at, deleted_at = NULL",
-        v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default, v.display_order));
-}
-
-Result upsert_addon(db::Connection& conn, const CloudAddon& a) {
-    return done(conn.execute(
-        "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, item_id = excluded.item_id, name = "
-        "excluded.name, price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
-        "deleted_at = NULL",
-        a.id, a.business_id, a.item_id, a.name, a.price, a.active));
-}
-
-Result delete_children_not_carried(db::Connection& conn, std::string_view item_ids, std::string_view variant_ids,
-                                   std::string_view addon_ids) {
+std::expected<void, db::DbError> delete_children_not_carried(db::Connection& conn, std::string_view item_ids,
+                                                             std::string_view variant_ids, std::string_view addon_ids) {
     if (auto r = conn.execute(
             "DELETE FROM item_variants WHERE item_id IN (SELECT value FROM json_each(?)) AND id NOT IN "
             "(SELECT value FROM json_each(?))",
@@ -758,43 +848,20 @@ Result delete_children_not_carried(db::Connection& conn, std::string_view item_i
         !r) {
         return std::unexpected(r.error());
     }
-    return done(
+    return written(
         conn.execute("DELETE FROM item_addons WHERE item_id IN (SELECT value FROM json_each(?)) AND id NOT IN "
                      "(SELECT value FROM json_each(?))",
                      item_ids, addon_ids));
 }
 
-Result replace_modifier(db::Connection& conn, const CloudModifier& m) {
-    return done(conn.execute(
-        "INSERT OR REPLACE INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
-        m.id, m.business_id, m.name, m.display_order, m.active));
-}
-
-Result replace_override(db::Connection& conn, OverrideTable table, const CloudOverride& o) {
-    auto statement = [](std::string_view name, std::string_view parent) {
-        return fmt::format(
-            "INSERT OR REPLACE INTO {} ({}, outlet_id, is_active, price_override, created_at, updated_at) VALUES "
-            "(?, ?, ?, ?, ?, ?)",
-            name, parent);
-    };
-    static const std::string items = statement("item_outlets", "item_id");
-    static const std::string variants = statement("variant_outlets", "variant_id");
-    static const std::string addons = statement("addon_outlets", "addon_id");
-    const std::string* sql = &items;
-    if (table == OverrideTable::variant_outlets) sql = &variants;
-    if (table == OverrideTable::addon_outlets) sql = &addons;
-    return done(
-        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
-}
-
-Result delete_outlet_overrides(db::Connection& conn, std::string_view outlet_id) {
+std::expected<void, db::DbError> delete_outlet_overrides(db::Connection& conn, std::string_view outlet_id) {
     if (auto r = conn.execute("DELETE FROM item_outlets WHERE outlet_id = ?", outlet_id); !r) {
         return std::unexpected(r.error());
     }
     if (auto r = conn.execute("DELETE FROM variant_outlets WHERE outlet_id = ?", outlet_id); !r) {
         return std::unexpected(r.error());
     }
-    return done(conn.execute("DELETE FROM addon_outlets WHERE outlet_id = ?", outlet_id));
+    return written(conn.execute("DELETE FROM addon_outlets WHERE outlet_id = ?", outlet_id));
 }
 
-}  // namespace plivon::catalogue::snapshot
+}  // namespace plivon::catalogue

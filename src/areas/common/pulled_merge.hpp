@@ -13,9 +13,9 @@
 //    override, keyed on its parent's id and the outlet's, has its business
 //    through them (the parent row and the outlet must be of one business).
 
-#include <array>
-#include <cstddef>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +24,7 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::common {
 
@@ -60,13 +61,62 @@ inline std::string pulled_row_wins(std::string_view table, PulledBusiness busine
                        pulled_row_same_business(table, business));
 }
 
-// Runs the statement once with the values bound in order.
-template <std::size_t N>
-std::expected<void, db::DbError> run_pulled_merge(db::Connection& conn, const std::string& sql,
-                                                  const std::array<db::SqlValue, N>& values) {
-    auto r = conn.execute_values(sql, values);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+// The business of the row of <table> (a synced table keyed on `id`) held
+// under `id`: none when no row is held; a held row without a business
+// gives an empty optional inside.
+std::expected<std::optional<std::optional<std::string>>, db::DbError> held_business(db::Connection& conn,
+                                                                                    std::string_view table,
+                                                                                    std::string_view id);
+
+// What a newer-wins upsert of a row of <table> did. A row it left alone is
+// refused as another business's when that business holds the id, else
+// skipped (the row held here is as new or newer, or a rule of the table kept
+// it); only then is the table read.
+std::expected<outbox::Merged, db::DbError> newer_outcome(db::Connection& conn, db::Connection::Upserted done,
+                                                         std::string_view table, const std::optional<std::string>& id,
+                                                         const std::optional<std::string>& business);
+
+// What a newer-wins upsert did, `done` being its answer (see newer_outcome).
+inline std::expected<outbox::Merged, db::DbError> newer_merged(
+    db::Connection& conn, std::string_view table, const std::optional<std::string>& id,
+    const std::optional<std::string>& business, const std::expected<db::Connection::Upserted, db::DbError>& done) {
+    if (!done) return std::unexpected(done.error());
+    return newer_outcome(conn, *done, table, id, business);
+}
+
+// The refusal of a replace that writes under `business` the row of <table>
+// held under `id`, or a row naming that one as its parent: none when no row
+// is held there, or it is the business's own.
+std::expected<std::optional<outbox::Merged>, db::DbError> replace_refusal(db::Connection& conn, std::string_view table,
+                                                                          std::string_view id,
+                                                                          std::string_view business);
+
+// A row that a replaced row names (its item, its outlet), checked when the
+// id is given.
+struct NamedRow {
+    std::string_view table;
+    const std::optional<std::string>& id;
+};
+
+// A replace of the row of <table> under `id`, whatever either's time says,
+// unless another business holds that id or one of the rows it names: `write`
+// runs only then, and the answer says whether a row was held (updated) or
+// not (inserted).
+template <class Write>
+std::expected<outbox::Merged, db::DbError> replace_guarded(db::Connection& conn, std::string_view table,
+                                                           std::string_view id, std::string_view business,
+                                                           std::initializer_list<NamedRow> named, Write&& write) {
+    auto held = held_business(conn, table, id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held && **held && ***held != business) return outbox::Merged::refused(table, std::string(id));
+    for (const NamedRow& row : named) {
+        if (!row.id) continue;
+        auto refused = replace_refusal(conn, row.table, *row.id, business);
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        if (*refused) return **refused;
+    }
+    if (auto done = write(); !done) return std::unexpected(std::move(done.error()));
+    return outbox::Merged::of(held->has_value() ? outbox::Merged::Change::updated : outbox::Merged::Change::inserted);
 }
 
 }  // namespace plivon::common

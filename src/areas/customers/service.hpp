@@ -12,9 +12,10 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
-#include "areas/customers/records.hpp"
+#include "areas/customers/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::customers {
@@ -40,9 +41,13 @@ std::expected<common::Owner, db::DbError> customer_owner(db::Connection& conn, s
 
 std::expected<void, Error> delete_customer(runtime::AppState& state, const access::Claims& caller, std::string_view id);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A customer pulled from the cloud, stored when it is newer than the local row.
-std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r);
+// The cloud's row, merged on the caller's transaction (outbox/cloud_merge.hpp);
+// a row held here by another business is never changed, and nothing is
+// recorded in the outbox.
+// The pull stores a customer newer than the one held here; the snapshot's
+// replaces it, made live, every column in place (a replace would delete the
+// old row without its delete triggers, and the search index would keep it).
+std::expected<outbox::Merged, db::DbError> merge_cloud_customer(db::Connection& conn, const CloudCustomer& r,
+                                                                outbox::MergeMode mode);
 
 }  // namespace plivon::customers

@@ -14,11 +14,11 @@
 #include "areas/common/pulled_merge.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
-#include "areas/customers/snapshot_store.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/read_snapshot.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::customers {
 
@@ -326,9 +326,12 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
 
 }  // namespace plivon::customers
 
-namespace plivon::customers::snapshot {
+namespace plivon::customers {
+namespace {
 
-std::expected<void, db::DbError> replace_customer(db::Connection& conn, const CloudCustomer& r) {
+// The outlet snapshot's write, after its guard (merge_cloud_x).
+
+std::expected<void, db::DbError> snapshot_customer(db::Connection& conn, const CloudCustomer& r) {
     // The whole row as the snapshot has it, as a replace would leave it (a
     // time it lacks is the column's default), but updated in place: a
     // replace deletes the old row without its delete triggers, and the
@@ -344,10 +347,17 @@ std::expected<void, db::DbError> replace_customer(db::Connection& conn, const Cl
     return {};
 }
 
-}  // namespace plivon::customers::snapshot
+}  // namespace
+}  // namespace plivon::customers
 namespace plivon::customers {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& conn, const CloudCustomer& r) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_customer(db::Connection& conn, const CloudCustomer& r,
+                                                                outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "customers", r.id.value_or(""), r.business_id.value_or(""), {},
+                                       [&] { return snapshot_customer(conn, r); });
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, "
@@ -355,8 +365,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_customer(db::Connection& c
             "name = excluded.name, phone = excluded.phone, email = excluded.email, address = "
             "excluded.address, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("customers");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
-                        r.deleted_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
+                            r.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "customers", r.id, r.business_id);
 }
 
 }  // namespace plivon::customers

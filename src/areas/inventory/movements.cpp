@@ -7,12 +7,14 @@
 #include <string_view>
 #include <utility>
 
+#include "areas/common/pulled_merge.hpp"
 #include "areas/inventory/records.hpp"
 #include "areas/inventory/service.hpp"
 #include "areas/inventory/store.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "outbox/recorder.hpp"
 
 namespace plivon::inventory {
@@ -158,6 +160,17 @@ std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const St
             return std::unexpected(std::move(r.error()));
     }
     return moved;
+}
+
+std::expected<outbox::Merged, db::DbError> kept_movement_outcome(db::Connection& conn, const MovedStock& moved,
+                                                                 std::string_view business_id) {
+    if (moved.recorded) return outbox::Merged::of(outbox::Merged::Change::inserted);
+    auto held = common::held_business(conn, "inventory_transactions", moved.movement_id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held && **held && ***held != business_id) {
+        return outbox::Merged::refused("inventory_transactions", moved.movement_id);
+    }
+    return outbox::Merged::of(outbox::Merged::Change::skipped);
 }
 
 }  // namespace plivon::inventory

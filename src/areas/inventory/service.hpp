@@ -24,9 +24,10 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/inventory/records.hpp"
+#include "areas/inventory/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::inventory {
@@ -125,6 +126,12 @@ struct MovedStock {
 
 std::expected<MovedStock, db::DbError> move_stock(db::Connection& conn, const StockMovement& movement);
 
+// What keeping a movement the cloud sent did: recorded (inserted), or met
+// again (skipped), or refused when its id is a movement of another business
+// here.
+std::expected<outbox::Merged, db::DbError> kept_movement_outcome(db::Connection& conn, const MovedStock& moved,
+                                                                 std::string_view business_id);
+
 // The level's quantity, none when the outlet keeps no level of the item.
 std::expected<std::optional<double>, db::DbError> stock_level(db::Connection& conn, std::string_view business_id,
                                                               std::string_view outlet_id, std::string_view item_id);
@@ -181,6 +188,11 @@ std::expected<StockMark, db::DbError> stock_mark(db::Connection& conn, std::stri
 // A level of the stock snapshot: inserted (with a new id), or its quantity,
 // unit, reorder level and time put on the stored level, which keeps its id.
 std::expected<void, db::DbError> put_cloud_level(db::Connection& conn, const CloudLevel& level);
+
+// A level of the outlet snapshot, on the caller's transaction: it replaces
+// the level that collides with it (on its id or its outlet and item), unless
+// another business holds that id or the item it names (outbox/cloud_merge.hpp).
+std::expected<outbox::Merged, db::DbError> merge_cloud_level(db::Connection& conn, const CloudLevel& r);
 
 // Deletes the outlet's levels whose item is not in `kept_item_ids` (a JSON
 // array of texts, however long); the number deleted.

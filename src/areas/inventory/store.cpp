@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include "areas/inventory/snapshot_store.hpp"
+#include "areas/common/pulled_merge.hpp"
 
 #include "areas/inventory/records.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::inventory::store {
 
@@ -205,15 +206,19 @@ std::expected<std::int64_t, db::DbError> answer_kept_day(db::Connection& conn, s
 
 }  // namespace plivon::inventory::store
 
-namespace plivon::inventory::snapshot {
+namespace plivon::inventory {
 
-std::expected<void, db::DbError> replace_level(db::Connection& conn, const CloudLevel& r) {
-    auto done = conn.execute(
-        "INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, "
-        "min_quantity, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.business_id, r.outlet_id, r.item_id, r.current_quantity, r.unit, r.min_quantity, r.updated_at);
-    if (!done) return std::unexpected(done.error());
-    return {};
+std::expected<outbox::Merged, db::DbError> merge_cloud_level(db::Connection& conn, const CloudLevel& r) {
+    return common::replace_guarded(
+        conn, "inventory_levels", r.id.value_or(""), r.business_id.value_or(""), {{"items", r.item_id}},
+        [&]() -> std::expected<void, db::DbError> {
+            auto done = conn.execute(
+                "INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, "
+                "min_quantity, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                r.id, r.business_id, r.outlet_id, r.item_id, r.current_quantity, r.unit, r.min_quantity, r.updated_at);
+            if (!done) return std::unexpected(done.error());
+            return {};
+        });
 }
 
-}  // namespace plivon::inventory::snapshot
+}  // namespace plivon::inventory

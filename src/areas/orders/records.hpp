@@ -270,4 +270,79 @@ struct OrderListParams {
 };
 BOOST_DESCRIBE_STRUCT(OrderListParams, (), (status, table_id, outlet_id, business_date, session_id, unbilled))
 
+// An order and an order line as the cloud sends them, for the pull's and
+// the bill pull's newer-wins merges, taken from one converter
+// (sync/cloud_rows).
+struct CloudOrder {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> table_id;
+    std::optional<std::string> customer_id;
+    // Kept only when that day is held here.
+    std::optional<std::string> session_id;
+    std::optional<std::string> bill_id;
+    std::optional<std::string> order_number;
+    std::string status = "draft";
+    double subtotal = 0;
+    double discount_amount = 0;
+    double total_tax_amount = 0;
+    double cgst_amount = 0;
+    double sgst_amount = 0;
+    double total_amount = 0;
+    // The tax breakdown as JSON text.
+    std::optional<std::string> tax_breakdown;
+    std::optional<std::string> notes;
+    std::optional<std::string> business_date;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+    std::string order_source = "pos";
+    std::string discount_type = "fixed";
+    double discount_value = 0;
+    std::optional<std::string> coupon_id;
+    std::optional<std::string> coupon_code;
+    std::int64_t loyalty_points_redeemed = 0;
+    double loyalty_discount_amount = 0;
+};
+
+struct CloudOrderItem {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> order_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> variant_id;
+    std::optional<std::string> item_name;
+    std::optional<std::string> variant_name;
+    double quantity = 1;
+    std::optional<double> original_quantity;
+    std::string unit = "pcs";
+    double unit_price = 0;
+    std::optional<double> unit_mrp;
+    double item_total = 0;
+    double tax_rate = 0;
+    bool tax_inclusive = false;
+    std::optional<std::string> notes;
+    std::int64_t batch_number = 1;
+    std::int64_t kot_sent = 0;
+    std::int64_t cancel_kot_sent = 0;
+    std::optional<std::string> cancelled_at;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
+// An add-on of an order line the bill pull brings; one held here already
+// stays as it is.
+struct CloudOrderItemAddon {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> order_item_id;
+    std::optional<std::string> addon_id;
+    std::optional<std::string> addon_name;
+    double price = 0;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::orders

@@ -17,16 +17,16 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
-#include "areas/orders/records.hpp"
+#include "areas/orders/records.hpp"  // IWYU pragma: export
 #include "areas/orders/store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::orders {
@@ -146,17 +146,15 @@ std::expected<CancelTicketOutcome, common::Error> send_cancel_kot(runtime::AppSt
                                                                   std::string_view order_id,
                                                                   const SendCancelKotRequest& request);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// An order pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_order(db::Connection& conn, std::span<const db::SqlValue> values);
-// An order line pulled from the cloud, in the statement's column order. The kitchen
-// state of a line held here (sent flags, round, first quantity, price, notes) is kept.
-std::expected<std::int64_t, db::DbError> merge_pulled_order_item(db::Connection& conn,
-                                                                 std::span<const db::SqlValue> values);
-// An add-on of a pulled order line (id, business_id, order_item_id, addon_id,
-// addon_name, price, created_at, updated_at); one held here already stays as it is.
-std::expected<std::int64_t, db::DbError> insert_pulled_order_item_addon(db::Connection& conn,
-                                                                        std::span<const db::SqlValue> values);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp):
+// each is stored when it is newer than the row held here and that row is of
+// the same business. Nothing is recorded in the outbox.
+std::expected<outbox::Merged, db::DbError> merge_cloud_order(db::Connection& conn, const CloudOrder& o);
+// The kitchen state of a line held here (sent flags, round, first quantity,
+// price, notes) is kept.
+std::expected<outbox::Merged, db::DbError> merge_cloud_order_item(db::Connection& conn, const CloudOrderItem& i);
+// An add-on of a line: one held here already stays as it is.
+std::expected<outbox::Merged, db::DbError> merge_cloud_order_item_addon(db::Connection& conn,
+                                                                        const CloudOrderItemAddon& a);
 
 }  // namespace plivon::orders

@@ -20,10 +20,11 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/outlets/records.hpp"
+#include "areas/outlets/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::db {
@@ -130,15 +131,37 @@ std::expected<std::string, db::DbError> put_business_setting(db::Connection& con
                                                              std::string_view key, std::string_view value,
                                                              std::string_view now);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// An outlet pulled from the cloud, stored when it is newer than the local row.
-std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o);
-// A business setting pulled from the cloud, stored when it is newer than the
-// local row of the same id.
-std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s);
-// Removes the rows that hold the same setting of a business under another id.
-std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
-                                                              std::string_view key, std::string_view id);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp);
+// a row held here by another business is never changed, and nothing is
+// recorded in the outbox.
+// The pull stores an outlet newer than the one held here; the snapshot's is
+// inserted, or overwrites the held one in place whatever either's time says,
+// without the columns from `country_code` on (a new row takes their
+// defaults, a held one keeps its own).
+std::expected<outbox::Merged, db::DbError> merge_cloud_outlet(db::Connection& conn, const CloudOutlet& o,
+                                                              outbox::MergeMode mode);
+// The table keeps one setting per business and key. The pull stores a
+// setting newer than the one held under its id, after removing the one held
+// under another id; the snapshot's (under a new id) replaces the business's
+// setting of its key.
+std::expected<outbox::Merged, db::DbError> merge_cloud_setting(db::Connection& conn, const CloudSetting& s,
+                                                               outbox::MergeMode mode);
+
+// The business row the outlet snapshot and the pairing need: inserted when
+// missing, under an organisation that exists (seed_business named
+// "Business", a restaurant, stamped now; insert_business_if_absent without
+// times).
+std::expected<void, db::DbError> seed_business(db::Connection& conn, std::string_view business_id,
+                                               std::string_view organization_id);
+std::expected<void, db::DbError> insert_business_if_absent(db::Connection& conn, std::string_view business_id,
+                                                           std::string_view organization_id);
+// The business as the outlet snapshot's record has it: a value it lacks
+// leaves the stored column as it is.
+struct CloudBusiness {
+    std::string id;
+    std::optional<std::string> name, business_type, gstin, state_code, address, organization_id;
+    std::string updated_at;
+};
+std::expected<void, db::DbError> update_cloud_business(db::Connection& conn, const CloudBusiness& b);
 
 }  // namespace plivon::outlets

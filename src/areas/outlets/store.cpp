@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 #include "areas/common/pulled_merge.hpp"
-#include "areas/outlets/snapshot_store.hpp"
 
 #include "areas/outlets/records.hpp"
 #include "areas/outlets/service.hpp"
 #include "base/ids.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::outlets::store {
 namespace {
@@ -165,29 +165,32 @@ DbResult<std::int64_t> delete_setting(db::Connection& conn, std::string_view bus
 
 }  // namespace plivon::outlets::store
 
-namespace plivon::outlets::snapshot {
+namespace plivon::outlets {
 namespace {
-Result done(const std::expected<std::int64_t, db::DbError>& r) {
+using Written = std::expected<void, db::DbError>;
+Written done(const std::expected<std::int64_t, db::DbError>& r) {
     if (!r) return std::unexpected(r.error());
     return {};
 }
+
 }  // namespace
 
-Result seed_business(db::Connection& conn, std::string_view business_id, std::string_view organization_id) {
+Written seed_business(db::Connection& conn, std::string_view business_id, std::string_view organization_id) {
     return done(conn.execute(
         "INSERT OR IGNORE INTO businesses (id, organization_id, name, business_type, created_at, updated_at) "
         "VALUES (?, ?, 'Business', 'restaurant', datetime('now'), datetime('now'))",
         business_id, organization_id));
 }
 
-Result insert_business_if_absent(db::Connection& conn, std::string_view business_id, std::string_view organization_id) {
+Written insert_business_if_absent(db::Connection& conn, std::string_view business_id,
+                                  std::string_view organization_id) {
     return done(conn.execute(
         "INSERT OR IGNORE INTO businesses (id, organization_id, name, business_type) VALUES (?, ?, 'Business', "
         "'restaurant')",
         business_id, organization_id));
 }
 
-Result update_business(db::Connection& conn, const BusinessUpdate& b) {
+Written update_cloud_business(db::Connection& conn, const CloudBusiness& b) {
     return done(conn.execute(
         "UPDATE businesses SET name = COALESCE(?, name), business_type = COALESCE(?, business_type), gstin = "
         "COALESCE(?, gstin), state_code = COALESCE(?, state_code), address = COALESCE(?, address), organization_id "
@@ -195,7 +198,13 @@ Result update_business(db::Connection& conn, const BusinessUpdate& b) {
         b.name, b.business_type, b.gstin, b.state_code, b.address, b.organization_id, b.updated_at, b.id));
 }
 
-Result upsert_outlet(db::Connection& conn, const CloudOutlet& o) {
+namespace {
+
+// The outlet snapshot's writes, after their guard (merge_cloud_x).
+// Inserts the outlet, or overwrites the stored one in place whatever either
+// updated_at says. The columns from `country_code` on are not written: a new
+// row takes their defaults, a stored one keeps its own.
+Written snapshot_outlet(db::Connection& conn, const CloudOutlet& o) {
     return done(conn.execute(
         "INSERT INTO outlets (id, business_id, name, address, phone, bill_number_prefix, gstin, fssai_no, "
         "operating_hours, eod_mode, eod_close_mode, active, created_at, updated_at, takeaway_whatsapp_phone, "
@@ -218,17 +227,32 @@ Result upsert_outlet(db::Connection& conn, const CloudOutlet& o) {
         o.hide_kot, o.disable_gst, o.pos_layout, o.enable_barcode_scanner, o.settings));
 }
 
-Result replace_setting(db::Connection& conn, const CloudSetting& s) {
+// Replaces the business's setting of the same key.
+Written snapshot_setting(db::Connection& conn, const CloudSetting& s) {
     return done(conn.execute(
         "INSERT OR REPLACE INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, "
         "?, ?)",
         s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at));
 }
 
-}  // namespace plivon::outlets::snapshot
+// Removes the rows that hold the same setting of a business under another id.
+std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
+                                                              std::string_view key, std::string_view id) {
+    return conn.execute("DELETE FROM settings WHERE business_id = ? AND key = ? AND id != ?", business_id, key, id);
+}
+
+}  // namespace
+
+}  // namespace plivon::outlets
 namespace plivon::outlets {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& conn, const CloudOutlet& o) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_outlet(db::Connection& conn, const CloudOutlet& o,
+                                                              outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "outlets", o.id.value_or(""), o.business_id.value_or(""), {},
+                                       [&] { return snapshot_outlet(conn, o); });
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, "
@@ -255,27 +279,41 @@ std::expected<std::int64_t, db::DbError> merge_pulled_outlet(db::Connection& con
             "excluded.secondary_tax_rate, compounding = excluded.compounding, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("outlets");
-    return conn.execute(kSql, o.id, o.business_id, o.name, o.address, o.city, o.state, o.pincode, o.phone,
-                        o.bill_number_prefix, o.fssai_no, o.takeaway_whatsapp_phone, o.takeaway_public, o.slug,
-                        o.currency, o.timezone, o.date_format, o.time_format, o.hide_kot, o.disable_gst, o.pos_layout,
-                        o.enable_barcode_scanner, o.settings, o.operating_hours, o.eod_mode, o.eod_close_mode, o.gstin,
-                        o.active, o.country_code, o.tax_regime, o.tax_number, o.bill_year_mode, o.has_secondary_tax,
-                        o.secondary_tax_label, o.secondary_tax_rate, o.compounding, o.created_at, o.updated_at);
+    auto done = conn.upsert(kSql, o.id, o.business_id, o.name, o.address, o.city, o.state, o.pincode, o.phone,
+                            o.bill_number_prefix, o.fssai_no, o.takeaway_whatsapp_phone, o.takeaway_public, o.slug,
+                            o.currency, o.timezone, o.date_format, o.time_format, o.hide_kot, o.disable_gst,
+                            o.pos_layout, o.enable_barcode_scanner, o.settings, o.operating_hours, o.eod_mode,
+                            o.eod_close_mode, o.gstin, o.active, o.country_code, o.tax_regime, o.tax_number,
+                            o.bill_year_mode, o.has_secondary_tax, o.secondary_tax_label, o.secondary_tax_rate,
+                            o.compounding, o.created_at, o.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "outlets", o.id, o.business_id);
 }
 
-std::expected<std::int64_t, db::DbError> merge_pulled_setting(db::Connection& conn, const CloudSetting& s) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_setting(db::Connection& conn, const CloudSetting& s,
+                                                               outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        // Under a new id: the replace reads nothing of the setting it replaces.
+        if (auto done = snapshot_setting(conn, s); !done) return std::unexpected(std::move(done.error()));
+        return outbox::Merged::of(outbox::Merged::Change::inserted);
+    }
+    // The table keeps one row per business and key: a pulled setting first
+    // removes the one held under another id, whatever its time.
+    if (s.business_id && s.key && s.id) {
+        if (auto gone = delete_setting_twins(conn, *s.business_id, *s.key, *s.id); !gone) {
+            return std::unexpected(std::move(gone.error()));
+        }
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, "
             "?, ?, ?) ON CONFLICT(id) DO UPDATE SET key = excluded.key, value = excluded.value, "
             "updated_at = excluded.updated_at") +
         common::pulled_row_wins("settings");
-    return conn.execute(kSql, s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at);
-}
-
-std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
-                                                              std::string_view key, std::string_view id) {
-    return conn.execute("DELETE FROM settings WHERE business_id = ? AND key = ? AND id != ?", business_id, key, id);
+    auto done = conn.upsert(kSql, s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "settings", s.id, s.business_id);
 }
 
 }  // namespace plivon::outlets

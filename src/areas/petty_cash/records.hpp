@@ -124,4 +124,30 @@ struct ExpenseCategoryRequest {
 };
 BOOST_DESCRIBE_STRUCT(ExpenseCategoryRequest, (), (name, account_code, display_order))
 
+// An expense category as the cloud sends it, for the pull's newer-wins merge
+// (converter in sync/cloud_rows).
+struct CloudExpenseCategory {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> name;
+    std::optional<std::string> account_code;
+    std::int64_t display_order = 0;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
+// The cloud's decision on a voucher (converter in sync/cloud_rows): it is
+// taken only while the voucher is still pending here, and only by a voucher
+// of `business_id` (none: of any business).
+struct CloudVoucherDecision {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::string status;  // "approved" or "rejected"
+    // An approver who is not a staff member here is stored as none.
+    std::optional<std::string> approved_by;
+    std::optional<std::string> approved_at;
+    std::string updated_at;
+};
+
 }  // namespace plivon::petty_cash

@@ -5,18 +5,17 @@
 // their list and sums, and the business's expense categories, which a
 // standalone till keeps itself and a cloud-connected till only mirrors.
 
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/petty_cash/records.hpp"
+#include "areas/petty_cash/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::petty_cash {
@@ -59,19 +58,16 @@ std::expected<ExpenseCategory, common::Error> update_expense_category(runtime::A
 std::expected<void, common::Error> delete_expense_category(runtime::AppState& state, const access::Claims& caller,
                                                            std::string_view id);
 
-// An expense category pulled from the cloud (id, business_id, name,
-// account_code, display_order, created_at, updated_at, deleted_at), merged on
-// the caller's transaction; an existing row takes name, account_code,
-// display_order, updated_at and deleted_at only when the incoming updated_at
-// is later.
-using PulledExpenseCategory = std::array<db::SqlValue, 8>;
-std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v);
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// The cloud's decision on a voucher that is still pending here (status, approver id,
-// approval time, update time, voucher id, and the business the voucher must belong to,
-// none for any). An approver who is not a staff member here is stored as none.
-std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp):
+// each is stored when it is newer than the row held here and that row is of
+// the same business. Nothing is recorded in the outbox.
+// A held expense category takes name, account_code, display_order,
+// updated_at and deleted_at.
+std::expected<outbox::Merged, db::DbError> merge_cloud_expense_category(db::Connection& conn,
+                                                                        const CloudExpenseCategory& c);
+// The cloud's decision on a voucher: taken while the voucher is pending here;
+// one already decided, or not held, is skipped.
+std::expected<outbox::Merged, db::DbError> merge_cloud_voucher_decision(db::Connection& conn,
+                                                                        const CloudVoucherDecision& d);
 
 }  // namespace plivon::petty_cash

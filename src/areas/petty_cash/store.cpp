@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "areas/petty_cash/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::petty_cash::store {
 namespace {
@@ -189,22 +189,36 @@ Result<std::int64_t> delete_category(db::Connection& conn, std::string_view id, 
 
 namespace plivon::petty_cash {
 
-std::expected<void, db::DbError> merge_pulled_expense_category(db::Connection& conn, const PulledExpenseCategory& v) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_expense_category(db::Connection& conn,
+                                                                        const CloudExpenseCategory& c) {
     static const std::string sql =
         "INSERT INTO expense_categories (id, business_id, name, account_code, display_order, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "name = excluded.name, account_code = excluded.account_code, display_order = excluded.display_order, "
         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("expense_categories");
-    return common::run_pulled_merge(conn, sql, v);
+    auto done = conn.upsert(sql, c.id, c.business_id, c.name, c.account_code, c.display_order, c.created_at,
+                            c.updated_at, c.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "expense_categories", c.id, c.business_id);
 }
 
-std::expected<std::int64_t, db::DbError> apply_pulled_voucher_decision(db::Connection& conn,
-                                                                       std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_voucher_decision(db::Connection& conn,
+                                                                        const CloudVoucherDecision& d) {
     static constexpr std::string_view kSql =
         "UPDATE petty_cash_transactions SET status = ?, approved_by = (SELECT id FROM staff_members WHERE id = ?), "
         "approved_at = ?, updated_at = ? WHERE id = ? AND status = 'pending' AND (? IS NULL OR business_id = ?)";
-    return conn.execute_values(kSql, values);
+    auto done = conn.execute(kSql, d.status, d.approved_by, d.approved_at, d.updated_at, d.id, d.business_id,
+                             d.business_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done > 0) return outbox::Merged::of(outbox::Merged::Change::updated);
+    // A voucher decided already, or not held here, stays as it is; one of
+    // another business refuses the decision.
+    if (!d.id || !d.business_id) return outbox::Merged::of(outbox::Merged::Change::skipped);
+    auto held = common::held_business(conn, "petty_cash_transactions", *d.id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held && **held && ***held != *d.business_id) return outbox::Merged::refused("petty_cash_transactions", *d.id);
+    return outbox::Merged::of(outbox::Merged::Change::skipped);
 }
 
 }  // namespace plivon::petty_cash

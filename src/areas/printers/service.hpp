@@ -12,17 +12,17 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
-#include "areas/printers/records.hpp"
+#include "areas/printers/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"
 #include "drivers/escpos.hpp"
 #include "drivers/printer.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::db {
@@ -134,10 +134,9 @@ std::expected<ProbeReply, common::Error> send_raster_probe(runtime::AppState& st
 std::expected<ProbeReply, common::Error> send_code_page_probe(runtime::AppState& state, const access::Claims& caller,
                                                               std::string_view id);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A printer pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp):
+// each is stored when it is newer than the row held here and that row is of
+// the same business. Nothing is recorded in the outbox.
+std::expected<outbox::Merged, db::DbError> merge_cloud_printer(db::Connection& conn, const CloudPrinter& p);
 
 }  // namespace plivon::printers

@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "drivers/printer.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::printers {
 
@@ -189,8 +189,7 @@ std::expected<common::Owner, db::DbError> printer_group_owner(db::Connection& co
 namespace plivon::printers {
 
 // A printer pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_printer(db::Connection& conn, const CloudPrinter& p) {
     static const std::string kSql =
         std::string(
             "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, "
@@ -202,7 +201,11 @@ std::expected<std::int64_t, db::DbError> merge_pulled_printer(db::Connection& co
             "is_active = excluded.is_active, show_unit_price = excluded.show_unit_price, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("outlet_printers");
-    return conn.execute_values(kSql, values);
+    auto done = conn.upsert(kSql, p.id, p.business_id, p.outlet_id, p.name, p.connection_type, p.address, p.paper_size,
+                            p.is_kot_printer, p.is_receipt_printer, p.is_active, p.show_unit_price, p.created_at,
+                            p.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "outlet_printers", p.id, p.business_id);
 }
 
 }  // namespace plivon::printers

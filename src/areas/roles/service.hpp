@@ -16,9 +16,10 @@
 #include "access/claims.hpp"
 #include "access/permissions.hpp"
 #include "areas/common/error.hpp"
-#include "areas/roles/records.hpp"
+#include "areas/roles/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/pool.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::roles {
@@ -106,9 +107,14 @@ std::expected<Role, common::Error> update_role(runtime::AppState& state, const a
 std::expected<void, common::Error> delete_role(runtime::AppState& state, const access::Claims& caller,
                                                std::string_view id);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A staff role pulled from the cloud, stored when it is newer than the local row.
-std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r);
+// The cloud's row, merged on the caller's transaction (outbox/cloud_merge.hpp);
+// a row held here by another business is never changed, and nothing is
+// recorded in the outbox.
+// A role's permissions are stored once each. The pull stores a role newer
+// than the one held here; the snapshot's replaces the row that collides with
+// it (on its id or a unique key), without its times: it carries the time it
+// was written at.
+std::expected<outbox::Merged, db::DbError> merge_cloud_role(db::Connection& conn, const CloudRole& r,
+                                                            outbox::MergeMode mode);
 
 }  // namespace plivon::roles

@@ -9,9 +9,9 @@
 #include "areas/common/pulled_merge.hpp"
 #include "areas/roles/records.hpp"
 #include "areas/roles/service.hpp"
-#include "areas/roles/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::roles::store {
 namespace {
@@ -123,9 +123,12 @@ Result<std::int64_t> add_permissions_to_slug(db::Connection& conn, std::string_v
 
 }  // namespace plivon::roles::store
 
-namespace plivon::roles::snapshot {
+namespace plivon::roles {
+namespace {
 
-std::expected<void, db::DbError> replace_role(db::Connection& conn, const CloudRole& r) {
+// The outlet snapshot's write, after its guard (merge_cloud_x).
+
+std::expected<void, db::DbError> snapshot_role(db::Connection& conn, const CloudRole& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)", r.id,
         r.business_id, r.name, r.slug, stored_once_each(r.permissions));
@@ -133,18 +136,27 @@ std::expected<void, db::DbError> replace_role(db::Connection& conn, const CloudR
     return {};
 }
 
-}  // namespace plivon::roles::snapshot
+}  // namespace
+}  // namespace plivon::roles
 namespace plivon::roles {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_role(db::Connection& conn, const CloudRole& r) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_role(db::Connection& conn, const CloudRole& r,
+                                                            outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "roles", r.id.value_or(""), r.business_id.value_or(""), {},
+                                       [&] { return snapshot_role(conn, r); });
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO roles (id, business_id, name, slug, permissions, created_at, updated_at) VALUES "
             "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = "
             "excluded.slug, permissions = excluded.permissions, updated_at = excluded.updated_at") +
         common::pulled_row_wins("roles");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.slug, stored_once_each(r.permissions), r.created_at,
-                        r.updated_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.slug, stored_once_each(r.permissions), r.created_at,
+                            r.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "roles", r.id, r.business_id);
 }
 
 }  // namespace plivon::roles

@@ -60,4 +60,20 @@ struct ScannerListParams {
 };
 BOOST_DESCRIBE_STRUCT(ScannerListParams, (), (outlet_id))
 
+// A barcode scanner as the cloud sends it, for the pull's newer-wins merge
+// (converter in sync/cloud_rows).
+struct CloudScanner {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> outlet_id;
+    std::optional<std::string> name;
+    std::optional<std::string> connection_type;
+    std::optional<std::string> address;
+    std::int64_t cooldown_ms = 1500;
+    bool auto_add = true;
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
 }  // namespace plivon::scanners

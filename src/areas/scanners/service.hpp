@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/scanners/records.hpp"
+#include "areas/scanners/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "drivers/scanner_listener.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::scanners {
@@ -77,10 +77,9 @@ bool start_barcode_listeners(runtime::AppState& state);
 // The scanner ids whose listeners were started by the last start, sorted.
 std::vector<std::string> registered_barcode_listeners();
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A barcode scanner pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp):
+// each is stored when it is newer than the row held here and that row is of
+// the same business. Nothing is recorded in the outbox.
+std::expected<outbox::Merged, db::DbError> merge_cloud_scanner(db::Connection& conn, const CloudScanner& s);
 
 }  // namespace plivon::scanners

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "areas/scanners/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::scanners::store {
 namespace {
@@ -71,8 +71,7 @@ Result<std::int64_t> remove(db::Connection& conn, std::string_view id, std::stri
 namespace plivon::scanners {
 
 // A barcode scanner pulled from the cloud, in the statement's column order.
-std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& conn,
-                                                              std::span<const db::SqlValue> values) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_scanner(db::Connection& conn, const CloudScanner& s) {
     static const std::string kSql =
         std::string(
             "INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, "
@@ -82,7 +81,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_scanner(db::Connection& co
             "excluded.cooldown_ms, auto_add = excluded.auto_add, active = excluded.active, updated_at = "
             "excluded.updated_at") +
         common::pulled_row_wins("barcode_scanners");
-    return conn.execute_values(kSql, values);
+    auto done = conn.upsert(kSql, s.id, s.business_id, s.outlet_id, s.name, s.connection_type, s.address, s.cooldown_ms,
+                            s.auto_add, s.active, s.created_at, s.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "barcode_scanners", s.id, s.business_id);
 }
 
 }  // namespace plivon::scanners

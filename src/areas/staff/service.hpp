@@ -14,10 +14,11 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/staff/records.hpp"
+#include "areas/staff/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/rare_cache.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::staff {
@@ -54,13 +55,15 @@ std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::str
 // staff rows (see db/rare_cache.hpp).
 std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view staff_id);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A staff member pulled from the cloud, stored when it is newer than the local
-// row.
-std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r);
-// Deactivates a member (of that business) that is still active.
-std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,
-                                                                        std::string_view business_id);
+// The cloud's row, merged on the caller's transaction (outbox/cloud_merge.hpp);
+// a row held here by another business is never changed, and nothing is
+// recorded in the outbox.
+// The pull stores a member newer than the one held here, and a deactivation
+// even when the rest of the row is older. The snapshot's member replaces the
+// row that collides with it (on its id or a unique key); the snapshot is one
+// outlet's, so its members are written under that outlet, live and without a
+// user (`user_id` and `deleted_at` are not written).
+std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connection& conn, const CloudStaffMember& r,
+                                                                    outbox::MergeMode mode);
 
 }  // namespace plivon::staff

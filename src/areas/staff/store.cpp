@@ -9,9 +9,9 @@
 #include "areas/common/pulled_merge.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/staff/service.hpp"
-#include "areas/staff/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::staff::store {
 namespace {
@@ -114,9 +114,12 @@ std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::str
 
 }  // namespace plivon::staff
 
-namespace plivon::staff::snapshot {
+namespace plivon::staff {
+namespace {
 
-std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, const CloudStaffMember& r) {
+// The outlet snapshot's write, after its guard (merge_cloud_x).
+
+std::expected<void, db::DbError> snapshot_staff_member(db::Connection& conn, const CloudStaffMember& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO staff_members (id, business_id, outlet_id, name, staff_code, pin_hash, role_id, "
         "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -126,10 +129,17 @@ std::expected<void, db::DbError> replace_staff_member(db::Connection& conn, cons
     return {};
 }
 
-}  // namespace plivon::staff::snapshot
+}  // namespace
+}  // namespace plivon::staff
 namespace plivon::staff {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connection& conn, const CloudStaffMember& r) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connection& conn, const CloudStaffMember& r,
+                                                                    outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        return common::replace_guarded(conn, "staff_members", r.id.value_or(""), r.business_id.value_or(""), {},
+                                       [&] { return snapshot_staff_member(conn, r); });
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
@@ -138,14 +148,21 @@ std::expected<std::int64_t, db::DbError> merge_pulled_staff_member(db::Connectio
             "excluded.staff_code, pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = "
             "excluded.is_active, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
         common::pulled_row_wins("staff_members");
-    return conn.execute(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash, r.role_id, r.is_active,
-                        r.outlet_id, r.user_id, r.created_at, r.updated_at, r.deleted_at);
-}
-
-std::expected<std::int64_t, db::DbError> deactivate_pulled_staff_member(db::Connection& conn, std::string_view id,
-                                                                        std::string_view business_id) {
-    return conn.execute("UPDATE staff_members SET is_active = 0 WHERE id = ? AND is_active = 1 AND business_id = ?", id,
-                        business_id);
+    auto merged = common::newer_merged(conn, "staff_members", r.id, r.business_id,
+                                       conn.upsert(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash,
+                                                   r.role_id, r.is_active, r.outlet_id, r.user_id, r.created_at,
+                                                   r.updated_at, r.deleted_at));
+    if (!merged || r.is_active || !r.id) return merged;
+    // A deactivation in the cloud takes effect even when the rest of the row
+    // is older than the member held here (of the same business only).
+    auto done = conn.execute(
+        "UPDATE staff_members SET is_active = 0 WHERE id = ? AND is_active = 1 AND business_id = ?", *r.id,
+        r.business_id.value_or(""));
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done > 0 && merged->change == outbox::Merged::Change::skipped) {
+        return outbox::Merged::of(outbox::Merged::Change::updated);
+    }
+    return merged;
 }
 
 }  // namespace plivon::staff

@@ -123,4 +123,27 @@ struct SupplierPriceVisibility {
     bool view_delivery_total = false;  // true whenever view_prices is
 };
 
+// A supplier and an item's supplier as the cloud sends them, for the pull's
+// newer-wins merges (converters in sync/cloud_rows).
+struct CloudSupplier {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> name;
+    bool active = true;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+
+struct CloudItemSupplier {
+    std::optional<std::string> id;
+    std::optional<std::string> business_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> supplier_id;
+    std::optional<std::string> outlet_id;
+    std::optional<double> cost_price;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+};
+
 }  // namespace plivon::suppliers

@@ -4,7 +4,6 @@
 // may see those prices, and the total of a delivery before it is saved (the
 // save itself is the goods receipt's).
 
-#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,9 +15,10 @@
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
-#include "areas/suppliers/records.hpp"
+#include "areas/suppliers/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::suppliers {
@@ -84,16 +84,13 @@ void fill_in_costs(std::vector<ReceiptLine>& lines, const CostMap& costs);
 std::expected<nlohmann::json, common::Error> delivery_total(runtime::AppState& state, const access::Claims& caller,
                                                             const DeliveryTotalRequest& request);
 
-// Rows pulled from the cloud, merged on the caller's transaction; an
-// existing row takes the listed columns only when the incoming updated_at is
-// later. Suppliers (id, business_id, name, active, created_at, updated_at)
-// update name, active and updated_at; their contact columns are never
-// written. Item links (id, business_id, item_id, supplier_id, outlet_id,
-// cost_price, created_at, updated_at, deleted_at) update cost_price,
-// updated_at and deleted_at.
-using PulledSupplier = std::array<db::SqlValue, 6>;
-using PulledItemSupplier = std::array<db::SqlValue, 9>;
-std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v);
-std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v);
+// The cloud's rows, merged on the caller's transaction (outbox/cloud_merge.hpp):
+// each is stored when it is newer than the row held here and that row is of
+// the same business. Nothing is recorded in the outbox.
+// A held supplier takes name, active and updated_at (its contact columns are
+// never written); a held item link takes cost_price, updated_at and
+// deleted_at.
+std::expected<outbox::Merged, db::DbError> merge_cloud_supplier(db::Connection& conn, const CloudSupplier& s);
+std::expected<outbox::Merged, db::DbError> merge_cloud_item_supplier(db::Connection& conn, const CloudItemSupplier& s);
 
 }  // namespace plivon::suppliers

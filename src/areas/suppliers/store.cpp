@@ -16,6 +16,7 @@
 #include "areas/suppliers/service.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::suppliers::store {
 namespace {
@@ -120,22 +121,27 @@ Result<bool> user_exists(db::Connection& conn, std::string_view user_id) {
 
 namespace plivon::suppliers {
 
-std::expected<void, db::DbError> merge_pulled_supplier(db::Connection& conn, const PulledSupplier& v) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_supplier(db::Connection& conn, const CloudSupplier& s) {
     static const std::string sql =
         "INSERT INTO suppliers (id, business_id, name, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, active = excluded.active, "
         "updated_at = excluded.updated_at" +
         common::pulled_row_wins("suppliers");
-    return common::run_pulled_merge(conn, sql, v);
+    auto done = conn.upsert(sql, s.id, s.business_id, s.name, s.active, s.created_at, s.updated_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "suppliers", s.id, s.business_id);
 }
 
-std::expected<void, db::DbError> merge_pulled_item_supplier(db::Connection& conn, const PulledItemSupplier& v) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_item_supplier(db::Connection& conn, const CloudItemSupplier& s) {
     static const std::string sql =
         "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, outlet_id, cost_price, created_at, "
         "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "cost_price = excluded.cost_price, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
         common::pulled_row_wins("item_suppliers");
-    return common::run_pulled_merge(conn, sql, v);
+    auto done = conn.upsert(sql, s.id, s.business_id, s.item_id, s.supplier_id, s.outlet_id, s.cost_price, s.created_at,
+                            s.updated_at, s.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "item_suppliers", s.id, s.business_id);
 }
 
 }  // namespace plivon::suppliers

@@ -12,9 +12,10 @@
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
-#include "areas/tables/records.hpp"
+#include "areas/tables/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
 
 namespace plivon::tables {
@@ -55,10 +56,14 @@ std::expected<std::vector<std::string>, db::DbError> free_tables(db::Connection&
                                                                  const std::vector<std::string>& table_ids,
                                                                  std::string_view now);
 
-// Rows pulled from the cloud, merged on the caller's transaction. Nothing is
-// recorded in the outbox: a pulled row is never pushed back.
-// A venue table pulled from the cloud, stored when it is newer than the local
-// row.
-std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r);
+// The cloud's row, merged on the caller's transaction (outbox/cloud_merge.hpp);
+// a row held here by another business is never changed, and nothing is
+// recorded in the outbox.
+// The pull stores a table newer than the one held here; the snapshot's
+// replaces the row that collides with it (on its id or a unique key) unless
+// its outlet is another business's, and a snapshot table without its id is
+// skipped.
+std::expected<outbox::Merged, db::DbError> merge_cloud_table(db::Connection& conn, const CloudTable& r,
+                                                             outbox::MergeMode mode);
 
 }  // namespace plivon::tables

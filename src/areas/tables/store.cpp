@@ -9,9 +9,9 @@
 #include "areas/common/pulled_merge.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
-#include "areas/tables/snapshot_store.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::tables::store {
 namespace {
@@ -128,9 +128,12 @@ Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view busines
 
 }  // namespace plivon::tables::store
 
-namespace plivon::tables::snapshot {
+namespace plivon::tables {
+namespace {
 
-std::expected<void, db::DbError> replace_table(db::Connection& conn, const CloudTable& r) {
+// The outlet snapshot's write, after its guard (merge_cloud_x).
+
+std::expected<void, db::DbError> snapshot_table(db::Connection& conn, const CloudTable& r) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
         "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -140,10 +143,20 @@ std::expected<void, db::DbError> replace_table(db::Connection& conn, const Cloud
     return {};
 }
 
-}  // namespace plivon::tables::snapshot
+}  // namespace
+}  // namespace plivon::tables
 namespace plivon::tables {
 
-std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn, const CloudTable& r) {
+std::expected<outbox::Merged, db::DbError> merge_cloud_table(db::Connection& conn, const CloudTable& r,
+                                                             outbox::MergeMode mode) {
+    if (mode == outbox::MergeMode::replace) {
+        // The snapshot passes over a table without its id.
+        if (!r.id) return outbox::Merged::of(outbox::Merged::Change::skipped);
+        // Nor may its outlet be another business's.
+        return common::replace_guarded(conn, "venue_tables", *r.id, r.business_id.value_or(""),
+                                       {{"outlets", r.outlet_id}}, [&] { return snapshot_table(conn, r); });
+    }
+
     static const std::string kSql =
         std::string(
             "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
@@ -152,8 +165,10 @@ std::expected<std::int64_t, db::DbError> merge_pulled_table(db::Connection& conn
             "excluded.status, active = excluded.active, updated_at = excluded.updated_at, deleted_at = "
             "excluded.deleted_at") +
         common::pulled_row_wins("venue_tables");
-    return conn.execute(kSql, r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active,
-                        r.created_at, r.updated_at, r.deleted_at);
+    auto done = conn.upsert(kSql, r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active,
+                            r.created_at, r.updated_at, r.deleted_at);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return common::newer_outcome(conn, *done, "venue_tables", r.id, r.business_id);
 }
 
 }  // namespace plivon::tables

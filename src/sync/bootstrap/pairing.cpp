@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/auth/snapshot_store.hpp"
-#include "areas/outlets/snapshot_store.hpp"
+#include "areas/auth/service.hpp"
+#include "areas/outlets/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
@@ -175,17 +175,15 @@ std::expected<nlohmann::ordered_json, DeviceAuthError> finish_pairing(const runt
     const auto workspace = device::device_state_get(pool, runtime::keys::kWorkspaceId);
     if (auto r = write_alone(pool,
                              [&](db::Connection& conn) {
-                                 return auth::snapshot::insert_organization_if_absent(
+                                 return auth::insert_organization_if_absent(
                                      conn, *org, workspace.value_or("Organization"),
                                      workspace ? std::optional<std::string_view>(*workspace) : std::nullopt);
                              });
         !r) {
         return fail_before_run("seed organization: " + r.error().text());
     }
-    if (auto r = write_alone(pool,
-                             [&](db::Connection& conn) {
-                                 return outlets::snapshot::insert_business_if_absent(conn, business_id, *org);
-                             });
+    if (auto r = write_alone(
+            pool, [&](db::Connection& conn) { return outlets::insert_business_if_absent(conn, business_id, *org); });
         !r) {
         return fail_before_run("seed business: " + r.error().text());
     }

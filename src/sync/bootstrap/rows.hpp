@@ -1,10 +1,11 @@
 #pragma once
-// The row writers of the outlet bootstrap: each reads one row of the cloud's
-// snapshot key by key (through the converters the pull shares, in
-// sync/cloud_rows, but for the business and the settings), with a fixed
-// fallback for every column, and hands the row to the owner of its table. A row is never refused for its shape; only
-// the database can fail it, and so can a row whose id names a row of another
-// business (the snapshot never takes over another business's rows).
+// The business rows of the outlet bootstrap and the prune of the items'
+// children it no longer carries. The snapshot's entity rows are written by
+// the arms of the registry of the cloud's rows (sync/cloud_rows/registry.hpp),
+// through the converters the pull shares, each by its owner's merge in
+// replace mode. A row is never refused for its shape; only the database can
+// fail it, and so can a row whose id names a row of another business (the
+// snapshot never takes over another business's rows).
 //
 // Reading rules, shared by every writer:
 // - a key is looked up only in a JSON object; null and a value of another
@@ -23,19 +24,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
 #include "db/connection.hpp"
+#include "sync/cloud_rows/registry.hpp"
 
 namespace plivon::sync::bootstrap {
 
 // Success, or the text that follows the step's error prefix.
 using WriteResult = std::expected<void, std::string>;
 
-struct RunIds {
-    std::string business_id;
-    std::string outlet_id;
-    base::Clock* clock = nullptr;
-};
+// The run's business and outlet, and its clock.
+using RunIds = cloud_rows::SnapshotRun;
 
 // The business step: the seed (under `organization_id` when one is known),
 // then, when the snapshot's business record is the run's business, its
@@ -44,11 +42,6 @@ struct RunIds {
 WriteResult write_business(db::Connection& conn, const std::optional<nlohmann::json>& business, const RunIds& ids,
                            const std::optional<std::string>& fallback_org, std::string& failed_prefix);
 
-WriteResult write_outlet(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_category(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_item(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_variant(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_addon(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
 // The ids of the items, variants and add-ons a snapshot carries (JSON arrays),
 // gathered as their rows are written.
 struct CarriedIds {
@@ -60,16 +53,4 @@ struct CarriedIds {
 // items that the snapshot no longer carries. The ones it carries were
 // updated in place, so the overrides other outlets keep of them stay.
 WriteResult prune_item_children(db::Connection& conn, const CarriedIds& carried);
-WriteResult write_modifier(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-// `upsert_bootstrap_tables`: nothing is written for a row without a text id.
-WriteResult write_venue_table(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_item_override(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_variant_override(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_addon_override(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_role(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_staff(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_setting(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_customer(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-WriteResult write_stock_level(db::Connection& conn, const nlohmann::json& row, const RunIds& ids);
-
 }  // namespace plivon::sync::bootstrap

@@ -31,6 +31,7 @@
 #include "runtime/sync_cursors.hpp"
 #include "sync/bootstrap/rows.hpp"
 #include "sync/bootstrap/snapshot.hpp"
+#include "sync/cloud_rows/registry.hpp"
 #include "sync/pull/bill_pull.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/token_refresh.hpp"
@@ -72,9 +73,8 @@ BootstrapServices default_services() {
 
 // Reads every stored token claim the seed may need: the organisation the
 // cloud's token names.
-std::optional<std::string> token_organization(const std::optional<std::string>& token) {
-    if (!token) return std::nullopt;
-    const auto claims = device::decode_token_claims(*token);
+std::optional<std::string> token_organization(const std::string& token) {
+    const auto claims = device::decode_token_claims(token);
     if (!claims || !claims->is_object()) return std::nullopt;
     for (const char* key : {"organization_id", "org_id"}) {
         auto it = claims->find(key);
@@ -82,25 +82,6 @@ std::optional<std::string> token_organization(const std::optional<std::string>& 
     }
     return std::nullopt;
 }
-
-using Writer = WriteResult (*)(db::Connection&, const json&, const RunIds&);
-
-struct Step {
-    std::string_view label;
-    std::string_view prefix;
-    const Rows* rows;
-    Writer writer;
-    // Where the ids of the rows written go, if anywhere.
-    json* carried = nullptr;
-};
-
-// One entity stage: one or two lists (the venue tables have two).
-struct Stage {
-    std::vector<Step> lists;
-    // The items' variants and add-ons the snapshot left out go once this
-    // stage is written.
-    bool prune_item_children = false;
-};
 
 std::expected<void, std::string> reset_stock_cursor(db::Connection& conn) {
     if (auto r = runtime::set_pull_cursor(conn, "inventory_movements", kEpoch); !r)
@@ -147,25 +128,29 @@ std::string percent_encode(std::string_view value) {
     return out;
 }
 
-RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::string& outlet_id,
-                                      const std::string& business_id, bool replace_stock_levels,
-                                      const RunOptions& options) {
-    runtime::BootstrapProgress& progress = *state.bootstrap_progress;
-    log::info(kTarget, "Starting background bootstrap for business {} / outlet {}", log::untrusted(business_id),
-              log::untrusted(outlet_id));
+namespace {
 
+// The stored cloud token, refreshed first.
+std::expected<std::string, RunError> fresh_cloud_token(runtime::AppState& state) {
     if (!device::get_cloud_token(state)) return std::unexpected(fail(401, "Not authenticated with cloud"));
     services().refresh_cloud_token(state);
-    const auto token = device::get_cloud_token(state);
+    auto token = device::get_cloud_token(state);
     if (!token) return std::unexpected(fail(401, "Not authenticated with cloud"));
+    return *token;
+}
 
-    progress.set_current_entity("Downloading data from cloud...");
+// GET /api/v1/sync/bootstrap of the outlet, decoded whole; no connection is
+// held while the cloud answers.
+std::expected<SyncBootstrapResponse, RunError> download_snapshot(runtime::AppState& state, const std::string& outlet_id,
+                                                                 const std::string& business_id,
+                                                                 const std::string& token, const RunOptions& options) {
+    state.bootstrap_progress->set_current_entity("Downloading data from cloud...");
     const std::string url = state.cloud_api_url + "/api/v1/sync/bootstrap?outlet_id=" + percent_encode(outlet_id) +
                             "&business_id=" + percent_encode(business_id);
     cloud::RequestControl control;
     if (options.stop != nullptr) control.cancelled = [stop = options.stop] { return stop->stop_requested(); };
     control.max_body_bytes = cloud::kLargeReplyBytes;
-    auto reply = state.http_client->request("GET", url, {cloud::bearer_header(*token)}, std::nullopt, control);
+    auto reply = state.http_client->request("GET", url, {cloud::bearer_header(token)}, std::nullopt, control);
     if (!reply) {
         if (reply.error().kind == cloud::HttpError::Kind::body) {
             return std::unexpected(fail(500, "JSON parse error: " + reply.error().text));
@@ -178,104 +163,159 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
     }
     auto decoded = decode_snapshot(std::move(reply->body), options.limits);
     if (!decoded) return std::unexpected(fail(500, "JSON parse error: " + decoded.error()));
-    const SyncBootstrapResponse& snap = *decoded;
-    const GlobalSyncData& g = snap.global;
-    const OutletSyncData& o = snap.outlet;
-    const Rows no_rows;
-    const Rows& levels = replace_stock_levels ? o.inventory_levels : no_rows;
+    return std::move(*decoded);
+}
 
+// What one run writes: the snapshot, for whom, and what it keeps while it
+// writes.
+struct SnapshotWrite {
+    const SyncBootstrapResponse& snapshot;
+    const RunIds& ids;
+    bool replace_stock_levels = false;
+    const RunOptions& options;
+    runtime::BootstrapProgress& progress;
     CarriedIds carried;
-    const std::vector<Stage> stages = {
-        {{{"Outlet", "Outlet error: ", &o.outlet, write_outlet}}},
-        {{{"Categories", "Category error: ", &g.categories, write_category}}},
-        {{{"Items", "Item error: ", &g.items, write_item, &carried.items}}},
-        {{{"Variants", "Variant error: ", &g.item_variants, write_variant, &carried.variants}}},
-        {{{"Addons", "Addon error: ", &g.item_addons, write_addon, &carried.addons}}, true},
-        {{{"Modifiers", "Modifier error: ", &g.item_modifiers, write_modifier}}},
-        {{{"Global Tables", "Global Table error: ", &g.tables, write_venue_table},
-          {"Outlet Tables", "Outlet Table error: ", &o.tables, write_venue_table}}},
-        {{{"Outlet Overrides", "ItemOutlet error: ", &o.item_outlets, write_item_override}}},
-        {{{"Variant Overrides", "VariantOutlet error: ", &o.variant_outlets, write_variant_override}}},
-        {{{"Addon Overrides", "AddonOutlet error: ", &o.addon_outlets, write_addon_override}}},
-        {{{"Roles", "Role error: ", &g.roles, write_role}}},
-        {{{"Staff", "Staff error: ", &o.staff_members, write_staff}}},
-        {{{"Settings", "Setting error: ", &g.settings, write_setting}}},
-        {{{"Customers", "Customer error: ", &g.customers, write_customer}}},
-        {{{"Inventory", "Inventory error: ", &levels, write_stock_level}}},
-    };
-    std::uint64_t total = 0;
-    for (const Stage& stage : stages) {
-        for (const Step& step : stage.lists) total += step.rows->size();
-    }
-    progress.set_total_items(total);
-    progress.reset_items();
+};
 
-    // Tens of thousands of rows: a transaction of its own, not a member of
-    // the tills' batch.
-    auto tx = db::begin_own_transaction(*state.pool);
-    if (!tx) return std::unexpected(fail(500, "Failed to start transaction: " + tx.error().text()));
-    progress.set_status("saving");
-    db::Connection& conn = tx->conn();
-    const RunIds ids{business_id, outlet_id, &state.clock};
+// The rows of one of a stage's lists (none for the stock levels of a run
+// that keeps them).
+const Rows& rows_of(const SnapshotWrite& w, const cloud_rows::CloudRowKind& kind,
+                    const cloud_rows::SnapshotList& list) {
+    static const Rows kNone;
+    if (list.rows == nullptr || (kind.snapshot.stock_levels && !w.replace_stock_levels)) return kNone;
+    return list.rows(w.snapshot);
+}
 
-    std::optional<json> business;
-    if (snap.business) {
-        business = json::parse(snap.text(*snap.business), nullptr, false);
-        if (business->is_discarded()) business.reset();
+json* carried_ids(CarriedIds& carried, cloud_rows::Carried which) {
+    switch (which) {
+        case cloud_rows::Carried::items: return &carried.items;
+        case cloud_rows::Carried::variants: return &carried.variants;
+        case cloud_rows::Carried::addons: return &carried.addons;
+        case cloud_rows::Carried::none: break;
     }
-    std::string business_prefix;
-    if (auto r = write_business(conn, business, ids, token_organization(token), business_prefix); !r) {
-        return std::unexpected(fail(500, business_prefix + r.error()));
-    }
+    return nullptr;
+}
 
-    for (const Stage& stage : stages) {
-        for (const Step& step : stage.lists) {
-            const std::size_t n = step.rows->size();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (options.stop != nullptr && options.stop->stop_requested()) {
-                    return std::unexpected(fail(500, "Bootstrap stopped: the server is shutting down"));
-                }
-                progress.set_current_entity(fmt::format("{} ({}/{})", step.label, i + 1, n));
-                const json row = json::parse(snap.text((*step.rows)[i]), nullptr, false);
-                if (row.is_discarded()) return std::unexpected(fail(500, std::string(step.prefix) + "unreadable row"));
-                if (auto r = step.writer(conn, row, ids); !r) {
-                    return std::unexpected(fail(500, std::string(step.prefix) + r.error()));
-                }
-                if (step.carried != nullptr) {
-                    // The id the writer used: an absent one is written as "".
-                    const auto id = row.is_object() ? row.find("id") : row.end();
-                    step.carried->push_back(id != row.end() && id->is_string() ? *id : json(""));
-                }
-                progress.add_item();
+// One list of a stage, row by row, with its progress.
+RunResult write_list(db::Connection& conn, SnapshotWrite& w, const cloud_rows::CloudRowKind& kind,
+                     const cloud_rows::SnapshotList& list) {
+    const Rows& rows = rows_of(w, kind, list);
+    json* carried = carried_ids(w.carried, kind.snapshot.carried);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (w.options.stop != nullptr && w.options.stop->stop_requested()) {
+            return std::unexpected(fail(500, "Bootstrap stopped: the server is shutting down"));
+        }
+        w.progress.set_current_entity(fmt::format("{} ({}/{})", list.label, i + 1, rows.size()));
+        const json row = json::parse(w.snapshot.text(rows[i]), nullptr, false);
+        if (row.is_discarded()) return std::unexpected(fail(500, std::string(list.error_prefix) + "unreadable row"));
+        if (auto r = kind.write(conn, row, w.ids); !r) {
+            return std::unexpected(fail(500, std::string(list.error_prefix) + r.error()));
+        }
+        if (carried != nullptr) {
+            // The id the writer used: an absent one is written as "".
+            const auto id = row.is_object() ? row.find("id") : row.end();
+            carried->push_back(id != row.end() && id->is_string() ? *id : json(""));
+        }
+        w.progress.add_item();
+    }
+    return {};
+}
+
+// The registry's stages in their order, each of its lists, and the prune
+// after the add-ons.
+RunResult write_stages(db::Connection& conn, SnapshotWrite& w,
+                       const std::vector<const cloud_rows::CloudRowKind*>& stages) {
+    for (const cloud_rows::CloudRowKind* kind : stages) {
+        for (const cloud_rows::SnapshotList* list : {&kind->snapshot.first, &kind->snapshot.second}) {
+            if (list->rows == nullptr) continue;
+            if (auto r = write_list(conn, w, *kind, *list); !r) return r;
+        }
+        if (kind->snapshot.prune_after) {
+            if (auto r = prune_item_children(conn, w.carried); !r) {
+                return std::unexpected(fail(500, std::string(kind->snapshot.first.error_prefix) + r.error()));
             }
         }
-        if (stage.prune_item_children) {
-            if (auto r = prune_item_children(conn, carried); !r) {
-                return std::unexpected(fail(500, "Addon error: " + r.error()));
-            }
-        }
-        progress.add_entity();
+        w.progress.add_entity();
     }
+    return {};
+}
 
-    if (replace_stock_levels) {
+// The pull's markers the snapshot leaves: the stock cursor starts again when
+// the levels were replaced, and the snapshot's sequence and the time it was
+// written at.
+RunResult mark_pulled(db::Connection& conn, const SnapshotWrite& w, base::SystemTime now) {
+    if (w.replace_stock_levels) {
         if (auto r = reset_stock_cursor(conn); !r)
             return std::unexpected(fail(500, "Stock cursor error: " + r.error()));
     }
-    if (auto r = runtime::cloud_state_put(conn, runtime::keys::kLastPullSequence, std::to_string(snap.snapshot_at));
+    if (auto r = runtime::cloud_state_put(conn, runtime::keys::kLastPullSequence,
+                                          std::to_string(w.snapshot.snapshot_at));
         !r) {
         return std::unexpected(fail(500, "Sync state error: " + r.error().text()));
     }
-    const auto now = state.clock.now();
     if (auto r = runtime::cloud_state_put(conn, runtime::keys::kLastPullAt, base::format_rfc3339_millis(now)); !r) {
         return std::unexpected(fail(500, "Sync state error: " + r.error().text()));
     }
+    return {};
+}
+
+// The business record of the snapshot, when it has a readable one.
+std::optional<json> business_record(const SyncBootstrapResponse& snapshot) {
+    if (!snapshot.business) return std::nullopt;
+    json business = json::parse(snapshot.text(*snapshot.business), nullptr, false);
+    if (business.is_discarded()) return std::nullopt;
+    return business;
+}
+
+// The whole snapshot in one transaction of its own (tens of thousands of
+// rows, not a member of the tills' batch): the business, the stages, the
+// markers, committed together or not at all. The time it was written at.
+std::expected<base::SystemTime, RunError> write_snapshot(runtime::AppState& state, SnapshotWrite& w,
+                                                         const std::optional<std::string>& token_org) {
+    const auto stages = cloud_rows::snapshot_stages();
+    std::uint64_t total = 0;
+    for (const cloud_rows::CloudRowKind* kind : stages) {
+        total += rows_of(w, *kind, kind->snapshot.first).size() + rows_of(w, *kind, kind->snapshot.second).size();
+    }
+    w.progress.set_total_items(total);
+    w.progress.reset_items();
+
+    auto tx = db::begin_own_transaction(*state.pool);
+    if (!tx) return std::unexpected(fail(500, "Failed to start transaction: " + tx.error().text()));
+    w.progress.set_status("saving");
+    db::Connection& conn = tx->conn();
+    std::string business_prefix;
+    if (auto r = write_business(conn, business_record(w.snapshot), w.ids, token_org, business_prefix); !r) {
+        return std::unexpected(fail(500, business_prefix + r.error()));
+    }
+    if (auto r = write_stages(conn, w, stages); !r) return std::unexpected(std::move(r.error()));
+    const auto now = state.clock.now();
+    if (auto r = mark_pulled(conn, w, now); !r) return std::unexpected(std::move(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(fail(500, "Commit error: " + r.error().text()));
+    return now;
+}
+
+}  // namespace
+
+RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::string& outlet_id,
+                                      const std::string& business_id, bool replace_stock_levels,
+                                      const RunOptions& options) {
+    runtime::BootstrapProgress& progress = *state.bootstrap_progress;
+    log::info(kTarget, "Starting background bootstrap for business {} / outlet {}", log::untrusted(business_id),
+              log::untrusted(outlet_id));
+    auto token = fresh_cloud_token(state);
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto snapshot = download_snapshot(state, outlet_id, business_id, *token, options);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+
+    const RunIds ids{business_id, outlet_id, &state.clock};
+    SnapshotWrite write{*snapshot, ids, replace_stock_levels, options, progress, {}};
+    auto now = write_snapshot(state, write, token_organization(*token));
+    if (!now) return std::unexpected(std::move(now.error()));
 
     progress.set_both("complete", "Bootstrap complete");
     progress.set_current_entity("Pulling recent bills...");
-    const std::string end = utc_date(now);
-    const std::string start = utc_date(now - std::chrono::hours(24 * 7));
-    services().pull_bills(state, start, end, outlet_id, business_id);
+    services().pull_bills(state, utc_date(*now - std::chrono::hours(24 * 7)), utc_date(*now), outlet_id, business_id);
     return {};
 }
 

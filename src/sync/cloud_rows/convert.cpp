@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/catalogue/records.hpp"
-#include "areas/customers/records.hpp"
-#include "areas/inventory/records.hpp"
-#include "areas/outlets/records.hpp"
-#include "areas/roles/records.hpp"
-#include "areas/staff/records.hpp"
-#include "areas/tables/records.hpp"
+#include "areas/catalogue/service.hpp"
+#include "areas/customers/service.hpp"
+#include "areas/inventory/service.hpp"
+#include "areas/outlets/service.hpp"
+#include "areas/roles/service.hpp"
+#include "areas/staff/service.hpp"
+#include "areas/tables/service.hpp"
 #include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::cloud_rows {
@@ -182,6 +182,7 @@ Converted<catalogue::CloudOverride> outlet_override(const nlohmann::json& row, s
     o.price_override = r.number("price_override");
     o.created_at = time_of(r, "created_at", to);
     o.updated_at = time_of(r, "updated_at", to);
+    if (to.snapshot) o.business_id = to.snapshot->business_id;
     return {std::move(o), r.problem()};
 }
 

@@ -14,8 +14,10 @@
 //    NOT NULL value;
 //  - a few columns are read from other keys, or defaulted or bounded
 //    otherwise, by one of the two; each says so where it is read.
-// The owning areas' stores write the record; the problem, when there is one,
-// is the first text out of bounds (the pull refuses such a row).
+// The owning area's merge_cloud_x writes the record (a `Cloud*` record of the
+// area, which its service.hpp exports); the problem, when there is one, is
+// the first text out of bounds (the pull refuses such a row). The rows only
+// the pull brings have converters without a target (pulled.cpp).
 
 #include <optional>
 #include <string>
@@ -23,13 +25,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "areas/catalogue/records.hpp"
-#include "areas/customers/records.hpp"
-#include "areas/inventory/records.hpp"
-#include "areas/outlets/records.hpp"
-#include "areas/roles/records.hpp"
-#include "areas/staff/records.hpp"
-#include "areas/tables/records.hpp"
+#include "areas/availability/service.hpp"
+#include "areas/bills/service.hpp"
+#include "areas/business_day/service.hpp"
+#include "areas/catalogue/service.hpp"
+#include "areas/counters/service.hpp"
+#include "areas/customers/service.hpp"
+#include "areas/inventory/service.hpp"
+#include "areas/orders/service.hpp"
+#include "areas/outlets/service.hpp"
+#include "areas/petty_cash/service.hpp"
+#include "areas/printers/service.hpp"
+#include "areas/roles/service.hpp"
+#include "areas/scanners/service.hpp"
+#include "areas/staff/service.hpp"
+#include "areas/suppliers/service.hpp"
+#include "areas/tables/service.hpp"
 
 namespace plivon::sync::cloud_rows {
 
@@ -71,5 +82,26 @@ Converted<outlets::CloudSetting> setting(const nlohmann::json& row, const Target
 // A stock level of the outlet snapshot, or (the pull) of the stock snapshot,
 // whose apply names the level's business, outlet and time itself.
 Converted<inventory::CloudLevel> stock_level(const nlohmann::json& row, const Target& to);
+
+// The rows only the pull brings (pulled.cpp): each row as the pull reads it.
+Converted<bills::CloudBill> bill(const nlohmann::json& row);
+Converted<orders::CloudOrder> order(const nlohmann::json& row);
+Converted<orders::CloudOrderItem> order_item(const nlohmann::json& row);
+// An add-on of a line the bill pull brings, under the business and line it
+// is written for.
+Converted<orders::CloudOrderItemAddon> order_item_addon(const nlohmann::json& row, std::string_view business_id,
+                                                        std::string_view order_item_id);
+Converted<bills::CloudPayment> payment(const nlohmann::json& row);
+Converted<business_day::CloudBusinessSession> business_session(const nlohmann::json& row);
+Converted<counters::CloudCounter> counter(const nlohmann::json& row);
+Converted<printers::CloudPrinter> printer(const nlohmann::json& row);
+Converted<scanners::CloudScanner> scanner(const nlohmann::json& row);
+// The decision's business is the row's; the pull then names the business the
+// voucher must belong to in its place.
+Converted<petty_cash::CloudVoucherDecision> voucher_decision(const nlohmann::json& row);
+Converted<petty_cash::CloudExpenseCategory> expense_category(const nlohmann::json& row);
+Converted<suppliers::CloudSupplier> supplier(const nlohmann::json& row);
+Converted<suppliers::CloudItemSupplier> item_supplier(const nlohmann::json& row);
+Converted<availability::CloudItemStock> item_stock(const nlohmann::json& row);
 
 }  // namespace plivon::sync::cloud_rows

@@ -1,4 +1,5 @@
 #include "sync/pull/bill_pull.hpp"
+#include "sync/cloud_rows/convert.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -25,8 +26,9 @@
 #include "device/claim_readers.hpp"
 #include "device/cloud_token.hpp"
 #include "runtime/app_state.hpp"
+#include "sync/cloud_rows/reader.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/pull/cloud_bills.hpp"
-#include "sync/pull/row_values.hpp"
 #include "sync/token_refresh.hpp"
 
 namespace plivon::sync::pull {
@@ -136,14 +138,15 @@ struct BillCounts {
 // Writes one bill's rows on the open savepoint; the reason it stopped, if it
 // did.
 std::optional<std::string> write_bill_rows(db::Connection& conn, nlohmann::json& bill, const std::string& bill_id,
-                                           const std::string& date, const BillPullArgs& args, const SalesRows& rows,
-                                           const FetchOrder& fetch, BillCounts& counts) {
+                                           const std::string& date, const BillPullArgs& args,
+                                           const cloud_rows::SalesRows& rows, const cloud_rows::FetchOrder& fetch,
+                                           BillCounts& counts) {
     nlohmann::json orders = take_array(bill, "orders");
     nlohmann::json payments = take_array(bill, "payments");
     json_set_default_text(bill, "business_id", args.business_id);
     json_set_default_text(bill, "outlet_id", args.outlet_id);
     bill["business_date"] = date;
-    if (auto written = write_cloud_bill(conn, bill, rows); !written) return "bill: " + written.error();
+    if (auto written = cloud_rows::write_cloud_bill(conn, bill, rows); !written) return "bill: " + written.error();
 
     for (auto& order : orders) {
         const std::string order_id = text_of(order, "id");
@@ -156,7 +159,7 @@ std::optional<std::string> write_bill_rows(db::Connection& conn, nlohmann::json&
         json_set_default_text(order, "outlet_id", args.outlet_id);
         json_set_default_text(order, "bill_id", bill_id);
         if (!non_empty_text(order, "business_date")) order["business_date"] = date;
-        if (auto written = write_cloud_order(conn, order, rows); !written) {
+        if (auto written = cloud_rows::write_cloud_order(conn, order, rows); !written) {
             return fmt::format("order {}: {}", order_id, written.error());
         }
         ++counts.orders;
@@ -165,7 +168,7 @@ std::optional<std::string> write_bill_rows(db::Connection& conn, nlohmann::json&
             if (line_id.empty()) continue;
             json_set_default_text(line, "business_id", args.business_id);
             json_set_default_text(line, "order_id", order_id);
-            if (auto written = write_cloud_order_item(conn, line, rows, fetch); !written) {
+            if (auto written = cloud_rows::write_cloud_order_item(conn, line, rows, fetch); !written) {
                 return fmt::format("order item {}: {}", line_id, written.error());
             }
             ++counts.lines;
@@ -174,17 +177,9 @@ std::optional<std::string> write_bill_rows(db::Connection& conn, nlohmann::json&
             for (const auto& addon : *addons) {
                 const std::string addon_id = text_of(addon, "id");
                 if (addon_id.empty()) continue;
-                rows::RowValues a(addon);
-                const std::vector<db::SqlValue> values{a.checked("id", addon_id),
-                                                       args.business_id,
-                                                       line_id,
-                                                       a.text("addon_id"),
-                                                       a.checked("addon_name", text_of(addon, "addon_name")),
-                                                       a.real("price", 0.0),
-                                                       a.text("created_at"),
-                                                       a.text("updated_at")};
-                if (a.problem()) return fmt::format("addon {}: {}", addon_id, *a.problem());
-                if (auto written = orders::insert_pulled_order_item_addon(conn, values); !written) {
+                const auto a = cloud_rows::order_item_addon(addon, args.business_id, line_id);
+                if (a.problem) return fmt::format("addon {}: {}", addon_id, *a.problem);
+                if (auto written = orders::merge_cloud_order_item_addon(conn, a.row); !written) {
                     return fmt::format("addon {}: {}", addon_id, written.error().text());
                 }
             }
@@ -196,7 +191,7 @@ std::optional<std::string> write_bill_rows(db::Connection& conn, nlohmann::json&
         json_set_default_text(payment, "business_id", args.business_id);
         json_set_default_text(payment, "bill_id", bill_id);
         if (!non_empty_text(payment, "business_date")) payment["business_date"] = date;
-        if (auto written = write_cloud_bill_payment(conn, payment, rows); !written) {
+        if (auto written = cloud_rows::write_cloud_bill_payment(conn, payment, rows); !written) {
             return fmt::format("payment {}: {}", payment_id, written.error());
         }
         ++counts.payments;
@@ -306,8 +301,9 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
     // A stop cut the fetches short: nothing is written from a half-fetched
     // reply.
     if (stopped()) return std::unexpected(failure(503, std::string(kStopping)));
-    const FetchOrder fetch = prefetched_fetch(prefetched, "the order was not fetched before the bills were written");
-    const SalesRows rows{args.business_id};
+    const cloud_rows::FetchOrder fetch = cloud_rows::prefetched_fetch(
+        prefetched, "the order was not fetched before the bills were written");
+    const cloud_rows::SalesRows rows{args.business_id};
 
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(failure(500, tx.error().text()));
@@ -340,8 +336,7 @@ std::expected<BillsPullResult, BillPullError> pull_bills_from_cloud(runtime::App
         const auto status_it = bill.find("status");
         const std::string status = status_it != bill.end() && status_it->is_string() ? status_it->get<std::string>()
                                                                                      : std::string("unpaid");
-        const auto total_it = bill.find("total_amount");
-        const double total = rows::number_of(total_it != bill.end() ? &*total_it : nullptr).value_or(0.0);
+        const double total = cloud_rows::number_of(bill, "total_amount").value_or(0.0);
         BillCounts counts;
         if (auto reason = write_bill_rows(conn, bill, id, *date, args, rows, fetch, counts)) {
             result.insert_errors.push_back(

@@ -4,12 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/redact.hpp"
-#include "db/connection.hpp"
 #include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::pull {
@@ -26,42 +24,8 @@ std::optional<std::string> text_of(const nlohmann::json& row, std::string_view k
     return v->get<std::string>();
 }
 
-db::SqlValue text_value(const nlohmann::json& row, std::string_view key) {
-    if (auto t = text_of(row, key)) return std::move(*t);
-    return nullptr;
-}
-
-db::SqlValue text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback) {
-    if (auto t = text_of(row, key)) return std::move(*t);
-    return std::string(fallback);
-}
-
-db::SqlValue bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
-    const auto* v = member(row, key);
-    if (v != nullptr && v->is_boolean()) return std::int64_t{v->get<bool>() ? 1 : 0};
-    if (fallback) return *fallback;
-    return nullptr;
-}
-
-db::SqlValue real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback) {
-    const auto* v = member(row, key);
-    if (v != nullptr && v->is_number()) return v->get<double>();
-    if (fallback) return *fallback;
-    return nullptr;
-}
-
 std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key) {
     return cloud_rows::as_integer(member(row, key));
-}
-
-db::SqlValue integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback) {
-    if (auto i = integer_of(row, key)) return *i;
-    if (fallback) return *fallback;
-    return nullptr;
-}
-
-db::SqlValue presence_value(const nlohmann::json& row, std::string_view key) {
-    return std::int64_t{member(row, key) != nullptr ? 1 : 0};
 }
 
 std::string message_id(const nlohmann::json& row) {

@@ -1,9 +1,8 @@
 #pragma once
-// How a pulled row's JSON values become column values. A row that is not a
-// JSON object counts as one without keys, and a JSON null counts as absent
-// for every rule but the presence flag. Nothing is converted across kinds: a
-// number sent as a string is not a number, "true" or 1 is not a boolean, a
-// fraction (2.0 too) is not an integer, and a number is never made text.
+// What the pull reads of a row besides its converter (sync/cloud_rows): a
+// member as it stands (a JSON null counts as a value here), and what its
+// messages and dead letters name and keep of the row. A row that is not a
+// JSON object counts as one without keys.
 
 #include <cstdint>
 #include <optional>
@@ -11,8 +10,6 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-#include "db/connection.hpp"
 
 namespace plivon::sync::pull {
 
@@ -23,18 +20,8 @@ const nlohmann::json* member(const nlohmann::json& row, std::string_view key);
 // The text of a string member, else none.
 std::optional<std::string> text_of(const nlohmann::json& row, std::string_view key);
 
-// A string member unchanged, else NULL (or `fallback`).
-db::SqlValue text_value(const nlohmann::json& row, std::string_view key);
-db::SqlValue text_value_or(const nlohmann::json& row, std::string_view key, std::string_view fallback);
-// JSON true or false as 1 or 0, else `fallback` (none: NULL).
-db::SqlValue bool_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback);
-// Any JSON number as a double, else `fallback` (none: NULL).
-db::SqlValue real_value(const nlohmann::json& row, std::string_view key, std::optional<double> fallback);
-// A JSON integer within the signed 64-bit range, else `fallback` (none: NULL).
-db::SqlValue integer_value(const nlohmann::json& row, std::string_view key, std::optional<std::int64_t> fallback);
+// A JSON integer member within the signed 64-bit range, else none.
 std::optional<std::int64_t> integer_of(const nlohmann::json& row, std::string_view key);
-// 1 when the key is present, whatever its value (null included), else 0.
-db::SqlValue presence_value(const nlohmann::json& row, std::string_view key);
 
 // The name of a row in messages and dead letters: its "id" when that is a
 // string, else its "ID" when that is a string, else "<no id>".

@@ -1,4 +1,5 @@
 #include "sync/pull/cycle.hpp"
+#include "outbox/cloud_merge.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,19 +30,20 @@
 #include "db/transaction.hpp"
 #include "device/cloud_token.hpp"
 #include "outbox/dead_letters.hpp"
-#include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
 #include "runtime/pull_lock.hpp"
 #include "runtime/sync_cursors.hpp"
+#include "sync/cloud_rows/business.hpp"
+#include "sync/cloud_rows/registry.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/frame.hpp"
-#include "sync/pull/arms.hpp"
 #include "sync/pull/cloud_bills.hpp"
 #include "sync/pull/convert.hpp"
 #include "sync/pull/frame.hpp"
+#include "sync/pull/precheck.hpp"
 #include "sync/pull/records.hpp"
-#include "sync/pull/row_values.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
@@ -69,8 +71,8 @@ std::optional<std::string> local_counter_id(db::DbPool& pool) {
 
 struct TypeOutcome {
     bool advance = false;
-    std::int64_t failed_rows = 0;  // failed in or out of quarantine
-    std::int64_t applied_rows = 0;
+    std::int64_t failed_rows = 0;   // failed in or out of quarantine
+    std::int64_t applied_rows = 0;  // merged, whether or not they changed the row held here
 };
 
 // The rows of a type the reply carries and the pull applies: none when the
@@ -84,8 +86,8 @@ const std::vector<nlohmann::json>* applied_rows(const SyncPullStateResponse& res
 // holds, fetched from the cloud now, before the write transaction opens; and
 // the page's own orders that lines name, which a line takes when its order
 // row did not land (the cloud would only send that row again).
-PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullStateResponse& response,
-                                      const PullControl& control) {
+cloud_rows::PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullStateResponse& response,
+                                                  const PullControl& control) {
     const auto* lines = applied_rows(response, "order_items");
     if (lines == nullptr) return {};
     OrderIds named;
@@ -109,8 +111,9 @@ PrefetchedOrders prefetch_line_orders(runtime::AppState& state, const SyncPullSt
     }
     OrderIds in_page_ids;
     for (const auto& [id, order] : in_page) in_page_ids.insert(id);
-    PrefetchedOrders orders = prefetch_missing_orders(state, named, in_page_ids, control.cancelled);
-    for (const auto& [id, order] : in_page) orders.emplace(id, OrderFetch{OrderFetch::Kind::found, *order, {}});
+    cloud_rows::PrefetchedOrders orders = prefetch_missing_orders(state, named, in_page_ids, control.cancelled);
+    for (const auto& [id, order] : in_page)
+        orders.emplace(id, cloud_rows::OrderFetch{cloud_rows::OrderFetch::Kind::found, *order, {}});
     return orders;
 }
 
@@ -167,13 +170,26 @@ struct LeftOut {
 struct TypeSummary {
     LeftOut failed;       // kept as dead letters (the quarantined too)
     LeftOut quarantined;  // of those, the ones quarantined now
-    LeftOut foreign;      // applied as nothing: their id is another business's row here
+    LeftOut foreign;      // left unapplied: their id is another business's row here
     std::string first_error;
+    // The rows merged, by what their merge did.
+    std::int64_t inserted = 0;
+    std::int64_t updated = 0;
+    std::int64_t unchanged = 0;
 
     void fail(const std::string& id, std::string_view message) {
         if (failed.count == 0) first_error = std::string(failure_without_payload(message));
         failed.add(id);
     }
+    void merged(outbox::Merged::Change change) {
+        switch (change) {
+            case outbox::Merged::Change::inserted: ++inserted; break;
+            case outbox::Merged::Change::updated: ++updated; break;
+            case outbox::Merged::Change::skipped: ++unchanged; break;
+            case outbox::Merged::Change::foreign: break;
+        }
+    }
+    std::int64_t applied() const { return inserted + updated + unchanged; }
 };
 
 // One line per type of a page, whatever the number of its rows: counts and
@@ -196,33 +212,11 @@ void log_type_summary(std::string_view type, std::int64_t rows, const TypeSummar
             "{} of {} row(s) left unapplied: their ids belong to a row of another business here (first ids: {})",
             s.foreign.count, rows, s.foreign.ids());
     }
-    telemetry::log_event(line, s.quarantined.count > 0 ? kPullErrorLevel : kPullWarnLevel);
-}
-
-// The query for the business of a pulled type's row by its `id`, for the
-// types keyed on their own id (each table carries its business), from the
-// table of synced entities; none for the per-outlet overrides, whose arms
-// refuse another business's parent or outlet. The table's name comes from
-// that fixed table.
-std::optional<std::string> owner_query(std::string_view type) {
-    for (const auto& e : outbox::kSyncedEntities) {
-        if (e.pull_key == type && e.key[0] == "id" && e.key[1].empty()) {
-            return fmt::format("SELECT business_id FROM {} WHERE id = ?", e.table);
-        }
+    if (s.applied() > 0) {
+        line += fmt::format("; {} of {} row(s) applied ({} new, {} updated, {} unchanged)", s.applied(), rows,
+                            s.inserted, s.updated, s.unchanged);
     }
-    return std::nullopt;
-}
-
-// Whether a row that applied was applied as nothing because its id is held
-// here by a row of another business (the merge never changes such a row).
-bool held_by_another_business(db::Connection& tx, const std::optional<std::string>& owner_sql,
-                              const nlohmann::json& row, const std::optional<std::string>& business) {
-    if (!owner_sql || !business || !row.is_object()) return false;
-    const auto id = row.find("id");
-    if (id == row.end() || !id->is_string()) return false;
-    auto owner = tx.query_one<std::optional<std::string>>(*owner_sql, id->get_ref<const std::string&>());
-    if (!owner || !*owner || !**owner) return false;
-    return ***owner != *business;
+    telemetry::log_event(line, s.quarantined.count > 0 ? kPullErrorLevel : kPullWarnLevel);
 }
 
 // A row refused before the page's transaction.
@@ -248,37 +242,38 @@ using RefusedPage = std::map<std::string, RefusedRows, std::less<>>;
 // tills' writes go between them.
 constexpr std::size_t kDeadLettersPerTransaction = 256;
 
-// The page's rows that are sure to fail, found from the rows alone before
-// any write, and their dead letters kept in short transactions of their own,
-// so a page of broken rows never holds the writer for the length of the page.
-std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& state,
-                                                           const SyncPullStateResponse& response,
-                                                           const PullControl& control) {
-    db::DbPool& pool = *state.pool;
+// What the precheck reads of the database: the selected business, and the
+// NOT NULL columns of each prechecked table the page has rows for.
+std::expected<RowPrecheck, std::string> precheck_context(db::DbPool& pool, const SyncPullStateResponse& response) {
     RowPrecheck context;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error().text());
-        context.business = rows::selected_business(conn->get());
-        for (std::string_view type : PULL_APPLY_ORDER) {
-            const auto* rows = applied_rows(response, type);
-            const auto table = prechecked_table(type);
-            if (rows == nullptr || rows->empty() || !table) continue;
-            auto columns = conn->get().query_all<std::string>(
-                "SELECT name FROM pragma_table_info(?) WHERE \"notnull\" = 1 ORDER BY cid", *table);
-            if (!columns) return std::unexpected(columns.error().text());
-            context.not_null.insert_or_assign(std::string(*table), std::move(*columns));
-        }
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    context.business = cloud_rows::selected_business(conn->get());
+    for (std::string_view type : PULL_APPLY_ORDER) {
+        const auto* rows = applied_rows(response, type);
+        const auto table = prechecked_table(type);
+        if (rows == nullptr || rows->empty() || !table) continue;
+        auto columns = conn->get().query_all<std::string>(
+            "SELECT name FROM pragma_table_info(?) WHERE \"notnull\" = 1 ORDER BY cid", *table);
+        if (!columns) return std::unexpected(columns.error().text());
+        context.not_null.insert_or_assign(std::string(*table), std::move(*columns));
     }
+    return context;
+}
 
+// A refusal found, waiting for its dead letter.
+using PendingRefusal = std::pair<std::string_view, Refusal*>;
+
+// The rows of the page the precheck refuses, by type and place.
+RefusedPage find_refusals(const SyncPullStateResponse& response, const RowPrecheck& context,
+                          std::vector<PendingRefusal>& pending) {
     RefusedPage page;
-    std::vector<std::pair<std::string_view, Refusal*>> pending;
     for (std::string_view type : PULL_APPLY_ORDER) {
         const auto* rows = applied_rows(response, type);
         if (rows == nullptr || !prechecked_table(type)) continue;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
-            auto refused = precheck_catalogue_row(type, row, context);
+            auto refused = precheck_row(type, row, context);
             if (!refused) continue;
             auto& of_type = page[std::string(type)];
             auto [it, inserted] = of_type.refusals.emplace(i, Refusal{&row, pull_row_failure(type, row, *refused)});
@@ -286,7 +281,14 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
             pending.emplace_back(type, &it->second);
         }
     }
+    return page;
+}
 
+// The refusals' dead letters, after reading those kept before them, in short
+// transactions of their own.
+std::expected<void, std::string> keep_refusals(runtime::AppState& state, RefusedPage& page,
+                                               const std::vector<PendingRefusal>& pending, const PullControl& control) {
+    db::DbPool& pool = *state.pool;
     if (!page.empty()) {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error().text());
@@ -302,149 +304,194 @@ std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& st
         if (!tx) return std::unexpected(tx.error().text());
         const std::size_t end = std::min(pending.size(), start + kDeadLettersPerTransaction);
         for (std::size_t i = start; i < end; ++i) {
-            auto& [type, refusal] = pending[i];
+            const auto& [type, refusal] = pending[i];
             refusal->quarantined = record_failure(state, tx->conn(), type, *refusal->row, refusal->message);
         }
         if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
     }
+    return {};
+}
+
+// The page's rows that are sure to fail, found from the rows alone before
+// any write, and their dead letters kept in short transactions of their own,
+// so a page of broken rows never holds the writer for the length of the page.
+std::expected<RefusedPage, std::string> refuse_broken_rows(runtime::AppState& state,
+                                                           const SyncPullStateResponse& response,
+                                                           const PullControl& control) {
+    auto context = precheck_context(*state.pool, response);
+    if (!context) return std::unexpected(std::move(context.error()));
+    std::vector<PendingRefusal> pending;
+    RefusedPage page = find_refusals(response, *context, pending);
+    if (auto kept = keep_refusals(state, page, pending, control); !kept)
+        return std::unexpected(std::move(kept.error()));
     return page;
+}
+
+// One type of the page on the pull's transaction, as it goes row by row.
+struct TypeApply {
+    runtime::AppState& state;
+    db::Connection& tx;
+    std::string_view type;
+    RefusedRows* refused;  // the rows refused before the transaction, if any
+    std::set<std::string, std::less<>> dead_letters;
+    TypeOutcome outcome;
+    TypeSummary summary;
+    std::int64_t failed = 0;       // failed outside quarantine: they hold the cursor
+    std::int64_t quarantined = 0;  // quarantined now
+};
+
+// The type's dead letters before this page: a row that applies clears only
+// one of these.
+std::set<std::string, std::less<>> earlier_dead_letters(db::Connection& tx, std::string_view type,
+                                                        const RefusedRows* refused) {
+    if (refused != nullptr) return refused->earlier_dead_letters;
+    if (auto ids = outbox::pull_dead_letter_ids(tx, type)) return std::move(*ids);
+    return {};
+}
+
+// A row that applied clears its earlier dead letter; the refused rows of the
+// id after it fail after it, so their dead letters start again from here.
+void clear_dead_letter(TypeApply& a, const nlohmann::json& row, std::size_t place) {
+    if (a.dead_letters.empty()) return;
+    const std::string id = message_id(row);
+    if (!a.dead_letters.contains(id)) return;
+    (void)outbox::clear_sync_error(a.tx, "pull", a.type, id);
+    if (a.refused == nullptr) return;
+    auto places = a.refused->places.find(id);
+    if (places == a.refused->places.end()) return;
+    for (const std::size_t later : places->second) {
+        if (later < place) continue;
+        auto& refusal = a.refused->refusals.at(later);
+        refusal.quarantined = record_failure(a.state, a.tx, a.type, *refusal.row, refusal.message);
+    }
+}
+
+// What one row's merge answered, counted: the merge's own answer says
+// whether it landed (one whose id another business holds here was left
+// unapplied), and a failure is kept as a dead letter.
+void count_row(TypeApply& a, const nlohmann::json& row, std::size_t place, const ArmResult& applied) {
+    if (applied) {
+        if (applied->change == outbox::Merged::Change::foreign) {
+            log::debug(kPullTarget, "pull: {} {} left unapplied: its id is another business's row here", a.type,
+                       log::untrusted(message_id(row)));
+            a.summary.foreign.add(message_id(row));
+        } else {
+            ++a.outcome.applied_rows;
+            a.summary.merged(applied->change);
+        }
+        clear_dead_letter(a, row, place);
+        return;
+    }
+    ++a.outcome.failed_rows;
+    a.summary.fail(message_id(row), applied.error());
+    if (record_failure(a.state, a.tx, a.type, row, applied.error())) {
+        ++a.quarantined;
+        a.summary.quarantined.add(message_id(row));
+    } else {
+        ++a.failed;
+    }
+}
+
+// The type's lines once its rows are through: the summary, the sync log's
+// counts, and whether its cursor moves.
+void finish_type(TypeApply& a, std::int64_t rows) {
+    if (a.refused != nullptr) {
+        for (const auto& [place, refusal] : a.refused->refusals) {
+            ++(refusal.quarantined ? a.quarantined : a.failed);
+            if (refusal.quarantined) a.summary.quarantined.add(message_id(*refusal.row));
+        }
+    }
+    log_type_summary(a.type, rows, a.summary);
+    if (a.quarantined > 0) {
+        add_sync_log(a.state,
+                     fmt::format("{}: {} row(s) quarantined after {} attempts — cursor advancing without them, see "
+                                 "Sync Errors",
+                                 a.type, a.quarantined, SYNC_QUARANTINE_ATTEMPTS));
+    }
+    if (a.failed > 0) {
+        add_sync_log(a.state, fmt::format("{}: {} of {} rows failed — cursor held, will retry next pull", a.type,
+                                          a.failed, rows));
+        return;
+    }
+    a.outcome.advance = true;
 }
 
 // The rows of one type, each applied and dead-lettered or cleared on the
 // pull's transaction; those refused before it are counted, not applied.
-TypeOutcome apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
-                       const std::vector<nlohmann::json>& rows, RefusedRows* refused, const PrefetchedOrders& orders,
-                       const PullControl& control, bool& cancelled) {
-    TypeOutcome outcome;
+// None when the caller gave up.
+std::optional<TypeOutcome> apply_type(runtime::AppState& state, db::Connection& tx, std::string_view type,
+                                      const std::vector<nlohmann::json>& rows, RefusedRows* refused,
+                                      const cloud_rows::PrefetchedOrders& orders, const PullControl& control) {
     const auto n = static_cast<std::int64_t>(rows.size());
     if (n > 0) add_sync_log(state, fmt::format("Upserting {} {} ...", n, type));
-    std::set<std::string, std::less<>> dead_letters;
-    if (refused != nullptr) {
-        dead_letters = refused->earlier_dead_letters;
-    } else if (auto ids = outbox::pull_dead_letter_ids(tx, type)) {
-        dead_letters = std::move(*ids);
-    }
-
-    if (refused != nullptr) outcome.failed_rows = static_cast<std::int64_t>(refused->refusals.size());
-    std::int64_t failed = 0;
-    std::int64_t quarantined = 0;
-    TypeSummary summary;
-    const auto owner_sql = owner_query(type);
-    const auto business = rows::selected_business(tx);
+    TypeApply a{state, tx, type, refused, earlier_dead_letters(tx, type, refused), {}, {}, 0, 0};
+    if (refused != nullptr) a.outcome.failed_rows = static_cast<std::int64_t>(refused->refusals.size());
+    const cloud_rows::CloudRowKind* kind = cloud_rows::pulled_kind(type);
     for (std::size_t place = 0; place < rows.size(); ++place) {
         const auto& row = rows[place];
         if (refused != nullptr) {
             if (auto it = refused->refusals.find(place); it != refused->refusals.end()) {
-                summary.fail(message_id(row), it->second.message);
+                a.summary.fail(message_id(row), it->second.message);
                 continue;
             }
         }
-        if (control.cancelled && control.cancelled()) {
-            cancelled = true;
-            return outcome;
-        }
-        auto applied = apply_pull_entities(tx, type, row, orders);
-        if (applied) {
-            ++outcome.applied_rows;
-            if (held_by_another_business(tx, owner_sql, row, business)) {
-                log::debug(kPullTarget, "pull: {} {} left unapplied: its id is another business's row here", type,
-                           log::untrusted(message_id(row)));
-                summary.foreign.add(message_id(row));
-            }
-            if (!dead_letters.empty()) {
-                const std::string id = message_id(row);
-                if (!dead_letters.contains(id)) continue;
-                (void)outbox::clear_sync_error(tx, "pull", type, id);
-                // The refused rows of the id after this one fail after it:
-                // their dead letters start again from here.
-                if (refused == nullptr) continue;
-                auto places = refused->places.find(id);
-                if (places == refused->places.end()) continue;
-                for (const std::size_t later : places->second) {
-                    if (later < place) continue;
-                    auto& refusal = refused->refusals.at(later);
-                    refusal.quarantined = record_failure(state, tx, type, *refusal.row, refusal.message);
-                }
-            }
-            continue;
-        }
-        ++outcome.failed_rows;
-        summary.fail(message_id(row), applied.error());
-        if (record_failure(state, tx, type, row, applied.error())) {
-            ++quarantined;
-            summary.quarantined.add(message_id(row));
-        } else {
-            ++failed;
-        }
+        if (control.cancelled && control.cancelled()) return std::nullopt;
+        count_row(a, row, place, apply_pulled_kind(tx, kind, type, row, orders));
     }
-    if (refused != nullptr) {
-        for (const auto& [place, refusal] : refused->refusals) {
-            ++(refusal.quarantined ? quarantined : failed);
-            if (refusal.quarantined) summary.quarantined.add(message_id(*refusal.row));
-        }
-    }
-    log_type_summary(type, n, summary);
-    if (quarantined > 0) {
-        add_sync_log(state,
-                     fmt::format("{}: {} row(s) quarantined after {} attempts — cursor advancing without them, see "
-                                 "Sync Errors",
-                                 type, quarantined, SYNC_QUARANTINE_ATTEMPTS));
-    }
-    if (failed > 0) {
-        add_sync_log(state,
-                     fmt::format("{}: {} of {} rows failed — cursor held, will retry next pull", type, failed, n));
-        return outcome;
-    }
-    outcome.advance = true;
-    return outcome;
+    finish_type(a, n);
+    return a.outcome;
 }
 
-std::expected<void, std::string> run_pull(runtime::AppState& state, const PullControl& control) {
-    if (!state.pool) return std::unexpected(std::string("the database is not open"));
-    db::DbPool& pool = *state.pool;
+// What the pull asks the cloud with: the token, and the request's body.
+struct PullRequest {
+    std::string token;
+    std::string body;
+    std::optional<std::string> counter;
+};
 
-    // Token.
+// The token, the cursors (the stock step decides the stock movements'), the
+// outlet and this till's counter; no connection is held once it returns.
+std::expected<PullRequest, std::string> prepare_request(runtime::AppState& state, const PullControl& control) {
     auto token = device::get_cloud_token(state);
     if (!token) {
         add_sync_log(state, kNoToken);
         return std::unexpected(std::string(kNoToken));
     }
-
-    // Cursors.
     CursorMap cursors;
     {
-        auto conn = pool.acquire();
+        auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(conn.error().text());
         auto read = runtime::read_pull_cursors(conn->get());
         if (!read) return std::unexpected(read.error().text());
         cursors = std::move(*read);
     }
-
-    // Outlet, then the stock step, which decides the stock movements' cursor.
     const auto outlet = runtime::cloud_state_get(state, runtime::keys::kSelectedOutletId);
     if (auto stock = resolve_stock_cursor(state, outlet.value_or(""), *token, control.cancelled)) {
         cursors.insert_or_assign("inventory_movements", *stock);
     } else {
         cursors.erase("inventory_movements");
     }
-    const auto counter = local_counter_id(pool);
+    return PullRequest{*token, encode_pull_state_request({std::move(cursors), outlet}), local_counter_id(*state.pool)};
+}
 
-    // Request. No connection is held from here until the reply is read.
+// POST /api/v1/sync/pull-state and its reply read whole; no connection is
+// held while the cloud answers.
+std::expected<SyncPullStateResponse, std::string> request_page(runtime::AppState& state, const PullRequest& request,
+                                                               const PullControl& control) {
     add_sync_log(state, "Sending pull-state request to cloud...");
-    std::vector<cloud::Header> headers{cloud::bearer_header(*token)};
-    if (counter) {
-        const auto trimmed = base::trim_white_space(*counter);
+    std::vector<cloud::Header> headers{cloud::bearer_header(request.token)};
+    if (request.counter) {
+        const auto trimmed = base::trim_white_space(*request.counter);
         if (!trimmed.empty()) cloud::insert_sync_header(headers, "X-Counter-ID", trimmed);
     }
     cloud_request_headers(state, headers);
     add_pending_count_header(state, headers, 0);
     headers.emplace_back("Content-Type", "application/json");
     const std::string url = state.cloud_api_url + "/api/v1/sync/pull-state";
-    const std::string body = encode_pull_state_request({std::move(cursors), outlet});
     cloud::RequestControl request_control;
     request_control.cancelled = control.cancelled;
     request_control.max_body_bytes = cloud::kLargeReplyBytes;
-    auto reply = state.http_client->request("POST", url, headers, body, request_control);
+    auto reply = state.http_client->request("POST", url, headers, request.body, request_control);
     if (!reply) {
         const std::string text = cloud::network_error_text(url, reply.error());
         add_sync_log(state, "Pull request failed: " + text);
@@ -460,61 +507,60 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
     }
     auto decoded = decode_pull_state_response(reply->body);
     if (!decoded) return std::unexpected("Parse pull-state: " + decoded.error());
-    const SyncPullStateResponse& response = *decoded;
-    {
-        std::size_t total = 0;
-        for (const auto& [key, rows] : response.entities) total += rows.size();
-        add_sync_log(state, fmt::format("Pull response received: {} entity types, {} total records",
-                                        response.entities.size(), total));
+    std::size_t total = 0;
+    for (const auto& [key, rows] : decoded->entities) total += rows.size();
+    add_sync_log(state, fmt::format("Pull response received: {} entity types, {} total records",
+                                    decoded->entities.size(), total));
+    return std::move(*decoded);
+}
+
+// The types the cloud could not load: their cursors are held.
+void log_entity_errors(runtime::AppState& state, const SyncPullStateResponse& response) {
+    if (response.entity_errors.empty()) return;
+    std::vector<std::string> types;
+    types.reserve(response.entity_errors.size());
+    for (const auto& [type, message] : response.entity_errors) types.push_back(type);
+    std::string joined;
+    for (const auto& line : entity_error_lines(types, response.entity_errors)) {
+        if (!joined.empty()) joined += "; ";
+        joined += line;
     }
+    add_sync_log(state, fmt::format("Cloud could not load {} entity type(s) — cursors held, will retry: {}",
+                                    response.entity_errors.size(), joined));
+    telemetry::log_event("pull-state entity errors: " + joined, kPullErrorLevel);
+}
 
-    // The orders that lines need from the cloud, fetched while no connection
-    // is held; the transaction below makes no request.
-    const PrefetchedOrders line_orders = prefetch_line_orders(state, response, control);
-
-    // The rows sure to fail are kept as dead letters before the page's
-    // transaction opens; they never take part in it.
-    if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
-    auto refused = refuse_broken_rows(state, response, control);
-    if (!refused) return std::unexpected(refused.error());
-
-    // Apply, all in one transaction.
-    if (control.cancelled && control.cancelled()) return std::unexpected(std::string(kCancelled));
-    // A page may carry thousands of rows: a transaction of its own, not a
-    // member of the tills' batch.
-    auto tx = db::begin_own_transaction(pool);
-    if (!tx) return std::unexpected(tx.error().text());
-    const rows::PageBusiness page_business(tx->conn());
-    if (!response.entity_errors.empty()) {
-        std::vector<std::string> types;
-        types.reserve(response.entity_errors.size());
-        for (const auto& [type, message] : response.entity_errors) types.push_back(type);
-        std::string joined;
-        for (const auto& line : entity_error_lines(types, response.entity_errors)) {
-            if (!joined.empty()) joined += "; ";
-            joined += line;
-        }
-        add_sync_log(state, fmt::format("Cloud could not load {} entity type(s) — cursors held, will retry: {}",
-                                        response.entity_errors.size(), joined));
-        telemetry::log_event("pull-state entity errors: " + joined, kPullErrorLevel);
-    }
-    std::int64_t skipped = 0;
+// What applying a page gave.
+struct PageOutcome {
+    std::int64_t skipped = 0;  // rows that failed, in or out of quarantine
     bool staff_applied = false;
+};
+
+// The page in one transaction of its own (a page may carry thousands of
+// rows: not a member of the tills' batch), types in the apply order, with
+// their cursors and `last_pull_at`; the transaction asks the cloud nothing.
+std::expected<PageOutcome, std::string> apply_page(runtime::AppState& state, const SyncPullStateResponse& response,
+                                                   RefusedPage& refused, const cloud_rows::PrefetchedOrders& orders,
+                                                   const PullControl& control) {
+    auto tx = db::begin_own_transaction(*state.pool);
+    if (!tx) return std::unexpected(tx.error().text());
+    const cloud_rows::PageBusiness page_business(tx->conn());
+    log_entity_errors(state, response);
+    PageOutcome page;
     for (std::string_view type : PULL_APPLY_ORDER) {
         const auto* rows = applied_rows(response, type);
         if (rows == nullptr) continue;
-        bool cancelled = false;
-        auto refused_of_type = refused->find(type);
-        const TypeOutcome outcome = apply_type(state, tx->conn(), type, *rows,
-                                               refused_of_type == refused->end() ? nullptr : &refused_of_type->second,
-                                               line_orders, control, cancelled);
-        if (cancelled) {
+        auto refused_of_type = refused.find(type);
+        const auto outcome = apply_type(state, tx->conn(), type, *rows,
+                                        refused_of_type == refused.end() ? nullptr : &refused_of_type->second, orders,
+                                        control);
+        if (!outcome) {
             (void)tx->rollback();
             return std::unexpected(std::string(kCancelled));
         }
-        skipped += outcome.failed_rows;
-        if (type == "staff_members" && outcome.applied_rows > 0) staff_applied = true;
-        if (!outcome.advance) continue;
+        page.skipped += outcome->failed_rows;
+        if (type == "staff_members" && outcome->applied_rows > 0) page.staff_applied = true;
+        if (!outcome->advance) continue;
         if (auto moved = runtime::advance_pull_cursor(tx->conn(), type, response.server_timestamp); !moved) {
             (void)tx->rollback();
             return std::unexpected(moved.error().text());
@@ -527,17 +573,43 @@ std::expected<void, std::string> run_pull(runtime::AppState& state, const PullCo
         return std::unexpected(stamped.error().text());
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
+    return page;
+}
 
-    // A staff member the cloud deactivated or removed loses their tokens now.
-    if (staff_applied) access::refresh_inactive_staff(state);
-    if (skipped > 0) {
+// After the commit: a staff member the cloud deactivated or removed loses
+// their tokens now, and the sync log says how the page went.
+void report_page(runtime::AppState& state, const PageOutcome& page) {
+    if (page.staff_applied) access::refresh_inactive_staff(state);
+    if (page.skipped > 0) {
         add_sync_log(state,
                      fmt::format("Pull committed with {} skipped row(s) — see warnings (usually a missing parent "
                                  "business/outlet from a mode switch)",
-                                 skipped));
+                                 page.skipped));
     } else {
         add_sync_log(state, "Pull upserts committed to SQLite");
     }
+}
+
+std::expected<void, std::string> run_pull(runtime::AppState& state, const PullControl& control) {
+    if (!state.pool) return std::unexpected(std::string("the database is not open"));
+    const auto cancelled = [&] { return control.cancelled && control.cancelled(); };
+    auto request = prepare_request(state, control);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto response = request_page(state, *request, control);
+    if (!response) return std::unexpected(std::move(response.error()));
+
+    // The orders that lines need from the cloud, fetched while no connection
+    // is held; the transaction below makes no request.
+    const cloud_rows::PrefetchedOrders line_orders = prefetch_line_orders(state, *response, control);
+    // The rows sure to fail are kept as dead letters before the page's
+    // transaction opens; they never take part in it.
+    if (cancelled()) return std::unexpected(std::string(kCancelled));
+    auto refused = refuse_broken_rows(state, *response, control);
+    if (!refused) return std::unexpected(refused.error());
+    if (cancelled()) return std::unexpected(std::string(kCancelled));
+    auto page = apply_page(state, *response, *refused, line_orders, control);
+    if (!page) return std::unexpected(std::move(page.error()));
+    report_page(state, *page);
     return {};
 }
 

@@ -1,7 +1,6 @@
 #include "sync/pull/frame.hpp"
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +10,9 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
-#include "sync/pull/arms.hpp"
+#include "outbox/cloud_merge.hpp"
+#include "sync/cloud_rows/registry.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/pull/convert.hpp"
 
 namespace plivon::sync::pull {
@@ -19,42 +20,13 @@ namespace {
 
 constexpr std::string_view kFrameTarget = log::target::kCloudPull;
 
-// The arms of the stock movements and of the sales, which the frame calls
-// itself.
-struct FrameArm {
-    std::string_view key;
-    ArmResult (*apply)(db::Connection&, const nlohmann::json&, const PrefetchedOrders&);
-};
-constexpr FrameArm kFrameArms[] = {
-    {"inventory_movements", [](db::Connection& tx, const nlohmann::json& row,
-                               const PrefetchedOrders&) { return apply_stock_movements(tx, row, false); }},
-    {"bills",
-     [](db::Connection& tx, const nlohmann::json& row, const PrefetchedOrders&) { return upsert_cloud_bill(tx, row); }},
-    {"orders", [](db::Connection& tx, const nlohmann::json& row,
-                  const PrefetchedOrders&) { return upsert_cloud_order(tx, row); }},
-    {"order_items", [](db::Connection& tx, const nlohmann::json& row,
-                       const PrefetchedOrders& orders) { return upsert_cloud_order_item(tx, row, orders); }},
-    {"payments", [](db::Connection& tx, const nlohmann::json& row,
-                    const PrefetchedOrders&) { return upsert_cloud_bill_payment(tx, row); }},
-};
-
-std::optional<ArmResult> dispatch(db::Connection& tx, std::string_view key, const nlohmann::json& row,
-                                  const PrefetchedOrders& orders) {
-    if (auto r = apply_catalogue_row(tx, key, row)) return r;
-    if (auto r = apply_outlet_people_row(tx, key, row)) return r;
-    for (const FrameArm& arm : kFrameArms) {
-        if (arm.key == key) return arm.apply(tx, row, orders);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string_view> pull_arm_keys() {
-    std::vector<std::string_view> keys = catalogue_arm_keys();
-    const auto people = outlet_people_arm_keys();
-    keys.insert(keys.end(), people.begin(), people.end());
-    for (const FrameArm& arm : kFrameArms) keys.push_back(arm.key);
+    std::vector<std::string_view> keys;
+    for (const auto& kind : cloud_rows::cloud_row_kinds()) {
+        if (kind.pull != nullptr) keys.push_back(kind.pull_key);
+    }
     return keys;
 }
 
@@ -67,11 +39,17 @@ std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& 
     return message + std::string(kPayloadMark) + redacted_row_text(row);
 }
 
-std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
-                                                     const nlohmann::json& row, const PrefetchedOrders& orders) {
-    auto outcome = dispatch(tx, entity_key, row, orders);
-    if (!outcome || *outcome) return {};
-    return std::unexpected(pull_row_failure(entity_key, row, outcome->error()));
+ArmResult apply_pulled_kind(db::Connection& tx, const cloud_rows::CloudRowKind* kind, std::string_view entity_key,
+                            const nlohmann::json& row, const cloud_rows::PrefetchedOrders& orders) {
+    if (kind == nullptr || kind->pull == nullptr) return outbox::Merged::of(outbox::Merged::Change::skipped);
+    auto outcome = kind->pull(tx, row, cloud_rows::PullContext{orders});
+    if (outcome) return outcome;
+    return std::unexpected(pull_row_failure(entity_key, row, outcome.error()));
+}
+
+ArmResult apply_pull_entities(db::Connection& tx, std::string_view entity_key, const nlohmann::json& row,
+                              const cloud_rows::PrefetchedOrders& orders) {
+    return apply_pulled_kind(tx, cloud_rows::pulled_kind(entity_key), entity_key, row, orders);
 }
 
 }  // namespace plivon::sync::pull

@@ -1,14 +1,15 @@
 #pragma once
 // The entity upsert frame: applies one pulled row of one entity key by the
-// arm that owns the key, on the pull's open transaction. A key that no arm
-// owns succeeds and writes nothing. A failing arm becomes one message,
-// "upsert <key> id=<id>: <failure> | payload=<row>", returned (the dead
-// letter keeps it) and logged at debug level without its payload; the
-// failed statement alone is undone and the transaction stays usable. Nothing is recorded in the outbox.
-// An order line whose order is missing takes it from `orders`, fetched before
-// the transaction began; the frame makes no request to the cloud.
+// arm the registry of the cloud's rows gives the key
+// (sync/cloud_rows/registry.hpp), on the pull's open transaction. A key
+// without an arm succeeds and writes nothing. A failing arm becomes one
+// message, "upsert <key> id=<id>: <failure> | payload=<row>", returned (the
+// dead letter keeps it) and logged at debug level without its payload; the
+// failed statement alone is undone and the transaction stays usable. Nothing
+// is recorded in the outbox. An order line whose order is missing takes it
+// from `orders`, fetched before the transaction began; the frame makes no
+// request to the cloud.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/registry.hpp"
+#include "sync/cloud_rows/sales.hpp"
 
 namespace plivon::sync::pull {
+
+// What a pulled row's merge did, or the failure text.
+using ArmResult = cloud_rows::Applied;
 
 // What separates a failure message from the row it carries.
 inline constexpr std::string_view kPayloadMark = " | payload=";
@@ -36,7 +41,12 @@ std::string pull_row_failure(std::string_view entity_key, const nlohmann::json& 
 // Every key some arm takes (a key missing here is applied as nothing).
 std::vector<std::string_view> pull_arm_keys();
 
-std::expected<void, std::string> apply_pull_entities(db::Connection& tx, std::string_view entity_key,
-                                                     const nlohmann::json& row, const PrefetchedOrders& orders);
+// What the row's merge did (a key without an arm: skipped), or the message.
+ArmResult apply_pull_entities(db::Connection& tx, std::string_view entity_key, const nlohmann::json& row,
+                              const cloud_rows::PrefetchedOrders& orders);
+// The same with the key's row of the registry looked up already (none: a
+// key without an arm).
+ArmResult apply_pulled_kind(db::Connection& tx, const cloud_rows::CloudRowKind* kind, std::string_view entity_key,
+                            const nlohmann::json& row, const cloud_rows::PrefetchedOrders& orders);
 
 }  // namespace plivon::sync::pull

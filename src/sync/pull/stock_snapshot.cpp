@@ -3,6 +3,7 @@
 // and the snapshot's write.
 
 #include "sync/pull/stock_snapshot.hpp"
+#include "sync/cloud_rows/movements.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -289,7 +290,8 @@ std::expected<StockSnapshotOutcome, std::string> apply_stock_snapshot(runtime::A
         return db_failure(r.error());
     }
     for (const auto& movement : movements) {
-        if (auto r = apply_stock_movement_at(conn, movement, true, now); !r) return std::unexpected(r.error());
+        if (auto r = cloud_rows::apply_stock_movement_at(conn, movement, true, now); !r)
+            return std::unexpected(r.error());
     }
     if (auto r = runtime::write_stock_cursor(conn, server_timestamp); !r) return db_failure(r.error());
     if (auto r = runtime::cloud_state_put(conn, runtime::keys::kStockCursorOutletId, outlet_id); !r) {

@@ -27,7 +27,6 @@
 #include "db/error.hpp"
 #include "outbox/entities.hpp"
 #include "runtime/app_state.hpp"
-#include "sync/pull/arms.hpp"
 
 namespace plivon::sync::pull {
 
@@ -82,12 +81,6 @@ std::expected<StockSnapshotOutcome, std::string> apply_stock_snapshot(runtime::A
                                                                       std::string_view outlet_id,
                                                                       const nlohmann::json& snapshot,
                                                                       const inventory::StockMark& mark_before);
-
-// One cloud stock movement on the caller's transaction, as the arm
-// apply_stock_movements (arms.hpp) writes it, with the time its level is
-// stamped with.
-ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& movement, bool level_includes_movement,
-                                  base::SystemTime now);
 
 // Drops the starting point: the cursor back to the epoch, then the two keys
 // of the seeded outlet deleted (not after a failed update). On a pooled

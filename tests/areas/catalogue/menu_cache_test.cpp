@@ -21,6 +21,7 @@
 #include "db/transaction.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "support/builders.hpp"
 #include "support/gzip.hpp"
 #include "support/held_connections.hpp"
@@ -211,14 +212,15 @@ TEST_F(MenuCache, EntityTagsAnswerNotModifiedAndGzipHasItsOwnTag) {
 TEST_F(MenuCache, EveryKindOfWriteShowsInTheNextReply) {
     using Write = std::function<void()>;
     const auto pulled_override = [this] {
-        auto r = db::run_in_transaction(server_->pool(), [&](db::Connection& conn) -> std::expected<void, db::DbError> {
-            return catalogue::merge_pulled_override(conn, catalogue::OverrideTable::item_outlets,
-                                                    {.parent_id = cake_,
-                                                     .outlet_id = "out-1",
-                                                     .is_active = true,
-                                                     .price_override = 44.5,
-                                                     .created_at = "2030-01-01T00:00:00.000Z",
-                                                     .updated_at = "2030-01-01T00:00:00.000Z"});
+        auto r = db::run_in_transaction(server_->pool(), [&](db::Connection& conn) {
+            return catalogue::merge_cloud_override(conn, catalogue::OverrideTable::item_outlets,
+                                                   {.parent_id = cake_,
+                                                    .outlet_id = "out-1",
+                                                    .is_active = true,
+                                                    .price_override = 44.5,
+                                                    .created_at = "2030-01-01T00:00:00.000Z",
+                                                    .updated_at = "2030-01-01T00:00:00.000Z"},
+                                                   outbox::MergeMode::newer);
         });
         ASSERT_TRUE(r.has_value()) << r.error().text();
     };

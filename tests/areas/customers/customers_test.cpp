@@ -19,10 +19,10 @@
 
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
-#include "areas/customers/snapshot_store.hpp"
 #include "areas/customers/store.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
+#include "outbox/cloud_merge.hpp"
 #include "support/staff_fixture.hpp"
 
 namespace plivon::staff_test {
@@ -240,31 +240,31 @@ TEST_F(CustomerSearch, TheIndexGivesTheRowsOfThePlainMatch) {
     // route, the cloud's snapshot and pull, a removal, a wipe's delete.
     const std::string rahul = ids("Rahul").front();
     ASSERT_EQ(put("/customers/" + rahul, R"({"name":"Rahul Verma","phone":"7000079999"})").status, 200u);
-    auto written = db::run_in_transaction(server_->pool(),
-                                          [&](db::Connection& conn) -> std::expected<void, db::DbError> {
-                                              customers::CloudCustomer snap;
-                                              snap.id = ids("Straße").front();
-                                              snap.business_id = "biz-1";
-                                              snap.name = "Strasse Neu";
-                                              snap.phone = "0309";
-                                              snap.created_at = "2025-01-01T00:00:00Z";
-                                              snap.updated_at = "2025-01-01T00:00:00Z";
-                                              if (auto r = customers::snapshot::replace_customer(conn, snap); !r)
-                                                  return std::unexpected(r.error());
-                                              snap.id = "from-snapshot";
-                                              snap.name = "Snapshot Sunita";
-                                              snap.phone = "8111";
-                                              if (auto r = customers::snapshot::replace_customer(conn, snap); !r)
-                                                  return std::unexpected(r.error());
-                                              customers::CloudCustomer pulled = snap;
-                                              pulled.id = ids("गणेश कुमार").front();
-                                              pulled.name = "Pulled Prakash";
-                                              pulled.phone = "8222";
-                                              pulled.updated_at = "2030-01-01T00:00:00Z";
-                                              if (auto r = customers::merge_pulled_customer(conn, pulled); !r)
-                                                  return std::unexpected(r.error());
-                                              return {};
-                                          });
+    auto written = db::run_in_transaction(
+        server_->pool(), [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+            customers::CloudCustomer snap;
+            snap.id = ids("Straße").front();
+            snap.business_id = "biz-1";
+            snap.name = "Strasse Neu";
+            snap.phone = "0309";
+            snap.created_at = "2025-01-01T00:00:00Z";
+            snap.updated_at = "2025-01-01T00:00:00Z";
+            if (auto r = customers::merge_cloud_customer(conn, snap, outbox::MergeMode::replace); !r)
+                return std::unexpected(r.error());
+            snap.id = "from-snapshot";
+            snap.name = "Snapshot Sunita";
+            snap.phone = "8111";
+            if (auto r = customers::merge_cloud_customer(conn, snap, outbox::MergeMode::replace); !r)
+                return std::unexpected(r.error());
+            customers::CloudCustomer pulled = snap;
+            pulled.id = ids("गणेश कुमार").front();
+            pulled.name = "Pulled Prakash";
+            pulled.phone = "8222";
+            pulled.updated_at = "2030-01-01T00:00:00Z";
+            if (auto r = customers::merge_cloud_customer(conn, pulled, outbox::MergeMode::newer); !r)
+                return std::unexpected(r.error());
+            return {};
+        });
     ASSERT_TRUE(written.has_value()) << written.error().text();
     ASSERT_EQ(del("/customers/" + ids("Zoë").front()).status, 204u);
     run("DELETE FROM customers WHERE name = 'zoe'");

@@ -24,7 +24,7 @@
 #include "support/staff_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/registry.hpp"
 
 namespace plivon::staff_test {
 namespace {
@@ -298,14 +298,14 @@ TEST_F(MemberRights, DuplicatesStoredOrPulledLendNothing) {
     {
         auto conn = server_->pool().acquire();
         ASSERT_TRUE(conn.has_value());
-        auto pulled = sync::pull::apply_outlet_people_row(**conn, "staff_roles",
-                                                          {{"id", "r-cloud"},
-                                                           {"business_id", "biz-1"},
-                                                           {"name", "Waiter"},
-                                                           {"slug", "waiter"},
-                                                           {"permissions", finance_},
-                                                           {"created_at", "2030-01-01T00:00:00Z"},
-                                                           {"updated_at", "2030-01-01T00:00:00Z"}});
+        auto pulled = sync::cloud_rows::apply_pulled_row(**conn, "staff_roles",
+                                                         {{"id", "r-cloud"},
+                                                          {"business_id", "biz-1"},
+                                                          {"name", "Waiter"},
+                                                          {"slug", "waiter"},
+                                                          {"permissions", finance_},
+                                                          {"created_at", "2030-01-01T00:00:00Z"},
+                                                          {"updated_at", "2030-01-01T00:00:00Z"}});
         ASSERT_TRUE(pulled.has_value());
         ASSERT_TRUE(pulled->has_value()) << pulled->error();
     }

@@ -14,7 +14,7 @@
 #include "access/permissions.hpp"
 #include "areas/roles/records.hpp"
 #include "areas/roles/service.hpp"
-#include "areas/roles/snapshot_store.hpp"
+#include "outbox/cloud_merge.hpp"
 
 namespace plivon::roles_test {
 namespace {
@@ -98,9 +98,12 @@ TEST_F(TemplateMerge, PulledAndSnapshotRolesKeepEachPermissionOnce) {
         r.updated_at = "2025-01-01T00:00:00Z";
         return r;
     };
-    ASSERT_TRUE(roles::merge_pulled_role(**conn, role("pulled", R"(["b:x","a:y","b:x","b:x"])")));
-    ASSERT_TRUE(roles::snapshot::replace_role(**conn, role("snapshot", R"(["menu:view","menu:view"])")));
-    ASSERT_TRUE(roles::merge_pulled_role(**conn, role("pulled-object", R"({"a":"x","b":"x"})")));
+    ASSERT_TRUE(
+        roles::merge_cloud_role(**conn, role("pulled", R"(["b:x","a:y","b:x","b:x"])"), outbox::MergeMode::newer));
+    ASSERT_TRUE(
+        roles::merge_cloud_role(**conn, role("snapshot", R"(["menu:view","menu:view"])"), outbox::MergeMode::replace));
+    ASSERT_TRUE(
+        roles::merge_cloud_role(**conn, role("pulled-object", R"({"a":"x","b":"x"})"), outbox::MergeMode::newer));
     const auto text = [&](const char* id) {
         auto t = (*conn)->query_scalar<std::string>("SELECT permissions FROM roles WHERE id = ?", id);
         EXPECT_TRUE(t) << id;

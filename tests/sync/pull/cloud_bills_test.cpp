@@ -13,17 +13,17 @@
 #include "base/log.hpp"
 #include "db/connection.hpp"
 #include "support/fake_cloud.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/pull/cloud_bills.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
 namespace {
 
-using sync::pull::upsert_cloud_bill;
-using sync::pull::upsert_cloud_bill_payment;
-using sync::pull::upsert_cloud_order;
-using sync::pull::upsert_cloud_order_item;
+using sync::cloud_rows::upsert_cloud_bill;
+using sync::cloud_rows::upsert_cloud_bill_payment;
+using sync::cloud_rows::upsert_cloud_order;
+using sync::cloud_rows::upsert_cloud_order_item;
 using ::testing::HasSubstr;
 
 class SalesArms : public PullFixture {

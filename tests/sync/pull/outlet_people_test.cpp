@@ -13,16 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "sync/pull/arms.hpp"
-#include "sync/pull/cloud_dates.hpp"
+#include "sync/cloud_rows/dates.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
 namespace plivon::pull_test {
 namespace {
 
-using sync::pull::timestamp_date_part;
-using sync::pull::utc_now_text;
-using sync::pull::ymd_date_text;
+using sync::cloud_rows::timestamp_date_part;
+using sync::cloud_rows::utc_now_text;
+using sync::cloud_rows::ymd_date_text;
 using ::testing::HasSubstr;
 
 TEST(CloudDates, BusinessDateOfPrimaryOrFallback) {
@@ -486,8 +485,8 @@ TEST_F(OutletPeopleArms, HostileRowsAreRefusedAndChangeNothing) {
     // Keys of other arms are not this arm's.
     auto conn = server_->pool().acquire();
     ASSERT_TRUE(conn.has_value());
-    EXPECT_FALSE(sync::pull::apply_outlet_people_row(**conn, "Outlets", json::object()).has_value());
-    EXPECT_FALSE(sync::pull::apply_outlet_people_row(**conn, "bills", json::object()).has_value());
+    EXPECT_FALSE(people_arm(**conn, "Outlets", json::object()).has_value());
+    EXPECT_FALSE(people_arm(**conn, "bills", json::object()).has_value());
 }
 
 }  // namespace

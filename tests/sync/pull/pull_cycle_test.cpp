@@ -32,9 +32,9 @@
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
+#include "sync/cloud_rows/reader.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/pull/records.hpp"
-#include "sync/pull/row_values.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/worker.hpp"
 
@@ -671,6 +671,62 @@ TEST_F(PullFixture, APageOfFailingRowsWritesOneSummaryLinePerTypeAndNoRowValues)
     EXPECT_EQ(text("SELECT business_id || '|' || name FROM customers WHERE id = ?", "cust-b"), "biz-2|Them");
 }
 
+// The summary counts each row by what its merge did: a row whose id another
+// business holds here is left unapplied (never counted as applied), an older
+// row is applied as unchanged; the foreign rows are found by the merge's own
+// answer, also on a till that has no business selected.
+TEST_F(PullFixture, TheSummaryCountsForeignRowsAsUnappliedByTheMergesOwnAnswer) {
+    test::Seed(pool()).business({.id = "biz-2", .name = "Two"});
+    for (const char* id : {"theirs-1", "theirs-2"}) {
+        ASSERT_TRUE(pool().execute(
+            "INSERT INTO items (id, business_id, name, updated_at) VALUES (?, 'biz-2', 'Their tea', '2000-01-01')",
+            id));
+    }
+    ASSERT_TRUE(pool().execute(
+        "INSERT INTO items (id, business_id, name, updated_at) VALUES ('ours-old', 'biz-1', 'Tea', '2000-01-01'), "
+        "('ours-new', 'biz-1', 'Tea', '2040-01-01')"));
+    const json rows = json::array({item("new-1", std::nullopt), item("new-2", std::nullopt),
+                                   item("ours-old", std::nullopt, "Newer tea"),
+                                   item("ours-new", std::nullopt, "Older tea"), item("theirs-1", std::nullopt, "Ours"),
+                                   item("theirs-2", std::nullopt, "Ours"), item("orphan", "no-such-cat")});
+    const auto summary = [&](const json& body) {
+        log::Capture capture;
+        EXPECT_TRUE(pull(body));
+        std::vector<std::string> lines;
+        for (const auto& line : capture.lines()) {
+            if (line.message.starts_with("pull items:")) lines.push_back(line.message);
+        }
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.empty() ? std::string() : lines.front();
+    };
+
+    const std::string line = summary(page({{"items", rows}}));
+    EXPECT_NE(line.find("1 of 7 row(s) failed and are kept as dead letters (first ids: orphan; "), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("2 of 7 row(s) left unapplied: their ids belong to a row of another business here (first "
+                        "ids: theirs-1, theirs-2)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("; 4 of 7 row(s) applied (2 new, 1 updated, 1 unchanged)"), std::string::npos) << line;
+    EXPECT_EQ(text("SELECT name FROM items WHERE id = ?", "ours-old"), "Newer tea");
+    EXPECT_EQ(text("SELECT name FROM items WHERE id = ?", "ours-new"), "Tea");
+    EXPECT_EQ(text("SELECT business_id || '|' || name FROM items WHERE id = ?", "theirs-1"), "biz-2|Their tea");
+
+    // With no business selected the rows are taken under the business they
+    // name, and the other business's rows are still left unapplied.
+    ASSERT_TRUE(pool().execute("DELETE FROM cloud_sync_state WHERE key = ?", runtime::keys::kSelectedBusinessId));
+    const std::string unselected = summary(
+        page({{"items", json::array({item("theirs-1", std::nullopt, "Ours", "2031-01-01T00:00:00Z"),
+                                     item("orphan", "no-such-cat")})}},
+             "2030-03-01T00:00:00Z"));
+    EXPECT_NE(unselected.find("1 of 2 row(s) left unapplied: their ids belong to a row of another business here "
+                              "(first ids: theirs-1)"),
+              std::string::npos)
+        << unselected;
+    EXPECT_EQ(unselected.find("applied ("), std::string::npos) << unselected;
+    EXPECT_EQ(text("SELECT business_id || '|' || name FROM items WHERE id = ?", "theirs-1"), "biz-2|Their tea");
+}
+
 TEST_F(PullFixture, RowsWithoutAStringIdAreRefusedAndSecretsNeverReachDeadLetters) {
     json by_upper = {{"ID", "x1"}, {"business_id", "biz-1"}, {"name", "A"}, {"created_at", "t"}, {"updated_at", "t"}};
     json numeric = {{"id", 7}, {"business_id", "biz-1"}, {"name", "B"}, {"api_token", "s3cret-value"}};
@@ -847,7 +903,7 @@ TEST_F(PullFixture, AFailedCursorWriteUndoesTheWholePull) {
     json bad_supplier = {{"id", "sup-x"}, {"business_id", "biz-1"}, {"created_at", "t"}, {"updated_at", "t"}};
     json long_supplier = bad_supplier;
     long_supplier["id"] = "sup-long";
-    long_supplier["name"] = std::string(sync::pull::rows::kMaxTextBytes + 1, 'n');
+    long_supplier["name"] = std::string(sync::cloud_rows::kMaxTextBytes + 1, 'n');
     auto r = pull(page({{"suppliers", {bad_supplier, long_supplier}}, {"categories", {category("cat-1")}}}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("cursor store refused"), std::string::npos) << r.error();

@@ -15,7 +15,8 @@
 #include "device/cloud_token.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/staff_fixture.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/registry.hpp"
+#include "sync/pull/frame.hpp"
 
 namespace plivon::pull_test {
 
@@ -88,11 +89,27 @@ protected:
         return row;
     }
 
+    // The keys of the outlet's own configuration, its tables, counters,
+    // printers and scanners, roles and staff, customers, business days and
+    // the cloud's petty cash decisions.
+    static constexpr std::string_view kPeopleKeys[] = {
+        "outlets",     "settings",      "tables",    "counters",          "outlet_printers",        "barcode_scanners",
+        "staff_roles", "staff_members", "customers", "business_sessions", "petty_cash_transactions"};
+
+    // One row of those keys through its arm, on a pooled connection; none
+    // for another key.
+    static std::optional<ArmResult> people_arm(db::Connection& conn, std::string_view key, const json& row) {
+        for (const std::string_view k : kPeopleKeys) {
+            if (k == key) return sync::cloud_rows::apply_pulled_row(conn, key, row);
+        }
+        return std::nullopt;
+    }
+
     // One row through the outlet and people arms, on a pooled connection.
     ArmResult people(std::string_view key, const json& row) {
         auto conn = server_->pool().acquire();
         if (!conn) return std::unexpected(conn.error().text());
-        auto applied = sync::pull::apply_outlet_people_row(**conn, key, row);
+        auto applied = people_arm(**conn, key, row);
         if (!applied) return std::unexpected(std::string("key not handled"));
         return *applied;
     }

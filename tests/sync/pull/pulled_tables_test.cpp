@@ -18,7 +18,7 @@
 
 #include "db/connection.hpp"
 #include "outbox/entities.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/registry.hpp"
 #include "sync/pull/frame.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
@@ -222,22 +222,24 @@ std::vector<Table> tables() {
     };
 }
 
-// The pulled entities of the synced-entity table, keyed on their own id or
-// on a pair of ids (the per-outlet overrides).
+// The pulled entities of the registry of the cloud's rows (which the build
+// holds to the synced-entity table), keyed on their own id or on a pair of
+// ids (the per-outlet overrides).
 std::set<std::string> pulled_keys(bool pair) {
     std::set<std::string> keys;
-    for (const auto& e : outbox::kSyncedEntities) {
-        if (e.pull_step > 0 && e.key[1].empty() != pair) keys.emplace(e.pull_key);
+    for (const auto& kind : sync::cloud_rows::cloud_row_kinds()) {
+        if (kind.pull == nullptr) continue;
+        for (const auto& e : outbox::kSyncedEntities) {
+            if (e.pull_key == kind.pull_key && e.key[1].empty() != pair) keys.emplace(kind.pull_key);
+        }
     }
     return keys;
 }
 
-// The table a pulled key's rows live in, from the synced-entity table.
+// The table a pulled key's rows live in, from the registry.
 std::string table_of_pull_key(std::string_view key) {
-    for (const auto& e : outbox::kSyncedEntities) {
-        if (e.pull_key == key) return std::string(e.table);
-    }
-    return "<not pulled>";
+    const auto* kind = sync::cloud_rows::pulled_kind(key);
+    return kind != nullptr ? std::string(kind->table) : "<not pulled>";
 }
 
 TEST(PulledTablesList, EveryPulledEntityHasItsForeignBusinessCaseAndNoOtherHasOne) {

@@ -20,14 +20,20 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "sync/bootstrap/rows.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/registry.hpp"
 #include "sync/pull/pull_fixture.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 
 namespace plivon::pull_test {
 namespace {
 
-using SnapshotWriter = sync::bootstrap::WriteResult (*)(db::Connection&, const json&, const sync::bootstrap::RunIds&);
+using SnapshotWriter = sync::cloud_rows::SnapshotArm;
+
+// The outlet snapshot's writer of a table, from the registry.
+SnapshotWriter writer(std::string_view table) {
+    const auto* kind = sync::cloud_rows::kind_of_table(table);
+    return kind != nullptr ? kind->write : nullptr;
+}
 
 struct SameRow {
     std::string name;
@@ -80,8 +86,7 @@ protected:
         if (key == "levels") return take_stock_snapshot(row);
         auto conn = server_->pool().acquire();
         if (!conn) return std::unexpected(conn.error().text());
-        auto applied = sync::pull::apply_catalogue_row(**conn, key, row);
-        if (!applied) applied = sync::pull::apply_outlet_people_row(**conn, key, row);
+        auto applied = sync::cloud_rows::apply_pulled_row(**conn, key, row);
         if (!applied) return std::unexpected(std::string("key not handled"));
         return *applied;
     }
@@ -206,17 +211,17 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
     const auto category = [](const json& extra) { return with(with(kStamped, {{"id", "cat-1"}}), extra); };
     const auto modifier = [](const json& extra) { return with(with(kStamped, {{"id", "mod-1"}}), extra); };
     check({
-        {"a category, every column", "categories", sync::bootstrap::write_category, "categories",
+        {"a category, every column", "categories", writer("categories"), "categories",
          category({{"name", "Drinks"},
                    {"display_order", 3},
                    {"active", false},
                    {"printer_group_id", "pg-1"},
                    {"deleted_at", "2030-01-02T00:00:00Z"}})},
-        {"a category with a fraction for its order, a text flag", "categories", sync::bootstrap::write_category,
-         "categories", category({{"name", "Snacks"}, {"display_order", 2.0}, {"active", "yes"}})},
+        {"a category with a fraction for its order, a text flag", "categories", writer("categories"), "categories",
+         category({{"name", "Snacks"}, {"display_order", 2.0}, {"active", "yes"}})},
         {"a category without a name: the snapshot's stand-in, the pull's refusal",
          "categories",
-         sync::bootstrap::write_category,
+         writer("categories"),
          "categories",
          category({{"display_order", 1}}),
          "id",
@@ -224,7 +229,7 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
          "NOT NULL constraint failed: categories.name"},
         {"a modifier, every column: the snapshot's times are its own",
          "item_modifiers",
-         sync::bootstrap::write_modifier,
+         writer("item_modifiers"),
          "item_modifiers",
          modifier({{"name", "Less sugar"}, {"display_order", 4}, {"active", false}}),
          "id",
@@ -233,7 +238,7 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
          {"created_at", "updated_at"}},
         {"a modifier with an order past 32 bits: the snapshot keeps its low 32 bits",
          "item_modifiers",
-         sync::bootstrap::write_modifier,
+         writer("item_modifiers"),
          "item_modifiers",
          modifier({{"name", "Extra hot"}, {"display_order", 4294967301LL}}),
          "id",
@@ -242,7 +247,7 @@ TEST_F(SameRowBothPaths, CategoriesAndModifiers) {
          {"created_at", "updated_at"}},
         {"a modifier without a name: the snapshot's empty name, the pull's refusal",
          "item_modifiers",
-         sync::bootstrap::write_modifier,
+         writer("item_modifiers"),
          "item_modifiers",
          modifier({{"display_order", 4}}),
          "id",
@@ -260,7 +265,7 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
     };
     const std::vector<std::string> own_times = {"created_at", "updated_at"};
     check({
-        {"an item, every column", "items", sync::bootstrap::write_item, "items",
+        {"an item, every column", "items", writer("items"), "items",
          item({{"name", "Masala tea"},    {"description", "Strong"},
                {"base_price", 20},        {"mrp", 25.5},
                {"tax_rate", 5},           {"tax_category", "Beverage"},
@@ -275,14 +280,14 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
                {"cost_price", 9},         {"count_at_close", true}})},
         {"an item without an MRP or an order: the snapshot's zeros, the pull's none",
          "items",
-         sync::bootstrap::write_item,
+         writer("items"),
          "items",
          item({{"name", "Chai"}}),
          "id",
          {{"mrp", 0.0}, {"display_order", 0}}},
         {"an item whose order is a fraction",
          "items",
-         sync::bootstrap::write_item,
+         writer("items"),
          "items",
          item({{"name", "Chai"}, {"mrp", 12}, {"display_order", 3.0}}),
          "id",
@@ -292,7 +297,7 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          {{"display_order", nullptr}}},
         {"an item without a name: the snapshot's stand-in, the pull's refusal",
          "items",
-         sync::bootstrap::write_item,
+         writer("items"),
          "items",
          item(json::object()),
          "id",
@@ -300,14 +305,14 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          "NOT NULL constraint failed: items.name"},
         {"a deleted item: the snapshot holds live items",
          "items",
-         sync::bootstrap::write_item,
+         writer("items"),
          "items",
          item({{"name", "Old"}, {"mrp", 30}, {"display_order", 1}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
          "id",
          {{"deleted_at", nullptr}}},
         {"a variant, every column: the snapshot's times are its own",
          "item_variants",
-         sync::bootstrap::write_variant,
+         writer("item_variants"),
          "item_variants",
          child("v-1", {{"name", "Large"}, {"price_modifier", 5}, {"active", false}, {"is_default", true}}),
          "id",
@@ -316,7 +321,7 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          own_times},
         {"a variant with an order past 32 bits: the pull keeps its low 32 bits",
          "item_variants",
-         sync::bootstrap::write_variant,
+         writer("item_variants"),
          "item_variants",
          child("v-3", {{"name", "Small"}, {"display_order", 4294967298LL}}),
          "id",
@@ -326,7 +331,7 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          {{"display_order", 2}}},
         {"a variant without a name: the snapshot's stand-in, the pull's refusal",
          "item_variants",
-         sync::bootstrap::write_variant,
+         writer("item_variants"),
          "item_variants",
          child("v-2", json::object()),
          "id",
@@ -334,7 +339,7 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          "NOT NULL constraint failed: item_variants.name"},
         {"an add-on, every column",
          "item_addons",
-         sync::bootstrap::write_addon,
+         writer("item_addons"),
          "item_addons",
          child("a-1", {{"name", "Ginger"}, {"price", 4.5}, {"active", false}}),
          "id",
@@ -343,18 +348,18 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
          own_times},
         {"an add-on without a name: the snapshot's stand-in, the pull's refusal",
          "item_addons",
-         sync::bootstrap::write_addon,
+         writer("item_addons"),
          "item_addons",
          child("a-2", json::object()),
          "id",
          {{"name", "Extra"}},
          "NOT NULL constraint failed: item_addons.name"},
-        {"an item's override at the outlet", "item_outlets", sync::bootstrap::write_item_override, "item_outlets",
+        {"an item's override at the outlet", "item_outlets", writer("item_outlets"), "item_outlets",
          with(kStamped, {{"item_id", "it-p"}, {"outlet_id", "out-1"}, {"is_active", false}, {"price_override", 18}}),
          "item_id"},
         {"an override without times: the snapshot's epoch, the pull's refusal",
          "item_outlets",
-         sync::bootstrap::write_item_override,
+         writer("item_outlets"),
          "item_outlets",
          {{"item_id", "it-p"}, {"outlet_id", "out-1"}},
          "item_id",
@@ -366,13 +371,13 @@ TEST_F(SameRowBothPaths, ItemsTheirVariantsAddonsAndOverrides) {
 TEST_F(SameRowBothPaths, Customers) {
     const auto customer = [](const json& extra) { return with(with(kStamped, {{"id", "cu-1"}}), extra); };
     check({
-        {"every column", "customers", sync::bootstrap::write_customer, "customers",
+        {"every column", "customers", writer("customers"), "customers",
          customer({{"name", "Ravi"}, {"phone", "98"}, {"email", "r@x.in"}, {"address", "MG Road"}})},
-        {"a phone that is no text", "customers", sync::bootstrap::write_customer, "customers",
+        {"a phone that is no text", "customers", writer("customers"), "customers",
          customer({{"name", "Ravi"}, {"phone", 98}})},
         {"without a name: the snapshot's stand-in, the pull's refusal",
          "customers",
-         sync::bootstrap::write_customer,
+         writer("customers"),
          "customers",
          customer({{"phone", "98"}}),
          "id",
@@ -380,14 +385,14 @@ TEST_F(SameRowBothPaths, Customers) {
          "NOT NULL constraint failed: customers.name"},
         {"deleted in the cloud: the snapshot holds live customers",
          "customers",
-         sync::bootstrap::write_customer,
+         writer("customers"),
          "customers",
          customer({{"name", "Ravi"}, {"deleted_at", "2030-01-02T00:00:00Z"}}),
          "id",
          {{"deleted_at", nullptr}}},
         {"without times: the snapshot's epoch, the pull's refusal",
          "customers",
-         sync::bootstrap::write_customer,
+         writer("customers"),
          "customers",
          {{"id", "cu-1"}, {"business_id", "biz-1"}, {"name", "Ravi"}},
          "id",
@@ -399,7 +404,7 @@ TEST_F(SameRowBothPaths, Customers) {
 TEST_F(SameRowBothPaths, VenueTables) {
     const auto table = [](const json& extra) { return with(with(kStamped, {{"id", "t-1"}}), extra); };
     check({
-        {"every column", "tables", sync::bootstrap::write_venue_table, "venue_tables",
+        {"every column", "tables", writer("venue_tables"), "venue_tables",
          table({{"outlet_id", "out-1"},
                 {"table_number", "T1"},
                 {"seats", 6},
@@ -408,7 +413,7 @@ TEST_F(SameRowBothPaths, VenueTables) {
                 {"deleted_at", "2030-01-02T00:00:00Z"}})},
         {"seats that are no integer, a capacity: the snapshot's capacity, the pull's default",
          "tables",
-         sync::bootstrap::write_venue_table,
+         writer("venue_tables"),
          "venue_tables",
          table({{"outlet_id", "out-1"}, {"table_number", "T4"}, {"seats", 4.0}, {"capacity", 3}}),
          "id",
@@ -418,7 +423,7 @@ TEST_F(SameRowBothPaths, VenueTables) {
          {{"seats", 2}}},
         {"a name in place of a number: read by the snapshot, refused by the pull",
          "tables",
-         sync::bootstrap::write_venue_table,
+         writer("venue_tables"),
          "venue_tables",
          table({{"outlet_id", "out-1"}, {"name", "Patio 2"}}),
          "id",
@@ -426,17 +431,17 @@ TEST_F(SameRowBothPaths, VenueTables) {
          "NOT NULL constraint failed: venue_tables.table_number"},
         {"the outlet under its camelCase key: read by the snapshot, refused by the pull",
          "tables",
-         sync::bootstrap::write_venue_table,
+         writer("venue_tables"),
          "venue_tables",
          table({{"outletId", "out-2"}, {"table_number", "T2"}}),
          "id",
          {{"outlet_id", "out-2"}},
          "NOT NULL constraint failed: venue_tables.outlet_id"},
-        {"an empty status, a text flag", "tables", sync::bootstrap::write_venue_table, "venue_tables",
+        {"an empty status, a text flag", "tables", writer("venue_tables"), "venue_tables",
          table({{"outlet_id", "out-1"}, {"table_number", "T2"}, {"status", ""}, {"active", "no"}})},
         {"no outlet: the snapshot's own",
          "tables",
-         sync::bootstrap::write_venue_table,
+         writer("venue_tables"),
          "venue_tables",
          table({{"table_number", "T3"}}),
          "id",
@@ -450,7 +455,7 @@ TEST_F(SameRowBothPaths, StaffMembers) {
         return with(with(kStamped, {{"id", "sm-1"}, {"outlet_id", "out-1"}}), extra);
     };
     check({
-        {"every column", "staff_members", sync::bootstrap::write_staff, "staff_members",
+        {"every column", "staff_members", writer("staff_members"), "staff_members",
          member({{"display_name", "Asha K"},
                  {"name", "Asha"},
                  {"quick_code", "0042"},
@@ -461,7 +466,7 @@ TEST_F(SameRowBothPaths, StaffMembers) {
                  {"is_active", true}})},
         {"named by its name, without a code or a PIN: the snapshot reads no \"name\", the pull no PIN as empty",
          "staff_members",
-         sync::bootstrap::write_staff,
+         writer("staff_members"),
          "staff_members",
          member({{"name", "Asha"}, {"role_id", "r-9"}}),
          "id",
@@ -469,13 +474,13 @@ TEST_F(SameRowBothPaths, StaffMembers) {
          std::nullopt,
          {},
          {{"name", "Asha"}, {"pin_hash", ""}}},
-        {"an empty quick code, a numeric flag", "staff_members", sync::bootstrap::write_staff, "staff_members",
+        {"an empty quick code, a numeric flag", "staff_members", writer("staff_members"), "staff_members",
          member({{"quick_code", ""}, {"staff_code", "77"}, {"pin_hash", "$argon2id$h"}, {"is_active", 0}})},
-        {"inactive", "staff_members", sync::bootstrap::write_staff, "staff_members",
+        {"inactive", "staff_members", writer("staff_members"), "staff_members",
          member({{"staff_code", "9"}, {"pin_hash", "$argon2id$h"}, {"is_active", false}})},
         {"the snapshot is one outlet's, its members live and without a user",
          "staff_members",
-         sync::bootstrap::write_staff,
+         writer("staff_members"),
          "staff_members",
          with(with(kStamped, {{"id", "sm-1"}}), {{"display_name", "Ben"},
                                                  {"pin_hash", "$argon2id$h"},
@@ -498,7 +503,7 @@ TEST_F(SameRowBothPaths, Outlets) {
     check({
         {"every column",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"name", "Indiranagar"},
                  {"address", "100 Ft Road"},
@@ -532,7 +537,7 @@ TEST_F(SameRowBothPaths, Outlets) {
          pulled_country},
         {"the tax columns: the pull's only",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"name", "Dubai Mall"},
                  {"country_code", "AE"},
@@ -556,7 +561,7 @@ TEST_F(SameRowBothPaths, Outlets) {
          {{"has_secondary_tax", 1}, {"compounding", 1}}},
         {"flags as integers: booleans only to the snapshot, integers too to the pull",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"name", "Koramangala"},
                  {"active", 0},
@@ -581,7 +586,7 @@ TEST_F(SameRowBothPaths, Outlets) {
           {"enable_barcode_scanner", 1}}},
         {"the camelCase keys: flags read by both, the layout by the snapshot only",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"name", "Jayanagar"},
                  {"disable_gst", "true"},
@@ -595,7 +600,7 @@ TEST_F(SameRowBothPaths, Outlets) {
          {{"country_code", "IN"}, {"pos_layout", "touch"}}},
         {"settings that are no object or text: the snapshot's empty object, the pull's JSON text",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"name", "HSR"}, {"settings", json::array({1, 2})}, {"operating_hours", 24}}),
          "id",
@@ -605,7 +610,7 @@ TEST_F(SameRowBothPaths, Outlets) {
          {{"country_code", "IN"}, {"settings", "[1,2]"}}},
         {"settings and hours as texts, no hours, an empty layout",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"name", "HSR"}, {"settings", R"({"x": 1})"}, {"operating_hours", nullptr}, {"pos_layout", ""}}),
          "id",
@@ -615,7 +620,7 @@ TEST_F(SameRowBothPaths, Outlets) {
          pulled_country},
         {"without a name: the snapshot's stand-in, the pull's refusal",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          outlet({{"city", "Mysuru"}}),
          "id",
@@ -623,7 +628,7 @@ TEST_F(SameRowBothPaths, Outlets) {
          "NOT NULL constraint failed: outlets.name"},
         {"without times: the snapshot's epoch, the pull's refusal",
          "outlets",
-         sync::bootstrap::write_outlet,
+         writer("outlets"),
          "outlets",
          {{"id", "out-9"}, {"business_id", "biz-1"}, {"name", "Mysuru"}},
          "id",
@@ -639,7 +644,7 @@ TEST_F(SameRowBothPaths, Roles) {
     check({
         {"every column: the snapshot's times are its own",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          role({{"name", "Cashier"}, {"slug", "cashier"}, {"permissions", permissions}}),
          "id",
@@ -649,7 +654,7 @@ TEST_F(SameRowBothPaths, Roles) {
          {}},
         {"capitalised keys",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          {{"ID", "ro-1"},
           {"BusinessID", "biz-1"},
@@ -667,7 +672,7 @@ TEST_F(SameRowBothPaths, Roles) {
          "ID"},
         {"permissions as a text: in its quotes on both",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          role({{"name", "Cashier"}, {"slug", "cashier"}, {"permissions", "all"}}),
          "id",
@@ -676,7 +681,7 @@ TEST_F(SameRowBothPaths, Roles) {
          own_times},
         {"without a name or a slug: the snapshot's id and \"role\", the pull's empty texts",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          role({{"permissions", permissions}}),
          "id",
@@ -686,7 +691,7 @@ TEST_F(SameRowBothPaths, Roles) {
          {{"name", ""}, {"slug", ""}}},
         {"null permissions: the snapshot's text null, the pull's none",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          role({{"name", "Waiter"}, {"slug", "waiter"}, {"permissions", nullptr}, {"Permissions", permissions}}),
          "id",
@@ -696,7 +701,7 @@ TEST_F(SameRowBothPaths, Roles) {
          {{"permissions", nullptr}}},
         {"without permissions: the snapshot's text null, the pull's none",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          role({{"name", "Waiter"}, {"slug", "waiter"}}),
          "id",
@@ -706,7 +711,7 @@ TEST_F(SameRowBothPaths, Roles) {
          {{"permissions", nullptr}}},
         {"without an id: the snapshot's empty id, the pull's refusal",
          "staff_roles",
-         sync::bootstrap::write_role,
+         writer("roles"),
          "roles",
          with(kStamped, {{"slug", "x"}}),
          "id",
@@ -727,7 +732,7 @@ TEST_F(SameRowBothPaths, Settings) {
                                std::map<std::string, json> pulled = {}) {
         return SameRow{.name = std::move(name),
                        .pull_key = "settings",
-                       .snapshot_writer = sync::bootstrap::write_setting,
+                       .snapshot_writer = writer("settings"),
                        .table = "settings",
                        .row = row,
                        .key = "key",
@@ -760,7 +765,7 @@ TEST_F(SameRowBothPaths, StockLevels) {
     check({
         {"every column",
          "levels",
-         sync::bootstrap::write_stock_level,
+         writer("inventory_levels"),
          "inventory_levels",
          level({{"current_quantity", 7.5}, {"unit", "kg"}, {"min_quantity", 2}}),
          "item_id",
@@ -771,7 +776,7 @@ TEST_F(SameRowBothPaths, StockLevels) {
          own_id_and_time},
         {"a quantity that is a text, no unit",
          "levels",
-         sync::bootstrap::write_stock_level,
+         writer("inventory_levels"),
          "inventory_levels",
          level({{"current_quantity", "7"}, {"unit", 3}, {"min_quantity", 1}}),
          "item_id",
@@ -782,7 +787,7 @@ TEST_F(SameRowBothPaths, StockLevels) {
          own_id_and_time},
         {"without a reorder level: the snapshot's 0, the stock snapshot's none",
          "levels",
-         sync::bootstrap::write_stock_level,
+         writer("inventory_levels"),
          "inventory_levels",
          level({{"current_quantity", 3}}),
          "item_id",
@@ -793,7 +798,7 @@ TEST_F(SameRowBothPaths, StockLevels) {
          own_id_and_time},
         {"without a time: the snapshot's epoch",
          "levels",
-         sync::bootstrap::write_stock_level,
+         writer("inventory_levels"),
          "inventory_levels",
          {{"id", "lv-1"}, {"item_id", "it-p"}, {"current_quantity", 3}, {"min_quantity", 1}},
          "item_id",
@@ -812,7 +817,7 @@ TEST_F(SameRowBothPaths, ARoleUnderBothIdKeysIsTheSnapshotsByItsLowerCaseKeyAndT
         auto conn = server_->pool().acquire();
         ASSERT_TRUE(conn.has_value()) << conn.error().text();
         const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
-        auto written = sync::bootstrap::write_role(**conn, row, ids);
+        auto written = writer("roles")(**conn, row, ids);
         ASSERT_TRUE(written.has_value()) << written.error();
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE id = 'ro-a'"), 1);
@@ -836,7 +841,7 @@ TEST_F(SameRowBothPaths, AStockLevelWithoutAnItemFailsTheSnapshotAndIsPassedOver
             auto conn = server_->pool().acquire();
             ASSERT_TRUE(conn.has_value()) << conn.error().text();
             const sync::bootstrap::RunIds ids{.business_id = "biz-1", .outlet_id = "out-1"};
-            auto written = sync::bootstrap::write_stock_level(**conn, level, ids);
+            auto written = writer("inventory_levels")(**conn, level, ids);
             ASSERT_FALSE(written.has_value()) << "the snapshot stored a level without an item";
             EXPECT_NE(written.error().find("NOT NULL constraint failed: inventory_levels.item_id"), std::string::npos)
                 << written.error();

@@ -28,7 +28,8 @@
 #include "support/builders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_server.hpp"
-#include "sync/pull/arms.hpp"
+#include "sync/cloud_rows/movements.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/pull/stock_snapshot.hpp"
 #include "sync/sync_log.hpp"
 
@@ -148,11 +149,11 @@ protected:
     }
 
     // One pulled row through the arm, in its own write transaction.
-    sync::pull::ArmResult pull_row(const json& row, bool from_snapshot = false) {
+    sync::cloud_rows::Applied pull_row(const json& row, bool from_snapshot = false) {
         auto tx = db::begin_immediate(pool());
         EXPECT_TRUE(tx);
         if (!tx) return std::unexpected("no transaction");
-        auto r = sync::pull::apply_stock_movements(tx->conn(), row, from_snapshot);
+        auto r = sync::cloud_rows::apply_stock_movements(tx->conn(), row, from_snapshot);
         EXPECT_TRUE(tx->commit());
         return r;
     }

@@ -1,4 +1,4 @@
-#include "sync/pull/cloud_dates.hpp"
+#include "sync/cloud_rows/dates.hpp"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "base/time_format.hpp"
 
-namespace plivon::sync::pull {
+namespace plivon::sync::cloud_rows {
 
 std::string ymd_date_text(std::optional<std::string_view> primary, std::optional<std::string_view> fallback) {
     const std::optional<std::string_view> chosen = primary ? primary : fallback;
@@ -24,4 +24,4 @@ std::optional<std::string> timestamp_date_part(std::optional<std::string_view> t
 
 std::string utc_now_text() { return base::format_rfc3339_millis(std::chrono::system_clock::now()); }
 
-}  // namespace plivon::sync::pull
+}  // namespace plivon::sync::cloud_rows

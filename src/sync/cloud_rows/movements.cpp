@@ -1,5 +1,4 @@
-// The "inventory_movements" arm of the pull: one cloud stock movement into
-// the ledger, and the level it moves.
+#include "sync/cloud_rows/movements.hpp"
 
 #include <chrono>
 #include <expected>
@@ -17,11 +16,10 @@
 #include "areas/inventory/service.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
-#include "sync/pull/arms.hpp"
-#include "sync/pull/row_values.hpp"
-#include "sync/pull/stock_snapshot.hpp"
+#include "sync/cloud_rows/business.hpp"
+#include "sync/cloud_rows/sales.hpp"
 
-namespace plivon::sync::pull {
+namespace plivon::sync::cloud_rows {
 
 namespace {
 
@@ -43,8 +41,8 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 // A movement must name a business this till holds, and an outlet of that
 // business (or one not known here yet): a row of another tenant never lands
 // in this till's stock (nor, checked after, in another business's here).
-ArmResult check_tenant(db::Connection& conn, const std::string& id, const std::string& business_id,
-                       const std::string& outlet_id) {
+std::expected<void, std::string> check_tenant(db::Connection& conn, const std::string& id,
+                                              const std::string& business_id, const std::string& outlet_id) {
     auto known = conn.query_one<std::string>("SELECT id FROM businesses WHERE id = ?", business_id);
     if (!known) return failure(known.error().text());
     if (!*known) return failure(fmt::format("movement {}: business {} is not on this till", id, business_id));
@@ -57,8 +55,8 @@ ArmResult check_tenant(db::Connection& conn, const std::string& id, const std::s
 
 }  // namespace
 
-ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& movement, bool level_includes_movement,
-                                  base::SystemTime now) {
+Applied apply_stock_movement_at(db::Connection& conn, const nlohmann::json& movement, bool level_includes_movement,
+                                base::SystemTime now) {
     if (!movement.is_object()) return failure("movement has no id");
     auto id = text_of(movement, "id");
     if (!id || id->empty()) return failure("movement has no id");
@@ -71,11 +69,12 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     const auto change = number_of(movement, "quantity_change");
     if (!change) return failure("movement has no quantity_change");
 
-    if (auto tenant = check_tenant(conn, *id, *business_id, *outlet_id); !tenant) return tenant;
+    if (auto tenant = check_tenant(conn, *id, *business_id, *outlet_id); !tenant)
+        return std::unexpected(tenant.error());
     // Held here is not enough: one server may hold several businesses, and
     // a movement of another than the one this till works for would move
     // that business's stock.
-    if (auto refused = rows::foreign_business_refusal(business_id, rows::selected_business(conn))) {
+    if (auto refused = foreign_business_refusal(business_id, selected_business(conn))) {
         return failure(*refused);
     }
 
@@ -128,11 +127,13 @@ ArmResult apply_stock_movement_at(db::Connection& conn, const nlohmann::json& mo
     m.records = inventory::StockRecords::none;
     auto moved = inventory::move_stock(conn, m);
     if (!moved) return failure(moved.error().text());
-    return {};
+    auto kept = inventory::kept_movement_outcome(conn, *moved, *business_id);
+    if (!kept) return failure(kept.error().text());
+    return *kept;
 }
 
-ArmResult apply_stock_movements(db::Connection& conn, const nlohmann::json& row, bool from_snapshot) {
+Applied apply_stock_movements(db::Connection& conn, const nlohmann::json& row, bool from_snapshot) {
     return apply_stock_movement_at(conn, row, from_snapshot, std::chrono::system_clock::now());
 }
 
-}  // namespace plivon::sync::pull
+}  // namespace plivon::sync::cloud_rows

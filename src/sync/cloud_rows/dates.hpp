@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace plivon::sync::pull {
+namespace plivon::sync::cloud_rows {
 
 // The primary text when given (even empty), else the fallback; a text longer
 // than 10 bytes whose 11th byte is 'T' gives its first 10 bytes, any other
@@ -20,4 +20,4 @@ std::optional<std::string> timestamp_date_part(std::optional<std::string_view> t
 // The current UTC time, "2024-05-01T09:30:00.250Z" (always 24 characters).
 std::string utc_now_text();
 
-}  // namespace plivon::sync::pull
+}  // namespace plivon::sync::cloud_rows
