@@ -8,7 +8,9 @@
 // customer, search customers, read the menu, the bills, the floor, the held
 // orders and the dashboard, and void the order (which frees the table and
 // keeps the open-order list short). The server logs to a file in the
-// temporary folder, as it does in production.
+// temporary folder, as it does in production, and sends its outbox to a
+// cloud on loopback as an outlet does (the sync worker's push, a full cycle
+// with a pull every 600 s).
 //
 // Every `--every` requests (100,000 by default) and after an idle pause at
 // the end it prints the resident set (VmRSS, split into anonymous memory and
@@ -16,12 +18,21 @@
 // connections map, counted once per mapping), the database and its
 // write-ahead log on disk, the peak, the thread count, glibc's own figures
 // (bytes in use, free bytes it keeps, memory mapped for large blocks) and the
-// number of malloc arenas (from malloc_info). The arena limit and the
-// trimming that the server binary sets up at start are set up here the same
-// way; --default-malloc leaves glibc's defaults instead, to compare.
+// number of malloc arenas (from malloc_info), and the rows waiting in the
+// outbox. The arena limit and the trimming that the server binary sets up at
+// start are set up here the same way; --default-malloc leaves glibc's
+// defaults instead, to compare. At the end each step's mean over the whole
+// run is printed beside its mean over the last tenth (target: within 15 %).
+//
+// --reader-cache-kib and --writer-cache-kib set the page caches of the
+// pool's readers and of its writer (db::PoolOptions) to compare sizes;
+// --sync-interval the sync worker's tick (5 s: the soak's tills go some twenty
+// times an outlet's pace, whose worker ticks every 120 s and pushes at most 40
+// batches of 200 a tick).
 //
 // Run: build/bench_soak [requests, default 1000000] [--every N] [--idle S]
 //                       [--default-malloc] [--malloc-info FILE]
+//                       [--reader-cache-kib K] [--writer-cache-kib K] [--sync-interval S]
 
 #include <malloc.h>
 #include <stdio.h>
@@ -51,11 +62,16 @@
 
 #include "access/tokens.hpp"
 #include "base/log.hpp"
+#include "db/pool.hpp"
 #include "platform/memory.hpp"
+#include "runtime/keys.hpp"
+#include "runtime/kv.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/till_day.hpp"
+#include "sync/worker.hpp"
 
 namespace {
 
@@ -156,19 +172,21 @@ double file_mb(const std::filesystem::path& path) {
     return ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
-void print_memory(std::string_view when, std::int64_t requests, double seconds, const std::filesystem::path& data_dir) {
+void print_memory(std::string_view when, std::int64_t requests, double seconds, const std::filesystem::path& data_dir,
+                  plivon::db::DbPool& pool, std::int64_t pushes) {
     const ProcStatus s = read_status();
+    const auto queued = pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM pending_sync");
     const DatabaseMaps maps = database_maps(data_dir / "plivon.db");
     const MallocFigures m = malloc_figures();
     std::printf(
         "%-14s %8lld req %6.1f s  rss %6.1f MB (anon %6.1f, file %6.1f, of it the database %6.1f in %d maps; "
         "database %5.1f MB, its log %5.1f MB)  peak %6.1f MB  threads %3lld  malloc: in use %5.1f MB, kept free %5.1f "
-        "MB, mmapped %4.1f MB, arenas %d\n",
+        "MB, mmapped %4.1f MB, arenas %d  outbox %lld (%lld pushes)\n",
         std::string(when).c_str(), static_cast<long long>(requests), seconds, static_cast<double>(s.rss_kb) / 1024.0,
         static_cast<double>(s.anon_kb) / 1024.0, static_cast<double>(s.file_kb) / 1024.0, maps.resident_mb,
         maps.mappings, file_mb(data_dir / "plivon.db"), file_mb(data_dir / "plivon.db-wal"),
         static_cast<double>(s.hwm_kb) / 1024.0, static_cast<long long>(s.threads), m.in_use_mb, m.free_mb, m.mmapped_mb,
-        m.arenas);
+        m.arenas, static_cast<long long>(queued.value_or(-1)), static_cast<long long>(pushes));
     std::fflush(stdout);
 }
 
@@ -184,6 +202,11 @@ struct Options {
     int idle_seconds = 15;
     bool default_malloc = false;
     std::optional<std::string> malloc_info_file;
+    plivon::db::PoolOptions pool;
+    // The sync worker's tick: an outlet's is 120 s, but these tills go some
+    // twenty times an outlet's pace, and 40 batches a tick drain theirs only
+    // at this one.
+    std::chrono::milliseconds sync_interval{5'000};
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -195,10 +218,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--idle" && has_value) o.idle_seconds = std::atoi(argv[++i]);
         else if (arg == "--default-malloc") o.default_malloc = true;
         else if (arg == "--malloc-info" && has_value) o.malloc_info_file = argv[++i];
+        else if (arg == "--reader-cache-kib" && has_value) o.pool.reader_cache_kib = std::atoll(argv[++i]);
+        else if (arg == "--writer-cache-kib" && has_value) o.pool.writer_cache_kib = std::atoll(argv[++i]);
+        else if (arg == "--sync-interval" && has_value) o.sync_interval = std::chrono::seconds(std::atoll(argv[++i]));
         else if (!arg.empty() && arg[0] != '-') o.requests = std::atoll(arg.c_str());
         else return std::nullopt;
     }
-    if (o.requests <= 0 || o.every <= 0 || o.idle_seconds < 0) return std::nullopt;
+    if (o.requests <= 0 || o.every <= 0 || o.idle_seconds < 0 || o.pool.reader_cache_kib <= 0 ||
+        o.pool.writer_cache_kib <= 0)
+        return std::nullopt;
     return o;
 }
 
@@ -315,13 +343,36 @@ int run(const Options& options) {
     const plivon::bench::OutletPrinters printers;
     const std::vector<std::uint16_t> ports = printers.ports();
 
+    // The cloud the outbox drains to: it takes every push and has nothing new,
+    // and keeps no copy of what it was sent (the process's memory is the
+    // server's).
+    plivon::test::FakeCloud cloud;
+    std::atomic<std::int64_t> pushes{0};
+    cloud.on("POST", "/api/v1/sync/push", [&](const plivon::test::FakeRequest&) {
+        ++pushes;
+        cloud.clear_requests();
+        return plivon::test::FakeResponse::json(200, {{"success", true}});
+    });
+    cloud.on("POST", "/api/v1/sync/pull-state", [](const plivon::test::FakeRequest&) {
+        return plivon::test::FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                                      {"server_timestamp", "2026-01-01T00:00:00Z"}});
+    });
+
     plivon::test::TestServer::Options server_options;
     server_options.io_threads = 0;  // one per hardware thread, as in production
     server_options.nested_borrow_check = false;
+    server_options.cloud_url = cloud.url();
+    server_options.pool = options.pool;
     // glibc's defaults: no arena cap (above) and no trimming.
     if (options.default_malloc) server_options.malloc_trim_period = std::chrono::hours(24);
     plivon::test::TestServer server(server_options);
     const plivon::bench::Venue venue = plivon::bench::seed_venue(server.pool(), ports);
+    // Signed in to the cloud at the first outlet: the sync worker's conditions.
+    plivon::runtime::cloud_state_set(server.pool(), plivon::runtime::keys::kSelectedOutletId, venue.outlet_ids.front());
+    plivon::runtime::cloud_state_set(server.pool(), plivon::runtime::keys::kSelectedBusinessId,
+                                     std::string(plivon::bench::kBusinessId));
+    plivon::runtime::cloud_state_set(server.pool(), plivon::runtime::keys::kCloudAuthToken, "owner-token");
+    plivon::sync::start_sync_worker(*server.state(), plivon::sync::WorkerOptions{options.sync_interval});
 
     std::vector<std::string> tokens;
     for (const std::string& outlet : venue.outlet_ids) {
@@ -330,12 +381,15 @@ int run(const Options& options) {
         tokens.push_back(*plivon::access::sign_token(claims, server.state()->jwt_secret));
     }
 
-    std::printf("soak: %lld requests from %d keep-alive clients, memory every %lld, then %d s idle (%s malloc)\n",
-                static_cast<long long>(options.requests), kClients, static_cast<long long>(options.every),
-                options.idle_seconds, options.default_malloc ? "default" : "limited");
+    std::printf(
+        "soak: %lld requests from %d keep-alive clients, memory every %lld, then %d s idle (%s malloc; page caches "
+        "%lld KiB a reader, %lld KiB the writer)\n",
+        static_cast<long long>(options.requests), kClients, static_cast<long long>(options.every), options.idle_seconds,
+        options.default_malloc ? "default" : "limited", static_cast<long long>(options.pool.reader_cache_kib),
+        static_cast<long long>(options.pool.writer_cache_kib));
     const auto started = Clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-    print_memory("start", 0, 0, server.data_dir());
+    print_memory("start", 0, 0, server.data_dir(), server.pool(), pushes.load());
 
     std::atomic<std::int64_t> sent{0};
     std::atomic<std::int64_t> failed{0};
@@ -359,7 +413,7 @@ int run(const Options& options) {
                     std::lock_guard lock(report_mutex);
                     if (n >= next_report) {
                         next_report = n + options.every;
-                        print_memory("load", n, seconds(), server.data_dir());
+                        print_memory("load", n, seconds(), server.data_dir(), server.pool(), pushes.load());
                     }
                 }
             }
@@ -367,9 +421,10 @@ int run(const Options& options) {
     }
     for (auto& t : clients) t.join();
     const double load_seconds = seconds();
-    print_memory("load done", options.requests, load_seconds, server.data_dir());
+    print_memory("load done", options.requests, load_seconds, server.data_dir(), server.pool(), pushes.load());
     std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-    print_memory(fmt::format("after {} s idle", options.idle_seconds), options.requests, seconds(), server.data_dir());
+    print_memory(fmt::format("after {} s idle", options.idle_seconds), options.requests, seconds(), server.data_dir(),
+                 server.pool(), pushes.load());
 
     {
         // What one trim costs the thread that runs it, once the figures above are taken.
@@ -394,16 +449,22 @@ int run(const Options& options) {
             all.late_ms += t.late_ms;
         }
     }
-    std::printf("mean ms per step, whole run / last tenth:");
+    std::printf("mean ms per step, whole run / last tenth (ratio; target within 15 %%):");
+    std::string past;
     for (const auto& [step, t] : times) {
-        std::printf("  %s %.2f / %.2f", step.c_str(), t.n ? t.ms / static_cast<double>(t.n) : 0.0,
-                    t.late_n ? t.late_ms / static_cast<double>(t.late_n) : 0.0);
+        const double whole = t.n ? t.ms / static_cast<double>(t.n) : 0.0;
+        const double late = t.late_n ? t.late_ms / static_cast<double>(t.late_n) : 0.0;
+        const double ratio = whole > 0 ? late / whole : 0.0;
+        std::printf("  %s %.2f / %.2f (%.2f)", step.c_str(), whole, late, ratio);
+        if (ratio > 1.15) past += (past.empty() ? "" : ", ") + step;
     }
-    std::printf("\n");
+    std::printf("\nsteps past the 15 %% target: %s\n", past.empty() ? "none" : past.c_str());
     for (const auto& f : figures) {
         for (const auto& [what, n] : f.failures) std::printf("  %s: %lld\n", what.c_str(), static_cast<long long>(n));
         if (!f.failure_body.empty()) std::printf("  e.g. %s\n", f.failure_body.c_str());
     }
+    std::printf("the sync worker's last run:\n");
+    for (const std::string& line : server.state()->sync_log->lines()) std::printf("  %s\n", line.c_str());
     plivon::log::shutdown();
     return failed.load() == 0 ? 0 : 1;
 }
@@ -414,7 +475,8 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s [requests] [--every N] [--idle SECONDS] [--default-malloc] [--malloc-info FILE]\n",
+                     "usage: %s [requests] [--every N] [--idle SECONDS] [--default-malloc] [--malloc-info FILE] "
+                     "[--reader-cache-kib K] [--writer-cache-kib K] [--sync-interval SECONDS]\n",
                      argv[0]);
         return 2;
     }

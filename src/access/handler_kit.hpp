@@ -13,6 +13,7 @@
 // with an empty body before the handler runs.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,19 @@ void bind_signed_in(RouteBinder& binder, std::string_view method, std::string_vi
             return handler(*state, request);
         }
     });
+}
+
+// The answer from memory alone of a signed-in blocking route (see
+// RouteBinder::bind_quick), called as f(state, request, caller); a request
+// without a verified caller is left to the handler.
+template <typename F>
+void bind_signed_in_quick(RouteBinder& binder, std::string_view method, std::string_view pattern,
+                          const runtime::AppStatePtr& state, F quick) {
+    binder.bind_quick(method, pattern,
+                      [state, quick = std::move(quick)](http::Request& request) -> std::optional<http::Response> {
+                          if (!request.caller) return std::nullopt;
+                          return quick(*state, request, *request.caller);
+                      });
 }
 
 // One row of a table of signed-in routes with plain-function handlers.

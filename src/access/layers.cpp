@@ -13,6 +13,7 @@
 #include "access/tokens.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/no_wait.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
 #include "http/api_error.hpp"
 #include "http/message.hpp"
@@ -46,6 +47,16 @@ std::string_view without_ows(std::string_view value) {
     return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
+// The claims of a token whose signature and form are good: those of a token
+// verified before (the same text under the same secret), or checked now and
+// kept. The expiry is the caller's to check, on every request.
+std::expected<Claims, std::string> verified_claims(const runtime::AppState& state, std::string_view token) {
+    if (auto kept = state.verified_tokens->find(state.jwt_secret, token)) return std::move(*kept);
+    auto claims = verify_token(token, state.jwt_secret);
+    if (claims) state.verified_tokens->keep(state.jwt_secret, token, *claims);
+    return claims;
+}
+
 }  // namespace
 
 bool terminal_guard_exempt(std::string_view path) {
@@ -66,6 +77,9 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
     if (!state.pool) return std::nullopt;
     auto flag = runtime::app_setting_read(*state.pool, runtime::keys::kIsDeauthorized);
     if (!flag) {
+        // A thread that must not wait reads nothing: the flag changed since
+        // it was kept, and the request is judged where it may be read.
+        if (base::must_not_wait()) return http::declined_reply();
         // The terminal stays usable when the flag cannot be read, but the
         // failure is worth knowing about.
         log::warn(kLayersTarget, "terminal guard could not read the de-authorisation flag: {}", flag.error().text());
@@ -82,8 +96,8 @@ std::optional<http::Response> refresh_token_layer(const runtime::AppState& state
     if (!header) return http::Response::empty(401);
     const std::string_view value = without_ows(*header);
     if (!visible_ascii_or_tab(value) || !value.starts_with("Bearer ")) return http::Response::empty(401);
-    auto claims = decode_token_with_grace(value.substr(7), state.jwt_secret, state.clock.now());
-    if (!claims) return http::Response::empty(401);
+    auto claims = verified_claims(state, value.substr(7));
+    if (!claims || !check_expiry_with_grace(*claims, state.clock.now())) return http::Response::empty(401);
     request.caller = std::move(*claims);
     return std::nullopt;
 }
@@ -98,8 +112,9 @@ std::optional<http::Response> token_layer(const runtime::AppState& state, http::
 }
 
 std::expected<Claims, std::string> check_query_token(const runtime::AppState& state, std::string_view token) {
-    auto claims = decode_token(token, state.jwt_secret, state.clock.now());
+    auto claims = verified_claims(state, token);
     if (!claims) return std::unexpected(std::move(claims.error()));
+    if (auto fresh = check_expiry(*claims, state.clock.now()); !fresh) return std::unexpected(std::move(fresh.error()));
     if (is_inactive_staff(state, claims->sub)) return std::unexpected(std::string("staff member is not active"));
     return claims;
 }

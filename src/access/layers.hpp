@@ -31,14 +31,17 @@ bool terminal_guard_exempt(std::string_view path);
 
 // 503 with Retry-After while a restore holds the request's kind back (see
 // runtime/write_gate.hpp); else 403 COUNTER_DEVICE_MISMATCH while
-// app_settings holds is_deauthorized = "true". A failing read is logged and
-// lets the request through.
+// app_settings holds is_deauthorized = "true" (kept in memory between the
+// commits that change app_settings, whichever writer makes them). A failing
+// read is logged and lets the request through.
 std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request);
 
 // 401 with an empty body for a missing or malformed Authorization header, a
 // token that fails decode_token_with_grace, or a token of a staff member who
 // is deactivated, soft-deleted or deleted. On success the request carries the
-// Claims.
+// Claims. A token's signature and claims are checked once and kept
+// (AppState::verified_tokens); the expiry and the staff check run on every
+// request.
 std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request);
 
 // The check of a token that comes in a query string (the live-updates

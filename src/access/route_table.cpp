@@ -430,6 +430,22 @@ void RouteBinder::bind(std::string_view method, std::string_view pattern, const 
     if (!found) errors_.push_back(fmt::format("route not in the route table: {} {}", method, pattern));
 }
 
+void RouteBinder::bind_quick(std::string_view method, std::string_view pattern, const http::QuickHandler& quick) {
+    const auto& table = route_table();
+    bool found = false;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].method != method || table[i].pattern != pattern) continue;
+        found = true;
+        if (!bindings_[i] || !table[i].blocking) {
+            errors_.push_back(
+                fmt::format("a quick answer for a route not bound or not blocking: {} {}", method, pattern));
+            continue;
+        }
+        bindings_[i]->options.quick = quick;
+    }
+    if (!found) errors_.push_back(fmt::format("route not in the route table: {} {}", method, pattern));
+}
+
 bool RouteBinder::is_bound(std::string_view method, std::string_view pattern) const {
     const auto& table = route_table();
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -482,6 +498,16 @@ http::Handler with_write_gate(http::Handler handler, std::shared_ptr<runtime::Wr
     };
 }
 
+// A quick answer leaves a request that the gate refuses to its handler,
+// which says so.
+http::QuickHandler with_write_gate(http::QuickHandler quick, std::shared_ptr<runtime::WriteGate> gate) {
+    if (!quick || !gate) return quick;
+    return [quick = std::move(quick), gate = std::move(gate)](http::Request& request) -> std::optional<http::Response> {
+        if (gate->refuses(runtime::WriteGate::writes(request.method))) return std::nullopt;
+        return quick(request);
+    };
+}
+
 }  // namespace
 
 http::Response database_unavailable_reply() {
@@ -494,8 +520,10 @@ void RouteBinder::register_on(http::Router& router, const std::shared_ptr<runtim
     const auto& table = route_table();
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (!bindings_[i]) continue;
+        http::RouteOptions options = bindings_[i]->options;
+        options.quick = with_write_gate(options.quick, gate);
         router.add(table[i].group, table[i].method, table[i].pattern,
-                   with_write_gate(with_disk_full_reply(bindings_[i]->handler), gate), bindings_[i]->options);
+                   with_write_gate(with_disk_full_reply(bindings_[i]->handler), gate), options);
     }
 }
 

@@ -103,6 +103,9 @@ public:
     // /health is both an API route and a root route and gets the handler
     // twice). The body limit and the blocking flag come from the table.
     void bind(std::string_view method, std::string_view pattern, const http::Handler& handler);
+    // Gives a bound blocking route its answer from memory alone, tried on
+    // the I/O thread before the handler (http::RouteOptions::quick).
+    void bind_quick(std::string_view method, std::string_view pattern, const http::QuickHandler& quick);
 
     // The programming errors met so far: pairs the table does not list, and
     // pairs bound twice.

@@ -185,10 +185,24 @@ std::expected<std::string, std::string> sign_token(const Claims& claims, std::st
     return token;
 }
 
+std::expected<Claims, std::string> verify_token(std::string_view token, std::string_view secret) {
+    return verify(token, secret);
+}
+
+std::expected<void, std::string> check_expiry(const Claims& claims, TokenTime now) {
+    if (claims.exp < whole_seconds(now) - kTokenLeewaySeconds) return std::unexpected(std::string("ExpiredSignature"));
+    return {};
+}
+
+std::expected<void, std::string> check_expiry_with_grace(const Claims& claims, TokenTime now) {
+    if (claims.exp < whole_seconds(now) - kRefreshGraceSeconds) return std::unexpected(std::string(kGraceExpiredText));
+    return {};
+}
+
 std::expected<Claims, std::string> decode_token(std::string_view token, std::string_view secret, TokenTime now) {
     auto claims = verify(token, secret);
     if (!claims) return claims;
-    if (claims->exp < whole_seconds(now) - kTokenLeewaySeconds) return std::unexpected(std::string("ExpiredSignature"));
+    if (auto fresh = check_expiry(*claims, now); !fresh) return std::unexpected(std::move(fresh.error()));
     return claims;
 }
 
@@ -196,7 +210,7 @@ std::expected<Claims, std::string> decode_token_with_grace(std::string_view toke
                                                            TokenTime now) {
     auto claims = verify(token, secret);
     if (!claims) return claims;
-    if (claims->exp < whole_seconds(now) - kRefreshGraceSeconds) return std::unexpected(std::string(kGraceExpiredText));
+    if (auto fresh = check_expiry_with_grace(*claims, now); !fresh) return std::unexpected(std::move(fresh.error()));
     return claims;
 }
 

@@ -40,6 +40,14 @@ std::expected<std::string, std::string> sign_token(const Claims& claims, std::st
 // token whose exp is more than 60 seconds before now.
 std::expected<Claims, std::string> decode_token(std::string_view token, std::string_view secret, TokenTime now);
 
+// The two halves of the checks: the token's form, algorithm, signature and
+// claims (what never changes for one token text), and the expiry check of
+// decode_token (60 s of leeway) or of decode_token_with_grace (14 days),
+// with the same refusal texts.
+std::expected<Claims, std::string> verify_token(std::string_view token, std::string_view secret);
+std::expected<void, std::string> check_expiry(const Claims& claims, TokenTime now);
+std::expected<void, std::string> check_expiry_with_grace(const Claims& claims, TokenTime now);
+
 // As decode_token, but an expired token passes for 14 days after its exp;
 // older ones fail with kGraceExpiredText. The token layers and the refresh
 // route use this check.

@@ -166,7 +166,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         // The data folder holds the database and its secrets: owner only.
         ::chmod(data_dir.c_str(), 0700);
     }
-    auto pool = db::init_pool(data_dir);
+    auto pool = db::init_pool(data_dir, db::embedded_migrations(), config.pool);
     if (!pool) {
         log::error(kAppStartupTarget, "Failed to initialize SQLite: {}", pool.error());
         record_startup_error(shell, pool.error());
@@ -259,6 +259,11 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     access::load_role_perms(*state);
     access::refresh_inactive_staff(*state);
+    // The terminal guard's flag, read once here and kept from then on until
+    // a commit changes the device's settings.
+    if (auto flag = runtime::app_setting_read(*state->pool, runtime::keys::kIsDeauthorized); !flag) {
+        log::warn(kAppStartupTarget, "could not read the de-authorisation flag: {}", flag.error().text());
+    }
 
     // 17-19. Bind and serve.
     auto router = app::build_router(state);

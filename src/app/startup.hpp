@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "db/pool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/app_env.hpp"
@@ -35,6 +36,8 @@ struct StartupConfig {
     std::size_t io_threads = 0;
     // Open connections at most; 0: derived from the descriptor limit.
     std::size_t max_connections = 0;
+    // The database pool's sizes (its connections and their page caches).
+    db::PoolOptions pool;
     // The raw value of PLIVON_CLOUD_API_URL, when set.
     std::optional<std::string> cloud_url_override;
     // How often the heap's free memory is handed back to the system.

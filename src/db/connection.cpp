@@ -77,6 +77,10 @@ DbError DbError::nested_borrow() {
                    DbErrorKind::nested_borrow};
 }
 
+DbError DbError::would_wait() {
+    return DbError{0, "a connection was asked for on a thread that must not wait", DbErrorKind::would_wait};
+}
+
 DbError DbError::write_on_reader() {
     return DbError{0, "a write statement ran on a pooled reader connection; writes go through the writer",
                    DbErrorKind::write_on_reader};

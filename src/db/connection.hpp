@@ -462,6 +462,9 @@ private:
     // Pool bookkeeping.
     Clock::time_point created_at_ = Clock::now();
     Clock::time_point idle_since_ = created_at_;
+    // What the pool's hooks on this connection keep (outlives the handle:
+    // destroyed after the destructor's close).
+    std::shared_ptr<void> pool_hooks_;
 };
 
 // Lets the calling thread write on a guarded connection (see

@@ -23,6 +23,7 @@ enum class DbErrorKind : std::uint8_t {
     bind,              // the arguments do not match the statement's parameters
     nested_borrow,     // a thread that holds a pooled connection borrowed another (checked builds)
     write_on_reader,   // a write statement on a pooled reader connection (checked builds)
+    would_wait,        // a connection asked for on a thread that must not wait (base/no_wait.hpp)
 };
 
 struct DbError {
@@ -48,6 +49,7 @@ struct DbError {
     static DbError pool_closed();
     static DbError nested_borrow();
     static DbError write_on_reader();
+    static DbError would_wait();
     static DbError row_not_found();
     static DbError column_not_found(std::string_view name);
     static DbError column_decode(std::string_view column, std::string_view detail);

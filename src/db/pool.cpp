@@ -6,19 +6,26 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/no_wait.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/private_files.hpp"
@@ -31,6 +38,24 @@ constexpr std::string_view kPoolTarget = log::target::kDatabase;
 std::atomic<bool> g_nested_borrow_check{false};
 std::atomic<bool> g_reader_write_check{false};
 std::atomic<std::uint64_t> next_pool_serial{1};
+
+// Whether an authorizer's action changes the schema of the main database.
+bool changes_schema(int action, const char* schema) {
+    switch (action) {
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE: return schema == nullptr || std::strcmp(schema, "main") == 0;
+        default: return false;
+    }
+}
 
 // The pools this thread holds a connection of, once per borrow.
 thread_local std::vector<const DbPool*> t_held;
@@ -119,8 +144,98 @@ DbPool::~DbPool() {
     if (reaper_.joinable()) reaper_.join();
 }
 
-int DbPool::on_wal_commit(void* pool, sqlite3* /*db*/, const char* /*schema*/, int pages) {
-    auto* self = static_cast<DbPool*>(pool);
+struct DbPool::CommitWatch {
+    DbPool* pool = nullptr;
+    std::vector<std::string> changed;  // tables of "main", each once
+    bool schema_changed = false;       // a statement that changes the schema was prepared
+    std::string dropping;              // the table a DROP being prepared names
+};
+
+void DbPool::on_row_change(void* watch, int /*op*/, const char* schema, const char* table, sqlite3_int64 /*rowid*/) {
+    if (schema == nullptr || table == nullptr || std::strcmp(schema, "main") != 0) return;
+    auto& changed = static_cast<CommitWatch*>(watch)->changed;
+    // A statement changes one table row after row: the last one first.
+    if (!changed.empty() && changed.back() == table) return;
+    if (std::find(changed.begin(), changed.end(), std::string_view(table)) != changed.end()) return;
+    changed.emplace_back(table);
+}
+
+void DbPool::on_rollback(void* watch) { static_cast<CommitWatch*>(watch)->changed.clear(); }
+
+int DbPool::on_authorize(void* watch, int action, const char* a, const char* /*b*/, const char* schema,
+                         const char* /*trigger*/) {
+    auto* w = static_cast<CommitWatch*>(watch);
+    // A statement is prepared before it runs (and again after a schema
+    // change): the schema change it makes counts at the next commit. Kept
+    // until then even past a rollback, which may have come first.
+    if (changes_schema(action, schema)) w->schema_changed = true;
+    switch (action) {
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_VTABLE:
+            // A DROP asks next for the DELETE of the same table, and an
+            // answer other than SQLITE_OK to that drops nothing.
+            w->dropping.assign(a != nullptr ? a : "");
+            return SQLITE_OK;
+        case SQLITE_DELETE: {
+            // A DELETE of a whole table may be done by truncating it, which
+            // the update hook does not see; SQLITE_IGNORE has every row
+            // deleted one by one instead, and changes nothing else. SQLite's
+            // own tables (the schema a DROP deletes from) are left alone.
+            const bool as_asked = a == nullptr || std::strncmp(a, "sqlite_", 7) == 0 || w->dropping == a;
+            w->dropping.clear();
+            return as_asked ? SQLITE_OK : SQLITE_IGNORE;
+        }
+        default: return SQLITE_OK;
+    }
+}
+
+void DbPool::count_commit(const std::vector<std::string>& tables) {
+    std::unique_lock lock(commits_mu_);
+    for (const std::string& table : tables) {
+        if (auto it = commits_.find(table); it != commits_.end()) {
+            ++it->second;
+        } else {
+            commits_.emplace(table, 1);
+        }
+    }
+}
+
+std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string_view> tables) const {
+    if (!counts_commits_.load(std::memory_order_relaxed)) return std::nullopt;
+    std::shared_lock lock(commits_mu_);
+    std::uint64_t stamp = forgotten_;
+    for (const std::string_view table : tables) {
+        if (auto it = commits_.find(table); it != commits_.end()) stamp += it->second;
+    }
+    return stamp;
+}
+
+void DbPool::forget_kept() noexcept {
+    std::unique_lock lock(commits_mu_);
+    ++forgotten_;
+}
+
+int DbPool::on_wal_commit(void* watch, sqlite3* /*db*/, const char* schema, int pages) {
+    auto* w = static_cast<CommitWatch*>(watch);
+    auto* self = w->pool;
+    // SQLite calls this once the commit has taken place, before the
+    // statement that committed returns: whoever learns of the commit from
+    // that statement (a write's caller, answered after its batch's commit)
+    // finds the counts raised.
+    if (schema != nullptr && std::strcmp(schema, "main") == 0) {
+        if (w->schema_changed) {
+            w->schema_changed = false;
+            self->forget_kept();
+        }
+        if (!w->changed.empty()) {
+            self->count_commit(w->changed);
+            w->changed.clear();
+        }
+    }
+    self->commits_since_release_.fetch_add(1, std::memory_order_relaxed);
     self->log_pages_.store(pages, std::memory_order_relaxed);
     // While readers keep the log from starting over it stays above the mark;
     // a new checkpoint is due only once another 1,000 pages have come since
@@ -362,6 +477,18 @@ DbPool::CheckpointProfile DbPool::take_checkpoint_profile() {
 }
 #endif
 
+void DbPool::release_idle_memory() {
+    if (commits_since_release_.exchange(0, std::memory_order_relaxed) != 0) return;
+    {
+        // Idle connections are nobody's while the pool's mutex is held.
+        std::lock_guard lk(mu_);
+        for (const auto& conn : idle_) (void)sqlite3_db_release_memory(conn->raw());
+    }
+    if (writers_waiting()) return;
+    std::unique_lock writers(writer_lock_, std::try_to_lock);
+    if (writers.owns_lock()) writer_->release_memory();
+}
+
 bool DbPool::writers_waiting() { return writer_->queued() > 0 || writer_lock_.has_waiters(); }
 
 void DbPool::stop_checkpointer() {
@@ -388,7 +515,7 @@ std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesy
     return pool;
 }
 
-std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect() {
+std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect(Role role) {
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                            // URI names stay enabled so that ATTACH can open a copy
                            // read-only ("file:...?mode=ro"); the main file name is
@@ -401,8 +528,26 @@ std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect() {
     // locked by another process is waited for instead of failing at once.
     sqlite3_busy_timeout(db, 10'000);
     if (auto ok = (*conn)->execute_batch(kConnectPragmas); !ok) return std::unexpected(std::move(ok.error()));
-    // Replaces SQLite's own checkpoint-on-commit (see checkpoint_loop).
-    sqlite3_wal_hook(db, &DbPool::on_wal_commit, this);
+    const std::int64_t cache_kib = role == Role::writer ? options_.writer_cache_kib : options_.reader_cache_kib;
+    if (auto ok = (*conn)->execute_batch(fmt::format("PRAGMA cache_size = -{}", std::max<std::int64_t>(cache_kib, 1)));
+        !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    // Outside WAL mode (a file system without shared memory) a commit is not
+    // reported after the fact, and nothing may be kept by commit counts.
+    if (auto mode = (*conn)->query_one<std::string>("PRAGMA journal_mode"); !mode || *mode != "wal") {
+        counts_commits_.store(false, std::memory_order_relaxed);
+    }
+    auto watch = std::make_shared<CommitWatch>();
+    watch->pool = this;
+    (*conn)->pool_hooks_ = watch;
+    // Replaces SQLite's own checkpoint-on-commit (see checkpoint_loop), and
+    // counts the commit (see commit_stamp).
+    sqlite3_wal_hook(db, &DbPool::on_wal_commit, watch.get());
+    sqlite3_update_hook(db, &DbPool::on_row_change, watch.get());
+    sqlite3_rollback_hook(db, &DbPool::on_rollback, watch.get());
+    // Called when a statement is prepared, not when it runs.
+    sqlite3_set_authorizer(db, &DbPool::on_authorize, watch.get());
     if (register_compensated_sum(db) != SQLITE_OK) return std::unexpected((*conn)->last_error());
     return conn;
 }
@@ -438,6 +583,7 @@ bool DbPool::holds_connection_on_this_thread() const noexcept {
 }
 
 std::expected<PooledConnection, DbError> DbPool::acquire() {
+    if (base::must_not_wait()) return std::unexpected(DbError::would_wait());
     if (!nested_borrow_check()) return acquire_unchecked();
     if (holds_connection_on_this_thread() || writer_->held_by_this_thread()) {
         log::error(kPoolTarget, "{} (read back on the connection held, or release it first)",
@@ -552,6 +698,9 @@ void DbPool::close() {
     std::unique_lock lk(mu_);
     if (!closed_) {
         closed_ = true;
+        // What was kept from this database answers no more: a restore or a
+        // reset replaces the file once the pool is closed.
+        counts_commits_.store(false, std::memory_order_relaxed);
         for (Waiter* w : waiters_) {
             w->closed = true;
             w->cv.notify_one();

@@ -14,14 +14,23 @@
 // checked before it is handed out, and returns to the pool when the
 // PooledConnection is destroyed. Every new connection runs, in this order,
 // journal_mode = WAL, foreign_keys = ON, synchronous = NORMAL,
-// temp_store = MEMORY, mmap_size = 0, busy_timeout = 10000, and gets the
-// compensated `sum`, `total` and `avg` aggregates.
+// temp_store = MEMORY, mmap_size = 0, busy_timeout = 10000, then its page
+// cache's size (PoolOptions), and gets the compensated `sum`, `total` and
+// `avg` aggregates.
 //
 // No connection maps the file: a connection whose read transaction finds the
 // log changed by another connection drops its page cache, and with a mapping
 // that means unmapping the whole of it (TLB shoot-downs on every core running
 // a thread of the process) and faulting it in again. With several tills every
-// transaction paid for that; plain reads through the page cache do not.
+// transaction paid for that; plain reads through the page cache do not. (And
+// a read of a mapped page that meets an I/O error is a signal that ends the
+// process, not an error to answer.) The page caches are sized instead: a
+// reader's holds what one read transaction reads (it starts afresh once
+// another connection has committed), the writer's is kept across its own
+// commits and holds the pages its writes come back to (the indexes of rows
+// keyed by random ids). Both fill only as pages are read, and give their
+// memory back once nothing has been committed for a while
+// (release_idle_memory).
 //
 // The write-ahead log is copied back into the database by a thread of the
 // pool each time it has grown by 1,000 pages, not by the writer whose commit
@@ -38,6 +47,15 @@
 // second passive copy of what came during the first) and wait up to 50 ms for
 // the readers, so that under a load that never pauses the log stays under
 // kLogBoundPages.
+//
+// The pool counts, by table, the commits that changed rows (commit_stamp):
+// every connection it opens, the writer's too, notes the tables its
+// statements change (SQLite's update hook, triggers' changes included, and
+// no DELETE is left to SQLite's truncation, which would pass that hook by)
+// and counts them once the commit has taken place, before the statement that
+// committed returns; a change of the schema counts for every table. That is
+// what lets a value read from the database be kept in memory until a commit
+// replaces it (db/kept.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -48,13 +66,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -82,6 +104,9 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime{1'800'000};
     // A borrow that waited longer than this is logged as a warning.
     std::chrono::milliseconds slow_acquire_threshold{2'000};
+    // The page cache of each reader and of the writer, in KiB.
+    std::int64_t reader_cache_kib = std::int64_t{8} * 1024;
+    std::int64_t writer_cache_kib = std::int64_t{32} * 1024;
 };
 
 // The six statements every new connection runs first, in this order.
@@ -212,9 +237,32 @@ public:
     // or a thread in line for the writer lock.
     bool writers_waiting();
 
+    // A number that grows with every commit of a connection of this pool
+    // that changed a row of one of `tables` (and with forget_kept), taken
+    // once that commit has taken place and before the statement that
+    // committed returns. Taken before a read (on a connection outside any
+    // transaction), the same number taken later says that no commit has
+    // changed those tables since: a value read then still stands. None when
+    // the pool cannot tell (its database is not in WAL mode, where a commit
+    // can be seen only after the fact) or is closed.
+    std::optional<std::uint64_t> commit_stamp(std::span<const std::string_view> tables) const;
+    std::optional<std::uint64_t> commit_stamp(std::initializer_list<std::string_view> tables) const {
+        return commit_stamp(std::span<const std::string_view>(tables.begin(), tables.size()));
+    }
+    // Counts as a commit that changed every table, so that nothing kept from
+    // before answers after it (what a commit that changed the schema counts
+    // for).
+    void forget_kept() noexcept;
+
     // With the nested-borrow check on: whether the calling thread holds a
     // connection borrowed from this pool.
     bool holds_connection_on_this_thread() const noexcept;
+
+    // Gives back the memory of the page caches (the writer's, and the idle
+    // readers') when nothing has been committed since the last call: an
+    // outlet gone quiet does not keep a busy hour's pages. For the heap
+    // trimmer's period; never waits for the writer.
+    void release_idle_memory();
 
     // One write statement as a write of its own through the writer (a member
     // of its batch, answered after the commit): the rows it changed.
@@ -280,7 +328,8 @@ private:
     };
 
     std::expected<PooledConnection, DbError> acquire_unchecked();
-    std::expected<std::unique_ptr<Connection>, DbError> connect();
+    enum class Role : std::uint8_t { reader, writer };
+    std::expected<std::unique_ptr<Connection>, DbError> connect(Role role = Role::reader);
     std::expected<PooledConnection, DbError> open_in_slot();
     void release(std::unique_ptr<Connection> conn, bool reusable) noexcept;
     // Gives a closed connection's slot to the first waiter, or frees it. The
@@ -288,8 +337,16 @@ private:
     void free_slot_locked();
     bool expired(const Connection& c, Clock::time_point now) const;
     void reap_loop();
+    // What one connection changed in its open transaction (see
+    // commit_stamp); SQLite's hooks on that connection get it.
+    struct CommitWatch;
+    static void on_row_change(void* watch, int op, const char* schema, const char* table, sqlite3_int64 rowid);
+    static void on_rollback(void* watch);
+    static int on_authorize(void* watch, int action, const char* a, const char* b, const char* schema,
+                            const char* trigger);
     // Called by SQLite after each commit with the pages in the log.
-    static int on_wal_commit(void* pool, sqlite3* db, const char* schema, int pages);
+    static int on_wal_commit(void* watch, sqlite3* db, const char* schema, int pages);
+    void count_commit(const std::vector<std::string>& tables);
     void checkpoint_loop();
     void checkpoint_now(sqlite3* db);
     // Wakes the checkpoint thread (once, however many ask before it runs).
@@ -316,6 +373,13 @@ private:
     Clock::time_point reaper_due_ = Clock::time_point::min();  // when the reaper wakes next
     bool reaper_stop_ = false;
     std::thread reaper_;
+
+    // Commits by table (see commit_stamp), and the count of forget_kept.
+    mutable std::shared_mutex commits_mu_;
+    std::unordered_map<std::string, std::uint64_t, detail::TransparentStringHash, std::equal_to<>> commits_;
+    std::uint64_t forgotten_ = 0;
+    std::atomic<bool> counts_commits_{true};
+    std::atomic<std::uint64_t> commits_since_release_{0};
 
     std::atomic<int> long_reads_{0};  // LongRead marks alive
     std::atomic<bool> checkpoint_due_{false};

@@ -1,16 +1,31 @@
 #include "db/rare_cache.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
 #include "db/connection.hpp"
+#include "db/error.hpp"
+#include "db/kept.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::db {
+namespace {
+std::expected<std::optional<std::int64_t>, DbError> version_row(Connection& conn, std::string_view name) {
+    return conn.query_one<std::int64_t>("SELECT version FROM cache_versions WHERE name = ?", name);
+}
+}  // namespace
 
 std::optional<std::int64_t> cache_version(Connection& conn, std::string_view name) {
-    auto version = conn.query_one<std::int64_t>("SELECT version FROM cache_versions WHERE name = ?", name);
+    auto version = version_row(conn, name);
+    if (!version) return std::nullopt;
+    return *version;
+}
+
+std::optional<std::int64_t> kept_cache_version(DbPool& pool, std::string_view name) {
+    static KeptValues<std::optional<std::int64_t>> kept({"cache_versions"}, 64);
+    auto version = kept.get(pool, name, [name](Connection& conn) { return version_row(conn, name); });
     if (!version) return std::nullopt;
     return *version;
 }

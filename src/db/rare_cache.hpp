@@ -41,6 +41,11 @@ inline constexpr std::string_view kStockRowsVersion = "stock_rows";
 // One version of cache_versions, read on the connection given (none: no
 // such row, or it cannot be read).
 std::optional<std::int64_t> cache_version(Connection& conn, std::string_view name);
+// The same as the database holds it now, kept in memory between the commits
+// that change cache_versions (db/kept.hpp): a connection is borrowed only
+// once one did. Not inside a write transaction or while the thread holds a
+// connection of the pool.
+std::optional<std::int64_t> kept_cache_version(DbPool& pool, std::string_view name);
 
 // The rare rows' version of one database, read on the step's connection.
 class RareRead {

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/no_wait.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
@@ -48,6 +49,9 @@ bool GroupWriter::held_by_this_thread() const noexcept {
 void GroupWriter::hold() noexcept { holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
 
 std::optional<DbError> GroupWriter::refuse_nested() const {
+    // A thread that must not wait (an I/O thread answering from memory)
+    // takes no turn among the writers.
+    if (base::must_not_wait()) return DbError::would_wait();
     // Inside a write of this pool, another one would wait for itself; and a
     // thread holding a pooled connection gives it back before it writes, as
     // for any second borrow.
@@ -129,7 +133,7 @@ std::optional<DbError> GroupWriter::open_batch() {
     }
 #endif
     if (!conn_) {
-        auto opened = pool_.connect();
+        auto opened = pool_.connect(DbPool::Role::writer);
         if (!opened) {
             pool_.writer_lock().unlock();
             return std::move(opened.error());
@@ -344,6 +348,10 @@ void GroupWriter::finish_batch() {
     }
     // Members that came since, with nobody leading them yet.
     if (!next_named) hand_on_locked();
+}
+
+void GroupWriter::release_memory() noexcept {
+    if (conn_) (void)sqlite3_db_release_memory(conn_->raw());
 }
 
 std::expected<void, DbError> GroupWriter::wait_outcome(WriteMember& m) {

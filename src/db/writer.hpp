@@ -107,6 +107,10 @@ public:
     // transaction of its own, or running the batch's members.
     bool held_by_this_thread() const noexcept;
 
+    // Frees what the connection's page cache holds. Only with the pool's
+    // writer lock held (no batch runs then).
+    void release_memory() noexcept;
+
 private:
     enum class Wake : std::uint8_t { lead, turn, done };
 

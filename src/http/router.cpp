@@ -7,12 +7,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/no_wait.hpp"
 #include "base/panic.hpp"
 #include "http/message.hpp"
 
@@ -42,6 +44,8 @@ bool is_api_group(RouteGroup g) {
 
 bool is_guarded_group(RouteGroup g) { return g == RouteGroup::protected_api || g == RouteGroup::refresh; }
 
+constexpr unsigned kDeclined = 0;
+
 Response preflight() {
     Response r = Response::empty(200);
     r.headers.add("access-control-allow-origin", "*");
@@ -52,6 +56,8 @@ Response preflight() {
 }
 
 }  // namespace
+
+Response declined_reply() { return Response::empty(kDeclined); }
 
 struct Router::Endpoint {
     std::string pattern;  // full pattern, e.g. "/api/v1/orders/:id"
@@ -131,7 +137,7 @@ void Router::add(RouteGroup group, std::string_view method, std::string_view pat
         (*slot)->pattern = full;
     }
     if ((*slot)->find(method)) throw std::logic_error("route registered twice: " + std::string(method) + " " + full);
-    (*slot)->methods.push_back({std::string(method), group, std::move(handler), options});
+    (*slot)->methods.push_back({std::string(method), group, std::move(handler), std::move(options)});
 }
 
 namespace {
@@ -188,6 +194,7 @@ Router::Plan Router::plan(const Request& request) const {
     if (route) {
         p.body_limit = route->options.body_limit;
         p.blocking = route->options.blocking;
+        p.quick = route->options.blocking && static_cast<bool>(route->options.quick);
     }
     return p;
 }
@@ -206,7 +213,7 @@ std::vector<Router::RouteInfo> Router::routes() const {
     return out;
 }
 
-Response Router::route(Request& request, const Match& m) const {
+Response Router::route(Request& request, const Match& m, bool quick) const {
     if (!m.endpoint) return Response::empty(404);
     request.matched_pattern = m.endpoint->pattern;
 
@@ -259,6 +266,10 @@ Response Router::route(Request& request, const Match& m) const {
         }
         request.params.push_back({std::string(name), std::move(*decoded)});
     }
+    if (quick) {
+        auto answer = route->options.quick ? route->options.quick(request) : std::nullopt;
+        return answer ? std::move(*answer) : declined_reply();
+    }
     return route->handler(request);
 }
 
@@ -267,13 +278,35 @@ Response Router::handle(Request& request) const {
     return handle(request, plan(request));
 }
 
+std::optional<Response> Router::handle_quick(Request& request, const Plan& plan) const {
+    if (!plan.quick || request.method == "OPTIONS") return std::nullopt;
+    Response response;
+    {
+        const base::NoWaitScope no_wait;
+        response = answer(request, plan, true);
+    }
+    if (response.status == kDeclined) return std::nullopt;
+    return response;
+}
+
 Response Router::handle(Request& request, const Plan& plan) const {
     if (request.method == "OPTIONS") return preflight();
+    return answer(request, plan, false);
+}
 
+Response Router::answer(Request& request, const Plan& plan, bool quick) const {
     const auto started = std::chrono::steady_clock::now();
     Response response;
     try {
-        response = route(request, plan.match);
+        response = route(request, plan.match, quick);
+        if (response.status == kDeclined) {
+            if (quick) return response;
+            // Only a quick answer may be declined: a layer that declines a
+            // thread that may wait is a fault.
+            log::error(reports_.target, "a layer declined a request that may wait: {} {}",
+                       log::untrusted(request.method), log::untrusted(request.path));
+            response = Response::text(500, "Service panicked");
+        }
     } catch (...) {
         const std::string description = base::describe_panic(std::current_exception(),
                                                              log::escape_untrusted(request.method) + " " +

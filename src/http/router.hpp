@@ -14,6 +14,14 @@
 // slow-request log, the panic catcher, then (not for the admin panel) the
 // terminal guard, then the group's checks, then the handler.
 //
+// A route that waits on slow work (RouteOptions::blocking) may also answer
+// from memory alone (RouteOptions::quick): the transport first runs the
+// request through the same layers with the quick answer in place of the
+// handler, on its I/O thread, with nothing allowed to wait there
+// (base/no_wait.hpp); a layer or a quick answer that would have to wait
+// declines (declined_reply()), and the request goes to the blocking pool and
+// its handler as usual.
+//
 // Matching: literal segments win over `:name`, which wins over `*name`; a
 // path must match a pattern exactly (no trailing-slash redirect).
 
@@ -38,12 +46,20 @@ inline constexpr std::string_view kApiPrefix = "/api/v1";
 using Handler = std::function<Response(Request&)>;
 // A check either refuses the request with a response or lets it pass.
 using Check = std::function<std::optional<Response>(Request&)>;
+// An answer from memory alone, or none when the route's handler must answer.
+using QuickHandler = std::function<std::optional<Response>(Request&)>;
+
+// What a layer answers, while the router tries a quick answer, when it
+// would have to wait to decide (status 0: never sent).
+Response declined_reply();
 
 struct RouteOptions {
     std::size_t body_limit = kDefaultBodyLimit;
     // The handler waits on slow work (password hashing, devices): it runs on
     // the blocking pool instead of an I/O thread.
     bool blocking = false;
+    // For a blocking route: tried first on the I/O thread (see above).
+    QuickHandler quick;
 };
 
 class Router {
@@ -84,6 +100,7 @@ public:
     struct Plan {
         std::size_t body_limit = kDefaultBodyLimit;
         bool blocking = false;
+        bool quick = false;  // the route has a quick answer
         Match match;
     };
     // `request.path` must stay unchanged until the request is handled.
@@ -93,6 +110,10 @@ public:
     Response handle(Request& request) const;
     // The same, with the match of plan() for this request.
     Response handle(Request& request, const Plan& plan) const;
+    // The same with the route's quick answer in place of its handler, on a
+    // thread that must not wait: none when a layer or the quick answer
+    // declined (the request then goes to handle()).
+    std::optional<Response> handle_quick(Request& request, const Plan& plan) const;
 
     // The whole path of every registered route: (method, full pattern, group).
     struct RouteInfo {
@@ -104,7 +125,9 @@ public:
 
 private:
     Match find(std::string_view path) const;
-    Response route(Request& request, const Match& match) const;
+    Response route(Request& request, const Match& match, bool quick) const;
+    // The layers of handle() around route().
+    Response answer(Request& request, const Plan& plan, bool quick) const;
 
     std::unique_ptr<Node> root_;
     Reports reports_;

@@ -634,10 +634,14 @@ private:
     }
 
     // Runs the request through the router: on this I/O thread, or on the
-    // blocking pool for a route that waits on slow work.
+    // blocking pool for a route that waits on slow work (unless its quick
+    // answer, tried here first, answers from memory).
     asio::awaitable<Response> dispatch(Exchange& exchange) {
         conn_->enter(Phase::busy);
         if (!exchange.plan.blocking) co_return router_->handle(exchange.request, exchange.plan);
+        if (exchange.plan.quick) {
+            if (auto answer = router_->handle_quick(exchange.request, exchange.plan)) co_return std::move(*answer);
+        }
         co_return co_await asio::co_spawn(
             blocking_,
             [&]() -> asio::awaitable<Response> {

@@ -13,7 +13,9 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/kept.hpp"
 #include "db/pool.hpp"
+#include "runtime/kv.hpp"
 
 namespace plivon::runtime {
 namespace {
@@ -49,7 +51,10 @@ std::expected<std::optional<std::string>, db::DbError> cloud_state_read(db::DbPo
 }
 
 std::expected<std::optional<std::string>, db::DbError> app_setting_read(db::DbPool& pool, std::string_view key) {
-    return pool.query_one<std::string>("SELECT value FROM app_settings WHERE key = ?", key);
+    // The device's flags are read by every request (the terminal guard's
+    // de-authorisation) and written a few times a day.
+    static db::KeptValues<std::optional<std::string>> kept({"app_settings"}, 256);
+    return kept.get(pool, key, [key](db::Connection& conn) { return app_setting_get(conn, key); });
 }
 
 std::expected<StateValues, db::DbError> cloud_state_read_keys(db::Connection& conn,

@@ -11,6 +11,7 @@
 //
 // A restore that is refused before the live pool closes opens the gate again.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,43 +48,45 @@ public:
     // Whether a request of this method writes (anything but a read).
     static bool writes(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-    // Whether a request of that kind is refused now.
-    bool refuses(bool write) const {
-        std::lock_guard lock(mutex_);
-        return refused(write);
-    }
+    // Whether a request of that kind is refused now. Every request asks, so
+    // the level is read without the lock.
+    bool refuses(bool write) const { return refused(write, level_.load(std::memory_order_acquire)); }
 
-    // A pass for a request, or none when it is refused.
+    // A pass for a request, or none when it is refused. Only a write is
+    // counted (and takes the lock).
     std::optional<Pass> enter(bool write) {
+        if (!write) {
+            if (refuses(false)) return std::nullopt;
+            return Pass(nullptr);
+        }
         std::lock_guard lock(mutex_);
-        if (refused(write)) return std::nullopt;
-        if (write) ++writes_in_flight_;
-        return Pass(write ? this : nullptr);
+        if (refused(true, level_.load(std::memory_order_relaxed))) return std::nullopt;
+        ++writes_in_flight_;
+        return Pass(this);
     }
 
     // New writes are refused; then waits up to `limit` for the writes that
     // entered before to end. False when some still run at the limit.
     bool refuse_writes(std::chrono::steady_clock::duration limit) {
         std::unique_lock lock(mutex_);
-        if (level_ == Level::open) level_ = Level::writes_refused;
+        if (level_.load(std::memory_order_relaxed) == Level::open) {
+            level_.store(Level::writes_refused, std::memory_order_release);
+        }
         return idle_.wait_for(lock, limit, [this] { return writes_in_flight_ == 0; });
     }
     void refuse_all() {
         std::lock_guard lock(mutex_);
-        level_ = Level::all_refused;
+        level_.store(Level::all_refused, std::memory_order_release);
     }
     void reopen() {
         std::lock_guard lock(mutex_);
-        level_ = Level::open;
+        level_.store(Level::open, std::memory_order_release);
     }
-    Level level() const {
-        std::lock_guard lock(mutex_);
-        return level_;
-    }
+    Level level() const { return level_.load(std::memory_order_acquire); }
 
 private:
-    bool refused(bool write) const {
-        return level_ == Level::all_refused || (write && level_ == Level::writes_refused);
+    static bool refused(bool write, Level level) {
+        return level == Level::all_refused || (write && level == Level::writes_refused);
     }
     void leave() {
         std::lock_guard lock(mutex_);
@@ -92,7 +95,9 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    Level level_ = Level::open;
+    // Changed under the mutex, so that a write counted in `enter` is one the
+    // refusal's wait sees.
+    std::atomic<Level> level_{Level::open};
     std::int64_t writes_in_flight_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <exception>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -29,6 +30,7 @@
 #include "base/log.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/kept.hpp"
 #include "db/pool.hpp"
 #include "json/reader.hpp"
 
@@ -514,6 +516,35 @@ std::expected<TimeZone, db::DbError> outlet_timezone_pooled(db::DbPool& pool, st
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return outlet_timezone(conn->get(), outlet_id, business_id);
+}
+
+namespace {
+// What the business date of an outlet is worked out from, besides the clock.
+struct DayRules {
+    TimeZone zone = TimeZone::utc();
+    std::optional<WeeklySchedule> schedule;
+};
+}  // namespace
+
+std::expected<std::string, db::DbError> kept_business_date(db::DbPool& pool, std::optional<std::string_view> outlet_id,
+                                                           std::string_view business_id, SystemTime at) {
+    // Shared, not copied, by every request that asks.
+    static db::KeptValues<std::shared_ptr<const DayRules>> kept({"outlets", "settings"});
+    std::string key(business_id);
+    if (outlet_id) {
+        key += '\x1f';
+        key += *outlet_id;
+    }
+    auto rules = kept.get(pool, key,
+                          [&](db::Connection& conn) -> std::expected<std::shared_ptr<const DayRules>, db::DbError> {
+                              auto zone = outlet_timezone(conn, outlet_id, business_id);
+                              if (!zone) return std::unexpected(std::move(zone.error()));
+                              auto schedule = outlet_operating_hours(conn, outlet_id, business_id);
+                              if (!schedule) return std::unexpected(std::move(schedule.error()));
+                              return std::make_shared<const DayRules>(DayRules{std::move(*zone), std::move(*schedule)});
+                          });
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    return business_date_at((*rules)->zone, at, (*rules)->schedule);
 }
 
 std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool& pool,

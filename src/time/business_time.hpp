@@ -199,5 +199,11 @@ std::expected<TimeZone, db::DbError> outlet_timezone_pooled(db::DbPool& pool, st
 std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool& pool,
                                                                      std::optional<std::string_view> outlet_id,
                                                                      std::string_view business_id, SystemTime at);
+// The same, by the outlet's zone and trading schedule kept in memory between
+// the commits that change the outlets or the business settings (db/kept.hpp):
+// a connection is borrowed only once one did, and the date follows the clock.
+// Not inside a write transaction or while the thread holds a connection.
+std::expected<std::string, db::DbError> kept_business_date(db::DbPool& pool, std::optional<std::string_view> outlet_id,
+                                                           std::string_view business_id, SystemTime at);
 
 }  // namespace plivon::time

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,11 +21,13 @@
 #include "access/layers.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
+#include "access/tokens.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
+#include "support/held_connections.hpp"
 #include "support/http_client.hpp"
 
 namespace plivon::access_test {
@@ -210,6 +213,100 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
     // Public routes do not look at tokens at all.
     EXPECT_EQ(call("GET", "/api/v1/health", bearer(sign(staff))).status, 200u);
+}
+
+// A token checked once is kept by its text; only that text finds it, and
+// nothing else of the token's checks is skipped.
+TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
+    const std::string good = sign(claims_for("waiter"));
+    ASSERT_EQ(call("GET", "/api/v1/orders", bearer(good)).status, 200u);
+    ASSERT_EQ(state_->verified_tokens->size(), 1u);
+    const auto payload_at = good.find('.') + 5;
+    const auto signature_at = good.rfind('.') + 10;
+    std::string payload_changed = good;
+    payload_changed[payload_at] = payload_changed[payload_at] == 'A' ? 'B' : 'A';
+    std::string signature_changed = good;
+    signature_changed[signature_at] = signature_changed[signature_at] == 'A' ? 'B' : 'A';
+    const std::vector<std::pair<std::string, std::string>> forged = {
+        {"a payload byte changed", payload_changed},
+        {"a signature byte changed", signature_changed},
+        {"the same claims under another secret", sign(claims_for("waiter"), "another-secret")},
+        {"the text cut short", good.substr(0, good.size() - 1)},
+        {"the text run on", good + "A"},
+        {"an owner's claims with the waiter's signature",
+         [&] {
+             const std::string owner = sign(claims_for("owner"));
+             return owner.substr(0, owner.rfind('.')) + good.substr(good.rfind('.'));
+         }()},
+    };
+    for (const auto& [what, token] : forged) {
+        auto r = call("GET", "/api/v1/orders", bearer(token));
+        EXPECT_EQ(r.status, 401u) << what;
+        EXPECT_EQ(r.body, "") << what;
+    }
+    EXPECT_EQ(state_->verified_tokens->size(), 1u) << "a refused token was kept";
+    EXPECT_EQ(call("GET", "/api/v1/orders", bearer(good)).status, 200u);
+}
+
+// Every refusal the server knows of holds on the very next request of a
+// kept token: its member deactivated, soft-deleted or deleted, the terminal
+// de-authorised, and its expiry (on the protected routes after the refresh
+// grace, on the live-updates socket after the minute of leeway).
+TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
+    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
+    db_.exec(
+        "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
+        "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
+    access::refresh_inactive_staff(*state_);
+    const access::Claims claims = claims_for("cashier", {}, "staff-1");
+    const std::string token = sign(claims);
+    const auto status = [&] { return call("GET", "/api/v1/orders", bearer(token)).status; };
+    ASSERT_EQ(status(), 200u);
+    ASSERT_EQ(state_->verified_tokens->size(), 1u);
+
+    struct Refusal {
+        const char* what;
+        std::string change;
+        std::string undo;
+        unsigned refused;
+    };
+    const std::vector<Refusal> refusals = {
+        {"deactivated", "UPDATE staff_members SET is_active = 0 WHERE id = 'staff-1'",
+         "UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'", 401},
+        {"soft-deleted", "UPDATE staff_members SET deleted_at = '2025-03-02T00:00:00Z' WHERE id = 'staff-1'",
+         "UPDATE staff_members SET deleted_at = NULL WHERE id = 'staff-1'", 401},
+        {"the terminal de-authorised", "INSERT INTO app_settings (key, value) VALUES ('is_deauthorized', 'true')",
+         "DELETE FROM app_settings WHERE key = 'is_deauthorized'", 403},
+    };
+    for (const Refusal& r : refusals) {
+        db_.exec(r.change);
+        access::refresh_inactive_staff(*state_);
+        EXPECT_EQ(status(), r.refused) << r.what;
+        db_.exec(r.undo);
+        access::refresh_inactive_staff(*state_);
+        EXPECT_EQ(status(), 200u) << r.what << " undone";
+    }
+
+    // The live-updates socket's check: a minute of leeway past the expiry.
+    const auto expiry = access::TokenTime(std::chrono::seconds(claims.exp));
+    state_->clock.pin(expiry + std::chrono::seconds(60));
+    EXPECT_TRUE(access::check_query_token(*state_, token));
+    state_->clock.pin(expiry + std::chrono::seconds(61));
+    auto late = access::check_query_token(*state_, token);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "ExpiredSignature");
+    // The protected routes: the refresh grace, then no more.
+    state_->clock.pin(expiry + std::chrono::seconds(access::kRefreshGraceSeconds));
+    EXPECT_EQ(status(), 200u);
+    state_->clock.pin(expiry + std::chrono::seconds(access::kRefreshGraceSeconds + 1));
+    EXPECT_EQ(status(), 401u);
+    state_->clock.pin(kNow);
+
+    // Deleted for good: the row is gone, the login event still names the id.
+    db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
+    access::refresh_inactive_staff(*state_);
+    EXPECT_EQ(status(), 401u);
+    EXPECT_EQ(state_->verified_tokens->size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,9 +509,32 @@ TEST_F(AccessLayers, OnlyTheExactTextTrueDeauthorises) {
     }
     deauthorize("true");
     EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 403u);
-    // The flag is read afresh for every request.
+    // Every change of the flag shows on the next request.
     db_.exec("DELETE FROM app_settings WHERE key = 'is_deauthorized'");
     EXPECT_EQ(call("GET", "/api/v1/orders", token).status, 200u);
+}
+
+// The layers read nothing from the database for a request: the flag is kept
+// in memory between the commits that change the device's settings, and the
+// token and the staff check need none. With every connection of the pool lent
+// out, a request is let through, or refused, at once.
+TEST_F(AccessLayers, TheLayersBorrowNoConnection) {
+    const auto token = bearer(sign(claims_for("owner")));
+    const auto ask = [&] { return served_->client().request("GET", "/api/v1/orders", {}, token); };
+    for (const bool deauthorized : {false, true}) {
+        if (deauthorized) deauthorize("true");
+        // The first request after the change reads the flag again.
+        EXPECT_EQ(call("GET", "/api/v1/orders", token).status, deauthorized ? 403u : 200u);
+        test::HeldConnections held(*db_.pool());
+        for (int n = 0; n < 3; ++n) {
+            const auto reply = held.answered(ask);
+            ASSERT_TRUE(reply) << "a request waited for a connection";
+            EXPECT_EQ(reply->status, deauthorized ? 403u : 200u);
+            if (deauthorized) {
+                EXPECT_EQ(reply->body, kDeauthorized);
+            }
+        }
+    }
 }
 
 TEST_F(AccessLayers, UnreadableFlagLetsRequestsThroughAndIsLogged) {

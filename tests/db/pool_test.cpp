@@ -75,7 +75,7 @@ TEST(DbPool, WithTheCheckOnAThreadThatHoldsAConnectionGetsNoSecond) {
     }
 }
 
-TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
+TEST(DbPool, EveryConnectionRunsItsPragmas) {
     TempDir dir;
     auto pool = must_open(dir / "p.db");
     ASSERT_TRUE(pool);
@@ -90,8 +90,16 @@ TEST(DbPool, EveryConnectionRunsTheSixPragmas) {
         // No mapping of the file (see kConnectPragmas).
         EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA mmap_size").value(), 0);
         EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA busy_timeout").value(), 10000);
+        // A reader's page cache holds what one read transaction reads (in KiB).
+        EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA cache_size").value(), -8192);
     }
     EXPECT_EQ(pool->size(), 2u);
+    // The writer's is larger: it is kept across its own commits.
+    auto writer_cache = run_in_transaction(*pool, [](Connection& conn) {
+        return conn.query_scalar<std::int64_t>("PRAGMA cache_size");
+    });
+    ASSERT_TRUE(writer_cache.has_value());
+    EXPECT_EQ(*writer_cache, -32768);
 
     // Foreign keys are enforced.
     ASSERT_TRUE(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/no_wait.hpp"
 #include "base/panic.hpp"
 #include "http/body_reader.hpp"
 #include "http/message.hpp"
@@ -277,6 +278,67 @@ TEST(Router, ProtectedRoutesWithoutChecksAreNeverServed) {
     req.method = "GET";
     req.path = "/api/v1/secret";
     EXPECT_EQ(r.handle(req).status, 401u);
+}
+
+// A blocking route's quick answer is tried first, on the I/O thread, behind
+// the same layers and with nothing allowed to wait; what it (or a layer)
+// declines goes to the blocking pool and the handler.
+TEST(Router, AQuickAnswerComesFirstAndWhatItDeclinesGoesToTheHandler) {
+    std::atomic<int> handled{0};
+    std::atomic<bool> quick_could_wait{true};
+    std::atomic<bool> answer_quickly{true};
+    std::atomic<bool> guard_declines{false};
+    auto router = std::make_shared<http::Router>();
+    http::RouteOptions blocking;
+    blocking.blocking = true;
+    blocking.quick = [&](http::Request&) -> std::optional<http::Response> {
+        quick_could_wait = !base::must_not_wait();
+        if (!answer_quickly) return std::nullopt;
+        return http::Response::text(200, "quick");
+    };
+    router->add(
+        http::RouteGroup::protected_api, "GET", "/menu",
+        [&](http::Request&) {
+            ++handled;
+            return http::Response::text(200, base::must_not_wait() ? "handler could not wait" : "handler");
+        },
+        blocking);
+    router->set_terminal_guard([&](http::Request&) -> std::optional<http::Response> {
+        if (guard_declines && base::must_not_wait()) return http::declined_reply();
+        return std::nullopt;
+    });
+    router->set_token_check(http::RouteGroup::protected_api, [](http::Request& r) -> std::optional<http::Response> {
+        auto auth = r.headers.get("authorization");
+        if (!auth || *auth != "Bearer good") return http::Response::empty(401);
+        return std::nullopt;
+    });
+    router->set_permission_check([](http::Request&) -> std::optional<http::Response> { return std::nullopt; });
+    http::HttpServer::Options options;
+    options.io_threads = 1;
+    http::HttpServer server(router, options);
+    auto bound = http::try_bind(server.io_context(), "127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error();
+    server.serve(std::move(*bound));
+    HttpClient c(server.port());
+    const test::HeaderList token = {{"Authorization", "Bearer good"}};
+
+    auto r = c.get("/api/v1/menu", token);
+    EXPECT_EQ(r.body, "quick");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_FALSE(quick_could_wait.load());
+    EXPECT_EQ(handled, 0);
+    // The layers come first for the quick answer too.
+    EXPECT_EQ(c.get("/api/v1/menu").status, 401u);
+    EXPECT_EQ(handled, 0);
+
+    answer_quickly = false;
+    EXPECT_EQ(c.get("/api/v1/menu", token).body, "handler");
+    EXPECT_EQ(handled, 1);
+    answer_quickly = true;
+    guard_declines = true;
+    EXPECT_EQ(c.get("/api/v1/menu", token).body, "handler");
+    EXPECT_EQ(handled, 2);
+    server.stop();
 }
 
 TEST(Router, LogPathNormalisation) {

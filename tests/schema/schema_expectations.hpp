@@ -142,6 +142,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {92, "live items index"},
     {94, "table orders and customer search"},
     {95, "role permissions once each"},
+    {96, "customer inner search"},
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -665,6 +666,29 @@ inline const std::vector<ExpectedTable> kTables = {
          {"c1", "", NUL, nullptr, 0},
      }},
     {"customers_search_config",
+     {
+         {"k", "", NN, nullptr, 1},
+         {"v", "", NUL, nullptr, 0},
+     }},
+    // Its second index (the name past its first character, and the phone),
+    // which keeps no copy of the texts.
+    {"customers_search_inner",
+     {
+         {"name", "", NUL, nullptr, 0},
+         {"phone", "", NUL, nullptr, 0},
+     }},
+    {"customers_search_inner_data",
+     {
+         {"id", "INTEGER", NUL, nullptr, 1},
+         {"block", "BLOB", NUL, nullptr, 0},
+     }},
+    {"customers_search_inner_idx",
+     {
+         {"segid", "", NN, nullptr, 1},
+         {"term", "", NN, nullptr, 2},
+         {"pgno", "", NUL, nullptr, 0},
+     }},
+    {"customers_search_inner_config",
      {
          {"k", "", NN, nullptr, 1},
          {"v", "", NUL, nullptr, 0},

@@ -250,7 +250,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 92u);
+    ASSERT_EQ(all.size(), 93u);
     ASSERT_EQ(all.size(), kMigrationDescriptions.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", kMigrationDescriptions[i].first));
@@ -276,11 +276,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[92] = {
+    static const char* const kSha384[93] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 92u);
+    ASSERT_EQ(all.size(), 93u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -319,7 +319,7 @@ std::shared_ptr<DbPool>* SchemaAt76::pool_ = nullptr;
 TEST_F(SchemaAt76, HasExactlyTheExpectedTables) {
     std::set<std::string> expected;
     for (const auto& t : kTables) expected.emplace(t.name);
-    ASSERT_EQ(expected.size(), 77u);
+    ASSERT_EQ(expected.size(), 81u);
 
     std::set<std::string> actual;
     for (const auto& r : rows<NameRow>(pool(),
@@ -582,6 +582,14 @@ TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
         const std::string sql = normalize_sql(it->second.sql);
         EXPECT_NE(sql.find(head), std::string::npos) << sql;
         EXPECT_NE(sql.find("customers_search"), std::string::npos) << sql;
+        const std::string inner = "customers_search_inner_" + event;
+        expected.insert(inner);
+        auto in = by_name.find(inner);
+        if (in == by_name.end()) continue;
+        EXPECT_EQ(in->second.tbl_name, "customers");
+        const std::string inner_sql = normalize_sql(in->second.sql);
+        EXPECT_NE(inner_sql.find(head), std::string::npos) << inner_sql;
+        EXPECT_NE(inner_sql.find("customers_search_inner"), std::string::npos) << inner_sql;
     }
     std::set<std::string> actual;
     for (const auto& [name, _] : by_name) actual.insert(name);
@@ -1303,6 +1311,35 @@ TEST_F(DataMigration, GrantsFrom61OnSkipPermissionsThatAreNotAnArray) {
               R"("orders:view")");
     EXPECT_EQ(scalar<std::string>(pool(), "SELECT permissions FROM roles WHERE id = 'custom-object'"),
               R"({"a":"stock:manage"})");
+}
+
+// Version 96 indexes the customers already stored (the name past its first
+// character, and the phone), and its triggers keep that index for every
+// change after it, without a copy of the texts.
+TEST_F(DataMigration, Version96IndexesTheInsideOfNamesAndThePhones) {
+    migrate(95);
+    insert_business(pool());
+    exec(pool(), "INSERT INTO customers (id, business_id, name, phone) VALUES ('c1', 'biz-1', 'Asha Rao', '98450')");
+    exec(pool(), "INSERT INTO customers (id, business_id, name) VALUES ('c2', 'biz-1', 'Ravi')");
+    migrate(96);
+    const auto found = [&](std::string_view text) {
+        return scalar<std::int64_t>(pool(),
+                                    "SELECT COUNT(*) FROM customers_search_inner WHERE customers_search_inner MATCH ?",
+                                    "\"" + std::string(text) + "\"");
+    };
+    EXPECT_EQ(found("sha"), 1);
+    EXPECT_EQ(found("Ash"), 0);  // a name's start is the name index's to find
+    EXPECT_EQ(found("845"), 1);
+    EXPECT_EQ(found("avi"), 1);
+    exec(pool(), "UPDATE customers SET name = 'Asha Kumar', phone = NULL WHERE id = 'c1'");
+    EXPECT_EQ(found("Rao"), 0);
+    EXPECT_EQ(found("845"), 0);
+    EXPECT_EQ(found("umar"), 1);
+    exec(pool(), "INSERT INTO customers (id, business_id, name, phone) VALUES ('c3', 'biz-1', 'Zed', '7777')");
+    EXPECT_EQ(found("777"), 1);
+    exec(pool(), "DELETE FROM customers");
+    for (const char* text : {"umar", "avi", "777", "sha"}) EXPECT_EQ(found(text), 0) << text;
+    EXPECT_EQ(scalar<std::string>(pool(), "PRAGMA integrity_check"), "ok");
 }
 
 // Version 95 keeps each name of a list once, the first of each in order,

@@ -42,6 +42,7 @@ TestServer::TestServer(const Options& options) {
     config.bind_attempts = 1;
     config.io_threads = options.io_threads;
     config.max_connections = options.max_connections;
+    config.pool = options.pool;
     config.cloud_url_override = options.cloud_url;
     config.malloc_trim_period = options.malloc_trim_period;
     config.task_stop_grace = options.task_stop_grace;

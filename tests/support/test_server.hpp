@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/startup.hpp"
+#include "db/pool.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell.hpp"
 #include "runtime/hooks.hpp"
@@ -24,6 +25,8 @@ public:
         std::optional<std::string> cloud_url;  // e.g. the fake cloud's address
         std::size_t io_threads = 2;
         std::size_t max_connections = 0;  // 0: derived from the descriptor limit
+        // The database pool's sizes (a benchmark compares page caches).
+        db::PoolOptions pool;
         // Reuse a data folder (a restart); none: a fresh temporary one.
         std::optional<std::filesystem::path> data_dir;
         // Refuse a second pooled connection to a thread that holds one: on by

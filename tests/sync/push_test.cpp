@@ -663,6 +663,44 @@ TEST_F(PushFixture, DeauthorisationFollowsPeriodicRuns) {
     EXPECT_EQ(queued(), 0);
 }
 
+// The cloud refusing this terminal, in the push or in the pull, de-authorises
+// it for the very next request of a till, and a clean run lifts that for the
+// next one: the flag the terminal guard keeps in memory follows the write,
+// whichever step made it.
+TEST_F(PushFixture, DeauthorisationAndItsLiftingTakeEffectOnTheNextRequest) {
+    const FakeResponse refusal = FakeResponse::json(403, {{"error", "COUNTER_DEVICE_MISMATCH"}});
+    const FakeResponse nothing_new = FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                                              {"server_timestamp", "2026-01-01T00:00:00Z"}});
+    category("cat-1");
+    auto till = test::client_as(server_);
+    const auto till_status = [&] { return till.get("/api/v1/categories").status; };
+    // Every run a full one: it pulls after it pushes.
+    sync::SyncWorker worker(state(), sync::WorkerOptions{std::chrono::hours(1), std::chrono::seconds(0)});
+    for (const std::string step : {"push", "pull"}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(till_status(), 200u);
+        queue("category", "cat-1");
+        make_due();
+        if (step == "push") {
+            cloud_.script("POST", "/api/v1/sync/push", {refusal});
+        } else {
+            accept_all();
+            cloud_.script("POST", "/api/v1/sync/pull-state", {refusal});
+        }
+        on_worker_thread([&] { worker.periodic_run(); });
+        auto refused = till.get("/api/v1/categories");
+        EXPECT_EQ(refused.status, 403u);
+        EXPECT_EQ(refused.json().value("error", ""), "COUNTER_DEVICE_MISMATCH");
+        EXPECT_EQ(till.get("/api/v1/local/counter").status, 200u);
+
+        accept_all();
+        cloud_.script("POST", "/api/v1/sync/pull-state", {nothing_new});
+        make_due();
+        on_worker_thread([&] { worker.periodic_run(); });
+        EXPECT_EQ(till_status(), 200u);
+    }
+}
+
 TEST_F(PushFixture, ManualRunsRecordHistoryAndSayWhyTheySkip) {
     sync::SyncWorker worker(state());
     ASSERT_TRUE(pool().execute("DELETE FROM cloud_sync_state WHERE key = 'selected_outlet_id'"));

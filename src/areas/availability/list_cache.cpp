@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "db/rare_cache.hpp"
 #include "http/conditional.hpp"
 #include "runtime/app_state.hpp"
+#include "time/business_time.hpp"
 
 namespace plivon::availability {
 namespace {
@@ -61,10 +63,16 @@ struct Slot {
     std::shared_ptr<const Kept> kept;  // guarded by the cache's mutex
 };
 
+// Every till's poll looks its slot and list up: those take the lock shared,
+// a new slot or list takes it alone.
 class ListCache {
 public:
     std::shared_ptr<Slot> slot(const std::string& key) {
-        std::lock_guard lock(mutex_);
+        {
+            std::shared_lock lock(mutex_);
+            if (auto it = slots_.find(key); it != slots_.end()) return it->second;
+        }
+        std::unique_lock lock(mutex_);
         auto it = slots_.find(key);
         if (it != slots_.end()) return it->second;
         auto made = std::make_shared<Slot>();
@@ -74,20 +82,20 @@ public:
         return made;
     }
     std::shared_ptr<const Kept> kept(const Slot& slot) {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         return slot.kept;
     }
     void keep(Slot& slot, std::shared_ptr<const Kept> kept) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         slot.kept = std::move(kept);
     }
     void set_max_slots(std::size_t n) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         max_slots_ = n;
         slots_.clear();
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         slots_.clear();
         builds.store(0);
         hits.store(0);
@@ -98,7 +106,7 @@ public:
     std::atomic<std::uint64_t> serials{0};  // never reset: a serial names one read for good
 
 private:
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     std::size_t max_slots_ = kDefaultListSlots;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
@@ -149,6 +157,25 @@ ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& b
     ReadAt at;
     at.version = db::cache_version(c, db::kStockRowsVersion);
     at.date = outlet_business_date_or_default(c, business_id, outlet, now);
+    at.clock = stock_clock(now);
+    return at;
+}
+
+// The same from memory: the stock version and the outlet's day rules kept
+// between the commits that change them (db/kept.hpp), and the clock; a
+// connection is borrowed only to read one of them again after such a commit.
+// None when the version is not known.
+std::optional<ReadAt> kept_read_at(runtime::AppState& state, const std::string& business_id,
+                                   const std::optional<std::string>& outlet) {
+    const auto now = state.clock.now();
+    ReadAt at;
+    at.version = db::kept_cache_version(*state.pool, db::kStockRowsVersion);
+    if (!at.version) return std::nullopt;
+    std::optional<std::string_view> outlet_view;
+    if (outlet) outlet_view = *outlet;
+    auto date = time::kept_business_date(*state.pool, outlet_view, business_id, now);
+    if (!date) return std::nullopt;
+    at.date = std::move(*date);
     at.clock = stock_clock(now);
     return at;
 }
@@ -205,12 +232,17 @@ std::expected<std::shared_ptr<const Kept>, Error> current_list(runtime::AppState
                                                                bool want_gzip, bool list) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
+    // Between the writes that change it, the kept list answers without a
+    // connection.
+    if (const auto at = kept_read_at(state, caller.business_id, outlet)) {
+        if (auto hit = from_kept(cache().kept(*slot), *at, want_gzip, list)) return hit;
+    }
+
     auto conn = state.pool->acquire();
     if (!conn) return std::unexpected(Error::database(conn.error()));
     ReadAt at = read_at(state, conn->get(), caller.business_id, outlet);
     if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
-
-    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
     if (auto hit = from_kept(cache().kept(*slot), at, want_gzip, list)) return hit;
 
     // One request at a time reads an outlet's list afresh. The others wait
@@ -245,20 +277,31 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
     return *(*kept)->reply;
 }
 
+std::optional<http::CodedReply> kept_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                       bool want_gzip) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    const auto at = kept_read_at(state, caller.business_id, outlet);
+    if (!at) return std::nullopt;
+    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
+    const auto kept = from_kept(cache().kept(*slot), *at, want_gzip, true);
+    if (!kept) return std::nullopt;
+    return *kept->reply;
+}
+
 std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller) {
     auto kept = current_list(state, caller, false, false);
     if (!kept) return std::unexpected(kept.error());
     return OutletStock{(*kept)->map, (*kept)->serial};
 }
 
-std::optional<OutletStock> kept_outlet_stock_on(runtime::AppState& state, db::Connection& conn,
-                                                const access::Claims& caller) {
+std::optional<OutletStock> kept_outlet_stock_now(runtime::AppState& state, const access::Claims& caller) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
-    const ReadAt at = read_at(state, conn, caller.business_id, outlet);
-    if (!at.version) return std::nullopt;
+    const auto at = kept_read_at(state, caller.business_id, outlet);
+    if (!at) return std::nullopt;
     const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
-    const auto kept = from_kept(cache().kept(*slot), at, false, false);
+    const auto kept = from_kept(cache().kept(*slot), *at, false, false);
     if (!kept) return std::nullopt;
     return OutletStock{kept->map, kept->serial};
 }

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -33,6 +34,11 @@ namespace plivon::availability {
 // The list in both codings (gzip only once a request asks for it).
 std::expected<http::CodedReply, common::Error> cached_availability_list(runtime::AppState& state,
                                                                         const access::Claims& caller, bool want_gzip);
+
+// The same when the kept list still answers, found from memory alone (no
+// connection, nothing read); none when cached_availability_list must answer.
+std::optional<http::CodedReply> kept_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                       bool want_gzip);
 
 struct AvailabilityListCacheStats {
     std::uint64_t builds = 0;  // lists read and encoded since the start (or the last clear)

@@ -1,4 +1,5 @@
 #include "areas/availability/routes.hpp"
+#include <optional>
 #include <utility>
 
 #include "access/claims.hpp"
@@ -25,6 +26,14 @@ Response list(runtime::AppState& state, Request& request, const access::Claims& 
     return http::coded_reply(request, *reply, http::kContentTypeJson);
 }
 
+// A till polling an unchanged list: the kept one (or 304), from memory alone
+// on the I/O thread.
+std::optional<Response> list_quick(runtime::AppState& state, Request& request, const access::Claims& caller) {
+    auto reply = kept_availability_list(state, caller, http::accepts_gzip(request));
+    if (!reply) return std::nullopt;
+    return http::coded_reply(request, *reply, http::kContentTypeJson);
+}
+
 Response set(runtime::AppState& state, Request& request, const access::Claims& caller) {
     auto body = http::read_json_body<SetAvailabilityRequest>(request);
     if (!body) return std::move(body.error());
@@ -46,6 +55,7 @@ constexpr access::SignedInRoute kRoutes[] = {
 
 void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& state) {
     access::bind_signed_in_routes(binder, state, kRoutes);
+    access::bind_signed_in_quick(binder, "GET", "/items/availability", state, list_quick);
 }
 
 }  // namespace plivon::availability

@@ -184,12 +184,11 @@ struct OutletStock {
     std::uint64_t serial = 0;
 };
 std::expected<OutletStock, common::Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller);
-// The same when it is kept and still answers, read on the caller's
-// connection (the version and the business date: no stock row); none when it
-// must be read afresh, by kept_outlet_stock once that connection is given
-// back.
-std::optional<OutletStock> kept_outlet_stock_on(runtime::AppState& state, db::Connection& conn,
-                                                const access::Claims& caller);
+// The same when it is kept and still answers, found from memory (the kept
+// stock version and day rules, the clock; a connection only to read one of
+// them again after a commit changed it); none when it must be read afresh,
+// by kept_outlet_stock.
+std::optional<OutletStock> kept_outlet_stock_now(runtime::AppState& state, const access::Claims& caller);
 
 // The list the tills get, one record per item, in the map's order.
 std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);

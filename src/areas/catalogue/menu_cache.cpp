@@ -3,14 +3,15 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,7 +30,6 @@
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
-#include "db/read_snapshot.hpp"
 #include "db/transaction.hpp"
 #include "http/conditional.hpp"
 #include "json/writer.hpp"
@@ -82,7 +82,7 @@ struct Entry {
     // The last reply made from it, by the digest of its stock texts, and the
     // read of the stock it was last found to match (0: none), so that a
     // request that finds the same kept stock answers with it at once.
-    std::mutex last_mutex;
+    mutable std::shared_mutex last_mutex;
     std::array<unsigned char, 32> last_key{};
     std::uint64_t last_stock = 0;
     std::shared_ptr<http::CodedReply> last;
@@ -160,54 +160,52 @@ std::string cache_key(const store::MenuVersion& v, const access::Claims& caller,
 
 class MenuCache {
 public:
+    // A look-up takes the map's lock shared (every till's poll comes here);
+    // only a new entry or the budget's trimming takes it alone.
     std::shared_ptr<Entry> find(const std::string& key) {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         auto it = map_.find(key);
         if (it == map_.end()) return nullptr;
-        lru_.splice(lru_.begin(), lru_, it->second.position);
+        it->second.used.store(ticks_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return it->second.entry;
     }
-    void put(const std::string& key, std::shared_ptr<Entry> entry) {
-        std::lock_guard lock(mutex_);
-        if (auto it = map_.find(key); it != map_.end()) {
-            lru_.erase(it->second.position);
-            map_.erase(it);
-        }
-        lru_.push_front(key);
-        map_.emplace(key, Slot{std::move(entry), lru_.begin()});
+    void put(const std::string& key, const std::shared_ptr<Entry>& entry) {
+        std::unique_lock lock(mutex_);
+        map_.erase(key);
+        map_.try_emplace(key, entry, ticks_.fetch_add(1, std::memory_order_relaxed) + 1);
         ++builds_;
         trim_locked();
     }
     // An entry's reply changed size: the budget may now need room.
     void resized() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         trim_locked();
     }
     MenuCacheStats stats() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         return {map_.size(), bytes_locked(), builds_};
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         map_.clear();
-        lru_.clear();
         builds_ = 0;
     }
     void set_budget(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         budget_ = bytes;
         trim_locked();
     }
 
 private:
     struct Slot {
+        Slot(std::shared_ptr<Entry> e, std::uint64_t at) : entry(std::move(e)), used(at) {}
         std::shared_ptr<Entry> entry;
-        std::list<std::string>::iterator position;
+        std::atomic<std::uint64_t> used;  // the tick of its last look-up
     };
     std::size_t bytes_locked() {
         std::size_t n = 0;
         for (auto& [key, slot] : map_) {
-            std::lock_guard lock(slot.entry->last_mutex);
+            std::shared_lock lock(slot.entry->last_mutex);
             n += slot.entry->bytes() + key.size();
         }
         return n;
@@ -216,20 +214,24 @@ private:
     // one stays even when it alone is over: it is being answered with).
     void trim_locked() {
         std::size_t total = bytes_locked();
-        while (total > budget_ && lru_.size() > 1) {
-            auto it = map_.find(lru_.back());
-            {
-                std::lock_guard lock(it->second.entry->last_mutex);
-                total -= it->second.entry->bytes() + it->first.size();
+        while (total > budget_ && map_.size() > 1) {
+            auto oldest = map_.begin();
+            for (auto it = map_.begin(); it != map_.end(); ++it) {
+                if (it->second.used.load(std::memory_order_relaxed) <
+                    oldest->second.used.load(std::memory_order_relaxed))
+                    oldest = it;
             }
-            map_.erase(it);
-            lru_.pop_back();
+            {
+                std::shared_lock lock(oldest->second.entry->last_mutex);
+                total -= oldest->second.entry->bytes() + oldest->first.size();
+            }
+            map_.erase(oldest);
         }
     }
 
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     std::unordered_map<std::string, Slot> map_;
-    std::list<std::string> lru_;
+    std::atomic<std::uint64_t> ticks_{0};
     std::size_t budget_ = std::size_t{64} << 20;
     std::size_t builds_ = 0;
 };
@@ -326,6 +328,35 @@ std::string assemble(const Entry& entry, const std::vector<std::optional<std::st
     return out;
 }
 
+// The reply last made from the kept catalogue part with the kept stock, when
+// both still stand: found by the menu's and the stock's versions and the
+// business date, each kept in memory between the commits that change it, so
+// that no connection is borrowed. The commit counts of their tables taken
+// around the look-ups say that no commit came between them: what was found
+// is of one moment, as one snapshot would read it.
+std::shared_ptr<http::CodedReply> reply_from_memory(runtime::AppState& state, const access::Claims& caller,
+                                                    const std::optional<std::string>& outlet,
+                                                    const ItemListParams& params, bool want_gzip) {
+    static constexpr std::array<std::string_view, 4> kTables{"menu_version", "cache_versions", "outlets", "settings"};
+    db::DbPool& pool = *state.pool;
+    const auto before = pool.commit_stamp(kTables);
+    if (!before) return nullptr;
+    const auto version = store::kept_menu_version(pool);
+    if (!version || !*version) return nullptr;
+    const auto entry = cache().find(cache_key(**version, caller, outlet, params));
+    if (!entry) return nullptr;
+    const auto stock = availability::kept_outlet_stock_now(state, caller);
+    if (!stock || stock->serial == 0) return nullptr;
+    std::shared_ptr<http::CodedReply> last;
+    {
+        std::shared_lock lock(entry->last_mutex);
+        if (entry->last_stock == stock->serial) last = entry->last;
+    }
+    if (!last || (want_gzip && !last->gzipped)) return nullptr;
+    if (pool.commit_stamp(kTables) != before) return nullptr;
+    return last;
+}
+
 }  // namespace
 
 std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state, const access::Claims& caller,
@@ -333,29 +364,8 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
 
-    // A till asking again for an unchanged menu: the kept stock and the
-    // reply last made from it with the kept catalogue part, found by the
-    // versions and the business date alone, read in one snapshot on one
-    // connection.
-    {
-        auto conn = state.pool->acquire();
-        if (!conn) return std::unexpected(Error::database(conn.error()));
-        const db::ReadSnapshot snapshot(conn->get());
-        auto version = store::menu_version(conn->get());
-        if (!version) return std::unexpected(Error::database(version.error()));
-        if (*version) {
-            const auto entry = cache().find(cache_key(**version, caller, outlet, params));
-            const auto stock = entry ? availability::kept_outlet_stock_on(state, conn->get(), caller) : std::nullopt;
-            if (stock && stock->serial != 0) {
-                std::shared_ptr<http::CodedReply> last;
-                {
-                    std::lock_guard lock(entry->last_mutex);
-                    if (entry->last_stock == stock->serial) last = entry->last;
-                }
-                if (last && (!want_gzip || last->gzipped)) return *last;
-            }
-        }
-    }
+    // A till asking again for an unchanged menu.
+    if (auto last = reply_from_memory(state, caller, outlet, params, want_gzip)) return *last;
 
     // The stock part: the availability list's map, kept between the writes
     // and the moments of the clock that change it, and read afresh (on a
@@ -381,7 +391,7 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
                                      if (entry && stock_serial != 0) {
                                          std::shared_ptr<http::CodedReply> last;
                                          {
-                                             std::lock_guard lock(entry->last_mutex);
+                                             std::shared_lock lock(entry->last_mutex);
                                              if (entry->last_stock == stock_serial) last = entry->last;
                                          }
                                          if (last && (!want_gzip || last->gzipped)) return *last;
@@ -448,6 +458,14 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
                                      }
                                      return *reply;
                                  });
+}
+
+std::optional<http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,
+                                               const ItemListParams& params, bool want_gzip) {
+    std::optional<std::string> outlet;
+    if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
+    if (auto last = reply_from_memory(state, caller, outlet, params, want_gzip)) return *last;
+    return std::nullopt;
 }
 
 MenuCacheStats menu_cache_stats() { return cache().stats(); }

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 
 #include "access/claims.hpp"
 #include "areas/catalogue/records.hpp"
@@ -34,6 +35,12 @@ namespace plivon::catalogue {
 // The unpaged menu list in both codings (gzip only when `want_gzip`).
 std::expected<http::CodedReply, common::Error> cached_item_list(runtime::AppState& state, const access::Claims& caller,
                                                                 const ItemListParams& params, bool want_gzip);
+
+// The same when the reply last made for this query still stands, found from
+// memory alone (the kept versions, business date and stock; no connection,
+// nothing read or encoded); none when cached_item_list must answer.
+std::optional<http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,
+                                               const ItemListParams& params, bool want_gzip);
 
 struct MenuCacheStats {
     std::size_t entries = 0;

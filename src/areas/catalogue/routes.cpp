@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,15 @@ Response list_items_route(AppState& state, Request& request, const Claims& calle
             reply.gzipped = std::make_shared<const std::string>(std::move(*packed));
     }
     return http::coded_reply(request, reply, http::kContentTypeJson);
+}
+// A till polling an unchanged menu: its kept reply (or 304), from memory
+// alone on the I/O thread; anything else is the route's to answer.
+std::optional<Response> list_items_quick(AppState& state, Request& request, const Claims& caller) {
+    auto params = access::query_params<ItemListParams>(request);
+    if (!params || params->page || params->limit) return std::nullopt;
+    auto reply = kept_item_list(state, caller, *params, http::accepts_gzip(request));
+    if (!reply) return std::nullopt;
+    return http::coded_reply(request, *reply, http::kContentTypeJson);
 }
 Response get_item_route(AppState& state, Request& request, const Claims& caller) {
     return reply(get_item(state, caller, param(request, "id")), 200);
@@ -211,6 +221,7 @@ void register_routes(access::RouteBinder& binder, const runtime::AppStatePtr& st
         {"DELETE", "/items/:id/outlets/:outlet_id", delete_item_outlet_route},
     };
     access::bind_signed_in_routes(binder, state, kRoutes);
+    access::bind_signed_in_quick(binder, "GET", "/items", state, list_items_quick);
     bind_options(binder, state, item_variants, "variants", "vid");
     bind_options(binder, state, item_addons, "addons", "aid");
 }

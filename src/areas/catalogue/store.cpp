@@ -14,6 +14,8 @@
 #include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/kept.hpp"
+#include "db/pool.hpp"
 #include "outbox/cloud_merge.hpp"
 
 namespace plivon::catalogue::store {
@@ -317,6 +319,11 @@ DbResult<ItemPage> list_items(db::Connection& conn, std::string_view business_id
 
 DbResult<std::optional<MenuVersion>> menu_version(db::Connection& conn) {
     return conn.query_one<MenuVersion>("SELECT epoch, version FROM menu_version WHERE id = 1");
+}
+
+DbResult<std::optional<MenuVersion>> kept_menu_version(db::DbPool& pool) {
+    static db::KeptValues<std::optional<MenuVersion>> kept({"menu_version"}, 4);
+    return kept.get(pool, "", [](db::Connection& conn) { return menu_version(conn); });
 }
 
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id) {

@@ -15,6 +15,7 @@
 
 #include "areas/catalogue/records.hpp"
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 
 namespace plivon::catalogue::store {
 
@@ -79,6 +80,9 @@ struct MenuVersion {
 BOOST_DESCRIBE_STRUCT(MenuVersion, (), (epoch, version))
 // None when the row is missing (the cache then stays out of the way).
 DbResult<std::optional<MenuVersion>> menu_version(db::Connection& conn);
+// The same as the database holds it now, kept in memory between the commits
+// that change it (db/kept.hpp): a connection is borrowed only once one did.
+DbResult<std::optional<MenuVersion>> kept_menu_version(db::DbPool& pool);
 
 // The next number of the business's barcode counter (1 for the first).
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id);

@@ -15,9 +15,13 @@ namespace plivon::customers {
 
 // Live customers of the business, by name (bytes; ties in the order of the
 // name index), at most 50. A phone (even empty) filters by exact phone; else
-// a non-empty q matches name or phone with LIKE '%q%'. A q with a run of
-// three characters or more between its wildcards is looked up in the
-// trigram index first; the rows are the same.
+// a non-empty q matches name or phone with LIKE '%q%'. A q of three
+// characters or more without wildcards is found in two parts, each read in
+// the answer's order or bounded by it: the names it starts, from the name
+// index, and the rest from the trigram index of the phones and of the names
+// past their first character. A q with wildcards is looked up in the trigram
+// index of names and phones when it has a run of three characters or more
+// between them. The rows are the same as LIKE alone finds.
 std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connection& conn, std::string_view business_id,
                                                                    const CustomerSearchParams& params);
 

@@ -20,6 +20,7 @@
 #include "json/writer.hpp"
 #include "support/builders.hpp"
 #include "support/gzip.hpp"
+#include "support/held_connections.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
 
@@ -469,6 +470,59 @@ TEST_F(AvailabilityList, TheClockMovesHeldStockOutWithoutAWrite) {
         EXPECT_EQ(get("/items/availability").body, plain()) << s.at;
     }
     EXPECT_GT(hits(), 0u);
+}
+
+// The business date a list is read on comes from the outlet's zone, the
+// business's zone and the outlet's trading hours, kept in memory between the
+// writes that change them: each change shows in the next list.
+TEST_F(AvailabilityList, TheBusinessDateFollowsEveryChangeOfTheOutletsDay) {
+    run("UPDATE items SET daily_item = 1 WHERE id = 'idli'");
+    // Finished on Saturday 1 March only.
+    run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) "
+        "VALUES ('s-idli', 'biz-1', 'out-1', 'idli', '2025-03-01', 0)");
+    // 01:30 on Sunday at the default zone (Asia/Kolkata), 20:00 on Saturday in UTC.
+    pin("2025-03-01T20:00:00Z");
+    struct Step {
+        const char* what;
+        std::string sql;
+        bool saturday;  // the business date is still Saturday's
+    };
+    const std::vector<Step> steps = {
+        {"the default zone", "", false},
+        {"the outlet's zone", "UPDATE outlets SET timezone = 'UTC' WHERE id = 'out-1'", true},
+        {"the outlet's zone gone", "UPDATE outlets SET timezone = NULL WHERE id = 'out-1'", false},
+        {"the business's zone",
+         "INSERT INTO settings (id, business_id, key, value) VALUES ('tz', 'biz-1', 'timezone', 'UTC')", true},
+        {"the business's zone gone", "DELETE FROM settings WHERE id = 'tz'", false},
+        {"Saturday trading past midnight",
+         R"(UPDATE outlets SET operating_hours = '{"saturday":{"open":"18:00","close":"03:00"}}' WHERE id = 'out-1')",
+         true},
+        {"Saturday closing at 23:00",
+         R"(UPDATE outlets SET operating_hours = '{"saturday":{"open":"10:00","close":"23:00"}}' WHERE id = 'out-1')",
+         false},
+    };
+    for (const Step& s : steps) {
+        if (!s.sql.empty()) run(s.sql);
+        // Asked twice: the second answer is the kept one.
+        for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(of("idli")["in_stock"], !s.saturday) << s.what;
+        EXPECT_EQ(get("/items/availability").body, plain()) << s.what;
+    }
+}
+
+// Between the writes that change it, the kept list is answered without a
+// connection: with every one of them lent out, its 304 comes at once.
+TEST_F(AvailabilityList, AnUnchangedListIsAnsweredWithoutAConnection) {
+    const auto first = get("/items/availability");
+    ASSERT_EQ(first.status, 200u);
+    const std::string token = owner_token();
+    test::HeldConnections held(server_->pool());
+    const auto reply = held.answered([&] {
+        test::HttpClient till(server_->port());
+        till.set_bearer(token);
+        return till.get("/api/v1/items/availability", {{"If-None-Match", *first.header("etag")}});
+    });
+    ASSERT_TRUE(reply) << "the 304 waited for a connection";
+    EXPECT_EQ(reply->status, 304u);
 }
 
 TEST_F(AvailabilityList, TillsAskingAtOnceShareOneRead) {

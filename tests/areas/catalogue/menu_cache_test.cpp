@@ -24,6 +24,7 @@
 #include "outbox/cloud_merge.hpp"
 #include "support/builders.hpp"
 #include "support/gzip.hpp"
+#include "support/held_connections.hpp"
 #include "support/http_client.hpp"
 #include "support/statement_log.hpp"
 
@@ -315,6 +316,37 @@ TEST_F(MenuCache, ConcurrentTillsShareOneRead) {
     EXPECT_LE(builds(), 2u);
 }
 
+// A till polling an unchanged menu borrows no connection: the menu's and
+// the stock's versions and the business date are kept in memory between the
+// commits that change them. With every connection of the pool lent out, the
+// kept reply and its 304s still come at once.
+TEST_F(MenuCache, AnUnchangedMenuIsAnsweredWithoutAConnection) {
+    const auto plain_reply = menu();
+    ASSERT_EQ(plain_reply.status, 200);
+    const auto packed = menu("", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(packed.status, 200);
+    const std::string token = owner_token();
+    const auto ask = [&](const test::HeaderList& headers) {
+        test::HttpClient till(server_->port());
+        till.set_bearer(token);
+        return till.get("/api/v1/items", headers);
+    };
+    const std::vector<std::pair<std::string, test::HeaderList>> asks = {
+        {"the 304", {{"If-None-Match", *plain_reply.header("etag")}}},
+        {"the gzip 304", {{"Accept-Encoding", "gzip"}, {"If-None-Match", *packed.header("etag")}}},
+        {"the kept reply", {}},
+    };
+    test::HeldConnections held(server_->pool());
+    for (const auto& [what, headers] : asks) {
+        const auto reply = held.answered([&, &headers = headers] { return ask(headers); });
+        ASSERT_TRUE(reply) << what << " waited for a connection";
+        EXPECT_EQ(reply->status, what == "the kept reply" ? 200u : 304u) << what;
+        if (what == "the kept reply") {
+            EXPECT_EQ(reply->body, plain_reply.body);
+        }
+    }
+}
+
 // The menu's stock part is kept between the writes and the moments that
 // change it: statements of a till polling an unchanged menu, by what they
 // read.
@@ -361,10 +393,15 @@ TEST_F(MenuStock, AnUnchangedMenuAndIts304ReadNoStockOrItemRows) {
         EXPECT_EQ(menu("", {{"Accept-Encoding", "gzip"}, {"If-None-Match", *packed.header("etag")}}).status, 304u);
     }
     const auto statements = log_->stop();
-    EXPECT_FALSE(statements.empty()) << "the trace saw nothing";
     const std::string reads = stock_or_menu_reads(statements);
     EXPECT_TRUE(reads.empty()) << "statements of an unchanged menu that read its rows:" << reads;
     EXPECT_EQ(plain_reply.body, plain("", at("out-1")));
+
+    // The trace does see what a changed menu reads.
+    run("UPDATE items SET name = 'Plum Cake' WHERE id = ?", cake_);
+    log_->start();
+    EXPECT_EQ(menu().status, 200);
+    EXPECT_FALSE(stock_or_menu_reads(log_->stop()).empty()) << "the trace saw nothing";
 }
 
 // Every write that changes what an item's stock fields say, and every

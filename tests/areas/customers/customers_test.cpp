@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -211,20 +213,26 @@ TEST_F(CustomerSearch, TheIndexGivesTheRowsOfThePlainMatch) {
     create({{"name", "NoPhone Asha"}});
     for (int i = 0; i < 60; ++i)
         create({{"name", fmt::format("Guest {:02}", i % 30)}, {"phone", "9000" + std::to_string(i)}});
+    // Names that start a text in other cases, hold it further in, or stop
+    // short of it, around the many that start it as it is written.
+    for (const char* name : {"GUEST 01", "guest 02", "GuEsT 03", "gUEST", "A guest 04", "Aguest 05", "Gues",
+                             "Guesthouse", "Guest", "Gue st 0", "guest 00", "Zz Guest 00"})
+        create({{"name", name}});
     const std::string gone = create({{"name", "Asha Gone"}, {"phone", "98450"}});
     ASSERT_EQ(del("/customers/" + gone).status, 204u);
     run("INSERT INTO customers (id, business_id, name, phone) VALUES ('other', 'biz-2', 'Asha Elsewhere', '98450')");
 
     const std::vector<std::string> queries = {
-        "a",      "as",    "ash",   "ASH",   "Asha",   "sha r", "SHA R",   "asha rao",
-        "élo",    "ÉLO",   "Élo",   "odie",  "DUPONT", "straß", "STRAß",   "sse",
-        "गणेश",    "णेश",    "कुमार",  "50%",   "%",      "_",     "%%",      "50% O",
-        "a_b",    "_b_",   "1_2",   "\"Q\"", "e \"Q",  "12\"",  "984",     "98450",
-        "450 2",  "0612",  "70000", "0000",  "rahul",  "RAHUL", "hul",     "zoë",
-        "ZOË",    "oe",    "98 4",  "ünal",  "ÜNAL",   "nal",   "🙂",      "🙂🙂",
-        "🙂🙂🙂", "Smile", "212a",  "K",     "ab",     "abc",   "Guest",   "uest 0",
-        "est 1",  "9000",  "st%1",  "g%t 2", "a%h%o",  "zzz",   "Nophone", "asha elsewhere",
-        "Gone",
+        "a",        "as",      "ash",     "ASH",      "Asha",   "sha r",   "SHA R",   "asha rao",
+        "élo",      "ÉLO",     "Élo",     "odie",     "DUPONT", "straß",   "STRAß",   "sse",
+        "गणेश",      "णेश",      "कुमार",    "50%",      "%",      "_",       "%%",      "50% O",
+        "a_b",      "_b_",     "1_2",     "\"Q\"",    "e \"Q",  "12\"",    "984",     "98450",
+        "450 2",    "0612",    "70000",   "0000",     "rahul",  "RAHUL",   "hul",     "zoë",
+        "ZOË",      "oe",      "98 4",    "ünal",     "ÜNAL",   "nal",     "🙂",      "🙂🙂",
+        "🙂🙂🙂",   "Smile",   "212a",    "K",        "ab",     "abc",     "Guest",   "uest 0",
+        "est 1",    "9000",    "st%1",    "g%t 2",    "a%h%o",  "zzz",     "Nophone", "asha elsewhere",
+        "Gone",     "Guest 0", "guest 0", "GUEST",    "GuEsT",  "gUEST 0", "Gues",    "uest 0",
+        "Guest 01", "A gue",   "guesth",  "Guest 00", "st 00",
     };
     expect_same_rows(queries, "as created");
 
@@ -268,6 +276,56 @@ TEST_F(CustomerSearch, TheIndexGivesTheRowsOfThePlainMatch) {
     EXPECT_EQ(ids("Prakash").size(), 1u);
     EXPECT_TRUE(ids("कुमार").empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM customers_search"), count("SELECT COUNT(*) FROM customers"));
+}
+
+// A search by the start of names reads about as many rows as it answers
+// with, however many customers the text starts (and however many other names
+// sort before them): the pages read on the connection stay level as the
+// matches grow fourfold.
+TEST_F(CustomerSearch, ASearchByTheStartOfNamesReadsAboutWhatItAnswers) {
+    const auto add = [&](int from, int to) {
+        auto written = db::run_in_transaction(
+            server_->pool(), [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+                for (int n = from; n < to; ++n) {
+                    for (int guest : {1, 3}) {
+                        if (auto r = conn.execute(
+                                "INSERT INTO customers (id, business_id, name, phone) VALUES (?, 'biz-1', ?, ?)",
+                                fmt::format("c-{}-{}", guest, n), fmt::format("Guest {}-{}", guest, n),
+                                fmt::format("9{:02}{:07}", guest, n));
+                            !r)
+                            return std::unexpected(r.error());
+                    }
+                }
+                return {};
+            });
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+    };
+    const auto pages_of_search = [&] {
+        auto conn = server_->pool().acquire();
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) return 0;
+        const auto pages = [&] {
+            int hit = 0;
+            int miss = 0;
+            int high = 0;
+            sqlite3_db_status((*conn)->raw(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+            sqlite3_db_status((*conn)->raw(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+            return hit + miss;
+        };
+        const int before = pages();
+        customers::CustomerSearchParams params;
+        params.q = "Guest 3-";
+        auto found = customers::search_customers(conn->get(), "biz-1", params);
+        EXPECT_TRUE(found.has_value());
+        EXPECT_EQ(found ? found->size() : 0u, 50u);
+        return pages() - before;
+    };
+    add(0, 1000);
+    const int at_1000 = pages_of_search();
+    add(1000, 4000);
+    const int at_4000 = pages_of_search();
+    EXPECT_LT(at_4000, at_1000 * 5 / 4 + 20) << "pages read for 1,000 matches: " << at_1000;
+    EXPECT_EQ(ids("Guest 3-"), ids_matched_by_like(server_->pool(), "Guest 3-"));
 }
 
 TEST_F(Customers, DeleteHidesTheCustomerButKeepsTheRow) {
