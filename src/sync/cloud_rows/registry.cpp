@@ -260,21 +260,22 @@ constexpr CloudRowKind kCloudRows[] = {
 };
 
 // The registry against the synced-entity table: every entity the pull
-// carries has one row with its pull key and table and an arm; every entity
-// the snapshot writes has one row with its table, a stage and an arm; no
-// row holds what the table does not say; the stages number 1..n once each;
-// only pulled rows are prechecked.
+// carries has one row with its pull key and table; every entity the snapshot
+// writes has one row with its table and a stage; no row holds what the table
+// does not say; the stages number 1..n once each; only pulled rows are
+// prechecked. (That each row has the arms its key and stage call for is a
+// test's: the address of an arm, a template's instance, is no constant the
+// build may compare when it checks for null pointers.)
 consteval bool agrees_with_synced_entities() {
     for (const outbox::SyncedEntity& e : outbox::kSyncedEntities) {
         std::size_t pulled = 0;
         std::size_t written = 0;
         for (const CloudRowKind& k : kCloudRows) {
             if (e.pull_step > 0 && k.pull_key == e.pull_key) {
-                if (k.table != e.table || k.pull == nullptr) return false;
+                if (k.table != e.table) return false;
                 ++pulled;
             }
             if (e.bootstrap && k.table == e.table && k.snapshot.order > 0) {
-                if (k.write == nullptr || k.snapshot.first.rows == nullptr) return false;
                 ++written;
             }
         }
@@ -286,14 +287,12 @@ consteval bool agrees_with_synced_entities() {
         bool known = false;
         for (const outbox::SyncedEntity& e : outbox::kSyncedEntities) {
             if (e.table != k.table) continue;
-            const bool pull_matches = k.pull == nullptr ? k.pull_key.empty()
-                                                        : (e.pull_step > 0 && e.pull_key == k.pull_key);
-            const bool snapshot_matches = (k.snapshot.order > 0) == (k.write != nullptr) &&
-                                          (k.snapshot.order == 0 || e.bootstrap);
+            const bool pull_matches = k.pull_key.empty() || (e.pull_step > 0 && e.pull_key == k.pull_key);
+            const bool snapshot_matches = k.snapshot.order == 0 || e.bootstrap;
             if (pull_matches && snapshot_matches) known = true;
         }
         if (!known) return false;
-        if (!k.not_null.empty() && k.pull == nullptr) return false;
+        if (!k.not_null.empty() && k.pull_key.empty()) return false;
         if (k.snapshot.order > 0) ++stages;
     }
     for (std::size_t order = 1; order <= stages; ++order) {

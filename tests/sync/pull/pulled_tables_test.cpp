@@ -252,6 +252,20 @@ TEST(PulledTablesList, EveryPulledEntityHasItsForeignBusinessCaseAndNoOtherHasOn
     EXPECT_EQ(cased, pulled_keys(false));
 }
 
+// Every row of the registry has the arms its key and its stage call for,
+// and none besides: a pull key without a pull arm, or a stage without a
+// writer or a list, would fail only when a row of it arrives.
+TEST(PulledTablesList, EveryRegistryRowHasTheArmsItsKeyAndStageCallFor) {
+    for (const auto& kind : sync::cloud_rows::cloud_row_kinds()) {
+        SCOPED_TRACE(std::string(kind.table));
+        EXPECT_EQ(kind.pull != nullptr, !kind.pull_key.empty());
+        EXPECT_EQ(kind.write != nullptr, kind.snapshot.order > 0);
+        if (kind.snapshot.order > 0) {
+            EXPECT_NE(kind.snapshot.first.rows, nullptr);
+        }
+    }
+}
+
 TEST_F(PulledTables, APulledRowNeverChangesARowOfAnotherBusiness) {
     const auto all = tables();
     for (const std::string& key : pulled_keys(false)) {
