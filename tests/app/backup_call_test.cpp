@@ -200,7 +200,14 @@ TEST(BackupCommands, AFolderTheServerCannotWriteIsRefusedWithWhatTheServiceNeeds
         std::vector<std::string> env;
         if (service) env = {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef"};
         HeadlessServer server(HeadlessServer::Options{.env = env, .through = through});
-        const auto before = reply(server.call({"get_backup_config"}));
+        // The settings, without the time of the last backup, which the
+        // start's own first backup may set at any moment.
+        const auto settings = [&] {
+            auto config = reply(server.call({"get_backup_config"}));
+            config.erase("last_backup_at");
+            return config;
+        };
+        const auto before = settings();
 
         for (const fs::path& folder : {read_only, read_only / "new"}) {
             const Result set = server.call({"set_backup_config", nlohmann::json{{"enabled", false},
@@ -222,7 +229,7 @@ TEST(BackupCommands, AFolderTheServerCannotWriteIsRefusedWithWhatTheServiceNeeds
                 EXPECT_EQ(set.err, refusal + "\n");
             }
             // Nothing of the change was kept.
-            EXPECT_EQ(reply(server.call({"get_backup_config"})), before);
+            EXPECT_EQ(settings(), before);
         }
         EXPECT_FALSE(fs::exists(read_only / "new"));
 
