@@ -165,10 +165,11 @@ constexpr std::string_view kFoundColumns =
 std::expected<std::vector<FoundCustomer>, db::DbError> names_starting_with(db::Connection& conn,
                                                                            std::string_view business_id,
                                                                            std::string_view text) {
-    constexpr std::size_t kChunk = 64;
+    // Names read at a time; a shorter chunk is the business's last.
+    constexpr std::int64_t kChunk = 64;
     static constexpr std::string_view kNext =
         "SELECT rowid AS row_id, name FROM customers INDEXED BY idx_customers_name "
-        "WHERE business_id = ? AND (name, rowid) > (?, ?) ORDER BY name, rowid LIMIT 64";
+        "WHERE business_id = ? AND (name, rowid) > (?, ?) ORDER BY name, rowid LIMIT ?";
     static const std::string kLive = std::string(kFoundColumns) +
                                      "FROM customers c WHERE c.rowid = ? AND c.deleted_at IS NULL";
     constexpr std::int64_t kBeforeAll = std::numeric_limits<std::int64_t>::min();
@@ -176,7 +177,7 @@ std::expected<std::vector<FoundCustomer>, db::DbError> names_starting_with(db::C
     std::optional<std::string> from = next_start_after(text, "");
     std::int64_t from_row = kBeforeAll;
     while (from) {
-        auto entries = conn.query_all<NameEntry>(kNext, business_id, *from, from_row);
+        auto entries = conn.query_all<NameEntry>(kNext, business_id, *from, from_row, kChunk);
         if (!entries) return std::unexpected(std::move(entries.error()));
         bool jumped = false;
         for (NameEntry& e : *entries) {
@@ -193,7 +194,7 @@ std::expected<std::vector<FoundCustomer>, db::DbError> names_starting_with(db::C
             from = std::move(e.name);
             from_row = e.row_id;
         }
-        if (!jumped && entries->size() < kChunk) break;  // past the business's last name
+        if (!jumped && entries->size() < static_cast<std::size_t>(kChunk)) break;  // past the business's last name
     }
     return out;
 }
