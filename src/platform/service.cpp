@@ -77,14 +77,29 @@ bool running_as_service() {
 }
 
 std::optional<std::string> service_unit() {
-    char* unit = nullptr;
-    if (sd_pid_get_unit(0, &unit) < 0 || unit == nullptr) return std::nullopt;
-    std::string name(unit);
-    std::free(unit);
     // A user's own service runs below that user's manager, whose unit is
     // not the program's.
-    if (!name.ends_with(".service") || name.starts_with("user@")) return std::nullopt;
-    return name;
+    const auto usable = [](std::string_view name) {
+        return name.size() > std::string_view(".service").size() && name.ends_with(".service") &&
+               !name.starts_with("user@") &&
+               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:-_.@") ==
+                   std::string_view::npos;
+    };
+    char* unit = nullptr;
+    if (sd_pid_get_unit(0, &unit) >= 0 && unit != nullptr) {
+        std::string name(unit);
+        std::free(unit);
+        if (usable(name)) return name;
+        return std::nullopt;
+    }
+    // libsystemd reads the cgroup root from /proc/1, which a unit with
+    // ProtectProc=invisible hides: the unit then names itself (%n). Only
+    // the process the manager started is that unit; a child inherits the
+    // variable.
+    if (!running_as_service()) return std::nullopt;
+    const char* named = std::getenv("PLIVON_SERVICE_UNIT");
+    if (named == nullptr || !usable(named)) return std::nullopt;
+    return std::string(named);
 }
 
 std::filesystem::path service_data_home() {

@@ -18,7 +18,9 @@ namespace plivon::platform {
 bool running_as_service();
 
 // The system unit a service manager runs this process in
-// ("plivon-server.service"); none outside one.
+// ("plivon-server.service"), as libsystemd finds it, else as the unit names
+// itself in PLIVON_SERVICE_UNIT (its sandbox may hide what libsystemd
+// reads); none outside one.
 std::optional<std::string> service_unit();
 
 // The folder the packaged service's data folders are made in, as its unit

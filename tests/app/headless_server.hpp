@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/program.hpp"
@@ -38,6 +40,18 @@ inline constexpr int kStillRunning = -2;
 // An `extra_env` entry that gives the started process SYSTEMD_EXEC_PID=<its
 // own pid>, as a service manager names the process it starts.
 inline constexpr std::string_view kOwnExecPid = "SYSTEMD_EXEC_PID";
+
+// A `through` command (see spawn) that runs the program in a mount namespace
+// of its own, gone with it, after the shell `script` set its mounts up there
+// (as root): `script` gets `args` as $0, $1, ... and ends by running what
+// follows them (`exec "$@"` after a `shift` for each argument past $0).
+inline std::vector<std::string> in_own_mount_namespace(std::string script, std::vector<std::string> args = {}) {
+    std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation",  "private", "--",
+                                     "/bin/sh",          "-c",      std::move(script)};
+    if (args.empty()) args.emplace_back("sh");
+    through.insert(through.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return through;
+}
 
 // Runs the program with `args` and APPDATA set to `appdata`; waits for it
 // when `wait`, else returns its pid in `code`. Its standard output and error

@@ -341,7 +341,8 @@ TEST(ServiceStart, TheReasonAStartEndsIsOnStandardErrorInTheWordsOfHowItRuns) {
          {"close it and open this one again"}},
         {"run by a service, with what it inherited",
          {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef",
-          "NOTIFY_SOCKET=/nonexistent/notify", "SYSTEMD_EXEC_PID=" + std::to_string(::getpid())},
+          "NOTIFY_SOCKET=/nonexistent/notify", "SYSTEMD_EXEC_PID=" + std::to_string(::getpid()),
+          "PLIVON_SERVICE_UNIT=plivon-server.service"},
          {"Could not start the local server on port " + port, "close it and open this one again"},
          {"systemctl", "ss -ltnp"}},
         {"a listen address that is no address",
@@ -358,6 +359,46 @@ TEST(ServiceStart, TheReasonAStartEndsIsOnStandardErrorInTheWordsOfHowItRuns) {
         for (const auto& text : c.not_said) EXPECT_EQ(r.err.find(text), std::string::npos) << text << " in " << r.err;
         const std::string log = test::read_file(appdata / "Plivon Server" / "logs" / "plivon.log");
         EXPECT_NE(log.find(c.said.front()), std::string::npos) << log;
+    }
+}
+
+// The shipped unit hides the other processes (ProtectProc=invisible), and
+// with them /proc/1, where libsystemd finds the cgroup root it needs to name
+// the unit; the unit names itself instead (PLIVON_SERVICE_UNIT=%n), and
+// only a name a unit can have reaches the text.
+TEST(ServiceStart, UnderASandboxThatHidesTheManagerTheUnitNamesItselfInTheRestartCommand) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc/1 in a mount namespace of the server's own";
+    HeldPort held;
+    ASSERT_GT(held.port(), 0);
+    test::TempDir empty;
+    // In a mount namespace of the server's own, gone with it: /proc/1 is an
+    // empty folder, as under ProtectProc=invisible.
+    const auto through = test::in_own_mount_namespace(
+        R"(mount --bind "$0" /proc/1 && test ! -e /proc/1/cgroup && exec "$@")", {empty.path().string()});
+    struct Case {
+        std::string unit;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"plivon-server.service", "start the service again (`systemctl restart plivon-server.service`)."},
+        {"plivon-server@till-2.service", "(`systemctl restart plivon-server@till-2.service`)."},
+        {"plivon-server.service; rm -rf /", "start the service again."},
+        {"user@1000.service", "start the service again."},
+        {"", "start the service again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        test::TempDir appdata;
+        const Result r = test::spawn(appdata.path(), {"--headless"}, true,
+                                     {listen_env(held.port()), "INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                                      std::string(test::kOwnExecPid), "PLIVON_SERVICE_UNIT=" + c.unit},
+                                     {}, 60s, through);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("ss -ltnp 'sport = :" + std::to_string(held.port()) + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.said.find("systemctl") == std::string::npos) {
+            EXPECT_EQ(r.err.find("systemctl"), std::string::npos) << r.err;
+        }
     }
 }
 
