@@ -186,17 +186,9 @@ TEST(BackupCommands, AFolderTheServerCannotWriteIsRefusedWithWhatTheServiceNeeds
         // In a mount namespace of the server's own, gone with it: `read_only`
         // bound read-only onto itself, `later` bound writable, to be made
         // read-only while the server runs.
-        const std::vector<std::string> through{
-            "/usr/bin/unshare",
-            "--mount",
-            "--propagation",
-            "private",
-            "--",
-            "/bin/sh",
-            "-c",
+        const auto through = test::in_own_mount_namespace(
             R"(mount --bind -o ro "$0" "$0" && mount --bind "$1" "$1" && shift && exec "$@")",
-            read_only.string(),
-            later.string()};
+            {read_only.string(), later.string()});
         std::vector<std::string> env;
         if (service) env = {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef"};
         HeadlessServer server(HeadlessServer::Options{.env = env, .through = through});
@@ -259,6 +251,79 @@ TEST(BackupCommands, AFolderTheServerCannotWriteIsRefusedWithWhatTheServiceNeeds
         } else {
             EXPECT_EQ(failed.err, warning + "\n");
         }
+    }
+}
+
+// A backup folder on a removable drive: a drive mounted read-only, or not
+// there at all (plugged out), is told apart from the sandbox's read-only
+// view of a writable one, which alone a drop-in opens. The drive's own state
+// is said whether or not a service manager runs the server.
+TEST(BackupCommands, ADriveThatIsReadOnlyOrNotThereIsToldApartFromTheSandboxsView) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the server a mount namespace of its own with drives under /media";
+    }
+    ASSERT_TRUE(fs::is_directory("/media")) << "Debian's base files make /media";
+    // In a mount namespace of the server's own, gone with it: /media itself
+    // read-only (a system disk the sandbox keeps read-only), `gone` a mount
+    // point with no drive in it, `rostick` a drive mounted read-only, `view`
+    // a writable drive seen read-only, and `later` a writable drive, to be
+    // plugged out while the server runs.
+    const auto through = test::in_own_mount_namespace(
+        "mount -t tmpfs media /media && mkdir /media/gone /media/rostick /media/view /media/later && "
+        "mount -t tmpfs -o ro stick /media/rostick && mount -t tmpfs view /media/view && "
+        "mount -o remount,bind,ro /media/view && mount -t tmpfs later /media/later && "
+        "mount -o remount,bind,ro /media && exec \"$@\"");
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "under a service manager" : "run by hand");
+        std::vector<std::string> env;
+        if (service) env = {std::string(test::kOwnExecPid), "INVOCATION_ID=0123456789abcdef0123456789abcdef"};
+        HeadlessServer server(HeadlessServer::Options{.env = env, .through = through});
+        const auto set_folder = [&](const std::string& folder) {
+            return server.call(
+                {"set_backup_config",
+                 nlohmann::json{{"enabled", false}, {"folder", folder}, {"dailyRetain", 3}, {"weeklyRetain", 2}}
+                     .dump()});
+        };
+        const std::string missing =
+            " The drive is not there: nothing is mounted for it under /media (plugged out, or not mounted yet). Plug "
+            "it in, then try again.";
+        struct Case {
+            std::string folder;
+            std::string said;  // after the refusal's reason
+        };
+        const std::vector<Case> cases{
+            {"/media/gone", missing},
+            {"/media/gone/backups", missing},
+            {"/media/rostick",
+             " The drive at /media/rostick is mounted read-only (its write-protect switch is on, or "
+             "its file system can only be read): make it writable and mount it again."},
+            {"/media/view", service ? " The service may write only where its unit allows: run `systemctl edit " : ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.folder);
+            const Result set = set_folder(c.folder);
+            EXPECT_EQ(set.code, 1);
+            const std::string refusal = "The backup folder " + c.folder + " cannot be written: Read-only file system.";
+            if (c.said.empty()) {
+                EXPECT_EQ(set.err, refusal + "\n");
+            } else {
+                EXPECT_TRUE(set.err.starts_with(refusal + c.said)) << set.err;
+            }
+            if (c.folder != "/media/view") {
+                EXPECT_EQ(set.err.find("ReadWritePaths"), std::string::npos) << set.err;
+            }
+        }
+
+        // A drive plugged out after it was set: the backup fails saying so.
+        ASSERT_EQ(set_folder("/media/later").code, 0);
+        ASSERT_EQ(run_command({"/usr/bin/nsenter", "--target", std::to_string(server.pid()), "--mount",
+                               "/usr/bin/umount", "/media/later"}),
+                  0);
+        const Result failed = server.call({"run_backup_now"});
+        EXPECT_EQ(failed.code, 1);
+        EXPECT_TRUE(
+            failed.err.starts_with("backup folder cannot be written: /media/later: Read-only file system." + missing))
+            << failed.err;
     }
 }
 

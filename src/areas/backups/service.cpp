@@ -43,6 +43,7 @@
 #include "db/private_files.hpp"
 #include "db/startup.hpp"
 #include "device/claim_readers.hpp"
+#include "platform/mounts.hpp"
 #include "platform/service.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
@@ -182,10 +183,24 @@ std::error_code make_backup_folder(const fs::path& folder) {
     return ec;
 }
 
-// What a service's sandbox asks for before the server may write in a folder
-// (empty when no service manager runs it): a read-only file system there is
-// the unit's own ProtectSystem=, which a drop-in opens.
+// Why the server cannot write in a folder, where more can be said than the
+// error: a removable drive that is not there, a drive mounted read-only, or
+// (under a service manager) the sandbox's read-only view of the system,
+// which the unit's own ProtectSystem= makes and a drop-in opens. Empty when
+// nothing more is known.
 std::string unwritable_folder_hint(const fs::path& folder, int error) {
+    if (platform::removable_drive_missing(folder)) {
+        return " The drive is not there: nothing is mounted for it under " +
+               path_text(platform::removable_media_root(folder).value_or(folder)) +
+               " (plugged out, or not mounted yet). Plug it in, then try again.";
+    }
+    if (error == EROFS) {
+        if (const auto mount = platform::mount_of(folder); mount && mount->drive_read_only) {
+            return " The drive at " + path_text(mount->mount_point) +
+                   " is mounted read-only (its write-protect switch is on, or its file system can only be read): "
+                   "make it writable and mount it again.";
+        }
+    }
     if (!platform::running_as_service()) return {};
     if (error != EROFS) {
         return " The service runs as the user " + platform::user_name(::geteuid()) +
