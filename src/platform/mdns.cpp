@@ -19,11 +19,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/log.hpp"
@@ -48,6 +50,15 @@ std::string mdns_host_text() {
 }
 
 std::string mdns_instance_name(std::string_view host_text) { return "Plivon POS (" + std::string(host_text) + ")"; }
+
+std::string mdns_responder_missing_text(const std::filesystem::path& daemon) {
+    std::error_code ec;
+    if (!std::filesystem::exists(daemon, ec)) {
+        return "the responder is not running: avahi-daemon is not installed, so tills cannot find this server by "
+               "name (install it: `apt install avahi-daemon`)";
+    }
+    return "the responder is not running (start it: `systemctl start avahi-daemon`)";
+}
 
 MdnsService local_api_service(std::uint16_t port) {
     return MdnsService{mdns_instance_name(mdns_host_text()), port, {{"version", "1"}, {"path", "/api/v1"}}};
@@ -200,8 +211,11 @@ struct MdnsAdvertisement::Impl {
                 if (self->group) avahi_entry_group_reset(self->group);
                 break;
             case AVAHI_CLIENT_CONNECTING:
-                self->wait_for_responder(self->ever_running ? "the responder went away"
-                                                            : "the responder is not running");
+                if (self->ever_running) {
+                    self->wait_for_responder("the responder went away");
+                } else {
+                    self->wait_for_responder(mdns_responder_missing_text().c_str());
+                }
                 break;
             case AVAHI_CLIENT_FAILURE:
                 // The responder left the bus (stopped, restarted): this client

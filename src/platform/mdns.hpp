@@ -13,6 +13,7 @@
 // the address.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,14 @@ struct MdnsService {
 // The service record of the local API: the instance name of mdns_host_text(),
 // the port and the TXT properties version=1 and path=/api/v1.
 MdnsService local_api_service(std::uint16_t port);
+
+// Where Debian installs the responder.
+inline constexpr std::string_view kAvahiDaemon = "/usr/sbin/avahi-daemon";
+
+// Why the server is not announced while no responder runs, with the command
+// that mends it: a box installed without its recommended packages has no
+// avahi-daemon at all, and tills cannot find the server by name.
+std::string mdns_responder_missing_text(const std::filesystem::path& daemon = std::filesystem::path(kAvahiDaemon));
 
 class MdnsAdvertisement {
 public:

@@ -240,6 +240,8 @@ TEST_F(PrivateAvahi, WithoutAResponderTheServerServesOnAndIsAnnouncedOnceOneStar
     EXPECT_FALSE(mdns->error().empty());
     EXPECT_EQ(server.client().get("/health").status, 200u);
     EXPECT_EQ(capture.count("the responder is not running"), 1u);
+    // Installed but stopped: the command that starts it.
+    EXPECT_EQ(capture.count("`systemctl start avahi-daemon`"), 1u);
 
     start_avahi();
     const auto found = wait_for("Plivon POS (till-late)");
@@ -282,6 +284,23 @@ TEST_F(PrivateAvahi, ARestartedResponderAnnouncesTheServerAgainAndEachChangeIsLo
     }
     // A responder that was there at the start is not reported missing.
     EXPECT_EQ(capture.count("the responder is not running"), 0u);
+}
+
+// A box installed without its recommended packages has no responder at
+// all: the warning says what tills lose and the command that installs it.
+TEST(MdnsAnnouncement, AMissingResponderIsToldWithTheCommandThatInstallsIt) {
+    test::TempDir dir;
+    const std::string missing = platform::mdns_responder_missing_text(dir / "avahi-daemon");
+    EXPECT_TRUE(missing.starts_with("the responder is not running")) << missing;
+    EXPECT_NE(missing.find("avahi-daemon is not installed, so tills cannot find this server by name"),
+              std::string::npos)
+        << missing;
+    EXPECT_NE(missing.find("`apt install avahi-daemon`"), std::string::npos) << missing;
+    std::ofstream(dir / "avahi-daemon") << "";
+    const std::string stopped = platform::mdns_responder_missing_text(dir / "avahi-daemon");
+    EXPECT_TRUE(stopped.starts_with("the responder is not running")) << stopped;
+    EXPECT_EQ(stopped.find("not installed"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("`systemctl start avahi-daemon`"), std::string::npos) << stopped;
 }
 
 TEST(MdnsAnnouncement, TheHostTextAndTheRecord) {
