@@ -178,7 +178,7 @@ grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
     { echo "FAIL: no copyright file in Debian's machine-readable format"; fail=1; }
 unit="$root/usr/lib/systemd/system/plivon-server.service"
 for line in "Type=notify" "User=plivon" "SupplementaryGroups=dialout lp" "StateDirectory=plivon" \
-    "Environment=XDG_DATA_HOME=/var/lib/plivon" "Restart=on-failure" \
+    "Environment=XDG_DATA_HOME=/var/lib/plivon" "Environment=PLIVON_SERVICE_UNIT=%n" "Restart=on-failure" \
     "After=avahi-daemon.service network-online.target" "ExecStart=/usr/bin/plivon-server --headless" \
     "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "NoNewPrivileges=yes" \
     "ProtectKernelTunables=yes" "ProtectKernelModules=yes" "ProtectControlGroups=yes" \
@@ -244,6 +244,26 @@ if [ -L "$root/etc/systemd/system/plivon-server.service" ]; then echo "FAIL: the
 for said in /var/lib/plivon backups "user plivon" "rm -rf /var/lib/plivon" "userdel plivon"; do
     grep -qF "$said" "$out/purge.log" || { echo "FAIL: the purge does not say \"$said\":"; cat "$out/purge.log"; fail=1; }
 done
+# Its commands are root's: through sudo where there is one, and as they
+# stand where there is none (a PATH of the system's folders, less sudo).
+nosudo="$out/nosudo-bin"
+mkdir -p "$nosudo"
+for dir in /usr/sbin /usr/bin /sbin /bin; do
+    [ -d "$dir" ] || continue
+    for tool in "$dir"/*; do
+        name=${tool##*/}
+        [ "$name" = sudo ] || [ -e "$nosudo/$name" ] || ln -s "$tool" "$nosudo/$name"
+    done
+done
+PATH="$nosudo" "$ctl/postrm" purge >"$out/purge-nosudo.log" 2>&1 ||
+    { cat "$out/purge-nosudo.log"; echo "FAIL: postrm purge without sudo"; fail=1; }
+if grep -q sudo "$out/purge-nosudo.log" || ! grep -qx "    rm -rf /var/lib/plivon" "$out/purge-nosudo.log" ||
+    ! grep -qx "    userdel plivon" "$out/purge-nosudo.log"; then
+    echo "FAIL: without sudo the purge says:"; cat "$out/purge-nosudo.log"; fail=1
+fi
+if command -v sudo >/dev/null 2>&1 && ! grep -qx "    sudo rm -rf /var/lib/plivon" "$out/purge.log"; then
+    echo "FAIL: with sudo the purge says:"; cat "$out/purge.log"; fail=1
+fi
 dpkg-deb -x "$server_deb" "$root"
 "$ctl/postinst" configure "" >/dev/null 2>&1 || { echo "FAIL: postinst configure after the purge"; fail=1; }
 [ "$(enabled)" = "disabled" ] || { echo "FAIL: a reinstall after the purge came back $(enabled)"; fail=1; }
