@@ -274,12 +274,27 @@ std::expected<OpenedImageModule, std::string> open_image_module(const std::files
 
 ImageSupport image_support() {
     ProcessModule& module = process_module();
-    if (module.api.load(std::memory_order_acquire)) return {ImageSupport::State::ready, {}};
+    const std::filesystem::path path = platform::module_path(kImageModuleFile);
+    if (module.api.load(std::memory_order_acquire)) {
+        // The package removed while the server runs: the module stays mapped,
+        // but the libraries it uses are gone or going, so the box has no
+        // image support until it is installed again.
+        struct stat st{};
+        const bool gone = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        std::lock_guard lock(module.mutex);
+        if (!gone) {
+            module.absence_logged = false;
+            return {ImageSupport::State::ready, {}};
+        }
+        if (!std::exchange(module.absence_logged, true)) {
+            log::warn(kCodecTarget, "{}: {} was removed", kImageSupportNotInstalled, base::utf8_lossy(path.string()));
+        }
+        return {ImageSupport::State::not_installed, std::string(kImageSupportNotInstalled)};
+    }
     std::lock_guard lock(module.mutex);
     if (module.api.load(std::memory_order_relaxed)) return {ImageSupport::State::ready, {}};
     if (module.setup_failed) return {ImageSupport::State::broken, module.problem};
 
-    const std::filesystem::path path = platform::module_path(kImageModuleFile);
     struct stat st{};
     FileIdentity file;  // all zero when the file cannot be looked at: dlopen says why
     if (::stat(path.c_str(), &st) == 0) {
@@ -306,6 +321,7 @@ ImageSupport image_support() {
         log::error(kCodecTarget, "{}", module.problem);
         return {ImageSupport::State::broken, module.problem};
     }
+    module.absence_logged = false;
     module.api.store(opened->table, std::memory_order_release);
     log::debug(kCodecTarget, "Image library loaded from {}", base::utf8_lossy(path.string()));
     return {ImageSupport::State::ready, {}};

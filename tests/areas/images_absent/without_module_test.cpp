@@ -129,6 +129,29 @@ TEST_F(WithoutImageSupport, PictureWorkSaysWhatIsMissingAndTheRestServes) {
     ASSERT_EQ(after.status, 200) << after.body;
     EXPECT_EQ(nullable("SELECT image_path FROM items WHERE id = 'item-1'"), "/biz-1/items/item-1");
     EXPECT_TRUE(fs::exists(images_dir() / "biz-1/items/item-1/thumbs/100x100.jpg"));
+
+    // The package removed again while the server runs: the loaded module
+    // stays mapped, but picture work answers as on a box without it, and
+    // the log says so once.
+    fs::remove(where_the_module_goes());
+    for (int i = 0; i < 2; ++i) {
+        auto r = upload_picture("items/item-1", png);
+        EXPECT_EQ(r.status, 501) << r.body;
+        EXPECT_EQ(error_of(r), kNotInstalled);
+    }
+    cloud_->on("GET", "/images/biz-9/items/e-2/original.jpg",
+               [&](const test::FakeRequest&) { return test::FakeResponse::text(200, png, "image/png"); });
+    auto gone_thumb = fetch("biz-9/items/e-2/thumbs/100x100.jpg");
+    EXPECT_EQ(gone_thumb.status, 501);
+    EXPECT_EQ(gone_thumb.body, kNotInstalled);
+    EXPECT_EQ(capture.count(std::string(kNotInstalled) + ": " + where_the_module_goes().string() + " was removed"), 1U);
+    // What was stored stays served.
+    EXPECT_EQ(fetch("biz-1/items/item-1/thumbs/100x100.jpg").status, 200);
+
+    // And installed once more: pictures work again.
+    fs::create_symlink(built_module(), where_the_module_goes());
+    auto again = upload_picture("items/item-1", png);
+    EXPECT_EQ(again.status, 200) << again.body;
 }
 
 }  // namespace
