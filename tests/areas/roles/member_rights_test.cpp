@@ -2,10 +2,12 @@
 // server: a role's slug is one role's in a business (409 on a create or
 // rename that takes one in use), and no other role of the same slug, made
 // here, stored before or pulled from the cloud, widens or narrows what a
-// member's tokens carry (PIN login, outlet selection, refresh, session).
+// member's tokens carry (PIN login, outlet selection, refresh, session); the
+// lists come out as the role cache gives them.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -120,22 +122,39 @@ protected:
         EXPECT_EQ(claims_of(out.token).role, reply.value("staff_member", json::object()).value("role_slug", ""));
         return out;
     }
-    // Every token route's list for the member: the login's, the selection's,
-    // a refresh's and the session's.
-    std::vector<Names> every_list(const std::string& code) {
-        const SignedIn in = sign_in(code);
+    // Every token route's list for the member, in the order each gives it:
+    // the login's, the selection's, a refresh's and the session's.
+    struct Lists {
+        std::vector<std::string> login, selection, refresh, session;
+    };
+    Lists lists_in_order(const std::string& code) {
         test::HttpClient till(server_->port());
-        till.set_bearer(in.token);
+        auto login = till.post_json("/api/v1/auth/pin/login",
+                                    json{{"quick_code", code}, {"pin", kPin}, {"business_id", "biz-1"}}.dump());
+        EXPECT_EQ(login.status, 200u) << code << " " << login.body;
+        using List = std::vector<std::string>;
+        Lists out;
+        out.login =
+            body_of(login).value("staff_member", json::object()).value("permissions", json::array()).get<List>();
+        EXPECT_EQ(claims_of(body_of(login).value("token", "")).permissions, out.login) << code;
+        till.set_bearer(body_of(login).value("token", ""));
+        auto selected = till.post_json("/api/v1/auth/select-outlet", R"({"outlet_id":"out-1"})");
+        EXPECT_EQ(selected.status, 200u) << code << " " << selected.body;
+        out.selection = claims_of(body_of(selected).value("token", "")).permissions;
+        till.set_bearer(body_of(selected).value("token", ""));
         auto refreshed = till.post_json("/api/v1/auth/refresh", "");
         EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
+        out.refresh = body_of(refreshed).value("permissions", json::array()).get<List>();
         auto session = till.get("/api/v1/auth/session");
         EXPECT_EQ(session.status, 200u) << session.body;
-        const auto list = [](const test::HttpResponse& r) {
-            return body_of(r).value("permissions", json::array()).get<Names>();
-        };
-        return {in.at_login, in.selected, list(refreshed), list(session)};
+        out.session = body_of(session).value("permissions", json::array()).get<List>();
+        return out;
     }
-
+    std::vector<Names> every_list(const std::string& code) {
+        const Lists in = lists_in_order(code);
+        const auto names = [](const std::vector<std::string>& l) { return Names(l.begin(), l.end()); };
+        return {names(in.login), names(in.selection), names(in.refresh), names(in.session)};
+    }
     // What the owner keeps for Finance, tried with a member's token: each
     // answers 403.
     void expect_owner_rights_refused(const std::string& token) {
@@ -334,6 +353,45 @@ TEST_F(MemberRights, DuplicatesStoredOrPulledLendNothing) {
     restart();
     check();
     expect_owner_rights_refused(sign_in("W1").token);
+}
+
+// The outlet selection and the session list a role's rights sorted, as the
+// role cache holds them; a PIN login and a refresh in the role's stored
+// order. A role whose list is found NULL (or the text null) keeps the set
+// the cache holds for that role, not another role's of its slug; a start
+// reloads the cache from the row, which then gives the cashier's list.
+TEST_F(MemberRights, ListsComeAsTheRoleCacheHoldsThem) {
+    const std::vector<std::string> stored_order{"orders:view", "menu:view", "orders:create"};
+    const std::vector<std::string> sorted{"menu:view", "orders:create", "orders:view"};
+    const std::string desk = create(json{{"name", "Desk"}, {"slug", "desk"}, {"permissions", stored_order}});
+    member("s-dee", "D1", desk);
+    Lists in = lists_in_order("D1");
+    EXPECT_EQ(in.login, stored_order);
+    EXPECT_EQ(in.refresh, stored_order);
+    EXPECT_EQ(in.selection, sorted);
+    EXPECT_EQ(in.session, sorted);
+
+    // A second role of the slug, stored later (as a pull may), with a set
+    // of its own in the cache.
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-twin', 'biz-1', 'Desk', 'desk', "
+        "'[\"reports:view\",\"menu:view\"]')");
+    member("s-tia", "T1", "r-twin");
+    ASSERT_EQ(put("/roles/" + desk, R"({"permissions":["orders:view","orders:create"]})").status, 200u);
+    const std::vector<std::string> desk_two{"orders:create", "orders:view"};
+    const std::vector<std::string> twin_two{"menu:view", "reports:view"};
+    for (const char* found : {"NULL", "'null'"}) {
+        SCOPED_TRACE(found);
+        run(std::string("UPDATE roles SET permissions = ") + found + " WHERE id IN (?, 'r-twin')", desk);
+        for (const auto& [code, expected] : {std::pair{"D1", desk_two}, std::pair{"T1", twin_two}}) {
+            in = lists_in_order(code);
+            for (const auto* list : {&in.login, &in.selection, &in.refresh, &in.session}) EXPECT_EQ(*list, expected);
+        }
+    }
+    restart();
+    std::vector<std::string> cashier = access::cashier_permissions();
+    std::sort(cashier.begin(), cashier.end());
+    in = lists_in_order("T1");
+    for (const auto* list : {&in.login, &in.selection, &in.refresh, &in.session}) EXPECT_EQ(*list, cashier);
 }
 
 }  // namespace
