@@ -364,14 +364,16 @@ bool evaluate(const RoutePermissionRule& rule, const Has& has, std::optional<std
 // Rows read by the loaders.
 
 struct RolePermsRow {
+    std::string id;
     std::string business_id;
     std::string slug;
     std::optional<std::string> permissions;
 };
-BOOST_DESCRIBE_STRUCT(RolePermsRow, (), (business_id, slug, permissions))
+BOOST_DESCRIBE_STRUCT(RolePermsRow, (), (id, business_id, slug, permissions))
 
-// A stored list that is a non-empty JSON array of texts, as a set.
-std::optional<PermissionSet> parse_stored_permissions(const std::optional<std::string>& text) {
+}  // namespace
+
+std::optional<PermissionSet> stored_permission_set(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!value.is_array() || value.empty()) return std::nullopt;
@@ -382,8 +384,6 @@ std::optional<PermissionSet> parse_stored_permissions(const std::optional<std::s
     }
     return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Catalogue
@@ -527,22 +527,25 @@ std::string required_label(const std::vector<std::string>& required) {
 
 void load_role_perms(runtime::AppState& state) {
     if (!state.pool) return;
-    auto rows = state.pool->query_all<RolePermsRow>("SELECT business_id, slug, permissions FROM roles ORDER BY rowid");
+    auto rows = state.pool->query_all<RolePermsRow>(
+        "SELECT id, business_id, slug, permissions FROM roles ORDER BY rowid");
     if (!rows) {
         log::warn(kPermissionsTarget, "failed to load role_perms cache: {}", rows.error().text());
         return;
     }
-    runtime::AppState::RolePermsMap fresh;
+    runtime::AppState::RolePermsMap by_slug;
+    runtime::AppState::RolePermsMap by_id;
     for (auto& row : *rows) {
         PermissionSet set;
-        if (auto stored = parse_stored_permissions(row.permissions)) {
+        if (auto stored = stored_permission_set(row.permissions)) {
             set = std::move(*stored);
         } else if (const PermissionSet* built_in = template_set(row.slug)) {
             set = *built_in;
         }
-        fresh.try_emplace({std::move(row.business_id), std::move(row.slug)}, std::move(set));
+        by_slug.try_emplace({row.business_id, std::move(row.slug)}, set);
+        by_id.try_emplace({std::move(row.business_id), std::move(row.id)}, std::move(set));
     }
-    state.replace_role_perms(std::move(fresh));
+    state.replace_role_perms(std::move(by_slug), std::move(by_id));
 }
 
 void refresh_inactive_staff(runtime::AppState& state) {

@@ -147,14 +147,19 @@ std::string required_label(const std::vector<std::string>& required);
 
 // --- role-permission cache --------------------------------------------------
 
-// Reloads AppState::role_perms from every stored role of every business. A
-// stored list that is NULL, not a JSON array of texts, or empty gives the
-// full built-in template of the slug (empty for a custom slug). Where rows
-// of one business share a slug, the first stored keeps it: a role written
-// later cannot change what the slug grants. The cache serves only accounts
-// without a staff row (the owner's); a staff member's token takes the rights
-// of the role its `role_id` names. A read failure is logged and leaves the
-// cache as it was. Call after every change of a role.
+// A role's stored permission list as a set: none unless it is a non-empty
+// JSON array of texts.
+std::optional<PermissionSet> stored_permission_set(const std::optional<std::string>& text);
+
+// Reloads AppState::role_perms from every stored role of every business,
+// each role under its slug and under its id. A stored list that is NULL,
+// not a JSON array of texts, or empty gives the full built-in template of
+// the slug (empty for a custom slug). Where rows of one business share a
+// slug, the first stored keeps the slug's entry: a role written later
+// cannot change what the slug grants. The slug's entries serve only
+// accounts without a staff row (the owner's); a staff member takes the
+// entry of the role its `role_id` names. A read failure is logged and
+// leaves the cache as it was. Call after every change of a role.
 void load_role_perms(runtime::AppState& state);
 
 // --- staff whose tokens are no longer honoured --------------------------------

@@ -22,6 +22,7 @@
 #include "app/startup_status.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
+#include "areas/staff/service.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -252,10 +253,18 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     telemetry::drain_panic_files(*state->pool);
 
-    // 16. Built-in role templates merged into the stored roles, then the
-    // permission cache; no request is served before both.
+    // 16. Built-in role templates merged into the stored roles, members that
+    // name their role by its slug given its id, then the permission cache; no
+    // request is served before these.
     if (auto merged = roles::sync_default_role_templates(*state->pool); !merged) {
         log::warn(kAppStartupTarget, "sync_default_role_templates failed: {}", merged.error().text());
+    }
+    if (auto turned = staff::replace_role_slugs_with_ids(*state->pool); !turned) {
+        log::warn(kAppStartupTarget, "could not store the role ids of staff members named by a role's slug: {}",
+                  turned.error().text());
+    } else if (*turned > 0) {
+        log::info(kAppStartupTarget, "{} staff member(s) that named their role by its slug now name it by its id",
+                  *turned);
     }
     access::load_role_perms(*state);
     access::refresh_inactive_staff(*state);

@@ -49,7 +49,8 @@ struct AppState {
     // queue of at most 256.
     std::shared_ptr<LiveFeed> live_feed = LiveFeed::attach(live_events);
 
-    // (business id, role slug) -> permission names.
+    // (business id, role slug) -> permission names; the same keyed by
+    // (business id, role id).
     using PermissionNames = std::set<std::string, std::less<>>;
     using RolePermsMap = std::map<std::pair<std::string, std::string>, PermissionNames>;
 
@@ -119,21 +120,25 @@ struct AppState {
         return cloud_token_;
     }
 
-    // The permission names of a role of a business, none when the cache has
-    // no such role. Replaced whole by load_role_perms.
+    // The permission names of a role of a business known by its slug, none
+    // when the cache has no such role. Replaced whole by load_role_perms.
     std::optional<PermissionNames> role_permissions(std::string_view business_id, std::string_view slug) const {
-        std::shared_lock lock(role_perms_mutex_);
-        auto it = role_perms_.find({std::string(business_id), std::string(slug)});
-        if (it == role_perms_.end()) return std::nullopt;
-        return it->second;
+        return find_role_perms(role_perms_, business_id, slug);
+    }
+    // The same for the role of this id.
+    std::optional<PermissionNames> role_permissions_of_id(std::string_view business_id,
+                                                          std::string_view role_id) const {
+        return find_role_perms(role_perms_by_id_, business_id, role_id);
     }
     RolePermsMap role_perms_snapshot() const {
         std::shared_lock lock(role_perms_mutex_);
         return role_perms_;
     }
-    void replace_role_perms(RolePermsMap fresh) {
+    // Both maps in one swap: a reader sees the old pair or the new one.
+    void replace_role_perms(RolePermsMap by_slug, RolePermsMap by_id) {
         std::unique_lock lock(role_perms_mutex_);
-        role_perms_.swap(fresh);
+        role_perms_.swap(by_slug);
+        role_perms_by_id_.swap(by_id);
     }
 
     // Staff members whose tokens are refused (deactivated, soft-deleted or
@@ -153,8 +158,17 @@ private:
     mutable std::shared_mutex cloud_token_mutex_;
     std::optional<std::string> cloud_token_;
 
+    std::optional<PermissionNames> find_role_perms(const RolePermsMap& map, std::string_view business_id,
+                                                   std::string_view key) const {
+        std::shared_lock lock(role_perms_mutex_);
+        auto it = map.find({std::string(business_id), std::string(key)});
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    }
+
     mutable std::shared_mutex role_perms_mutex_;
     RolePermsMap role_perms_;
+    RolePermsMap role_perms_by_id_;
 
     mutable std::shared_mutex inactive_staff_mutex_;
     std::set<std::string, std::less<>> inactive_staff_;

@@ -196,7 +196,7 @@ std::expected<PinLoginResponse, common::Error> pin_login(runtime::AppState& stat
     }
 
     // Permissions, the terminal's selection and the token.
-    auto permissions = parse_role_permissions(role.permissions, role.slug);
+    auto permissions = parse_role_permissions(state, role);
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, business_id);
     if (outlet) runtime::cloud_state_set(state, runtime::keys::kSelectedOutletId, *outlet);
     access::Claims claims = access::new_claims(staff.id, staff.organization_id, business_id, outlet, role.slug,

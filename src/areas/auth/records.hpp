@@ -317,8 +317,11 @@ struct StaffAccountRow {
 BOOST_DESCRIBE_STRUCT(StaffAccountRow, (), (is_active, business_id, role_id))
 
 // The role a staff member signs in with: the one its `role_id` names, or
-// "staff" without a stored list when none does.
+// "staff" without an id or a stored list when none does. `business_id` is
+// the member's business, where the role was looked up.
 struct MemberRole {
+    std::string id;
+    std::string business_id;
     std::string slug = "staff";
     std::optional<std::string> permissions;
     std::optional<std::string> default_landing_page;

@@ -167,17 +167,30 @@ std::expected<std::optional<MemberRole>, common::Error> live_account(db::Connect
     return std::optional<MemberRole>{};
 }
 
+// A staff member's role's list as the role cache gives it, taken from the
+// role's row as read now, so that a role the pull changed shows at once: its
+// stored list when that is a non-empty JSON array of texts, else what the
+// cache keeps for the role (member_role_permissions); sorted, each once.
+std::vector<std::string> cached_role_list(const runtime::AppState& state, const MemberRole& role) {
+    if (auto stored = access::stored_permission_set(role.permissions)) return {stored->begin(), stored->end()};
+    return member_role_permissions(state, role.business_id, role.id, role.slug);
+}
+
 // The role and permissions a new token carries: a staff member's from the
 // role its `role_id` names; an account without a staff row keeps the
-// token's role and takes that slug's permissions.
+// token's role and takes that slug's permissions. A refresh parses the
+// role's stored list as a PIN login does; the outlet selection and the
+// session take the list the role cache gives the role.
 struct TokenRights {
     std::string role;
     std::vector<std::string> permissions;
 };
+enum class ListedAs { parsed, cached };
 TokenRights token_rights(const runtime::AppState& state, const std::optional<MemberRole>& member,
-                         const access::Claims& caller) {
-    if (member) return {member->slug, parse_role_permissions(member->permissions, member->slug)};
-    return {caller.role, role_permissions(state, caller.business_id, caller.role)};
+                         const access::Claims& caller, ListedAs listed) {
+    if (!member) return {caller.role, role_permissions(state, caller.business_id, caller.role)};
+    if (listed == ListedAs::parsed) return {member->slug, parse_role_permissions(state, *member)};
+    return {member->slug, cached_role_list(state, *member)};
 }
 
 // The built-in template of a slug, else the cashier's list; sorted.
@@ -246,19 +259,33 @@ std::vector<std::string> role_permissions(const runtime::AppState& state, std::s
     return {names->begin(), names->end()};  // a set: sorted already
 }
 
+std::vector<std::string> member_role_permissions(const runtime::AppState& state, std::string_view business_id,
+                                                 std::string_view role_id, std::string_view role_slug) {
+    std::optional<runtime::AppState::PermissionNames> names;
+    if (!role_id.empty()) names = state.role_permissions_of_id(business_id, role_id);
+    if (!names || names->empty()) return template_permissions(role_slug);
+    return {names->begin(), names->end()};  // a set: sorted already
+}
+
 std::expected<MemberRole, db::DbError> member_role(db::Connection& conn, const std::optional<std::string>& role_id,
                                                    std::string_view business_id) {
-    if (!role_id) return MemberRole{};
+    MemberRole none{.business_id = std::string(business_id)};
+    if (!role_id) return none;
     auto row = roles::role_of_member(conn, *role_id, business_id);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return MemberRole{};
-    return MemberRole{.slug = std::move((*row)->slug),
+    if (!*row) return none;
+    return MemberRole{.id = std::move((*row)->id),
+                      .business_id = std::string(business_id),
+                      .slug = std::move((*row)->slug),
                       .permissions = std::move((*row)->permissions),
                       .default_landing_page = std::move((*row)->default_landing_page)};
 }
 
-std::vector<std::string> parse_role_permissions(const std::optional<std::string>& stored, std::string_view role_slug) {
-    if (!stored) return template_permissions(role_slug);
+std::vector<std::string> parse_role_permissions(const runtime::AppState& state, const MemberRole& role) {
+    const std::optional<std::string>& stored = role.permissions;
+    const std::string_view role_slug = role.slug;
+    const auto cached = [&] { return member_role_permissions(state, role.business_id, role.id, role.slug); };
+    if (!stored) return cached();
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(*stored);
@@ -267,7 +294,7 @@ std::vector<std::string> parse_role_permissions(const std::optional<std::string>
                   log::untrusted(role_slug), log::untrusted(e.what()));
         return {};
     }
-    if (value.is_null()) return template_permissions(role_slug);
+    if (value.is_null()) return cached();
     if (!value.is_array()) {
         log::warn(kAuthServiceTarget, "role permissions are not a JSON array; granting none role={} kind={}({})",
                   log::untrusted(role_slug), json_kind(value), log::untrusted(value.dump()));
@@ -461,7 +488,7 @@ std::expected<SessionReply, common::Error> get_session(const runtime::AppState& 
     conn->release();
     session.current_business_id = caller.business_id;
     session.current_outlet_id = caller.outlet_id;
-    session.permissions = token_rights(state, member, caller).permissions;
+    session.permissions = token_rights(state, member, caller, ListedAs::cached).permissions;
     return session;
 }
 
@@ -486,7 +513,7 @@ std::expected<TokenResponse, common::Error> select_outlet(const runtime::AppStat
     runtime::cloud_state_set(state, runtime::keys::kSelectedBusinessId, caller.business_id);
 
     // A staff member's role is read now, as a refresh reads it.
-    TokenRights rights = token_rights(state, *account, caller);
+    TokenRights rights = token_rights(state, *account, caller, ListedAs::cached);
     access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, request.outlet_id,
                                                rights.role, caller.device_id, token_days(rights.role),
                                                state.clock.now());
@@ -501,7 +528,7 @@ std::expected<RefreshReply, common::Error> refresh_token(const runtime::AppState
     if (!account) return std::unexpected(std::move(account.error()));
 
     // A staff member's role is read now; a user keeps the token's.
-    TokenRights rights = token_rights(state, *account, caller);
+    TokenRights rights = token_rights(state, *account, caller, ListedAs::parsed);
     access::Claims claims = access::new_claims(caller.sub, caller.org_id, caller.business_id, caller.outlet_id,
                                                rights.role, caller.device_id, token_days(rights.role),
                                                state.clock.now());

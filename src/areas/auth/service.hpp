@@ -92,17 +92,27 @@ using Failure = std::variant<common::Error, CloudRefusal>;
 std::vector<std::string> role_permissions(const runtime::AppState& state, std::string_view business_id,
                                           std::string_view role_slug);
 
+// The permissions of a staff member's role as the role cache gives them:
+// the cached non-empty set of the role of this id in the business, else the
+// built-in template of the slug, else the cashier's list; sorted. Never the
+// set of another role of the same slug: a member whose `role_id` names no
+// role here (an empty id) gets the template or the cashier's list.
+std::vector<std::string> member_role_permissions(const runtime::AppState& state, std::string_view business_id,
+                                                 std::string_view role_id, std::string_view role_slug);
+
 // The role a staff member's `role_id` names in its business (the role of
-// that id, else the first stored role of that slug); "staff" without a list
-// when it names none.
+// that id, else the first stored role of that slug); "staff" without an id
+// or a list when it names none.
 std::expected<MemberRole, db::DbError> member_role(db::Connection& conn, const std::optional<std::string>& role_id,
                                                    std::string_view business_id);
 
-// A staff member's own role's stored permissions (a JSON array text) as a
-// token's list: an array of texts is taken as it stands; NULL or JSON null
-// give the built-in template of the slug, else the cashier's list (sorted),
-// never another role's; anything else grants none (with a warning).
-std::vector<std::string> parse_role_permissions(const std::optional<std::string>& stored, std::string_view role_slug);
+// A staff member's own role's stored permissions (a JSON array text) as the
+// list of a PIN login's or a refresh's token: an array of texts is taken as
+// it stands; NULL or JSON null give member_role_permissions of that role
+// (the cached set of the role, else its slug's template, else the cashier's
+// list, sorted), never another role's; anything else grants none (with a
+// warning).
+std::vector<std::string> parse_role_permissions(const runtime::AppState& state, const MemberRole& role);
 
 // The owner's password sign-in: against this server's accounts on a
 // stand-alone server, else through the cloud.

@@ -137,6 +137,24 @@ std::expected<std::optional<RoleRow>, db::DbError> role_of_member(db::Connection
     return store::role_of_member(conn, role_id, business_id);
 }
 
+std::expected<std::optional<std::string>, db::DbError> role_id_to_store(db::Connection& conn,
+                                                                        std::string_view business_id,
+                                                                        const std::optional<std::string>& role_id,
+                                                                        const std::optional<std::string>& role_slug) {
+    if (role_id) {
+        auto held = store::role_exists(conn, *role_id, business_id);
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (*held) return role_id;
+    }
+    for (const std::optional<std::string>* slug : {&role_slug, &role_id}) {
+        if (!*slug) continue;
+        auto id = store::first_role_of_slug(conn, **slug, business_id);
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (*id) return std::move(*id);
+    }
+    return role_id ? role_id : role_slug;
+}
+
 std::expected<bool, db::DbError> names_a_role(db::Connection& conn, std::string_view role_id,
                                               std::string_view business_id) {
     return store::role_named(conn, role_id, business_id);
@@ -344,7 +362,7 @@ std::expected<void, common::Error> delete_role(runtime::AppState& state, const a
         if (auto ok = require_within_rights(caller, role); !ok) return std::unexpected(ok.error());
         if (is_system_role_slug(role.slug))
             return std::unexpected(common::Error::conflict("Cannot delete a default system role"));
-        auto used = store::role_in_use(tx->conn(), id, caller.business_id);
+        auto used = store::role_in_use(tx->conn(), id, role.slug, caller.business_id);
         if (!used) return std::unexpected(common::Error::database(used.error()));
         if (*used) return std::unexpected(common::Error::conflict("Role is assigned to one or more staff members"));
 

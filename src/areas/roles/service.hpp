@@ -68,6 +68,20 @@ std::expected<void, common::Error> require_within_rights(const access::Claims& c
 std::expected<std::optional<RoleRow>, db::DbError> role_of_member(db::Connection& conn, std::string_view role_id,
                                                                   std::string_view business_id);
 
+// The `role_id` a member of the business is stored with, so that its rights
+// stay those of one role whatever is renamed or added later: the id of a
+// role of the business the member names, taken in this order from the
+// role's id (`role_id`), the slug the cloud sends beside it (`role_slug`,
+// the first stored role of it), and `role_id` read as a slug (a body may
+// name a role by either); naming none, `role_id` as given, else `role_slug`
+// (the member then signs in as a member without a role until that role
+// arrives, and the next start stores its id). Shared by the staff routes
+// and every member the cloud sends.
+std::expected<std::optional<std::string>, db::DbError> role_id_to_store(db::Connection& conn,
+                                                                        std::string_view business_id,
+                                                                        const std::optional<std::string>& role_id,
+                                                                        const std::optional<std::string>& role_slug);
+
 // Whether a staff row's `role_id` names a role of the business: the id or
 // the slug of one, exactly as stored.
 std::expected<bool, db::DbError> names_a_role(db::Connection& conn, std::string_view role_id,

@@ -65,13 +65,29 @@ Result<bool> role_named(db::Connection& conn, std::string_view id_or_slug, std::
     return *named != 0;
 }
 
+Result<bool> role_exists(db::Connection& conn, std::string_view id, std::string_view business_id) {
+    auto found = conn.query_scalar<std::int64_t>("SELECT EXISTS(SELECT 1 FROM roles WHERE id = ? AND business_id = ?)",
+                                                 id, business_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return *found != 0;
+}
+
+Result<std::optional<std::string>> first_role_of_slug(db::Connection& conn, std::string_view slug,
+                                                      std::string_view business_id) {
+    return conn.query_one<std::string>("SELECT id FROM roles WHERE slug = ? AND business_id = ? ORDER BY rowid LIMIT 1",
+                                       slug, business_id);
+}
+
 Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id) {
     return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM roles WHERE business_id = ?", business_id);
 }
 
-Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view business_id) {
+Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view slug,
+                         std::string_view business_id) {
     auto used = conn.query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM staff_members WHERE role_id = ? AND business_id = ?)", id, business_id);
+        "SELECT EXISTS(SELECT 1 FROM staff_members s WHERE s.business_id = ? AND (s.role_id = ? OR (s.role_id = ? "
+        "AND NOT EXISTS(SELECT 1 FROM roles r WHERE r.id = s.role_id AND r.business_id = s.business_id))))",
+        business_id, id, slug);
     if (!used) return std::unexpected(std::move(used.error()));
     return *used != 0;
 }

@@ -33,9 +33,17 @@ Result<bool> slug_taken(db::Connection& conn, std::string_view business_id, std:
                         std::string_view except_id);
 // Whether the text is the id or the slug of a role of the business.
 Result<bool> role_named(db::Connection& conn, std::string_view id_or_slug, std::string_view business_id);
+// Whether the text is the id of a role of the business.
+Result<bool> role_exists(db::Connection& conn, std::string_view id, std::string_view business_id);
+// The id of the business's first stored role of this slug; none without one.
+Result<std::optional<std::string>> first_role_of_slug(db::Connection& conn, std::string_view slug,
+                                                      std::string_view business_id);
 Result<std::int64_t> count_roles(db::Connection& conn, std::string_view business_id);
-// Whether any staff row (deactivated and soft-deleted ones included) has it.
-Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view business_id);
+// Whether any staff row (deactivated and soft-deleted ones included) names
+// the role: by its id, or by its slug in a row whose `role_id` is no role's
+// id.
+Result<bool> role_in_use(db::Connection& conn, std::string_view id, std::string_view slug,
+                         std::string_view business_id);
 
 struct NewRole {
     std::string id;

@@ -64,7 +64,8 @@ BOOST_DESCRIBE_STRUCT(TemporaryPasswordResponse, (), (temporary_password))
 
 // A staff member as the cloud sends it, for the outlet snapshot's replace and
 // the pull's newer-wins merge, both taken from one converter
-// (sync/cloud_rows).
+// (sync/cloud_rows). `role_id` and `role_slug` are the cloud's; the merge
+// stores the id of the role they name (roles::role_id_to_store).
 struct CloudStaffMember {
     std::optional<std::string> id;
     std::optional<std::string> business_id;
@@ -73,6 +74,7 @@ struct CloudStaffMember {
     std::string staff_code;
     std::optional<std::string> pin_hash;
     std::optional<std::string> role_id;
+    std::optional<std::string> role_slug;
     bool is_active = true;
     std::optional<std::string> user_id;
     std::optional<std::string> created_at;

@@ -51,24 +51,30 @@ std::expected<void, Error> require_grantable_role(db::Connection& conn, const ac
     return {};
 }
 
-// The role a body gives a member: no caller, owners included, may name a
-// role of another business (403) or a text that names no role of its own
-// business (400: the member would sign in with the fallback rights); a
-// caller that is not owner or admin may not give the owner or admin role
-// (by id or by slug), nor one with rights it lacks.
-std::expected<void, Error> require_assignable_role(db::Connection& conn, const access::Claims& caller,
-                                                   std::string_view role_id) {
-    auto foreign = store::role_of_other_business(conn, role_id, caller.business_id);
+// The role a body gives a member, by its id or its slug, and the id the
+// member is stored with: a member named by a slug would lose its role to a
+// rename, and take another's rights from the next role of that slug. No
+// caller, owners included, may name a role of another business (403) or a
+// text that names no role of its own business (400: the member would sign
+// in with the fallback rights); a caller that is not owner or admin may not
+// give the owner or admin role, nor one with rights it lacks.
+std::expected<std::string, Error> assignable_role_id(db::Connection& conn, const access::Claims& caller,
+                                                     const std::string& given) {
+    auto foreign = store::role_of_other_business(conn, given, caller.business_id);
     if (!foreign) return std::unexpected(Error::database(foreign.error()));
     if (*foreign) return std::unexpected(Error::forbidden());
+    auto stored = roles::role_id_to_store(conn, caller.business_id, given, std::nullopt);
+    if (!stored) return std::unexpected(Error::database(stored.error()));
+    std::string role_id = stored->value_or(given);
     auto named = roles::names_a_role(conn, role_id, caller.business_id);
     if (!named) return std::unexpected(Error::database(named.error()));
     if (!*named) return std::unexpected(Error::invalid(kRoleNotFound));
-    if (access::is_owner_or_admin(caller.role)) return {};
+    if (access::is_owner_or_admin(caller.role)) return role_id;
     auto privileged = store::role_is_owner_or_admin(conn, role_id, caller.business_id);
     if (!privileged) return std::unexpected(Error::database(privileged.error()));
     if (*privileged) return std::unexpected(Error::forbidden());
-    return require_grantable_role(conn, caller, role_id);
+    if (auto ok = require_grantable_role(conn, caller, role_id); !ok) return std::unexpected(ok.error());
+    return role_id;
 }
 
 // A caller that is not owner or admin changes, resets or deletes only a
@@ -147,7 +153,6 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
     if (auto refusal = access::secret_too_long("pin", request.pin)) return std::unexpected(Error::invalid(*refusal));
     member.id = base::new_uuid_v4();
     member.business_id = caller.business_id;
-    member.role_id = request.role_id;
     member.now = base::format_rfc3339_offset(state.clock.now());
     if (!request.outlet_ids.empty()) member.outlet_id = request.outlet_ids.front();
     // Hash before taking the write lock: bcrypt is slow on purpose.
@@ -159,8 +164,9 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
     {
         auto tx = db::begin_immediate(*state.pool);
         if (!tx) return std::unexpected(Error::database(tx.error()));
-        if (auto ok = require_assignable_role(tx->conn(), caller, request.role_id); !ok)
-            return std::unexpected(ok.error());
+        auto role_id = assignable_role_id(tx->conn(), caller, request.role_id);
+        if (!role_id) return std::unexpected(std::move(role_id.error()));
+        member.role_id = std::move(*role_id);
         if (auto ok = require_own_outlet(tx->conn(), member.outlet_id, caller.business_id); !ok)
             return std::unexpected(ok.error());
         if (auto r = store::insert_member(tx->conn(), member); !r) return std::unexpected(Error::database(r.error()));
@@ -200,13 +206,13 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         if (auto ok = require_member_within_rights(tx->conn(), caller, **current); !ok)
             return std::unexpected(ok.error());
         if (request.role_id) {
-            if (auto ok = require_assignable_role(tx->conn(), caller, *request.role_id); !ok)
-                return std::unexpected(ok.error());
+            auto role_id = assignable_role_id(tx->conn(), caller, *request.role_id);
+            if (!role_id) return std::unexpected(std::move(role_id.error()));
+            change.role_id = std::move(*role_id);
         }
 
         change.name = request.name;
         change.quick_code = request.quick_code;
-        change.role_id = request.role_id;
         if (request.is_active) change.is_active = *request.is_active ? 1 : 0;
         change.outlet_id = (*current)->outlet_id;
         if (request.outlet_ids) {
@@ -276,6 +282,10 @@ std::expected<TemporaryPasswordResponse, Error> reset_staff_pin(runtime::AppStat
         return std::unexpected(Error::database(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     return reply;
+}
+
+std::expected<std::int64_t, db::DbError> replace_role_slugs_with_ids(db::DbPool& pool) {
+    return db::run_in_transaction(pool, [](db::Connection& conn) { return store::replace_role_slugs_with_ids(conn); });
 }
 
 std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view staff_id) {

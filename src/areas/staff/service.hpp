@@ -17,6 +17,7 @@
 #include "areas/staff/records.hpp"  // IWYU pragma: export
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/rare_cache.hpp"
 #include "outbox/cloud_merge.hpp"
 #include "runtime/app_state.hpp"
@@ -50,6 +51,14 @@ std::expected<void, db::DbError> clear_pin_failures(db::Connection& conn, std::s
 std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::string_view staff_id, std::int64_t count,
                                                   const std::optional<std::string>& locked_until);
 
+// At start-up, in one transaction: every member whose `role_id` holds the
+// slug of a role of its business (and no role's id) is given that role's id,
+// the first stored role of the slug, as its sign-in takes it. A slug that
+// names no role is left as it is. Neither `updated_at` nor the outbox is
+// touched: the member's rights do not change. The number of rows changed;
+// a second run changes none.
+std::expected<std::int64_t, db::DbError> replace_role_slugs_with_ids(db::DbPool& pool);
+
 // A staff member's name (none for no such member, or when it cannot be
 // read), on the step's connection; kept in memory between changes of the
 // staff rows (see db/rare_cache.hpp).
@@ -62,7 +71,8 @@ std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view
 // even when the rest of the row is older. The snapshot's member replaces the
 // row that collides with it (on its id or a unique key); the snapshot is one
 // outlet's, so its members are written under that outlet, live and without a
-// user (`user_id` and `deleted_at` are not written).
+// user (`user_id` and `deleted_at` are not written). Either way the member's
+// `role_id` is the id of the role the cloud names (roles::role_id_to_store).
 std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connection& conn, const CloudStaffMember& r,
                                                                     outbox::MergeMode mode);
 

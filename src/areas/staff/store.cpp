@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 #include "areas/common/pulled_merge.hpp"
+#include "areas/roles/service.hpp"
 #include "areas/staff/records.hpp"
 #include "areas/staff/service.hpp"
 #include "db/connection.hpp"
@@ -89,6 +90,17 @@ Result<std::int64_t> delete_member(db::Connection& conn, std::string_view id, st
     return conn.execute("DELETE FROM staff_members WHERE id = ? AND business_id = ?", id, business_id);
 }
 
+Result<std::int64_t> replace_role_slugs_with_ids(db::Connection& conn) {
+    return conn.execute(
+        "UPDATE staff_members SET role_id = (SELECT r.id FROM roles r WHERE r.business_id = staff_members.business_id "
+        "AND r.slug = staff_members.role_id ORDER BY r.rowid LIMIT 1) "
+        "WHERE role_id IS NOT NULL "
+        "AND NOT EXISTS(SELECT 1 FROM roles r WHERE r.id = staff_members.role_id "
+        "AND r.business_id = staff_members.business_id) "
+        "AND EXISTS(SELECT 1 FROM roles r WHERE r.business_id = staff_members.business_id "
+        "AND r.slug = staff_members.role_id)");
+}
+
 Result<std::optional<std::string>> member_name(db::Connection& conn, std::string_view id) {
     return conn.query_one<std::string>("SELECT name FROM staff_members WHERE id = ?", id);
 }
@@ -119,11 +131,12 @@ namespace {
 
 // The outlet snapshot's write, after its guard (merge_cloud_x).
 
-std::expected<void, db::DbError> snapshot_staff_member(db::Connection& conn, const CloudStaffMember& r) {
+std::expected<void, db::DbError> snapshot_staff_member(db::Connection& conn, const CloudStaffMember& r,
+                                                       const std::optional<std::string>& role_id) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO staff_members (id, business_id, outlet_id, name, staff_code, pin_hash, role_id, "
         "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.business_id, r.outlet_id, r.name, r.staff_code, r.pin_hash, r.role_id, r.is_active, r.created_at,
+        r.id, r.business_id, r.outlet_id, r.name, r.staff_code, r.pin_hash, role_id, r.is_active, r.created_at,
         r.updated_at);
     if (!done) return std::unexpected(done.error());
     return {};
@@ -135,9 +148,11 @@ namespace plivon::staff {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connection& conn, const CloudStaffMember& r,
                                                                     outbox::MergeMode mode) {
+    auto role_id = roles::role_id_to_store(conn, r.business_id.value_or(""), r.role_id, r.role_slug);
+    if (!role_id) return std::unexpected(std::move(role_id.error()));
     if (mode == outbox::MergeMode::replace) {
         return common::replace_guarded(conn, "staff_members", r.id.value_or(""), r.business_id.value_or(""), {},
-                                       [&] { return snapshot_staff_member(conn, r); });
+                                       [&] { return snapshot_staff_member(conn, r, *role_id); });
     }
 
     static const std::string kSql =
@@ -150,7 +165,7 @@ std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connecti
         common::pulled_row_wins("staff_members");
     auto merged = common::newer_merged(conn, "staff_members", r.id, r.business_id,
                                        conn.upsert(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash,
-                                                   r.role_id, r.is_active, r.outlet_id, r.user_id, r.created_at,
+                                                   *role_id, r.is_active, r.outlet_id, r.user_id, r.created_at,
                                                    r.updated_at, r.deleted_at));
     if (!merged || r.is_active || !r.id) return merged;
     // A deactivation in the cloud takes effect even when the rest of the row

@@ -55,6 +55,11 @@ Result<std::int64_t> replace_pin(db::Connection& conn, std::string_view id, std:
                                  std::string_view pin_hash, std::string_view now);
 Result<std::int64_t> delete_member(db::Connection& conn, std::string_view id, std::string_view business_id);
 
+// Gives every member that names its role by the slug of a role of its
+// business, and by no role's id, the id of the first stored role of that
+// slug; the number of rows changed.
+Result<std::int64_t> replace_role_slugs_with_ids(db::Connection& conn);
+
 // The name of the member of that id, the caller's own (from its token):
 // none for no such member.
 Result<std::optional<std::string>> member_name(db::Connection& conn, std::string_view id);

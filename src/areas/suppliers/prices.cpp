@@ -19,8 +19,6 @@
 #include "areas/auth/service.hpp"
 #include "areas/common/error.hpp"
 #include "areas/inventory/service.hpp"
-#include "areas/roles/records.hpp"
-#include "areas/roles/service.hpp"
 #include "areas/suppliers/records.hpp"
 #include "areas/suppliers/service.hpp"
 #include "areas/suppliers/store.hpp"
@@ -68,18 +66,13 @@ std::expected<SupplierPriceVisibility, Error> supplier_price_visibility(runtime:
     } else {
         // The role the member's row names, as stored now: a right taken away
         // shows on the next request.
-        std::optional<roles::RoleRow> role;
-        if ((*staff)->role_id) {
-            auto found = roles::role_of_member(**conn, *(*staff)->role_id, (*staff)->business_id);
-            if (!found) return std::unexpected(Error::database(found.error()));
-            role = std::move(*found);
-        }
-        if (!role) {
+        auto role = auth::member_role(**conn, (*staff)->role_id, (*staff)->business_id);
+        if (!role) return std::unexpected(Error::database(role.error()));
+        if (role->id.empty()) {
             from_token();
         } else {
             owner_or_admin = access::is_owner_or_admin(role->slug);
-            for (auto& name : auth::parse_role_permissions(role->permissions, role->slug))
-                permissions.insert(std::move(name));
+            for (auto& name : auth::parse_role_permissions(state, *role)) permissions.insert(std::move(name));
         }
     }
 

@@ -269,9 +269,10 @@ Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const
     // none and the pull the empty hash (neither lets a PIN match).
     s.pin_hash = r.text("pin_hash");
     if (!s.pin_hash && !to.snapshot) s.pin_hash = std::string();
-    // The role's slug when the cloud sends one, else its id: sign-in matches
-    // either.
-    s.role_id = r.text("role_slug", "role_id");
+    // Both of the cloud's names of the role; the merge stores the id of the
+    // role they name here.
+    s.role_slug = r.text("role_slug");
+    s.role_id = r.text("role_id");
     s.is_active = r.flag("is_active").value_or(true);
     s.user_id = r.text("user_id");
     stamp(s, r, to);

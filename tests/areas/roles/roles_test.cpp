@@ -183,21 +183,29 @@ TEST_F(Roles, AnotherBusinesssRoleIsNotFound) {
 TEST_F(Roles, DeleteRefusesSystemRolesAndRolesInUse) {
     run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-owner', 'biz-1', 'Owner', 'owner', "
         "'[]'), ('r-admin', 'biz-1', 'Admin', 'admin', '[]'), ('r-old', 'biz-1', 'Old', 'old', '[]'), "
-        "('r-gone', 'biz-1', 'Gone', 'gone', '[]'), ('r-free', 'biz-1', 'Free', 'free', '[]')");
+        "('r-gone', 'biz-1', 'Gone', 'gone', '[]'), ('r-free', 'biz-1', 'Free', 'free', '[]'), "
+        "('r-slug', 'biz-1', 'Named', 'named', '[]'), ('r-twin', 'biz-1', 'Twin', 'r-old', '[]')");
     run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, is_active) VALUES "
         "('s-1', 'biz-1', 'Off', 'S1', 'r-old', 0)");
     run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, deleted_at) VALUES "
         "('s-2', 'biz-1', 'Gone', 'S2', 'r-gone', '2025-01-01T00:00:00Z')");
+    // A row that names its role by the slug, not yet given the id.
+    run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id) VALUES "
+        "('s-3', 'biz-1', 'Named', 'S3', 'named')");
 
     auto r = del("/roles/r-owner");
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(error_of(r), "Cannot delete a default system role");
-    for (const char* used : {"/roles/r-old", "/roles/r-gone"}) {
+    for (const char* used : {"/roles/r-old", "/roles/r-gone", "/roles/r-slug"}) {
+        SCOPED_TRACE(used);
         r = del(used);
         EXPECT_EQ(r.status, 409u);
         EXPECT_EQ(error_of(r), "Role is assigned to one or more staff members");
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 7);
+    // A slug that a member's row holds as another role's id is no use of it.
+    EXPECT_EQ(del("/roles/r-twin").status, 204u);
+    run("DELETE FROM pending_sync");
     EXPECT_EQ(outbox_of("role"), 0);
 
     // "admin" is not a system slug.

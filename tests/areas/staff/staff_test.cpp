@@ -504,9 +504,15 @@ TEST_F(Staff, ARoleIdThatNamesNoRoleIsRefused) {
     EXPECT_EQ(staff_rows(), 1);
     EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-cashier");
     EXPECT_EQ(outbox_of("staff_member"), 0);
-    // The role's id and its slug, as stored, are taken.
+    // The role's id and its slug, as stored, are taken; the member is stored
+    // with the role's id either way.
+    run("UPDATE staff_members SET role_id = NULL WHERE id = ?", id);
     EXPECT_EQ(put("/staff/" + id, R"({"role_id":"cashier"})").status, 200u);
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-cashier");
     EXPECT_EQ(put("/staff/" + id, R"({"role_id":"r-cashier"})").status, 200u);
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", id), "r-cashier");
+    const std::string by_slug = create("Ann", "N2", "1234", "cashier");
+    EXPECT_EQ(scalar("SELECT role_id FROM staff_members WHERE id = ?", by_slug), "r-cashier");
 }
 
 TEST_F(Staff, NonOwnersCannotTakeOverAnOwnersStaffRow) {

@@ -270,16 +270,35 @@ TEST_F(OutletPeopleArms, StaffCodesRolesAndDeactivation) {
         EXPECT_EQ(scalar("SELECT staff_code FROM staff_members WHERE id = ?", std::string(c.id)), c.code) << c.id;
     }
     EXPECT_EQ(scalar("SELECT name FROM staff_members WHERE id = 'u7'"), "Staff");
-    ASSERT_TRUE(people("staff_members", {{"id", "u11"},
-                                         {"created_at", "2030-01-01T00:00:00Z"},
-                                         {"updated_at", "2030-01-01T00:00:00Z"},
-                                         {"business_id", "biz-1"},
-                                         {"role_slug", "manager"},
-                                         {"role_id", "r-1"},
-                                         {"display_name", "Asha"},
-                                         {"name", "A"}})
-                    .has_value());
-    EXPECT_EQ(scalar("SELECT role_id || '|' || name FROM staff_members WHERE id = 'u11'"), "manager|Asha");
+
+    // A member is stored with the id of the role the cloud names: the cloud's
+    // id when a role of the business has it, else the id of the business's
+    // role of its slug (or of the slug given as the id), else as given.
+    run("INSERT INTO roles (id, business_id, name, slug, permissions) VALUES ('r-1', 'biz-1', 'Boss', 'boss', '[]'), "
+        "('r-mgr', 'biz-1', 'Manager', 'manager', '[]'), ('r-far', 'biz-2', 'Far', 'far', '[]')");
+    struct RoleCase {
+        const char* id;
+        json names;
+        const char* stored;
+    };
+    const RoleCase role_cases[] = {
+        {"u11", {{"role_slug", "manager"}, {"role_id", "r-1"}}, "r-1"},
+        {"u12", {{"role_slug", "manager"}, {"role_id", "r-9"}}, "r-mgr"},
+        {"u13", {{"role_slug", "manager"}}, "r-mgr"},
+        {"u14", {{"role_id", "boss"}}, "r-1"},
+        {"u15", {{"role_slug", "ghost"}, {"role_id", "r-9"}}, "r-9"},
+        {"u16", {{"role_slug", "ghost"}}, "ghost"},
+        {"u17", {{"role_id", "r-far"}, {"role_slug", "far"}}, "r-far"},
+    };
+    for (const RoleCase& c : role_cases) {
+        json row = {{"id", c.id}, {"business_id", "biz-1"}, {"display_name", "Asha"}, {"name", "A"}};
+        row.update(c.names);
+        auto applied = people("staff_members", stamped(row));
+        ASSERT_TRUE(applied.has_value()) << applied.error();
+        EXPECT_EQ(scalar("SELECT role_id || '|' || name FROM staff_members WHERE id = ?", std::string(c.id)),
+                  std::string(c.stored) + "|Asha")
+            << c.id;
+    }
 
     // An older row that deactivates: the rest is kept, the deactivation applies;
     // a lockout survives.
