@@ -310,6 +310,11 @@ std::expected<void, std::string> check_schema(db::Connection& copy) {
     if (!faults->any()) return {};
     std::vector<std::string> found;
     const auto plural = [](const std::vector<std::int64_t>& v) { return v.size() == 1 ? "is" : "are"; };
+    for (const auto& version : faults->malformed) {
+        found.push_back(version ? "a database change is recorded under the version " + base::utf8_lossy(*version) +
+                                      ", which is not a whole number"
+                                : std::string("a database change is recorded without a version"));
+    }
     if (!faults->partial.empty()) {
         found.push_back(changes_text(faults->partial) + " " + plural(faults->partial) +
                         " recorded as not applied in full");

@@ -132,6 +132,18 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
          "state) and 88 more are recorded with another checksum than this version's). Restoring it would leave the "
          "app unable to open the database, and it would start again with an empty one. It was changed outside "
          "Plivon, so it was not restored. Nothing was changed."},
+        // A version that is no whole number names no change this version has.
+        {"UPDATE applied_migrations SET version = 3.5 WHERE version = 3",
+         "This backup's record of database changes is not one this version of Plivon keeps (a database change is "
+         "recorded under the version 3.5, which is not a whole number; database change 3 (outlet printers sync) is "
+         "missing from its history, though later ones are there). Restoring it would leave the app unable to open "
+         "the database, and it would start again with an empty one. It was changed outside Plivon, so it was not "
+         "restored. Nothing was changed."},
+        {"UPDATE applied_migrations SET version = NULL WHERE version = 3",
+         "This backup's record of database changes is not one this version of Plivon keeps (a database change is "
+         "recorded without a version; database change 3 (outlet printers sync) is missing from its history, though "
+         "later ones are there). Restoring it would leave the app unable to open the database, and it would start "
+         "again with an empty one. It was changed outside Plivon, so it was not restored. Nothing was changed."},
         {"DELETE FROM applied_migrations WHERE version = 50",
          "This backup's record of database changes is not one this version of Plivon keeps (database change 50 "
          "(shift unpaid index) is missing from its history, though later ones are there). Restoring it would leave "
