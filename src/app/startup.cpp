@@ -20,6 +20,7 @@
 #include "app/bind_routes.hpp"
 #include "app/hooks.hpp"
 #include "app/startup_status.hpp"
+#include "areas/backups/service.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
 #include "base/ids.hpp"
@@ -55,6 +56,10 @@ namespace {
 
 constexpr std::string_view kAppStartupTarget = log::kRootTarget;
 
+// How long the stop waits for a read of a restore's source, given up on, to
+// end (it ends at its next piece once the source answers).
+constexpr std::chrono::milliseconds kLeftReadGrace{1000};
+
 void fail(platform::Shell& shell, const std::string& text) {
     log::error(kAppStartupTarget, "{}", text);
     record_startup_error(shell, text);
@@ -87,6 +92,9 @@ void RunningServer::stop() {
     if (http_) http_->stop();
     mdns_.reset();
     state_->tasks().stop(task_stop_grace_);
+    // A read of a restore's source that the restore gave up on is joined,
+    // after a moment for it to end.
+    (void)backups::end_restore_steps(kLeftReadGrace);
     // The device-log rows queued so far reach the database before whoever
     // closes the pool does.
     telemetry::stop_device_log_writer();
