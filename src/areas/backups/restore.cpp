@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,14 +33,17 @@
 #include "areas/backups/service.hpp"
 #include "areas/backups/source.hpp"
 #include "areas/backups/store.hpp"
+#include "areas/notifications/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
+#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/startup.hpp"
 #include "device/claim_readers.hpp"
+#include "platform/startup_status.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -959,6 +963,57 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     log::info(kRestoreTarget, "restored {} ({}, {} identity keys dropped{}); restarting", named, source,
               restored->size(), request.confirm_bill_numbers ? ", bill-number override used" : "");
     return {};
+}
+
+platform::StartupNotice announce_restore_undone(runtime::AppState& state, const db::RestoreUndone& undone) {
+    const auto megabytes = [](std::uint64_t bytes) {
+        return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+    };
+    std::optional<std::uint64_t> kept_bytes;
+    if (undone.set_aside) {
+        std::error_code ec;
+        const auto size = fs::file_size(*undone.set_aside, ec);
+        if (!ec) kept_bytes = size;
+    }
+    const auto free = free_space_at(state.data_dir);
+    const bool low_space = free && *free < kTillSpaceReserve;
+
+    std::string message = "The restore was undone: the restored database could not be opened (" + undone.reason +
+                          "), so the database from before the restore was put back, and the tills carry on with it.";
+    if (undone.set_aside) {
+        message += " The restored copy is kept as " + base::utf8_lossy(undone.set_aside->string()) +
+                   (kept_bytes ? " (" + megabytes(*kept_bytes) + ")" : std::string()) + ".";
+    }
+    if (low_space) {
+        message += fmt::format(" Only {} is left free in {}, less than the {} kept free for the tills: {}.",
+                               megabytes(*free), base::utf8_lossy(state.data_dir.string()),
+                               megabytes(kTillSpaceReserve),
+                               undone.set_aside ? "move the restored copy to other storage, or delete it once it is "
+                                                  "no longer needed"
+                                                : "free some space");
+    }
+    log::warn(kRestoreTarget, "{}", message);
+
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    details["reason"] = undone.reason;
+    details["kept_as"] = undone.set_aside ? nlohmann::ordered_json(base::utf8_lossy(undone.set_aside->string()))
+                                          : nlohmann::ordered_json(nullptr);
+    details["kept_bytes"] = kept_bytes ? nlohmann::ordered_json(*kept_bytes) : nlohmann::ordered_json(nullptr);
+    details["free_bytes"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
+    details["reserve_bytes"] = kTillSpaceReserve;
+    details["low_space"] = low_space;
+
+    notifications::SystemNotice notice;
+    notice.type = "system.restore_undone";
+    notice.severity = low_space ? "critical" : "warning";
+    notice.dedupe_key = "restore_undone:" + (undone.set_aside ? base::utf8_lossy(undone.set_aside->filename().string())
+                                                              : base::format_rfc3339_millis(state.clock.now()));
+    notice.params = details;
+    notice.params["message"] = message;
+    if (auto raised = notifications::raise_system_notice(state, notice); !raised) {
+        log::error(kRestoreTarget, "could not raise the notification of the restore undone: {}", raised.error().text());
+    }
+    return platform::StartupNotice{"restore_undone", std::move(message), std::move(details)};
 }
 
 std::size_t end_restore_steps(std::chrono::milliseconds grace) {

@@ -41,6 +41,8 @@
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "db/pool.hpp"
+#include "db/startup.hpp"
+#include "platform/startup_status.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"
 
@@ -155,6 +157,14 @@ std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtim
 // How long a restore waits for its source to answer (the end of a check, a
 // piece of its copy) before it gives up on it; 30 s unless a test sets it.
 void set_source_stall_limit(std::chrono::milliseconds limit);
+
+// What the start tells the tills of a restore it undid (the restored
+// database did not open, so the one it replaced was put back): a warning in
+// the log, a notification for every business, and the notice it returns for
+// the start-up status. Each says why, where the restored file was set aside
+// and how large it is, and, when the free space left beside the database is
+// below the tills' reserve (kTillSpaceReserve), says so.
+platform::StartupNotice announce_restore_undone(runtime::AppState& state, const db::RestoreUndone& undone);
 
 // Waits up to `grace` for the reads of sources that restores gave up on (told
 // to stop, each ends at its next piece) and joins their threads; logs each

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,19 +26,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "areas/backups/backup_fixture.hpp"
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "areas/backups/source.hpp"
 #include "db/connection.hpp"
+#include "db/startup.hpp"
+#include "platform/startup_status.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 #include "support/wait.hpp"
 
 namespace plivon::backups {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::write_database_change_86_cannot_take;
 
 class RestoreOnTheServer : public staff_test::ServerFixture {
 protected:
@@ -376,6 +384,94 @@ TEST_F(RestoreOnTheServer, AFileSwappedInAfterItsCheckIsNotRestored) {
         EXPECT_EQ(scalar("SELECT value FROM cloud_sync_state WHERE key = 'marker'"), "live");
         fs::remove(chosen);
     }
+}
+
+// The server on a data folder of the test's own, so that it can be started
+// again on it.
+class RestoreThenStartAgain : public RestoreOnTheServer {
+protected:
+    test::TestServer::Options server_options() override {
+        test::TestServer::Options options;
+        options.data_dir = data_.path();
+        return options;
+    }
+    void start_again() {
+        client_.reset();
+        server_.reset();
+        server_ = std::make_unique<test::TestServer>(server_options());
+        client_.emplace(server_->port());
+        as("owner");
+    }
+    nlohmann::json startup_status() { return nlohmann::json::parse(platform::get_startup_status(server_->shell())); }
+
+    test::TempDir data_;
+};
+
+std::optional<std::uint64_t> fifty_two_megabytes(const fs::path&) { return 52'000'000; }
+
+// A backup of an older database whose data a later database change cannot
+// take: the restore passes every check, and the start after it puts back the
+// database it replaced. The tills read that where they read the
+// start's state, and in a notification for every business: why, where the
+// restored copy went, and that what it takes leaves less free than the tills'
+// reserve. A start after that tells nothing more; the notification stays.
+TEST_F(RestoreThenStartAgain, TheStartThatPutsBackTheReplacedDatabaseTellsTheTillsWhy) {
+    run("INSERT INTO cloud_sync_state (key, value) VALUES ('marker', 'live')");
+    const fs::path older = data_.path() / "older";
+    fs::create_directories(older);
+    write_database_change_86_cannot_take(older);
+    ASSERT_TRUE(restore(older / "plivon.db", true).has_value());
+
+    {
+        const struct Probe {
+            Probe() { set_free_space_probe(&fifty_two_megabytes); }
+            ~Probe() { set_free_space_probe(nullptr); }
+        } probe;
+        start_again();
+    }
+    EXPECT_EQ(scalar("SELECT value FROM cloud_sync_state WHERE key = 'marker'"), "live");
+    const fs::path kept = data_.path() / "plivon.db.bak";
+    ASSERT_TRUE(fs::exists(kept));
+
+    const nlohmann::json status = startup_status();
+    ASSERT_EQ(status.value("status", ""), "Ready") << status.dump();
+    ASSERT_TRUE(status.contains("notice")) << status.dump();
+    const nlohmann::json& notice = status["notice"];
+    EXPECT_EQ(notice.value("code", ""), "restore_undone");
+    const std::string reason = notice.value("reason", "");
+    EXPECT_TRUE(reason.starts_with("while executing migration 86: ")) << reason;
+    EXPECT_EQ(notice.value("kept_as", ""), kept.string());
+    EXPECT_EQ(notice.value("kept_bytes", std::uint64_t{0}), fs::file_size(kept));
+    EXPECT_EQ(notice.value("free_bytes", std::uint64_t{0}), 52'000'000u);
+    EXPECT_EQ(notice.value("low_space", false), true);
+    const std::string message = notice.value("message", "");
+    EXPECT_EQ(message, fmt::format("The restore was undone: the restored database could not be opened ({}), so the "
+                                   "database from before the restore was put back, and the tills carry on with it. "
+                                   "The restored copy is kept as {} ({:.1f} MB). Only 52.0 MB is left free in {}, "
+                                   "less than the 67.1 MB kept free for the tills: move the restored copy to other "
+                                   "storage, or delete it once it is no longer needed.",
+                                   reason, kept.string(), static_cast<double>(fs::file_size(kept)) / 1e6,
+                                   data_.path().string()));
+
+    // The notification, for the owner of either business.
+    for (const std::string business : {"biz-1", "biz-2"}) {
+        as("owner", {}, business);
+        const auto listed = client_->get("/api/v1/notifications");
+        ASSERT_EQ(listed.status, 200u) << listed.body;
+        const auto rows = listed.json();
+        const auto found = std::find_if(rows.begin(), rows.end(), [](const nlohmann::json& row) {
+            return row.value("type", "") == "system.restore_undone";
+        });
+        ASSERT_NE(found, rows.end()) << business << ": " << listed.body;
+        EXPECT_EQ((*found)["business_id"], business);
+        EXPECT_EQ((*found)["severity"], "critical");
+        EXPECT_EQ((*found)["params"].value("message", ""), message);
+        EXPECT_EQ((*found)["params"].value("reason", ""), reason);
+    }
+
+    start_again();
+    EXPECT_EQ(startup_status(), nlohmann::json::parse(R"({"status":"Ready"})"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'system.restore_undone'"), 2);
 }
 
 }  // namespace
