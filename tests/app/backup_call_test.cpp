@@ -33,7 +33,6 @@
 #include "app/program.hpp"
 #include "areas/backups/backup_fixture.hpp"
 #include "db/connection.hpp"
-#include "db/startup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 

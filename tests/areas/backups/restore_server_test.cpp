@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,12 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/backup_fixture.hpp"
-#include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "areas/backups/source.hpp"
 #include "db/connection.hpp"
-#include "db/startup.hpp"
 #include "platform/startup_status.hpp"
 #include "support/http_client.hpp"
 #include "support/staff_fixture.hpp"

@@ -27,7 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/backup_fixture.hpp"
-#include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
 #include "areas/backups/source.hpp"
