@@ -20,6 +20,7 @@
 #include "app/bind_routes.hpp"
 #include "app/hooks.hpp"
 #include "app/startup_status.hpp"
+#include "areas/backups/service.hpp"
 #include "areas/outlets/service.hpp"
 #include "areas/roles/service.hpp"
 #include "areas/staff/service.hpp"
@@ -29,6 +30,7 @@
 #include "base/text.hpp"
 #include "cloud/api_url.hpp"
 #include "db/sqlite.hpp"
+#include "db/startup.hpp"
 #include "db/transaction.hpp"
 #include "device/device_state.hpp"
 #include "http/router.hpp"
@@ -55,6 +57,10 @@ namespace plivon::app {
 namespace {
 
 constexpr std::string_view kAppStartupTarget = log::kRootTarget;
+
+// How long the stop waits for a read of a restore's source, given up on, to
+// end (it ends at its next piece once the source answers).
+constexpr std::chrono::milliseconds kLeftReadGrace{1000};
 
 void fail(platform::Shell& shell, const std::string& text) {
     log::error(kAppStartupTarget, "{}", text);
@@ -88,6 +94,9 @@ void RunningServer::stop() {
     if (http_) http_->stop();
     mdns_.reset();
     state_->tasks().stop(task_stop_grace_);
+    // A read of a restore's source that the restore gave up on is joined,
+    // after a moment for it to end.
+    (void)backups::end_restore_steps(kLeftReadGrace);
     // The device-log rows queued so far reach the database before whoever
     // closes the pool does.
     telemetry::stop_device_log_writer();
@@ -167,7 +176,8 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         // The data folder holds the database and its secrets: owner only.
         ::chmod(data_dir.c_str(), 0700);
     }
-    auto pool = db::init_pool(data_dir, db::embedded_migrations(), config.pool);
+    db::StartReport opened;
+    auto pool = db::init_pool(data_dir, db::embedded_migrations(), config.pool, &opened);
     if (!pool) {
         log::error(kAppStartupTarget, "Failed to initialize SQLite: {}", pool.error());
         record_startup_error(shell, pool.error());
@@ -268,6 +278,10 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     }
     access::load_role_perms(*state);
     access::refresh_inactive_staff(*state);
+    // A restore this start undid (the database before it put back) is told
+    // where the tills read the start's state, and as their notification.
+    std::optional<StartupNotice> notice;
+    if (opened.restore_undone) notice = backups::announce_restore_undone(*state, *opened.restore_undone);
     // The terminal guard's flag, read once here and kept from then on until
     // a commit changes the device's settings.
     if (auto flag = runtime::app_setting_read(*state->pool, runtime::keys::kIsDeauthorized); !flag) {
@@ -320,7 +334,7 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
     if (config.sync_worker) sync::start_sync_worker(*state, sync::WorkerOptions{config.sync_interval});
     if (config.cloud_link)
         sync::start_cloud_ws_client(*state, sync::CloudWsOptions{.second = config.cloud_link_second});
-    set_startup_status(shell, StartupStatus::ready());
+    set_startup_status(shell, StartupStatus::ready(std::move(notice)));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                config.started)
                              .count();

@@ -9,6 +9,7 @@ namespace plivon::app {
 using platform::get_startup_status;
 using platform::record_startup_error;
 using platform::set_startup_status;
+using platform::StartupNotice;
 using platform::StartupStatus;
 using platform::StartupStatusSlot;
 

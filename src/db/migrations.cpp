@@ -142,6 +142,12 @@ std::expected<void, std::string> migrate(Connection& c, std::span<const SchemaMi
 
     auto faults = check_ledger(c, migrations);
     if (!faults) return std::unexpected(procedure_error(faults.error()));
+    if (!faults->malformed.empty()) {
+        const std::string version = faults->malformed.front().value_or("NULL");
+        return std::unexpected(
+            fmt::format("a migration is recorded in `{}` under the version {}, which is not a whole number",
+                        kLedgerTable, version));
+    }
     if (!faults->partial.empty()) {
         return std::unexpected(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
                                            faults->partial.front(), kLedgerTable));
@@ -168,11 +174,20 @@ std::expected<void, std::string> migrate(Connection& c, std::span<const SchemaMi
 }  // namespace
 
 std::expected<LedgerFaults, DbError> check_ledger(Connection& conn, std::span<const SchemaMigration> migrations) {
-    auto rows = conn.query_all<LedgerRow>(
-        "SELECT version, success = FALSE AS partial, CAST(checksum AS BLOB) AS checksum FROM applied_migrations "
-        "ORDER BY version");
-    if (!rows) return std::unexpected(std::move(rows.error()));
     LedgerFaults faults;
+    // A version of another type than a whole number (a real, a text, none)
+    // names no migration; it is told as it stands, and the rows of whole
+    // numbers are compared without it.
+    auto malformed = conn.query_all<std::optional<std::string>>(
+        "SELECT CAST(version AS TEXT) FROM applied_migrations WHERE typeof(version) <> 'integer' ORDER BY rowid");
+    if (!malformed) return std::unexpected(std::move(malformed.error()));
+    faults.malformed = std::move(*malformed);
+    // A success or checksum of another type reads as a change not applied in
+    // full, or applied with another checksum.
+    auto rows = conn.query_all<LedgerRow>(
+        "SELECT version, IFNULL(success = FALSE, 1) AS partial, IFNULL(CAST(checksum AS BLOB), x'') AS checksum "
+        "FROM applied_migrations WHERE typeof(version) = 'integer' ORDER BY version");
+    if (!rows) return std::unexpected(std::move(rows.error()));
     std::unordered_map<std::int64_t, const LedgerRow*> by_version;
     for (const auto& row : *rows) {
         if (row.partial != 0) faults.partial.push_back(row.version);
@@ -230,7 +245,7 @@ std::expected<void, std::string> run_migrations(const std::shared_ptr<DbPool>& p
 
 std::expected<std::optional<std::int64_t>, DbError> schema_version(Connection& conn) {
     return conn.query_scalar<std::optional<std::int64_t>>(
-        "SELECT MAX(version) FROM applied_migrations WHERE success = TRUE");
+        "SELECT MAX(version) FROM applied_migrations WHERE success = TRUE AND typeof(version) = 'integer'");
 }
 
 }  // namespace plivon::db

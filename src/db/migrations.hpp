@@ -53,6 +53,7 @@ std::span<const SchemaMigration> embedded_migrations_up_to(std::int64_t version)
 
 // Applies the missing migrations of `migrations` (ascending versions) on one
 // borrowed connection. Returns the failure text on error; see the texts below.
+//   "a migration is recorded in `applied_migrations` under the version V, which is not a whole number"
 //   "migration N is partially applied; fix and remove row from `applied_migrations` table"
 //   "migration N was previously applied but is missing in the resolved migrations"
 //   "migration N was previously applied but has been modified"
@@ -66,13 +67,16 @@ std::expected<void, std::string> run_migrations(const std::shared_ptr<DbPool>& p
 // What a database's ledger holds that the runner would not keep as it is,
 // against the list of `migrations` (ascending versions); each list ascending.
 struct LedgerFaults {
+    // Versions that are no whole number (a real, a text), as text; none for
+    // a version that is NULL. In the order of the rows.
+    std::vector<std::optional<std::string>> malformed;
     std::vector<std::int64_t> partial;   // recorded as not applied successfully
     std::vector<std::int64_t> unknown;   // applied, but not among the migrations
     std::vector<std::int64_t> modified;  // applied with another checksum than the migration's
     // Below the latest applied version, among the migrations, never applied
     // (the runner would apply it after the later ones; not one of its refusals).
     std::vector<std::int64_t> missing;
-    bool refused() const { return !partial.empty() || !unknown.empty() || !modified.empty(); }
+    bool refused() const { return !malformed.empty() || !partial.empty() || !unknown.empty() || !modified.empty(); }
     bool any() const { return refused() || !missing.empty(); }
 };
 // Reads the ledger of `conn` (which must have one) and compares it with the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,7 +119,7 @@ void close_folded(std::shared_ptr<DbPool>& pool) {
 // restore replaced is kept beside the live one, which is another file.
 // Settles what a kill left first; the error text of a put-back that failed
 // (the start must not begin on an empty database then).
-std::expected<bool, std::string> follows_a_restore(const fs::path& db_path) {
+std::expected<bool, std::string> follows_a_restore(const fs::path& db_path, StartReport* report) {
     const fs::path kept = replaced_database_path(db_path);
     std::error_code ec;
     fs::remove(sibling(kept, ".tmp"), ec);  // a keep cut short
@@ -132,6 +133,12 @@ std::expected<bool, std::string> follows_a_restore(const fs::path& db_path) {
         log::warn(kDbStartupTarget,
                   "Put back the database that a restore replaced (the restored one was set aside before the program "
                   "stopped)");
+        if (report != nullptr) {
+            report->restore_undone = RestoreUndone{
+                "the start before this one could not open it, and was stopped while it put the database from before "
+                "the restore back; its log says why",
+                std::nullopt};
+        }
         return false;
     }
     if (same_file(kept, db_path)) {
@@ -257,9 +264,9 @@ std::expected<void, std::string> carry_over_sync_state(DbPool& pool, const fs::p
 
 std::expected<std::shared_ptr<DbPool>, std::string> init_pool(const fs::path& data_dir,
                                                               std::span<const SchemaMigration> migrations,
-                                                              PoolOptions options) {
+                                                              PoolOptions options, StartReport* report) {
     const fs::path db_path = data_dir / kDatabaseFileName;
-    auto follows = follows_a_restore(db_path);
+    auto follows = follows_a_restore(db_path, report);
     if (!follows) return std::unexpected(std::move(follows.error()));
     const bool after_restore = *follows;
     auto opened = open_migrated(db_path, migrations, options);
@@ -295,10 +302,15 @@ std::expected<std::shared_ptr<DbPool>, std::string> init_pool(const fs::path& da
         log::warn(kDbStartupTarget, "Put back the database that the restore replaced; the restored one is kept as {}",
                   base::utf8_lossy(aside->string()));
         opened = open_migrated(db_path, migrations, options);
-        if (opened) return std::move(*opened);
+        if (opened) {
+            if (report != nullptr) report->restore_undone = RestoreUndone{reason, *aside};
+            return std::move(*opened);
+        }
     }
     auto& pool = opened.error().opened;
     if (!pool) return std::unexpected(std::move(opened.error().reason));
+    // A database put back that does not open either is rebuilt as any other.
+    if (report != nullptr) report->restore_undone.reset();
 
     // Rebuild: keep the file aside, start a fresh database, carry the device
     // and sync state over; everything else comes back from the cloud.

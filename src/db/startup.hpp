@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,22 @@ inline constexpr std::string_view kDatabaseFileName = "plivon.db";
 inline constexpr std::string_view kDatabaseCopyName = "plivon.db.bak";
 
 inline constexpr std::string_view kReplacedDatabaseSuffix = ".before-restore";
+
+// A restore that the start undid: the restored database could not be opened
+// or migrated as it is, so the database the restore replaced was put back in
+// its place and opened instead.
+struct RestoreUndone {
+    // Why the restored database did not open (the migration's error, say).
+    std::string reason;
+    // Where the restored file was set aside; none when an earlier start that
+    // was stopped midway set it aside.
+    std::optional<std::filesystem::path> set_aside;
+};
+
+// What the start did besides opening the database.
+struct StartReport {
+    std::optional<RestoreUndone> restore_undone;
+};
 
 // Opens `plivon.db` in the data folder, folds the write-ahead log in
 // (PASSIVE checkpoint) and runs the migrations. When the migrations fail for
@@ -36,10 +53,11 @@ inline constexpr std::string_view kReplacedDatabaseSuffix = ".before-restore";
 // is logged; only a database put back that fails too is rebuilt. A kept file
 // that is the database itself (a restore ended before its swap) is removed;
 // one without a database beside it (a put-back cut short) is put back. When
-// the put-back fails the start-up fails, every file left where it is.
+// the put-back fails the start-up fails, every file left where it is. A
+// put-back that opened is told in `report`, when given.
 std::expected<std::shared_ptr<DbPool>, std::string> init_pool(
     const std::filesystem::path& data_dir, std::span<const SchemaMigration> migrations = embedded_migrations(),
-    PoolOptions options = {});
+    PoolOptions options = {}, StartReport* report = nullptr);
 
 // Where a restore keeps the database it replaces: beside it, named like it
 // with ".before-restore" added.

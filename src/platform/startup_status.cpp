@@ -1,4 +1,5 @@
 #include "platform/startup_status.hpp"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,7 +14,19 @@ std::string StartupStatus::to_json() const {
     std::string out = "{\"status\":";
     switch (state) {
         case State::starting: out += "\"Starting\""; break;
-        case State::ready: out += "\"Ready\""; break;
+        case State::ready:
+            out += "\"Ready\"";
+            if (notice) {
+                nlohmann::ordered_json told = nlohmann::ordered_json::object();
+                told["code"] = notice->code;
+                told["message"] = notice->message;
+                for (const auto& [key, value] : notice->details.items()) {
+                    if (key != "code" && key != "message") told[key] = value;
+                }
+                out += ",\"notice\":";
+                out += told.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            }
+            break;
         case State::error:
             out += "\"Error\",\"message\":";
             out += nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -31,9 +31,8 @@
 
 #include "app/headless_server.hpp"
 #include "app/program.hpp"
+#include "areas/backups/backup_fixture.hpp"
 #include "db/connection.hpp"
-#include "db/migrations.hpp"
-#include "db/startup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -391,10 +390,10 @@ TEST(BackupCommands, ABackupWhoseHistoryTheStartWouldRefuseIsNotRestored) {
 }
 
 // A backup of an older database whose data a later database change cannot
-// take (change 86 sums every paid line of an item and day, and these two
-// overflow the sum): every check of the restore passes, and only the start
-// that follows finds out. It puts back the database the restore replaced and
-// says why, rather than beginning empty; the restored file is kept aside.
+// take: every check of the restore passes, and only the start that follows
+// finds out. It puts back the database the restore replaced and says why, in
+// the log and to the tills, rather than beginning empty; the restored file is
+// kept aside.
 TEST(BackupCommands, TheStartAfterARestoreItCannotOpenPutsBackTheReplacedDatabase) {
     HeadlessServer server;
     set_preferred(server, "22:00");
@@ -407,24 +406,8 @@ TEST(BackupCommands, TheStartAfterARestoreItCannotOpenPutsBackTheReplacedDatabas
 
     const fs::path older = data_dir.parent_path() / "older";
     fs::create_directories(older);
-    {
-        auto pool = db::init_pool(older, db::embedded_migrations_up_to(85));
-        ASSERT_TRUE(pool.has_value()) << pool.error();
-        const auto written = (*pool)->execute_batch(
-            "INSERT INTO cloud_sync_state (key, value) VALUES ('backup_preferred_time', '07:00');"
-            "INSERT INTO organizations (id, name) VALUES ('org-1', 'Org');"
-            "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'Old', "
-            "'restaurant');"
-            "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Old outlet');"
-            "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) VALUES ('bill-1', "
-            "'biz-1', 'out-1', 'A-1', '2025-02-14', 'paid');"
-            "INSERT INTO orders (id, business_id, outlet_id, order_number, business_date, bill_id) VALUES ('ord-1', "
-            "'biz-1', 'out-1', '1', '2025-02-14', 'bill-1');"
-            "INSERT INTO order_items (id, business_id, order_id, item_name, quantity) VALUES "
-            "('line-1', 'biz-1', 'ord-1', 'Tea', 1e13), ('line-2', 'biz-1', 'ord-1', 'Tea', 1e13)");
-        ASSERT_TRUE(written.has_value()) << written.error().text();
-        (*pool)->close();
-    }
+    backups::test_support::write_database_change_86_cannot_take(
+        older, "INSERT INTO cloud_sync_state (key, value) VALUES ('backup_preferred_time', '07:00')");
 
     const Result restored = server.call(
         {"restore_backup", nlohmann::json{{"path", (older / "plivon.db").string()}}.dump()});
@@ -445,10 +428,27 @@ TEST(BackupCommands, TheStartAfterARestoreItCannotOpenPutsBackTheReplacedDatabas
     EXPECT_EQ((*aside)->query_one<std::string>("SELECT name FROM outlets").value(), "Old outlet");
     EXPECT_FALSE(fs::exists(data_dir / "plivon.db.before-restore"));
 
+    // The window (and a till through it) reads why where it reads the start's
+    // state; the business has it as a notification.
+    const auto status = reply(server.call({"get_startup_status"}));
+    EXPECT_EQ(status.value("status", ""), "Ready") << status.dump();
+    const auto notice = status.value("notice", nlohmann::json::object());
+    EXPECT_EQ(notice.value("code", ""), "restore_undone") << status.dump();
+    EXPECT_TRUE(notice.value("reason", "").starts_with("while executing migration 86: ")) << status.dump();
+    EXPECT_EQ(notice.value("kept_as", ""), (data_dir / "plivon.db.bak").string());
+    EXPECT_TRUE(
+        notice.value("message", "")
+            .starts_with(
+                "The restore was undone: the restored database could not be opened (while executing migration 86: "))
+        << status.dump();
+    EXPECT_EQ(db_value(data_dir, "SELECT group_concat(type) FROM notifications WHERE business_id = 'biz-live'"),
+              "system.restore_undone");
+
     // The next restart starts on the database put back, as any other.
     server.stop();
     server.start();
     EXPECT_EQ(db_value(data_dir, "SELECT group_concat(name) FROM outlets"), "Live outlet");
+    EXPECT_EQ(server.call({"get_startup_status"}).out, "{\"status\":\"Ready\"}\n");
 }
 
 // A stop (SIGTERM) while a restore is at work ends the program within 10 s,

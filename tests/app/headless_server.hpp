@@ -192,11 +192,13 @@ public:
         if (!wait_ready(std::chrono::seconds(30)))
             throw std::runtime_error("the server did not answer Ready within 30 s");
     }
-    // Whether the server answers Ready within `limit`.
+    // Whether the server answers Ready (with a notice or without) within
+    // `limit`.
     bool wait_ready(std::chrono::steady_clock::duration limit) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            if (call({"get_startup_status"}).out == "{\"status\":\"Ready\"}\n") return true;
+            const std::string out = call({"get_startup_status"}).out;
+            if (out == "{\"status\":\"Ready\"}\n" || out.starts_with("{\"status\":\"Ready\",\"notice\":")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;

@@ -176,6 +176,19 @@ TEST_F(MigrationsTest, HalfAppliedRowIsRefused) {
     EXPECT_EQ(count(*pool_, "parent"), 0);
 }
 
+// A version that is no whole number names no migration: refused saying so,
+// not as a value of the wrong type.
+TEST_F(MigrationsTest, AVersionThatIsNoWholeNumberIsRefused) {
+    auto list = synthetic();
+    ASSERT_TRUE(run_migrations(*pool_, std::span(list).first(2)));
+    ASSERT_TRUE(pool_->execute("UPDATE applied_migrations SET version = 2.5 WHERE version = 2"));
+    auto result = run_migrations(*pool_, list);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "a migration is recorded in `applied_migrations` under the version 2.5, which is not a whole number");
+    EXPECT_EQ(count(*pool_, "parent"), 0);
+}
+
 TEST_F(MigrationsTest, FailingScriptLeavesTheDatabaseUnchangedAndNamesTheVersion) {
     auto list = synthetic();
     list[2] = make_migration(3, "seed",

@@ -246,7 +246,8 @@ std::optional<std::string> marker_of(const fs::path& file) {
 // can leave beside the database (the database the restore replaced kept as
 // plivon.db.before-restore), and what the next start opens: the restored
 // database whenever it opens, the one it replaced otherwise, never an empty
-// one; the kept file is gone after it either way.
+// one; the kept file is gone after it either way. A put-back is reported to
+// the start with its reason and where the restored file went.
 TEST(InitPool, AfterARestoreOpensTheRestoredDatabaseOrPutsBackTheOneItReplaced) {
     struct Case {
         const char* left;
@@ -254,6 +255,8 @@ TEST(InitPool, AfterARestoreOpensTheRestoredDatabaseOrPutsBackTheOneItReplaced) 
         const char* opened;                // the marker of the database the start opens
         std::optional<std::string> aside;  // the marker of plivon.db.bak; none: no such file
         const char* logged;
+        const char* undone;  // the start of the reason reported; null: no restore undone
+        bool set_aside;      // the report names plivon.db.bak
     };
     const std::vector<Case> cases = {
         {"a restore ended before its swap",
@@ -262,13 +265,13 @@ TEST(InitPool, AfterARestoreOpensTheRestoredDatabaseOrPutsBackTheOneItReplaced) 
              fs::create_hard_link(dir / "plivon.db", dir / "plivon.db.before-restore");
              write_file(dir / "plivon.db.before-restore.tmp", "a keep cut short");
          },
-         "old", std::nullopt, nullptr},
+         "old", std::nullopt, nullptr, nullptr, false},
         {"a restored database that opens (the restore stands)",
          [](const fs::path& dir) {
              marked_database(dir / "plivon.db", "restored");
              marked_database(dir / "plivon.db.before-restore", "old");
          },
-         "restored", std::nullopt, "The restored database opened; the database it replaced is removed"},
+         "restored", std::nullopt, "The restored database opened; the database it replaced is removed", nullptr, false},
         {"a restored database whose history the migrations refuse",
          [](const fs::path& dir) {
              marked_database(dir / "plivon.db", "restored");
@@ -277,7 +280,8 @@ TEST(InitPool, AfterARestoreOpensTheRestoredDatabaseOrPutsBackTheOneItReplaced) 
          },
          "old", "restored",
          "The restored database cannot be opened as it is (migration 5 was previously applied but has been "
-         "modified); putting back the database that the restore replaced"},
+         "modified); putting back the database that the restore replaced",
+         "migration 5 was previously applied but has been modified", true},
         {"a restored file that is no database",
          [](const fs::path& dir) {
              write_file(dir / "plivon.db", std::string(8192, 'j'));
@@ -285,20 +289,32 @@ TEST(InitPool, AfterARestoreOpensTheRestoredDatabaseOrPutsBackTheOneItReplaced) 
          },
          "old", "(unreadable)",
          "The restored database cannot be opened as it is (error returned from database: (code: 26) file is not a "
-         "database)"},
+         "database)",
+         "error returned from database: (code: 26) file is not a database", true},
         {"a put-back cut short between its renames",
          [](const fs::path& dir) {
              marked_database(dir / "plivon.db.bak", "restored");
              marked_database(dir / "plivon.db.before-restore", "old");
          },
-         "old", "restored", "Put back the database that a restore replaced"},
+         "old", "restored", "Put back the database that a restore replaced",
+         "the start before this one could not open it, and was stopped while it put the database from before the "
+         "restore back",
+         false},
     };
     for (const auto& c : cases) {
         TempDir dir;
         c.make(dir.path());
         log::Capture capture;
-        auto pool = init_pool(dir.path());
+        StartReport report;
+        auto pool = init_pool(dir.path(), embedded_migrations(), {}, &report);
         ASSERT_TRUE(pool) << c.left << ": " << pool.error();
+        ASSERT_EQ(report.restore_undone.has_value(), c.undone != nullptr) << c.left;
+        if (c.undone != nullptr) {
+            EXPECT_TRUE(report.restore_undone->reason.starts_with(c.undone)) << report.restore_undone->reason;
+            EXPECT_EQ(report.restore_undone->set_aside,
+                      c.set_aside ? std::optional<fs::path>(dir / "plivon.db.bak") : std::nullopt)
+                << c.left;
+        }
         EXPECT_EQ(
             (*pool)->query_one<std::string>("SELECT value FROM app_settings WHERE key = 'local_counter_id'").value(),
             c.opened)

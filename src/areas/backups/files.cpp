@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +14,7 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +30,6 @@
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
 #include "db/connection.hpp"
-#include "db/private_files.hpp"
 #include "db/startup.hpp"
 #include "runtime/tasks.hpp"
 
@@ -152,85 +149,7 @@ void clear_interrupt(db::Connection& conn) { ::sqlite3_progress_handler(conn.raw
 
 namespace {
 
-std::atomic<SourceProbe>& source_probe() {
-    static std::atomic<SourceProbe> probe{nullptr};
-    return probe;
-}
-
-// What a file of this mode is, for a refusal's text.
-std::string_view file_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a file";
-}
-
-std::string not_a_file_text(const fs::path& path, mode_t mode) {
-    return fmt::format("{} is not a regular file (it is {}), so it holds no backup. Nothing was changed.",
-                       base::utf8_lossy(path.string()), file_kind(mode));
-}
-
-// stat of the file a path names (through a symbolic link); errno otherwise.
-std::optional<struct stat> stat_of(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
-// A side file of the source ("-wal", "-shm", "-journal") that exists must be
-// a regular file too: SQLite opens it as well, and the open of a named pipe
-// waits for a writer that never comes.
-std::expected<bool, std::string> side_file_present(const fs::path& side) {
-    struct stat st{};
-    if (::lstat(side.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-        auto target = stat_of(side);
-        if (!target) return false;
-        st = *target;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(
-            fmt::format("{} is not a regular file (it is {}), so the backup beside it cannot be read. Nothing was "
-                        "changed.",
-                        base::utf8_lossy(side.string()), file_kind(st.st_mode)));
-    }
-    return true;
-}
-
-std::atomic<SourceMomentHook>& source_moment_hook() {
-    static std::atomic<SourceMomentHook> hook{nullptr};
-    return hook;
-}
-
-void at_source_moment(const fs::path& chosen, SourceMoment moment) {
-    if (const SourceMomentHook hook = source_moment_hook().load()) hook(chosen, moment);
-}
-
 constexpr char kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
-struct OpenedFile {
-    int fd = -1;
-    struct stat st{};
-    OpenedFile() = default;
-    OpenedFile(const OpenedFile&) = delete;
-    OpenedFile& operator=(const OpenedFile&) = delete;
-    ~OpenedFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opens without blocking (a named pipe put in the file's place after the
-// check cannot hold the open) and checks the opened file again.
-std::expected<void, std::string> open_regular(const fs::path& path, OpenedFile& out) {
-    out.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (out.fd < 0) return std::unexpected("open backup: " + std::error_code(errno, std::generic_category()).message());
-    if (::fstat(out.fd, &out.st) != 0) {
-        return std::unexpected("open backup: " + std::error_code(errno, std::generic_category()).message());
-    }
-    if (!S_ISREG(out.st.st_mode)) return std::unexpected(not_a_file_text(path, out.st.st_mode));
-    return {};
-}
 
 // The file's first bytes, up to `size`.
 std::string read_header(int fd, std::size_t size) {
@@ -246,190 +165,71 @@ std::string read_header(int fd, std::size_t size) {
     return bytes;
 }
 
-// A file URI of an absolute path, every byte but the unreserved ones and
-// "/" percent-encoded.
-std::string file_uri(const fs::path& path, std::string_view query) {
-    std::error_code ec;
-    const fs::path whole = fs::absolute(path, ec);
-    std::string uri = "file:";
-    for (const unsigned char c : (ec ? path : whole).string()) {
-        if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += static_cast<char>(c);
-        } else {
-            uri += fmt::format("%{:02X}", c);
-        }
-    }
-    uri += '?';
-    uri += query;
-    return uri;
-}
-
-// The copy's progress handler: a stop ends the statement, every call is a
-// sign of life of the source.
-struct CopyWatch {
-    const StagingWatch* watch;
-    static int tick(void* self) {
-        const StagingWatch& w = *static_cast<CopyWatch*>(self)->watch;
-        if (w.alive) w.alive();
-        return w.stop != nullptr && w.stop->stop_requested() ? 1 : 0;
-    }
-};
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
-void set_source_probe(SourceProbe probe) { source_probe().store(probe); }
-
-void set_source_moment_hook(SourceMomentHook hook) { source_moment_hook().store(hook); }
-
-void probe_source(const fs::path& chosen) {
-    if (const SourceProbe probe = source_probe().load()) probe(chosen);
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a file";
 }
 
-std::expected<SourceFile, std::string> check_restore_source(const fs::path& chosen) {
-    struct stat st{};
-    if (::lstat(chosen.c_str(), &st) != 0) return std::unexpected(std::string("Backup file not found."));
-    if (S_ISLNK(st.st_mode)) {
-        auto target = stat_of(chosen);
-        if (!target) return std::unexpected(std::string("Backup file not found."));
-        st = *target;
+std::optional<std::string> database_header_refusal(const fs::path& shown, int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return fmt::format("{} is not a regular file (it is {}), so it holds no backup. Nothing was changed.",
+                           base::utf8_lossy(shown.string()), file_kind(st.st_mode));
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file_text(chosen, st.st_mode));
-    auto wal = side_file_present(sibling(chosen, "-wal"));
-    if (!wal) return std::unexpected(wal.error());
-    auto shm = side_file_present(sibling(chosen, "-shm"));
-    if (!shm) return std::unexpected(shm.error());
-    if (auto journal = side_file_present(sibling(chosen, "-journal")); !journal) {
-        return std::unexpected(journal.error());
-    }
-    at_source_moment(chosen, SourceMoment::checked);
-
-    OpenedFile file;
-    if (auto opened = open_regular(chosen, file); !opened) return std::unexpected(opened.error());
-    if (file.st.st_dev != st.st_dev || file.st.st_ino != st.st_ino) {
-        return std::unexpected(std::string(
-            "The backup file was replaced while it was being checked, so it was not read. Nothing was changed."));
-    }
-    SourceFile source;
-    source.size = static_cast<std::uint64_t>(file.st.st_size);
-    if (source.size == 0) {
-        return std::unexpected(
-            std::string("The selected file is empty (0 bytes), so it holds no backup. Nothing "
-                        "was changed."));
-    }
-    const std::string header = read_header(file.fd, 100);
-    if (header.size() < sizeof kSqliteMagic) {
-        return std::unexpected(std::string("file too small to be a SQLite database"));
-    }
+    if (st.st_size == 0) return "The selected file is empty (0 bytes), so it holds no backup. Nothing was changed.";
+    const std::string header = read_header(fd, sizeof kSqliteMagic);
+    if (header.size() != sizeof kSqliteMagic) return "file too small to be a SQLite database";
     if (std::memcmp(header.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
-        return std::unexpected(std::string("Selected file is not a SQLite database."));
+        return "Selected file is not a SQLite database.";
     }
-    // Bytes 18 and 19 of the header: 2 and 2 for a write-ahead-log database.
-    source.wal_mode = header.size() >= 20 && header[18] == 2 && header[19] == 2;
-    if (source.wal_mode && !*shm) {
-        const fs::path folder = chosen.parent_path().empty() ? fs::path(".") : chosen.parent_path();
-        if (::access(folder.c_str(), W_OK) != 0) {
-            std::error_code ec;
-            const auto log_size = *wal ? fs::file_size(sibling(chosen, "-wal"), ec) : 0;
-            if (*wal && (ec || log_size > 0)) {
-                return std::unexpected(fmt::format(
-                    "The backup's folder {} is write-protected, and the backup's last changes are in its "
-                    "write-ahead log ({}-wal), which cannot be read there. Copy the backup file together with its "
-                    "-wal file to a folder that can be written, and restore it from there. Nothing was changed.",
-                    base::utf8_lossy(folder.string()), base::utf8_lossy(chosen.filename().string())));
-            }
-            source.read_immutable = true;
-        }
-    }
-    return source;
+    return std::nullopt;
 }
 
-std::expected<void, std::string> stage_database_copy(const fs::path& chosen, const fs::path& staging,
-                                                     const SourceFile& source, const StagingWatch& watch) {
-    db::remove_database_files(staging);
-    const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-        db::remove_database_files(staging);
-        return std::unexpected(std::move(text));
-    };
-    // The chosen file stays open through the copy, so that what SQLite read
-    // can be checked to be the file that was checked.
-    OpenedFile held;
-    if (auto opened = open_regular(chosen, held); !opened) return fail(opened.error());
-    at_source_moment(chosen, SourceMoment::held);
-    CopyWatch copy_watch{&watch};
-    {
-        std::unique_ptr<db::Connection> source_conn;
-        std::string schema = "main";
-        if (source.read_immutable) {
-            // Attached by URI on a connection of its own, so that only this
-            // name is read as one.
-            auto conn = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
-            if (!conn) return fail(conn.error().text());
-            if (auto attached = (*conn)->execute("ATTACH ? AS source", file_uri(chosen, "mode=ro&immutable=1"));
-                !attached) {
-                return fail(attached.error().text());
-            }
-            source_conn = std::move(*conn);
-            schema = "source";
-        } else {
-            auto conn = db::Connection::open(chosen.string(), SQLITE_OPEN_READONLY);
-            if (!conn) return fail(conn.error().text());
-            source_conn = std::move(*conn);
+std::expected<void, CopyFailure> copy_pieces(int in, int out, const runtime::StopSignal* stop,
+                                             const std::function<void()>& piece) {
+    std::vector<char> buffer(std::size_t{1} << 20);
+    off_t offset = 0;
+    for (;;) {
+        if (stop != nullptr && stop->stop_requested()) return std::unexpected(CopyFailure{});
+        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(CopyFailure{CopyFailure::Step::read, errno});
+        if (n == 0) return {};
+        ssize_t written = 0;
+        while (written < n) {
+            const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return std::unexpected(CopyFailure{CopyFailure::Step::write, w < 0 ? errno : EIO});
+            written += w;
         }
-        ::sqlite3_progress_handler(source_conn->raw(), 4096, &CopyWatch::tick, &copy_watch);
-        if (watch.room) {
-            auto pages = source_conn->query_one<std::int64_t>("PRAGMA " + schema + ".page_count");
-            auto free_pages = source_conn->query_one<std::int64_t>("PRAGMA " + schema + ".freelist_count");
-            auto page_size = source_conn->query_one<std::int64_t>("PRAGMA " + schema + ".page_size");
-            if (!pages || !free_pages || !page_size) {
-                const db::DbError& e = !pages ? pages.error() : (!free_pages ? free_pages.error() : page_size.error());
-                return fail(e.text());
-            }
-            const std::int64_t used = std::max<std::int64_t>(pages->value_or(0) - free_pages->value_or(0), 0);
-            if (auto room = watch.room(static_cast<std::uint64_t>(used) *
-                                       static_cast<std::uint64_t>(std::max<std::int64_t>(page_size->value_or(0), 0)));
-                !room) {
-                return fail(room.error());
-            }
-        }
-        // Private before a byte is written into it; VACUUM INTO accepts an
-        // empty file.
-        db::create_private_file(staging);
-        std::string target = staging.string();
-        if (target.starts_with("file:")) target = "./" + target;
-        if (auto copied = source_conn->execute("VACUUM " + schema + " INTO ?", target); !copied) {
-            return fail(copied.error().text());
-        }
+        offset += n;
+        if (piece) piece();
     }
-    if (auto again = stat_of(chosen); !again || again->st_dev != held.st.st_dev || again->st_ino != held.st.st_ino) {
-        return fail("The backup file was replaced while it was being copied, so it was not used. Nothing was changed.");
-    }
-    {
-        auto copy = db::Connection::open(staging.string(), SQLITE_OPEN_READWRITE);
-        if (!copy) return fail(copy.error().text());
-        if (auto mode = (*copy)->execute_batch("PRAGMA journal_mode = DELETE"); !mode) return fail(mode.error().text());
-    }
-    db::make_private(staging);
-    return {};
 }
 
-std::expected<void, std::string> validate_backup_file(const fs::path& path, const runtime::StopSignal* stop) {
+std::expected<void, std::string> validate_backup_file(const fs::path& path, const runtime::StopSignal* stop,
+                                                      const char* vfs) {
     {
-        OpenedFile file;
-        if (auto opened = open_regular(path, file); !opened) return std::unexpected(opened.error());
-        if (file.st.st_size == 0) {
-            return std::unexpected(
-                std::string("The selected file is empty (0 bytes), so it holds no backup. "
-                            "Nothing was changed."));
-        }
-        const std::string header = read_header(file.fd, sizeof kSqliteMagic);
-        if (header.size() != sizeof kSqliteMagic) {
-            return std::unexpected(std::string("file too small to be a SQLite database"));
-        }
-        if (std::memcmp(header.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
-            return std::unexpected(std::string("Selected file is not a SQLite database."));
-        }
+        // Opened without blocking: a named pipe in the file's place cannot
+        // hold the open.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected("open backup: " + errno_text(errno));
+        struct stat st{};
+        const bool stated = ::fstat(fd, &st) == 0;
+        const int stat_error = errno;
+        const auto refused = stated ? database_header_refusal(path, fd, st) : std::nullopt;
+        ::close(fd);
+        if (!stated) return std::unexpected("open backup: " + errno_text(stat_error));
+        if (refused) return std::unexpected(*refused);
     }
-    auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+    auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READONLY, vfs);
     if (!conn) return std::unexpected("open backup db: " + conn.error().text());
     interrupt_on_stop(**conn, stop);
     auto check = (*conn)->query_one<std::string>("PRAGMA integrity_check");

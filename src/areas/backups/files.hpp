@@ -1,12 +1,14 @@
 #pragma once
 // The backup files on disk: their names, the two series and their pruning,
-// the listing of the backup folder, the check of a file chosen for a
-// restore, and the file steps of a restore (the prepared copy beside the
-// live database and the swap that puts it in its place).
+// the listing of the backup folder, the check of a backup file, and the file
+// steps of a restore after its source is copied (the prepared copy beside
+// the live database and the swap that puts it in its place).
 //
 // Daily files are "plivon-<YYYY-MM-DD>.db", weekly ones
 // "plivon-week-<ISO week-based year>-W<week>.db"; a write in progress is the
 // file name + ".tmp" and belongs to neither series.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -62,60 +64,33 @@ void prune_backups(const std::filesystem::path& folder, std::string_view prefix,
 void interrupt_on_stop(db::Connection& conn, const runtime::StopSignal* stop);
 void clear_interrupt(db::Connection& conn);
 
-// What the checks of a restore's source found out about it.
-struct SourceFile {
-    std::uint64_t size = 0;
-    bool wal_mode = false;
-    // A write-ahead-log file on a folder that cannot be written, without its
-    // index: SQLite cannot open it as it stands, and with no log to lose it
-    // is read as a file that cannot change.
-    bool read_immutable = false;
+// What a file of this mode is, for a refusal's text ("a named pipe", ...).
+std::string_view file_kind(mode_t mode);
+
+// Why a file chosen as a backup holds no SQLite database, read through `fd`
+// (`st` what fstat said of it, `shown` its name in the text): it is no
+// regular file (saying what it is), it is empty, too small, or it does not
+// begin with SQLite's header. None for a regular file that does.
+std::optional<std::string> database_header_refusal(const std::filesystem::path& shown, int fd, const struct stat& st);
+
+// Copies all of `in`, from its start, to `out`, a piece at a time: a raised
+// `stop` ends it at the next piece, and `piece` is called after each one.
+struct CopyFailure {
+    enum class Step { stopped, read, write };
+    Step step = Step::stopped;
+    int error = 0;  // errno of the read or write
 };
-
-// The checks made on a restore's chosen file before SQLite opens it: it and
-// its "-wal", "-shm" and "-journal" (where present) must be regular files (a
-// named pipe or a device would block or never end), the file opened (without
-// blocking) must be the one checked (device and inode), not empty, with
-// SQLite's header. The texts of the refusals say what the file is.
-std::expected<SourceFile, std::string> check_restore_source(const std::filesystem::path& chosen);
-
-// Called with `chosen` at the start of every source step of a restore;
-// tests make the source slow with it. Null: nothing.
-using SourceProbe = void (*)(const std::filesystem::path&);
-void set_source_probe(SourceProbe probe);
-void probe_source(const std::filesystem::path& chosen);
-
-// The moments between a check of the chosen file and a later open of it by
-// name, where tests put another file in its place: `checked`, after the
-// checks of the path, before the file is opened to be checked again;
-// `held`, after the copy opened the file it holds, before SQLite opens it.
-// Null: nothing.
-enum class SourceMoment { checked, held };
-using SourceMomentHook = void (*)(const std::filesystem::path&, SourceMoment);
-void set_source_moment_hook(SourceMomentHook hook);
+std::expected<void, CopyFailure> copy_pieces(int in, int out, const runtime::StopSignal* stop = nullptr,
+                                             const std::function<void()>& piece = {});
 
 // Whether the file is a usable backup: a regular SQLite file that opens
 // read-only, passes integrity_check and holds `cloud_sync_state`; the
 // refusal's text otherwise. A raised `stop` cuts the integrity check short
-// (a refusal).
+// (a refusal). `vfs` names the SQLite VFS it is opened with (null: the
+// default one).
 std::expected<void, std::string> validate_backup_file(const std::filesystem::path& path,
-                                                      const runtime::StopSignal* stop = nullptr);
-
-// Copies the database at `chosen` to `staging` through SQLite, reading it
-// read-only: one snapshot of it with what its write-ahead log holds (a byte
-// copy of the main file alone would leave its last commits behind). The copy
-// is 0600 from its first byte and in rollback-journal mode, one whole file;
-// on failure nothing of it is left. `room` is asked, with the copy's size,
-// before a byte is written; `alive` is called as the copy goes on. The
-// database error's text otherwise.
-struct StagingWatch {
-    const runtime::StopSignal* stop = nullptr;
-    std::function<std::expected<void, std::string>(std::uint64_t)> room;
-    std::function<void()> alive;
-};
-std::expected<void, std::string> stage_database_copy(const std::filesystem::path& chosen,
-                                                     const std::filesystem::path& staging, const SourceFile& source,
-                                                     const StagingWatch& watch = {});
+                                                      const runtime::StopSignal* stop = nullptr,
+                                                      const char* vfs = nullptr);
 
 // The sort key that puts "name (1).db" next to "name.db".
 std::string shorten_file_name(std::string_view name);

@@ -13,12 +13,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,15 +31,19 @@
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
+#include "areas/backups/source.hpp"
 #include "areas/backups/store.hpp"
+#include "areas/notifications/service.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
+#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/startup.hpp"
 #include "device/claim_readers.hpp"
+#include "platform/startup_status.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/keys.hpp"
 #include "runtime/kv.hpp"
@@ -310,6 +316,11 @@ std::expected<void, std::string> check_schema(db::Connection& copy) {
     if (!faults->any()) return {};
     std::vector<std::string> found;
     const auto plural = [](const std::vector<std::int64_t>& v) { return v.size() == 1 ? "is" : "are"; };
+    for (const auto& version : faults->malformed) {
+        found.push_back(version ? "a database change is recorded under the version " + base::utf8_lossy(*version) +
+                                      ", which is not a whole number"
+                                : std::string("a database change is recorded without a version"));
+    }
     if (!faults->partial.empty()) {
         found.push_back(changes_text(faults->partial) + " " + plural(faults->partial) +
                         " recorded as not applied in full");
@@ -517,7 +528,7 @@ std::expected<void, std::string> check_structure(db::Connection& copy) {
 // --- the source of a restore ------------------------------------------------
 
 // How long a restore waits for its source to show a sign of life (the end of
-// a check, a step of the copy) before it gives up on it: a file on a network
+// a check, a piece of the copy) before it gives up on it: a file on a network
 // drive that stopped answering, a disk that went away.
 std::atomic<std::int64_t>& source_stall_limit_ms() {
     static std::atomic<std::int64_t> limit{30'000};
@@ -529,44 +540,115 @@ std::int64_t steady_ms() {
         .count();
 }
 
-// One step of a restore that reads its source, on a thread of its own: a read
-// that never returns (a hung network drive) cannot hold the restore, nor the
-// program's stop. The step ends with its result; or the restore gives up on
-// it at a stop or once it has shown no sign of life for the stall limit, and
-// leaves it behind: it is told to stop (a copy ends at its next step), and
-// when it returns it removes its copy and only then lets another restore
-// begin.
+// What a source step hands the restore: the copy of the source it made, or
+// none for a step that only looks.
+using StepResult = std::expected<std::optional<SourceCopy>, RestoreError>;
+using SourceBody = std::function<StepResult(const fs::path&, const runtime::StopSignal&, const std::function<void()>&)>;
+
 struct SourceStep {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     bool left_behind = false;
-    std::optional<std::expected<void, RestoreError>> result;
+    std::optional<StepResult> result;
     std::atomic<std::int64_t> alive_at{steady_ms()};
     runtime::StopSource cancel;
 };
 
-using SourceBody = std::function<std::expected<void, RestoreError>(const fs::path&, const runtime::StopSignal&,
-                                                                   const std::function<void()>&)>;
+// The threads of the source steps that restores gave up on. A step left
+// behind was told to stop and ends at its next sign of life; it holds no
+// claim of a restore, and what it made (the folder of its copy) goes with
+// it. Each is joined once it has ended: by the next restore, or at the
+// program's end (end_restore_steps), which waits a moment for those still
+// running. One that a read in the system holds past that cannot be ended
+// from here; the end of the process takes it.
+class LeftSteps {
+public:
+    static LeftSteps& instance() {
+        static LeftSteps steps;
+        return steps;
+    }
 
-std::expected<void, RestoreError> bounded_source_step(const fs::path& chosen, const runtime::StopSignal* stop,
-                                                      SourceBody body, bool& handed_over) {
+    void adopt(std::thread thread, std::shared_ptr<SourceStep> step, fs::path source) {
+        reap();
+        std::lock_guard lock(mutex_);
+        left_.push_back(Left{std::move(thread), std::move(step), std::move(source)});
+    }
+
+    // Joins the steps that have ended.
+    void reap() { (void)end(std::chrono::milliseconds(0), false); }
+
+    // Waits up to `grace` for every step to end and joins those that did;
+    // the sources of those still running.
+    std::vector<fs::path> end(std::chrono::milliseconds grace, bool wait = true) {
+        std::list<Left> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(left_);
+        }
+        const auto until = std::chrono::steady_clock::now() + grace;
+        std::vector<fs::path> running;
+        for (auto it = taken.begin(); it != taken.end();) {
+            bool ended = false;
+            {
+                std::unique_lock lock(it->step->mutex);
+                ended = wait ? it->step->finished.wait_until(lock, until, [&] { return it->step->done; })
+                             : it->step->done;
+            }
+            if (ended) {
+                it->thread.join();
+                it = taken.erase(it);
+            } else {
+                running.push_back(it->source);
+                ++it;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        left_.splice(left_.end(), taken);
+        return running;
+    }
+
+    LeftSteps(const LeftSteps&) = delete;
+    LeftSteps& operator=(const LeftSteps&) = delete;
+    ~LeftSteps() {
+        (void)end(std::chrono::milliseconds(0), false);
+        // Still in a read that the system does not end: the process's end
+        // ends it, and it touches nothing that goes before (its step is its
+        // own, the folders of copies are never freed).
+        for (auto& left : left_) left.thread.detach();
+    }
+
+private:
+    LeftSteps() = default;
+    struct Left {
+        std::thread thread;
+        std::shared_ptr<SourceStep> step;
+        fs::path source;
+    };
+    std::mutex mutex_;
+    std::list<Left> left_;
+};
+
+// One step of a restore that reads its source, on a thread of its own: a read
+// that never returns (a hung network drive) cannot hold the restore, nor the
+// program's stop. The step ends with its result; or the restore gives up on
+// it at a stop or once it has shown no sign of life for the stall limit, and
+// leaves it behind, told to stop (see LeftSteps): the restore's claim goes
+// with the restore, and no copy the step made reaches the data folder.
+StepResult bounded_source_step(const fs::path& chosen, const runtime::StopSignal* stop, SourceBody body) {
+    LeftSteps::instance().reap();
     auto step = std::make_shared<SourceStep>();
     std::thread worker([step, chosen, body = std::move(body)] {
         const runtime::StopSignal cancel = step->cancel.signal();
         const std::function<void()> alive = [&step] { step->alive_at.store(steady_ms()); };
         probe_source(chosen);
         alive();
-        auto result = body(chosen, cancel, alive);
-        std::lock_guard lock(step->mutex);
+        StepResult result = cancel.stop_requested() ? StepResult(std::nullopt) : body(chosen, cancel, alive);
+        std::unique_lock lock(step->mutex);
         step->done = true;
-        if (step->left_behind) {
-            // Nobody waits for it any more: its result goes, and so does the
-            // restore's claim it held.
-            restore_running().store(false);
-            return;
-        }
-        step->result = std::move(result);
+        // Nobody waits for the result of a step left behind: it goes at the
+        // end of this thread, and its copy with it.
+        if (!step->left_behind) step->result.emplace(std::move(result));
         step->finished.notify_all();
     });
     std::unique_lock lock(step->mutex);
@@ -580,10 +662,9 @@ std::expected<void, RestoreError> bounded_source_step(const fs::path& chosen, co
         const std::int64_t quiet_ms = steady_ms() - step->alive_at.load();
         if (!stopping && quiet_ms < source_stall_limit_ms().load()) continue;
         step->left_behind = true;
-        handed_over = true;
         step->cancel.request_stop();
         lock.unlock();
-        worker.detach();
+        LeftSteps::instance().adopt(std::move(worker), step, chosen);
         log::warn(kRestoreTarget, "restore: gave up waiting for its source {} ({})", base::utf8_lossy(chosen.string()),
                   stopping ? "the program is stopping" : "it stopped answering");
         if (stopping) return refuse("restore_failed", std::string(kRestoreStoppedText));
@@ -595,11 +676,11 @@ std::expected<void, RestoreError> bounded_source_step(const fs::path& chosen, co
     }
 }
 
-// The source step of a restore: the file checked, then copied beside the
-// live database when it fits there (leaving the tills their reserve).
-std::expected<void, RestoreError> stage_from_source(const fs::path& chosen, const fs::path& staging,
-                                                    const fs::path& data_dir, const runtime::StopSignal& cancel,
-                                                    const std::function<void()>& alive) {
+// The source step of a restore: the file checked, then copied into a folder
+// of the restore's own beside the live database when it fits there (leaving
+// the tills their reserve).
+StepResult stage_from_source(const fs::path& chosen, const fs::path& data_dir, const runtime::StopSignal& cancel,
+                             const std::function<void()>& alive) {
     auto checked = check_restore_source(chosen);
     alive();
     if (!checked) {
@@ -621,13 +702,11 @@ std::expected<void, RestoreError> stage_from_source(const fs::path& chosen, cons
         }
         return {};
     };
-    auto staged = stage_database_copy(chosen, staging, *checked, watch);
-    if (staged) return {};
+    auto copied = copy_restore_source(*checked, data_dir, watch);
+    if (copied) return std::optional<SourceCopy>(std::move(*copied));
     if (cancel.stop_requested()) return refuse("restore_failed", std::string(kRestoreStoppedText));
-    if (staged.error().ends_with("Nothing was changed.")) return refuse("restore_failed", staged.error());
-    // What is wrong with the chosen file says more than the copy's error.
-    if (auto valid = validate_backup_file(chosen, &cancel); !valid) return refuse("restore_failed", valid.error());
-    return refuse("restore_failed", "stage backup: " + staged.error());
+    if (copied.error().ends_with("Nothing was changed.")) return refuse("restore_failed", copied.error());
+    return refuse("restore_failed", "stage backup: " + copied.error());
 }
 
 struct SeriesKey {
@@ -814,13 +893,11 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     if (!restore_running().compare_exchange_strong(expected, true)) {
         return refuse("restore_failed", "Another restore is running; wait for it to finish.");
     }
-    // Released when this returns, or by a source step left behind, when it
-    // ends (a new restore must not share the prepared copy with it).
+    // Released when this returns, whatever a source step left behind still
+    // does: such a step reaches neither the prepared copy nor the live
+    // database.
     struct Release {
-        bool handed_over = false;
-        ~Release() {
-            if (!handed_over) restore_running().store(false);
-        }
+        ~Release() { restore_running().store(false); }
     } release;
 
     const fs::path staging = staging_path(state.data_dir);
@@ -845,14 +922,14 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     } reopen{state};
     if (source != "staged") {
         // Whether the file is there at all, before the tills are held.
-        if (auto found = bounded_source_step(
-                chosen, request.stop,
-                [](const fs::path& path, const runtime::StopSignal&,
-                   const std::function<void()>&) -> std::expected<void, RestoreError> {
-                    if (!metadata_readable(path)) return refuse("backup_missing", "Backup file not found.");
-                    return {};
-                },
-                release.handed_over);
+        if (auto found = bounded_source_step(chosen, request.stop,
+                                             [](const fs::path& path, const runtime::StopSignal&,
+                                                const std::function<void()>&) -> StepResult {
+                                                 if (!metadata_readable(path)) {
+                                                     return refuse("backup_missing", "Backup file not found.");
+                                                 }
+                                                 return std::nullopt;
+                                             });
             !found) {
             return std::unexpected(std::move(found.error()));
         }
@@ -861,14 +938,19 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
 
     if (source != "staged") {
         const fs::path data_dir = state.data_dir;
-        auto staged = bounded_source_step(
-            chosen, request.stop,
-            [staging, data_dir](const fs::path& path, const runtime::StopSignal& cancel,
-                                const std::function<void()>& alive) -> std::expected<void, RestoreError> {
-                return stage_from_source(path, staging, data_dir, cancel, alive);
-            },
-            release.handed_over);
-        if (!staged) return std::unexpected(std::move(staged.error()));
+        auto copied = bounded_source_step(chosen, request.stop,
+                                          [data_dir](const fs::path& path, const runtime::StopSignal& cancel,
+                                                     const std::function<void()>& alive) -> StepResult {
+                                              return stage_from_source(path, data_dir, cancel, alive);
+                                          });
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        // Only the restore's own copy is opened by SQLite, in its own folder.
+        if (auto prepared = prepare_staged_copy(std::move(**copied), staging, request.stop); !prepared) {
+            if (request.stop != nullptr && request.stop->stop_requested()) {
+                return refuse("restore_failed", std::string(kRestoreStoppedText));
+            }
+            return refuse("restore_failed", prepared.error());
+        }
     }
 
     auto restored = restore_from_backup(state, staging, request.confirm_bill_numbers, request.stop);
@@ -881,6 +963,67 @@ std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const
     log::info(kRestoreTarget, "restored {} ({}, {} identity keys dropped{}); restarting", named, source,
               restored->size(), request.confirm_bill_numbers ? ", bill-number override used" : "");
     return {};
+}
+
+platform::StartupNotice announce_restore_undone(runtime::AppState& state, const db::RestoreUndone& undone) {
+    const auto megabytes = [](std::uint64_t bytes) {
+        return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+    };
+    std::optional<std::uint64_t> kept_bytes;
+    if (undone.set_aside) {
+        std::error_code ec;
+        const auto size = fs::file_size(*undone.set_aside, ec);
+        if (!ec) kept_bytes = size;
+    }
+    const auto free = free_space_at(state.data_dir);
+    const bool low_space = free && *free < kTillSpaceReserve;
+
+    std::string message = "The restore was undone: the restored database could not be opened (" + undone.reason +
+                          "), so the database from before the restore was put back, and the tills carry on with it.";
+    if (undone.set_aside) {
+        message += " The restored copy is kept as " + base::utf8_lossy(undone.set_aside->string()) +
+                   (kept_bytes ? " (" + megabytes(*kept_bytes) + ")" : std::string()) + ".";
+    }
+    if (low_space) {
+        message += fmt::format(" Only {} is left free in {}, less than the {} kept free for the tills: {}.",
+                               megabytes(*free), base::utf8_lossy(state.data_dir.string()),
+                               megabytes(kTillSpaceReserve),
+                               undone.set_aside ? "move the restored copy to other storage, or delete it once it is "
+                                                  "no longer needed"
+                                                : "free some space");
+    }
+    log::warn(kRestoreTarget, "{}", message);
+
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    details["reason"] = undone.reason;
+    details["kept_as"] = undone.set_aside ? nlohmann::ordered_json(base::utf8_lossy(undone.set_aside->string()))
+                                          : nlohmann::ordered_json(nullptr);
+    details["kept_bytes"] = kept_bytes ? nlohmann::ordered_json(*kept_bytes) : nlohmann::ordered_json(nullptr);
+    details["free_bytes"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
+    details["reserve_bytes"] = kTillSpaceReserve;
+    details["low_space"] = low_space;
+
+    notifications::SystemNotice notice;
+    notice.type = "system.restore_undone";
+    notice.severity = low_space ? "critical" : "warning";
+    notice.dedupe_key = "restore_undone:" + (undone.set_aside ? base::utf8_lossy(undone.set_aside->filename().string())
+                                                              : base::format_rfc3339_millis(state.clock.now()));
+    notice.params = details;
+    notice.params["message"] = message;
+    if (auto raised = notifications::raise_system_notice(state, notice); !raised) {
+        log::error(kRestoreTarget, "could not raise the notification of the restore undone: {}", raised.error().text());
+    }
+    return platform::StartupNotice{"restore_undone", std::move(message), std::move(details)};
+}
+
+std::size_t end_restore_steps(std::chrono::milliseconds grace) {
+    const auto running = LeftSteps::instance().end(grace);
+    for (const auto& source : running) {
+        log::warn(kRestoreTarget,
+                  "restore: the read of {}, given up on, still waits on the system; the program ends without it",
+                  base::utf8_lossy(source.string()));
+    }
+    return running.size();
 }
 
 }  // namespace plivon::backups

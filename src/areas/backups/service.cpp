@@ -32,6 +32,7 @@
 
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
+#include "areas/backups/source.hpp"
 #include "areas/backups/unnamed_file.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -313,46 +314,28 @@ std::expected<void, std::string> check_room(db::DbPool& pool, const fs::path& da
 
 // Copies a file in pieces, so that a stop ends it at the next one.
 std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path& to, const runtime::StopSignal* stop) {
-    const auto fail = [](std::string_view step) {
+    const auto fail = [](std::string_view step, int error) {
         return std::unexpected("copy snapshot: " + std::string(step) + ": " +
-                               std::error_code(errno, std::generic_category()).message());
+                               std::error_code(error, std::generic_category()).message());
     };
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail("open");
+    if (in < 0) return fail("open", errno);
     const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) {
-        const auto failed = fail("open");
+        const auto failed = fail("open", errno);
         ::close(in);
         return failed;
     }
-    std::vector<char> buffer(1 << 20);
     std::expected<void, std::string> result;
-    for (;;) {
-        if (stop != nullptr && stop->stop_requested()) {
-            result = std::unexpected(std::string(kBackupStoppedText));
-            break;
-        }
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = fail("read");
-            break;
-        }
-        if (n == 0) break;
-        ssize_t written = 0;
-        while (written < n) {
-            const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            written += w;
-        }
-        if (written < n) {
-            result = fail("write");
-            break;
+    if (auto copied = copy_pieces(in, out, stop); !copied) {
+        switch (copied.error().step) {
+            case CopyFailure::Step::stopped: result = std::unexpected(std::string(kBackupStoppedText)); break;
+            case CopyFailure::Step::read: result = fail("read", copied.error().error); break;
+            case CopyFailure::Step::write: result = fail("write", copied.error().error); break;
         }
     }
     ::close(in);
-    if (::close(out) != 0 && result) result = fail("close");
+    if (::close(out) != 0 && result) result = fail("close", errno);
     return result;
 }
 
@@ -573,6 +556,7 @@ std::expected<void, std::string> check_backup_due(runtime::AppState& state, cons
 void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& stop,
                           std::chrono::milliseconds interval) {
     clear_restore_staging(state.data_dir);
+    clear_source_copies(state.data_dir);
     clear_partial_backups(state.data_dir, resolve_backup_folder(state));
     const auto grid = std::chrono::steady_clock::now();
     if (auto checked = check_backup_due(state, &stop); !checked) {

@@ -17,8 +17,9 @@
 // time in the process, so two never share a temporary file.
 //
 // A restore refuses the tills' writes from its start (503, try again), copies
-// the chosen file through SQLite (so what its write-ahead log holds comes
-// along; only a regular file, and every read of it bounded), checks the copy
+// the chosen file and its side files through descriptors it checked into a
+// folder of its own, where SQLite takes in what the write-ahead log holds
+// (only regular files, and every read of them bounded), checks the copy
 // (file, schema history and the whole schema that history makes, bill
 // numbering), carries this terminal's
 // identity into it (device keys, the signing secret, the application mode),
@@ -28,6 +29,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +41,8 @@
 #include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "db/pool.hpp"
+#include "db/startup.hpp"
+#include "platform/startup_status.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"
 
@@ -101,8 +105,8 @@ std::expected<std::filesystem::path, std::string> write_backup(runtime::AppState
 // begun once `stop` is raised.
 std::expected<void, std::string> check_backup_due(runtime::AppState& state, const runtime::StopSignal* stop = nullptr);
 
-// The scheduler's body: clears an abandoned restore copy and unfinished
-// backup copies, checks at once,
+// The scheduler's body: clears an abandoned restore copy (with the folders
+// of its source's copies) and unfinished backup copies, checks at once,
 // then every `interval` on the grid it started on (missed checks are
 // skipped), until stopped.
 void run_backup_scheduler(runtime::AppState& state, const runtime::StopSignal& stop,
@@ -151,8 +155,22 @@ std::expected<std::vector<std::string>, RestoreError> restore_from_backup(runtim
                                                                           const runtime::StopSignal* stop = nullptr);
 
 // How long a restore waits for its source to answer (the end of a check, a
-// step of its copy) before it gives up on it; 30 s unless a test sets it.
+// piece of its copy) before it gives up on it; 30 s unless a test sets it.
 void set_source_stall_limit(std::chrono::milliseconds limit);
+
+// What the start tells the tills of a restore it undid (the restored
+// database did not open, so the one it replaced was put back): a warning in
+// the log, a notification for every business, and the notice it returns for
+// the start-up status. Each says why, where the restored file was set aside
+// and how large it is, and, when the free space left beside the database is
+// below the tills' reserve (kTillSpaceReserve), says so.
+platform::StartupNotice announce_restore_undone(runtime::AppState& state, const db::RestoreUndone& undone);
+
+// Waits up to `grace` for the reads of sources that restores gave up on (told
+// to stop, each ends at its next piece) and joins their threads; logs each
+// one still held by the system then, which the end of the process takes with
+// it. The number still running. The program's stop calls it.
+std::size_t end_restore_steps(std::chrono::milliseconds grace);
 
 struct RestoreRequest {
     std::string path;
@@ -165,7 +183,9 @@ struct RestoreRequest {
 // The restore command: refuses in cloud mode, prepares the copy in the data
 // folder (or takes the one an earlier attempt left, for "staged"), runs the
 // restore and logs it. On success the caller restarts the program. One
-// restore runs at a time; another one meanwhile is refused.
+// restore runs at a time; another one meanwhile is refused. A restore that
+// gave up on its source holds nothing once it has answered: the next one may
+// begin at once.
 std::expected<void, RestoreError> restore_backup(runtime::AppState& state, const RestoreRequest& request);
 
 }  // namespace plivon::backups

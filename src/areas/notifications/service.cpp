@@ -147,6 +147,29 @@ std::expected<UpdatedCount, Error> dismiss_all(runtime::AppState& state, const a
     return stamp_all(state, caller, store::Stamp::dismissed);
 }
 
+std::expected<std::int64_t, db::DbError> raise_system_notice(runtime::AppState& state, const SystemNotice& notice) {
+    const std::string now = base::format_rfc3339_millis(state.clock.now());
+    const std::string params = notice.params.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::vector<std::string> raised_for;
+    std::int64_t raised = 0;
+    {
+        auto tx = db::begin_immediate(*state.pool);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto businesses = store::business_ids(tx->conn());
+        if (!businesses) return std::unexpected(std::move(businesses.error()));
+        for (const auto& business : *businesses) {
+            auto r = store::raise_system_alert(tx->conn(), base::new_uuid_v4(), business, notice.type, notice.severity,
+                                               notice.dedupe_key, params, now);
+            if (!r) return std::unexpected(std::move(r.error()));
+            raised += *r;
+            if (*r > 0) raised_for.push_back(business);
+        }
+        if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (const auto& business : raised_for) publish_refresh(state, business);
+    return raised;
+}
+
 // ---------------------------------------------------------------------------
 // The evaluation pass
 

@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
 #include "areas/common/error.hpp"
@@ -40,6 +43,19 @@ std::expected<Notification, Error> mark_read(runtime::AppState& state, const acc
 std::expected<Notification, Error> dismiss(runtime::AppState& state, const access::Claims& caller, std::string_view id);
 std::expected<UpdatedCount, Error> mark_all_read(runtime::AppState& state, const access::Claims& caller);
 std::expected<UpdatedCount, Error> dismiss_all(runtime::AppState& state, const access::Claims& caller);
+
+// An alert of the system itself, which no rule raises or withdraws (a restore
+// the start undid, say): raised for every business of the database, one live
+// row per business and dedupe key, seen by every caller of the business, and
+// kept until dismissed.
+struct SystemNotice {
+    std::string type;      // "system.<what>"
+    std::string severity;  // "critical", "warning" or "info"
+    std::string dedupe_key;
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+};
+// The number of rows raised; the tills of each business are asked to refresh.
+std::expected<std::int64_t, db::DbError> raise_system_notice(runtime::AppState& state, const SystemNotice& notice);
 
 // What one evaluation pass did.
 struct PassOutcome {

@@ -119,4 +119,17 @@ Result<std::int64_t> raise_stock_alert(db::Connection& conn, std::string_view id
         id, a.business_id, a.outlet_id, a.type, a.severity, a.dedupe_key, a.params, a.item_id, now);
 }
 
+Result<std::vector<std::string>> business_ids(db::Connection& conn) {
+    return conn.query_all<std::string>("SELECT id FROM businesses ORDER BY id");
+}
+
+Result<std::int64_t> raise_system_alert(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                        std::string_view type, std::string_view severity, std::string_view dedupe_key,
+                                        std::string_view params, std::string_view now) {
+    return conn.execute(
+        "INSERT OR IGNORE INTO notifications (id, business_id, type, severity, dedupe_key, params, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+        id, business_id, type, severity, dedupe_key, params, now);
+}
+
 }  // namespace plivon::notifications::store

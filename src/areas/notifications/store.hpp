@@ -99,4 +99,15 @@ Result<std::int64_t> resolve(db::Connection& conn, std::string_view id, std::str
 Result<std::int64_t> raise_stock_alert(db::Connection& conn, std::string_view id, const NewStockAlert& alert,
                                        std::string_view now);
 
+// --- alerts of the system ---------------------------------------------------
+
+// Every business of the database, by id.
+Result<std::vector<std::string>> business_ids(db::Connection& conn);
+// Raises an alert of the system for one business, seen by all its callers;
+// the live dedupe index keeps a second live row out. The number of rows
+// inserted (0 or 1).
+Result<std::int64_t> raise_system_alert(db::Connection& conn, std::string_view id, std::string_view business_id,
+                                        std::string_view type, std::string_view severity, std::string_view dedupe_key,
+                                        std::string_view params, std::string_view now);
+
 }  // namespace plivon::notifications::store

@@ -19,6 +19,7 @@
 #include "base/base64.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
 #include "db/pool.hpp"
 #include "db/startup.hpp"
 #include "runtime/app_state.hpp"
@@ -33,6 +34,30 @@ namespace fs = std::filesystem;
 inline std::string token_of_type(const std::string& typ) {
     return base::base64url_encode(R"({"alg":"HS256"})") + "." +
            base::base64url_encode(R"({"typ":")" + typ + R"(","sub":"x"})") + ".sig";
+}
+
+// A database at change 85 in `dir` whose data change 86 cannot take (it sums
+// every paid line of an item and day, and these two overflow the sum), with
+// `more` run on it as well: a backup of it passes every check of a restore,
+// and only the start after the restore finds out. Its one outlet is named
+// "Old outlet".
+inline void write_database_change_86_cannot_take(const fs::path& dir, const std::string& more = {}) {
+    auto pool = db::init_pool(dir, db::embedded_migrations_up_to(85));
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    const auto written = (*pool)->execute_batch(
+        "INSERT INTO organizations (id, name) VALUES ('org-1', 'Org');"
+        "INSERT INTO businesses (id, organization_id, name, business_type) VALUES ('biz-1', 'org-1', 'Old', "
+        "'restaurant');"
+        "INSERT INTO outlets (id, business_id, name) VALUES ('out-1', 'biz-1', 'Old outlet');"
+        "INSERT INTO bills (id, business_id, outlet_id, bill_number, business_date, status) VALUES ('bill-1', "
+        "'biz-1', 'out-1', 'A-1', '2025-02-14', 'paid');"
+        "INSERT INTO orders (id, business_id, outlet_id, order_number, business_date, bill_id) VALUES ('ord-1', "
+        "'biz-1', 'out-1', '1', '2025-02-14', 'bill-1');"
+        "INSERT INTO order_items (id, business_id, order_id, item_name, quantity) VALUES "
+        "('line-1', 'biz-1', 'ord-1', 'Tea', 1e13), ('line-2', 'biz-1', 'ord-1', 'Tea', 1e13);" +
+        more);
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    (*pool)->close();
 }
 
 class BackupFixture : public ::testing::Test {

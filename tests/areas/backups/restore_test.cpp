@@ -27,9 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/backups/backup_fixture.hpp"
-#include "areas/backups/files.hpp"
 #include "areas/backups/records.hpp"
 #include "areas/backups/service.hpp"
+#include "areas/backups/source.hpp"
 #include "db/connection.hpp"
 #include "runtime/app_state.hpp"
 #include "runtime/tasks.hpp"
@@ -132,6 +132,18 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
          "state) and 88 more are recorded with another checksum than this version's). Restoring it would leave the "
          "app unable to open the database, and it would start again with an empty one. It was changed outside "
          "Plivon, so it was not restored. Nothing was changed."},
+        // A version that is no whole number names no change this version has.
+        {"UPDATE applied_migrations SET version = 3.5 WHERE version = 3",
+         "This backup's record of database changes is not one this version of Plivon keeps (a database change is "
+         "recorded under the version 3.5, which is not a whole number; database change 3 (outlet printers sync) is "
+         "missing from its history, though later ones are there). Restoring it would leave the app unable to open "
+         "the database, and it would start again with an empty one. It was changed outside Plivon, so it was not "
+         "restored. Nothing was changed."},
+        {"UPDATE applied_migrations SET version = NULL WHERE version = 3",
+         "This backup's record of database changes is not one this version of Plivon keeps (a database change is "
+         "recorded without a version; database change 3 (outlet printers sync) is missing from its history, though "
+         "later ones are there). Restoring it would leave the app unable to open the database, and it would start "
+         "again with an empty one. It was changed outside Plivon, so it was not restored. Nothing was changed."},
         {"DELETE FROM applied_migrations WHERE version = 50",
          "This backup's record of database changes is not one this version of Plivon keeps (database change 50 "
          "(shift unpaid index) is missing from its history, though later ones are there). Restoring it would leave "
@@ -285,47 +297,59 @@ TEST_F(Restore, AStopCutsItShortWithNothingChanged) {
 }
 
 // A source that stops answering (a network drive gone quiet): the probe holds
-// every source step of the restore until it is let go.
+// every source step of a restore of that one file until it is let go.
 std::atomic<bool> g_source_hangs{false};
 std::atomic<int> g_source_waits{0};
-void hanging_source(const fs::path&) {
+fs::path& hanging_path() {
+    static fs::path path;
+    return path;
+}
+void hanging_source(const fs::path& chosen) {
+    if (chosen != hanging_path()) return;
     ++g_source_waits;
     while (g_source_hangs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --g_source_waits;
 }
 struct HangingSource {
-    explicit HangingSource(std::chrono::milliseconds stall) {
+    HangingSource(const fs::path& path, std::chrono::milliseconds stall) {
+        hanging_path() = path;
         g_source_hangs = true;
         set_source_probe(&hanging_source);
         set_source_stall_limit(stall);
     }
+    void release() { g_source_hangs = false; }
     ~HangingSource() {
-        g_source_hangs = false;
+        release();
         test::wait_until([] { return g_source_waits.load() == 0; });
         set_source_probe(nullptr);
         set_source_stall_limit(std::chrono::seconds(30));
     }
+    HangingSource(const HangingSource&) = delete;
+    HangingSource& operator=(const HangingSource&) = delete;
 };
 
-// Until the step left behind has ended, another restore is refused; then one
-// starts again (a public source is refused once it has).
-void wait_for_the_left_step(runtime::AppState& state) {
-    EXPECT_TRUE(test::wait_until([&] {
-        auto r = restore_backup(state, RestoreRequest{"/x.db", std::string("public"), false});
-        return !r.has_value() && r.error().code == "public_unsupported";
-    }));
+bool source_copies_left(const fs::path& data_dir) {
+    for (const auto& entry : fs::directory_iterator(data_dir)) {
+        if (entry.path().filename().string().starts_with("restore-source-")) return true;
+    }
+    return false;
 }
 
 // A source that stops answering is given up on once it has been quiet for the
 // stall limit, and a stop ends the restore at once, however long the source
 // would keep it: refused, the live database as it was and open, the tills
-// let through again.
+// let through again. A step given up on holds nothing: the next restore
+// begins at once, and what the step would still copy once its source answers
+// never becomes the prepared copy (a retry on the prepared copy finds none);
+// its thread is joined.
 TEST_F(Restore, ASourceThatStopsAnsweringHoldsNeitherTheRestoreNorTheStop) {
     put("marker", "live");
     const fs::path chosen = take_backup();
     edit(chosen, "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'");
+    const fs::path notes = dir_.path() / "notes.db";
+    std::ofstream(notes) << std::string(4096, 'n');
     {
-        const HangingSource hang(std::chrono::milliseconds(1500));
+        HangingSource hang(chosen, std::chrono::milliseconds(1500));
         const auto started = std::chrono::steady_clock::now();
         auto r = restore(chosen, std::nullopt, true);
         const auto took = std::chrono::steady_clock::now() - started;
@@ -337,16 +361,28 @@ TEST_F(Restore, ASourceThatStopsAnsweringHoldsNeitherTheRestoreNorTheStop) {
         EXPECT_LT(took, std::chrono::seconds(10));
         EXPECT_FALSE(pool().is_closed());
         EXPECT_EQ(get("marker"), "live");
-        // The step still waits on its source: a second restore would share
-        // its copy.
-        auto second = restore(chosen, std::nullopt, true);
-        ASSERT_FALSE(second.has_value());
-        EXPECT_EQ(second.error().message, "Another restore is running; wait for it to finish.");
+
+        // The step still waits on its source, and the next restore runs.
+        auto next = restore(notes, std::nullopt, true);
+        ASSERT_FALSE(next.has_value());
+        EXPECT_EQ(next.error().message, "Selected file is not a SQLite database.");
+        EXPECT_GT(g_source_waits.load(), 0);
+
+        hang.release();
+        std::expected<void, RestoreError> staged;
+        EXPECT_TRUE(test::wait_until([&] {
+            staged = restore("/nowhere/at/all.db", "staged", true);
+            return staged.has_value() || staged.error().message != "Another restore is running; wait for it to finish.";
+        }));
+        ASSERT_FALSE(staged.has_value()) << "what a source step given up on copied was restored";
+        EXPECT_EQ(staged.error().code, "backup_missing");
+        EXPECT_EQ(end_restore_steps(std::chrono::seconds(20)), 0u);
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_FALSE(source_copies_left(dir_.path()));
+        EXPECT_EQ(get("marker"), "live");
     }
-    wait_for_the_left_step(*state_);
-    EXPECT_FALSE(fs::exists(staging()));
     {
-        const HangingSource hang(std::chrono::minutes(10));
+        const HangingSource hang(chosen, std::chrono::minutes(10));
         runtime::StopSource source;
         const runtime::StopSignal signal = source.signal();
         std::thread stopper([&] {
@@ -365,9 +401,14 @@ TEST_F(Restore, ASourceThatStopsAnsweringHoldsNeitherTheRestoreNorTheStop) {
         EXPECT_FALSE(pool().is_closed());
         EXPECT_EQ(get("marker"), "live");
     }
-    wait_for_the_left_step(*state_);
+    EXPECT_EQ(end_restore_steps(std::chrono::seconds(20)), 0u);
     // Once the source answers again it restores.
     ASSERT_TRUE(restore(chosen, std::nullopt, true).has_value());
+    auto next = reopen();
+    EXPECT_EQ(
+        next->pool->query_scalar<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'marker'").value_or(""),
+        "restored");
+    next->pool->close();
 }
 
 // Makes a folder that cannot be written, as read-only media is: immutable
@@ -419,18 +460,17 @@ struct ProbeScope {
     ProbeScope& operator=(const ProbeScope&) = delete;
 };
 
-// A write-ahead-log backup on write-protected media without its index is read
-// as it stands when it has no log to lose, and refused naming the protected
-// folder when its log holds changes; a copy that would not fit beside the
-// live database is refused before a byte of it is written.
+// A write-ahead-log backup on write-protected media, without its index and
+// with its last change only in its log, is read as it stands: its files are
+// copied into the restore's own folder, where the log is taken in, and
+// nothing is written beside it. A copy that would not fit beside the live
+// database is refused before a byte of it is written.
 TEST_F(Restore, WriteProtectedMediaAndAFullDisk) {
     put("marker", "live");
     const fs::path chosen = take_backup();
     edit(chosen, "UPDATE cloud_sync_state SET value = 'restored' WHERE key = 'marker'; PRAGMA journal_mode = WAL");
     const fs::path media = dir_.path() / "media";
     fs::create_directories(media);
-    fs::copy_file(chosen, media / "wal.db");
-    ASSERT_FALSE(fs::exists(media / "wal.db-shm"));
     {
         // Its last change only in its log, copied with it but without -shm.
         auto writer = db::Connection::open(chosen.string(), SQLITE_OPEN_READWRITE);
@@ -442,21 +482,14 @@ TEST_F(Restore, WriteProtectedMediaAndAFullDisk) {
         fs::copy_file(chosen, media / "logged.db");
         fs::copy_file(chosen.string() + "-wal", media / "logged.db-wal");
     }
+    ASSERT_FALSE(fs::exists(media / "logged.db-shm"));
     {
         const WriteProtected protect(media);
         if (!protect.ok()) GTEST_SKIP() << "this file system cannot make a folder write-protected";
-        auto logged = restore(media / "logged.db", std::nullopt, true);
-        ASSERT_FALSE(logged.has_value());
-        EXPECT_EQ(logged.error().message,
-                  "The backup's folder " + media.string() +
-                      " is write-protected, and the backup's last changes are in its write-ahead log "
-                      "(logged.db-wal), which cannot be read there. Copy the backup file together with its -wal file "
-                      "to a folder that can be written, and restore it from there. Nothing was changed.");
-        EXPECT_EQ(get("marker"), "live");
         {
             const ProbeScope small(&forty_megabytes);
             const auto started = std::chrono::steady_clock::now();
-            auto full = restore(chosen, std::nullopt, true);
+            auto full = restore(media / "logged.db", std::nullopt, true);
             ASSERT_FALSE(full.has_value());
             EXPECT_TRUE(full.error().message.starts_with("There is not enough free space in " + dir_.path().string() +
                                                          " for the restore's copy of the backup: it needs about "))
@@ -465,19 +498,22 @@ TEST_F(Restore, WriteProtectedMediaAndAFullDisk) {
                       std::string::npos)
                 << full.error().message;
             EXPECT_FALSE(fs::exists(staging()));
+            EXPECT_FALSE(source_copies_left(dir_.path()));
             std::cout << "refused after "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                started)
                              .count()
                       << " ms\n";
         }
-        auto r = restore(media / "wal.db", std::nullopt, true);
+        auto r = restore(media / "logged.db", std::nullopt, true);
         ASSERT_TRUE(r.has_value()) << r.error().message;
     }
+    EXPECT_FALSE(fs::exists(media / "logged.db-shm"));
+    EXPECT_FALSE(source_copies_left(dir_.path()));
     auto next = reopen();
     EXPECT_EQ(
         next->pool->query_scalar<std::string>("SELECT value FROM cloud_sync_state WHERE key = 'marker'").value_or(""),
-        "restored");
+        "later");
     next->pool->close();
 }
 
