@@ -205,7 +205,7 @@ TEST_F(KotPrinting, ReprintPrintsTheBatchAgainAndWritesNothing) {
     const std::string tea = "2   Tea" + std::string(17, ' ') + "   20.00";
     const std::string vada = "1   Vada" + std::string(16, ' ') + std::string(8, ' ');
     EXPECT_TRUE(has(jobs[0], "Table: Table 7"));
-    EXPECT_TRUE(has(jobs[0], rule32 + tea + "\n" + "3->2Coffee [CHG]" + std::string(8, ' ') + std::string(8, ' ') +
+    EXPECT_TRUE(has(jobs[0], rule32 + tea + "\n" + "3->2 Coffee [CHG]" + std::string(7, ' ') + std::string(8, ' ') +
                                  "\n" + vada + "\r" + std::string(32, '-') + "\n" + rule32))
         << jobs[0];
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM order_items WHERE kot_sent = 1"), 1);
@@ -309,8 +309,8 @@ TEST_F(KotPrinting, LongDishNamesReachTheKitchenWholeOnEveryRun) {
                              "with Extra Cheese\n" + std::string(4, ' ') + "and Chilli\n";
     const std::string paneer_plain = "2   Paneer Butter Masala" + std::string(8, ' ') + "\n" + std::string(4, ' ') +
                                      "with Rice\n";
-    const std::string paneer_changed = "3->2Paneer Butter Masala" + std::string(8, ' ') + "\n" + std::string(4, ' ') +
-                                       "with Rice [CHG]\n";
+    const std::string paneer_changed = "3->2 Paneer Butter" + std::string(6, ' ') + std::string(8, ' ') + "\n" +
+                                       std::string(4, ' ') + "Masala with Rice\n" + std::string(4, ' ') + "[CHG]\n";
     const std::string mushroom_plain = "1   Mushroom Tikka" + std::string(14, ' ') + "\n" + std::string(4, ' ') +
                                        "Masala Dry\n";
     const std::string mushroom_struck = "1   Mushroom Tikka" + std::string(14, ' ') + "\r" + std::string(32, '-') +
