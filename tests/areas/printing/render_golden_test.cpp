@@ -570,13 +570,13 @@ TEST(KotRender, CodeTablePrintersSpellDishNamesOfOtherScripts) {
     // 32 columns: qty 4, item 20, price 8.
     const std::string at32 = kot("58mm");
     EXPECT_NE(at32.find("2   paneer tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
-    EXPECT_NE(at32.find("1   macala tocai" + spaces(8) + "   80.00" + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find("1   masala thosai" + spaces(7) + "   80.00" + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find("1   Creme brulee" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find(BOLD_ON + "  > kam teekha" + LF), std::string::npos) << at32;
     // 48 columns: qty 6, item 33, price 9.
     const std::string at48 = kot("80mm");
     EXPECT_NE(at48.find("2     paneer tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
-    EXPECT_NE(at48.find("1     macala tocai" + spaces(21) + "    80.00" + LF), std::string::npos) << at48;
+    EXPECT_NE(at48.find("1     masala thosai" + spaces(20) + "    80.00" + LF), std::string::npos) << at48;
     EXPECT_NE(at48.find("1     Creme brulee" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
     for (const std::string* out : {&at32, &at48}) {
         EXPECT_EQ(out->find('?'), std::string::npos) << "a question mark where a spelling exists";
