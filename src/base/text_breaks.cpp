@@ -153,13 +153,19 @@ std::size_t advance_chars(std::string_view text, std::size_t i, std::size_t coun
 }  // namespace
 
 std::vector<std::string_view> wrap_lines(std::string_view text, std::size_t width) {
+    return wrap_lines(text, width, width);
+}
+
+std::vector<std::string_view> wrap_lines(std::string_view text, std::size_t first_width, std::size_t width) {
     std::vector<std::string_view> lines;
     if (width == 0) return lines;
-    if (utf8_char_count(text) <= width) {
+    if (utf8_char_count(text) <= first_width) {
         lines.push_back(text);
         return lines;
     }
     auto piece = [&](std::size_t from, std::size_t to) { lines.push_back(text.substr(from, to - from)); };
+    // The width of the line being filled.
+    auto line_width = [&] { return lines.empty() ? first_width : width; };
 
     // The line being filled: [start, end), `cols` characters; none while
     // `open` is false.
@@ -174,7 +180,7 @@ std::vector<std::string_view> wrap_lines(std::string_view text, std::size_t widt
         if (word_begin == word_end) continue;
         if (open) {
             const std::size_t joined = cols + chars_between(text, end, word_end);
-            if (joined <= width) {
+            if (joined <= line_width()) {
                 end = word_end;
                 cols = joined;
                 continue;
@@ -185,7 +191,12 @@ std::vector<std::string_view> wrap_lines(std::string_view text, std::size_t widt
         start = word_begin;
         end = word_end;
         cols = chars_between(text, word_begin, word_end);
-        if (cols <= width) continue;
+        if (lines.empty() && cols > first_width && first_width < width) {
+            // The first word does not fit on a shorter first line: the text
+            // starts on the next one, which is longer.
+            piece(word_begin, word_begin);
+        }
+        if (cols <= line_width()) continue;
 
         // A word longer than a line: cut between its user-perceived
         // characters; the last part stays open for the words after it.

@@ -19,6 +19,13 @@ namespace plivon::base {
 // gives no line.
 std::vector<std::string_view> wrap_lines(std::string_view text, std::size_t width);
 
+// As above, with a first line of `first_width` characters and the others of
+// `width` (a column whose first line starts further right). When the first
+// line is the shorter, a first word that does not fit on it starts the
+// second and leaves the first empty, so a word is cut only when it is longer
+// than a whole line.
+std::vector<std::string_view> wrap_lines(std::string_view text, std::size_t first_width, std::size_t width);
+
 // The text's user-perceived characters (grapheme clusters: a letter with its
 // marks and joiners, CR LF, a flag's pair), in order, as views into it.
 std::vector<std::string_view> user_characters(std::string_view text);

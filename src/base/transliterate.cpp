@@ -27,15 +27,16 @@ namespace {
 // ICU's Latin for Indian scripts is the scholars' (दाल "dala", पनीर
 // "panira", चाय "caya"); a cook reads dish names as menus write them. The
 // rules below spell Devanagari that way before ICU's chain sees it: the
-// inherent vowel is dropped at the end of a word, च is "ch" and छ "chh", श
-// and ष "sh", a long i or u is "ee" or "oo" inside a word and "i" or "oo" at
-// its end, and a nasal mark is "n". Bengali, Gurmukhi and Gujarati are first
-// put into Devanagari letter for letter (their blocks share its layout) and
+// inherent vowel is dropped at the end of a word, and inside a word where
+// Hindi speakers drop it (राजमा "rajma", see medial_vowel_rules); च is "ch"
+// and छ "chh", श and ष "sh", a long i or u is "ee" or "oo" inside a word and
+// "i" or "oo" at its end, a nasal mark is "n", and a letter with a nukta keeps
+// its sound (फ़ "f", ड़ "r"). Bengali, Gurmukhi and Gujarati are first put
+// into Devanagari letter for letter (their blocks share its layout) and
 // spelled the same. Odia, Telugu, Kannada and Malayalam are spelled by the
 // same letters too, but keep the inherent vowel at a word's end, which those
 // languages say ("pakhala", "kari"), and an anusvara there is the m they say
-// ("appam"). Tamil writes neither voicing nor
-// aspiration, so these letters would mislead; it keeps ICU's spelling.
+// ("appam"). Tamil has rules of its own (tamil_rules).
 
 struct Consonant {
     char16_t code;
@@ -45,9 +46,9 @@ struct Consonant {
 
 constexpr Consonant kConsonants[] = {
     {u'\u0915', "k", "k"},   {u'\u0916', "kh", "kh"}, {u'\u0917', "g", "g"},     {u'\u0918', "gh", "gh"},
-    {u'\u0919', "n", "n"},   {u'\u091A', "ch", "ch"}, {u'\u091B', "chh", "chh"}, {u'\u091C', "j", "z"},
+    {u'\u0919', "ng", "ng"}, {u'\u091A', "ch", "ch"}, {u'\u091B', "chh", "chh"}, {u'\u091C', "j", "z"},
     {u'\u091D', "jh", "jh"}, {u'\u091E', "n", "n"},   {u'\u091F', "t", "t"},     {u'\u0920', "th", "th"},
-    {u'\u0921', "d", "d"},   {u'\u0922', "dh", "dh"}, {u'\u0923', "n", "n"},     {u'\u0924', "t", "t"},
+    {u'\u0921', "d", "r"},   {u'\u0922', "dh", "rh"}, {u'\u0923', "n", "n"},     {u'\u0924', "t", "t"},
     {u'\u0925', "th", "th"}, {u'\u0926', "d", "d"},   {u'\u0927', "dh", "dh"},   {u'\u0928', "n", "n"},
     {u'\u0929', "n", "n"},   {u'\u092A', "p", "p"},   {u'\u092B', "ph", "f"},    {u'\u092C', "b", "b"},
     {u'\u092D', "bh", "bh"}, {u'\u092E', "m", "m"},   {u'\u092F', "y", "y"},     {u'\u0930', "r", "r"},
@@ -93,8 +94,13 @@ std::string codes(std::u32string_view text) {
     return out;
 }
 
-// "key } after > to ;"
-void rule(std::string& rules, const std::string& key, std::string_view after, std::string_view to) {
+// "before { key } after > to ;"
+void rule(std::string& rules, std::string_view before, const std::string& key, std::string_view after,
+          std::string_view to) {
+    if (!before.empty()) {
+        rules += before;
+        rules += " { ";
+    }
     rules += key;
     if (!after.empty()) {
         rules += " } ";
@@ -105,6 +111,30 @@ void rule(std::string& rules, const std::string& key, std::string_view after, st
     rules += " ;\n";
 }
 
+void rule(std::string& rules, const std::string& key, std::string_view after, std::string_view to) {
+    rule(rules, "", key, after, to);
+}
+
+// Inside a word Hindi speakers drop the inherent vowel of a consonant that
+// follows a vowel and comes before a consonant that says one (राजमा
+// "rajma", कोरमा "korma", रसगुल्ला "rasgulla", चिंगड़ी "chingri"). Here such a
+// consonant gets a virama, from left to right, so the consonant after it
+// follows a consonant and keeps its vowel (नवरतन "navratan", not
+// "navrtan"). After an aspirate the vowel stays, as menus write it (मखनी
+// "makhani"). The rules see the text as far as they have changed it.
+void medial_vowel_rules(std::string& rules) {
+    rules += "$cons = [\\u0915-\\u0939] ;\n";
+    rules += "$plain = [$cons - [\\u0916\\u0918\\u091B\\u091D\\u0920\\u0922\\u0925\\u0927\\u092B\\u092D]] ;\n";
+    // What ends with a vowel: an independent vowel, a vowel sign, a
+    // consonant with its own vowel (with or without a nukta), a nasal mark.
+    rules += "$voweled = [\\u0900-\\u0902\\u0904-\\u0914\\u0960\\u0961\\u0972 $sign $cons \\u093C] ;\n";
+    // What after a consonant makes it say a vowel: a vowel sign or a nasal
+    // mark, or more of the word (its own vowel).
+    rules += "$says = [$sign \\u0900-\\u0902 $cons \\u0904-\\u0914\\u0960\\u0961\\u0972] ;\n";
+    rules += "$voweled { ($cons \\u093C) } $cons \\u093C ? $says > $1 \\u094D ;\n";
+    rules += "$voweled { ($plain) } $cons \\u093C ? $says > $1 \\u094D ;\n";
+}
+
 // Devanagari in ASCII letters; `final_vowel` keeps the inherent vowel at
 // the end of a word. $w is a letter or mark of a word, $sign a vowel sign.
 void devanagari_rules(std::string& rules, bool final_vowel) {
@@ -113,11 +143,25 @@ void devanagari_rules(std::string& rules, bool final_vowel) {
         // consonant and leave the nukta.
         for (const bool dotted : {true, false}) {
             const std::string key = dotted ? code(c.code) + code(kNukta) : code(c.code);
-            const std::string s(dotted ? c.dotted : c.plain);
-            rule(rules, key + code(kVirama), "", s);
+            std::string s(dotted ? c.dotted : c.plain);
+            // Odia's menus write its ଡ଼ and ଢ଼ as d and dh ("chhena poda").
+            if (dotted && final_vowel && (c.code == u'\u0921' || c.code == u'\u0922')) s = c.plain;
+            // An aspirate has no breath before another consonant or at a
+            // word's end: a फ there is the f of the words that hold one
+            // (कोफ्ता "kofta", साफ "saf").
+            const std::string closed = !dotted && c.code == u'\u092B' ? "f" : s;
+            if (!dotted && c.code == u'\u0919') {
+                // ङ before a velar is the n of "ng" (गङ्गा "ganga").
+                rule(rules, key + code(kVirama), "[\\u0915-\\u0919]", "n");
+            }
+            if (!dotted && c.code == u'\u091A') {
+                // च्छ is written as छ alone (लच्छा "lachha").
+                rule(rules, key + code(kVirama), code(0x091B), "");
+            }
+            rule(rules, key + code(kVirama), "", closed);
             rule(rules, key, "$sign", s);
             if (!final_vowel) rule(rules, key, "$w", s + "a");
-            rule(rules, key, "", final_vowel ? s + "a" : s);
+            rule(rules, key, "", final_vowel ? s + "a" : closed);
         }
     }
     for (const Vowel& v : kVowels) {
@@ -152,7 +196,9 @@ struct IndicBlock {
     std::span<const Extra> extras;
 };
 
-constexpr Extra kBengaliExtras[] = {{0x09CE, U"\u0924\u094D"}, {0x09F0, U"\u0930"}, {0x09F1, U"\u0935"}};
+// Bengali's anusvara is the ng it says (চিংড়ি "chingri", বাংলা "bangla").
+constexpr Extra kBengaliExtras[] = {
+    {0x0982, U"\u0919\u094D"}, {0x09CE, U"\u0924\u094D"}, {0x09F0, U"\u0930"}, {0x09F1, U"\u0935"}};
 constexpr Extra kGurmukhiExtras[] = {{0x0A5C, U"\u0921\u093C"}, {0x0A70, U"\u0902"}};
 constexpr Extra kOriyaExtras[] = {{0x0B5F, U"\u092F"}, {0x0B71, U"\u0935"}};
 constexpr Extra kKannadaExtras[] = {{0x0CDE, U"\u0934"}};
@@ -196,6 +242,95 @@ void to_devanagari_rules(std::string& rules, std::span<const IndicBlock> blocks)
     }
 }
 
+// --- Tamil as Tamil menus spell it --------------------------------------------
+//
+// Tamil writes one letter for k and g, t and d, th and dh, p and b, and ICU
+// spells them all voiceless ("macala tocai"). Menus say what the letter
+// says: a stop is voiced between vowels and after a nasal (வடை "vadai",
+// சாம்பார் "sambar", பொங்கல் "pongal", மிளகு "milagu") and before l, m, n, r,
+// y, v (இட்லி "idli"); ச is s (சாம்பார் "sambar", மசாலா "masala") but ch when
+// doubled (பச்சடி "pachadi") and j after ஞ (இஞ்சி "inji"); a doubled th or
+// ch is written once (கொத்து "kothu"); ற்ற is tr and ன்ற ndr; a long a is a,
+// a long i ee inside a word, a long u oo, and ஆய் ai (தேங்காய் "thengai").
+// The rules see the spelling of what came before (a vowel or a nasal), and
+// the Tamil letters of what comes after.
+
+struct TamilConsonant {
+    char16_t code;
+    std::string_view plain;  // at a word's start, after a consonant, without a vowel
+    std::string_view voiced;  // between vowels and after a nasal (none: as plain)
+    std::string_view before_sonorant;  // without a vowel before l, m, n, r, y, v
+};
+
+constexpr TamilConsonant kTamilConsonants[] = {
+    {u'\u0B95', "k", "g", "g"}, {u'\u0B99', "ng", "", ""},  {u'\u0B9A', "s", "", ""},   {u'\u0B9C', "j", "", ""},
+    {u'\u0B9E', "nj", "", ""},  {u'\u0B9F', "t", "d", "d"}, {u'\u0BA3', "n", "", ""},   {u'\u0BA4', "th", "dh", ""},
+    {u'\u0BA8', "n", "", ""},   {u'\u0BA9', "n", "", ""},   {u'\u0BAA', "p", "b", "b"}, {u'\u0BAE', "m", "", ""},
+    {u'\u0BAF', "y", "", ""},   {u'\u0BB0', "r", "", ""},   {u'\u0BB1', "r", "", ""},   {u'\u0BB2', "l", "", ""},
+    {u'\u0BB3', "l", "", ""},   {u'\u0BB4', "zh", "", ""},  {u'\u0BB5', "v", "", ""},   {u'\u0BB6', "sh", "", ""},
+    {u'\u0BB7', "sh", "", ""},  {u'\u0BB8', "s", "", ""},   {u'\u0BB9', "h", "", ""},
+};
+
+// Two consonants spelled as one sound.
+struct TamilCluster {
+    std::u32string_view letters;
+    std::string_view spelled;
+};
+
+constexpr TamilCluster kTamilClusters[] = {
+    {U"\u0B9A\u0BCD\u0B9A", "ch"},  {U"\u0BA4\u0BCD\u0BA4", "th"}, {U"\u0BB1\u0BCD\u0BB1", "tr"},
+    {U"\u0BA9\u0BCD\u0BB1", "ndr"}, {U"\u0B9E\u0BCD\u0B9A", "nj"}, {U"\u0B95\u0BCD\u0BB7", "ksh"},
+};
+
+// Independent vowels and vowel signs.
+constexpr Vowel kTamilVowels[] = {
+    {u'\u0B85', "a", "a"},   {u'\u0B86', "a", "a"},   {u'\u0B87', "i", "i"},   {u'\u0B88', "ee", "i"},
+    {u'\u0B89', "u", "u"},   {u'\u0B8A', "oo", "oo"}, {u'\u0B8E', "e", "e"},   {u'\u0B8F', "e", "e"},
+    {u'\u0B90', "ai", "ai"}, {u'\u0B92', "o", "o"},   {u'\u0B93', "o", "o"},   {u'\u0B94', "au", "au"},
+    {u'\u0BBE', "a", "a"},   {u'\u0BBF', "i", "i"},   {u'\u0BC0', "ee", "i"},  {u'\u0BC1', "u", "u"},
+    {u'\u0BC2', "oo", "oo"}, {u'\u0BC6', "e", "e"},   {u'\u0BC7', "e", "e"},   {u'\u0BC8', "ai", "ai"},
+    {u'\u0BCA', "o", "o"},   {u'\u0BCB', "o", "o"},   {u'\u0BCC', "au", "au"},
+};
+
+constexpr char32_t kPulli = 0x0BCD;
+
+// A consonant's three forms: without a vowel (the pulli), before a vowel
+// sign, and with its own vowel.
+void tamil_forms(std::string& rules, std::string_view before, const std::string& key, std::string_view spelled) {
+    rule(rules, before, key + code(kPulli), "", spelled);
+    rule(rules, before, key, "$tsign", spelled);
+    rule(rules, before, key, "", std::string(spelled) + "a");
+}
+
+void tamil_rules(std::string& rules) {
+    rules += "$tsign = [\\u0BBE-\\u0BCC\\u0BD7] ;\n";
+    rules += "$tw = [\\u0B82-\\u0BCD\\u0BD7] ;\n";
+    rules += "$tsonorant = [\\u0B99\\u0B9E\\u0BA3\\u0BA8\\u0BA9\\u0BAE\\u0BAF\\u0BB0\\u0BB2-\\u0BB5] ;\n";
+    // The spelling so far ends in a vowel or a nasal.
+    rules += "$tvoicing = [aeioumn] ;\n";
+    for (const TamilCluster& c : kTamilClusters) tamil_forms(rules, "", codes(c.letters), c.spelled);
+    // ஆய் before the vowel signs, which would take its ஆ.
+    rule(rules, code(0x0BBE) + code(0x0BAF) + code(kPulli), "", "ai");
+    for (const TamilConsonant& c : kTamilConsonants) {
+        const std::string key = code(c.code);
+        // ங before a k is the n of "ng" (பொங்கல் "pongal").
+        if (c.code == u'\u0B99') rule(rules, key + code(kPulli), code(0x0B95), "n");
+        if (!c.before_sonorant.empty()) rule(rules, key + code(kPulli), "$tsonorant", c.before_sonorant);
+        rule(rules, key + code(kPulli), "", c.plain);
+        if (!c.voiced.empty()) {
+            rule(rules, "$tvoicing", key, "$tsign", c.voiced);
+            rule(rules, "$tvoicing", key, "", std::string(c.voiced) + "a");
+        }
+        rule(rules, key, "$tsign", c.plain);
+        rule(rules, key, "", std::string(c.plain) + "a");
+    }
+    for (const Vowel& v : kTamilVowels) {
+        if (v.inside != v.at_end) rule(rules, code(v.code), "$tw", v.inside);
+        rule(rules, code(v.code), "", v.at_end);
+    }
+    rule(rules, code(kPulli), "", "");
+}
+
 // The whole chain: Indian scripts as menus spell them, then ICU's Latin
 // for every script and its ASCII for the Latin letters.
 std::string spelling_rules() {
@@ -211,11 +346,15 @@ std::string spelling_rules() {
     rules += ":: Null ;\n";
     to_devanagari_rules(rules, kSilentFinalBlocks);
     rules += ":: Null ;\n";
+    medial_vowel_rules(rules);
+    rules += ":: Null ;\n";
     devanagari_rules(rules, false);
     rules += ":: Null ;\n";
     to_devanagari_rules(rules, kSpokenFinalBlocks);
     rules += ":: Null ;\n";
     devanagari_rules(rules, true);
+    rules += ":: Null ;\n";
+    tamil_rules(rules);
     rules += ":: Any-Latin ;\n";
     rules += ":: Latin-ASCII ;\n";
     return rules;

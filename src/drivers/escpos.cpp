@@ -207,10 +207,15 @@ std::string right_align(std::string_view text, std::size_t width, Charset charse
 }
 
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width, Charset charset) {
+    return wrap_words(text, width, width, charset);
+}
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t first_width, std::size_t width,
+                                    Charset charset) {
     // Broken on the printed form: its characters are the columns it takes.
     const std::string printed = printer_text(text, charset);
     std::vector<std::string> lines;
-    for (const std::string_view line : base::wrap_lines(printed, width)) lines.emplace_back(line);
+    for (const std::string_view line : base::wrap_lines(printed, first_width, width)) lines.emplace_back(line);
     return lines;
 }
 

@@ -81,6 +81,11 @@ std::string right_align(std::string_view text, std::size_t width, Charset charse
 // as base::wrap_lines breaks it (the blanks at a break are dropped) and a
 // word longer than a line is cut across lines.
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width, Charset charset = Charset::utf8);
+// The same with a first line of `first_width` characters, as
+// base::wrap_lines breaks it: a first word too long for that line starts the
+// second and leaves the first empty.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t first_width, std::size_t width,
+                                    Charset charset = Charset::utf8);
 // 32 columns for rolls under 60 (58 mm), else 48.
 std::size_t paper_columns(std::string_view paper_size);
 

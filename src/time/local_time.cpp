@@ -12,6 +12,7 @@
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/kept.hpp"
 #include "db/pool.hpp"
 #include "time/business_time.hpp"
 
@@ -80,6 +81,19 @@ std::expected<DateTimeFormat, db::DbError> outlet_date_time_format(db::DbPool& p
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return outlet_date_time_format(conn->get(), outlet_id, business_id);
+}
+
+std::expected<DateTimeFormat, db::DbError> kept_outlet_date_time_format(db::DbPool& pool,
+                                                                        std::optional<std::string_view> outlet_id,
+                                                                        std::string_view business_id) {
+    static db::KeptValues<DateTimeFormat> kept({"outlets", "settings"});
+    std::string key(business_id);
+    if (outlet_id) {
+        key += '\x1f';
+        key += *outlet_id;
+    }
+    return kept.get(pool, key,
+                    [&](db::Connection& conn) { return outlet_date_time_format(conn, outlet_id, business_id); });
 }
 
 std::string format_local_date_time(const DateTimeFormat& format, std::optional<std::string_view> stored,

@@ -34,6 +34,13 @@ std::expected<DateTimeFormat, db::DbError> outlet_date_time_format(db::DbPool& p
                                                                    std::optional<std::string_view> outlet_id,
                                                                    std::string_view business_id);
 
+// The same, kept in memory until a commit changes the outlets or the
+// settings (db/kept.hpp): a connection is borrowed only the first time after
+// such a commit. Not while the thread holds a connection of the pool.
+std::expected<DateTimeFormat, db::DbError> kept_outlet_date_time_format(db::DbPool& pool,
+                                                                        std::optional<std::string_view> outlet_id,
+                                                                        std::string_view business_id);
+
 // "14/03/2025 21:05" or "03/14/2025 09:05 PM". A stored text that does not
 // read as a timestamp (or none) renders `now`.
 std::string format_local_date_time(const DateTimeFormat& format, std::optional<std::string_view> stored,

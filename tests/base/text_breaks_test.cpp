@@ -51,6 +51,36 @@ TEST(WrapLines, Cases) {
     for (const auto& c : cases) EXPECT_EQ(as_strings(wrap_lines(c.text, c.width)), c.lines) << c.what;
 }
 
+// A column whose first line starts further right (after a wide quantity).
+TEST(WrapLines, AShorterFirstLine) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t first, width;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a text that fits the first line is its one line", "Dal Makhani", 11, 20, {"Dal Makhani"}},
+        {"the first line holds less, the others their whole width",
+         "Paneer Tikka Masala with Rice",
+         15,
+         20,
+         {"Paneer Tikka", "Masala with Rice"}},
+        {"a first word too long for the first line starts the second",
+         "Thiruvananthapuram Meals",
+         15,
+         20,
+         {"", "Thiruvananthapuram", "Meals"}},
+        {"a first word longer than any line is cut at the whole width",
+         "abcdefghij kl",
+         3,
+         6,
+         {"", "abcdef", "ghij", "kl"}},
+        {"a first line of no width", "Tea", 0, 20, {"", "Tea"}},
+        {"an empty text is one empty line", "", 0, 20, {""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(as_strings(wrap_lines(c.text, c.first, c.width)), c.lines) << c.what;
+}
+
 TEST(WrapLines, EveryLineFitsAndNothingButBlanksIsLost) {
     const std::string text = "Chicken 65 Dry (Boneless) - Extra Spicy, with Onion Rings and Lemon Wedges on the side";
     for (std::size_t width = 1; width <= text.size(); ++width) {

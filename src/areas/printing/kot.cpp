@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <date/date.h>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "runtime/tasks.hpp"
 #include "telemetry/log_event.hpp"
 #include "time/business_time.hpp"
+#include "time/local_time.hpp"
 #include "time/outlet_zone.hpp"
 
 namespace plivon::printing {
@@ -137,17 +137,6 @@ std::string table_name_of(const std::optional<store::KotHeader>& header) {
     return "Table " + header->table_number;
 }
 
-// The outlet's local time as RFC 3339 with its offset; a ticket prints the
-// first 19 characters, the local date and clock time.
-std::string local_timestamp(const time::TimeZone& zone, std::chrono::system_clock::time_point now) {
-    const auto local = zone.to_local(now);
-    const auto offset = std::chrono::duration_cast<std::chrono::minutes>(zone.offset_at(now)).count();
-    const auto abs_offset = offset < 0 ? -offset : offset;
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    return date::format("%Y-%m-%dT%H:%M:%S", local) + fmt::format(".{:03}", millis < 0 ? millis + 1000 : millis) +
-           fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60);
-}
-
 time::TimeZone zone_for(const db::RareRead& rare, std::string_view business_id,
                         const std::optional<std::string>& outlet_id) {
     std::optional<std::string_view> outlet;
@@ -204,7 +193,9 @@ enum class KotRun {
 
 // What every ticket of one order shares.
 struct KotOrder {
+    std::string business_id;
     std::string order_id;
+    std::optional<std::string> outlet_id;
     std::string order_number;
     std::string table_name;
     time::TimeZone zone;
@@ -214,8 +205,27 @@ struct KotOrder {
 KotOrder read_kot_order(const db::RareRead& rare, std::string_view business_id, std::string_view order_id,
                         const std::optional<std::string>& outlet_id, std::optional<std::string> generated_by) {
     const auto header = store::kot_header(rare.conn(), order_id);
-    return KotOrder{std::string(order_id), header ? header->order_number : std::string(order_id), table_name_of(header),
-                    zone_for(rare, business_id, outlet_id), std::move(generated_by)};
+    return KotOrder{std::string(business_id),
+                    std::string(order_id),
+                    outlet_id,
+                    header ? header->order_number : std::string(order_id),
+                    table_name_of(header),
+                    zone_for(rare, business_id, outlet_id),
+                    std::move(generated_by)};
+}
+
+// How the outlet writes a date and a time, as its receipts print them: kept
+// in memory between changes of the outlets and the settings, and read (on a
+// connection of its own, so only once the step's is given back) after one.
+// The defaults when they cannot be read.
+time::DateTimeFormat ticket_formats(db::DbPool& pool, const KotOrder& order) {
+    std::optional<std::string_view> outlet;
+    if (order.outlet_id) outlet = *order.outlet_id;
+    auto formats = time::kept_outlet_date_time_format(pool, outlet, order.business_id);
+    if (formats) return std::move(*formats);
+    log::warn(log::target::kPrinters, "[KOT] Date and time formats of order {} unread, the defaults print: {}",
+              log::untrusted(order.order_id), formats.error().text());
+    return {std::string(time::kDefaultDateFormat), std::string(time::kDefaultTimeFormat)};
 }
 
 // The lines as the run prints them, each with its add-ons.
@@ -238,14 +248,15 @@ std::vector<KotLine> kot_lines(db::Connection& conn, std::vector<store::KotLineD
 
 // The ticket of one batch for one printer, rendered.
 drivers::Bytes render_kot(const drivers::OutletPrinter& printer, const KotOrder& order,
-                          const std::vector<KotLine>& lines, const std::vector<std::size_t>& positions,
-                          std::int64_t batch, KotRun run, std::chrono::system_clock::time_point now) {
+                          const time::DateTimeFormat& formats, const std::vector<KotLine>& lines,
+                          const std::vector<std::size_t>& positions, std::int64_t batch, KotRun run,
+                          std::chrono::system_clock::time_point now) {
     json items = json::array();
     for (std::size_t pos : positions) items.push_back(item_object(lines[pos], run != KotRun::first_print));
     json ticket = json::object();
     ticket["order_number"] = order.order_number;
     ticket["table_name"] = order.table_name;
-    ticket["timestamp"] = local_timestamp(order.zone, now);
+    ticket["timestamp"] = time::format_local_date_time(formats, std::nullopt, order.zone, now);
     ticket["items"] = std::move(items);
     ticket["batch_number"] = batch;
     ticket["paper_size"] = printer.paper_size;
@@ -327,6 +338,7 @@ KotPrintSummary deliver_kot_tickets(runtime::AppState& state, const KotOrder& or
     if (!batches.empty()) summary.batch_number = batches.back();
     summary.unprinted_items = std::move(plan.unprinted_items);
     bool ticket_failed = false;
+    std::optional<time::DateTimeFormat> formats;
     for (const PlannedKot& planned : plan.tickets) {
         summary.printed_count += planned.lines.size();
         const auto& printer = planned.printer;
@@ -342,8 +354,10 @@ KotPrintSummary deliver_kot_tickets(runtime::AppState& state, const KotOrder& or
             }
             continue;
         }
+        if (!formats) formats = ticket_formats(*state.pool, order);
         const RenderedKot kot{**printer,
-                              render_kot(**printer, order, lines, planned.lines, planned.batch, run, state.clock.now()),
+                              render_kot(**printer, order, *formats, lines, planned.lines, planned.batch, run,
+                                         state.clock.now()),
                               planned.batch, "KOT " + order.order_number + " #" + std::to_string(planned.batch)};
         std::vector<std::string> ids;
         ids.reserve(planned.lines.size());

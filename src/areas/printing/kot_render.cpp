@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -85,16 +86,22 @@ void item_lines(drivers::Bytes& out, const json& item, const Widths& w) {
 
     // The item text fills its column on as many lines as it needs, broken
     // between words: the quantity and the price stand beside its first line
-    // and the lines after it start under its first letter.
+    // and the lines after it start under its first letter. A quantity is
+    // never cut: one too wide for its column (1000 at 58 mm, or a change
+    // such as 12->2) takes what it needs and a space, and the item text's
+    // first line is as much shorter, so the price keeps its place (a first
+    // word too long for what is left starts on the next line).
     const bool changed = !cancelled && original_qty && *original_qty > qty + 0.001;
     const std::string qty_text = changed
                                      ? drivers::format_quantity(*original_qty) + "->" + drivers::format_quantity(qty)
                                      : drivers::format_quantity(qty);
-    std::vector<std::string> parts = drivers::wrap_words(changed ? label + " [CHG]" : label, w.item, cs);
+    const std::size_t qty_width = std::max(w.qty, drivers::char_count(qty_text, cs) + 1);
+    const std::size_t first_width = w.qty + w.item > qty_width ? w.qty + w.item - qty_width : 0;
+    std::vector<std::string> parts = drivers::wrap_words(changed ? label + " [CHG]" : label, first_width, w.item, cs);
     if (parts.empty()) parts.emplace_back();
     std::vector<std::string> rows;
     rows.reserve(parts.size());
-    rows.push_back(drivers::pad_column(qty_text, w.qty, cs) + drivers::pad_column(parts.front(), w.item, cs) +
+    rows.push_back(drivers::pad_column(qty_text, qty_width, cs) + drivers::pad_column(parts.front(), first_width, cs) +
                    price_text);
     for (std::size_t k = 1; k < parts.size(); ++k) rows.push_back(std::string(w.qty, ' ') + parts[k]);
 

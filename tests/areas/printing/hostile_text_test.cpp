@@ -129,9 +129,9 @@ TEST_F(HostileText, KotCarriesTheLineOnlyAsText) {
     const auto ticket = [](const std::string& by_line) {
         return INIT + rule(48, '=') + DOUBLE_H + BOLD_ON + centered("KOT #1") + BOLD_OFF + NORMAL + BOLD_ON +
                centered("Table: Table 7iV") + centered("Order: 20250315-0001") + BOLD_OFF + rule(48, '=') +
-               left("2025-03-15T14:05:00") + by_line + rule(48, '-') + BOLD_ON + "QTY   ITEM" + spaces(29) +
-               "    PRICE" + "\n" + BOLD_OFF + rule(48, '-') + "1     " + ITEM_PRINTED + spaces(33 - 16) + "    10.00" +
-               "\n" + spaces(6) + "+ Milk" + "\n" + BOLD_ON + "  > " + NOTES_PRINTED + "\n" + BOLD_OFF + rule(48, '-') +
+               left("15/03/2025 14:05") + by_line + rule(48, '-') + BOLD_ON + "QTY   ITEM" + spaces(29) + "    PRICE" +
+               "\n" + BOLD_OFF + rule(48, '-') + "1     " + ITEM_PRINTED + spaces(33 - 16) + "    10.00" + "\n" +
+               spaces(6) + "+ Milk" + "\n" + BOLD_ON + "  > " + NOTES_PRINTED + "\n" + BOLD_OFF + rule(48, '-') +
                FEED4 + CUT;
     };
     EXPECT_EQ(jobs[0], ticket(left("By: Asha")));

@@ -1,4 +1,5 @@
-// A kitchen ticket's printers, staff name and time zone are kept in memory
+// A kitchen ticket's printers, staff name, time zone and date and time
+// formats are kept in memory
 // between changes of their rows: a ticket after a change, made through its
 // route or written straight into the table (as the pull and a bootstrap
 // write), shows it at once, and a ticket with nothing changed reads none of
@@ -67,7 +68,7 @@ TEST_F(KotKeptRows, EachChangeShowsOnTheNextTicket) {
     ASSERT_EQ(first["success"], true) << first.dump();
     ASSERT_EQ(kitchen.wait_jobs(1).size(), 1u);
     EXPECT_TRUE(has(kitchen.jobs()[0], "By: Asha"));
-    EXPECT_TRUE(has(kitchen.jobs()[0], "2025-03-15T14:05:00\n")) << kitchen.jobs()[0];
+    EXPECT_TRUE(has(kitchen.jobs()[0], "15/03/2025 14:05\n")) << kitchen.jobs()[0];
     ASSERT_EQ(print_line("Beer", std::string("item-beer"))["success"], true);
     ASSERT_EQ(bar.wait_jobs(1).size(), 1u);
 
@@ -106,7 +107,7 @@ TEST_F(KotKeptRows, EachChangeShowsOnTheNextTicket) {
          [&] {
              ASSERT_EQ(print_line("Tea")["success"], true);
              ASSERT_EQ(moved.wait_jobs(3).size(), 3u);
-             EXPECT_TRUE(has(moved.jobs()[2], "2025-03-15T17:35:00\n")) << moved.jobs()[2];
+             EXPECT_TRUE(has(moved.jobs()[2], "15/03/2025 17:35\n")) << moved.jobs()[2];
          }},
         {"the bar group's printer, through its route",
          [&] {
@@ -126,6 +127,23 @@ TEST_F(KotKeptRows, EachChangeShowsOnTheNextTicket) {
              ASSERT_EQ(kitchen.wait_jobs(2).size(), 2u);
              EXPECT_TRUE(has(kitchen.jobs()[1], "Naan"));
              EXPECT_EQ(moved.jobs().size(), 3u);
+         }},
+        {"the outlet's time format, written straight into its row (as the pull writes)",
+         [&] { run("UPDATE outlets SET time_format = '12h' WHERE id = 'out-2'"); },
+         [&] {
+             ASSERT_EQ(print_line("Lassi")["success"], true);
+             ASSERT_EQ(kitchen.wait_jobs(3).size(), 3u);
+             EXPECT_TRUE(has(kitchen.jobs()[2], "15/03/2025 05:35 PM\n")) << kitchen.jobs()[2];
+         }},
+        {"the business's date format, through the settings route",
+         [&] {
+             auto r = put("/settings/date_format", {{"value", "MM/DD/YYYY"}});
+             ASSERT_EQ(r.status, 200u) << r.body;
+         },
+         [&] {
+             ASSERT_EQ(print_line("Kulfi")["success"], true);
+             ASSERT_EQ(kitchen.wait_jobs(4).size(), 4u);
+             EXPECT_TRUE(has(kitchen.jobs()[3], "03/15/2025 05:35 PM\n")) << kitchen.jobs()[3];
          }},
         {"the kitchen printer switched off, through its route",
          [&] {

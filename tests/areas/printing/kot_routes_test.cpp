@@ -76,8 +76,9 @@ TEST_F(KotPrinting, TwoBatchesRouteToTwoPrintersInOrder) {
         EXPECT_TRUE(has(job, "Table: Takeaway"));
         EXPECT_TRUE(has(job, "Order: N-o-1"));
         EXPECT_TRUE(has(job, "By: Asha"));
-        // The outlet's local time (Asia/Kolkata), not UTC.
-        EXPECT_TRUE(has(job, "2025-03-15T14:05:00\n")) << job;
+        // The outlet's local time (Asia/Kolkata), not UTC, in its default
+        // formats.
+        EXPECT_TRUE(has(job, "15/03/2025 14:05\n")) << job;
     }
     const auto bar_jobs = bar.wait_jobs(1);
     ASSERT_EQ(bar_jobs.size(), 1u);
@@ -205,7 +206,7 @@ TEST_F(KotPrinting, ReprintPrintsTheBatchAgainAndWritesNothing) {
     const std::string tea = "2   Tea" + std::string(17, ' ') + "   20.00";
     const std::string vada = "1   Vada" + std::string(16, ' ') + std::string(8, ' ');
     EXPECT_TRUE(has(jobs[0], "Table: Table 7"));
-    EXPECT_TRUE(has(jobs[0], rule32 + tea + "\n" + "3->2Coffee [CHG]" + std::string(8, ' ') + std::string(8, ' ') +
+    EXPECT_TRUE(has(jobs[0], rule32 + tea + "\n" + "3->2 Coffee [CHG]" + std::string(7, ' ') + std::string(8, ' ') +
                                  "\n" + vada + "\r" + std::string(32, '-') + "\n" + rule32))
         << jobs[0];
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM order_items WHERE kot_sent = 1"), 1);
@@ -282,7 +283,7 @@ TEST_F(KotPrinting, EachRunShowsTheSameLinesItsOwnWay) {
         EXPECT_EQ(ticket_items(jobs[i]), c.items) << c.run;
         EXPECT_EQ(has(jobs[i], "By: Asha"), c.named) << c.run;
         EXPECT_EQ(has(jobs[i], "ORDER UPDATE - R1"), c.update_banner) << c.run;
-        EXPECT_TRUE(has(jobs[i], "KOT #1") && has(jobs[i], "Order: N-o-1") && has(jobs[i], "2025-03-15T14:05:00\n"))
+        EXPECT_TRUE(has(jobs[i], "KOT #1") && has(jobs[i], "Order: N-o-1") && has(jobs[i], "15/03/2025 14:05\n"))
             << c.run;
     }
 }
@@ -309,8 +310,8 @@ TEST_F(KotPrinting, LongDishNamesReachTheKitchenWholeOnEveryRun) {
                              "with Extra Cheese\n" + std::string(4, ' ') + "and Chilli\n";
     const std::string paneer_plain = "2   Paneer Butter Masala" + std::string(8, ' ') + "\n" + std::string(4, ' ') +
                                      "with Rice\n";
-    const std::string paneer_changed = "3->2Paneer Butter Masala" + std::string(8, ' ') + "\n" + std::string(4, ' ') +
-                                       "with Rice [CHG]\n";
+    const std::string paneer_changed = "3->2 Paneer Butter" + std::string(6, ' ') + std::string(8, ' ') + "\n" +
+                                       std::string(4, ' ') + "Masala with Rice\n" + std::string(4, ' ') + "[CHG]\n";
     const std::string mushroom_plain = "1   Mushroom Tikka" + std::string(14, ' ') + "\n" + std::string(4, ' ') +
                                        "Masala Dry\n";
     const std::string mushroom_struck = "1   Mushroom Tikka" + std::string(14, ' ') + "\r" + std::string(32, '-') +
@@ -329,6 +330,51 @@ TEST_F(KotPrinting, LongDishNamesReachTheKitchenWholeOnEveryRun) {
         framed += rule32;
         EXPECT_TRUE(has(jobs[i], framed)) << cases[i].run << "\n" << jobs[i];
     }
+}
+
+// Every kitchen ticket that prints a time (the first print, the reprint, and
+// the update and cancel tickets of the cancel-ticket route) prints it in the
+// outlet's zone with the outlet's date and time formats, and a reduced
+// quantity whole.
+TEST_F(KotPrinting, EveryTicketPrintsItsTimeInTheOutletsFormats) {
+    LoopbackPrinter kitchen;
+    printer("p-kitchen", kitchen.address(), true, false, std::string("out-1"), "biz-1", "network", "58mm");
+    run("UPDATE outlets SET date_format = 'MM/DD/YYYY', time_format = '12h' WHERE id = 'out-1'");
+    order("o-1");
+    line("l-1", "o-1", "Tea", 12, 1);
+    line("l-2", "o-1", "Coffee", 1, 1);
+
+    ASSERT_EQ(body(post("/orders/o-1/print-kot"))["success"], true);
+    ASSERT_EQ(kitchen.wait_jobs(1).size(), 1u);
+    ASSERT_EQ(body(post("/orders/o-1/print-kot/1"))["success"], true);
+    ASSERT_EQ(kitchen.wait_jobs(2).size(), 2u);
+    const auto reduce = post("/orders/o-1/send-cancel-kot",
+                             R"({"changes": [{"item_id": "l-1", "action": "reduce", "quantity": 2}]})");
+    ASSERT_EQ(reduce.status, 200u) << reduce.body;
+    ASSERT_EQ(kitchen.wait_jobs(3).size(), 3u);
+    const auto cancel = post("/orders/o-1/send-cancel-kot", R"({"changes": [{"item_id": "l-2", "action": "cancel"}]})");
+    ASSERT_EQ(cancel.status, 200u) << cancel.body;
+    const auto jobs = kitchen.wait_jobs(4);
+    ASSERT_EQ(jobs.size(), 4u);
+
+    // 08:35 UTC is 14:05 in Kolkata.
+    const std::string stamp = std::string("\x1B\x61\x00", 3) + "03/15/2025 02:05 PM\n";
+    const std::string coffee = "1   Coffee" + std::string(14, ' ') + std::string(8, ' ');
+    const struct {
+        const char* kind;
+        std::string line;
+    } kinds[] = {
+        {"new", "12  Tea" + std::string(17, ' ') + std::string(8, ' ') + "\n"},
+        {"reprint", "12  Tea" + std::string(17, ' ') + std::string(8, ' ') + "\n"},
+        {"update", "12->2 Tea [CHG]" + std::string(9, ' ') + std::string(8, ' ') + "\n" + coffee + "\n"},
+        {"cancel", coffee + "\r" + std::string(32, '-') + "\n"},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(has(jobs[i], stamp)) << kinds[i].kind << "\n" << jobs[i];
+        EXPECT_FALSE(has(jobs[i], "2025-03-15")) << kinds[i].kind;
+        EXPECT_TRUE(has(jobs[i], kinds[i].line)) << kinds[i].kind << "\n" << jobs[i];
+    }
+    EXPECT_TRUE(has(jobs[2], "ORDER UPDATE - R1") && has(jobs[3], "ORDER UPDATE - R1"));
 }
 
 // The printing services answer with the error itself, status and text, for

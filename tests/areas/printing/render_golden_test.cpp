@@ -175,10 +175,10 @@ TEST(KotRender, ItemLines) {
               "3->2  Tea [CHG]" + spaces(24) + spaces(9) + LF);
     EXPECT_EQ(kot_items(json::array({{{"qty", 3}, {"original_qty", 2}, {"name", "Tea"}}})),
               "3     Tea" + spaces(30) + spaces(9) + LF);
-    // At 32 columns 10->8 is cut to four characters; a label too long for
-    // its column goes on below, [CHG] with it.
+    // At 32 columns 10->8 takes five columns and a space; a label too long
+    // for what is left goes on below, [CHG] with it.
     EXPECT_EQ(kot_items(json::array({{{"qty", 8}, {"original_qty", 10}, {"name", "Butter Chicken Masala"}}}), "58mm"),
-              "10->Butter Chicken" + spaces(6) + spaces(8) + LF + spaces(4) + "Masala [CHG]" + LF);
+              "10->8 Butter Chicken" + spaces(4) + spaces(8) + LF + spaces(4) + "Masala [CHG]" + LF);
     // A text quantity counts as missing; a non-object item prints qty 1 and no name;
     // a price wider than its column is not cut.
     EXPECT_EQ(kot_items(json::array({{{"qty", "2"}, {"name", "Vada"}}, "junk"}), "58mm"),
@@ -186,6 +186,57 @@ TEST(KotRender, ItemLines) {
     const std::string wide = kot_items(json::array({{{"name", "Thali"}, {"unit_price", 123456.78}}}), "58mm");
     EXPECT_EQ(wide, "1   Thali" + spaces(15) + "123456.78" + LF);
     EXPECT_EQ(wide.size() - 1, 33u);
+}
+
+// No digit of a quantity is dropped. A quantity, or a change old->new, too
+// wide for its column is printed whole with a space after it, and that
+// line's item text is as much shorter, so the price keeps its column and
+// the row its width; the text goes on below in the item column as ever.
+TEST(KotRender, QuantitiesPrintWhole) {
+    const struct {
+        const char* what;
+        json item;
+        std::string at58;  // 4 + 20 + 8 columns
+        std::string at80;  // 6 + 33 + 9 columns
+    } cases[] = {
+        {"12 -> 2",
+         {{"qty", 2}, {"original_qty", 12}, {"name", "Paneer Tikka"}, {"unit_price", 250}},
+         "12->2 Paneer Tikka [CHG]" + std::string("  250.00") + LF,
+         "12->2 Paneer Tikka [CHG]" + spaces(15) + "   250.00" + LF},
+        {"100 -> 20",
+         {{"qty", 20}, {"original_qty", 100}, {"name", "Dal Makhani"}},
+         "100->20 Dal Makhani" + spaces(5) + spaces(8) + LF + spaces(4) + "[CHG]" + LF,
+         "100->20 Dal Makhani [CHG]" + spaces(14) + spaces(9) + LF},
+        {"3 -> 1 fills the 58 mm column and keeps its space",
+         {{"qty", 1}, {"original_qty", 3}, {"name", "Paneer Tikka Masala"}, {"unit_price", 280}},
+         "3->1 Paneer Tikka Masala" + std::string("  280.00") + LF + spaces(4) + "[CHG]" + LF,
+         "3->1  Paneer Tikka Masala [CHG]" + spaces(8) + "   280.00" + LF},
+        {"a quantity of 1,000",
+         {{"qty", 1000}, {"name", "Butter Naan"}, {"unit_price", 40}},
+         "1000 Butter Naan" + spaces(8) + "   40.00" + LF,
+         "1000  Butter Naan" + spaces(22) + "    40.00" + LF},
+        {"1,000 -> 10, whose first word starts on the next line at 58 mm",
+         {{"qty", 10}, {"original_qty", 1000}, {"name", "Thiruvananthapuram Meals"}},
+         "1000->10 " + spaces(15) + spaces(8) + LF + spaces(4) + "Thiruvananthapuram" + LF + spaces(4) + "Meals [CHG]" +
+             LF,
+         "1000->10 Thiruvananthapuram Meals [CHG]" + spaces(9) + LF},
+        {"a fractional quantity",
+         {{"qty", 12.5}, {"name", "Lassi"}},
+         "12.5 Lassi" + spaces(14) + spaces(8) + LF,
+         "12.5  Lassi" + spaces(28) + spaces(9) + LF},
+        {"a fractional change",
+         {{"qty", 1.5}, {"original_qty", 2.5}, {"name", "Chicken Biryani Family Pack"}},
+         "2.5->1.5 Chicken Biryani" + spaces(8) + LF + spaces(4) + "Family Pack [CHG]" + LF,
+         "2.5->1.5 Chicken Biryani Family Pack" + spaces(3) + spaces(9) + LF + spaces(6) + "[CHG]" + LF},
+        {"a cancelled line of 1,000, struck through at its full width",
+         {{"qty", 1000}, {"name", "Tea"}, {"cancelled", true}},
+         "1000 Tea" + spaces(16) + spaces(8) + "\r" + std::string(32, '-') + LF,
+         "1000  Tea" + spaces(30) + spaces(9) + "\r" + std::string(48, '-') + LF},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kot_items(json::array({c.item}), "58mm"), c.at58) << c.what;
+        EXPECT_EQ(kot_items(json::array({c.item}), "80mm"), c.at80) << c.what;
+    }
 }
 
 TEST(KotRender, ControlBytesAndLongNamesStayInTheirColumns) {
@@ -222,7 +273,7 @@ TEST(KotRender, LongItemTextsContinueInTheirColumn) {
     const json changed = json::array({{{"qty", 2}, {"original_qty", 3}, {"name", naan}}});
     EXPECT_EQ(kot_items(changed), "3->2  Butter Garlic Naan with Extra" + spaces(4) + spaces(9) + LF + spaces(6) +
                                       "Cheese and Chilli [CHG]" + LF);
-    EXPECT_EQ(kot_items(changed, "58mm"), "3->2Butter Garlic Naan" + spaces(2) + spaces(8) + LF + spaces(4) +
+    EXPECT_EQ(kot_items(changed, "58mm"), "3->2 Butter Garlic Naan" + spaces(1) + spaces(8) + LF + spaces(4) +
                                               "with Extra Cheese" + LF + spaces(4) + "and Chilli [CHG]" + LF);
 
     // A cancelled line: every line of it struck through.
@@ -519,13 +570,13 @@ TEST(KotRender, CodeTablePrintersSpellDishNamesOfOtherScripts) {
     // 32 columns: qty 4, item 20, price 8.
     const std::string at32 = kot("58mm");
     EXPECT_NE(at32.find("2   paneer tikka" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
-    EXPECT_NE(at32.find("1   macala tocai" + spaces(8) + "   80.00" + LF), std::string::npos) << at32;
+    EXPECT_NE(at32.find("1   masala thosai" + spaces(7) + "   80.00" + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find("1   Creme brulee" + spaces(8) + spaces(8) + LF), std::string::npos) << at32;
     EXPECT_NE(at32.find(BOLD_ON + "  > kam teekha" + LF), std::string::npos) << at32;
     // 48 columns: qty 6, item 33, price 9.
     const std::string at48 = kot("80mm");
     EXPECT_NE(at48.find("2     paneer tikka" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
-    EXPECT_NE(at48.find("1     macala tocai" + spaces(21) + "    80.00" + LF), std::string::npos) << at48;
+    EXPECT_NE(at48.find("1     masala thosai" + spaces(20) + "    80.00" + LF), std::string::npos) << at48;
     EXPECT_NE(at48.find("1     Creme brulee" + spaces(21) + spaces(9) + LF), std::string::npos) << at48;
     for (const std::string* out : {&at32, &at48}) {
         EXPECT_EQ(out->find('?'), std::string::npos) << "a question mark where a spelling exists";
