@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "access/claims.hpp"
+#include "access/member_standing.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
@@ -104,18 +105,24 @@ std::optional<http::Response> refresh_token_layer(const runtime::AppState& state
 
 std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request) {
     if (auto refused = refresh_token_layer(state, request)) return refused;
-    if (is_inactive_staff(state, request.caller->sub)) {
-        request.caller.reset();
-        return http::Response::empty(401);
+    switch (member_standing(state, *request.caller)) {
+        case MemberStanding::let_in: return std::nullopt;
+        case MemberStanding::refused: break;
+        // The members changed since they were kept: judged where they may
+        // be read.
+        case MemberStanding::unknown: request.caller.reset(); return http::declined_reply();
     }
-    return std::nullopt;
+    request.caller.reset();
+    return http::Response::empty(401);
 }
 
 std::expected<Claims, std::string> check_query_token(const runtime::AppState& state, std::string_view token) {
     auto claims = verified_claims(state, token);
     if (!claims) return std::unexpected(std::move(claims.error()));
     if (auto fresh = check_expiry(*claims, state.clock.now()); !fresh) return std::unexpected(std::move(fresh.error()));
-    if (is_inactive_staff(state, claims->sub)) return std::unexpected(std::string("staff member is not active"));
+    if (member_standing(state, *claims) != MemberStanding::let_in) {
+        return std::unexpected(std::string("staff member is not active"));
+    }
     return claims;
 }
 

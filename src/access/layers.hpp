@@ -38,10 +38,11 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
 
 // 401 with an empty body for a missing or malformed Authorization header, a
 // token that fails decode_token_with_grace, or a token of a staff member who
-// is deactivated, soft-deleted or deleted. On success the request carries the
-// Claims. A token's signature and claims are checked once and kept
-// (AppState::verified_tokens); the expiry and the staff check run on every
-// request.
+// is deactivated, soft-deleted, removed or of another business
+// (access/member_standing.hpp). On success the request carries the Claims. A
+// token's signature and claims are checked once and kept
+// (AppState::verified_tokens); the expiry and the member's standing are
+// checked on every request, from memory.
 std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request);
 
 // The check of a token that comes in a query string (the live-updates

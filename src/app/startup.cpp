@@ -15,6 +15,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "access/member_standing.hpp"
 #include "access/permissions.hpp"
 #include "app/background_tasks.hpp"
 #include "app/bind_routes.hpp"
@@ -258,7 +259,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
         log::warn(kAppStartupTarget, "sync_default_role_templates failed: {}", merged.error().text());
     }
     access::load_role_perms(*state);
-    access::refresh_inactive_staff(*state);
+    // The staff members that tokens name, read once here and kept until a
+    // commit changes them, so the first quick answer finds them kept.
+    access::keep_member_standings(*state);
     // The terminal guard's flag, read once here and kept from then on until
     // a commit changes the device's settings.
     if (auto flag = runtime::app_setting_read(*state->pool, runtime::keys::kIsDeauthorized); !flag) {

@@ -136,28 +136,12 @@ struct AppState {
         role_perms_.swap(fresh);
     }
 
-    // Staff members whose tokens are refused (deactivated, soft-deleted or
-    // deleted). The token check reads it on every protected request, so it
-    // lives in memory; refresh_inactive_staff (access/permissions.hpp)
-    // reloads it at start-up and after every write of staff_members.
-    bool is_inactive_staff(std::string_view staff_id) const {
-        std::shared_lock lock(inactive_staff_mutex_);
-        return !inactive_staff_.empty() && inactive_staff_.contains(staff_id);
-    }
-    void replace_inactive_staff(std::set<std::string, std::less<>> fresh) {
-        std::unique_lock lock(inactive_staff_mutex_);
-        inactive_staff_.swap(fresh);
-    }
-
 private:
     mutable std::shared_mutex cloud_token_mutex_;
     std::optional<std::string> cloud_token_;
 
     mutable std::shared_mutex role_perms_mutex_;
     RolePermsMap role_perms_;
-
-    mutable std::shared_mutex inactive_staff_mutex_;
-    std::set<std::string, std::less<>> inactive_staff_;
 
     mutable std::shared_mutex app_mode_mutex_;
     std::optional<std::string> app_mode_;

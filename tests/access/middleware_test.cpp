@@ -19,7 +19,6 @@
 #include "access/access_fixture.hpp"
 #include "access/claims.hpp"
 #include "access/layers.hpp"
-#include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
 #include "base/base64.hpp"
@@ -178,16 +177,11 @@ TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {
 
 TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
     db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
-    db_.exec(
-        "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-        "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
-    access::refresh_inactive_staff(*state_);
     const access::Claims staff = claims_for("cashier", {}, "staff-1");
     const access::Claims owner = claims_for("owner", {}, "user-1");
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
 
     db_.exec("UPDATE staff_members SET is_active = 0 WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     auto refused = call_as(staff, "GET", "/api/v1/orders");
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, "");
@@ -199,18 +193,21 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
 
     // Soft-deleted, as a cloud pull delivers a removal.
     db_.exec("UPDATE staff_members SET is_active = 1, deleted_at = '2025-03-02T00:00:00Z' WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
     db_.exec("UPDATE staff_members SET deleted_at = NULL WHERE id = 'staff-1'");
 
     db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
 
-    // Deleted for good: the row is gone, the login event still names the id.
+    // A member of another business, named by a token of this one.
+    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-2', 'biz-2', 'B', '2')");
+    EXPECT_EQ(call_as(claims_for("cashier", {}, "staff-2"), "GET", "/api/v1/orders").status, 401u);
+
+    // Deleted for good, with no sign-in recorded here: the row is gone, its
+    // id stays known as a member's.
     db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
+    EXPECT_EQ(call_as(owner, "GET", "/api/v1/orders").status, 200u);
     // Public routes do not look at tokens at all.
     EXPECT_EQ(call("GET", "/api/v1/health", bearer(sign(staff))).status, 200u);
 }
@@ -254,10 +251,6 @@ TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
 // grace, on the live-updates socket after the minute of leeway).
 TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
     db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
-    db_.exec(
-        "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-        "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
-    access::refresh_inactive_staff(*state_);
     const access::Claims claims = claims_for("cashier", {}, "staff-1");
     const std::string token = sign(claims);
     const auto status = [&] { return call("GET", "/api/v1/orders", bearer(token)).status; };
@@ -275,15 +268,15 @@ TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
          "UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'", 401},
         {"soft-deleted", "UPDATE staff_members SET deleted_at = '2025-03-02T00:00:00Z' WHERE id = 'staff-1'",
          "UPDATE staff_members SET deleted_at = NULL WHERE id = 'staff-1'", 401},
+        {"moved to another business", "UPDATE staff_members SET business_id = 'biz-2' WHERE id = 'staff-1'",
+         "UPDATE staff_members SET business_id = 'biz-1' WHERE id = 'staff-1'", 401},
         {"the terminal de-authorised", "INSERT INTO app_settings (key, value) VALUES ('is_deauthorized', 'true')",
          "DELETE FROM app_settings WHERE key = 'is_deauthorized'", 403},
     };
     for (const Refusal& r : refusals) {
         db_.exec(r.change);
-        access::refresh_inactive_staff(*state_);
         EXPECT_EQ(status(), r.refused) << r.what;
         db_.exec(r.undo);
-        access::refresh_inactive_staff(*state_);
         EXPECT_EQ(status(), 200u) << r.what << " undone";
     }
 
@@ -302,9 +295,8 @@ TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
     EXPECT_EQ(status(), 401u);
     state_->clock.pin(kNow);
 
-    // Deleted for good: the row is gone, the login event still names the id.
+    // Deleted for good: the row is gone, its id stays known.
     db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(status(), 401u);
     EXPECT_EQ(state_->verified_tokens->size(), 1u);
 }
