@@ -1,6 +1,6 @@
 // A signed-in cashier's token after the outlet download and the business
 // wipe change the member's row: refused from the next request on when the
-// download deactivates the member, or when the wipe removes it,
+// download deactivates or deletes the member, or when the wipe removes it,
 // also after a download without the member and after a restart; the owner's
 // token goes on working throughout.
 
@@ -149,6 +149,21 @@ TEST_F(MemberTokens, AMemberTheDownloadDeactivatesIsRefusedFromTheNextRequestOn)
     EXPECT_TRUE(socket.ended());
     EXPECT_EQ(socket.close_code(), 1008);
     EXPECT_EQ(get("/orders").status, 200u) << "the owner's token";
+}
+
+TEST_F(MemberTokens, AMemberTheCloudDeletedStaysDeletedAfterTheDownload) {
+    const std::string token = sign_in();
+    ASSERT_EQ(list_orders(token), 200u);
+
+    expect_downloaded(bootstrap(snapshot_with(json::array({cashier({{"deleted_at", "2025-02-20T08:00:00Z"}})}))));
+    EXPECT_EQ(scalar("SELECT deleted_at FROM staff_members WHERE id = 's-cash'"), "2025-02-20T08:00:00Z");
+
+    EXPECT_EQ(list_orders(token), 401u);
+    EXPECT_EQ(create_order(token), 401u);
+    // The member's row is the cloud's: a download that brings it back live
+    // lets the member in again.
+    expect_downloaded(bootstrap(snapshot_with(json::array({cashier(json::object())}))));
+    EXPECT_EQ(list_orders(token), 200u);
 }
 
 TEST_F(MemberTokens, AMemberTheWipeRemovedIsRefusedAfterADownloadWithoutThemAndAfterARestart) {
