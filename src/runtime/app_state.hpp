@@ -23,7 +23,6 @@
 #include "runtime/live_feed.hpp"
 #include "runtime/sync_state.hpp"
 #include "runtime/tasks.hpp"
-#include "runtime/verified_tokens.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -36,9 +35,6 @@ class WriteGate;
 struct AppState {
     std::shared_ptr<db::DbPool> pool;
     std::string jwt_secret;
-    // The staff tokens verified last, under jwt_secret (expiry and
-    // revocations are still checked on every request).
-    std::shared_ptr<VerifiedTokens> verified_tokens = std::make_shared<VerifiedTokens>();
     std::string cloud_api_url;
     // The one client of every cloud call (30 s per request, 10 s to connect).
     std::shared_ptr<cloud::HttpClient> http_client = std::make_shared<cloud::HttpClient>();

@@ -21,6 +21,7 @@
 #include "access/layers.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "access/verified_tokens.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "http/message.hpp"
@@ -52,7 +53,7 @@ protected:
         }
         auto router = std::make_shared<http::Router>();
         binder.register_on(*router);
-        access::install_access_layers(*router, state_);
+        tokens_ = access::install_access_layers(*router, state_);
         served_ = std::make_unique<Served>(router);
         client_ = std::make_unique<test::HttpClient>(served_->port());
     }
@@ -69,6 +70,8 @@ protected:
 
     Database db_;
     runtime::AppStatePtr state_ = make_state(db_.pool());
+    // The tokens the installed layers keep.
+    std::shared_ptr<const access::VerifiedTokens> tokens_;
     std::atomic<int> reached_{0};
     std::unique_ptr<Served> served_;
     std::unique_ptr<test::HttpClient> client_;
@@ -123,11 +126,12 @@ TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
 // transport trimmed them; blanks inside the value still count.
 TEST_F(AccessLayers, TokenLayerIgnoresBlanksAroundTheValueButNotInsideIt) {
     const std::string good = sign(claims_for("waiter"));
+    access::VerifiedTokens kept;
     for (const std::string& value :
          {"Bearer " + good + " ", "Bearer " + good + "\t", " Bearer " + good, "\t Bearer " + good + " \t"}) {
         http::Request r;
         r.headers.add("authorization", value);
-        EXPECT_FALSE(access::token_layer(*state_, r)) << value;
+        EXPECT_TRUE(access::token_layer(*state_, kept, r).passes()) << value;
         ASSERT_TRUE(r.caller) << value;
         EXPECT_EQ(r.caller->role, "waiter");
     }
@@ -136,16 +140,16 @@ TEST_F(AccessLayers, TokenLayerIgnoresBlanksAroundTheValueButNotInsideIt) {
          {"Bearer " + split, "Bearer  " + good, "Bearer " + good + " x", std::string(" Bearer ")}) {
         http::Request r;
         r.headers.add("authorization", value);
-        auto refusal = access::token_layer(*state_, r);
-        ASSERT_TRUE(refusal) << value;
-        EXPECT_EQ(refusal->status, 401u);
-        EXPECT_EQ(refusal->body, "");
+        const http::Verdict verdict = access::token_layer(*state_, kept, r);
+        ASSERT_TRUE(verdict.refusal()) << value;
+        EXPECT_EQ(verdict.refusal()->status, 401u);
+        EXPECT_EQ(verdict.refusal()->body, "");
         EXPECT_FALSE(r.caller);
     }
     http::Request r;
     r.headers.add("Authorization", "Bearer " + good);
     r.headers.add("Authorization", "Bearer garbage");  // only the first counts
-    EXPECT_FALSE(access::token_layer(*state_, r));
+    EXPECT_TRUE(access::token_layer(*state_, kept, r).passes());
     ASSERT_TRUE(r.caller);
     EXPECT_EQ(r.caller->role, "waiter");
 }
@@ -217,7 +221,7 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
 TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
     const std::string good = sign(claims_for("waiter"));
     ASSERT_EQ(call("GET", "/api/v1/orders", bearer(good)).status, 200u);
-    ASSERT_EQ(state_->verified_tokens->size(), 1u);
+    ASSERT_EQ(tokens_->size(), 1u);
     const auto payload_at = good.find('.') + 5;
     const auto signature_at = good.rfind('.') + 10;
     std::string payload_changed = good;
@@ -241,7 +245,7 @@ TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
         EXPECT_EQ(r.status, 401u) << what;
         EXPECT_EQ(r.body, "") << what;
     }
-    EXPECT_EQ(state_->verified_tokens->size(), 1u) << "a refused token was kept";
+    EXPECT_EQ(tokens_->size(), 1u) << "a refused token was kept";
     EXPECT_EQ(call("GET", "/api/v1/orders", bearer(good)).status, 200u);
 }
 
@@ -255,7 +259,7 @@ TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
     const std::string token = sign(claims);
     const auto status = [&] { return call("GET", "/api/v1/orders", bearer(token)).status; };
     ASSERT_EQ(status(), 200u);
-    ASSERT_EQ(state_->verified_tokens->size(), 1u);
+    ASSERT_EQ(tokens_->size(), 1u);
 
     struct Refusal {
         const char* what;
@@ -298,7 +302,7 @@ TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
     // Deleted for good: the row is gone, its id stays known.
     db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
     EXPECT_EQ(status(), 401u);
-    EXPECT_EQ(state_->verified_tokens->size(), 1u);
+    EXPECT_EQ(tokens_->size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,20 +445,20 @@ TEST(AuthLayer, RequestsWithoutPatternRuleOrClaims) {
     http::Request r;
     r.method = "GET";
     // No matched pattern.
-    auto refusal = access::auth_layer(r);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 403u);
-    EXPECT_EQ(refusal->body, kInsufficient);
+    http::Verdict verdict = access::auth_layer(r);
+    ASSERT_TRUE(verdict.refusal());
+    EXPECT_EQ(verdict.refusal()->status, 403u);
+    EXPECT_EQ(verdict.refusal()->body, kInsufficient);
     // A rule that needs a permission but no Claims on the request.
     r.matched_pattern = "/api/v1/orders";
     r.path = "/api/v1/orders";
-    refusal = access::auth_layer(r);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 401u);
-    EXPECT_EQ(refusal->body, R"({"error":"Unauthorized"})");
+    verdict = access::auth_layer(r);
+    ASSERT_TRUE(verdict.refusal());
+    EXPECT_EQ(verdict.refusal()->status, 401u);
+    EXPECT_EQ(verdict.refusal()->body, R"({"error":"Unauthorized"})");
     // Any signed-in caller: the token layer in front already proved a token.
     r.matched_pattern = "/api/v1/permissions/catalog";
-    EXPECT_FALSE(access::auth_layer(r));
+    EXPECT_TRUE(access::auth_layer(r).passes());
     EXPECT_EQ(access::settings_key_of_path("/api/v1/settings/"), "");
     EXPECT_EQ(access::settings_key_of_path("/api/v1/settings/a.b"), "a.b");
 }
