@@ -154,6 +154,32 @@ TEST_F(AccessLayers, TokenLayerIgnoresBlanksAroundTheValueButNotInsideIt) {
     EXPECT_EQ(r.caller->role, "waiter");
 }
 
+// A token verified once is not copied for each request: the token layer and
+// the refresh layer hand every request of it the one caller kept for it, and
+// another token gets its own.
+TEST_F(AccessLayers, EveryRequestOfAKeptTokenSharesTheOneCallerMadeForIt) {
+    const std::string good = sign(claims_for("waiter"));
+    access::VerifiedTokens kept;
+    const auto caller_of = [&](const std::string& token, bool refresh) {
+        http::Request r;
+        r.headers.add("authorization", "Bearer " + token);
+        const http::Verdict verdict = refresh ? access::refresh_token_layer(*state_, kept, r)
+                                              : access::token_layer(*state_, kept, r);
+        EXPECT_TRUE(verdict.passes());
+        return r.caller;
+    };
+    const auto first = caller_of(good, false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(caller_of(good, false).get(), first.get());
+    EXPECT_EQ(caller_of(good, true).get(), first.get());
+    const auto other = caller_of(sign(claims_for("manager")), false);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other.get(), first.get());
+    EXPECT_EQ(other->role, "manager");
+    EXPECT_EQ(first->role, "waiter");
+    EXPECT_EQ(kept.size(), 2u);
+}
+
 TEST_F(AccessLayers, TrailingBlankAfterTheTokenPassesOnTheWireAndAnInnerBlankDoesNot) {
     const std::string good = sign(claims_for("waiter"));
     for (const auto& path : {"/api/v1/orders", "/api/v1/auth/refresh"}) {
