@@ -15,6 +15,7 @@
 #include "access/layers.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "access/verified_tokens.hpp"
 #include "areas/health/routes.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
@@ -77,7 +78,8 @@ void BM_TokenLayer(benchmark::State& s) {
     auto& w = world();
     http::Request r;
     r.headers.add("authorization", "Bearer " + w.waiter_token);
-    for (auto _ : s) benchmark::DoNotOptimize(access::token_layer(*w.state, r));
+    access::VerifiedTokens kept;
+    for (auto _ : s) benchmark::DoNotOptimize(access::token_layer(*w.state, kept, r));
 }
 BENCHMARK(BM_TokenLayer);
 
@@ -87,7 +89,8 @@ void BM_AuthLayer(benchmark::State& s) {
     r.method = "GET";
     r.path = "/api/v1/orders/unbilled-counts";
     r.matched_pattern = r.path;
-    r.caller = access::decode_token_with_grace(w.waiter_token, kSecret, w.state->clock.now()).value();
+    r.caller = std::make_shared<const access::Claims>(
+        access::decode_token_with_grace(w.waiter_token, kSecret, w.state->clock.now()).value());
     for (auto _ : s) benchmark::DoNotOptimize(access::auth_layer(r));
 }
 BENCHMARK(BM_AuthLayer);

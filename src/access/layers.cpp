@@ -1,6 +1,7 @@
 #include "access/layers.hpp"
 
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,9 +9,11 @@
 #include <utility>
 
 #include "access/claims.hpp"
+#include "access/member_standing.hpp"
 #include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "access/verified_tokens.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/no_wait.hpp"
@@ -47,14 +50,46 @@ std::string_view without_ows(std::string_view value) {
     return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
-// The claims of a token whose signature and form are good: those of a token
-// verified before (the same text under the same secret), or checked now and
-// kept. The expiry is the caller's to check, on every request.
-std::expected<Claims, std::string> verified_claims(const runtime::AppState& state, std::string_view token) {
-    if (auto kept = state.verified_tokens->find(state.jwt_secret, token)) return std::move(*kept);
+// The caller of a token whose signature and form are good: the one made when
+// the same text was verified under the same secret, or made now and kept.
+// The expiry is the caller's to check, on every request.
+// Without `tokens`, the token is verified afresh and nothing is kept.
+std::expected<std::shared_ptr<const Claims>, std::string> verified_claims(const runtime::AppState& state,
+                                                                          VerifiedTokens* tokens,
+                                                                          std::string_view token) {
+    if (tokens) {
+        if (auto kept = tokens->find(state.jwt_secret, token)) return kept;
+    }
     auto claims = verify_token(token, state.jwt_secret);
-    if (claims) state.verified_tokens->keep(state.jwt_secret, token, *claims);
-    return claims;
+    if (!claims) return std::unexpected(std::move(claims.error()));
+    auto shared = std::make_shared<const Claims>(std::move(*claims));
+    if (tokens) tokens->keep(state.jwt_secret, token, shared);
+    return shared;
+}
+
+// The bearer token's caller on the request, or the refusal.
+http::Verdict bearer_caller(const runtime::AppState& state, VerifiedTokens* tokens, http::Request& request) {
+    const auto header = request.headers.get("authorization");
+    if (!header) return http::Response::empty(401);
+    const std::string_view value = without_ows(*header);
+    if (!visible_ascii_or_tab(value) || !value.starts_with("Bearer ")) return http::Response::empty(401);
+    auto claims = verified_claims(state, tokens, value.substr(7));
+    if (!claims || !check_expiry_with_grace(**claims, state.clock.now())) return http::Response::empty(401);
+    request.caller = std::move(*claims);
+    return std::nullopt;
+}
+
+// The caller's standing, on a request that carries one.
+http::Verdict standing_of_caller(const runtime::AppState& state, http::Request& request) {
+    switch (member_standing(state, *request.caller)) {
+        case MemberStanding::let_in: return std::nullopt;
+        case MemberStanding::refused: break;
+        // The members changed since they were kept: judged where they may
+        // be read.
+        case MemberStanding::unknown: request.caller.reset(); return http::Verdict::declined();
+    }
+    request.caller.reset();
+    return http::Response::empty(401);
 }
 
 }  // namespace
@@ -66,7 +101,7 @@ bool terminal_guard_exempt(std::string_view path) {
     return false;
 }
 
-std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request) {
+http::Verdict terminal_guard_layer(const runtime::AppState& state, const http::Request& request) {
     // Before any check that reads the database: while a restore replaces it,
     // a token check failing on the closed database must not log a till out.
     if (state.write_gate && state.write_gate->refuses(runtime::WriteGate::writes(request.method))) {
@@ -79,7 +114,7 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
     if (!flag) {
         // A thread that must not wait reads nothing: the flag changed since
         // it was kept, and the request is judged where it may be read.
-        if (base::must_not_wait()) return http::declined_reply();
+        if (base::must_not_wait()) return http::Verdict::declined();
         // The terminal stays usable when the flag cannot be read, but the
         // failure is worth knowing about.
         log::warn(kLayersTarget, "terminal guard could not read the de-authorisation flag: {}", flag.error().text());
@@ -91,31 +126,29 @@ std::optional<http::Response> terminal_guard_layer(const runtime::AppState& stat
     return std::nullopt;
 }
 
-std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request) {
-    const auto header = request.headers.get("authorization");
-    if (!header) return http::Response::empty(401);
-    const std::string_view value = without_ows(*header);
-    if (!visible_ascii_or_tab(value) || !value.starts_with("Bearer ")) return http::Response::empty(401);
-    auto claims = verified_claims(state, value.substr(7));
-    if (!claims || !check_expiry_with_grace(*claims, state.clock.now())) return http::Response::empty(401);
-    request.caller = std::move(*claims);
-    return std::nullopt;
+http::Verdict refresh_token_layer(const runtime::AppState& state, VerifiedTokens& tokens, http::Request& request) {
+    return bearer_caller(state, &tokens, request);
 }
 
-std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request) {
-    if (auto refused = refresh_token_layer(state, request)) return refused;
-    if (is_inactive_staff(state, request.caller->sub)) {
-        request.caller.reset();
-        return http::Response::empty(401);
-    }
-    return std::nullopt;
+http::Verdict token_layer(const runtime::AppState& state, VerifiedTokens& tokens, http::Request& request) {
+    if (http::Verdict refused = bearer_caller(state, &tokens, request); !refused.passes()) return refused;
+    return standing_of_caller(state, request);
+}
+
+http::Verdict check_bearer_token(const runtime::AppState& state, http::Request& request) {
+    if (http::Verdict refused = bearer_caller(state, nullptr, request); !refused.passes()) return refused;
+    return standing_of_caller(state, request);
 }
 
 std::expected<Claims, std::string> check_query_token(const runtime::AppState& state, std::string_view token) {
-    auto claims = verified_claims(state, token);
+    // A socket's handshake comes once per till connection: its token is
+    // verified afresh.
+    auto claims = verify_token(token, state.jwt_secret);
     if (!claims) return std::unexpected(std::move(claims.error()));
     if (auto fresh = check_expiry(*claims, state.clock.now()); !fresh) return std::unexpected(std::move(fresh.error()));
-    if (is_inactive_staff(state, claims->sub)) return std::unexpected(std::string("staff member is not active"));
+    if (member_standing(state, *claims) != MemberStanding::let_in) {
+        return std::unexpected(std::string("staff member is not active"));
+    }
     return claims;
 }
 
@@ -134,7 +167,7 @@ http::Response permission_denied_reply(const RoutePermissionRule& rule, std::opt
         .with("required_label", required_label(required));
 }
 
-std::optional<http::Response> auth_layer(http::Request& request) {
+http::Verdict auth_layer(http::Request& request) {
     std::string_view pattern = request.matched_pattern;
     if (pattern.empty()) return insufficient_permissions_reply();
     if (pattern.size() > 6 && pattern.starts_with(http::kApiPrefix)) pattern.remove_prefix(http::kApiPrefix.size());
@@ -151,13 +184,15 @@ std::optional<http::Response> auth_layer(http::Request& request) {
     return permission_denied_reply(*rule, key);
 }
 
-void install_access_layers(http::Router& router, const runtime::AppStatePtr& state) {
+std::shared_ptr<const VerifiedTokens> install_access_layers(http::Router& router, const runtime::AppStatePtr& state) {
+    auto tokens = std::make_shared<VerifiedTokens>();
     router.set_terminal_guard([state](http::Request& r) { return terminal_guard_layer(*state, r); });
     router.set_token_check(http::RouteGroup::protected_api,
-                           [state](http::Request& r) { return token_layer(*state, r); });
+                           [state, tokens](http::Request& r) { return token_layer(*state, *tokens, r); });
     router.set_token_check(http::RouteGroup::refresh,
-                           [state](http::Request& r) { return refresh_token_layer(*state, r); });
+                           [state, tokens](http::Request& r) { return refresh_token_layer(*state, *tokens, r); });
     router.set_permission_check([](http::Request& r) { return auth_layer(r); });
+    return tokens;
 }
 
 }  // namespace plivon::access

@@ -10,15 +10,19 @@
 //                          refresh route, which answers gone accounts with
 //                          its own texts;
 //   auth_layer             the route's permission rule against the caller.
-// Each returns the refusal, or none to let the request go on.
+// Each returns its verdict (http::Verdict): none lets the request go on, an
+// answer refuses it; the terminal guard and the token layer decline, on a
+// thread that must not wait, what they cannot tell from memory.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "access/claims.hpp"
 #include "access/permissions.hpp"
+#include "access/verified_tokens.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "runtime/app_state.hpp"
@@ -34,15 +38,21 @@ bool terminal_guard_exempt(std::string_view path);
 // app_settings holds is_deauthorized = "true" (kept in memory between the
 // commits that change app_settings, whichever writer makes them). A failing
 // read is logged and lets the request through.
-std::optional<http::Response> terminal_guard_layer(const runtime::AppState& state, const http::Request& request);
+http::Verdict terminal_guard_layer(const runtime::AppState& state, const http::Request& request);
 
 // 401 with an empty body for a missing or malformed Authorization header, a
 // token that fails decode_token_with_grace, or a token of a staff member who
-// is deactivated, soft-deleted or deleted. On success the request carries the
-// Claims. A token's signature and claims are checked once and kept
-// (AppState::verified_tokens); the expiry and the staff check run on every
-// request.
-std::optional<http::Response> token_layer(const runtime::AppState& state, http::Request& request);
+// is deactivated, soft-deleted, removed or of another business
+// (access/member_standing.hpp). On success the request carries the caller. A
+// token's signature and claims are checked once and kept in `tokens`, and
+// every request of it shares the caller made then; the expiry and the
+// member's standing are checked on every request, from memory.
+http::Verdict token_layer(const runtime::AppState& state, VerifiedTokens& tokens, http::Request& request);
+
+// The checks of token_layer for a route outside the protected group that asks
+// some of its callers for a token (the local counter's, from another
+// machine): the token verified afresh, nothing kept.
+http::Verdict check_bearer_token(const runtime::AppState& state, http::Request& request);
 
 // The check of a token that comes in a query string (the live-updates
 // socket): decode_token (60 s of leeway, no refresh grace), then the staff
@@ -52,12 +62,12 @@ std::expected<Claims, std::string> check_query_token(const runtime::AppState& st
 
 // The same without the staff check: the refresh handler tells a deactivated
 // account from a deleted one in its own reply.
-std::optional<http::Response> refresh_token_layer(const runtime::AppState& state, http::Request& request);
+http::Verdict refresh_token_layer(const runtime::AppState& state, VerifiedTokens& tokens, http::Request& request);
 
 // The route permission check: the rule of (method, matched pattern), judged
 // on the request's Claims. Owners and admins pass every route that has a
 // rule; a route without one is refused to everybody.
-std::optional<http::Response> auth_layer(http::Request& request);
+http::Verdict auth_layer(http::Request& request);
 
 // The settings key of a request path: the raw text after its last "/".
 std::string_view settings_key_of_path(std::string_view raw_path);
@@ -68,7 +78,8 @@ http::Response insufficient_permissions_reply();
 // else the plain reply.
 http::Response permission_denied_reply(const RoutePermissionRule& rule, std::optional<std::string_view> settings_key);
 
-// Installs the four layers on the router.
-void install_access_layers(http::Router& router, const runtime::AppStatePtr& state);
+// Installs the four layers on the router, with the tokens they keep (held by
+// the router's checks from then on; returned for tests and benchmarks).
+std::shared_ptr<const VerifiedTokens> install_access_layers(http::Router& router, const runtime::AppStatePtr& state);
 
 }  // namespace plivon::access

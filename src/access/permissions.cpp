@@ -21,7 +21,6 @@
 #include "base/log_targets.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/app_state.hpp"
-#include "runtime/live_revocation.hpp"
 
 namespace plivon::access {
 namespace {
@@ -547,30 +546,5 @@ void load_role_perms(runtime::AppState& state) {
     }
     state.replace_role_perms(std::move(by_slug), std::move(by_id));
 }
-
-void refresh_inactive_staff(runtime::AppState& state) {
-    if (!state.pool) return;
-    // A deleted member leaves no row behind; the login events of this till
-    // still name the members who could hold a token issued here.
-    auto ids = state.pool->query_all<std::string>(
-        "SELECT id FROM staff_members WHERE is_active = 0 OR deleted_at IS NOT NULL "
-        "UNION "
-        "SELECT e.staff_id FROM staff_login_events e "
-        "WHERE NOT EXISTS (SELECT 1 FROM staff_members s WHERE s.id = e.staff_id)");
-    if (!ids) {
-        log::warn(kPermissionsTarget, "failed to load the inactive staff list: {}", ids.error().text());
-        return;
-    }
-    std::set<std::string, std::less<>> fresh(std::make_move_iterator(ids->begin()),
-                                             std::make_move_iterator(ids->end()));
-    state.replace_inactive_staff(std::move(fresh));
-    // Their open live-updates sockets end too, as a new handshake would be
-    // refused. Swept after the set is replaced, so a socket opened meanwhile
-    // is either swept or finds its member in the set when it subscribes.
-    runtime::end_live_listeners(state,
-                                [&state](std::string_view staff_id) { return state.is_inactive_staff(staff_id); });
-}
-
-bool is_inactive_staff(const runtime::AppState& state, std::string_view sub) { return state.is_inactive_staff(sub); }
 
 }  // namespace plivon::access

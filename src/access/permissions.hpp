@@ -6,10 +6,10 @@
 // - Settings sections: which settings permission a settings key belongs to.
 // - Route rules (`RoutePermissionRule`) and their evaluation against a
 //   caller's permissions.
-// - The role-permission cache of AppState (`load_role_perms`) and the cache
-//   of staff members whose tokens are no longer honoured
-//   (`refresh_inactive_staff`). The roles themselves belong to the roles
-//   area, which also merges the templates into them at start-up.
+// - The role-permission cache of AppState (`load_role_perms`). The roles
+//   themselves belong to the roles area, which also merges the templates
+//   into them at start-up. (Whose tokens are still honoured is
+//   access/member_standing.hpp's.)
 //
 // Permission names are compared byte for byte, case-sensitively, everywhere.
 
@@ -161,18 +161,5 @@ std::optional<PermissionSet> stored_permission_set(const std::optional<std::stri
 // entry of the role its `role_id` names. A read failure is logged and
 // leaves the cache as it was. Call after every change of a role.
 void load_role_perms(runtime::AppState& state);
-
-// --- staff whose tokens are no longer honoured --------------------------------
-
-// Reloads AppState::inactive_staff: the ids of staff members that are
-// deactivated (is_active = 0) or soft-deleted, and of staff members who
-// signed in on this till and whose row has since been deleted. The token
-// check refuses tokens whose `sub` is in that set. Call after every write of
-// `staff_members` (create, update, delete, pulls). A read failure is logged
-// and leaves the set as it was.
-void refresh_inactive_staff(runtime::AppState& state);
-
-// True when the token subject is a staff member whose tokens are refused.
-bool is_inactive_staff(const runtime::AppState& state, std::string_view sub);
 
 }  // namespace plivon::access

@@ -15,6 +15,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "access/member_standing.hpp"
 #include "access/permissions.hpp"
 #include "app/background_tasks.hpp"
 #include "app/bind_routes.hpp"
@@ -277,7 +278,9 @@ std::shared_ptr<RunningServer> startup_routine(platform::Shell& shell, const Sta
                   *turned);
     }
     access::load_role_perms(*state);
-    access::refresh_inactive_staff(*state);
+    // The staff members that tokens name, read once here and kept until a
+    // commit changes them, so the first quick answer finds them kept.
+    access::keep_member_standings(*state);
     // A restore this start undid (the database before it put back) is told
     // where the tills read the start's state, and as their notification.
     std::optional<StartupNotice> notice;

@@ -60,8 +60,9 @@ struct Request {
     // Filled by the router.
     std::string matched_pattern;  // e.g. "/api/v1/orders/:id"
     std::vector<PathParam> params;
-    // Filled by the token layers.
-    std::optional<Caller> caller;
+    // Filled by the token layers: the caller of a verified token, shared by
+    // every request of that token (never changed once made).
+    std::shared_ptr<const Caller> caller;
 
     std::optional<std::string_view> param(std::string_view name) const;
 };

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -44,8 +45,6 @@ bool is_api_group(RouteGroup g) {
 
 bool is_guarded_group(RouteGroup g) { return g == RouteGroup::protected_api || g == RouteGroup::refresh; }
 
-constexpr unsigned kDeclined = 0;
-
 Response preflight() {
     Response r = Response::empty(200);
     r.headers.add("access-control-allow-origin", "*");
@@ -56,8 +55,6 @@ Response preflight() {
 }
 
 }  // namespace
-
-Response declined_reply() { return Response::empty(kDeclined); }
 
 struct Router::Endpoint {
     std::string pattern;  // full pattern, e.g. "/api/v1/orders/:id"
@@ -213,7 +210,7 @@ std::vector<Router::RouteInfo> Router::routes() const {
     return out;
 }
 
-Response Router::route(Request& request, const Match& m, bool quick) const {
+Router::Routed Router::route(Request& request, const Match& m, bool quick, Passed passed) const {
     if (!m.endpoint) return Response::empty(404);
     request.matched_pattern = m.endpoint->pattern;
 
@@ -235,8 +232,18 @@ Response Router::route(Request& request, const Match& m, bool quick) const {
         }
     }
 
+    // Each layer the request has not passed yet, in order. One that cannot
+    // tell without waiting sends the request on with the layers it passed.
+    const auto stopped_by = [&](const Check& layer, Passed stage) -> std::optional<Routed> {
+        if (passed >= stage) return std::nullopt;
+        Verdict verdict = layer(request);
+        if (verdict.is_declined()) return Routed(Declined{passed});
+        if (verdict.refusal()) return Routed(std::move(*verdict.refusal()));
+        passed = stage;
+        return std::nullopt;
+    };
     if (group != RouteGroup::admin && terminal_guard_) {
-        if (auto refusal = terminal_guard_(request)) return std::move(*refusal);
+        if (auto stop = stopped_by(terminal_guard_, Passed::terminal_guard)) return std::move(*stop);
     }
     if (is_guarded_group(group)) {
         const Check& token = group == RouteGroup::refresh ? refresh_token_check_ : token_check_;
@@ -244,8 +251,8 @@ Response Router::route(Request& request, const Match& m, bool quick) const {
             // A guarded route must never be served without its checks.
             return Response::empty(401);
         }
-        if (auto refusal = token(request)) return std::move(*refusal);
-        if (auto refusal = permission_check_(request)) return std::move(*refusal);
+        if (auto stop = stopped_by(token, Passed::token)) return std::move(*stop);
+        if (auto stop = stopped_by(permission_check_, Passed::permission)) return std::move(*stop);
     }
     if (!route) {
         Response r = Response::empty(405);
@@ -268,7 +275,9 @@ Response Router::route(Request& request, const Match& m, bool quick) const {
     }
     if (quick) {
         auto answer = route->options.quick ? route->options.quick(request) : std::nullopt;
-        return answer ? std::move(*answer) : declined_reply();
+        // Every layer of the route's group is behind it.
+        if (!answer) return Declined{Passed::permission};
+        return std::move(*answer);
     }
     return route->handler(request);
 }
@@ -278,34 +287,34 @@ Response Router::handle(Request& request) const {
     return handle(request, plan(request));
 }
 
-std::optional<Response> Router::handle_quick(Request& request, const Plan& plan) const {
-    if (!plan.quick || request.method == "OPTIONS") return std::nullopt;
-    Response response;
-    {
-        const base::NoWaitScope no_wait;
-        response = answer(request, plan, true);
-    }
-    if (response.status == kDeclined) return std::nullopt;
-    return response;
+std::variant<Response, Router::Declined> Router::handle_quick(Request& request, const Plan& plan) const {
+    if (!plan.quick || request.method == "OPTIONS") return Declined{};
+    const base::NoWaitScope no_wait;
+    return answer(request, plan, true, Passed::none);
 }
 
-Response Router::handle(Request& request, const Plan& plan) const {
+Response Router::handle(Request& request, const Plan& plan) const { return handle(request, plan, Declined{}); }
+
+Response Router::handle(Request& request, const Plan& plan, Declined resume) const {
     if (request.method == "OPTIONS") return preflight();
-    return answer(request, plan, false);
+    // A thread that may wait is never declined (answer() says so).
+    return std::get<Response>(answer(request, plan, false, resume.passed));
 }
 
-Response Router::answer(Request& request, const Plan& plan, bool quick) const {
+Router::Routed Router::answer(Request& request, const Plan& plan, bool quick, Passed passed) const {
     const auto started = std::chrono::steady_clock::now();
     Response response;
     try {
-        response = route(request, plan.match, quick);
-        if (response.status == kDeclined) {
-            if (quick) return response;
+        Routed routed = route(request, plan.match, quick, passed);
+        if (const Declined* declined = std::get_if<Declined>(&routed)) {
+            if (quick) return *declined;
             // Only a quick answer may be declined: a layer that declines a
             // thread that may wait is a fault.
             log::error(reports_.target, "a layer declined a request that may wait: {} {}",
                        log::untrusted(request.method), log::untrusted(request.path));
             response = Response::text(500, "Service panicked");
+        } else {
+            response = std::move(std::get<Response>(routed));
         }
     } catch (...) {
         const std::string description = base::describe_panic(std::current_exception(),

@@ -18,19 +18,24 @@
 // from memory alone (RouteOptions::quick): the transport first runs the
 // request through the same layers with the quick answer in place of the
 // handler, on its I/O thread, with nothing allowed to wait there
-// (base/no_wait.hpp); a layer or a quick answer that would have to wait
-// declines (declined_reply()), and the request goes to the blocking pool and
-// its handler as usual.
+// (base/no_wait.hpp); a layer that would have to wait declines
+// (Verdict::declined()), a quick answer declines by giving none, and the
+// request goes on to the blocking pool and its handler, through the layers
+// it had not passed yet (each layer runs once for it).
 //
 // Matching: literal segments win over `:name`, which wins over `*name`; a
 // path must match a pattern exactly (no trailing-slash redirect).
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -44,14 +49,42 @@ enum class RouteGroup { public_api, protected_api, refresh, outer, admin };
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 
 using Handler = std::function<Response(Request&)>;
-// A check either refuses the request with a response or lets it pass.
-using Check = std::function<std::optional<Response>(Request&)>;
+
+// What a layer says of a request: it passes (none), it is refused with an
+// answer, or, only on a thread that must not wait (base/no_wait.hpp), the
+// layer cannot tell without waiting and declines: the request is judged again
+// where it may wait.
+class Verdict {
+public:
+    Verdict() = default;
+    Verdict(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor): `return std::nullopt` passes
+    // A refusal when it holds one.
+    Verdict(std::optional<Response> refusal)  // NOLINT(google-explicit-constructor)
+        : refusal_(std::move(refusal)) {}
+    template <class R>
+        requires std::constructible_from<Response, R&&>
+    Verdict(R&& refusal) : refusal_(std::in_place, std::forward<R>(refusal)) {}  // NOLINT(google-explicit-constructor)
+    static Verdict declined() noexcept {
+        Verdict v;
+        v.declined_ = true;
+        return v;
+    }
+
+    bool passes() const noexcept { return !refusal_ && !declined_; }
+    bool is_declined() const noexcept { return declined_; }
+    // The answer that refuses the request; none when it passes or declined.
+    std::optional<Response>& refusal() noexcept { return refusal_; }
+    const std::optional<Response>& refusal() const noexcept { return refusal_; }
+
+private:
+    std::optional<Response> refusal_;
+    bool declined_ = false;
+};
+
+// A check of the terminal guard, the token layers or the permission layer.
+using Check = std::function<Verdict(Request&)>;
 // An answer from memory alone, or none when the route's handler must answer.
 using QuickHandler = std::function<std::optional<Response>(Request&)>;
-
-// What a layer answers, while the router tries a quick answer, when it
-// would have to wait to decide (status 0: never sent).
-Response declined_reply();
 
 struct RouteOptions {
     std::size_t body_limit = kDefaultBodyLimit;
@@ -106,14 +139,25 @@ public:
     // `request.path` must stay unchanged until the request is handled.
     Plan plan(const Request& request) const;
 
+    // The layers a request has passed, in the order they run.
+    enum class Passed : std::uint8_t { none, terminal_guard, token, permission };
+    // A quick answer not given: the request goes to handle() with this, which
+    // runs only the layers it has not passed yet.
+    struct Declined {
+        Passed passed = Passed::none;
+    };
+
     // Runs the request through every layer and the handler. Never throws.
     Response handle(Request& request) const;
     // The same, with the match of plan() for this request.
     Response handle(Request& request, const Plan& plan) const;
+    // The same after a declined quick answer, without the layers the request
+    // passed then.
+    Response handle(Request& request, const Plan& plan, Declined resume) const;
     // The same with the route's quick answer in place of its handler, on a
-    // thread that must not wait: none when a layer or the quick answer
-    // declined (the request then goes to handle()).
-    std::optional<Response> handle_quick(Request& request, const Plan& plan) const;
+    // thread that must not wait: Declined when a layer or the quick answer
+    // declined (the request then goes to handle() with it).
+    std::variant<Response, Declined> handle_quick(Request& request, const Plan& plan) const;
 
     // The whole path of every registered route: (method, full pattern, group).
     struct RouteInfo {
@@ -124,10 +168,11 @@ public:
     std::vector<RouteInfo> routes() const;
 
 private:
+    using Routed = std::variant<Response, Declined>;
     Match find(std::string_view path) const;
-    Response route(Request& request, const Match& match, bool quick) const;
+    Routed route(Request& request, const Match& match, bool quick, Passed passed) const;
     // The layers of handle() around route().
-    Response answer(Request& request, const Plan& plan, bool quick) const;
+    Routed answer(Request& request, const Plan& plan, bool quick, Passed passed) const;
 
     std::unique_ptr<Node> root_;
     Reports reports_;

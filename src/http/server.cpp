@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -639,14 +640,17 @@ private:
     asio::awaitable<Response> dispatch(Exchange& exchange) {
         conn_->enter(Phase::busy);
         if (!exchange.plan.blocking) co_return router_->handle(exchange.request, exchange.plan);
+        Router::Declined resume;
         if (exchange.plan.quick) {
-            if (auto answer = router_->handle_quick(exchange.request, exchange.plan)) co_return std::move(*answer);
+            auto quick = router_->handle_quick(exchange.request, exchange.plan);
+            if (auto* answer = std::get_if<Response>(&quick)) co_return std::move(*answer);
+            resume = std::get<Router::Declined>(quick);
         }
         co_return co_await asio::co_spawn(
             blocking_,
-            [&]() -> asio::awaitable<Response> {
+            [&, resume]() -> asio::awaitable<Response> {
                 name_blocking_thread();
-                co_return router_->handle(exchange.request, exchange.plan);
+                co_return router_->handle(exchange.request, exchange.plan, resume);
             },
             asio::use_awaitable);
     }

@@ -23,7 +23,6 @@
 #include "runtime/live_feed.hpp"
 #include "runtime/sync_state.hpp"
 #include "runtime/tasks.hpp"
-#include "runtime/verified_tokens.hpp"
 
 namespace plivon::db {
 class DbPool;
@@ -36,9 +35,6 @@ class WriteGate;
 struct AppState {
     std::shared_ptr<db::DbPool> pool;
     std::string jwt_secret;
-    // The staff tokens verified last, under jwt_secret (expiry and
-    // revocations are still checked on every request).
-    std::shared_ptr<VerifiedTokens> verified_tokens = std::make_shared<VerifiedTokens>();
     std::string cloud_api_url;
     // The one client of every cloud call (30 s per request, 10 s to connect).
     std::shared_ptr<cloud::HttpClient> http_client = std::make_shared<cloud::HttpClient>();
@@ -141,19 +137,6 @@ struct AppState {
         role_perms_by_id_.swap(by_id);
     }
 
-    // Staff members whose tokens are refused (deactivated, soft-deleted or
-    // deleted). The token check reads it on every protected request, so it
-    // lives in memory; refresh_inactive_staff (access/permissions.hpp)
-    // reloads it at start-up and after every write of staff_members.
-    bool is_inactive_staff(std::string_view staff_id) const {
-        std::shared_lock lock(inactive_staff_mutex_);
-        return !inactive_staff_.empty() && inactive_staff_.contains(staff_id);
-    }
-    void replace_inactive_staff(std::set<std::string, std::less<>> fresh) {
-        std::unique_lock lock(inactive_staff_mutex_);
-        inactive_staff_.swap(fresh);
-    }
-
 private:
     mutable std::shared_mutex cloud_token_mutex_;
     std::optional<std::string> cloud_token_;
@@ -169,9 +152,6 @@ private:
     mutable std::shared_mutex role_perms_mutex_;
     RolePermsMap role_perms_;
     RolePermsMap role_perms_by_id_;
-
-    mutable std::shared_mutex inactive_staff_mutex_;
-    std::set<std::string, std::less<>> inactive_staff_;
 
     mutable std::shared_mutex app_mode_mutex_;
     std::optional<std::string> app_mode_;

@@ -19,9 +19,9 @@
 #include "access/access_fixture.hpp"
 #include "access/claims.hpp"
 #include "access/layers.hpp"
-#include "access/permissions.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
+#include "access/verified_tokens.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "http/message.hpp"
@@ -53,7 +53,7 @@ protected:
         }
         auto router = std::make_shared<http::Router>();
         binder.register_on(*router);
-        access::install_access_layers(*router, state_);
+        tokens_ = access::install_access_layers(*router, state_);
         served_ = std::make_unique<Served>(router);
         client_ = std::make_unique<test::HttpClient>(served_->port());
     }
@@ -70,6 +70,8 @@ protected:
 
     Database db_;
     runtime::AppStatePtr state_ = make_state(db_.pool());
+    // The tokens the installed layers keep.
+    std::shared_ptr<const access::VerifiedTokens> tokens_;
     std::atomic<int> reached_{0};
     std::unique_ptr<Served> served_;
     std::unique_ptr<test::HttpClient> client_;
@@ -124,11 +126,12 @@ TEST_F(AccessLayers, MalformedBearerHeadersGetAnEmptyUnauthorized) {
 // transport trimmed them; blanks inside the value still count.
 TEST_F(AccessLayers, TokenLayerIgnoresBlanksAroundTheValueButNotInsideIt) {
     const std::string good = sign(claims_for("waiter"));
+    access::VerifiedTokens kept;
     for (const std::string& value :
          {"Bearer " + good + " ", "Bearer " + good + "\t", " Bearer " + good, "\t Bearer " + good + " \t"}) {
         http::Request r;
         r.headers.add("authorization", value);
-        EXPECT_FALSE(access::token_layer(*state_, r)) << value;
+        EXPECT_TRUE(access::token_layer(*state_, kept, r).passes()) << value;
         ASSERT_TRUE(r.caller) << value;
         EXPECT_EQ(r.caller->role, "waiter");
     }
@@ -137,18 +140,44 @@ TEST_F(AccessLayers, TokenLayerIgnoresBlanksAroundTheValueButNotInsideIt) {
          {"Bearer " + split, "Bearer  " + good, "Bearer " + good + " x", std::string(" Bearer ")}) {
         http::Request r;
         r.headers.add("authorization", value);
-        auto refusal = access::token_layer(*state_, r);
-        ASSERT_TRUE(refusal) << value;
-        EXPECT_EQ(refusal->status, 401u);
-        EXPECT_EQ(refusal->body, "");
+        const http::Verdict verdict = access::token_layer(*state_, kept, r);
+        ASSERT_TRUE(verdict.refusal()) << value;
+        EXPECT_EQ(verdict.refusal()->status, 401u);
+        EXPECT_EQ(verdict.refusal()->body, "");
         EXPECT_FALSE(r.caller);
     }
     http::Request r;
     r.headers.add("Authorization", "Bearer " + good);
     r.headers.add("Authorization", "Bearer garbage");  // only the first counts
-    EXPECT_FALSE(access::token_layer(*state_, r));
+    EXPECT_TRUE(access::token_layer(*state_, kept, r).passes());
     ASSERT_TRUE(r.caller);
     EXPECT_EQ(r.caller->role, "waiter");
+}
+
+// A token verified once is not copied for each request: the token layer and
+// the refresh layer hand every request of it the one caller kept for it, and
+// another token gets its own.
+TEST_F(AccessLayers, EveryRequestOfAKeptTokenSharesTheOneCallerMadeForIt) {
+    const std::string good = sign(claims_for("waiter"));
+    access::VerifiedTokens kept;
+    const auto caller_of = [&](const std::string& token, bool refresh) {
+        http::Request r;
+        r.headers.add("authorization", "Bearer " + token);
+        const http::Verdict verdict = refresh ? access::refresh_token_layer(*state_, kept, r)
+                                              : access::token_layer(*state_, kept, r);
+        EXPECT_TRUE(verdict.passes());
+        return r.caller;
+    };
+    const auto first = caller_of(good, false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(caller_of(good, false).get(), first.get());
+    EXPECT_EQ(caller_of(good, true).get(), first.get());
+    const auto other = caller_of(sign(claims_for("manager")), false);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other.get(), first.get());
+    EXPECT_EQ(other->role, "manager");
+    EXPECT_EQ(first->role, "waiter");
+    EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST_F(AccessLayers, TrailingBlankAfterTheTokenPassesOnTheWireAndAnInnerBlankDoesNot) {
@@ -178,16 +207,11 @@ TEST_F(AccessLayers, GracePeriodOnProtectedAndRefreshRoutes) {
 
 TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
     db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
-    db_.exec(
-        "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-        "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
-    access::refresh_inactive_staff(*state_);
     const access::Claims staff = claims_for("cashier", {}, "staff-1");
     const access::Claims owner = claims_for("owner", {}, "user-1");
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
 
     db_.exec("UPDATE staff_members SET is_active = 0 WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     auto refused = call_as(staff, "GET", "/api/v1/orders");
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, "");
@@ -199,18 +223,21 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
 
     // Soft-deleted, as a cloud pull delivers a removal.
     db_.exec("UPDATE staff_members SET is_active = 1, deleted_at = '2025-03-02T00:00:00Z' WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
     db_.exec("UPDATE staff_members SET deleted_at = NULL WHERE id = 'staff-1'");
 
     db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 200u);
 
-    // Deleted for good: the row is gone, the login event still names the id.
+    // A member of another business, named by a token of this one.
+    db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-2', 'biz-2', 'B', '2')");
+    EXPECT_EQ(call_as(claims_for("cashier", {}, "staff-2"), "GET", "/api/v1/orders").status, 401u);
+
+    // Deleted for good, with no sign-in recorded here: the row is gone, its
+    // id stays known as a member's.
     db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(call_as(staff, "GET", "/api/v1/orders").status, 401u);
+    EXPECT_EQ(call_as(owner, "GET", "/api/v1/orders").status, 200u);
     // Public routes do not look at tokens at all.
     EXPECT_EQ(call("GET", "/api/v1/health", bearer(sign(staff))).status, 200u);
 }
@@ -220,7 +247,7 @@ TEST_F(AccessLayers, TokensOfDeactivatedOrDeletedStaffAreRefused) {
 TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
     const std::string good = sign(claims_for("waiter"));
     ASSERT_EQ(call("GET", "/api/v1/orders", bearer(good)).status, 200u);
-    ASSERT_EQ(state_->verified_tokens->size(), 1u);
+    ASSERT_EQ(tokens_->size(), 1u);
     const auto payload_at = good.find('.') + 5;
     const auto signature_at = good.rfind('.') + 10;
     std::string payload_changed = good;
@@ -244,7 +271,7 @@ TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
         EXPECT_EQ(r.status, 401u) << what;
         EXPECT_EQ(r.body, "") << what;
     }
-    EXPECT_EQ(state_->verified_tokens->size(), 1u) << "a refused token was kept";
+    EXPECT_EQ(tokens_->size(), 1u) << "a refused token was kept";
     EXPECT_EQ(call("GET", "/api/v1/orders", bearer(good)).status, 200u);
 }
 
@@ -254,15 +281,11 @@ TEST_F(AccessLayers, AKeptTokenIsFoundOnlyByItsOwnText) {
 // grace, on the live-updates socket after the minute of leeway).
 TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
     db_.exec("INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('staff-1', 'biz-1', 'A', '1')");
-    db_.exec(
-        "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-        "created_at) VALUES ('e1', 'biz-1', 'out-1', 'staff-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
-    access::refresh_inactive_staff(*state_);
     const access::Claims claims = claims_for("cashier", {}, "staff-1");
     const std::string token = sign(claims);
     const auto status = [&] { return call("GET", "/api/v1/orders", bearer(token)).status; };
     ASSERT_EQ(status(), 200u);
-    ASSERT_EQ(state_->verified_tokens->size(), 1u);
+    ASSERT_EQ(tokens_->size(), 1u);
 
     struct Refusal {
         const char* what;
@@ -275,15 +298,15 @@ TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
          "UPDATE staff_members SET is_active = 1 WHERE id = 'staff-1'", 401},
         {"soft-deleted", "UPDATE staff_members SET deleted_at = '2025-03-02T00:00:00Z' WHERE id = 'staff-1'",
          "UPDATE staff_members SET deleted_at = NULL WHERE id = 'staff-1'", 401},
+        {"moved to another business", "UPDATE staff_members SET business_id = 'biz-2' WHERE id = 'staff-1'",
+         "UPDATE staff_members SET business_id = 'biz-1' WHERE id = 'staff-1'", 401},
         {"the terminal de-authorised", "INSERT INTO app_settings (key, value) VALUES ('is_deauthorized', 'true')",
          "DELETE FROM app_settings WHERE key = 'is_deauthorized'", 403},
     };
     for (const Refusal& r : refusals) {
         db_.exec(r.change);
-        access::refresh_inactive_staff(*state_);
         EXPECT_EQ(status(), r.refused) << r.what;
         db_.exec(r.undo);
-        access::refresh_inactive_staff(*state_);
         EXPECT_EQ(status(), 200u) << r.what << " undone";
     }
 
@@ -302,11 +325,10 @@ TEST_F(AccessLayers, AKeptTokenMeetsEveryRefusalOnTheNextRequest) {
     EXPECT_EQ(status(), 401u);
     state_->clock.pin(kNow);
 
-    // Deleted for good: the row is gone, the login event still names the id.
+    // Deleted for good: the row is gone, its id stays known.
     db_.exec("DELETE FROM staff_members WHERE id = 'staff-1'");
-    access::refresh_inactive_staff(*state_);
     EXPECT_EQ(status(), 401u);
-    EXPECT_EQ(state_->verified_tokens->size(), 1u);
+    EXPECT_EQ(tokens_->size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -449,20 +471,20 @@ TEST(AuthLayer, RequestsWithoutPatternRuleOrClaims) {
     http::Request r;
     r.method = "GET";
     // No matched pattern.
-    auto refusal = access::auth_layer(r);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 403u);
-    EXPECT_EQ(refusal->body, kInsufficient);
+    http::Verdict verdict = access::auth_layer(r);
+    ASSERT_TRUE(verdict.refusal());
+    EXPECT_EQ(verdict.refusal()->status, 403u);
+    EXPECT_EQ(verdict.refusal()->body, kInsufficient);
     // A rule that needs a permission but no Claims on the request.
     r.matched_pattern = "/api/v1/orders";
     r.path = "/api/v1/orders";
-    refusal = access::auth_layer(r);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 401u);
-    EXPECT_EQ(refusal->body, R"({"error":"Unauthorized"})");
+    verdict = access::auth_layer(r);
+    ASSERT_TRUE(verdict.refusal());
+    EXPECT_EQ(verdict.refusal()->status, 401u);
+    EXPECT_EQ(verdict.refusal()->body, R"({"error":"Unauthorized"})");
     // Any signed-in caller: the token layer in front already proved a token.
     r.matched_pattern = "/api/v1/permissions/catalog";
-    EXPECT_FALSE(access::auth_layer(r));
+    EXPECT_TRUE(access::auth_layer(r).passes());
     EXPECT_EQ(access::settings_key_of_path("/api/v1/settings/"), "");
     EXPECT_EQ(access::settings_key_of_path("/api/v1/settings/a.b"), "a.b");
 }

@@ -314,40 +314,5 @@ TEST_F(StoredRoles, FailedLoadKeepsTheCache) {
     EXPECT_EQ(cached("biz-1", "chef"), access::PermissionSet{"stock:view"});
 }
 
-TEST_F(StoredRoles, InactiveStaffSet) {
-    db_.exec(
-        "INSERT INTO staff_members (id, business_id, name, staff_code, is_active) VALUES "
-        "('s-active', 'biz-1', 'A', '1', 1), ('s-off', 'biz-1', 'B', '2', 0), ('s-odd', 'biz-1', 'C', '3', 2)");
-    db_.exec(
-        "INSERT INTO staff_members (id, business_id, name, staff_code, deleted_at) VALUES "
-        "('s-soft', 'biz-1', 'D', '4', '2025-01-01T00:00:00Z')");
-    // s-gone signed in here and was deleted since; s-active's events do not matter.
-    for (const char* id : {"s-gone", "s-active"}) {
-        db_.exec(
-            "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, "
-            "created_at) VALUES (?, 'biz-1', 'out-1', ?, 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')",
-            std::string("e-") + id, id);
-    }
-    access::refresh_inactive_staff(*state_);
-    EXPECT_FALSE(access::is_inactive_staff(*state_, "s-active"));
-    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-off"));
-    EXPECT_FALSE(access::is_inactive_staff(*state_, "s-odd"));
-    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-soft"));
-    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-gone"));
-    EXPECT_FALSE(access::is_inactive_staff(*state_, "user-owner"));
-
-    // Switching a member back on takes effect at the next refresh.
-    db_.exec("UPDATE staff_members SET is_active = 1 WHERE id = 's-off'");
-    access::refresh_inactive_staff(*state_);
-    EXPECT_FALSE(access::is_inactive_staff(*state_, "s-off"));
-
-    // A failed refresh keeps what was known.
-    db_.exec("ALTER TABLE staff_login_events RENAME TO gone");
-    log::Capture capture;
-    access::refresh_inactive_staff(*state_);
-    EXPECT_TRUE(capture.contains("failed to load the inactive staff list"));
-    EXPECT_TRUE(access::is_inactive_staff(*state_, "s-gone"));
-}
-
 }  // namespace
 }  // namespace plivon::access_test

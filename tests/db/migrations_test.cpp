@@ -282,7 +282,7 @@ TEST(EmbeddedMigrations, AreTheMigrationFilesByteForByte) {
     }
     const auto& embedded = embedded_migrations();
     ASSERT_EQ(embedded.size(), files.size());
-    ASSERT_EQ(embedded.size(), 93u);
+    ASSERT_EQ(embedded.size(), 94u);
     auto next_file = files.begin();
     for (const auto& m : embedded) {
         EXPECT_EQ(m.version, (next_file++)->first);
@@ -314,7 +314,7 @@ TEST(EmbeddedMigrations, ANewDatabaseReachesTheNewestVersion) {
     ASSERT_TRUE(result) << result.error();
     const auto rows = ledger(*pool);
     const auto& embedded = embedded_migrations();
-    ASSERT_EQ(rows.size(), 93u);
+    ASSERT_EQ(rows.size(), 94u);
     ASSERT_EQ(rows.size(), embedded.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].version, embedded[i].version);
@@ -322,7 +322,7 @@ TEST(EmbeddedMigrations, ANewDatabaseReachesTheNewestVersion) {
         EXPECT_EQ(rows[i].checksum.size(), 48u);
     }
     auto c = must_acquire(*pool);
-    EXPECT_EQ(schema_version(*c).value(), 96);
+    EXPECT_EQ(schema_version(*c).value(), 97);
     EXPECT_EQ(c->query_scalar<std::string>("PRAGMA integrity_check").value(), "ok");
     EXPECT_EQ(c->query_all<std::string>("SELECT \"table\" FROM pragma_foreign_key_check").value().size(), 0u);
     // The key-value stores exist.
@@ -338,7 +338,7 @@ TEST(EmbeddedMigrations, ADatabaseAtAnOlderVersionGetsTheRest) {
     ASSERT_EQ(before.size(), 60u);
     ASSERT_TRUE(run_migrations(*pool));
     const auto after = ledger(*pool);
-    ASSERT_EQ(after.size(), 93u);
+    ASSERT_EQ(after.size(), 94u);
     EXPECT_TRUE(same(before, std::vector<LedgerRow>(after.begin(), after.begin() + 60)));
     EXPECT_TRUE(run_migrations(*pool));
     EXPECT_TRUE(same(after, ledger(*pool)));

@@ -92,7 +92,7 @@ TEST(InitPool, FirstStartCreatesAndMigratesWithoutACopy) {
     auto pool = init_pool(dir.path());
     ASSERT_TRUE(pool) << pool.error();
     auto c = must_acquire(**pool);
-    EXPECT_EQ(schema_version(*c).value(), 96);
+    EXPECT_EQ(schema_version(*c).value(), 97);
     EXPECT_FALSE(fs::exists(dir / "plivon.db.bak"));
     EXPECT_EQ(file_mode(dir / "plivon.db"), 0600u);
     EXPECT_FALSE(capture.contains("Migration failed"));
@@ -131,7 +131,7 @@ TEST(InitPool, ChangedChecksumRebuildsKeepingOnlyTheSyncState) {
 
     // The fresh database: full schema, the sync state, nothing else.
     auto c = must_acquire(**pool);
-    EXPECT_EQ(schema_version(*c).value(), 96);
+    EXPECT_EQ(schema_version(*c).value(), 97);
     EXPECT_EQ(sync_state(**pool), state);
     EXPECT_EQ(c->query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_settings").value(), 0);
     EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);

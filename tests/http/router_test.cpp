@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -282,12 +283,16 @@ TEST(Router, ProtectedRoutesWithoutChecksAreNeverServed) {
 
 // A blocking route's quick answer is tried first, on the I/O thread, behind
 // the same layers and with nothing allowed to wait; what it (or a layer)
-// declines goes to the blocking pool and the handler.
+// declines goes to the blocking pool and the handler, through the layers it
+// had not passed yet.
 TEST(Router, AQuickAnswerComesFirstAndWhatItDeclinesGoesToTheHandler) {
     std::atomic<int> handled{0};
     std::atomic<bool> quick_could_wait{true};
     std::atomic<bool> answer_quickly{true};
     std::atomic<bool> guard_declines{false};
+    std::atomic<int> guard_runs{0};
+    std::atomic<int> token_runs{0};
+    std::atomic<int> permission_runs{0};
     auto router = std::make_shared<http::Router>();
     http::RouteOptions blocking;
     blocking.blocking = true;
@@ -303,16 +308,24 @@ TEST(Router, AQuickAnswerComesFirstAndWhatItDeclinesGoesToTheHandler) {
             return http::Response::text(200, base::must_not_wait() ? "handler could not wait" : "handler");
         },
         blocking);
-    router->set_terminal_guard([&](http::Request&) -> std::optional<http::Response> {
-        if (guard_declines && base::must_not_wait()) return http::declined_reply();
+    router->set_terminal_guard([&](http::Request&) -> http::Verdict {
+        ++guard_runs;
+        if (guard_declines && base::must_not_wait()) return http::Verdict::declined();
         return std::nullopt;
     });
-    router->set_token_check(http::RouteGroup::protected_api, [](http::Request& r) -> std::optional<http::Response> {
+    router->set_token_check(http::RouteGroup::protected_api, [&](http::Request& r) -> http::Verdict {
+        ++token_runs;
         auto auth = r.headers.get("authorization");
         if (!auth || *auth != "Bearer good") return http::Response::empty(401);
         return std::nullopt;
     });
-    router->set_permission_check([](http::Request&) -> std::optional<http::Response> { return std::nullopt; });
+    router->set_permission_check([&](http::Request&) -> http::Verdict {
+        ++permission_runs;
+        return std::nullopt;
+    });
+    const auto runs = [&] {
+        return std::array<int, 3>{guard_runs.exchange(0), token_runs.exchange(0), permission_runs.exchange(0)};
+    };
     http::HttpServer::Options options;
     options.io_threads = 1;
     http::HttpServer server(router, options);
@@ -331,14 +344,38 @@ TEST(Router, AQuickAnswerComesFirstAndWhatItDeclinesGoesToTheHandler) {
     EXPECT_EQ(c.get("/api/v1/menu").status, 401u);
     EXPECT_EQ(handled, 0);
 
+    // Declined by the quick answer: the handler follows without the layers
+    // again.
     answer_quickly = false;
+    (void)runs();
     EXPECT_EQ(c.get("/api/v1/menu", token).body, "handler");
     EXPECT_EQ(handled, 1);
+    EXPECT_EQ(runs(), (std::array<int, 3>{1, 1, 1}));
+    // Declined by the guard: it is asked again where it may wait, and the
+    // layers behind it run once.
     answer_quickly = true;
     guard_declines = true;
     EXPECT_EQ(c.get("/api/v1/menu", token).body, "handler");
     EXPECT_EQ(handled, 2);
+    EXPECT_EQ(runs(), (std::array<int, 3>{2, 1, 1}));
     server.stop();
+}
+
+// Only a thread that must not wait may be declined: a layer that declines
+// where the request may wait is a fault, answered 500 and logged.
+TEST(Router, ALayerThatDeclinesWhereTheRequestMayWaitIsAFault) {
+    http::Router r;
+    r.add(http::RouteGroup::public_api, "GET", "/menu",
+          [](http::Request&) { return http::Response::text(200, "menu"); });
+    r.set_terminal_guard([](http::Request&) { return http::Verdict::declined(); });
+    log::Capture capture;
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/v1/menu";
+    const http::Response answer = r.handle(req);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "Service panicked");
+    EXPECT_TRUE(capture.contains("a layer declined a request that may wait: GET /api/v1/menu"));
 }
 
 TEST(Router, LogPathNormalisation) {

@@ -143,6 +143,7 @@ inline const std::vector<std::pair<std::int64_t, std::string_view>> kMigrationDe
     {94, "table orders and customer search"},
     {95, "role permissions once each"},
     {96, "customer inner search"},
+    {97, "known staff ids"},
 };
 
 inline const std::vector<ExpectedTable> kTables = {
@@ -692,6 +693,10 @@ inline const std::vector<ExpectedTable> kTables = {
      {
          {"k", "", NN, nullptr, 1},
          {"v", "", NUL, nullptr, 0},
+     }},
+    {"known_staff_ids",
+     {
+         {"id", "TEXT", NN, nullptr, 1},
      }},
     {"report_item_days",
      {

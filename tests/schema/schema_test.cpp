@@ -250,7 +250,7 @@ std::string sha384_hex(std::string_view bytes) {
 
 TEST(MigrationList, HoldsVersions1To77InOrderWithTheirDescriptions) {
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 93u);
+    ASSERT_EQ(all.size(), 94u);
     ASSERT_EQ(all.size(), kMigrationDescriptions.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(fmt::format("version {}", kMigrationDescriptions[i].first));
@@ -276,11 +276,11 @@ TEST(MigrationList, EveryScriptEndsItsLinesWithCrLf) {
 // A landed migration never changes: its checksum is recorded in every database
 // it ever ran on, and a changed text makes start-up set that database aside.
 TEST(MigrationList, ScriptsAreByteForByteTheLandedOnes) {
-    static const char* const kSha384[93] = {
+    static const char* const kSha384[94] = {
 #include "schema/migration_sha384.inc"
     };
     auto all = all_migrations();
-    ASSERT_EQ(all.size(), 93u);
+    ASSERT_EQ(all.size(), 94u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(sha384_hex(all[i].sql), kSha384[i]) << "version " << all[i].version << " changed";
         EXPECT_EQ(db::to_hex(all[i].checksum), kSha384[i]) << "checksum of version " << all[i].version;
@@ -319,7 +319,7 @@ std::shared_ptr<DbPool>* SchemaAt76::pool_ = nullptr;
 TEST_F(SchemaAt76, HasExactlyTheExpectedTables) {
     std::set<std::string> expected;
     for (const auto& t : kTables) expected.emplace(t.name);
-    ASSERT_EQ(expected.size(), 81u);
+    ASSERT_EQ(expected.size(), 82u);
 
     std::set<std::string> actual;
     for (const auto& r : rows<NameRow>(pool(),
@@ -590,6 +590,18 @@ TEST_F(SchemaAt76, HasTheOutboxAndMenuVersionTriggersAndNoOther) {
         const std::string inner_sql = normalize_sql(in->second.sql);
         EXPECT_NE(inner_sql.find(head), std::string::npos) << inner_sql;
         EXPECT_NE(inner_sql.find("customers_search_inner"), std::string::npos) << inner_sql;
+    }
+    // Every id a staff row takes is known from then on.
+    for (const auto& [name, head] : std::vector<std::pair<std::string, std::string>>{
+             {"known_staff_ids_insert", "after insert on staff_members"},
+             {"known_staff_ids_update", "after update of id on staff_members"}}) {
+        expected.insert(name);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) continue;
+        EXPECT_EQ(it->second.tbl_name, "staff_members");
+        const std::string sql = normalize_sql(it->second.sql);
+        EXPECT_NE(sql.find(head), std::string::npos) << sql;
+        EXPECT_NE(sql.find("insert into known_staff_ids"), std::string::npos) << sql;
     }
     std::set<std::string> actual;
     for (const auto& [name, _] : by_name) actual.insert(name);
@@ -1339,6 +1351,35 @@ TEST_F(DataMigration, Version96IndexesTheInsideOfNamesAndThePhones) {
     EXPECT_EQ(found("777"), 1);
     exec(pool(), "DELETE FROM customers");
     for (const char* text : {"umar", "avi", "777", "sha"}) EXPECT_EQ(found(text), 0) << text;
+    EXPECT_EQ(scalar<std::string>(pool(), "PRAGMA integrity_check"), "ok");
+}
+
+// Version 97 knows as a member's every id a staff row held, and the ids of
+// members this till recorded sign-ins for; its trigger adds every id a row
+// takes later, whichever statement writes it, and no removal forgets one.
+TEST_F(DataMigration, Version97KnowsEveryIdAStaffRowHeld) {
+    migrate(96);
+    insert_business(pool());
+    exec(pool(), "INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('s-1', 'biz-1', 'A', '1')");
+    exec(pool(),
+         "INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, created_at) "
+         "VALUES ('e-1', 'biz-1', 'out-1', 's-gone', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z'), "
+         "('e-2', 'biz-1', 'out-1', 's-1', 'login', '2025-03-01', '2025-03-01T09:00:00.000Z')");
+    migrate(97);
+    const auto known = [&] { return rows<std::string>(pool(), "SELECT id FROM known_staff_ids ORDER BY id"); };
+    EXPECT_EQ(known(), (std::vector<std::string>{"s-1", "s-gone"}));
+
+    exec(pool(), "INSERT INTO staff_members (id, business_id, name, staff_code) VALUES ('s-2', 'biz-1', 'B', '2')");
+    // A replace that takes another member's code removes that member's row.
+    exec(pool(),
+         "INSERT OR REPLACE INTO staff_members (id, business_id, name, staff_code) VALUES ('s-3', 'biz-1', 'C', '2')");
+    // Conflict rules that fail on a duplicate: the id known already is no conflict.
+    exec(pool(), "DELETE FROM staff_members WHERE id = 's-1'");
+    exec(pool(),
+         "INSERT OR FAIL INTO staff_members (id, business_id, name, staff_code) VALUES ('s-1', 'biz-1', 'A', '1')");
+    exec(pool(), "UPDATE OR ROLLBACK staff_members SET id = 's-4' WHERE id = 's-1'");
+    exec(pool(), "DELETE FROM staff_members");
+    EXPECT_EQ(known(), (std::vector<std::string>{"s-1", "s-2", "s-3", "s-4", "s-gone"}));
     EXPECT_EQ(scalar<std::string>(pool(), "PRAGMA integrity_check"), "ok");
 }
 

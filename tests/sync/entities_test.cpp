@@ -62,6 +62,8 @@ const std::set<std::string, std::less<>> kLocalTables = {
     "journal_entries",
     "journal_lines",
     "kept_day_leftovers",
+    // Every id a staff row has held here, made by a trigger.
+    "known_staff_ids",
     "menu_version",
     "notifications",
     "order_daily_counters",

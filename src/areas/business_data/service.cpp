@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/claims.hpp"
+#include "access/member_standing.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
 #include "access/tokens.hpp"
@@ -541,6 +542,8 @@ std::expected<std::optional<std::string>, std::string> clear_business_data(runti
         exported = std::move(*again);
     }
     access::load_role_perms(state);
+    // The members went with the business: their open sockets go too.
+    access::end_refused_live_sockets(state);
 
     // 7-8.
     if (credential) release_device_credential(state, *credential);

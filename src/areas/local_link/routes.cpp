@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/layers.hpp"
+#include "access/member_standing.hpp"
 #include "access/route_table.hpp"
 #include "access/tokens.hpp"
 #include "areas/local_link/store.hpp"
@@ -188,14 +189,14 @@ http::Response ws_handler(const runtime::AppStatePtr& state, http::Request& requ
     log::info(kTarget, "ws_handler: Token successfully validated for user: {}", log::untrusted(claims->sub));
     runtime::LiveAudience audience{claims->business_id, claims->outlet_id};
     const auto expires = socket_expiry(*state, claims->exp);
-    return http::accept_websocket([state, audience = std::move(audience), who = claims->sub, expires] {
-        auto feed = std::make_shared<SubscriptionFeed>(state->live_feed->subscribe(audience), who, expires);
-        feed->keep(runtime::register_live_listener(*state, who, [weak = std::weak_ptr<SubscriptionFeed>(feed)] {
+    return http::accept_websocket([state, audience = std::move(audience), who = std::move(*claims), expires] {
+        auto feed = std::make_shared<SubscriptionFeed>(state->live_feed->subscribe(audience), who.sub, expires);
+        feed->keep(runtime::register_live_listener(*state, who.sub, [weak = std::weak_ptr<SubscriptionFeed>(feed)] {
             if (auto f = weak.lock()) f->revoke();
         }));
         // Deactivated between the token check and the registration: the
         // sweep that followed did not see this socket.
-        if (state->is_inactive_staff(who)) feed->revoke();
+        if (access::member_standing(*state, who) != access::MemberStanding::let_in) feed->revoke();
         return feed;
     });
 }

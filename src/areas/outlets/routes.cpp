@@ -79,7 +79,7 @@ Response get_local_counter_route(AppState& state, Request&) { return reply(get_l
 // loopback peer the caller needs an owner, admin or manager token.
 Response set_local_counter_route(AppState& state, Request& request) {
     if (!is_loopback_address(request.remote_address)) {
-        if (auto refusal = access::token_layer(state, request)) return http::ApiErrorReply(401, "Unauthorized");
+        if (!access::check_bearer_token(state, request).passes()) return http::ApiErrorReply(401, "Unauthorized");
         const std::string& role = request.caller->role;
         if (!access::is_owner_or_admin(role) && role != "manager") {
             return http::ApiErrorReply(403, "Insufficient permissions");

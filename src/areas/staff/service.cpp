@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/claims.hpp"
+#include "access/member_standing.hpp"
 #include "access/outlet_guards.hpp"
 #include "access/password_hash.hpp"
 #include "access/permissions.hpp"
@@ -178,7 +179,6 @@ std::expected<StaffMember, Error> create_staff(runtime::AppState& state, const a
         if (!created) return created;
         if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     }
-    access::refresh_inactive_staff(state);
     return created;
 }
 
@@ -231,7 +231,7 @@ std::expected<StaffMember, Error> update_staff(runtime::AppState& state, const a
         if (!updated) return updated;
         if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     }
-    access::refresh_inactive_staff(state);
+    access::end_refused_live_sockets(state);
     return updated;
 }
 
@@ -254,7 +254,7 @@ std::expected<void, Error> delete_staff(runtime::AppState& state, const access::
             return std::unexpected(Error::database(r.error()));
         if (auto r = tx->commit(); !r) return std::unexpected(Error::database(r.error()));
     }
-    access::refresh_inactive_staff(state);
+    access::end_refused_live_sockets(state);
     return {};
 }
 

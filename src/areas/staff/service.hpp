@@ -70,8 +70,9 @@ std::optional<std::string> staff_name(const db::RareRead& rare, std::string_view
 // The pull stores a member newer than the one held here, and a deactivation
 // even when the rest of the row is older. The snapshot's member replaces the
 // row that collides with it (on its id or a unique key); the snapshot is one
-// outlet's, so its members are written under that outlet, live and without a
-// user (`user_id` and `deleted_at` are not written). Either way the member's
+// outlet's, so its members are written under that outlet and without a user
+// (`user_id` is not written). Both keep the cloud's `deleted_at`, so a member
+// the cloud deleted stays deleted here, and either way the member's
 // `role_id` is the id of the role the cloud names (roles::role_id_to_store).
 std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connection& conn, const CloudStaffMember& r,
                                                                     outbox::MergeMode mode);

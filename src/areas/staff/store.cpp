@@ -135,9 +135,9 @@ std::expected<void, db::DbError> snapshot_staff_member(db::Connection& conn, con
                                                        const std::optional<std::string>& role_id) {
     auto done = conn.execute(
         "INSERT OR REPLACE INTO staff_members (id, business_id, outlet_id, name, staff_code, pin_hash, role_id, "
-        "is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "is_active, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         r.id, r.business_id, r.outlet_id, r.name, r.staff_code, r.pin_hash, role_id, r.is_active, r.created_at,
-        r.updated_at);
+        r.updated_at, r.deleted_at);
     if (!done) return std::unexpected(done.error());
     return {};
 }

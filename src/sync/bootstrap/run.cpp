@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "access/member_standing.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/time_format.hpp"
@@ -312,6 +313,9 @@ RunResult bootstrap_outlet_from_cloud(runtime::AppState& state, const std::strin
     SnapshotWrite write{*snapshot, ids, replace_stock_levels, options, progress, {}};
     auto now = write_snapshot(state, write, token_organization(*token));
     if (!now) return std::unexpected(std::move(now.error()));
+    // A member the snapshot deactivated or deleted loses their open sockets
+    // now (their tokens are refused from the next request on).
+    access::end_refused_live_sockets(state);
 
     progress.set_both("complete", "Bootstrap complete");
     progress.set_current_entity("Pulling recent bills...");

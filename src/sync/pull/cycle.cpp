@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "access/permissions.hpp"
+#include "access/member_standing.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/text.hpp"
@@ -577,9 +577,10 @@ std::expected<PageOutcome, std::string> apply_page(runtime::AppState& state, con
 }
 
 // After the commit: a staff member the cloud deactivated or removed loses
-// their tokens now, and the sync log says how the page went.
+// their open live-updates sockets now (their tokens are refused from the
+// next request on), and the sync log says how the page went.
 void report_page(runtime::AppState& state, const PageOutcome& page) {
-    if (page.staff_applied) access::refresh_inactive_staff(state);
+    if (page.staff_applied) access::end_refused_live_sockets(state);
     if (page.skipped > 0) {
         add_sync_log(state,
                      fmt::format("Pull committed with {} skipped row(s) — see warnings (usually a missing parent "

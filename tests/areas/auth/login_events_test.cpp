@@ -74,14 +74,19 @@ TEST_F(LoginEvents, WhoAndWhereALogoutIsBookedTo) {
     // Not a staff member of the token's business (an owner's user account).
     auto owner = logout("{}", token_for("u-1", "owner"));
     EXPECT_EQ(owner.body, R"({"recorded":false,"success":true})");
-    // A deactivated staff member's logout is still recorded.
-    run("UPDATE staff_members SET is_active = 0 WHERE id = 's-1'");
     // No outlet in the token and none selected: nothing to book it to.
     EXPECT_EQ(logout("{}", token_for("s-1", "waiter", 1, std::nullopt)).body, R"({"recorded":false,"success":true})");
     EXPECT_EQ(logout("{}", token_for("s-1", "waiter", 1, std::string())).body, R"({"recorded":false,"success":true})");
     EXPECT_TRUE(event_log().empty());
     cloud_state_set_raw(runtime::keys::kSelectedOutletId, "out-b");
     EXPECT_EQ(logout("{}", token_for("s-1", "waiter", 1, std::nullopt)).body, R"({"recorded":true,"success":true})");
+    EXPECT_EQ(event_log(), std::vector<std::string>{"s-1:logout/logout@out-b"});
+    // A member deactivated since is refused before the route, as on every
+    // protected route: nothing is booked for that token.
+    run("UPDATE staff_members SET is_active = 0 WHERE id = 's-1'");
+    const auto refused = logout("{}", token_for("s-1", "waiter", 1, std::nullopt));
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, "");
     EXPECT_EQ(event_log(), std::vector<std::string>{"s-1:logout/logout@out-b"});
 }
 

@@ -105,9 +105,8 @@ TEST_F(TokenRoutes, RefreshIsRefusedForAccountsThatWentAway) {
     auto inactive = refresh(staff_token);
     EXPECT_EQ(inactive.status, 401u);
     EXPECT_EQ(inactive.body, R"({"error":"This account is no longer active"})");
-    // Once the token layer knows, protected routes refuse with an empty 401;
-    // the refresh route still answers with its own text.
-    access::refresh_inactive_staff(*server_->state());
+    // Protected routes refuse with an empty 401; the refresh route still
+    // answers with its own text.
     EXPECT_EQ(get("/auth/session", staff_token).status, 401u);
     EXPECT_EQ(get("/auth/session", staff_token).body, "");
     EXPECT_EQ(refresh(staff_token).body, R"({"error":"This account is no longer active"})");
@@ -118,8 +117,7 @@ TEST_F(TokenRoutes, RefreshIsRefusedForAccountsThatWentAway) {
     EXPECT_EQ(deleted.status, 401u);
     EXPECT_EQ(error_of(deleted), "This account no longer exists");
     // Soft-deleted (as a cloud pull delivers a removal): refused on protected
-    // routes too, once the set is reloaded.
-    access::refresh_inactive_staff(*server_->state());
+    // routes too.
     EXPECT_EQ(get("/auth/session", deleted_token).status, 401u);
     EXPECT_EQ(error_of(refresh(deleted_token)), "This account no longer exists");
 
@@ -150,12 +148,16 @@ TEST_F(TokenRoutes, SelectOutletOfTheOwnBusinessOnly) {
     ASSERT_EQ(staff.status, 200u);
     EXPECT_EQ(claims_of(staff.json()["token"]).exp - claims_of(staff.json()["token"]).iat, 86400);
 
+    // A member deactivated or soft-deleted is refused before the route, as
+    // on every protected route (only the refresh answers with its own texts).
     run("UPDATE staff_members SET is_active = 0 WHERE id = 's-1'");
-    EXPECT_EQ(error_of(post("/auth/select-outlet", R"({"outlet_id":"out-a"})", token_for("s-1", "waiter"))),
-              "This account is no longer active");
+    auto inactive = post("/auth/select-outlet", R"({"outlet_id":"out-a"})", token_for("s-1", "waiter"));
+    EXPECT_EQ(inactive.status, 401u);
+    EXPECT_EQ(inactive.body, "");
     run("UPDATE staff_members SET deleted_at = 'x' WHERE id = 's-2'");
-    EXPECT_EQ(error_of(post("/auth/select-outlet", R"({"outlet_id":"out-a"})", token_for("s-2", "admin"))),
-              "This account no longer exists");
+    auto deleted = post("/auth/select-outlet", R"({"outlet_id":"out-a"})", token_for("s-2", "admin"));
+    EXPECT_EQ(deleted.status, 401u);
+    EXPECT_EQ(deleted.body, "");
     EXPECT_EQ(post("/auth/select-outlet", R"({})", owner).status, 422u);
 }
 
@@ -184,8 +186,11 @@ TEST_F(TokenRoutes, SessionOfAnOwnerAndOfAStaffMember) {
     EXPECT_EQ(staff.json()["device"], (nlohmann::json{{"id", "dev-2"}, {"business_id", "biz-1"}}));
     EXPECT_EQ(staff.json()["current_outlet_id"], "out-a");
 
-    auto no_org = get("/auth/session", token_for("s-1", "waiter", 1, std::nullopt, std::nullopt, "biz-404", ""));
-    ASSERT_EQ(no_org.status, 200u);
+    // A member's token naming a business other than the member's own.
+    EXPECT_EQ(get("/auth/session", token_for("s-1", "waiter", 1, std::nullopt, std::nullopt, "biz-2")).status, 401u);
+
+    auto no_org = get("/auth/session", token_for("u-1", "owner", 1, std::nullopt, std::nullopt, "biz-404", ""));
+    ASSERT_EQ(no_org.status, 200u) << no_org.body;
     EXPECT_TRUE(no_org.json()["organization"].is_null());
     EXPECT_EQ(no_org.json()["businesses"], nlohmann::json::array());
     EXPECT_TRUE(no_org.json()["business"].is_null());

@@ -129,7 +129,7 @@ TEST_F(Restore, RefusesCopiesOfAnotherSchemaHistory) {
         {"UPDATE applied_migrations SET checksum = zeroblob(48)",
          "This backup's record of database changes is not one this version of Plivon keeps (database changes 1 "
          "(initial), 2 (cgst sgst), 3 (outlet printers sync), 4 (outlet regional settings), 5 (item outlets sync "
-         "state) and 88 more are recorded with another checksum than this version's). Restoring it would leave the "
+         "state) and 89 more are recorded with another checksum than this version's). Restoring it would leave the "
          "app unable to open the database, and it would start again with an empty one. It was changed outside "
          "Plivon, so it was not restored. Nothing was changed."},
         // A version that is no whole number names no change this version has.

@@ -22,7 +22,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/permissions.hpp"
 #include "access/tokens.hpp"
 #include "base/log.hpp"
 #include "http/websocket.hpp"
@@ -65,7 +64,6 @@ TEST_F(LiveSocket, UpgradeChecksComeBeforeTheTokenAndEveryBadTokenGets401) {
     test::Caller staff_gone{.role = "cashier", .sub = "staff-gone"};
     seed().staff({.id = "staff-gone", .name = "Gone", .code = "G1"});
     run("UPDATE staff_members SET is_active = 0 WHERE id = 'staff-gone'");
-    access::refresh_inactive_staff(*server_->state());
     test::Caller expired{.days = -1};
     struct Case {
         const char* name;
@@ -496,10 +494,6 @@ TEST_F(LiveSocket, ASocketEndsWhenItsStaffMemberIsDeactivatedOrRemoved) {
     seed().staff({.id = "staff-a", .name = "Asha", .code = "A1"});
     seed().staff({.id = "staff-b", .name = "Bala", .code = "B1"});
     seed().staff({.id = "staff-c", .name = "Chitra", .code = "C1"});
-    // Bala signed in here, as every holder of this till's token did.
-    run("INSERT INTO staff_login_events (id, business_id, outlet_id, staff_id, event_type, business_date, created_at) "
-        "VALUES ('ev-b', 'biz-1', 'out-1', 'staff-b', 'login', '2025-03-01', '2025-03-01T09:00:00Z')");
-    access::refresh_inactive_staff(*server_->state());
     auto a = till({.role = "cashier", .sub = "staff-a"});
     auto b = till({.role = "cashier", .sub = "staff-b"});
     auto c = till({.role = "cashier", .sub = "staff-c"});

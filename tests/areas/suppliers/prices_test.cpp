@@ -68,7 +68,6 @@ TEST_F(SupplierPrices, TheStoredRoleDecidesWhoSeesPrices) {
         std::string sub = "";  // empty: a staff member made for the case
         std::string token_role = "clerk";
         bool role_by_slug = false;
-        bool deleted = false;
     } cases[] = {
         {"total only", "clerk", R"(["stock:manage","suppliers:view_delivery_total"])", false, true},
         {"prices", "clerk", R"(["suppliers:view_prices"])", true, true},
@@ -81,7 +80,6 @@ TEST_F(SupplierPrices, TheStoredRoleDecidesWhoSeesPrices) {
         {"a lone text", "clerk", R"("suppliers:view_prices")", false, false},
         {"no role: the token", std::nullopt, std::nullopt, true, true},
         {"role found by its slug", "storeman", R"(["suppliers:view_prices"])", true, true, "", "clerk", true},
-        {"a deleted staff member", "clerk", R"(["suppliers:view_prices"])", false, false, "", "clerk", false, true},
         {"nobody we know, owner token", std::nullopt, std::nullopt, false, false, "ghost", "owner"},
         {"an owner account", std::nullopt, std::nullopt, true, true, "user-boss", "owner"},
     };
@@ -98,10 +96,8 @@ TEST_F(SupplierPrices, TheStoredRoleDecidesWhoSeesPrices) {
             if (c.slug) run("UPDATE roles SET slug = ? WHERE id = ?", slug, role_id);
             std::optional<std::string> ref;
             if (c.slug) ref = c.role_by_slug ? slug : role_id;
-            run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id, deleted_at) "
-                "VALUES (?, 'biz-1', ?, ?, ?, ?)",
-                sub, c.what, "K" + std::to_string(n), ref,
-                c.deleted ? std::optional<std::string>("2025-03-01T00:00:00.000Z") : std::nullopt);
+            run("INSERT INTO staff_members (id, business_id, name, staff_code, role_id) VALUES (?, 'biz-1', ?, ?, ?)",
+                sub, c.what, "K" + std::to_string(n), ref);
         }
         as(c.token_role, token_rights, "biz-1", "out-1", sub);
         const auto [prices, totals] = rights();
@@ -110,6 +106,10 @@ TEST_F(SupplierPrices, TheStoredRoleDecidesWhoSeesPrices) {
         // Leave the slug-matched role out of the next cases.
         if (c.slug) run("UPDATE roles SET slug = slug || '-used' WHERE id = ?", "r-case-" + std::to_string(n));
     }
+    // A deleted staff member's token gets no further than the token check.
+    run("UPDATE staff_members SET deleted_at = '2025-03-01T00:00:00.000Z' WHERE id = 'st-case-2'");
+    as("clerk", token_rights, "biz-1", "out-1", "st-case-2");
+    EXPECT_EQ(get("/inventory/supplier-items?supplier_id=sup-1").status, 401u);
 }
 
 TEST_F(SupplierPrices, TheSupplierItemsOfAnOutlet) {

@@ -478,7 +478,7 @@ TEST_F(SameRowBothPaths, StaffMembers) {
          member({{"quick_code", ""}, {"staff_code", "77"}, {"pin_hash", "$argon2id$h"}, {"is_active", 0}})},
         {"inactive", "staff_members", writer("staff_members"), "staff_members",
          member({{"staff_code", "9"}, {"pin_hash", "$argon2id$h"}, {"is_active", false}})},
-        {"the snapshot is one outlet's, its members live and without a user",
+        {"the snapshot is one outlet's, its members without a user; a deletion kept",
          "staff_members",
          writer("staff_members"),
          "staff_members",
@@ -487,7 +487,7 @@ TEST_F(SameRowBothPaths, StaffMembers) {
                                                  {"user_id", "u-9"},
                                                  {"deleted_at", "2030-01-02T00:00:00Z"}}),
          "id",
-         {{"outlet_id", "out-1"}, {"user_id", nullptr}, {"deleted_at", nullptr}}},
+         {{"outlet_id", "out-1"}, {"user_id", nullptr}}},
     });
 }
 

@@ -1,38 +1,42 @@
 // The tokens verified last: found by their whole text under the secret they
-// were checked with, and bounded by count and by bytes, the oldest going
-// first.
+// were checked with, each with the one caller every request of it shares,
+// and bounded by count and by bytes, the oldest going first.
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "http/caller.hpp"
-#include "runtime/verified_tokens.hpp"
+#include "access/claims.hpp"
+#include "access/verified_tokens.hpp"
 
 namespace plivon {
 namespace {
 
-using runtime::VerifiedTokens;
+using access::VerifiedTokens;
 
-http::Caller caller(const std::string& sub, std::size_t permissions = 0) {
-    http::Caller c;
+std::shared_ptr<const access::Claims> caller(const std::string& sub, std::size_t permissions = 0) {
+    access::Claims c;
     c.sub = sub;
     c.business_id = "biz-1";
     c.role = "waiter";
     c.exp = 2000;
     for (std::size_t i = 0; i < permissions; ++i) c.permissions.push_back("orders:view:" + std::to_string(i));
-    return c;
+    return std::make_shared<const access::Claims>(std::move(c));
 }
 
 std::string token(int n) { return "header.payload-" + std::to_string(n) + ".signature"; }
 
 TEST(VerifiedTokens, OnlyTheSameTextUnderTheSameSecretFindsAToken) {
     VerifiedTokens kept;
-    kept.keep("secret", token(1), caller("u-1", 3));
+    const auto claims = caller("u-1", 3);
+    kept.keep("secret", token(1), claims);
     const auto found = kept.find("secret", token(1));
     ASSERT_TRUE(found);
+    // The caller kept is the one every find shares, not a copy.
+    EXPECT_EQ(found.get(), claims.get());
+    EXPECT_EQ(kept.find("secret", token(1)).get(), claims.get());
     EXPECT_EQ(found->sub, "u-1");
     EXPECT_EQ(found->permissions.size(), 3u);
     EXPECT_EQ(found->exp, 2000);

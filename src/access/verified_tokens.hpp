@@ -1,32 +1,36 @@
 #pragma once
-// The staff tokens verified last, by their whole text, with the claims they
-// carry: a token's signature and claims never change, so a till that sends
-// the same token with every request has it checked (HMAC, decoding, parsing)
-// once, not every time.
+// The staff tokens verified last, by their whole text, with the caller they
+// speak for: a token's signature and claims never change, so a till that
+// sends the same token with every request has it checked (HMAC, decoding,
+// parsing) once, not every time, and every request of it shares the one
+// caller made then (immutable, so no request copies it).
 //
 // Only what the token itself says is kept. Its expiry, and every refusal the
-// server knows of (a staff member deactivated or deleted, a de-authorised
+// server knows of (a staff member deactivated or removed, a de-authorised
 // terminal), are checked on every request by the access layers, from
-// memory. A token is found only by the same text byte for byte (compared in
-// constant time), under the same signing secret; a token that fails its check
-// is never kept, so a forged one cannot find another's entry.
+// memory, so a kept token means nothing about its member: one removed by a
+// business wipe or a restore is refused though its token is kept. A token is
+// found only by the same text byte for byte (compared in constant time),
+// under the same signing secret; a token that fails its check is never kept,
+// so a forged one cannot find another's entry.
 //
 // Bounded twice: at most `max_entries` tokens and `max_bytes` of their texts
-// and claims together; past either the oldest kept go first.
+// and claims together; past either the oldest kept go first. The access
+// layers own the one of a router (install_access_layers).
 
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "http/caller.hpp"
+#include "access/claims.hpp"
 
-namespace plivon::runtime {
+namespace plivon::access {
 
 class VerifiedTokens {
 public:
@@ -38,11 +42,12 @@ public:
     VerifiedTokens(const VerifiedTokens&) = delete;
     VerifiedTokens& operator=(const VerifiedTokens&) = delete;
 
-    // The claims of `token` when it was verified under `secret` and kept.
-    std::optional<http::Caller> find(std::string_view secret, std::string_view token) const;
+    // The caller of `token` when it was verified under `secret` and kept;
+    // null otherwise.
+    std::shared_ptr<const Claims> find(std::string_view secret, std::string_view token) const;
     // Keeps a token that passed its check under `secret` (a different secret
     // than the kept tokens' drops them all first).
-    void keep(std::string_view secret, std::string_view token, const http::Caller& claims);
+    void keep(std::string_view secret, std::string_view token, std::shared_ptr<const Claims> claims);
 
     std::size_t size() const;
     std::size_t bytes() const;
@@ -58,7 +63,7 @@ private:
         bool operator()(std::string_view a, std::string_view b) const noexcept;
     };
     struct Entry {
-        http::Caller claims;
+        std::shared_ptr<const Claims> claims;
         std::size_t bytes = 0;
     };
 
@@ -73,4 +78,4 @@ private:
     std::size_t bytes_ = 0;
 };
 
-}  // namespace plivon::runtime
+}  // namespace plivon::access

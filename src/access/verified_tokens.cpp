@@ -1,22 +1,23 @@
-#include "runtime/verified_tokens.hpp"
+#include "access/verified_tokens.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "http/caller.hpp"
+#include "access/claims.hpp"
 
-namespace plivon::runtime {
+namespace plivon::access {
 namespace {
 
 // What an entry holds besides the strings' own bytes (their headers, the
-// map's node and the queue's copy of the key).
-constexpr std::size_t kEntryOverhead = 192;
+// map's node, the queue's copy of the key and the shared caller's block).
+constexpr std::size_t kEntryOverhead = 192 + sizeof(Claims);
 
-std::size_t claims_bytes(const http::Caller& c) {
+std::size_t claims_bytes(const Claims& c) {
     std::size_t n = c.sub.size() + c.org_id.size() + c.business_id.size() + c.role.size();
     if (c.outlet_id) n += c.outlet_id->size();
     if (c.device_id) n += c.device_id->size();
@@ -37,16 +38,17 @@ bool VerifiedTokens::SameText::operator()(std::string_view a, std::string_view b
     return same_bytes(a, b);
 }
 
-std::optional<http::Caller> VerifiedTokens::find(std::string_view secret, std::string_view token) const {
+std::shared_ptr<const Claims> VerifiedTokens::find(std::string_view secret, std::string_view token) const {
     std::shared_lock lock(mu_);
-    if (entries_.empty() || !same_bytes(secret, secret_)) return std::nullopt;
+    if (entries_.empty() || !same_bytes(secret, secret_)) return nullptr;
     const auto it = entries_.find(token);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return nullptr;
     return it->second.claims;
 }
 
-void VerifiedTokens::keep(std::string_view secret, std::string_view token, const http::Caller& claims) {
-    const std::size_t size = 2 * token.size() + claims_bytes(claims) + kEntryOverhead;
+void VerifiedTokens::keep(std::string_view secret, std::string_view token, std::shared_ptr<const Claims> claims) {
+    if (!claims) return;
+    const std::size_t size = 2 * token.size() + claims_bytes(*claims) + kEntryOverhead;
     if (size > max_bytes_ || max_entries_ == 0) return;
     std::unique_lock lock(mu_);
     if (!same_bytes(secret, secret_)) {
@@ -57,7 +59,7 @@ void VerifiedTokens::keep(std::string_view secret, std::string_view token, const
     }
     if (entries_.contains(token)) return;
     while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + size > max_bytes_)) drop_oldest_locked();
-    entries_.emplace(std::string(token), Entry{claims, size});
+    entries_.emplace(std::string(token), Entry{std::move(claims), size});
     order_.emplace_back(token);
     bytes_ += size;
 }
@@ -80,4 +82,4 @@ std::size_t VerifiedTokens::bytes() const {
     return bytes_;
 }
 
-}  // namespace plivon::runtime
+}  // namespace plivon::access
