@@ -6,6 +6,7 @@
 // error bodies and messages above all) passes it where it is first made into
 // a text, and the log itself passes every line through it once more.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,11 @@ bool is_secret_key(std::string_view key);
 
 // A free text with the values of secrets replaced by "[redacted]":
 // - a secret key's value written as `key=value`, `key: value`,
-//   `"key":"value"` or, inside a JSON text, `\"key\":\"value\"` (a quoted
-//   value to its closing quote, an object or array after a quoted key whole;
-//   after a quoted key a bare number or boolean becomes "[redacted]" in
-//   quotes, so a JSON text stays JSON; null is kept);
+//   `"key":"value"`, or inside a JSON text quoted in another at any depth
+//   (`\"key\":\"value\"`, `\\\"key\\\":\\\"value\\\"`, ...): a quoted value
+//   to its closing quote at its own depth, an object or array after a
+//   quoted key whole; after a quoted key a bare number or boolean becomes
+//   "[redacted]" in quotes, so a JSON text stays JSON; null is kept;
 // - the credential after `Bearer` and the one after `Basic` (base64 of a
 //   "user:password");
 // - a JSON Web Token (three or more base64url parts joined by dots, the
@@ -42,5 +44,15 @@ std::string redact_secrets(std::string_view text);
 // secret gets the value "[redacted]" (a null one stays null), and every
 // string is redacted as a free text.
 void redact_json_secrets(nlohmann::json& value);
+
+// The text with every occurrence of each of `values` (exact texts: the
+// secrets a request carried) replaced by "[redacted]", as the value stands
+// and as JSON writes it inside a string at each depth of quoting. An
+// occurrence counts where it stands as itself: not where a letter or digit
+// at its edge goes on into one of the text's (a password "n" is not in
+// "new"). Empty values are left out.
+std::string remove_values(std::string_view text, std::span<const std::string> values);
+// The same over a JSON value, in place: in every string and every key.
+void remove_json_values(nlohmann::json& value, std::span<const std::string> values);
 
 }  // namespace plivon::base
