@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -343,6 +347,71 @@ std::optional<Replacement> scheme_credential(std::string_view text, std::size_t 
     return Replacement{p, end, std::string(kRedacted)};
 }
 
+// Where the text a pass writes stands for the places of the line it read:
+// the ends of its outside values.
+class PlaceMap {
+public:
+    PlaceMap(std::span<const LinePart> parts, std::string& out) : out_(out) {
+        for (std::size_t n = 0; n < parts.size(); ++n) {
+            if (parts[n].kind != LinePart::Kind::outside) continue;
+            places_.push_back({parts[n].start, n, true});
+            places_.push_back({parts[n].end, n, false});
+        }
+        std::stable_sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+        mapped_.resize(parts.size());
+    }
+
+    // text[from, to) copied to the end of the output.
+    void copy(std::string_view text, std::size_t from, std::size_t to) {
+        while (next_ < places_.size() && places_[next_].at < to) {
+            put(places_[next_], out_.size() + (places_[next_].at - from));
+            ++next_;
+        }
+        out_.append(text.substr(from, to - from));
+    }
+    // text[from, to) replaced by `with`: a place inside it stands after it.
+    void replace(std::size_t from, std::size_t to, std::string_view with) {
+        while (next_ < places_.size() && places_[next_].at == from) put(places_[next_++], out_.size());
+        out_.append(with);
+        while (next_ < places_.size() && places_[next_].at < to) put(places_[next_++], out_.size());
+    }
+    void finish() {
+        for (; next_ < places_.size(); ++next_) put(places_[next_], out_.size());
+    }
+    std::pair<std::size_t, std::size_t> of(std::size_t part) const { return mapped_[part]; }
+
+private:
+    struct Place {
+        std::size_t at;
+        std::size_t part;
+        bool start;
+    };
+    void put(const Place& place, std::size_t where) {
+        (place.start ? mapped_[place.part].first : mapped_[place.part].second) = where;
+    }
+    std::string& out_;
+    std::vector<Place> places_;
+    std::size_t next_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> mapped_;
+};
+
+// The probes that see each pass.
+std::mutex g_probe_mutex;
+std::vector<RedactionProbe*> g_probes;
+std::atomic<int> g_probe_count{0};
+
+std::string read_text(std::string_view line, std::span<const LinePart> parts) {
+    std::string read;
+    std::size_t from = 0;
+    for (const LinePart& part : parts) {
+        if (part.kind != LinePart::Kind::redacted) continue;
+        read.append(line.substr(from, part.start - from));
+        from = part.end;
+    }
+    read.append(line.substr(std::min(from, line.size())));
+    return read;
+}
+
 // The forms a value takes inside JSON strings quoted one in another, as
 // they stand in a text: the value itself first, then quoted once, twice...
 // (up to a depth no real text nests), longest first.
@@ -395,35 +464,77 @@ bool is_secret_key(std::string_view key) {
     return false;
 }
 
-std::string redact_secrets(std::string_view text) {
+// Hands what a pass read to the probes (a friend of theirs).
+void report_pass(std::string_view read);
+
+Redacted redact_line(std::string_view text, std::span<const LinePart> parts, ShapeValue shape) {
+    if (g_probe_count.load(std::memory_order_relaxed) > 0) report_pass(read_text(text, parts));
     std::string out;
     out.reserve(text.size());
+    PlaceMap places(parts, out);
+    std::size_t part = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]))) {
-            out.push_back(text[i]);
+        while (part < parts.size() && parts[part].end <= i) ++part;
+        const LinePart* in = part < parts.size() && parts[part].start <= i ? &parts[part] : nullptr;
+        if (in && in->kind == LinePart::Kind::redacted) {
+            places.copy(text, i, in->end);
+            i = in->end;
+            continue;
+        }
+        // A secret found inside an outside value ends with it; one found in
+        // the line's own words may take what follows.
+        const std::string_view view = in ? text.substr(0, in->end) : text;
+        // A run of key characters stops where a part starts or ends, so a
+        // key may start where an outside value does.
+        std::size_t bound = view.size();
+        if (part < parts.size()) {
+            if (!in) bound = std::min(bound, parts[part].start);
+        }
+        const bool at_part_edge = (in && in->start == i) || (part > 0 && parts[part - 1].end == i);
+        if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]) && !at_part_edge)) {
+            places.copy(text, i, i + 1);
             ++i;
             continue;
         }
-        const std::size_t k = base64url_end(text, i);
-        if (auto end = jwt_end(text, i)) {
-            out.append(kRedacted);
+        const std::size_t k = std::min(base64url_end(view, i), bound);
+        if (auto end = jwt_end(view, i)) {
+            places.replace(i, *end, kRedacted);
             i = *end;
             continue;
         }
-        auto r = keyed_value(text, i, k);
-        if (!r) r = scheme_credential(text, i, k);
+        auto r = keyed_value(view, i, k);
+        if (!r) r = scheme_credential(view, i, k);
         if (r) {
-            out.append(text.substr(i, r->start - i));
-            out.append(r->with);
+            places.copy(text, i, r->start);
+            places.replace(r->start, r->end, r->with);
             i = r->end;
             continue;
         }
-        out.append(text.substr(i, k - i));
+        places.copy(text, i, k);
         i = k;
     }
-    return out;
+    places.finish();
+    if (!shape) return Redacted(std::move(out));
+    std::string line;
+    line.reserve(out.size());
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < parts.size(); ++n) {
+        if (parts[n].kind != LinePart::Kind::outside) continue;
+        auto [start, end] = places.of(n);
+        start = std::max(start, from);
+        end = std::max(end, start);
+        line.append(out, from, start - from);
+        line.append(shape(std::string_view(out).substr(start, end - start), parts[n].limit));
+        from = end;
+    }
+    line.append(out, from, std::string::npos);
+    return Redacted(std::move(line));
 }
+
+Redacted redact(std::string_view text) { return redact_line(text, {}, nullptr); }
+
+std::string redact_secrets(std::string_view text) { return redact(text).str(); }
 
 void redact_json_secrets(nlohmann::json& value) {
     if (value.is_string()) {
@@ -464,6 +575,44 @@ void remove_json_values(nlohmann::json& value, std::span<const std::string> valu
             kept[remove_values(key, values)] = std::move(member);
         }
         value = std::move(kept);
+    }
+}
+
+struct RedactionProbe::Impl {
+    mutable std::mutex mutex;
+    std::vector<std::string> passes;
+};
+
+RedactionProbe::RedactionProbe() : impl_(std::make_unique<Impl>()) {
+    std::lock_guard lock(g_probe_mutex);
+    g_probes.push_back(this);
+    g_probe_count.fetch_add(1);
+}
+
+RedactionProbe::~RedactionProbe() {
+    std::lock_guard lock(g_probe_mutex);
+    std::erase(g_probes, this);
+    g_probe_count.fetch_sub(1);
+}
+
+std::vector<std::string> RedactionProbe::passes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->passes;
+}
+
+std::vector<std::string> RedactionProbe::passes_with(std::string_view marker) const {
+    std::vector<std::string> found;
+    for (auto& read : passes()) {
+        if (read.find(marker) != std::string::npos) found.push_back(std::move(read));
+    }
+    return found;
+}
+
+void report_pass(std::string_view read) {
+    std::lock_guard lock(g_probe_mutex);
+    for (RedactionProbe* probe : g_probes) {
+        std::lock_guard probe_lock(probe->impl_->mutex);
+        probe->impl_->passes.emplace_back(read);
     }
 }
 

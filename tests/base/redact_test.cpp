@@ -242,6 +242,45 @@ TEST(Redaction, JsonQuotedAtEveryDepthIsReadAsOnce) {
               R"(upstream: {\\\"password\\\":\\\"[redacted]\\\",\\\"id\\\":7})");
 }
 
+// A line of the program's words and the outside values it quotes is read in
+// one pass: a secret key of the line before a value makes it the value; a
+// secret that starts inside a value ends with it; the values are escaped
+// after the pass, and a text that passed already is not read again.
+TEST(Redaction, ALineIsReadOnceWithTheValuesItQuotes) {
+    struct Case {
+        const char* what;
+        base::Redacted line;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"the line's key gives the value", log::redacted_line("pin={} for {}", log::untrusted("4321"), "till"),
+         "pin=[redacted] for till"},
+        {"a quote opened inside a value ends with it",
+         log::redacted_line("user {} (till 7)", log::untrusted(R"({"password":"x)")),
+         R"(user {"password":"[redacted] (till 7))"},
+        {"a key starts where a value does", log::redacted_line("id{}", log::untrusted("token=abc")),
+         "idtoken=[redacted]"},
+        {"escaped once its secrets are out",
+         log::redacted_line("body {}", log::untrusted("{\"password\":\"pa\\\"ss\"}\nnext")),
+         "body {\"password\":\"[redacted]\"}\\nnext"},
+        {"cut after the pass", log::redacted_line("{}", log::untrusted("token=" + std::string(40, 'k') + " end", 20)),
+         "token=[redacted] end"},
+        {"values side by side", log::redacted_line("{}{}", log::untrusted("a"), log::untrusted("pin: 9")),
+         "apin: [redacted]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line.str(), c.out) << c.what;
+
+    const base::Redacted once = base::redact("M-once token=abc");
+    EXPECT_EQ(once.str(), "M-once token=[redacted]");
+    base::RedactionProbe probe;
+    EXPECT_EQ(log::redacted_line("[Sync] {}", once).str(), "[Sync] M-once token=[redacted]");
+    EXPECT_EQ(log::redacted_line("a {} b {}", log::untrusted("M-twice password=x"), log::untrusted("y")).str(),
+              "a M-twice password=[redacted] b y");
+    EXPECT_TRUE(probe.passes_with("M-once").empty());
+    EXPECT_EQ(probe.passes_with("M-twice").size(), 1u);
+    EXPECT_EQ(probe.passes_with("[Sync]"), std::vector<std::string>{"[Sync] "});
+}
+
 // The secrets a request carried, gone from an answer whatever words or
 // quoting the answer puts them in.
 TEST(Redaction, TheValuesARequestCarriedAreRemovedInEveryForm) {

@@ -43,6 +43,7 @@
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
+#include "telemetry/log_event.hpp"
 
 namespace plivon {
 namespace {
@@ -474,6 +475,77 @@ TEST_F(CloudTexts, ACloudsFieldErrorsReachTheTillWithTheirMessagesButNotTheReque
     EXPECT_NE(file.find("Cloud password change refused with status 422"), std::string::npos);
     for (const std::string& secret : {current, fresh, std::string("tok-7")}) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A log line passes the redaction once on its way to where it is written:
+// no pass ever reads a line whose secret a pass has taken out already (as
+// the log file's pass did after the escape of an outside value, and the log
+// event's and the sync log's own), and a line one event writes to several
+// places passes once for all of them. What the cloud said is kept nowhere
+// with its secrets.
+TEST_F(CloudTexts, EachLogLinePassesTheRedactionOnceOnItsWay) {
+    base::RedactionProbe probe;
+    const auto read_once = [&](const std::string& marker, const std::string& secret) {
+        const auto passes = probe.passes_with(marker);
+        EXPECT_FALSE(passes.empty()) << marker;
+        for (const auto& read : passes) EXPECT_NE(read.find(secret), std::string::npos) << "read again: " << read;
+        return passes.size();
+    };
+    pair_and_capture(pool(), state(), *server_);
+
+    // A line for the sync log, the log file and the device log: one pass.
+    sync::add_sync_log(state(), "M-sync-1 refused token=tok-S1");
+    EXPECT_EQ(read_once("M-sync-1", "tok-S1"), 1u);
+    // An event for the log file and the device log: one pass.
+    telemetry::log_event("M-event-2 password=pw-S2", telemetry::DeviceLogLevel::warn);
+    EXPECT_EQ(read_once("M-event-2", "pw-S2"), 1u);
+    // A log line quoting an outside value: one pass, the escape after it.
+    log::warn(log::kRootTarget, "M-line-3 {}", log::untrusted("{\"pin\":\"pin-S3\"}\n"));
+    EXPECT_EQ(read_once("M-line-3", "pin-S3"), 1u);
+
+    // A cloud's refusal of a sign-in, logged and handed to the till.
+    state().set_app_mode(std::nullopt);
+    cloud_.on("POST", "/api/v1/auth/signin", [](const FakeRequest&) {
+        return FakeResponse::text(
+            401,
+            nlohmann::json{{"message", "M-signin-4 refused device_secret=ds-S4"}, {"device_secret", "ds-S4"}}.dump(),
+            "application/json");
+    });
+    const nlohmann::json signin = {{"tenant_id", "t"},
+                                   {"username", "owner@example.com"},
+                                   {"password", kPassword},
+                                   {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
+    const auto refused = server_->client().post_json("/api/v1/auth/signin", signin.dump());
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body.find("ds-S4"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("M-signin-4"), std::string::npos) << refused.body;
+
+    // A cloud's refusal of a push, kept in the sync log, the run's history,
+    // the log file and the device log.
+    state().set_app_mode("cloud");
+    cloud_.on("POST", "/api/v1/sync/push",
+              [](const FakeRequest&) { return FakeResponse::text(422, "M-push-5 refused Bearer tok-S5"); });
+    cloud_.on("POST", "/api/v1/sync/pull-state", [](const FakeRequest&) {
+        return FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                        {"server_timestamp", "2026-01-01T00:00:00Z"}});
+    });
+    sync::SyncWorker worker(state());
+    worker.manual_run();
+    telemetry::flush_device_log_writer();
+    ASSERT_EQ(cloud_.requests_to("/api/v1/sync/push").size(), 1u);
+
+    const auto places = kept_texts();
+    for (const auto& [where, text] : places) {
+        EXPECT_NE(text.find("M-push-5 refused Bearer [redacted]"), std::string::npos) << where << ":\n" << text;
+        for (const char* secret : {"tok-S1", "pw-S2", "pin-S3", "ds-S4", "tok-S5"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where << ":\n" << text;
+        }
+    }
+    const std::string& file = places.back().second;
+    for (const char* said : {"[Sync] M-sync-1 refused token=[redacted]", "M-event-2 password=[redacted]",
+                             R"(M-line-3 {"pin":"[redacted]"}\n)", "M-signin-4 refused"}) {
+        EXPECT_NE(file.find(said), std::string::npos) << said;
     }
 }
 
