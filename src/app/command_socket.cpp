@@ -36,6 +36,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/limits.hpp"
 #include "platform/app_env.hpp"
@@ -175,8 +176,9 @@ std::expected<nlohmann::json, JsonRefusal> parse_call_json(std::string_view text
     return value;
 }
 
-// The key as the refusal names it: escaped, and cut when long.
-std::string key_text(std::string_view key) { return log::escape_untrusted(key, 64); }
+// The key as the refusal names it: without the secrets it may quote (the
+// refusal is the caller's reply), escaped, and cut when long.
+std::string key_text(std::string_view key) { return log::escape_untrusted(base::redact_secrets(key), 64); }
 
 // What a caller of another user is told: who may call, and the command
 // line that does it.

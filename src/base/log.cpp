@@ -411,10 +411,6 @@ bool needs_escape(char32_t cp) {
 }  // namespace
 
 std::string escape_untrusted(std::string_view text, std::size_t limit) {
-    // Secrets go before the escapes: a JSON text quoted inside another is
-    // still read as one here, and no longer once its backslashes doubled.
-    const std::string redacted = base::redact_secrets(text);
-    text = redacted;
     std::string out;
     out.reserve(std::min(text.size(), limit) + 16);
     std::size_t i = 0;
@@ -600,19 +596,94 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, const std::string& raw) {
+    if (g_capture_count.load(std::memory_order_relaxed) == 0) {
+        LoggerRef logger;
+        if (!logger || !logger->allows(level, target)) return;
+    }
+    // Whatever a line quotes, no secret reaches the console, the file or an
+    // observer.
+    write(level, target, base::redact(raw));
+}
+
+void write(Level level, std::string_view target, const base::Redacted& message) {
     const bool observed = g_capture_count.load(std::memory_order_relaxed) > 0;
     LoggerRef logger;
     const bool logged = logger && logger->allows(level, target);
     if (!observed && !logged) return;
-    // Whatever a line quotes, no secret reaches the console, the file or an
-    // observer.
-    const std::string message = base::redact_secrets(raw);
     if (observed) {
         std::lock_guard lock(g_capture_mutex);
-        for (Capture* c : g_captures) c->add(level, target, message);
+        for (Capture* c : g_captures) c->add(level, target, message.str());
     }
-    if (logged) logger->push(level, target, message);
+    if (logged) logger->push(level, target, message.str());
 }
+
+namespace detail {
+namespace {
+
+thread_local LineScope* t_line = nullptr;
+
+// A mark: two noncharacters around the piece's number. An argument that
+// writes one itself can only move a piece of its own line, which is still
+// read and shaped as the piece it is.
+constexpr std::string_view kMarkOpen = "\xEF\xB7\x90";
+constexpr std::string_view kMarkClose = "\xEF\xB7\x91";
+
+}  // namespace
+
+LineScope::LineScope() : outer_(t_line) { t_line = this; }
+LineScope::~LineScope() { t_line = outer_; }
+
+LineScope* current_line() { return t_line; }
+
+std::string piece_text(std::string_view text, base::LinePart::Kind kind, std::size_t limit) {
+    if (t_line != nullptr) return t_line->mark(text, kind, limit);
+    if (kind == base::LinePart::Kind::outside) return escape_untrusted(text, limit);
+    return std::string(text);
+}
+
+std::string LineScope::mark(std::string_view text, base::LinePart::Kind kind, std::size_t limit) {
+    std::string out(kMarkOpen);
+    out += std::to_string(pieces_.size());
+    out += kMarkClose;
+    pieces_.push_back({std::string(text), kind, limit});
+    return out;
+}
+
+base::Redacted LineScope::finish(std::string_view formatted) const {
+    if (pieces_.empty()) return base::redact(formatted);
+    std::string line;
+    line.reserve(formatted.size());
+    std::vector<base::LinePart> parts;
+    std::vector<bool> placed(pieces_.size(), false);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t open = formatted.find(kMarkOpen, from);
+        if (open == std::string_view::npos) break;
+        std::size_t digits = open + kMarkOpen.size();
+        std::size_t number = 0;
+        std::size_t p = digits;
+        while (p < formatted.size() && formatted[p] >= '0' && formatted[p] <= '9' && p - digits < 9) {
+            number = number * 10 + static_cast<std::size_t>(formatted[p] - '0');
+            ++p;
+        }
+        if (p == digits || formatted.substr(p, kMarkClose.size()) != kMarkClose || number >= pieces_.size() ||
+            placed[number]) {
+            line.append(formatted.substr(from, digits - from));
+            from = digits;
+            continue;
+        }
+        placed[number] = true;
+        line.append(formatted.substr(from, open - from));
+        const Piece& piece = pieces_[number];
+        parts.push_back({line.size(), line.size() + piece.text.size(), piece.kind, piece.limit});
+        line.append(piece.text);
+        from = p + kMarkClose.size();
+    }
+    line.append(formatted.substr(from));
+    return base::redact_line(line, parts, &escape_untrusted);
+}
+
+}  // namespace detail
 
 struct Capture::Impl {
     mutable std::mutex mutex;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 
 namespace plivon::log {
 
@@ -91,9 +92,11 @@ void shutdown();
 std::uint64_t dropped_lines();
 
 bool enabled(Level level, std::string_view target);
-// Writes the line with the values of the secrets it quotes redacted
-// (base::redact_secrets), as every observer sees it too.
+// Writes the line with the values of the secrets it quotes redacted: the
+// line's one pass (base::redact), as every observer sees it too.
 void write(Level level, std::string_view target, const std::string& message);
+// Writes a line that has passed already, as it stands.
+void write(Level level, std::string_view target, const base::Redacted& message);
 
 // Observes every line written while it lives, whatever the filter says
 // (tests use it to read what the server logged).
@@ -114,7 +117,7 @@ public:
     std::size_t count(std::string_view text) const;
 
 private:
-    friend void write(Level, std::string_view, const std::string&);
+    friend void write(Level, std::string_view, const base::Redacted&);
     void add(Level level, std::string_view target, std::string_view message);
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -124,25 +127,76 @@ private:
 inline constexpr std::size_t kUntrustedLimit = 256;
 
 // A value that came from outside (a request, a value a request stored, a
-// peer's answer) as it may stand in a log line: the values of the secrets it
-// quotes redacted (base::redact_secrets, before any escape), a backslash doubled, line
-// breaks and tabs as \n \r \t, other control, line-separator and bidi
+// peer's answer) shaped as it may stand in a log line: a backslash doubled,
+// line breaks and tabs as \n \r \t, other control, line-separator and bidi
 // characters as \u00XX-style escapes, bytes that are not UTF-8 as \xNN, and
 // cut after `limit` bytes with "...(N more bytes)". So it can neither forge
-// a line nor flood the log.
+// a line nor flood the log. It is not redacted: the line that quotes it is,
+// once, before the value is escaped (log::untrusted), or the text it goes
+// into is where it is written.
 std::string escape_untrusted(std::string_view text, std::size_t limit = kUntrustedLimit);
 
-// Marks an outside value for a log call: log::info(t, "user: {}",
-// log::untrusted(name)) writes it through escape_untrusted.
+// Marks an outside value for a log line: log::info(t, "user: {}",
+// log::untrusted(name)) reads it with the line in the line's one pass and
+// then writes it through escape_untrusted.
 struct Untrusted {
     std::string_view text;
+    std::size_t limit = kUntrustedLimit;
 };
-inline Untrusted untrusted(std::string_view text) { return {text}; }
+inline Untrusted untrusted(std::string_view text, std::size_t limit = kUntrustedLimit) { return {text, limit}; }
+
+namespace detail {
+
+// The line being formatted on this thread: the outside values and the
+// redacted texts its arguments bring, each standing in the formatted text as
+// a mark of its number until the line is put together.
+class LineScope {
+public:
+    LineScope();
+    ~LineScope();
+    LineScope(const LineScope&) = delete;
+    LineScope& operator=(const LineScope&) = delete;
+
+    std::string mark(std::string_view text, base::LinePart::Kind kind, std::size_t limit);
+    // The formatted line with its marks put back, redacted once.
+    base::Redacted finish(std::string_view formatted) const;
+
+private:
+    struct Piece {
+        std::string text;
+        base::LinePart::Kind kind;
+        std::size_t limit;
+    };
+    std::vector<Piece> pieces_;
+    LineScope* outer_;
+};
+
+// The line formatted on this thread now, if any.
+LineScope* current_line();
+
+// What a value that is not the program's own words writes into a text: its
+// mark in a line being formatted; anywhere else an outside value escaped
+// and cut, a redacted text as it stands.
+std::string piece_text(std::string_view text, base::LinePart::Kind kind, std::size_t limit);
+
+}  // namespace detail
+
+// A line of the program's own words and the values it quotes, redacted in
+// one pass: outside values (log::untrusted) are read with the line and then
+// escaped, texts that have passed already (base::Redacted) are not read
+// again. The one way a line is made for the log, the device log or the sync
+// log.
+template <typename... Args>
+base::Redacted redacted_line(fmt::format_string<Args...> f, Args&&... args) {
+    detail::LineScope scope;
+    const std::string formatted = fmt::format(f, std::forward<Args>(args)...);
+    return scope.finish(formatted);
+}
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     if (!enabled(level, target)) return;
-    write(level, target, fmt::format(f, std::forward<Args>(args)...));
+    write(level, target, redacted_line(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void trace(std::string_view t, fmt::format_string<Args...> f, Args&&... a) {
@@ -171,6 +225,16 @@ template <>
 struct fmt::formatter<plivon::log::Untrusted> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(const plivon::log::Untrusted& value, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(plivon::log::escape_untrusted(value.text), ctx);
+        return fmt::formatter<std::string_view>::format(
+            plivon::log::detail::piece_text(value.text, plivon::base::LinePart::Kind::outside, value.limit), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<plivon::base::Redacted> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const plivon::base::Redacted& value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            plivon::log::detail::piece_text(value.str(), plivon::base::LinePart::Kind::redacted, 0), ctx);
     }
 };

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,78 +79,118 @@ bool follows_api(std::string_view text, std::size_t key_start) {
     return api == 0 || !is_key_char(text[api - 1]);
 }
 
-// The logical characters of a text written at one of two depths: as it
-// stands, or as the content of a JSON string (each `\x` one character).
-// `raw_quote` tells, at depth 1, that an unescaped quote ended the string
-// that holds the text.
-struct Logical {
-    char c = 0;
-    std::size_t next = 0;
-    bool raw_quote = false;
+// Quotes at any depth. A JSON text quoted inside a JSON string writes each
+// of its quotes with one backslash before it, quoted once more with three,
+// then seven: at depth d a quote has 2^d - 1 backslashes before it, and a
+// backslash of its own is 2^d of them. A quote with fewer backslashes than
+// the one that opened a string belongs to a text around it, which ends there.
+
+// A run of backslashes from `start` and the double quote that ends it.
+struct QuoteRun {
+    std::size_t start = 0;
+    std::size_t backslashes = 0;
+    std::size_t end() const { return start + backslashes + 1; }
 };
 
-Logical read_logical(std::string_view text, std::size_t p, int depth) {
-    if (depth == 1 && text[p] == '\\' && p + 1 < text.size()) return {text[p + 1], p + 2, false};
-    return {text[p], p + 1, depth == 1 && text[p] == '"'};
+std::optional<QuoteRun> quote_run_at(std::string_view text, std::size_t p) {
+    std::size_t q = p;
+    while (q < text.size() && text[q] == '\\') ++q;
+    if (q >= text.size() || text[q] != '"') return std::nullopt;
+    return QuoteRun{p, q - p};
 }
 
-// Past the character a backslash (read as `backslash`) escapes: where
-// reading goes on, or, with `ended`, where the value ends (the text's end,
-// or at depth 1 an unescaped quote that closes the string holding it all).
-struct Escaped {
-    std::size_t next = 0;
-    bool ended = false;
-};
-
-Escaped skip_escaped(std::string_view text, const Logical& backslash, int depth) {
-    if (backslash.next >= text.size()) return {text.size(), true};
-    const Logical escaped = read_logical(text, backslash.next, depth);
-    if (escaped.raw_quote) return {backslash.next, true};
-    return {escaped.next, false};
+// The depth of quoting whose quote has `backslashes` before it; none for a
+// count no depth gives (a text escaped some other way).
+std::optional<unsigned> depth_of(std::size_t backslashes) {
+    const std::size_t n = backslashes + 1;
+    if (!std::has_single_bit(n)) return std::nullopt;
+    return static_cast<unsigned>(std::countr_zero(n));
 }
 
-// Where a quoted value ends: at its closing quote (at depth 1 the start of
-// its `\"`), or at the end of the text. A backslash escapes the character
-// after it.
-std::size_t quoted_value_end(std::string_view text, std::size_t p, char quote, int depth) {
+// Where the string that opened (just before `p`) with a quote of `open`
+// backslashes ends: the start of its closing quote's run (the backslashes
+// of its own before that quote are its content), the start of a quote of
+// the text around it, or the end of the text. At a depth no quoting gives,
+// a quote of the same or fewer backslashes ends it.
+std::size_t string_end(std::string_view text, std::size_t p, std::size_t open) {
+    const auto depth = depth_of(open);
     while (p < text.size()) {
-        const Logical l = read_logical(text, p, depth);
-        if (l.raw_quote || l.c == quote) return p;
-        if (l.c == '\\') {
-            const Escaped e = skip_escaped(text, l, depth);
-            if (e.ended) return e.next;
-            p = e.next;
+        if (text[p] != '\\' && text[p] != '"') {
+            ++p;
             continue;
         }
-        p = l.next;
+        std::size_t q = p;
+        while (q < text.size() && text[q] == '\\') ++q;
+        if (q >= text.size()) return text.size();
+        if (text[q] != '"') {
+            p = q;
+            continue;
+        }
+        const std::size_t n = q - p;
+        if (n < open) return p;
+        if (depth) {
+            const std::size_t unit = std::size_t{1} << *depth;
+            if ((n + 1) % unit == 0) {
+                // The string's own backslashes before its closing quote
+                // pair up; an odd one escapes the quote, which is content.
+                const std::size_t own = (n + 1) / unit - 1;
+                if (own % 2 == 0) return p + own * unit;
+            }
+        } else if (n == open) {
+            return p;
+        }
+        p = q + 1;
     }
     return text.size();
 }
 
-// Where a JSON object or array that opens at `p` ends (just after its
-// closing bracket), or the end of the text.
-std::size_t container_end(std::string_view text, std::size_t p, int depth) {
-    int nesting = 0;
-    bool in_string = false;
+// Where a string quoted with single quotes (a free text's, never escaped
+// into JSON) ends: at its closing quote, a backslash escaping the character
+// after it.
+std::size_t single_quoted_end(std::string_view text, std::size_t p) {
     while (p < text.size()) {
-        const Logical l = read_logical(text, p, depth);
-        if (l.raw_quote) return p;
-        if (in_string) {
-            if (l.c == '\\') {
-                const Escaped e = skip_escaped(text, l, depth);
-                if (e.ended) return e.next;
-                p = e.next;
+        if (text[p] == '\\') {
+            p += 2;
+            continue;
+        }
+        if (text[p] == '\'') return p;
+        ++p;
+    }
+    return text.size();
+}
+
+// Where a JSON object or array that opens at `p`, written at the depth of
+// quotes with `open` backslashes, ends (just after its closing bracket), or
+// where the text around it ends, or the end of the text.
+std::size_t container_end(std::string_view text, std::size_t p, std::size_t open) {
+    int nesting = 0;
+    while (p < text.size()) {
+        const char c = text[p];
+        if (c == '\\' || c == '"') {
+            const auto run = quote_run_at(text, p);
+            if (!run) {
+                while (p < text.size() && text[p] == '\\') ++p;
                 continue;
             }
-            if (l.c == '"') in_string = false;
-        } else if (l.c == '"') {
-            in_string = true;
-        } else if (l.c == '{' || l.c == '[') {
-            ++nesting;
-        } else if (l.c == '}' || l.c == ']') {
-            if (--nesting == 0) return l.next;
+            if (run->backslashes < open) return p;
+            if (run->backslashes > open) {
+                p = run->end();
+                continue;
+            }
+            // One of its own strings: skipped whole.
+            const std::size_t end = string_end(text, run->end(), open);
+            const auto closing = quote_run_at(text, end);
+            if (!closing) return text.size();
+            if (closing->backslashes < open) return end;
+            p = closing->end();
+            continue;
         }
-        p = l.next;
+        if (c == '{' || c == '[') {
+            ++nesting;
+        } else if (c == '}' || c == ']') {
+            if (--nesting <= 0) return p + 1;
+        }
+        ++p;
     }
     return text.size();
 }
@@ -226,10 +272,16 @@ struct Replacement {
 // A secret key's value: `key_start`..`key_end` is a run of key characters.
 std::optional<Replacement> keyed_value(std::string_view text, std::size_t key_start, std::size_t key_end) {
     std::size_t p = key_end;
-    // The key's closing quote, plain or escaped inside a JSON text.
+    // The key's closing quote: plain, escaped at any depth inside a JSON
+    // text, or a single quote.
     std::string_view quote;
-    if (at(text, p, "\\\"")) quote = text.substr(p, 2);
-    else if (p < text.size() && (text[p] == '"' || text[p] == '\'')) quote = text.substr(p, 1);
+    std::size_t quote_backslashes = 0;
+    if (const auto run = quote_run_at(text, p)) {
+        quote = text.substr(p, run->backslashes + 1);
+        quote_backslashes = run->backslashes;
+    } else if (p < text.size() && text[p] == '\'') {
+        quote = text.substr(p, 1);
+    }
     p += quote.size();
     while (p < text.size() && is_blank(text[p])) ++p;
     if (p >= text.size() || (text[p] != '=' && text[p] != ':')) return std::nullopt;
@@ -241,20 +293,19 @@ std::optional<Replacement> keyed_value(std::string_view text, std::size_t key_st
     while (p < text.size() && is_blank(text[p])) ++p;
     if (p >= text.size()) return std::nullopt;
 
-    const int depth = quote == "\\\"" ? 1 : 0;
     Replacement r;
     r.with = std::string(kRedacted);
-    if (at(text, p, "\\\"")) {
-        r.start = p + 2;
-        r.end = quoted_value_end(text, r.start, '"', 1);
-    } else if (text[p] == '"' || text[p] == '\'') {
+    if (const auto run = quote_run_at(text, p)) {
+        r.start = run->end();
+        r.end = string_end(text, r.start, run->backslashes);
+    } else if (text[p] == '\'') {
         r.start = p + 1;
-        r.end = quoted_value_end(text, r.start, text[p], 0);
+        r.end = single_quoted_end(text, r.start);
     } else if ((text[p] == '{' || text[p] == '[') && !quote.empty()) {
         // An object or array after a quoted key: the whole of it, as a
         // string.
         r.start = p;
-        r.end = container_end(text, p, depth);
+        r.end = container_end(text, p, quote_backslashes);
         r.with = std::string(quote) + std::string(kRedacted) + std::string(quote);
     } else {
         r.start = p;
@@ -296,6 +347,112 @@ std::optional<Replacement> scheme_credential(std::string_view text, std::size_t 
     return Replacement{p, end, std::string(kRedacted)};
 }
 
+// Where the text a pass writes stands for the places of the line it read:
+// the ends of its outside values.
+class PlaceMap {
+public:
+    PlaceMap(std::span<const LinePart> parts, std::string& out) : out_(out) {
+        for (std::size_t n = 0; n < parts.size(); ++n) {
+            if (parts[n].kind != LinePart::Kind::outside) continue;
+            places_.push_back({parts[n].start, n, true});
+            places_.push_back({parts[n].end, n, false});
+        }
+        std::stable_sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+        mapped_.resize(parts.size());
+    }
+
+    // text[from, to) copied to the end of the output.
+    void copy(std::string_view text, std::size_t from, std::size_t to) {
+        while (next_ < places_.size() && places_[next_].at < to) {
+            put(places_[next_], out_.size() + (places_[next_].at - from));
+            ++next_;
+        }
+        out_.append(text.substr(from, to - from));
+    }
+    // text[from, to) replaced by `with`: a place inside it stands after it.
+    void replace(std::size_t from, std::size_t to, std::string_view with) {
+        while (next_ < places_.size() && places_[next_].at == from) put(places_[next_++], out_.size());
+        out_.append(with);
+        while (next_ < places_.size() && places_[next_].at < to) put(places_[next_++], out_.size());
+    }
+    void finish() {
+        for (; next_ < places_.size(); ++next_) put(places_[next_], out_.size());
+    }
+    std::pair<std::size_t, std::size_t> of(std::size_t part) const { return mapped_[part]; }
+
+private:
+    struct Place {
+        std::size_t at;
+        std::size_t part;
+        bool start;
+    };
+    void put(const Place& place, std::size_t where) {
+        (place.start ? mapped_[place.part].first : mapped_[place.part].second) = where;
+    }
+    std::string& out_;
+    std::vector<Place> places_;
+    std::size_t next_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> mapped_;
+};
+
+// The probes that see each pass.
+std::mutex g_probe_mutex;
+std::vector<RedactionProbe*> g_probes;
+std::atomic<int> g_probe_count{0};
+
+std::string read_text(std::string_view line, std::span<const LinePart> parts) {
+    std::string read;
+    std::size_t from = 0;
+    for (const LinePart& part : parts) {
+        if (part.kind != LinePart::Kind::redacted) continue;
+        read.append(line.substr(from, part.start - from));
+        from = part.end;
+    }
+    read.append(line.substr(std::min(from, line.size())));
+    return read;
+}
+
+// The forms a value takes inside JSON strings quoted one in another, as
+// they stand in a text: the value itself first, then quoted once, twice...
+// (up to a depth no real text nests), longest first.
+std::vector<std::string> quoted_forms(std::string_view value) {
+    constexpr int kDeepest = 6;
+    std::vector<std::string> forms{std::string(value)};
+    for (int depth = 0; depth < kDeepest; ++depth) {
+        std::string quoted = nlohmann::json(forms.back())
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        quoted = quoted.substr(1, quoted.size() - 2);
+        if (quoted == forms.back()) break;
+        forms.push_back(std::move(quoted));
+    }
+    std::reverse(forms.begin(), forms.end());
+    return forms;
+}
+
+// A letter or digit of any script (a byte of a multi-byte UTF-8 character
+// counts as one).
+bool is_word_byte(char c) { return is_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// Every occurrence of `what` that stands as itself: one that begins or ends
+// with a letter or digit does not go on in one outside it, so a short
+// secret ("n") is found where it is quoted, not inside every word
+// ("new_password") that holds its letters.
+std::string replace_all(std::string text, std::string_view what) {
+    std::size_t at = 0;
+    while ((at = text.find(what, at)) != std::string::npos) {
+        const std::size_t end = at + what.size();
+        const bool glued_before = at > 0 && is_word_byte(what.front()) && is_word_byte(text[at - 1]);
+        const bool glued_after = end < text.size() && is_word_byte(what.back()) && is_word_byte(text[end]);
+        if (glued_before || glued_after) {
+            ++at;
+            continue;
+        }
+        text.replace(at, what.size(), kRedacted);
+        at += kRedacted.size();
+    }
+    return text;
+}
+
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
@@ -307,35 +464,77 @@ bool is_secret_key(std::string_view key) {
     return false;
 }
 
-std::string redact_secrets(std::string_view text) {
+// Hands what a pass read to the probes (a friend of theirs).
+void report_pass(std::string_view read);
+
+Redacted redact_line(std::string_view text, std::span<const LinePart> parts, ShapeValue shape) {
+    if (g_probe_count.load(std::memory_order_relaxed) > 0) report_pass(read_text(text, parts));
     std::string out;
     out.reserve(text.size());
+    PlaceMap places(parts, out);
+    std::size_t part = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]))) {
-            out.push_back(text[i]);
+        while (part < parts.size() && parts[part].end <= i) ++part;
+        const LinePart* in = part < parts.size() && parts[part].start <= i ? &parts[part] : nullptr;
+        if (in && in->kind == LinePart::Kind::redacted) {
+            places.copy(text, i, in->end);
+            i = in->end;
+            continue;
+        }
+        // A secret found inside an outside value ends with it; one found in
+        // the line's own words may take what follows.
+        const std::string_view view = in ? text.substr(0, in->end) : text;
+        // A run of key characters stops where a part starts or ends, so a
+        // key may start where an outside value does.
+        std::size_t bound = view.size();
+        if (part < parts.size()) {
+            if (!in) bound = std::min(bound, parts[part].start);
+        }
+        const bool at_part_edge = (in && in->start == i) || (part > 0 && parts[part - 1].end == i);
+        if (!is_key_char(text[i]) || (i > 0 && is_key_char(text[i - 1]) && !at_part_edge)) {
+            places.copy(text, i, i + 1);
             ++i;
             continue;
         }
-        const std::size_t k = base64url_end(text, i);
-        if (auto end = jwt_end(text, i)) {
-            out.append(kRedacted);
+        const std::size_t k = std::min(base64url_end(view, i), bound);
+        if (auto end = jwt_end(view, i)) {
+            places.replace(i, *end, kRedacted);
             i = *end;
             continue;
         }
-        auto r = keyed_value(text, i, k);
-        if (!r) r = scheme_credential(text, i, k);
+        auto r = keyed_value(view, i, k);
+        if (!r) r = scheme_credential(view, i, k);
         if (r) {
-            out.append(text.substr(i, r->start - i));
-            out.append(r->with);
+            places.copy(text, i, r->start);
+            places.replace(r->start, r->end, r->with);
             i = r->end;
             continue;
         }
-        out.append(text.substr(i, k - i));
+        places.copy(text, i, k);
         i = k;
     }
-    return out;
+    places.finish();
+    if (!shape) return Redacted(std::move(out));
+    std::string line;
+    line.reserve(out.size());
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < parts.size(); ++n) {
+        if (parts[n].kind != LinePart::Kind::outside) continue;
+        auto [start, end] = places.of(n);
+        start = std::max(start, from);
+        end = std::max(end, start);
+        line.append(out, from, start - from);
+        line.append(shape(std::string_view(out).substr(start, end - start), parts[n].limit));
+        from = end;
+    }
+    line.append(out, from, std::string::npos);
+    return Redacted(std::move(line));
 }
+
+Redacted redact(std::string_view text) { return redact_line(text, {}, nullptr); }
+
+std::string redact_secrets(std::string_view text) { return redact(text).str(); }
 
 void redact_json_secrets(nlohmann::json& value) {
     if (value.is_string()) {
@@ -351,6 +550,69 @@ void redact_json_secrets(nlohmann::json& value) {
                 member = std::string(kRedacted);
             }
         }
+    }
+}
+
+std::string remove_values(std::string_view text, std::span<const std::string> values) {
+    std::string out(text);
+    for (const std::string& value : values) {
+        if (value.empty()) continue;
+        for (const std::string& form : quoted_forms(value)) out = replace_all(std::move(out), form);
+    }
+    return out;
+}
+
+void remove_json_values(nlohmann::json& value, std::span<const std::string> values) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        text = remove_values(text, values);
+    } else if (value.is_array()) {
+        for (auto& element : value) remove_json_values(element, values);
+    } else if (value.is_object()) {
+        nlohmann::json kept = nlohmann::json::object();
+        for (auto& [key, member] : value.items()) {
+            remove_json_values(member, values);
+            kept[remove_values(key, values)] = std::move(member);
+        }
+        value = std::move(kept);
+    }
+}
+
+struct RedactionProbe::Impl {
+    mutable std::mutex mutex;
+    std::vector<std::string> passes;
+};
+
+RedactionProbe::RedactionProbe() : impl_(std::make_unique<Impl>()) {
+    std::lock_guard lock(g_probe_mutex);
+    g_probes.push_back(this);
+    g_probe_count.fetch_add(1);
+}
+
+RedactionProbe::~RedactionProbe() {
+    std::lock_guard lock(g_probe_mutex);
+    std::erase(g_probes, this);
+    g_probe_count.fetch_sub(1);
+}
+
+std::vector<std::string> RedactionProbe::passes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->passes;
+}
+
+std::vector<std::string> RedactionProbe::passes_with(std::string_view marker) const {
+    std::vector<std::string> found;
+    for (auto& read : passes()) {
+        if (read.find(marker) != std::string::npos) found.push_back(std::move(read));
+    }
+    return found;
+}
+
+void report_pass(std::string_view read) {
+    std::lock_guard lock(g_probe_mutex);
+    for (RedactionProbe* probe : g_probes) {
+        std::lock_guard probe_lock(probe->impl_->mutex);
+        probe->impl_->passes.emplace_back(read);
     }
 }
 

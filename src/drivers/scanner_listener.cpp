@@ -303,10 +303,15 @@ struct ScannerPeer {
     tcp::socket socket;
     ScanLineCutter cutter{ScanLineCutter::Ends::lf_only};
     std::array<char, kTcpReadSize> buffer{};
-    // When it last finished a line (or connected). A scanner sends a code
-    // whole in far less than a second, so a peer that trickles bytes without
-    // ending a line is as good as silent.
+    // When it connected, and when it last finished a line (or connected). A
+    // scanner sends a code whole in far less than a second, so a peer that
+    // trickles bytes without ending a line is as good as silent.
+    std::chrono::steady_clock::time_point connected{};
     std::chrono::steady_clock::time_point last_line{};
+    // Whether it has delivered a code: a scanner that stays connected is
+    // silent between its scans, a peer that only holds a connection never
+    // delivers one.
+    bool scanned = false;
     std::string from;
     // False once dropped: a read that completes afterwards is ignored.
     bool open = true;
@@ -519,27 +524,39 @@ struct ScannerListener::Impl {
         });
     }
 
+    // The connection a new one replaces at the cap: the oldest of those that
+    // have delivered no code; when every one has, the one silent the
+    // longest. A real scanner is silent between scans and must not go before
+    // a peer that never scanned.
+    std::vector<std::shared_ptr<ScannerPeer>>::iterator connection_to_replace() {
+        const auto never = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
+            if (a->scanned != b->scanned) return !a->scanned;
+            return a->connected < b->connected;
+        });
+        if (!(*never)->scanned) return never;
+        return std::min_element(peers.begin(), peers.end(),
+                                [](const auto& a, const auto& b) { return a->last_line < b->last_line; });
+    }
+
     void take_connection(const std::shared_ptr<ScannerPeer>& peer) {
         const auto now = std::chrono::steady_clock::now();
         error_code peer_error;
         const auto endpoint = peer->socket.remote_endpoint(peer_error);
         peer->from = peer_error ? std::string("?") : endpoint_text(endpoint);
+        peer->connected = now;
         peer->last_line = now;
         if (peers.size() >= kMaxScannerConnections) {
-            // The one silent the longest makes room: a scanner in use
-            // sends whole lines, a peer that only holds a connection never
-            // does.
-            const auto oldest = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
-                return a->last_line < b->last_line;
-            });
-            const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - (*oldest)->last_line)
+            const auto replaced = connection_to_replace();
+            const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - (*replaced)->last_line)
                                        .count();
             log::warn(kScannerLogTarget,
                       "Network barcode scanner client {} closed for a new connection: it had sent no whole line for {} "
-                      "ms, the longest of the {} open",
-                      (*oldest)->from, silent_ms, peers.size());
-            close_peer(**oldest);
-            peers.erase(oldest);
+                      "ms, {} of the {} open",
+                      (*replaced)->from, silent_ms,
+                      (*replaced)->scanned ? "the longest (each has scanned)" : "and never scanned, the oldest such",
+                      peers.size());
+            close_peer(**replaced);
+            peers.erase(replaced);
         }
         log::info(kScannerLogTarget, "Network barcode scanner client connected from {}", peer->from);
         peers.push_back(peer);
@@ -640,6 +657,7 @@ struct ScannerListener::Impl {
             }
             const auto cut = peer->cutter.feed(std::string_view(peer->buffer.data(), n));
             if (!cut.codes.empty() || cut.dropped_long_lines > 0) peer->last_line = std::chrono::steady_clock::now();
+            if (!cut.codes.empty()) peer->scanned = true;
             deliver(cut);
             if (cut.invalid_utf8) {
                 read_failed(peer, kInvalidUtf8Text);

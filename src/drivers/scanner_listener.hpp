@@ -12,9 +12,11 @@
 //
 // A listener that network scanners connect to reads every connection it has
 // accepted at once, up to kMaxScannerConnections; each whole line from any of
-// them is a code. At the cap, a new connection replaces the one that has been
-// silent (sent no whole line) the longest: a peer that connects and says
-// nothing, or trickles bytes, cannot keep a real scanner out.
+// them is a code. At the cap, a new connection replaces the oldest of those
+// that have delivered no code, and only when every one has delivered one,
+// the one silent (no whole line) the longest: a peer that connects and says
+// nothing, or trickles bytes, cannot keep a real scanner out, and a scanner
+// that stays connected, silent between its scans, is not the first to go.
 
 #include <atomic>
 #include <chrono>

@@ -73,14 +73,14 @@ std::expected<std::int64_t, db::DbError> back_off_failed_batch(
     db::DbPool& pool, std::span<const QueuedRowKey> rows, std::string_view message, bool refused,
     const std::function<std::int64_t(std::int64_t)>& backoff) {
     if (rows.empty()) return 0;
-    const std::string kept = base::redact_secrets(message);
+    const base::Redacted kept = base::redact(message);
     return db::run_in_transaction(pool, [&](db::Connection& conn) -> std::expected<std::int64_t, db::DbError> {
         std::int64_t updated = 0;
         for (const auto& row : rows) {
             auto failed = conn.execute(
                 "UPDATE pending_sync SET last_error = ?, last_attempt_at = datetime('now') "
                 "WHERE entity_type = ? AND entity_id = ?",
-                kept, row.entity_type, row.entity_id);
+                kept.str(), row.entity_type, row.entity_id);
             if (!failed) {
                 log::warn(kPushStoreTarget, "Could not record the push failure for {} {} (reason was: {}): {}",
                           row.entity_type, log::untrusted(row.entity_id), kept, failed.error().text());

@@ -71,7 +71,7 @@ struct Attempt {
 // then one wake of the sync worker.
 void handle_text(runtime::AppState& state, const std::string& text) {
     log::info(kWsTarget, "WS client: received message: {}",
-              log::escape_untrusted(cloud::cloud_text(text), kLoggedMessageBytes));
+              log::untrusted(cloud::cloud_text(text), kLoggedMessageBytes));
     // The tills get the message as a JSON reader reads it: of a name given
     // twice in one object only the last value remains. Nothing here acts on
     // it but the tills' screens, so the replies' refusal of a repeated key

@@ -253,8 +253,8 @@ std::pair<std::string, bool> handle_rejected_operation(runtime::AppState& state,
     }
     bool handled = false;
     if (count.quarantined) {
-        telemetry::log_event(fmt::format("sync quarantined after {} attempts: push {} {} — {}", count.attempts, type,
-                                         log::escape_untrusted(id), log::escape_untrusted(message)),
+        telemetry::log_event(log::redacted_line("sync quarantined after {} attempts: push {} {} — {}", count.attempts,
+                                                type, log::untrusted(id), log::untrusted(message)),
                              kErrorLevel);
     }
     if (count.quarantined && !draining) {
@@ -422,8 +422,8 @@ std::expected<BatchOperations, std::string> read_operations(runtime::AppState& s
         const bool tombstone = std::holds_alternative<std::monostate>(fetched) && row.operation == "delete";
         if (auto* payload = std::get_if<nlohmann::json>(&fetched); payload != nullptr || tombstone) {
             if (tombstone) {
-                add_sync_log(state, fmt::format("Pushing tombstone delete for {} {} (entity gone locally)",
-                                                row.entity_type, log::escape_untrusted(row.entity_id)));
+                add_sync_log(state, log::redacted_line("Pushing tombstone delete for {} {} (entity gone locally)",
+                                                       row.entity_type, log::untrusted(row.entity_id)));
             }
             SyncOperation op{base::new_uuid_v4(),
                              tombstone                   ? std::string("delete")
@@ -451,8 +451,9 @@ std::int64_t settle_unsent(runtime::AppState& state, const BatchOperations& batc
     std::int64_t handled = 0;
     std::int64_t dropped = 0;
     for (const QueuedRow* row : batch.gone) {
-        const std::string line = fmt::format("Skipping {} {} — entity not found locally (op: {}), removing from queue",
-                                             row->entity_type, log::escape_untrusted(row->entity_id), row->operation);
+        const base::Redacted line = log::redacted_line(
+            "Skipping {} {} — entity not found locally (op: {}), removing from queue", row->entity_type,
+            log::untrusted(row->entity_id), row->operation);
         add_sync_log(state, line);
         log::warn(kPushTarget, "{}", line);
         if (auto removed = outbox::remove_queued_row(pool, key_of(*row)); removed) {
@@ -464,8 +465,8 @@ std::int64_t settle_unsent(runtime::AppState& state, const BatchOperations& batc
         }
     }
     for (const auto& [row, error] : batch.unreadable) {
-        const std::string line = fmt::format("Skipping {} {} — fetch error: {}", row->entity_type,
-                                             log::escape_untrusted(row->entity_id), error);
+        const base::Redacted line = log::redacted_line("Skipping {} {} — fetch error: {}", row->entity_type,
+                                                       log::untrusted(row->entity_id), error);
         add_sync_log(state, line);
         log::warn(kPushTarget, "{}", line);
         (void)outbox::record_push_failure(pool, row->entity_type, row->entity_id, "fetch error: " + error);
@@ -602,8 +603,9 @@ std::expected<PushBatchOutcome, std::string> send_batch(runtime::AppState& state
     if (!decoded) {
         const std::string text = "Could not parse sync push response (" + decoded.error() +
                                  "); body: " + cloud::cloud_text(reply->body, kReplyLogBytes);
-        log::warn(kPushTarget, "{}", text);
-        add_sync_log(state, text);
+        const base::Redacted line = base::redact(text);
+        log::warn(kPushTarget, "{}", line);
+        add_sync_log(state, line);
         back_off_batch(state, keys, "push failed: unreadable reply", false, "an unreadable reply");
         return std::unexpected(text);
     }

@@ -42,13 +42,16 @@ std::string format_sync_log_time(const std::optional<time::TimeZone>& zone, base
 void add_sync_log(runtime::AppState& state, std::string_view raw) {
     // Many lines quote what the cloud answered: none of them carries a
     // secret into the log, the device log or the sync status.
-    const std::string message = base::redact_secrets(raw);
+    add_sync_log(state, base::redact(raw));
+}
+
+void add_sync_log(runtime::AppState& state, const base::Redacted& message) {
     log::info(kSyncLogTarget, "[Sync] {}", message);
     telemetry::capture_device_log(message, telemetry::DeviceLogLevel::info);
     std::optional<time::TimeZone> zone;
     if (auto name = state.sync_log->zone()) zone = time::TimeZone::find(*name);
     const std::string stamp = format_sync_log_time(zone, state.clock.now());
-    state.sync_log->append(fmt::format("[{}] {}", stamp, message));
+    state.sync_log->append(fmt::format("[{}] {}", stamp, message.str()));
 }
 
 void reset_sync_log(runtime::AppState& state) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/redact.hpp"
 #include "base/time_format.hpp"
 #include "db/pool.hpp"
 #include "runtime/app_state.hpp"
@@ -18,10 +19,14 @@ namespace plivon::sync {
 // followed by " UTC".
 std::string format_sync_log_time(const std::optional<time::TimeZone>& zone, base::SystemTime at);
 
-// Appends "[<time>] <message>" (the oldest line goes past 100) and writes
-// "[Sync] <message>" to the application log, the values of secrets the
-// message quotes redacted in both. Never fails.
+// Appends "[<time>] <message>" (the oldest line goes past 100), writes
+// "[Sync] <message>" to the application log and offers the message to the
+// device log, the values of the secrets it quotes redacted once for all
+// three. Never fails.
 void add_sync_log(runtime::AppState& state, std::string_view message);
+// The same for a message that has passed already (log::redacted_line, whose
+// outside values are escaped).
+void add_sync_log(runtime::AppState& state, const base::Redacted& message);
 
 // Empties the log for a new run and stamps its lines in the selected
 // outlet's zone (UTC when it cannot be resolved).

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/redact.hpp"
 #include "base/time_format.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
@@ -245,12 +246,17 @@ LockedDeviceLogDedup lock_device_log_dedup() {
     return LockedDeviceLogDedup{std::unique_lock(t.mu), t.table};
 }
 
-void capture_device_log(std::string_view text, DeviceLogLevel level) {
-    if (level < effective_device_log_threshold()) return;
-    if (device_log_local_mode()) return;
-    if (t_in_drain_scope) return;
-    if (!device_log_sink_pool()) return;
-    std::string message = truncate_log_message(scrub_log_text(text));
+namespace {
+
+// Whether a line of this level is offered to the queue now.
+bool capture_wanted(DeviceLogLevel level) {
+    if (level < effective_device_log_threshold()) return false;
+    if (device_log_local_mode()) return false;
+    if (t_in_drain_scope) return false;
+    return device_log_sink_pool() != nullptr;
+}
+
+void capture_scrubbed(std::string message, DeviceLogLevel level) {
     std::vector<DeviceLogRow> rows;
     {
         auto locked = lock_device_log_dedup();
@@ -259,6 +265,18 @@ void capture_device_log(std::string_view text, DeviceLogLevel level) {
                                 base::format_rfc3339_millis(std::chrono::system_clock::now()));
     }
     if (!rows.empty()) submit_device_log_rows(std::move(rows));
+}
+
+}  // namespace
+
+void capture_device_log(std::string_view text, DeviceLogLevel level) {
+    if (!capture_wanted(level)) return;
+    capture_scrubbed(truncate_log_message(scrub_log_text(text)), level);
+}
+
+void capture_device_log(const base::Redacted& text, DeviceLogLevel level) {
+    if (!capture_wanted(level)) return;
+    capture_scrubbed(truncate_log_message(scrub_log_text(text)), level);
 }
 
 DeviceLogDrainScope::DeviceLogDrainScope() : outer_(t_in_drain_scope) { t_in_drain_scope = true; }

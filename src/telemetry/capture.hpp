@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/redact.hpp"
 #include "telemetry/device_log.hpp"
 
 namespace plivon::telemetry {
@@ -60,6 +61,9 @@ LockedDeviceLogDedup lock_device_log_dedup();
 // threshold, the program is not in local mode, the calling thread is not
 // the drain's upload and the sink is installed; scrubbed and capped first.
 void capture_device_log(std::string_view text, DeviceLogLevel level);
+// The same for a line whose secrets are out already (one that also went to
+// the log file or the sync log): the rest of the scrubbing only.
+void capture_device_log(const base::Redacted& text, DeviceLogLevel level);
 
 // While one lives, lines logged on this thread are not captured: what the
 // drain's upload logs must not feed the queue it drains.

@@ -4,10 +4,10 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/redact.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
-#include "telemetry/scrub.hpp"
 
 namespace plivon::telemetry {
 
@@ -27,15 +27,19 @@ log::Level to_log_level(DeviceLogLevel level) {
 }
 }  // namespace
 
-void log_event(std::string_view text, DeviceLogLevel level) {
+void log_event(std::string_view text, DeviceLogLevel level) { log_event(base::redact(text), level); }
+
+void log_event(const base::Redacted& text, DeviceLogLevel level) {
     const log::Level l = to_log_level(level);
     // The log file keeps personal data for the owner's support, never
     // secrets.
-    if (log::enabled(l, kLogEventTarget)) log::write(l, kLogEventTarget, redact_secrets(text));
+    if (log::enabled(l, kLogEventTarget)) log::write(l, kLogEventTarget, text);
     // The device log has its own threshold, whatever the log filter says.
     capture_device_log(text, level);
 }
 
 void log_event(std::string_view text, int level) { log_event(text, device_log_level_of(level)); }
+
+void log_event(const base::Redacted& text, int level) { log_event(text, device_log_level_of(level)); }
 
 }  // namespace plivon::telemetry

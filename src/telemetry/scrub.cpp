@@ -13,7 +13,7 @@
 namespace plivon::telemetry {
 namespace {
 
-constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kRedacted = base::kRedactedValue;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; }
@@ -252,10 +252,10 @@ std::vector<std::pair<std::size_t, std::size_t>> find_uuid_spans(std::string_vie
     return spans;
 }
 
-std::string redact_secrets(std::string_view text) { return base::redact_secrets(text); }
+std::string scrub_log_text(std::string_view text) { return scrub_log_text(base::redact(text)); }
 
-std::string scrub_log_text(std::string_view text) {
-    std::string out = pass_row_payloads(base::redact_secrets(text));
+std::string scrub_log_text(const base::Redacted& text) {
+    std::string out = pass_row_payloads(text.str());
     if (has_digit(out)) out = pass_grouped_numbers(out);
     if (has_digit(out)) out = pass_long_runs(out);
     return pass_keyed_values(std::move(out));

@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/redact.hpp"
+
 namespace plivon::telemetry {
 
-// What leaves the machine in the device log: secrets (the one rule of
-// base::redact_secrets), the row a failed sync line carries after "payload=", phone and card
-// numbers, other long digit runs, and the values after "email" and "phone"
-// become "[redacted]". UUIDs are left alone, so a line still names its row.
+// What leaves the machine in the device log: secrets (the one pass,
+// base::redact), the row a failed sync line carries after "payload=", phone
+// and card numbers, other long digit runs, and the values after "email" and
+// "phone" become "[redacted]". UUIDs are left alone, so a line still names
+// its row.
 std::string scrub_log_text(std::string_view text);
-
-// base::redact_secrets: the values of secret keys, bearer and basic
-// credentials and JSON Web Tokens become "[redacted]". What the log file
-// keeps goes through the same rule.
-std::string redact_secrets(std::string_view text);
+// The same for a text whose secrets are out already: the rest of the rule.
+std::string scrub_log_text(const base::Redacted& text);
 
 // At most 4096 bytes: a longer text is cut on a character boundary at or
 // below byte 4082 and ends in "…[truncated]".

@@ -202,5 +202,111 @@ TEST(Redaction, EveryLogLineAndEveryQuotedValuePassesTheRule) {
     for (const char* secret : {"tok-Zq81", "4321", "hunter2xy"}) EXPECT_FALSE(capture.contains(secret)) << secret;
 }
 
+// A JSON text quoted inside a JSON string, and that one inside another, to
+// any depth: each depth is read as the first, and what is left is still
+// JSON at every depth.
+TEST(Redaction, JsonQuotedAtEveryDepthIsReadAsOnce) {
+    const nlohmann::json inner = {{"password", "p\"w-9\\"},
+                                  {"pin", 80417263},
+                                  {"token", {{"v", "a}b"}, {"w", nlohmann::json::array({1, "]"})}}},
+                                  {"note", "a \"quoted\" \\ word, pin=5566"},
+                                  {"name", "Asha"}};
+    std::string text = inner.dump();
+    for (int depth = 0; depth <= 4; ++depth) {
+        const std::string out = base::redact_secrets(text);
+        for (const char* secret : {"w-9", "80417263", "a}b", "5566"}) {
+            EXPECT_EQ(out.find(secret), std::string::npos) << "depth " << depth << ": " << out;
+        }
+        // Down through every quoting to the object itself.
+        std::string level = out;
+        for (int d = depth; d > 0; --d) {
+            const auto wrapper = nlohmann::json::parse(level, nullptr, false);
+            ASSERT_TRUE(wrapper.is_object()) << "depth " << depth << " at " << d << ": " << level;
+            const std::string message = wrapper.value("m", "");
+            ASSERT_TRUE(message.starts_with("refused ")) << message;
+            level = message.substr(std::string_view("refused ").size());
+        }
+        const auto read = nlohmann::json::parse(level, nullptr, false);
+        ASSERT_TRUE(read.is_object()) << "depth " << depth << ": " << level;
+        EXPECT_EQ(read["password"], "[redacted]") << depth;
+        EXPECT_EQ(read["pin"], "[redacted]") << depth;
+        EXPECT_EQ(read["token"], "[redacted]") << depth;
+        EXPECT_EQ(read["note"], "a \"quoted\" \\ word, pin=[redacted]") << depth;
+        EXPECT_EQ(read["name"], "Asha") << depth;
+        std::string quoted = "refused ";
+        quoted += text;
+        text = nlohmann::json{{"m", quoted}, {"n", depth}}.dump();
+    }
+    // The form a cloud's body kept as text shows it in.
+    EXPECT_EQ(base::redact_secrets(R"(upstream: {\\\"password\\\":\\\"pw-2\\\",\\\"id\\\":7})"),
+              R"(upstream: {\\\"password\\\":\\\"[redacted]\\\",\\\"id\\\":7})");
+}
+
+// A line of the program's words and the outside values it quotes is read in
+// one pass: a secret key of the line before a value makes it the value; a
+// secret that starts inside a value ends with it; the values are escaped
+// after the pass, and a text that passed already is not read again.
+TEST(Redaction, ALineIsReadOnceWithTheValuesItQuotes) {
+    struct Case {
+        const char* what;
+        base::Redacted line;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"the line's key gives the value", log::redacted_line("pin={} for {}", log::untrusted("4321"), "till"),
+         "pin=[redacted] for till"},
+        {"a quote opened inside a value ends with it",
+         log::redacted_line("user {} (till 7)", log::untrusted(R"({"password":"x)")),
+         R"(user {"password":"[redacted] (till 7))"},
+        {"a key starts where a value does", log::redacted_line("id{}", log::untrusted("token=abc")),
+         "idtoken=[redacted]"},
+        {"escaped once its secrets are out",
+         log::redacted_line("body {}", log::untrusted("{\"password\":\"pa\\\"ss\"}\nnext")),
+         "body {\"password\":\"[redacted]\"}\\nnext"},
+        {"cut after the pass", log::redacted_line("{}", log::untrusted("token=" + std::string(40, 'k') + " end", 20)),
+         "token=[redacted] end"},
+        {"values side by side", log::redacted_line("{}{}", log::untrusted("a"), log::untrusted("pin: 9")),
+         "apin: [redacted]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line.str(), c.out) << c.what;
+
+    const base::Redacted once = base::redact("M-once token=abc");
+    EXPECT_EQ(once.str(), "M-once token=[redacted]");
+    base::RedactionProbe probe;
+    EXPECT_EQ(log::redacted_line("[Sync] {}", once).str(), "[Sync] M-once token=[redacted]");
+    EXPECT_EQ(log::redacted_line("a {} b {}", log::untrusted("M-twice password=x"), log::untrusted("y")).str(),
+              "a M-twice password=[redacted] b y");
+    EXPECT_TRUE(probe.passes_with("M-once").empty());
+    EXPECT_EQ(probe.passes_with("M-twice").size(), 1u);
+    EXPECT_EQ(probe.passes_with("[Sync]"), std::vector<std::string>{"[Sync] "});
+}
+
+// The secrets a request carried, gone from an answer whatever words or
+// quoting the answer puts them in.
+TEST(Redaction, TheValuesARequestCarriedAreRemovedInEveryForm) {
+    const std::vector<std::string> sent{"n3w\"Pw", "old-pw", ""};
+    const nlohmann::json echoed = {{"new_password", "n3w\"Pw"}, {"n", 1}};
+    const std::string text = "said n3w\"Pw and old-pw; json " + echoed.dump() + "; twice " +
+                             nlohmann::json{{"m", echoed.dump()}}.dump();
+    const std::string out = base::remove_values(text, sent);
+    EXPECT_EQ(out.find("n3w"), std::string::npos) << out;
+    EXPECT_EQ(out.find("old-pw"), std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with("said [redacted] and [redacted]; json {")) << out;
+
+    nlohmann::json value = {{"errors", {{"new_password", {"'n3w\"Pw' is too short"}}}},
+                            {"old-pw", "as a key"},
+                            {"quoted", echoed.dump()}};
+    base::remove_json_values(value, sent);
+    EXPECT_EQ(value["errors"]["new_password"][0], "'[redacted]' is too short");
+    EXPECT_EQ(value["[redacted]"], "as a key");
+    EXPECT_EQ(value.dump().find("n3w"), std::string::npos) << value.dump();
+
+    // A value is found where it stands as itself, not inside a word.
+    const std::vector<std::string> short_one{"n", "pass"};
+    EXPECT_EQ(base::remove_values(R"({"field":"new_password","echo":"n","said":"'pass' is weak; password"})",
+                                  short_one),
+              R"({"field":"new_password","echo":"[redacted]","said":"'[redacted]' is weak; password"})");
+}
+
 }  // namespace
 }  // namespace plivon

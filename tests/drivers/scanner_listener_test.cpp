@@ -431,6 +431,54 @@ TEST(NetworkScannerServer, AtTheCapANewConnectionReplacesTheOneSilentLongest) {
     EXPECT_FALSE(open[2].closed_within(50ms));
 }
 
+// A scanner that stays connected is silent between its scans. Sixteen peers
+// that connect after its last scan and never scan fill the cap; each new one
+// replaces the oldest of those, never the scanner, whose next code comes at
+// once (read as it arrives, waiting on no timer).
+TEST(NetworkScannerServer, AScannerSilentBetweenScansOutlastsPeersThatNeverScanned) {
+    constexpr auto kAtOnce = 1s;
+    log::Capture capture;
+    Running running(ScannerListenerKind::tcp_server, "0");
+    ASSERT_TRUE(test::wait_until([&] { return running.listener().bound_port() != 0; }));
+    const std::uint16_t port = running.listener().bound_port();
+
+    test::RawConnection scanner(port);
+    ASSERT_TRUE(scanner.send("SCAN-1\n"));
+    ASSERT_TRUE(running.has_codes(1));
+    std::vector<test::RawConnection> silent;
+    for (std::size_t i = 0; i < kMaxScannerConnections; ++i) {
+        silent.emplace_back(port);
+        ASSERT_TRUE(test::wait_until([&] { return accepted(capture) == i + 2; }));
+    }
+    // The cap was met once: the first silent peer made room, the scanner
+    // was kept.
+    ASSERT_TRUE(test::wait_until([&] { return capture.count("closed for a new connection") == 1u; }));
+    EXPECT_TRUE(capture.contains("and never scanned, the oldest such of the 16 open"));
+    EXPECT_TRUE(silent.front().closed_within(5s));
+    EXPECT_FALSE(scanner.closed_within(50ms));
+
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(scanner.send("SCAN-2\n"));
+    const auto delivered = [&] { return running.codes().size() == 2; };
+    ASSERT_TRUE(test::wait_until(delivered, 30s));
+    const auto took = std::chrono::steady_clock::now() - written;
+    EXPECT_EQ(running.codes(), (std::vector<std::string>{"SCAN-1", "SCAN-2"}));
+    EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(capture.count("closed for a new connection"), 1u);
+
+    // Once every connection has scanned, the one silent the longest goes.
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+        ASSERT_TRUE(silent[i].send("P-" + std::to_string(i) + "\n")) << i;
+        ASSERT_TRUE(running.has_codes(2 + i)) << i;
+    }
+    test::RawConnection newcomer(port);
+    ASSERT_TRUE(test::wait_until([&] { return capture.count("closed for a new connection") == 2u; }));
+    EXPECT_TRUE(capture.contains("the longest (each has scanned) of the 16 open"));
+    EXPECT_TRUE(scanner.closed_within(5s));
+    ASSERT_TRUE(silent[1].send("P-again\n"));
+    ASSERT_TRUE(test::wait_until([&] { return running.codes().back() == "P-again"; }));
+}
+
 TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLines) {
     log::Capture capture;
     Running running(ScannerListenerKind::tcp_server, ":0");

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/redact.hpp"
 #include "base/time_format.hpp"
 #include "device/cloud_token.hpp"
 #include "device/pairing.hpp"
@@ -33,6 +34,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "sync/device_log_drain.hpp"
 #include "sync/pull/cycle.hpp"
 #include "sync/push.hpp"
 #include "sync/sync_log.hpp"
@@ -41,6 +43,7 @@
 #include "telemetry/capture.hpp"
 #include "telemetry/device_log.hpp"
 #include "telemetry/level.hpp"
+#include "telemetry/log_event.hpp"
 
 namespace plivon {
 namespace {
@@ -77,6 +80,12 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// Every text of a table that the till or the cloud may read an error from.
+std::string table_texts(db::DbPool& pool, const std::string& table, const std::string& columns) {
+    return pool.query_scalar<std::string>("SELECT COALESCE(group_concat(" + columns + ", char(10)), '') FROM " + table)
+        .value();
+}
+
 class CloudTexts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,6 +116,19 @@ protected:
     }
     db::DbPool& pool() { return server_->pool(); }
     runtime::AppState& state() { return *server_->state(); }
+    // Where a sync run keeps its texts, by name: its history, the device
+    // log's queue, the sync log, and last the log file (read once the server
+    // has ended).
+    std::vector<std::pair<std::string, std::string>> kept_texts() {
+        std::vector<std::pair<std::string, std::string>> places;
+        places.emplace_back("sync_history", table_texts(pool(), "sync_history", "COALESCE(error_message, '')"));
+        places.emplace_back("device_log_queue", table_texts(pool(), "device_log_queue", "message"));
+        std::string sync_log;
+        for (const auto& line : sync::read_sync_log(state())) sync_log += line + "\n";
+        places.emplace_back("sync log", sync_log);
+        places.emplace_back("log file", log_file());
+        return places;
+    }
 
     test::TempDir dir_;
     bool installed_ = false;
@@ -200,12 +222,6 @@ TEST_F(CloudTexts, NoSecretTheCloudQuotesReachesTheLogFile) {
             EXPECT_EQ(text.find(planted), std::string::npos) << planted << " in:\n" << text;
         }
     }
-}
-
-// Every text of a table that the till or the cloud may read an error from.
-std::string table_texts(db::DbPool& pool, const std::string& table, const std::string& columns) {
-    return pool.query_scalar<std::string>("SELECT COALESCE(group_concat(" + columns + ", char(10)), '') FROM " + table)
-        .value();
 }
 
 TEST_F(CloudTexts, ABearerTokenACloudQuotesWithEachRefusedOperationIsKeptNowhere) {
@@ -340,6 +356,197 @@ TEST_F(CloudTexts, ASignInRefusalHandedToTheTillHoldsNoPasswordTheCloudQuotes) {
     }
     const std::string file = log_file();
     for (const char* secret : {kPassword, kSecret}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+}
+
+// A paired terminal that syncs with its device token and captures its info
+// lines into the device log, which the manual run uploads.
+void pair_and_capture(db::DbPool& pool, runtime::AppState& state, const test::TestServer& server) {
+    const std::int64_t now = base::unix_seconds(server.clock().now());
+    test::Seed(pool).paired_terminal("out-1");
+    ASSERT_TRUE(device::store_cloud_token(state, test::mint_device_token("biz-1", now, 86400)));
+    state.set_app_mode("cloud");
+    telemetry::set_device_log_threshold(telemetry::DeviceLogLevel::info);
+    ASSERT_TRUE(pool.execute("INSERT INTO categories (id, business_id, name) VALUES ('cat-1', 'biz-1', 'Tea')"));
+    ASSERT_TRUE(
+        pool.execute("INSERT INTO pending_sync (entity_type, entity_id, operation, updated_at) VALUES "
+                     "('category', 'cat-1', 'upsert', '2026-01-01 10:00:00')"));
+}
+
+// A cloud's error body kept as text may quote a JSON text quoted in another
+// (a gateway's message about an upstream answer that echoed the request):
+// the secret two quotings deep is redacted wherever the body is kept.
+TEST_F(CloudTexts, ASecretInJsonQuotedTwiceInACloudsErrorBodyIsKeptNowhere) {
+    const std::string echoed = nlohmann::json{{"username", "owner@example.com"}, {"password", kPassword}}.dump();
+    const std::string upstream = nlohmann::json{{"detail", "upstream refused " + echoed}}.dump();
+    const std::string body = "gateway error " + nlohmann::json{{"message", upstream}}.dump();
+    ASSERT_NE(body.find(R"(\\\"password\\\":\\\")"), std::string::npos) << body;
+    pair_and_capture(pool(), state(), *server_);
+    cloud_.on("POST", "/api/v1/sync/push", [body](const FakeRequest&) { return FakeResponse::text(500, body); });
+    cloud_.on("POST", "/api/v1/sync/pull-state", [](const FakeRequest&) {
+        return FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                        {"server_timestamp", "2026-01-01T00:00:00Z"}});
+    });
+    sync::SyncWorker worker(state());
+    worker.manual_run();
+    ASSERT_EQ(cloud_.requests_to("/api/v1/sync/push").size(), 1u);
+    // Every row the run captured is in the queue before it goes up.
+    telemetry::flush_device_log_writer();
+    sync::drain_device_logs(state(), {});
+
+    const auto uploads = cloud_.requests_to("/api/v1/device-logs");
+    ASSERT_FALSE(uploads.empty());
+    std::string uploaded;
+    for (const auto& upload : uploads) uploaded += upload.body;
+    auto places = kept_texts();
+    places.emplace_back("device-log upload", uploaded);
+    for (const auto& [where, text] : places) {
+        EXPECT_NE(text.find("upstream refused"), std::string::npos) << where << ":\n" << text;
+        EXPECT_NE(text.find("[redacted]"), std::string::npos) << where << ":\n" << text;
+        EXPECT_EQ(text.find(kPassword), std::string::npos) << where << ":\n" << text;
+    }
+}
+
+// A refused password change tells the user why: the field errors the cloud
+// gives keep their messages (a field's name is no secret), while every
+// secret the request carried is gone from the reply, whatever the cloud
+// wrote it in.
+TEST_F(CloudTexts, ACloudsFieldErrorsReachTheTillWithTheirMessagesButNotTheRequestsSecrets) {
+    runtime::cloud_state_set(pool(), keys::kCloudAuthToken, test::mint_owner_token("biz-1", 1'700'000'000, 3600));
+    state().set_cloud_token(runtime::cloud_state_get(pool(), keys::kCloudAuthToken));
+    const std::string current = "cur-Planted-41";
+    const std::string fresh = "new-Planted-42";
+    const nlohmann::json change = {{"current_password", current}, {"new_password", fresh}};
+
+    cloud_.script("POST", "/api/v1/auth/change-password",
+                  {FakeResponse::json(422, {{"message", "weak"}, {"errors", {{"new_password", {"too short"}}}}})});
+    auto reply = test::client_as(*server_).post_json("/api/v1/auth/change-password", change.dump());
+    ASSERT_EQ(reply.status, 422u) << reply.body;
+    auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["message"], "weak");
+    EXPECT_EQ(body["errors"]["new_password"], nlohmann::json::array({"too short"})) << reply.body;
+
+    // A cloud that echoes the request: in a field's message, as a key, in a
+    // quoted JSON text, and under a key of its own.
+    cloud_.on("POST", "/api/v1/auth/change-password", [](const FakeRequest& r) {
+        const auto sent = r.json();
+        const std::string now = sent["new_password"];
+        const std::string was = sent["current_password"];
+        return FakeResponse::json(422, {{"message", "The given data was invalid for " + r.body},
+                                        {"errors",
+                                         {{"new_password", {"'" + now + "' is too short", "must differ from " + was}},
+                                          {"current_password", {"does not match"}},
+                                          {"session_token", "tok-7"}}},
+                                        {now, "echoed as a key"},
+                                        {"echo", nlohmann::json{{"detail", "got " + r.body}}.dump()},
+                                        {"your_input", was}});
+    });
+    reply = test::client_as(*server_).post_json("/api/v1/auth/change-password", change.dump());
+    ASSERT_EQ(reply.status, 422u) << reply.body;
+    for (const std::string& secret : {current, fresh, std::string("tok-7")}) {
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << secret << " in " << reply.body;
+    }
+    body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["errors"]["new_password"],
+              nlohmann::json::array({"'[redacted]' is too short", "must differ from [redacted]"}));
+    EXPECT_EQ(body["errors"]["current_password"], nlohmann::json::array({"does not match"}));
+    // A member of `errors` that names no field of the request and names a
+    // secret is redacted as anywhere else.
+    EXPECT_EQ(body["errors"]["session_token"], "[redacted]");
+    EXPECT_EQ(body["[redacted]"], "echoed as a key");
+    EXPECT_EQ(body["your_input"], "[redacted]");
+    EXPECT_TRUE(body["message"].get<std::string>().starts_with("The given data was invalid for {")) << reply.body;
+
+    // The sign-in keeps its field errors the same way.
+    state().set_app_mode(std::nullopt);
+    cloud_.on("POST", "/api/v1/auth/signin", [](const FakeRequest&) {
+        return FakeResponse::json(422, {{"message", "invalid"},
+                                        {"errors", {{"password", {"The password must be at least 8 characters."}}}}});
+    });
+    const nlohmann::json signin = {{"tenant_id", "t"},
+                                   {"username", "owner@example.com"},
+                                   {"password", kPassword},
+                                   {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
+    reply = server_->client().post_json("/api/v1/auth/signin", signin.dump());
+    ASSERT_EQ(reply.status, 422u) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["errors"]["password"],
+              nlohmann::json::array({"The password must be at least 8 characters."}));
+
+    const std::string file = log_file();
+    EXPECT_NE(file.find("Cloud password change refused with status 422"), std::string::npos);
+    for (const std::string& secret : {current, fresh, std::string("tok-7")}) {
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    }
+}
+
+// A log line passes the redaction once on its way to where it is written:
+// no pass ever reads a line whose secret a pass has taken out already (as
+// the log file's pass did after the escape of an outside value, and the log
+// event's and the sync log's own), and a line one event writes to several
+// places passes once for all of them. What the cloud said is kept nowhere
+// with its secrets.
+TEST_F(CloudTexts, EachLogLinePassesTheRedactionOnceOnItsWay) {
+    base::RedactionProbe probe;
+    const auto read_once = [&](const std::string& marker, const std::string& secret) {
+        const auto passes = probe.passes_with(marker);
+        EXPECT_FALSE(passes.empty()) << marker;
+        for (const auto& read : passes) EXPECT_NE(read.find(secret), std::string::npos) << "read again: " << read;
+        return passes.size();
+    };
+    pair_and_capture(pool(), state(), *server_);
+
+    // A line for the sync log, the log file and the device log: one pass.
+    sync::add_sync_log(state(), "M-sync-1 refused token=tok-S1");
+    EXPECT_EQ(read_once("M-sync-1", "tok-S1"), 1u);
+    // An event for the log file and the device log: one pass.
+    telemetry::log_event("M-event-2 password=pw-S2", telemetry::DeviceLogLevel::warn);
+    EXPECT_EQ(read_once("M-event-2", "pw-S2"), 1u);
+    // A log line quoting an outside value: one pass, the escape after it.
+    log::warn(log::kRootTarget, "M-line-3 {}", log::untrusted("{\"pin\":\"pin-S3\"}\n"));
+    EXPECT_EQ(read_once("M-line-3", "pin-S3"), 1u);
+
+    // A cloud's refusal of a sign-in, logged and handed to the till.
+    state().set_app_mode(std::nullopt);
+    cloud_.on("POST", "/api/v1/auth/signin", [](const FakeRequest&) {
+        return FakeResponse::text(
+            401,
+            nlohmann::json{{"message", "M-signin-4 refused device_secret=ds-S4"}, {"device_secret", "ds-S4"}}.dump(),
+            "application/json");
+    });
+    const nlohmann::json signin = {{"tenant_id", "t"},
+                                   {"username", "owner@example.com"},
+                                   {"password", kPassword},
+                                   {"device_info", {{"name", "Till"}, {"identifier", "dev-1"}}}};
+    const auto refused = server_->client().post_json("/api/v1/auth/signin", signin.dump());
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body.find("ds-S4"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("M-signin-4"), std::string::npos) << refused.body;
+
+    // A cloud's refusal of a push, kept in the sync log, the run's history,
+    // the log file and the device log.
+    state().set_app_mode("cloud");
+    cloud_.on("POST", "/api/v1/sync/push",
+              [](const FakeRequest&) { return FakeResponse::text(422, "M-push-5 refused Bearer tok-S5"); });
+    cloud_.on("POST", "/api/v1/sync/pull-state", [](const FakeRequest&) {
+        return FakeResponse::json(200, {{"entities", nlohmann::json::object()},
+                                        {"server_timestamp", "2026-01-01T00:00:00Z"}});
+    });
+    sync::SyncWorker worker(state());
+    worker.manual_run();
+    telemetry::flush_device_log_writer();
+    ASSERT_EQ(cloud_.requests_to("/api/v1/sync/push").size(), 1u);
+
+    const auto places = kept_texts();
+    for (const auto& [where, text] : places) {
+        EXPECT_NE(text.find("M-push-5 refused Bearer [redacted]"), std::string::npos) << where << ":\n" << text;
+        for (const char* secret : {"tok-S1", "pw-S2", "pin-S3", "ds-S4", "tok-S5"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where << ":\n" << text;
+        }
+    }
+    const std::string& file = places.back().second;
+    for (const char* said : {"[Sync] M-sync-1 refused token=[redacted]", "M-event-2 password=[redacted]",
+                             R"(M-line-3 {"pin":"[redacted]"}\n)", "M-signin-4 refused"}) {
+        EXPECT_NE(file.find(said), std::string::npos) << said;
+    }
 }
 
 }  // namespace

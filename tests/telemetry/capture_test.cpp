@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/redact.hpp"
 #include "db/pool.hpp"
 #include "support/test_db.hpp"
 #include "support/threads.hpp"
@@ -188,7 +189,7 @@ TEST(Scrubbing, SecretsAreRedactedInEveryForm) {
         {"password=", "password="},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+        EXPECT_EQ(base::redact_secrets(c.in), c.out) << c.in;
         // What leaves the machine is redacted the same way.
         EXPECT_EQ(scrub_log_text(c.in).find("hunter2xy"), std::string::npos) << c.in;
     }

@@ -4,10 +4,13 @@
 // no database connection or transaction is held while one is in flight.
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,49 @@ std::string write_generic(const nlohmann::json& value) {
     return out;
 }
 
+// What a request to the cloud carried that its answer must not hand back:
+// the text of every member whose key names a secret (a password, a new
+// password, a PIN), and the names of its fields, which a refusal's field
+// errors name.
+struct SentRequest {
+    std::vector<std::string> secrets;
+    std::set<std::string, std::less<>> fields;
+};
+
+// A field inside another as its errors name it: "outer.inner"; the key
+// alone at the top.
+std::string field_name(std::string_view outer, std::string_view key) {
+    std::string name(outer);
+    if (!name.empty()) name += '.';
+    name += key;
+    return name;
+}
+
+void read_sent(const nlohmann::json& value, const std::string& path, SentRequest& sent) {
+    if (!value.is_object()) return;
+    for (const auto& [key, member] : value.items()) {
+        const std::string field = field_name(path, key);
+        sent.fields.insert(field);
+        if (base::is_secret_key(key) && member.is_string() && !member.get_ref<const std::string&>().empty()) {
+            sent.secrets.push_back(member.get<std::string>());
+        }
+        read_sent(member, field, sent);
+    }
+}
+
+SentRequest sent_request(const std::string& body) {
+    SentRequest sent;
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    if (!value.is_discarded()) read_sent(value, "", sent);
+    return sent;
+}
+
+// A text of the cloud's handed to the till: as cloud_text makes it
+// (redacted), and without the secrets the request carried.
+std::string answered_text(std::string_view text, const SentRequest& sent) {
+    return base::remove_values(cloud::cloud_text(text), sent.secrets);
+}
+
 // The refusal for a cloud call that got no usable answer.
 common::Error cloud_transport_failure(const cloud::HttpError& error) {
     if (error.kind == cloud::HttpError::Kind::body) {
@@ -77,27 +123,81 @@ common::Error cloud_transport_failure(const cloud::HttpError& error) {
     return common::Error::internal("Cloud connection error: " + error.text);
 }
 
-// A cloud body fit for a log line: the values of members that hold a token,
-// password or secret are masked, and so are the secrets its texts quote (a
-// refusal that quotes the request it refuses).
-std::string mask_secrets_for_log(std::string_view body) {
+// A cloud body fit for a log line: JSON written out again (so a key spelt
+// with escapes reads as the key it is, and a repeated key cannot hide a
+// secret), redacted, and without the secrets the request carried, which the
+// cloud may quote in any words.
+std::string body_for_log(std::string_view body, const SentRequest& sent) {
     auto value = parse_cloud_json(body, sign_in_limits());
-    if (value.is_discarded()) return cloud::cloud_text(body);
+    if (value.is_discarded()) return answered_text(body, sent);
     base::redact_json_secrets(value);
-    return cloud::cloud_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return answered_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), sent);
 }
 
-// The cloud's answer outside 200-299 as the till gets it: its JSON body with
-// the secrets it quotes redacted (a refusal may echo the request, password
-// and all), or {"error": body text} when the body is no JSON.
-CloudRefusal passed_on(unsigned status, std::string_view body) {
+void redact_field_errors(nlohmann::json& errors, const std::string& field, const SentRequest& sent);
+
+// A map of field errors, its keys the fields below `prefix` ("" at the
+// top): a field of the request keeps its messages; any other member is
+// redacted as anywhere else.
+void redact_field_map(nlohmann::json& map, const std::string& prefix, const SentRequest& sent) {
+    for (auto& [key, member] : map.items()) {
+        const std::string field = field_name(prefix, key);
+        if (sent.fields.contains(field)) {
+            redact_field_errors(member, field, sent);
+        } else if (base::is_secret_key(key)) {
+            if (!member.is_null()) member = std::string(base::kRedactedValue);
+        } else {
+            base::redact_json_secrets(member);
+        }
+    }
+}
+
+// A field's errors as the cloud wrote them: a message, a list of them, or
+// the errors of the fields inside it ("device_info" then "name").
+void redact_field_errors(nlohmann::json& errors, const std::string& field, const SentRequest& sent) {
+    if (errors.is_string()) {
+        auto& text = errors.get_ref<std::string&>();
+        text = base::redact_secrets(text);
+    } else if (errors.is_array()) {
+        for (auto& element : errors) redact_field_errors(element, field, sent);
+    } else if (errors.is_object()) {
+        redact_field_map(errors, field, sent);
+    }
+}
+
+// The cloud's JSON answer as the till gets it. A member whose key names a
+// secret is redacted, and every text the answer holds; but the field errors
+// of a refusal ("errors", keyed by the request's fields, as a 422 carries)
+// keep their messages: a field's name is no secret, and the user must learn
+// why the cloud said no. Then every secret the request carried is removed
+// wherever the answer quotes it.
+void redact_answer(nlohmann::json& value, const SentRequest& sent) {
+    nlohmann::json field_errors;
+    if (value.is_object()) {
+        auto errors = value.find("errors");
+        if (errors != value.end() && errors->is_object()) {
+            field_errors = std::move(*errors);
+            value.erase(errors);
+        }
+    }
+    base::redact_json_secrets(value);
+    if (field_errors.is_object()) {
+        redact_field_map(field_errors, "", sent);
+        value["errors"] = std::move(field_errors);
+    }
+    base::remove_json_values(value, sent.secrets);
+}
+
+// The cloud's answer outside 200-299 as the till gets it: its JSON body
+// (redact_answer), or {"error": body text} when the body is no JSON.
+CloudRefusal passed_on(unsigned status, std::string_view body, const SentRequest& sent) {
     auto value = parse_cloud_json(body);
     if (!value.is_discarded()) {
-        base::redact_json_secrets(value);
+        redact_answer(value, sent);
         return CloudRefusal{status, write_generic(value)};
     }
     nlohmann::json wrapped = nlohmann::json::object();
-    wrapped["error"] = cloud::cloud_text(body);
+    wrapped["error"] = answered_text(body, sent);
     return CloudRefusal{status, write_generic(wrapped)};
 }
 
@@ -109,14 +209,14 @@ std::expected<AuthResponse, std::string> decode_cloud_auth_response(std::string_
 }
 
 // The text a refused cloud sign-in carries: its "message", else its "error",
-// with the secrets it quotes redacted.
-std::string cloud_refusal_message(std::string_view body) {
+// as the till gets it (answered_text).
+std::string cloud_refusal_message(std::string_view body, const SentRequest& sent) {
     auto value = parse_cloud_json(body, sign_in_limits());
     if (value.is_object()) {
         for (const char* key : {"message", "error"}) {
             auto it = value.find(key);
             if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-                return cloud::cloud_text(it->get_ref<const std::string&>());
+                return answered_text(it->get_ref<const std::string&>(), sent);
             }
         }
     }
@@ -224,32 +324,34 @@ void refresh_outlets_from_cloud(runtime::AppState& state, const std::string& tok
 std::expected<AuthResponse, Failure> cloud_sign_in(runtime::AppState& state, const SignInRequest& request) {
     const std::string url = state.cloud_api_url + "/api/v1/auth/signin";
     log::info(kCloudTarget, "Proxying signin request to cloud: {}", url);
-    auto answer = state.http_client->post_json(url, json::to_json(request));
+    const std::string body = json::to_json(request);
+    const SentRequest sent = sent_request(body);
+    auto answer = state.http_client->post_json(url, body);
     if (!answer) return std::unexpected(cloud_transport_failure(answer.error()));
     if (!answer->is_success()) {
         log::warn(kCloudTarget, "Cloud signin failed with status {}: {}", cloud::status_line_text(answer->status),
-                  log::untrusted(mask_secrets_for_log(answer->body)));
-        return std::unexpected(passed_on(answer->status, answer->body));
+                  log::untrusted(body_for_log(answer->body, sent)));
+        return std::unexpected(passed_on(answer->status, answer->body, sent));
     }
     // A refusal need not carry the fields of a granted sign-in (a role, an
     // account): it is read as a refusal before the answer is decoded whole.
     if (says_refused(answer->body)) {
         log::warn(kCloudTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
-        return std::unexpected(refusal(common::Error::Kind::unauthorized, cloud_refusal_message(answer->body)));
+        return std::unexpected(refusal(common::Error::Kind::unauthorized, cloud_refusal_message(answer->body, sent)));
     }
     auto decoded = decode_cloud_auth_response(answer->body);
     if (!decoded) {
         log::error(kCloudTarget, "Failed to deserialize AuthResponse: {}. Body: {}", log::untrusted(decoded.error()),
-                   log::untrusted(mask_secrets_for_log(answer->body)));
+                   log::untrusted(body_for_log(answer->body, sent)));
         return std::unexpected(
-            common::Error::internal("Cloud response format error: " + cloud::cloud_text(decoded.error())));
+            common::Error::internal("Cloud response format error: " + answered_text(decoded.error(), sent)));
     }
     AuthResponse& auth = *decoded;
     // A readable answer that says the sign-in failed is a failed sign-in:
     // nothing is mirrored and no local token is issued.
     if (!auth.success) {
         log::warn(kCloudTarget, "Cloud signin refused for user: {}", log::untrusted(request.username));
-        return std::unexpected(refusal(common::Error::Kind::unauthorized, cloud_refusal_message(answer->body)));
+        return std::unexpected(refusal(common::Error::Kind::unauthorized, cloud_refusal_message(answer->body, sent)));
     }
     log::info(kCloudTarget, "Cloud signin successful for user: {}", log::untrusted(request.username));
     if (!auth.organization || !auth.business) return std::move(auth);
@@ -304,10 +406,14 @@ std::expected<PasswordChanged, Failure> cloud_change_password(runtime::AppState&
                                                        "no longer holds the owner's cloud sign-in.")
                                    .with("code", "owner_sign_in_required"));
     }
-    auto answer = state.http_client->post_json(url, json::to_json(request), {cloud::bearer_header(*token)});
+    const std::string body = json::to_json(request);
+    auto answer = state.http_client->post_json(url, body, {cloud::bearer_header(*token)});
     if (!answer) return std::unexpected(cloud_transport_failure(answer.error()));
     if (answer->is_success()) return PasswordChanged{};
-    return std::unexpected(passed_on(answer->status, answer->body));
+    const SentRequest sent = sent_request(body);
+    log::warn(kCloudTarget, "Cloud password change refused with status {}: {}", cloud::status_line_text(answer->status),
+              log::untrusted(body_for_log(answer->body, sent)));
+    return std::unexpected(passed_on(answer->status, answer->body, sent));
 }
 
 }  // namespace plivon::auth
