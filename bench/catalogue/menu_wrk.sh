@@ -15,6 +15,11 @@
 # database on every request), at 64 connections. Targets: the 304 at 64
 # connections >= 25,000 requests/s with p99 < 10 ms, the gzip reply >= 10,000
 # with p99 < 20 ms; the plain reply at 256 connections without a failure.
+# That last one is the script's check: wrk counts a reply that takes longer
+# than its own default of 2 s as a timeout there (10 s in the other runs), so
+# every one of the 256 tills must get its menu within a few times its share
+# of the time; any timeout, other socket error or answer that is not 2xx or
+# 3xx at 256 connections makes the script end with status 1 after printing.
 #
 # SERVE_CPUS and LOAD_CPUS (taskset lists, default 0-3 and 4-7) and PORT
 # (default 19388) move it.
@@ -113,12 +118,14 @@ echo "menu: 2000 items, plain reply $plain_bytes bytes, gzip $gzip_bytes bytes; 
 # wrk's latency ("812.00us", "3.41ms", "1.20s") in ms.
 to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000; printf "%.3f", v }'; }
 
+# run NAME TIER CONNECTIONS [wrk arguments...]; wrk_timeout is wrk's --timeout.
+wrk_timeout=10s
 run() {
   local name=$1 tier=$2 connections=$3
   shift 3
   local out
   local threads=$((connections < 4 ? connections : 4))
-  out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 10s --latency "$@")
+  out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout "$wrk_timeout" --latency "$@")
   local rps p50 p99 errors non2xx
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
@@ -129,6 +136,10 @@ run() {
     "$rps" "$p50" "$p99" "${errors:-none}" "${non2xx:-0}"
   echo "RESULT $tier $connections $rps $(to_ms "$p50") $(to_ms "$p99") ${errors:-none} ${non2xx:-0}"
   echo "$rps" >"$work/last_rps"
+  # What failed: timeouts, other socket errors, answers not 2xx or 3xx.
+  awk '/Socket errors/ {gsub(",", ""); print $10 + 0, $4 + $6 + $8}' <<<"$out" >"$work/last_failures"
+  [ -s "$work/last_failures" ] || echo "0 0" >"$work/last_failures"
+  echo "${non2xx:-0}" >>"$work/last_failures"
 }
 
 run "GET /health (raw)" health 64 "http://127.0.0.1:$port/health"
@@ -143,8 +154,19 @@ rgz=$(cat "$work/last_rps")
 run "GET /items/availability 304" stock-304 64 -H "$auth" -H "If-None-Match: $stock_tag" "$api/items/availability"
 run "GET /categories" categories 64 -H "$auth" "$api/categories"
 run "GET /items plain" menu-plain 64 -H "$auth" "$url"
+wrk_timeout=2s
 run "GET /items plain" menu-plain 256 -H "$auth" "$url"
+wrk_timeout=10s
+read -r timeouts socket_errors < <(head -1 "$work/last_failures")
+not_ok=$(tail -1 "$work/last_failures")
 awk -v a="$r304" -v b="$rgz" -v r="$raw" \
   'BEGIN { printf "  ratios to GET /health: 304 %.2f, gzip %.2f\n", a / r, b / r }'
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
 echo "  server resident memory after the runs: $((rss_kb / 1024)) MiB"
+if [ "$timeouts" -eq 0 ] && [ "$socket_errors" -eq 0 ] && [ "$not_ok" -eq 0 ]; then
+  echo "  check: the plain reply at 256 connections, every reply within 2 s: passed"
+else
+  echo "  check: the plain reply at 256 connections: $timeouts timeouts (over 2 s), $socket_errors other socket errors," \
+    "$not_ok answers not 2xx or 3xx: FAILED"
+  exit 1
+fi

@@ -27,8 +27,10 @@ for round in $(seq "$rounds"); do
     build=$a
     [ "$side" = B ] && build=$b
     echo "== round $round, $side ($build)"
-    bench/catalogue/menu_wrk.sh "$build" "$duration" | tee /dev/stderr | awk -v s="$side" '$1=="RESULT" {print s, $0}' \
-      >>"$results"
+    # A run whose check fails (a timeout at 256 connections) says so and is
+    # counted like the others.
+    { bench/catalogue/menu_wrk.sh "$build" "$duration" || true; } | tee /dev/stderr |
+      awk -v s="$side" '$1=="RESULT" {print s, $0}' >>"$results"
   done
 done 2>&1 | grep -v '^RESULT'
 

@@ -10,7 +10,7 @@
 // Reports orders per second (HTTP and both raws), the ratios, p50/p99 of
 // each request kind, failures, and /health p50/p99 during the load, and
 // prints one line per row with the targets beside their figures.
-// Run: build/bench_orders
+// Run: build/bench_orders [--insist-pages N] [benchmark options]
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -310,10 +310,15 @@ void seed(plivon::test::TestServer& server) {
     seed_rows([&](std::string_view sql) { (void)server.pool().execute(sql); });
 }
 
+// --insist-pages N: the server's log size past which its restart takes its
+// turn among the writers (db::PoolOptions::insist_log_pages), to compare.
+int g_insist_log_pages = plivon::db::PoolOptions{}.insist_log_pages;
+
 void BM_TillsTakingOrders(benchmark::State& state) {
     plivon::test::TestServer::Options options;
     options.io_threads = 0;  // one per hardware thread, as in production
     options.nested_borrow_check = false;
+    options.pool.insist_log_pages = g_insist_log_pages;
     plivon::test::TestServer server(options);
     seed(server);
     const auto claims = plivon::access::new_claims("owner", "org", "biz", std::string("out"), "owner", std::nullopt, 1,
@@ -444,6 +449,13 @@ BENCHMARK(BM_TillsTakingOrders)
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--raw")
         return raw_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc >= 3 && std::string_view(argv[1]) == "--insist-pages") {
+        g_insist_log_pages = std::atoi(argv[2]);
+        std::printf("the server's log restart insists past %d pages\n", g_insist_log_pages);
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -28,11 +28,14 @@
 // pool's readers and of its writer (db::PoolOptions) to compare sizes;
 // --sync-interval the sync worker's tick (5 s: the soak's tills go some twenty
 // times an outlet's pace, whose worker ticks every 120 s and pushes at most 40
-// batches of 200 a tick).
+// batches of 200 a tick); --insist-pages the log's size past which its restart
+// takes its turn among the writers (db::PoolOptions::insist_log_pages), to
+// compare what a longer log costs the reads.
 //
 // Run: build/bench_soak [requests, default 1000000] [--every N] [--idle S]
 //                       [--default-malloc] [--malloc-info FILE]
 //                       [--reader-cache-kib K] [--writer-cache-kib K] [--sync-interval S]
+//                       [--insist-pages N]
 
 #include <malloc.h>
 #include <stdio.h>
@@ -221,11 +224,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--reader-cache-kib" && has_value) o.pool.reader_cache_kib = std::atoll(argv[++i]);
         else if (arg == "--writer-cache-kib" && has_value) o.pool.writer_cache_kib = std::atoll(argv[++i]);
         else if (arg == "--sync-interval" && has_value) o.sync_interval = std::chrono::seconds(std::atoll(argv[++i]));
+        else if (arg == "--insist-pages" && has_value) o.pool.insist_log_pages = std::atoi(argv[++i]);
         else if (!arg.empty() && arg[0] != '-') o.requests = std::atoll(arg.c_str());
         else return std::nullopt;
     }
     if (o.requests <= 0 || o.every <= 0 || o.idle_seconds < 0 || o.pool.reader_cache_kib <= 0 ||
-        o.pool.writer_cache_kib <= 0)
+        o.pool.writer_cache_kib <= 0 || o.pool.insist_log_pages <= 0)
         return std::nullopt;
     return o;
 }
@@ -383,10 +387,10 @@ int run(const Options& options) {
 
     std::printf(
         "soak: %lld requests from %d keep-alive clients, memory every %lld, then %d s idle (%s malloc; page caches "
-        "%lld KiB a reader, %lld KiB the writer)\n",
+        "%lld KiB a reader, %lld KiB the writer; the log's restart insists past %d pages)\n",
         static_cast<long long>(options.requests), kClients, static_cast<long long>(options.every), options.idle_seconds,
         options.default_malloc ? "default" : "limited", static_cast<long long>(options.pool.reader_cache_kib),
-        static_cast<long long>(options.pool.writer_cache_kib));
+        static_cast<long long>(options.pool.writer_cache_kib), options.pool.insist_log_pages);
     const auto started = Clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
     print_memory("start", 0, 0, server.data_dir(), server.pool(), pushes.load());
@@ -476,7 +480,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s [requests] [--every N] [--idle SECONDS] [--default-malloc] [--malloc-info FILE] "
-                     "[--reader-cache-kib K] [--writer-cache-kib K] [--sync-interval SECONDS]\n",
+                     "[--reader-cache-kib K] [--writer-cache-kib K] [--sync-interval SECONDS] [--insist-pages N]\n",
                      argv[0]);
         return 2;
     }

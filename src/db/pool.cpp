@@ -236,7 +236,11 @@ int DbPool::on_wal_commit(void* watch, sqlite3* /*db*/, const char* schema, int 
         }
     }
     self->commits_since_release_.fetch_add(1, std::memory_order_relaxed);
-    self->log_pages_.store(pages, std::memory_order_relaxed);
+    // A log smaller than at the last commit was started over by this one
+    // (commits come one at a time, under the writer lock).
+    if (pages < self->log_pages_.exchange(pages, std::memory_order_relaxed)) {
+        self->log_restarts_.fetch_add(1, std::memory_order_relaxed);
+    }
     // While readers keep the log from starting over it stays above the mark;
     // a new checkpoint is due only once another 1,000 pages have come since
     // the last one, not on every commit.
@@ -296,8 +300,8 @@ void DbPool::checkpoint_loop() {
 namespace {
 // How long a restart waits for the readers still inside the log: while no
 // writer waits, briefly (and not at all once one comes); once the log is past
-// kInsistPages, longer (and longer again, up to five times, after each
-// insisting one that the readers foiled).
+// PoolOptions::insist_log_pages, longer (and longer again, up to five times,
+// after each insisting one that the readers foiled).
 constexpr auto kRestartWaitIdle = std::chrono::milliseconds(5);
 constexpr auto kRestartWaitInsist = std::chrono::milliseconds(50);
 
@@ -316,6 +320,30 @@ int busy_until(void* context, int /*count*/) {
     if (wait.give_way_to != nullptr && wait.give_way_to->writers_waiting()) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 1;
+}
+// Before a restart: passes while the writers go on, at most this many, until
+// no more than this many pages are left to copy.
+constexpr int kCatchUpPasses = 4;
+constexpr int kCatchUpPages = 256;
+// Between two passes while a reader holds an old snapshot.
+constexpr auto kCatchUpPause = std::chrono::milliseconds(1);
+
+// Writes the database file and the log to the disk through the checkpoint
+// connection's own files (a descriptor of the database opened and closed
+// beside SQLite's would drop its locks): what a sync after them must write
+// is then only what came since.
+void sync_to_disk(sqlite3* db) {
+    for (const int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db, "main", op, static_cast<void*>(&file)) != SQLITE_OK || file == nullptr ||
+            file->pMethods == nullptr) {
+            continue;
+        }
+        if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+            log::warn(kPoolTarget, "checkpoint: syncing {} failed: {}",
+                      op == SQLITE_FCNTL_FILE_POINTER ? "the database" : "the log", sqlite3_errstr(rc));
+        }
+    }
 }
 }  // namespace
 
@@ -354,9 +382,10 @@ void DbPool::checkpoint_now(sqlite3* db) {
     // That holds the writers back, so it is done only while none waits,
     // without queueing for the lock, and it gives way as soon as one comes;
     // a restart left for later is tried again when the writers stop. Only
-    // once the log has passed kInsistPages does it take its turn among the
-    // writers and wait for the readers, so that the log stays bounded under
-    // a load that never pauses.
+    // once the log has passed insist_log_pages does it take its turn among the
+    // writers, so that the log stays bounded under a load that never pauses;
+    // what it does before it takes the lock, and what it leaves to the next
+    // writer, keeps that turn short (below).
     //
     // A marked long read (see LongRead) would foil the restart however long
     // it waited: it is owed until the read ends.
@@ -372,19 +401,39 @@ void DbPool::checkpoint_now(sqlite3* db) {
         restart_owed_.store(true, std::memory_order_relaxed);
         return;
     }
-    const bool insist = log_pages >= kInsistPages;
+    const bool insist = log_pages >= options_.insist_log_pages;
     if (insist) {
-        // The restart copies and syncs what was committed during the pass
-        // above with the writers held back: a second pass copies most of it
-        // first, while they go on, and leaves the restart the last few
-        // batches.
-        int again_pages = 0;
-        int again_copied = 0;
-        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &again_pages, &again_copied) ==
-                SQLITE_OK &&
-            again_pages >= log_pages) {
+        // The restart copies what the passes have not, and syncs it, with
+        // the writers held back: more passes first, while they go on, each
+        // copying what came during the one before, until what is left is a
+        // few batches.
+        for (int pass = 0; pass < kCatchUpPasses; ++pass) {
+            // The log as the last commit left it, against what is copied. A
+            // pass that copied less than it found was held back by a reader
+            // of an older snapshot, which the restart would wait for with the
+            // writers held back: another pass comes after a moment instead.
+            const int now = log_pages_.load(std::memory_order_relaxed);
+            if (now < log_pages || (now - copied <= kCatchUpPages && copied == log_pages)) break;
+            if (copied < log_pages) std::this_thread::sleep_for(kCatchUpPause);
+            int again_pages = 0;
+            int again_copied = 0;
+            if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &again_pages, &again_copied) !=
+                    SQLITE_OK ||
+                again_pages < log_pages) {
+                break;
+            }
             log_pages = again_pages;
+            copied = again_copied;
+#ifdef PLIVON_PROFILE_WRITER
+            profile([](CheckpointProfile& p) { ++p.passive; });
+#endif
         }
+        // What the passes copied into the database file, and the log's
+        // frames, are written to the disk now, while the writers go on: a
+        // pass syncs the database only when it has copied the whole log, and
+        // the restart would otherwise write all of it back with them held
+        // back.
+        sync_to_disk(db);
     }
     std::unique_lock writer(writer_lock_, std::defer_lock);
     if (insist) {
@@ -419,6 +468,9 @@ void DbPool::checkpoint_now(sqlite3* db) {
     }
 #ifdef PLIVON_PROFILE_WRITER
     const auto held_from = Clock::now();
+    // Left to copy with the writers held back (no commit comes while the
+    // lock is held: the last one's count is the log's).
+    const auto tail = static_cast<std::uint64_t>(std::max(0, log_pages_.load(std::memory_order_relaxed) - copied));
 #endif
     RestartWait wait;
     if (insist) {
@@ -429,10 +481,24 @@ void DbPool::checkpoint_now(sqlite3* db) {
         wait.deadline = std::chrono::steady_clock::now() + kRestartWaitIdle;
         wait.give_way_to = this;
     }
+    // An insisting restart leaves the start of the log to the writer that
+    // comes next: it copies the last frames (a full checkpoint, waiting only
+    // for the readers of older snapshots), and the next writer, finding the
+    // whole log copied and no reader left inside it, starts it over as it
+    // commits, at no cost. The readers that came meanwhile have until then
+    // to end, with no writer held back for them. Only when that did not
+    // happen since the last such checkpoint does it start the log over
+    // itself, waiting for every reader inside it.
+    const bool leave_to_writer = insist && !(left_to_writer_ &&
+                                             log_restarts_.load(std::memory_order_relaxed) == restarts_when_left_);
     sqlite3_busy_handler(db, &busy_until, &wait);
-    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, leave_to_writer ? SQLITE_CHECKPOINT_FULL : SQLITE_CHECKPOINT_RESTART,
+                                   &log_pages, &copied);
     sqlite3_busy_handler(db, nullptr, nullptr);
+    const std::uint64_t restarts = log_restarts_.load(std::memory_order_relaxed);
     writer.unlock();
+    left_to_writer_ = leave_to_writer && rc == SQLITE_OK;
+    restarts_when_left_ = restarts;
     if (rc == SQLITE_OK) {
         restart_owed_.store(false, std::memory_order_relaxed);
         failed_restarts_ = 0;
@@ -451,9 +517,11 @@ void DbPool::checkpoint_now(sqlite3* db) {
     profile([&](CheckpointProfile& p) {
         ++p.restarts;
         if (insist) ++p.restarts_insisted;
+        if (left_to_writer_) ++p.restarts_left_to_writer;
         if (rc != SQLITE_OK) ++p.restarts_foiled;
         p.held_ns += held;
         p.held_max_ns = std::max(p.held_max_ns, held);
+        p.tail_pages += tail;
     });
 #endif
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
@@ -503,6 +571,7 @@ void DbPool::stop_checkpointer() {
 
 std::expected<std::shared_ptr<DbPool>, DbError> DbPool::create(const std::filesystem::path& path, PoolOptions options) {
     if (options.max_connections == 0) options.max_connections = 1;
+    options.insist_log_pages = std::max(options.insist_log_pages, kCheckpointPages);
     auto pool = std::make_shared<DbPool>(Passkey{}, path, options);
     {
         // The first connection runs the pragma batch, so a file that is not a

@@ -43,10 +43,18 @@
 // copy (else it would copy and sync those pages with the writers held back),
 // and it gives way (within the copy under way) to a writer that comes; one
 // left for later is tried again when the writers stop. Only once the log has
-// passed kInsistPages does a restart take its turn among the writers (after a
-// second passive copy of what came during the first) and wait up to 50 ms for
-// the readers, so that under a load that never pauses the log stays under
-// kLogBoundPages.
+// passed kInsistPages does a restart take its turn among the writers, so that
+// under a load that never pauses the log stays under kLogBoundPages, and then
+// it holds them back for as little as it can. Before it takes the lock, more
+// passive copies take in what came during the ones before (waiting out, for
+// a moment between them, a reader of an older snapshot), and the database
+// file and the log are synced to disk; with the lock held, a full checkpoint
+// copies and syncs only the last few batches, waiting up to 50 ms for
+// readers of older snapshots. The log's start is left to the next writer: it
+// finds the whole log copied and starts it over as it commits, once the
+// readers that were inside the log have ended, which costs nobody a wait.
+// When that has not happened by the next insisting restart, that one starts
+// the log over itself, waiting up to 50 ms for every reader inside it.
 //
 // The pool counts, by table, the commits that changed rows (commit_stamp):
 // every connection it opens, the writer's too, notes the tables its
@@ -107,6 +115,9 @@ struct PoolOptions {
     // The page cache of each reader and of the writer, in KiB.
     std::int64_t reader_cache_kib = std::int64_t{8} * 1024;
     std::int64_t writer_cache_kib = std::int64_t{32} * 1024;
+    // Past this many pages of log a restart takes its turn among the writers
+    // (the benchmarks compare sizes); the log stays under twice as many.
+    int insist_log_pages = kInsistPages;
 };
 
 // The six statements every new connection runs first, in this order.
@@ -391,6 +402,12 @@ private:
     // going idle brings another.
     static constexpr int kIdleRetryPages = 100;
     int failed_restarts_ = 0;  // insisting restarts foiled in a row (checkpoint thread)
+    // Times the log was started over (seen at the commit after it).
+    std::atomic<std::uint64_t> log_restarts_{0};
+    // The last insisting checkpoint left the log's start to the next writer,
+    // when log_restarts_ stood at restarts_when_left_ (checkpoint thread).
+    bool left_to_writer_ = false;
+    std::uint64_t restarts_when_left_ = 0;
     std::mutex checkpoint_mu_;
     std::condition_variable checkpoint_cv_;
     bool checkpoint_stop_ = false;  // under checkpoint_mu_
@@ -405,10 +422,12 @@ public:
         std::uint64_t passive = 0;
         std::uint64_t restarts = 0;          // tried with the writer lock held
         std::uint64_t restarts_insisted = 0; // of those, taken in turn among the writers
+        std::uint64_t restarts_left_to_writer = 0;  // of those, the log's start left to the next writer
         std::uint64_t restarts_foiled = 0;   // of those, not started over (readers, or a writer came)
         std::uint64_t restarts_skipped = 0;  // left for later: writers queued, or a long read
         std::uint64_t held_ns = 0;           // the writer lock held by the restarts
         std::uint64_t held_max_ns = 0;
+        std::uint64_t tail_pages = 0;        // left to copy by the restarts, with the lock held
     };
     CheckpointProfile take_checkpoint_profile();
 

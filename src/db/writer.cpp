@@ -449,8 +449,9 @@ std::string GroupWriter::profile_report() {
         "{:.1f}% of {:.1f} s, {:.3f} ms per batch (commit {:.3f} ms, at most {:.2f} ms), waited for {:.3f} ms "
         "per batch; a write waited {:.3f} ms for its turn; the connection idle in hand-overs {:.1f}% of the time "
         "held ({:.3f} ms per turn, {:.3f} ms per next batch's leader); checkpoints: {} passive, {} restarts left "
-        "for later, {} run ({} in turn among the writers, {} foiled) holding the writer lock {:.1f}% of the "
-        "time, {:.2f} ms at most",
+        "for later, {} run ({} in turn among the writers, {} of those leaving the log's start to the next writer, {} "
+        "foiled) holding the writer lock {:.1f}% of the "
+        "time, {:.2f} ms each, {:.2f} ms at most, {:.0f} pages left to copy under it per restart",
         p.batches, static_cast<double>(p.members) / batches, p.kept, p.hops,
         wall_ns > 0 ? 100.0 * static_cast<double>(p.held_ns) / static_cast<double>(wall_ns) : 0.0,
         static_cast<double>(wall_ns) / 1e9, static_cast<double>(p.held_ns) / batches / 1e6,
@@ -459,9 +460,11 @@ std::string GroupWriter::profile_report() {
         p.held_ns > 0 ? 100.0 * static_cast<double>(p.turn_hop_ns) / static_cast<double>(p.held_ns) : 0.0,
         p.hops > 0 ? static_cast<double>(p.turn_hop_ns) / static_cast<double>(p.hops) / 1e6 : 0.0,
         p.lead_hops > 0 ? static_cast<double>(p.lead_hop_ns) / static_cast<double>(p.lead_hops) / 1e6 : 0.0, c.passive,
-        c.restarts_skipped, c.restarts, c.restarts_insisted, c.restarts_foiled,
+        c.restarts_skipped, c.restarts, c.restarts_insisted, c.restarts_left_to_writer, c.restarts_foiled,
         wall_ns > 0 ? 100.0 * static_cast<double>(c.held_ns) / static_cast<double>(wall_ns) : 0.0,
-        static_cast<double>(c.held_max_ns) / 1e6);
+        c.restarts > 0 ? static_cast<double>(c.held_ns) / static_cast<double>(c.restarts) / 1e6 : 0.0,
+        static_cast<double>(c.held_max_ns) / 1e6,
+        c.restarts > 0 ? static_cast<double>(c.tail_pages) / static_cast<double>(c.restarts) : 0.0);
 }
 #endif
 

@@ -76,6 +76,16 @@ constexpr std::size_t kLingerCap = std::size_t{1024} * 1024;
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 constexpr auto kRepeatReportInterval = std::chrono::seconds(10);
+// Each connection's send buffer, instead of the kernel's tuning (up to
+// tcp_wmem's 4 MiB): what one write to a socket takes in is bounded by it,
+// and the I/O thread goes round its connections one write each. Tuned, a
+// connection whose client opened a wide window took a whole 3 MB menu in one
+// turn while one whose window had stayed narrow got a few tens of KiB a turn,
+// so with 256 tills asking at once some replies took thirty turns and
+// seconds; and 256 buffers of 4 MiB put the machine's TCP memory under
+// pressure. The kernel doubles the figure for its own accounting; 512 KiB
+// in flight still fills a gigabit link at a few milliseconds' round trip.
+constexpr int kSendBufferBytes = 256 * 1024;
 // Descriptors kept free for the database, log and outgoing connections when
 // the connection cap is derived from the descriptor limit.
 constexpr std::size_t kReservedDescriptorsMin = 64;
@@ -874,6 +884,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
         ++next;
         boost::system::error_code nd;
         socket.set_option(tcp::no_delay(true), nd);
+        // A send buffer of a fixed size (see kSendBufferBytes).
+        socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), nd);
         auto conn = std::make_shared<Connection>(std::move(socket), gauge);
         registry.add(conn);
         asio::post(lane.io, [&lane, conn, router, &blocking] {

@@ -526,8 +526,9 @@ struct DayRules {
 };
 }  // namespace
 
-std::expected<std::string, db::DbError> kept_business_date(db::DbPool& pool, std::optional<std::string_view> outlet_id,
-                                                           std::string_view business_id, SystemTime at) {
+std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool,
+                                                             std::optional<std::string_view> outlet_id,
+                                                             std::string_view business_id, SystemTime at) {
     // Shared, not copied, by every request that asks.
     static db::KeptValues<std::shared_ptr<const DayRules>> kept({"outlets", "settings"});
     std::string key(business_id);
@@ -544,7 +545,7 @@ std::expected<std::string, db::DbError> kept_business_date(db::DbPool& pool, std
                               return std::make_shared<const DayRules>(DayRules{std::move(*zone), std::move(*schedule)});
                           });
     if (!rules) return std::unexpected(std::move(rules.error()));
-    return business_date_at((*rules)->zone, at, (*rules)->schedule);
+    return date::sys_days{business_day_at((*rules)->zone, at, (*rules)->schedule)};
 }
 
 std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool& pool,

@@ -203,7 +203,10 @@ std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool&
 // the commits that change the outlets or the business settings (db/kept.hpp):
 // a connection is borrowed only once one did, and the date follows the clock.
 // Not inside a write transaction or while the thread holds a connection.
-std::expected<std::string, db::DbError> kept_business_date(db::DbPool& pool, std::optional<std::string_view> outlet_id,
-                                                           std::string_view business_id, SystemTime at);
+// The day is a number (days since 1970-01-01), not text: a value kept for
+// one business day compares it on every request.
+std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool,
+                                                             std::optional<std::string_view> outlet_id,
+                                                             std::string_view business_id, SystemTime at);
 
 }  // namespace plivon::time

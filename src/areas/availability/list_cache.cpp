@@ -1,6 +1,8 @@
 #include "areas/availability/list_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +21,7 @@
 #include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "db/rare_cache.hpp"
@@ -36,25 +39,66 @@ using common::Error;
 // A kept list and what it was read under.
 struct Kept {
     std::int64_t version = 0;
-    std::string business_date;
-    StockClock clock;  // the clock values the statements were given
-    StockTimeBounds bounds;
+    date::sys_days day{};  // the business date's number
+    // The time it answers for: from the clock it was read at (to the
+    // millisecond, as the statements were given it) until the first moment
+    // the same rows would read differently.
+    SystemTime from{};
+    SystemTime until{};
     std::shared_ptr<const http::CodedReply> reply;
     std::shared_ptr<const AvailabilityMap> map;  // what `reply` was encoded from
     std::uint64_t serial = 0;                    // of the read; 0: not kept
 
-    // Whether the rows, read at `version` or later, business date `date`
-    // and time `now`, would give the same list.
-    bool answers(std::int64_t at_version, std::string_view date, const StockClock& now) const {
-        if (at_version > version || date != business_date) return false;
-        // The statements compare these texts; the clock may only have moved
-        // on, and by less than the next text a row holds.
-        if (now.cutoff_date != clock.cutoff_date || now.now_text < clock.now_text) return false;
-        if (bounds.hold_ends && now.now_text >= *bounds.hold_ends) return false;
-        if (bounds.hold_enters && now.day_ahead_text >= *bounds.hold_enters) return false;
-        return !bounds.paid_window_ends || now.now < *bounds.paid_window_ends;
+    // Whether the rows, read at `version` or later, on business day `at_day`
+    // and at time `now`, would give the same list. Numbers only: every
+    // request of an unchanged menu or list asks.
+    bool answers(std::int64_t at_version, date::sys_days at_day, SystemTime now) const {
+        return at_version <= version && at_day == day && from <= now && now < until;
     }
 };
+
+// The first whole millisecond from `from` on whose text (the clock as the
+// held-stock statements are given it) is not below `bound`: where a text
+// comparison of the clock with a stored time turns. The texts are of one
+// width, so their order is that of time. None when no representable time's
+// text reaches it.
+std::optional<SystemTime> first_text_reaching(const std::string& bound, SystemTime from) {
+    using std::chrono::milliseconds;
+    SystemTime lo = std::chrono::floor<milliseconds>(from);
+    SystemTime hi = std::chrono::floor<milliseconds>(SystemTime::max());
+    if (base::format_rfc3339_millis(hi) < bound) return std::nullopt;
+    if (!(base::format_rfc3339_millis(lo) < bound)) return lo;
+    // The text of lo is below the bound, that of hi is not.
+    while (hi - lo > milliseconds(1)) {
+        const SystemTime mid = lo + std::chrono::floor<milliseconds>((hi - lo) / 2);
+        if (base::format_rfc3339_millis(mid) < bound) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+// The first moment the rows read at `clock` would give another list without
+// any write: the day of the just-paid cut-off turning, a held order's keep
+// running out or coming within a day, a just-paid bill leaving its minutes.
+SystemTime kept_until(const StockClock& clock, const StockTimeBounds& bounds) {
+    // The cut-off is the date of two minutes ago.
+    SystemTime until = std::chrono::floor<std::chrono::days>(clock.now - kJustPaidWindow) + std::chrono::days(1) +
+                       kJustPaidWindow;
+    // A keep stops holding once the clock's text reaches it, and starts once
+    // the text of a day ahead does.
+    if (bounds.hold_ends) {
+        if (const auto at = first_text_reaching(*bounds.hold_ends, clock.now)) until = std::min(until, *at);
+    }
+    if (bounds.hold_enters) {
+        if (const auto at = first_text_reaching(*bounds.hold_enters, clock.now + kHeldKeepWindow))
+            until = std::min(until, *at - kHeldKeepWindow);
+    }
+    if (bounds.paid_window_ends) until = std::min(until, *bounds.paid_window_ends);
+    return until;
+}
 
 // One business and outlet of one database: its last list and the lock that
 // lets one request at a time read it afresh (the others wait for its bytes).
@@ -143,21 +187,27 @@ void add_gzip(http::CodedReply& reply) {
         reply.gzipped = std::make_shared<const std::string>(std::move(*packed));
 }
 
-// What a list is read under, read on the request's connection: the version
-// first, so that rows read after it are at least as new.
+// What a list is read under: the version first, so that rows read after it
+// are at least as new.
 struct ReadAt {
     std::optional<std::int64_t> version;
-    std::string date;
-    StockClock clock;
+    date::sys_days day{};
+    SystemTime now{};
+    std::string date;  // the business date's text, for a read (none from memory)
 };
 
+// Read on the request's connection.
 ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& business_id,
                const std::optional<std::string>& outlet) {
-    const auto now = state.clock.now();
     ReadAt at;
+    at.now = state.clock.now();
     at.version = db::cache_version(c, db::kStockRowsVersion);
-    at.date = outlet_business_date_or_default(c, business_id, outlet, now);
-    at.clock = stock_clock(now);
+    at.date = outlet_business_date_or_default(c, business_id, outlet, at.now);
+    if (const auto day = time::parse_calendar_date(at.date)) {
+        at.day = date::sys_days{*day};
+    } else {
+        at.version.reset();  // read, but not kept
+    }
     return at;
 }
 
@@ -167,16 +217,15 @@ ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& b
 // None when the version is not known.
 std::optional<ReadAt> kept_read_at(runtime::AppState& state, const std::string& business_id,
                                    const std::optional<std::string>& outlet) {
-    const auto now = state.clock.now();
     ReadAt at;
+    at.now = state.clock.now();
     at.version = db::kept_cache_version(*state.pool, db::kStockRowsVersion);
     if (!at.version) return std::nullopt;
     std::optional<std::string_view> outlet_view;
     if (outlet) outlet_view = *outlet;
-    auto date = time::kept_business_date(*state.pool, outlet_view, business_id, now);
-    if (!date) return std::nullopt;
-    at.date = std::move(*date);
-    at.clock = stock_clock(now);
+    auto day = time::kept_business_day(*state.pool, outlet_view, business_id, at.now);
+    if (!day) return std::nullopt;
+    at.day = *day;
     return at;
 }
 
@@ -184,7 +233,7 @@ std::optional<ReadAt> kept_read_at(runtime::AppState& state, const std::string& 
 // wanted), counted as a hit of the list when `list` is set.
 std::shared_ptr<const Kept> from_kept(const std::shared_ptr<const Kept>& kept, const ReadAt& at, bool want_gzip,
                                       bool list) {
-    if (!kept || !kept->answers(*at.version, at.date, at.clock)) return nullptr;
+    if (!kept || !kept->answers(*at.version, at.day, at.now)) return nullptr;
     if (want_gzip && !kept->reply->gzipped) return nullptr;
     if (list) cache().hits.fetch_add(1, std::memory_order_relaxed);
     return kept;
@@ -195,7 +244,7 @@ std::shared_ptr<const Kept> from_kept(const std::shared_ptr<const Kept>& kept, c
 std::expected<std::shared_ptr<const Kept>, Error> read_list(db::Connection& c, const access::Claims& caller,
                                                             const std::optional<std::string>& outlet, const ReadAt& at,
                                                             bool want_gzip, Slot* slot) {
-    auto read = menu_availability_read(c, outlet, caller.business_id, at.date, at.clock.now);
+    auto read = menu_availability_read(c, outlet, caller.business_id, at.date, at.now);
     if (!read) return std::unexpected(Error::database(read.error()));
     auto kept = std::make_shared<Kept>();
     auto reply = std::make_shared<http::CodedReply>(encoded(encode_availability_list(read->map)));
@@ -205,9 +254,10 @@ std::expected<std::shared_ptr<const Kept>, Error> read_list(db::Connection& c, c
     cache().builds.fetch_add(1, std::memory_order_relaxed);
     if (slot == nullptr || !at.version || !read->held_known) return kept;
 
+    const StockClock clock = stock_clock(at.now);
     std::optional<StockTimeBounds> bounds = StockTimeBounds{};
     if (outlet) {
-        auto found = store::stock_time_bounds(c, caller.business_id, *outlet, at.clock);
+        auto found = store::stock_time_bounds(c, caller.business_id, *outlet, clock);
         if (!found) {
             log::warn(kTarget, "the availability list is not kept: {}", found.error().text());
             return kept;
@@ -218,9 +268,9 @@ std::expected<std::shared_ptr<const Kept>, Error> read_list(db::Connection& c, c
     // request but are not kept under this one.
     if (db::cache_version(c, db::kStockRowsVersion) != at.version) return kept;
     kept->version = *at.version;
-    kept->business_date = at.date;
-    kept->clock = at.clock;
-    kept->bounds = *bounds;
+    kept->day = at.day;
+    kept->from = std::chrono::floor<std::chrono::milliseconds>(at.now);
+    kept->until = kept_until(clock, *bounds);
     kept->serial = cache().serials.fetch_add(1, std::memory_order_relaxed) + 1;
     cache().keep(*slot, kept);
     return kept;
@@ -257,7 +307,7 @@ std::expected<std::shared_ptr<const Kept>, Error> current_list(runtime::AppState
     auto kept = cache().kept(*slot);
     if (auto hit = from_kept(kept, at, want_gzip, list)) return hit;
     // Only the gzip form was missing: add it to the kept bytes.
-    if (kept && kept->answers(*at.version, at.date, at.clock)) {
+    if (kept && kept->answers(*at.version, at.day, at.now)) {
         auto with_gzip = std::make_shared<Kept>(*kept);
         auto reply = std::make_shared<http::CodedReply>(*kept->reply);
         add_gzip(*reply);

@@ -509,6 +509,76 @@ TEST_F(AvailabilityList, TheBusinessDateFollowsEveryChangeOfTheOutletsDay) {
     }
 }
 
+// The stock the menu takes from the kept list, found by numbers alone (the
+// stock version, the business day's number, the clock): it stays one read
+// up to the last millisecond of the outlet's business day and is read again
+// at the first of the next, follows a trading day that runs past midnight,
+// and a commit of the stock rows.
+TEST_F(AvailabilityList, TheKeptStockFollowsTheBusinessDayAndEveryStockCommit) {
+    access::Claims caller;
+    caller.business_id = "biz-1";
+    caller.outlet_id = "out-1";
+    const auto read = [&] {
+        auto stock = availability::kept_outlet_stock(*server_->state(), caller);
+        EXPECT_TRUE(stock.has_value());
+        return stock ? stock->serial : 0;
+    };
+    const auto kept = [&]() -> std::optional<std::uint64_t> {
+        const auto stock = availability::kept_outlet_stock_now(*server_->state(), caller);
+        if (!stock) return std::nullopt;
+        return stock->serial;
+    };
+    // Kolkata is 5:30 ahead of UTC: its midnight is 18:30 UTC, apart from the
+    // turn of the UTC date that the just-paid bills are cut off by (two
+    // minutes after 00:00 UTC).
+    run("UPDATE outlets SET timezone = 'Asia/Kolkata' WHERE id = 'out-1'");
+    struct Step {
+        const char* what;
+        const char* at;
+        std::string sql;
+        bool same;  // the read before still answers
+    };
+    const std::vector<Step> steps = {
+        {"the last second of Saturday 1 March", "2025-03-01T18:29:59.000Z", "", false},
+        {"its last millisecond", "2025-03-01T18:29:59.999Z", "", true},
+        {"Sunday's first", "2025-03-01T18:30:00.000Z", "", false},
+        {"later on Sunday", "2025-03-02T00:01:59.999Z", "", true},
+        {"the UTC date of two minutes ago turning", "2025-03-02T00:02:00.000Z", "", false},
+        {"a level counted", "2025-03-02T00:02:00.000Z",
+         "UPDATE inventory_levels SET current_quantity = 3 WHERE item_id = 'idli'", false},
+        {"a sale", "2025-03-02T00:02:00.000Z",
+         "INSERT INTO orders (id, business_id, outlet_id, order_number, status, business_date) "
+         "VALUES ('o1', 'biz-1', 'out-1', '1', 'open', '2025-03-02')",
+         false},
+        {"nothing changed", "2025-03-02T00:02:01.000Z", "", true},
+        // Sunday trading until 03:00 on Monday: Sunday's business day goes
+        // on past midnight (set late on Sunday, it leaves the day as it was).
+        {"Sunday trading past midnight", "2025-03-02T18:29:59.999Z",
+         R"(UPDATE outlets SET operating_hours = '{"sunday":{"open":"18:00","close":"03:00"}}' WHERE id = 'out-1')",
+         true},
+        {"Monday's midnight, still Sunday's business day", "2025-03-02T18:30:00.000Z", "", true},
+        {"the last millisecond before closing", "2025-03-02T21:29:59.999Z", "", true},
+        {"closing: Monday's business day", "2025-03-02T21:30:00.000Z", "", false},
+    };
+    std::optional<std::uint64_t> serial;
+    for (const Step& s : steps) {
+        if (!s.sql.empty()) run(s.sql);
+        pin(s.at);
+        const auto now = kept();
+        if (s.same) {
+            EXPECT_TRUE(now.has_value()) << s.what << ": not kept";
+            EXPECT_EQ(now, serial) << s.what;
+            continue;
+        }
+        EXPECT_FALSE(now.has_value() && now == serial) << s.what << ": the read before still answered";
+        const std::uint64_t fresh = read();
+        EXPECT_NE(fresh, 0u) << s.what << ": not kept";
+        EXPECT_NE(std::optional<std::uint64_t>(fresh), serial) << s.what;
+        EXPECT_EQ(kept(), fresh) << s.what << ": the read just made does not answer";
+        serial = fresh;
+    }
+}
+
 // Between the writes that change it, the kept list is answered without a
 // connection: with every one of them lent out, its 304 comes at once.
 TEST_F(AvailabilityList, AnUnchangedListIsAnsweredWithoutAConnection) {
