@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -184,6 +185,52 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
 
 DbError Connection::last_error() const { return current_error(db_); }
 
+void Connection::note_read(const char* schema, const char* table) {
+    if (table == nullptr) return;
+    const std::string_view in = schema != nullptr ? std::string_view(schema) : std::string_view();
+    const std::string_view name(table);
+    if (preparing_ == nullptr) {
+        // A statement prepared past the cache (a script's, or SQLite's own
+        // as a statement runs: a full-text index's reads of its tables).
+        if (reading_ != nullptr) reading_->add(in, name);
+        return;
+    }
+    // A statement reports each column it reads: mostly the last table again.
+    auto& reads = *preparing_;
+    if (!reads.empty() && reads.back().table == name && reads.back().schema == in) return;
+    const auto same = [&](const TableRead& r) { return r.table == name && r.schema == in; };
+    if (std::none_of(reads.begin(), reads.end(), same)) reads.push_back(TableRead{std::string(in), std::string(name)});
+}
+
+// ---------------------------------------------------------------- ReadTables
+
+ReadTables::ReadTables(Connection& conn) noexcept : conn_(&conn), outer_(conn.reading_) {
+    read_.complete = conn.reports_reads_;
+    conn.reading_ = this;
+}
+
+ReadTables::Tables ReadTables::finish() {
+    if (conn_ == nullptr) return {};
+    conn_->reading_ = outer_;
+    conn_ = nullptr;
+    if (outer_ != nullptr) {
+        outer_->add_all(read_.tables);
+        outer_->read_.complete = outer_->read_.complete && read_.complete;
+    }
+    return std::move(read_);
+}
+
+void ReadTables::add(std::string_view schema, std::string_view table) {
+    const auto same = [&](const TableRead& r) { return r.table == table && r.schema == schema; };
+    if (std::none_of(read_.tables.begin(), read_.tables.end(), same)) {
+        read_.tables.push_back(TableRead{std::string(schema), std::string(table)});
+    }
+}
+
+void ReadTables::add_all(const std::vector<TableRead>& reads) {
+    for (const TableRead& r : reads) add(r.schema, r.table);
+}
+
 void Connection::clear_statement_cache() {
     for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
     cache_.clear();
@@ -224,15 +271,29 @@ std::optional<DbError> Connection::refuse_write(sqlite3_stmt* st) const {
 std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_view sql, int argument_count) {
     sqlite3_stmt* stmt = nullptr;
     if (auto it = cache_.find(sql); it != cache_.end()) {
-        it->second.last_used = ++use_counter_;
-        stmt = it->second.stmt;
-    } else {
+        if (reading_ != nullptr &&
+            sqlite3_stmt_status(it->second.stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != it->second.reprepared) {
+            // SQLite prepared it again since its reads were recorded (the
+            // schema changed, and a view may read other tables now): it is
+            // prepared afresh below, so that they are recorded again.
+            sqlite3_finalize(it->second.stmt);
+            cache_.erase(it);
+        } else {
+            it->second.last_used = ++use_counter_;
+            stmt = it->second.stmt;
+            if (reading_ != nullptr) reading_->add_all(it->second.reads);
+        }
+    }
+    if (stmt == nullptr) {
         const char* tail = nullptr;
         if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             return std::unexpected(DbError::bind("the SQL text is too long"));
         }
+        std::vector<TableRead> reads;
+        preparing_ = &reads;
         const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                           &stmt, &tail);
+        preparing_ = nullptr;
         if (rc != SQLITE_OK) return std::unexpected(last_error());
         detail::StatementPtr owned(stmt);
         if (stmt == nullptr) return std::unexpected(DbError::bind("the SQL text holds no statement"));
@@ -256,7 +317,9 @@ std::expected<sqlite3_stmt*, DbError> Connection::prepare_cached(std::string_vie
             sqlite3_finalize(oldest->second.stmt);
             cache_.erase(oldest);
         }
-        cache_.emplace(std::string(sql), CachedStatement{owned.release(), ++use_counter_});
+        if (reading_ != nullptr) reading_->add_all(reads);
+        cache_.emplace(std::string(sql), CachedStatement{owned.release(), ++use_counter_, std::move(reads),
+                                                         sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0)});
     }
     if (auto refused = refuse_write(stmt)) return std::unexpected(std::move(*refused));
     const int expected = sqlite3_bind_parameter_count(stmt);

@@ -294,6 +294,52 @@ struct StatementReset {
 
 }  // namespace detail
 
+class Connection;
+class DbPool;
+
+// A table a statement reads, as SQLite names it while the statement is
+// prepared: its schema ("main", "temp", an attached one; empty when SQLite
+// names none, as for a read of no column such as COUNT(*)) and its name.
+struct TableRead {
+    std::string schema;
+    std::string table;
+    friend bool operator==(const TableRead&, const TableRead&) = default;
+};
+
+// Records, while it lives, the tables that the statements run on one
+// connection read. The pool's connections report them (SQLite's authorizer,
+// called as a statement is prepared: a read through a view reports the
+// view's own tables); a cached statement's reads are recorded once, when it
+// is prepared, and count for every recording that runs it again. Recordings
+// nest: what an inner one records counts for the outer one too. Used on the
+// connection's thread, as the connection is.
+class ReadTables {
+public:
+    struct Tables {
+        std::vector<TableRead> tables;
+        // Whether every statement run reported what it read (false on a
+        // connection no pool opened, whose statements report nothing).
+        bool complete = false;
+    };
+
+    explicit ReadTables(Connection& conn) noexcept;
+    ~ReadTables() { (void)finish(); }
+    ReadTables(const ReadTables&) = delete;
+    ReadTables& operator=(const ReadTables&) = delete;
+
+    // Ends the recording and hands over what it recorded.
+    Tables finish();
+
+private:
+    friend class Connection;
+    void add(std::string_view schema, std::string_view table);
+    void add_all(const std::vector<TableRead>& reads);
+
+    Connection* conn_;  // null once finished
+    ReadTables* outer_;
+    Tables read_;
+};
+
 class Connection {
 public:
     using Clock = std::chrono::steady_clock;
@@ -405,6 +451,9 @@ public:
     // writing beside the writer. Null (the default) lets every statement run.
     void guard_writes(const FifoMutex* writer_lock) noexcept { write_guard_ = writer_lock; }
 
+    // Whether `pool` opened this connection (its writer's included).
+    bool opened_by(const DbPool& pool) const noexcept { return owner_ == &pool; }
+
     // Number of statements currently cached.
     std::size_t cached_statements() const noexcept { return cache_.size(); }
     // Finalizes every cached statement.
@@ -417,8 +466,14 @@ private:
     static constexpr std::int64_t kNoRowid = std::numeric_limits<std::int64_t>::min();
 
     friend class DbPool;
+    friend class ReadTables;
 
     explicit Connection(sqlite3* db);
+
+    // A table the statement being prepared reads (from the pool's
+    // authorizer): kept with the statement being cached, else recorded by
+    // the open ReadTables.
+    void note_read(const char* schema, const char* table);
 
     std::expected<sqlite3_stmt*, DbError> prepare_cached(std::string_view sql, int argument_count);
 
@@ -449,6 +504,11 @@ private:
     struct CachedStatement {
         sqlite3_stmt* stmt = nullptr;
         std::uint64_t last_used = 0;
+        // The tables it reads, as reported when it was prepared, and how
+        // often SQLite had prepared it again by then (after a change of the
+        // schema it does so as it runs, and its reads may then differ).
+        std::vector<TableRead> reads;
+        int reprepared = 0;
     };
 
     // The refusal of a write statement on a guarded connection, or none.
@@ -459,7 +519,15 @@ private:
     std::unordered_map<std::string, CachedStatement, detail::TransparentStringHash, std::equal_to<>> cache_;
     std::uint64_t use_counter_ = 0;
 
+    // What the statements read (see ReadTables): set while the pool's
+    // authorizer reports it; the reads of a statement being prepared for the
+    // cache; the innermost recording open.
+    bool reports_reads_ = false;
+    std::vector<TableRead>* preparing_ = nullptr;
+    ReadTables* reading_ = nullptr;
+
     // Pool bookkeeping.
+    const DbPool* owner_ = nullptr;
     Clock::time_point created_at_ = Clock::now();
     Clock::time_point idle_since_ = created_at_;
     // What the pool's hooks on this connection keep (outlives the handle:

@@ -4,30 +4,39 @@
 // de-authorisation flag, the menu's versions, an outlet's day rules) borrows
 // no connection while they stand.
 //
-//   static db::KeptValues<bool> flag({"app_settings"});
+//   static db::KeptValues<bool> flag;
 //   auto on = flag.get(pool, key, [&](db::Connection& conn) -> std::expected<bool, db::DbError> { ... });
+//
+// The tables a value is kept by are the ones its fill reads, never a list
+// written beside it: the pool's connections report every table a statement
+// reads as it is prepared (a read through a view reports the view's tables),
+// and each fill is recorded (db::ReadTables). What the fills of one
+// KeptValues have read, together, is what each of its values is kept by; a
+// fill that reads a table none read before adds it, and nothing kept before
+// answers after that.
 //
 // The pool counts the commits that changed each table, once each has taken
 // place and before the statement that committed returns (DbPool::
-// commit_stamp). A value is read on a connection borrowed for it, outside any
-// transaction, in one snapshot, after the count of its tables was taken; it
-// answers only while that count stands. A commit that replaced what it was
-// read from has raised the count before anyone learns of it (the writer
-// answers a write after its batch's commit), so from then on every request
-// reads the value again, once. Every writer of the database is a connection
-// of the pool (the writer, and the pooled connections that tools and
-// start-up write on with the writer lock held), so none is missed; another
-// process writing the same file would be.
+// commit_stamp). A value is read on a connection outside any transaction, in
+// one snapshot, after the count of its tables was taken; it answers only
+// while that count stands. A commit that replaced what it was read from has
+// raised the count before anyone learns of it (the writer answers a write
+// after its batch's commit), so from then on every request reads the value
+// again, once. Every writer of the database is a connection of the pool (the
+// writer, and the pooled connections that tools and start-up write on with
+// the writer lock held), so none is missed; another process writing the same
+// file would be.
 //
-// The tables must be ordinary tables (SQLite's update hook does not see the
-// rows of a WITHOUT ROWID table). When the pool cannot count commits, every
-// get reads.
+// A table whose commits the pool cannot count keeps nothing: a value whose
+// fill reads a virtual table (a full-text index), a WITHOUT ROWID table (the
+// update hook does not see their rows), one of SQLite's own (sqlite_sequence)
+// or a temporary or attached table is read afresh every time, and the log
+// says so once. When the pool cannot count commits at all, every get reads.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -44,17 +53,74 @@
 
 namespace plivon::db {
 
+namespace detail {
+
+// How the commits of a table that a fill read are counted.
+enum class ReadKind : std::uint8_t {
+    counted,    // an ordinary table of the database
+    rowless,    // holds no rows of its own: a view (its tables are reported
+                // apart), a table-valued function, the schema (a change of it
+                // counts for every table)
+    uncounted,  // its commits are not counted: nothing read from it is kept
+};
+
+// The kind of one table read, looked up in the schema on `conn`.
+std::expected<ReadKind, DbError> read_kind(Connection& conn, const TableRead& read);
+
+// What the fills of one KeptValues have read, and the count of it that a
+// kept value stands by; the state behind KeptValues that is not its values.
+class KeptTables {
+public:
+    KeptTables() = default;
+    KeptTables(const KeptTables&) = delete;
+    KeptTables& operator=(const KeptTables&) = delete;
+
+    // The names of the tables counted so far.
+    std::vector<std::string> tables() const;
+
+protected:
+    // The count of the tables learnt (DbPool::commit_stamp) and the
+    // generation of that set: a value kept under a mark answers only while
+    // both stand.
+    struct Mark {
+        std::uint64_t stamp = 0;
+        std::uint64_t generation = 0;
+        friend bool operator==(const Mark&, const Mark&) = default;
+    };
+    // The mark now; none when the pool cannot count. The caller holds mu_.
+    std::optional<Mark> mark_locked(const DbPool& pool) const;
+    bool current_locked(const Mark& mark) const noexcept { return mark.generation == generation_; }
+
+    // The mark to keep a value under that a fill read on `conn`, recording
+    // `reads`, in a snapshot begun after `before` and then `epoch` (the
+    // pool's commit_epoch) were taken; none when it must not be kept (it
+    // read a table whose commits are not counted, or the tables learnt grew
+    // while commits came). Learns what the fill read first. Takes mu_.
+    std::optional<Mark> settle(DbPool& pool, Connection& conn, const ReadTables::Tables& reads, const Mark& before,
+                               std::uint64_t epoch);
+
+    mutable std::shared_mutex mu_;
+
+private:
+    struct Known {
+        TableRead read;
+        ReadKind kind;
+    };
+    const Known* known_locked(const TableRead& read) const;
+
+    std::vector<Known> known_;
+    std::vector<std::string> counted_;  // the counted tables' names, each once
+    std::uint64_t generation_ = 0;      // raised with every name counted_ gains
+};
+
+}  // namespace detail
+
 // Values by key (a text the caller makes unique per database row or rows
 // read); at most `capacity` of them (past that it starts empty again).
 template <class Value>
-class KeptValues {
+class KeptValues : public detail::KeptTables {
 public:
-    KeptValues(std::initializer_list<std::string_view> tables, std::size_t capacity = 1024)
-        : names_(tables.begin(), tables.end()), capacity_(capacity) {
-        tables_.assign(names_.begin(), names_.end());
-    }
-    KeptValues(const KeptValues&) = delete;
-    KeptValues& operator=(const KeptValues&) = delete;
+    explicit KeptValues(std::size_t capacity = 1024) : capacity_(capacity) {}
 
     // The value of `key` as the database holds it now: kept, or read by
     // `fill(conn)` (a std::expected<Value, DbError>) on a connection borrowed
@@ -63,27 +129,53 @@ public:
     // writer (that borrow would be a nested one).
     template <class Fill>
     std::expected<Value, DbError> get(DbPool& pool, std::string_view key, Fill&& fill) {
-        const std::optional<std::uint64_t> stamp = pool.commit_stamp(tables_);
-        if (stamp) {
-            if (auto kept = find(pool.serial(), *stamp, key)) return std::move(*kept);
+        if (auto kept = this->kept(pool, key)) return std::move(*kept);
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        return get(pool, conn->get(), key, fill);
+    }
+
+    // The same on `conn`, a connection of `pool` the caller holds (a request
+    // that reads more on it). Outside a transaction as get above; inside
+    // one, whose snapshot may be older than any count taken now, the value
+    // is read as that snapshot holds it and not kept.
+    template <class Fill>
+    std::expected<Value, DbError> get(DbPool& pool, Connection& conn, std::string_view key, Fill&& fill) {
+        if (conn.in_transaction() || !conn.opened_by(pool)) {
+            reads_.fetch_add(1, std::memory_order_relaxed);
+            return fill(conn);
+        }
+        // The epoch first: settle keeps a value under a mark taken later
+        // only when no commit came since.
+        const std::optional<std::uint64_t> epoch = pool.commit_epoch();
+        std::optional<Mark> mark;
+        {
+            std::shared_lock lock(mu_);
+            mark = mark_locked(pool);
+            if (mark) {
+                if (auto kept = find_locked(pool.serial(), *mark, key)) return std::move(*kept);
+            }
         }
         std::expected<Value, DbError> fresh = std::unexpected(DbError::pool_closed());
+        ReadTables::Tables read;
         {
-            auto conn = pool.acquire();
-            if (!conn) return std::unexpected(std::move(conn.error()));
-            const ReadSnapshot snapshot(conn->get());
-            fresh = fill(conn->get());
+            const ReadSnapshot snapshot(conn);
+            ReadTables recording(conn);
+            fresh = fill(conn);
+            read = recording.finish();
         }
         reads_.fetch_add(1, std::memory_order_relaxed);
-        if (fresh && stamp) keep(pool.serial(), *stamp, key, *fresh);
+        if (!fresh || !mark || !epoch) return fresh;
+        if (const auto at = settle(pool, conn, read, *mark, *epoch)) keep(pool.serial(), *at, key, *fresh);
         return fresh;
     }
 
     // The value of `key` when it is kept and still stands; nothing is read.
     std::optional<Value> kept(const DbPool& pool, std::string_view key) const {
-        const std::optional<std::uint64_t> stamp = pool.commit_stamp(tables_);
-        if (!stamp) return std::nullopt;
-        return find(pool.serial(), *stamp, key);
+        std::shared_lock lock(mu_);
+        const std::optional<Mark> mark = mark_locked(pool);
+        if (!mark) return std::nullopt;
+        return find_locked(pool.serial(), *mark, key);
     }
 
     // Reads by `get` so far (for tests and benchmarks).
@@ -92,34 +184,35 @@ public:
 private:
     struct Entry {
         std::uint64_t database = 0;
-        std::uint64_t stamp = 0;
+        Mark mark;
         Value value;
     };
 
-    std::optional<Value> find(std::uint64_t database, std::uint64_t stamp, std::string_view key) const {
-        std::shared_lock lock(mu_);
+    std::optional<Value> find_locked(std::uint64_t database, const Mark& mark, std::string_view key) const {
         auto it = entries_.find(key);
-        if (it == entries_.end() || it->second.database != database || it->second.stamp != stamp) return std::nullopt;
+        if (it == entries_.end() || it->second.database != database || it->second.mark != mark) return std::nullopt;
         return it->second.value;
     }
 
-    void keep(std::uint64_t database, std::uint64_t stamp, std::string_view key, const Value& value) {
+    void keep(std::uint64_t database, const Mark& mark, std::string_view key, const Value& value) {
         std::unique_lock lock(mu_);
+        // Learnt more tables since: the mark no longer says what it did.
+        if (!current_locked(mark)) return;
         auto it = entries_.find(key);
         if (it != entries_.end()) {
             // A slower read of an older count must not replace a newer one.
-            if (it->second.database == database && it->second.stamp > stamp) return;
-            it->second = Entry{database, stamp, value};
+            if (it->second.database == database && current_locked(it->second.mark) &&
+                it->second.mark.stamp > mark.stamp) {
+                return;
+            }
+            it->second = Entry{database, mark, value};
             return;
         }
         if (entries_.size() >= capacity_) entries_.clear();
-        entries_.emplace(std::string(key), Entry{database, stamp, value});
+        entries_.emplace(std::string(key), Entry{database, mark, value});
     }
 
-    const std::vector<std::string> names_;
-    std::vector<std::string_view> tables_;
     const std::size_t capacity_;
-    mutable std::shared_mutex mu_;
     std::unordered_map<std::string, Entry, detail::TransparentStringHash, std::equal_to<>> entries_;
     std::atomic<std::uint64_t> reads_{0};
 };

@@ -59,7 +59,10 @@ bool changes_schema(int action, const char* schema) {
 
 // The pools this thread holds a connection of, once per borrow.
 thread_local std::vector<const DbPool*> t_held;
+thread_local std::uint64_t t_borrows = 0;
 }  // namespace
+
+std::uint64_t borrows_on_this_thread() noexcept { return t_borrows; }
 
 void set_nested_borrow_check(bool on) noexcept { g_nested_borrow_check.store(on, std::memory_order_relaxed); }
 
@@ -146,6 +149,7 @@ DbPool::~DbPool() {
 
 struct DbPool::CommitWatch {
     DbPool* pool = nullptr;
+    Connection* conn = nullptr;        // told the tables its statements read
     std::vector<std::string> changed;  // tables of "main", each once
     bool schema_changed = false;       // a statement that changes the schema was prepared
     std::string dropping;              // the table a DROP being prepared names
@@ -170,6 +174,7 @@ int DbPool::on_authorize(void* watch, int action, const char* a, const char* /*b
     // until then even past a rollback, which may have come first.
     if (changes_schema(action, schema)) w->schema_changed = true;
     switch (action) {
+        case SQLITE_READ: w->conn->note_read(schema, a); return SQLITE_OK;
         case SQLITE_DROP_TABLE:
         case SQLITE_DROP_TEMP_TABLE:
         case SQLITE_DROP_VIEW:
@@ -201,21 +206,40 @@ void DbPool::count_commit(const std::vector<std::string>& tables) {
             commits_.emplace(table, 1);
         }
     }
+    commit_epoch_.fetch_add(1, std::memory_order_release);
 }
 
-std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string_view> tables) const {
+template <class Name>
+std::optional<std::uint64_t> DbPool::stamp_of(std::span<const Name> tables) const {
     if (!counts_commits_.load(std::memory_order_relaxed)) return std::nullopt;
     std::shared_lock lock(commits_mu_);
     std::uint64_t stamp = forgotten_;
-    for (const std::string_view table : tables) {
-        if (auto it = commits_.find(table); it != commits_.end()) stamp += it->second;
+    for (const Name& table : tables) {
+        if (auto it = commits_.find(std::string_view(table)); it != commits_.end()) stamp += it->second;
     }
     return stamp;
+}
+
+std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string_view> tables) const {
+    return stamp_of(tables);
+}
+
+std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string> tables) const {
+    return stamp_of(tables);
+}
+
+std::optional<std::uint64_t> DbPool::commit_epoch() const {
+    if (!counts_commits_.load(std::memory_order_relaxed)) return std::nullopt;
+    // Raised inside the lock's exclusive hold with the counts, so a read of
+    // it after some counts were read (under the lock) sees every commit
+    // they saw, and one before them sees none that they miss.
+    return commit_epoch_.load(std::memory_order_acquire);
 }
 
 void DbPool::forget_kept() noexcept {
     std::unique_lock lock(commits_mu_);
     ++forgotten_;
+    commit_epoch_.fetch_add(1, std::memory_order_release);
 }
 
 int DbPool::on_wal_commit(void* watch, sqlite3* /*db*/, const char* schema, int pages) {
@@ -609,14 +633,19 @@ std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect(Role role) {
     }
     auto watch = std::make_shared<CommitWatch>();
     watch->pool = this;
+    watch->conn = conn->get();
     (*conn)->pool_hooks_ = watch;
+    (*conn)->owner_ = this;
     // Replaces SQLite's own checkpoint-on-commit (see checkpoint_loop), and
     // counts the commit (see commit_stamp).
     sqlite3_wal_hook(db, &DbPool::on_wal_commit, watch.get());
     sqlite3_update_hook(db, &DbPool::on_row_change, watch.get());
     sqlite3_rollback_hook(db, &DbPool::on_rollback, watch.get());
-    // Called when a statement is prepared, not when it runs.
+    // Called when a statement is prepared, not when it runs. From here on
+    // every statement reports what it reads; none is cached from before.
     sqlite3_set_authorizer(db, &DbPool::on_authorize, watch.get());
+    (*conn)->clear_statement_cache();
+    (*conn)->reports_reads_ = true;
     if (register_compensated_sum(db) != SQLITE_OK) return std::unexpected((*conn)->last_error());
     return conn;
 }
@@ -653,6 +682,7 @@ bool DbPool::holds_connection_on_this_thread() const noexcept {
 
 std::expected<PooledConnection, DbError> DbPool::acquire() {
     if (base::must_not_wait()) return std::unexpected(DbError::would_wait());
+    ++t_borrows;
     if (!nested_borrow_check()) return acquire_unchecked();
     if (holds_connection_on_this_thread() || writer_->held_by_this_thread()) {
         log::error(kPoolTarget, "{} (read back on the connection held, or release it first)",

@@ -61,9 +61,11 @@
 // statements change (SQLite's update hook, triggers' changes included, and
 // no DELETE is left to SQLite's truncation, which would pass that hook by)
 // and counts them once the commit has taken place, before the statement that
-// committed returns; a change of the schema counts for every table. That is
-// what lets a value read from the database be kept in memory until a commit
-// replaces it (db/kept.hpp).
+// committed returns; a change of the schema counts for every table. Each
+// connection also reports the tables its statements read (ReadTables in
+// db/connection.hpp). That is what lets a value read from the database be
+// kept in memory, by the tables its read read, until a commit replaces it
+// (db/kept.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +148,10 @@ bool nested_borrow_check() noexcept;
 // unless turned on: the test server turns it on.
 void set_reader_write_check(bool on) noexcept;
 bool reader_write_check() noexcept;
+
+// How often the calling thread has asked a pool for a connection
+// (DbPool::acquire, any pool) so far: what a test counts a step's borrows by.
+std::uint64_t borrows_on_this_thread() noexcept;
 
 // A borrowed connection; goes back to the pool when destroyed.
 class PooledConnection {
@@ -257,9 +263,15 @@ public:
     // the pool cannot tell (its database is not in WAL mode, where a commit
     // can be seen only after the fact) or is closed.
     std::optional<std::uint64_t> commit_stamp(std::span<const std::string_view> tables) const;
+    std::optional<std::uint64_t> commit_stamp(std::span<const std::string> tables) const;
     std::optional<std::uint64_t> commit_stamp(std::initializer_list<std::string_view> tables) const {
         return commit_stamp(std::span<const std::string_view>(tables.begin(), tables.size()));
     }
+    // The same for every table at once: a number that grows with every
+    // commit that changed a row of any table (and with forget_kept). Taken
+    // before and after some look-ups of kept values, the same number says
+    // that nothing was committed in between.
+    std::optional<std::uint64_t> commit_epoch() const;
     // Counts as a commit that changed every table, so that nothing kept from
     // before answers after it (what a commit that changed the schema counts
     // for).
@@ -386,9 +398,13 @@ private:
     std::thread reaper_;
 
     // Commits by table (see commit_stamp), and the count of forget_kept.
+    template <class Name>
+    std::optional<std::uint64_t> stamp_of(std::span<const Name> tables) const;
     mutable std::shared_mutex commits_mu_;
     std::unordered_map<std::string, std::uint64_t, detail::TransparentStringHash, std::equal_to<>> commits_;
     std::uint64_t forgotten_ = 0;
+    // Raised, under commits_mu_, with every count above.
+    std::atomic<std::uint64_t> commit_epoch_{0};
     std::atomic<bool> counts_commits_{true};
     std::atomic<std::uint64_t> commits_since_release_{0};
 

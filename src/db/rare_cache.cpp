@@ -15,6 +15,11 @@ namespace {
 std::expected<std::optional<std::int64_t>, DbError> version_row(Connection& conn, std::string_view name) {
     return conn.query_one<std::int64_t>("SELECT version FROM cache_versions WHERE name = ?", name);
 }
+
+KeptValues<std::optional<std::int64_t>>& kept_versions() {
+    static KeptValues<std::optional<std::int64_t>> kept(64);
+    return kept;
+}
 }  // namespace
 
 std::optional<std::int64_t> cache_version(Connection& conn, std::string_view name) {
@@ -23,9 +28,14 @@ std::optional<std::int64_t> cache_version(Connection& conn, std::string_view nam
     return *version;
 }
 
-std::optional<std::int64_t> kept_cache_version(DbPool& pool, std::string_view name) {
-    static KeptValues<std::optional<std::int64_t>> kept({"cache_versions"}, 64);
-    auto version = kept.get(pool, name, [name](Connection& conn) { return version_row(conn, name); });
+std::optional<std::int64_t> kept_cache_version(DbPool& pool, Connection& conn, std::string_view name) {
+    auto version = kept_versions().get(pool, conn, name, [name](Connection& c) { return version_row(c, name); });
+    if (!version) return std::nullopt;
+    return *version;
+}
+
+std::optional<std::int64_t> kept_cache_version_now(const DbPool& pool, std::string_view name) {
+    auto version = kept_versions().kept(pool, name);
     if (!version) return std::nullopt;
     return *version;
 }

@@ -42,10 +42,12 @@ inline constexpr std::string_view kStockRowsVersion = "stock_rows";
 // such row, or it cannot be read).
 std::optional<std::int64_t> cache_version(Connection& conn, std::string_view name);
 // The same as the database holds it now, kept in memory between the commits
-// that change cache_versions (db/kept.hpp): a connection is borrowed only
-// once one did. Not inside a write transaction or while the thread holds a
-// connection of the pool.
-std::optional<std::int64_t> kept_cache_version(DbPool& pool, std::string_view name);
+// that change what it is read from (db/kept.hpp): read again on `conn`, a
+// connection of `pool` outside a transaction, only once one did.
+std::optional<std::int64_t> kept_cache_version(DbPool& pool, Connection& conn, std::string_view name);
+// The kept one while it stands, from memory alone; none when it must be read
+// (or there is no such row).
+std::optional<std::int64_t> kept_cache_version_now(const DbPool& pool, std::string_view name);
 
 // The rare rows' version of one database, read on the step's connection.
 class RareRead {

@@ -53,7 +53,7 @@ std::expected<std::optional<std::string>, db::DbError> cloud_state_read(db::DbPo
 std::expected<std::optional<std::string>, db::DbError> app_setting_read(db::DbPool& pool, std::string_view key) {
     // The device's flags are read by every request (the terminal guard's
     // de-authorisation) and written a few times a day.
-    static db::KeptValues<std::optional<std::string>> kept({"app_settings"}, 256);
+    static db::KeptValues<std::optional<std::string>> kept(256);
     return kept.get(pool, key, [key](db::Connection& conn) { return app_setting_get(conn, key); });
 }
 

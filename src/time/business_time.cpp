@@ -524,27 +524,43 @@ struct DayRules {
     TimeZone zone = TimeZone::utc();
     std::optional<WeeklySchedule> schedule;
 };
-}  // namespace
 
-std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool,
-                                                             std::optional<std::string_view> outlet_id,
-                                                             std::string_view business_id, SystemTime at) {
-    // Shared, not copied, by every request that asks.
-    static db::KeptValues<std::shared_ptr<const DayRules>> kept({"outlets", "settings"});
+// Shared, not copied, by every request that asks.
+db::KeptValues<std::shared_ptr<const DayRules>>& kept_day_rules() {
+    static db::KeptValues<std::shared_ptr<const DayRules>> kept;
+    return kept;
+}
+
+std::string day_rules_key(std::optional<std::string_view> outlet_id, std::string_view business_id) {
     std::string key(business_id);
     if (outlet_id) {
         key += '\x1f';
         key += *outlet_id;
     }
-    auto rules = kept.get(pool, key,
-                          [&](db::Connection& conn) -> std::expected<std::shared_ptr<const DayRules>, db::DbError> {
-                              auto zone = outlet_timezone(conn, outlet_id, business_id);
-                              if (!zone) return std::unexpected(std::move(zone.error()));
-                              auto schedule = outlet_operating_hours(conn, outlet_id, business_id);
-                              if (!schedule) return std::unexpected(std::move(schedule.error()));
-                              return std::make_shared<const DayRules>(DayRules{std::move(*zone), std::move(*schedule)});
-                          });
+    return key;
+}
+}  // namespace
+
+std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool, db::Connection& conn,
+                                                             std::optional<std::string_view> outlet_id,
+                                                             std::string_view business_id, SystemTime at) {
+    auto rules = kept_day_rules().get(
+        pool, conn, day_rules_key(outlet_id, business_id),
+        [&](db::Connection& c) -> std::expected<std::shared_ptr<const DayRules>, db::DbError> {
+            auto zone = outlet_timezone(c, outlet_id, business_id);
+            if (!zone) return std::unexpected(std::move(zone.error()));
+            auto schedule = outlet_operating_hours(c, outlet_id, business_id);
+            if (!schedule) return std::unexpected(std::move(schedule.error()));
+            return std::make_shared<const DayRules>(DayRules{std::move(*zone), std::move(*schedule)});
+        });
     if (!rules) return std::unexpected(std::move(rules.error()));
+    return date::sys_days{business_day_at((*rules)->zone, at, (*rules)->schedule)};
+}
+
+std::optional<date::sys_days> kept_business_day_now(const db::DbPool& pool, std::optional<std::string_view> outlet_id,
+                                                    std::string_view business_id, SystemTime at) {
+    const auto rules = kept_day_rules().kept(pool, day_rules_key(outlet_id, business_id));
+    if (!rules) return std::nullopt;
     return date::sys_days{business_day_at((*rules)->zone, at, (*rules)->schedule)};
 }
 

@@ -200,13 +200,17 @@ std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool&
                                                                      std::optional<std::string_view> outlet_id,
                                                                      std::string_view business_id, SystemTime at);
 // The same, by the outlet's zone and trading schedule kept in memory between
-// the commits that change the outlets or the business settings (db/kept.hpp):
-// a connection is borrowed only once one did, and the date follows the clock.
-// Not inside a write transaction or while the thread holds a connection.
-// The day is a number (days since 1970-01-01), not text: a value kept for
-// one business day compares it on every request.
-std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool,
+// the commits that change what they are read from (db/kept.hpp), and the
+// clock: they are read again on `conn`, a connection of `pool` outside a
+// transaction, only once one did. The day is a number (days since
+// 1970-01-01), not text: a value kept for one business day compares it on
+// every request.
+std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool, db::Connection& conn,
                                                              std::optional<std::string_view> outlet_id,
                                                              std::string_view business_id, SystemTime at);
+// The same from memory alone, while the kept zone and schedule stand; none
+// when they must be read.
+std::optional<date::sys_days> kept_business_day_now(const db::DbPool& pool, std::optional<std::string_view> outlet_id,
+                                                    std::string_view business_id, SystemTime at);
 
 }  // namespace plivon::time

@@ -20,6 +20,7 @@
 #include "db/error.hpp"
 #include "db/kept.hpp"
 #include "db/pool.hpp"
+#include "db/read_snapshot.hpp"
 #include "db/transaction.hpp"
 #include "db_fixtures.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(Kept, EveryWayOfWritingRaisesTheCountOfWhatItChangedBeforeItReturns) {
 }
 
 TEST_F(Kept, AValueAnswersFromMemoryUntilACommitChangesItsTable) {
-    KeptValues<std::optional<std::string>> kept({"flags"});
+    KeptValues<std::optional<std::string>> kept;
     EXPECT_EQ(kept_flag(kept, "deauth"), std::nullopt);
     EXPECT_EQ(kept_flag(kept, "deauth"), std::nullopt);
     EXPECT_EQ(kept.reads(), 1u);
@@ -175,7 +176,7 @@ TEST_F(Kept, AValueAnswersFromMemoryUntilACommitChangesItsTable) {
 // never gets a value older than that write, and what it gets is one the
 // database held.
 TEST_F(Kept, NoReaderGetsAValueOlderThanTheLastWriteReturned) {
-    KeptValues<std::optional<std::string>> kept({"flags"});
+    KeptValues<std::optional<std::string>> kept;
     ASSERT_TRUE(pool_->execute("INSERT INTO flags VALUES ('n', '0')"));
     constexpr int kWrites = 400;
     std::atomic<int> written{0};
@@ -190,15 +191,22 @@ TEST_F(Kept, NoReaderGetsAValueOlderThanTheLastWriteReturned) {
             written.store(i);
         }
     });
+    // One reader's fill also reads another table, so what the value is kept
+    // by grows while the others read and the writer commits.
     std::vector<std::thread> readers;
     readers.reserve(3);
     for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, r] {
             while (written.load() < kWrites && !stale.load()) {
                 const int at_least = written.load();
-                auto v = kept.get(*pool_, "n", [](Connection& conn) {
-                    return conn.query_one<std::string>("SELECT value FROM flags WHERE key = 'n'");
-                });
+                auto v = kept.get(
+                    *pool_, "n", [r](Connection& conn) -> std::expected<std::optional<std::string>, DbError> {
+                        if (r == 0) {
+                            if (auto other = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM other"); !other)
+                                return std::unexpected(other.error());
+                        }
+                        return conn.query_one<std::string>("SELECT value FROM flags WHERE key = 'n'");
+                    });
                 if (!v || !*v || std::stoi(**v) < at_least) stale = true;
                 ++reads;
             }
@@ -209,6 +217,218 @@ TEST_F(Kept, NoReaderGetsAValueOlderThanTheLastWriteReturned) {
     EXPECT_FALSE(stale.load()) << "a reader got a value older than a write that had returned";
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(kept_flag(kept, "n"), std::to_string(kWrites));
+}
+
+// A value is kept by the tables its read read: a fill that starts reading
+// another table is followed by that table's commits from then on.
+TEST_F(Kept, AValueFollowsEveryTableItsFillReads) {
+    KeptValues<std::string> kept;
+    bool wider = false;
+    const auto get = [&] {
+        auto v = kept.get(*pool_, "k", [&](Connection& conn) -> std::expected<std::string, DbError> {
+            auto flag = conn.query_scalar<std::string>("SELECT value FROM flags WHERE key = 'k'");
+            if (!flag || !wider) return flag;
+            auto other = conn.query_scalar<std::string>("SELECT v FROM other WHERE id = 1");
+            if (!other) return other;
+            return *flag + "/" + *other;
+        });
+        EXPECT_TRUE(v.has_value()) << v.error().text();
+        return v.value_or("");
+    };
+    ASSERT_TRUE(pool_->execute_batch("INSERT INTO flags VALUES ('k', 'a'); INSERT INTO other VALUES (1, 'x')"));
+
+    EXPECT_EQ(get(), "a");
+    EXPECT_EQ(kept.tables(), std::vector<std::string>{"flags"});
+    ASSERT_TRUE(pool_->execute("UPDATE other SET v = 'y'"));
+    EXPECT_EQ(get(), "a");
+    EXPECT_EQ(kept.reads(), 1u) << "a commit of a table the fill does not read read it again";
+
+    // The fill reads one more table; the next commit of its old one reads it.
+    wider = true;
+    ASSERT_TRUE(pool_->execute("UPDATE flags SET value = 'b'"));
+    EXPECT_EQ(get(), "b/y");
+    EXPECT_EQ(get(), "b/y");
+    EXPECT_EQ(kept.reads(), 2u);
+    EXPECT_EQ(kept.tables(), (std::vector<std::string>{"flags", "other"}));
+
+    // A commit of only the new table.
+    ASSERT_TRUE(pool_->execute("UPDATE other SET v = 'z'"));
+    EXPECT_EQ(get(), "b/z");
+    EXPECT_EQ(kept.reads(), 3u);
+}
+
+// What a statement reads is found however it reads it: through a view (its
+// tables), a count of rows (no column named), a subquery; a table-valued
+// function keeps nothing from being kept.
+TEST_F(Kept, ReadsThroughViewsCountsAndSubqueriesAreFollowed) {
+    ASSERT_TRUE(
+        pool_->execute_batch("CREATE VIEW flag_names AS SELECT f.key, o.v FROM flags f JOIN other o ON o.v = f.value;"
+                             "INSERT INTO flags VALUES ('k', 'x'); INSERT INTO other VALUES (1, 'x')"));
+    struct Case {
+        std::string read;
+        std::string write;  // a commit of a table the read reads, and only that
+    };
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM flag_names", "INSERT INTO flags VALUES ('k2', 'x')"},
+        {"SELECT COUNT(*) FROM flag_names", "INSERT INTO other (v) VALUES ('x')"},
+        {"SELECT COUNT(*) FROM flags", "INSERT INTO flags VALUES ('k3', 'x')"},
+        {"SELECT 1 + COUNT(*) FROM other WHERE EXISTS (SELECT 1 FROM flags)", "DELETE FROM flags WHERE key = 'k3'"},
+        {"SELECT COUNT(*) FROM json_each('[1, 2]') JOIN other", "INSERT INTO other (v) VALUES ('w')"},
+    };
+    for (const Case& c : cases) {
+        KeptValues<std::int64_t> kept;
+        const auto get = [&] {
+            auto v = kept.get(*pool_, "k", [&](Connection& conn) { return conn.query_scalar<std::int64_t>(c.read); });
+            EXPECT_TRUE(v.has_value()) << c.read << ": " << v.error().text();
+            return v.value_or(-1);
+        };
+        const std::int64_t before = get();
+        EXPECT_EQ(get(), before) << c.read;
+        ASSERT_TRUE(pool_->execute("UPDATE versions SET version = version + 1"));
+        EXPECT_EQ(get(), before) << c.read;
+        EXPECT_EQ(kept.reads(), 1u) << c.read << ": not kept";
+        ASSERT_TRUE(pool_->execute(c.write)) << c.write;
+        const std::int64_t after = get();
+        EXPECT_EQ(kept.reads(), 2u) << c.read << " after " << c.write;
+        EXPECT_EQ(after, pool_->query_scalar<std::int64_t>(c.read).value_or(-2)) << c.read;
+    }
+}
+
+// A read of a table whose commits are not counted keeps nothing: a
+// full-text index (its module writes it), a WITHOUT ROWID table (the update
+// hook does not see its rows), SQLite's own sqlite_sequence, a table of this
+// connection's temporary schema. Each such value is read every time.
+TEST_F(Kept, AReadOfATableWhoseCommitsAreNotCountedIsReadEveryTime) {
+    ASSERT_TRUE(pool_->execute_batch(
+        "CREATE VIRTUAL TABLE names_search USING fts5(name, tokenize = 'trigram');"
+        "INSERT INTO names_search (name) VALUES ('masala tea');"
+        "CREATE TABLE pairs (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID; INSERT INTO pairs VALUES ('a', 'b');"
+        "CREATE TABLE numbered (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT); INSERT INTO numbered (v) VALUES ('a')"));
+    auto conn = must_acquire(*pool_);
+    ASSERT_TRUE(conn->execute_batch("CREATE TEMP TABLE scratch (v TEXT); INSERT INTO scratch VALUES ('a')"));
+    const std::string reads[] = {
+        "SELECT COUNT(*) FROM names_search WHERE names_search MATCH 'sala'",
+        "SELECT COUNT(*) FROM names_search",
+        "SELECT COUNT(*) FROM pairs",
+        "SELECT COUNT(*) FROM flags JOIN pairs",
+        "SELECT seq FROM sqlite_sequence WHERE name = 'numbered'",
+        "SELECT COUNT(*) FROM scratch",
+        "SELECT COUNT(*) FROM temp.scratch",
+    };
+    for (const std::string& read : reads) {
+        KeptValues<std::int64_t> kept;
+        for (int i = 0; i < 3; ++i) {
+            auto v = kept.get(*pool_, *conn, "k", [&](Connection& c) { return c.query_scalar<std::int64_t>(read); });
+            ASSERT_TRUE(v.has_value()) << read << ": " << v.error().text();
+        }
+        EXPECT_EQ(kept.reads(), 3u) << read << ": kept";
+        EXPECT_FALSE(kept.kept(*pool_, "k").has_value()) << read;
+    }
+    // An ordinary table on the same connection is kept.
+    KeptValues<std::int64_t> plain;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(plain.get(*pool_, *conn, "k", [](Connection& c) {
+            return c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM flags");
+        }));
+    }
+    EXPECT_EQ(plain.reads(), 1u);
+}
+
+// A statement's reads are recorded once, when it is prepared: a fill that
+// runs a statement its connection prepared and cached earlier, outside any
+// fill, is kept by that statement's tables too; and one that SQLite
+// prepared again after a change of the schema (a view now reading another
+// table) is recorded as it reads now.
+TEST_F(Kept, AStatementCachedEarlierCountsWithTheTablesItReads) {
+    PoolOptions one;
+    one.max_connections = 1;
+    auto pool = must_open(dir_ / "one.db", one);
+    ASSERT_TRUE(pool->execute_batch(kSchema));
+    ASSERT_TRUE(
+        pool->execute_batch("CREATE VIEW named AS SELECT value AS v FROM flags;"
+                            "INSERT INTO flags VALUES ('k', 'a'); INSERT INTO other VALUES (1, 'x')"));
+    constexpr std::string_view kRead = "SELECT group_concat(v) FROM named";
+    auto conn = must_acquire(*pool);
+    ASSERT_TRUE(conn->query_scalar<std::string>(kRead));  // cached here
+    KeptValues<std::string> kept;
+    const auto get = [&] {
+        auto v = kept.get(*pool, *conn, "k", [&](Connection& c) { return c.query_scalar<std::string>(kRead); });
+        EXPECT_TRUE(v.has_value()) << v.error().text();
+        return v.value_or("");
+    };
+    EXPECT_EQ(get(), "a");
+    EXPECT_EQ(kept.tables(), std::vector<std::string>{"flags"});
+    ASSERT_TRUE(pool->execute("UPDATE flags SET value = 'b'"));
+    EXPECT_EQ(get(), "b");
+    EXPECT_EQ(kept.reads(), 2u);
+
+    // The view now reads another table; the cached statement is prepared
+    // again by SQLite as it next runs, here outside any fill.
+    {
+        std::lock_guard writers(pool->writer_lock());
+        ASSERT_TRUE(conn->execute_batch("DROP VIEW named; CREATE VIEW named AS SELECT v FROM other"));
+    }
+    ASSERT_TRUE(conn->query_scalar<std::string>(kRead));
+    EXPECT_EQ(get(), "x");
+    EXPECT_EQ(get(), "x");
+    EXPECT_EQ(kept.reads(), 3u);
+    ASSERT_TRUE(pool->execute("UPDATE other SET v = 'y'"));
+    EXPECT_EQ(get(), "y");
+    EXPECT_EQ(kept.reads(), 4u);
+    conn.release();
+    pool->close();
+}
+
+// A commit that comes while a value is read, after its count was taken: the
+// value read (from the snapshot before it) is never kept under a count that
+// has the commit in it, neither when the read is the first to read its
+// table (the tables are learnt after the read) nor once they are known.
+TEST_F(Kept, ACommitWhileAValueIsReadIsNeverMissed) {
+    KeptValues<std::string> kept;
+    ASSERT_TRUE(pool_->execute("INSERT INTO flags VALUES ('k', 'v0')"));
+    int round = 0;
+    bool commit_inside = false;
+    const auto get = [&] {
+        auto v = kept.get(*pool_, "k", [&](Connection& conn) -> std::expected<std::string, DbError> {
+            auto value = conn.query_scalar<std::string>("SELECT value FROM flags WHERE key = 'k'");
+            if (value && commit_inside) {
+                // Another request's write, committed while this snapshot stands.
+                commit_inside = false;
+                auto w = pool_->execute("UPDATE flags SET value = ?", "v" + std::to_string(++round));
+                if (!w) return std::unexpected(w.error());
+            }
+            return value;
+        });
+        EXPECT_TRUE(v.has_value()) << v.error().text();
+        return v.value_or("");
+    };
+    commit_inside = true;
+    EXPECT_EQ(get(), "v0");  // what its snapshot held
+    EXPECT_EQ(get(), "v1") << "kept while a commit of the table it learnt came";
+    EXPECT_EQ(get(), "v1");
+    EXPECT_EQ(kept.reads(), 2u);
+    ASSERT_TRUE(pool_->execute("UPDATE flags SET value = 'w1'"));
+    commit_inside = true;
+    EXPECT_EQ(get(), "w1");
+    EXPECT_EQ(get(), "v2") << "kept while a commit of its table came";
+    EXPECT_EQ(kept.reads(), 4u);
+}
+
+// A fill on a connection inside a transaction reads that transaction's
+// snapshot, which may be older than any count taken now: it is not kept.
+TEST_F(Kept, AReadInsideATransactionIsNotKept) {
+    KeptValues<std::int64_t> kept;
+    const auto fill = [](Connection& c) { return c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM flags"); };
+    auto conn = must_acquire(*pool_);
+    {
+        const ReadSnapshot snapshot(*conn);
+        ASSERT_TRUE(conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM other"));
+        ASSERT_TRUE(pool_->execute("INSERT INTO flags VALUES ('late', 'x')"));
+        EXPECT_EQ(kept.get(*pool_, *conn, "k", fill).value_or(-1), 0);  // the snapshot's
+    }
+    EXPECT_FALSE(kept.kept(*pool_, "k").has_value());
+    EXPECT_EQ(kept.get(*pool_, *conn, "k", fill).value_or(-1), 1);
+    EXPECT_EQ(kept.reads(), 2u);
 }
 
 // The page caches' memory goes back once the pool has been quiet for one

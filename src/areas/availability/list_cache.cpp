@@ -196,12 +196,25 @@ struct ReadAt {
     std::string date;  // the business date's text, for a read (none from memory)
 };
 
-// Read on the request's connection.
+std::optional<std::string_view> view_of(const std::optional<std::string>& outlet) {
+    if (!outlet) return std::nullopt;
+    return std::string_view(*outlet);
+}
+
+// The stock version and the outlet's day rules are the ones kept between
+// the commits that change them (db/kept.hpp), read again on the request's
+// connection (and kept) once such a commit came.
 ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& business_id,
                const std::optional<std::string>& outlet) {
     ReadAt at;
     at.now = state.clock.now();
-    at.version = db::cache_version(c, db::kStockRowsVersion);
+    at.version = db::kept_cache_version(*state.pool, c, db::kStockRowsVersion);
+    if (auto day = time::kept_business_day(*state.pool, c, view_of(outlet), business_id, at.now)) {
+        at.day = *day;
+        at.date = time::format_calendar_date(date::year_month_day{*day});
+        return at;
+    }
+    // Read again, to log the failure and take the default zone's date.
     at.date = outlet_business_date_or_default(c, business_id, outlet, at.now);
     if (const auto day = time::parse_calendar_date(at.date)) {
         at.day = date::sys_days{*day};
@@ -211,19 +224,15 @@ ReadAt read_at(runtime::AppState& state, db::Connection& c, const std::string& b
     return at;
 }
 
-// The same from memory: the stock version and the outlet's day rules kept
-// between the commits that change them (db/kept.hpp), and the clock; a
-// connection is borrowed only to read one of them again after such a commit.
-// None when the version is not known.
+// The same from memory alone, with no connection; none when the version or
+// the day rules must be read.
 std::optional<ReadAt> kept_read_at(runtime::AppState& state, const std::string& business_id,
                                    const std::optional<std::string>& outlet) {
     ReadAt at;
     at.now = state.clock.now();
-    at.version = db::kept_cache_version(*state.pool, db::kStockRowsVersion);
+    at.version = db::kept_cache_version_now(*state.pool, db::kStockRowsVersion);
     if (!at.version) return std::nullopt;
-    std::optional<std::string_view> outlet_view;
-    if (outlet) outlet_view = *outlet;
-    auto day = time::kept_business_day(*state.pool, outlet_view, business_id, at.now);
+    auto day = time::kept_business_day_now(*state.pool, view_of(outlet), business_id, at.now);
     if (!day) return std::nullopt;
     at.day = *day;
     return at;
@@ -276,10 +285,21 @@ std::expected<std::shared_ptr<const Kept>, Error> read_list(db::Connection& c, c
     return kept;
 }
 
-// The list as it stands now at the caller's outlet: kept, or read afresh.
-// `list` says whether the list itself is asked for (it counts the hits).
+// Borrows a connection into `conn` unless it holds one.
+std::expected<void, Error> borrow(runtime::AppState& state, std::optional<db::PooledConnection>& conn) {
+    if (conn) return {};
+    auto borrowed = state.pool->acquire();
+    if (!borrowed) return std::unexpected(Error::database(borrowed.error()));
+    conn.emplace(std::move(*borrowed));
+    return {};
+}
+
+// The list as it stands now at the caller's outlet: kept, or read afresh on
+// `conn` (borrowed into it when it holds none). `list` says whether the list
+// itself is asked for (it counts the hits).
 std::expected<std::shared_ptr<const Kept>, Error> current_list(runtime::AppState& state, const access::Claims& caller,
-                                                               bool want_gzip, bool list) {
+                                                               bool want_gzip, bool list,
+                                                               std::optional<db::PooledConnection>& conn) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
     const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
@@ -289,21 +309,25 @@ std::expected<std::shared_ptr<const Kept>, Error> current_list(runtime::AppState
         if (auto hit = from_kept(cache().kept(*slot), *at, want_gzip, list)) return hit;
     }
 
-    auto conn = state.pool->acquire();
-    if (!conn) return std::unexpected(Error::database(conn.error()));
-    ReadAt at = read_at(state, conn->get(), caller.business_id, outlet);
-    if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
+    if (auto ok = borrow(state, conn); !ok) return std::unexpected(ok.error());
+    ReadAt at = read_at(state, (*conn).get(), caller.business_id, outlet);
+    if (!at.version) return read_list((*conn).get(), caller, outlet, at, want_gzip, nullptr);
     if (auto hit = from_kept(cache().kept(*slot), at, want_gzip, list)) return hit;
 
     // One request at a time reads an outlet's list afresh. The others wait
     // for its bytes without holding a reader connection the tills need, and
-    // look again once it is done.
-    conn->release();
-    const std::unique_lock building(slot->build);
-    conn = state.pool->acquire();
-    if (!conn) return std::unexpected(Error::database(conn.error()));
-    at = read_at(state, conn->get(), caller.business_id, outlet);
-    if (!at.version) return read_list(conn->get(), caller, outlet, at, want_gzip, nullptr);
+    // look again once it is done (mostly from memory).
+    std::unique_lock building(slot->build, std::try_to_lock);
+    if (!building.owns_lock()) {
+        conn.reset();
+        building.lock();
+        if (const auto kept_at = kept_read_at(state, caller.business_id, outlet)) {
+            if (auto hit = from_kept(cache().kept(*slot), *kept_at, want_gzip, list)) return hit;
+        }
+        if (auto ok = borrow(state, conn); !ok) return std::unexpected(ok.error());
+        at = read_at(state, (*conn).get(), caller.business_id, outlet);
+        if (!at.version) return read_list((*conn).get(), caller, outlet, at, want_gzip, nullptr);
+    }
     auto kept = cache().kept(*slot);
     if (auto hit = from_kept(kept, at, want_gzip, list)) return hit;
     // Only the gzip form was missing: add it to the kept bytes.
@@ -315,14 +339,15 @@ std::expected<std::shared_ptr<const Kept>, Error> current_list(runtime::AppState
         cache().keep(*slot, with_gzip);
         return with_gzip;
     }
-    return read_list(conn->get(), caller, outlet, at, want_gzip, slot.get());
+    return read_list((*conn).get(), caller, outlet, at, want_gzip, slot.get());
 }
 
 }  // namespace
 
 std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppState& state, const access::Claims& caller,
                                                                 bool want_gzip) {
-    auto kept = current_list(state, caller, want_gzip, true);
+    std::optional<db::PooledConnection> conn;
+    auto kept = current_list(state, caller, want_gzip, true, conn);
     if (!kept) return std::unexpected(kept.error());
     return *(*kept)->reply;
 }
@@ -339,8 +364,9 @@ std::optional<http::CodedReply> kept_availability_list(runtime::AppState& state,
     return *kept->reply;
 }
 
-std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller) {
-    auto kept = current_list(state, caller, false, false);
+std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller,
+                                                    std::optional<db::PooledConnection>& conn) {
+    auto kept = current_list(state, caller, false, false, conn);
     if (!kept) return std::unexpected(kept.error());
     return OutletStock{(*kept)->map, (*kept)->serial};
 }

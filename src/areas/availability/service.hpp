@@ -183,11 +183,14 @@ struct OutletStock {
     std::shared_ptr<const AvailabilityMap> map;
     std::uint64_t serial = 0;
 };
-std::expected<OutletStock, common::Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller);
-// The same when it is kept and still answers, found from memory (the kept
-// stock version and day rules, the clock; a connection only to read one of
-// them again after a commit changed it); none when it must be read afresh,
-// by kept_outlet_stock.
+// Read, when it must be, on `conn`: the connection the caller goes on to
+// read on, borrowed into it when it holds none (and given back, then
+// borrowed again, only while another request reads the same list afresh).
+std::expected<OutletStock, common::Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller,
+                                                            std::optional<db::PooledConnection>& conn);
+// The same when it is kept and still answers, found from memory alone (the
+// kept stock version and day rules, the clock; no connection); none when it
+// must be read afresh, by kept_outlet_stock.
 std::optional<OutletStock> kept_outlet_stock_now(runtime::AppState& state, const access::Claims& caller);
 
 // The list the tills get, one record per item, in the map's order.

@@ -14,7 +14,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 
 #include "access/claims.hpp"
 #include "areas/availability/service.hpp"
+#include "areas/catalogue/budgeted_entries.hpp"
 #include "areas/catalogue/listing.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/store.hpp"
@@ -29,8 +29,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "db/connection.hpp"
-#include "db/pool.hpp"  // IWYU pragma: keep (members used through AppState::pool)
-#include "db/transaction.hpp"
+#include "db/pool.hpp"
 #include "http/conditional.hpp"
 #include "json/writer.hpp"
 #include "runtime/app_state.hpp"
@@ -88,6 +87,7 @@ struct Entry {
     std::shared_ptr<http::CodedReply> last;
 
     std::size_t bytes() const {
+        std::shared_lock lock(last_mutex);
         std::size_t n = catalogue_bytes;
         if (last) {
             if (last->identity) n += last->identity->size();
@@ -158,82 +158,29 @@ std::string cache_key(const store::MenuVersion& v, const access::Claims& caller,
     return key;
 }
 
+// The kept entries, and how many were read since the start (or the last
+// clear).
 class MenuCache {
 public:
-    // A look-up takes the map's lock shared (every till's poll comes here);
-    // only a new entry or the budget's trimming takes it alone.
-    std::shared_ptr<Entry> find(const std::string& key) {
-        std::shared_lock lock(mutex_);
-        auto it = map_.find(key);
-        if (it == map_.end()) return nullptr;
-        it->second.used.store(ticks_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return it->second.entry;
-    }
+    std::shared_ptr<Entry> find(const std::string& key) { return entries_.find(key); }
     void put(const std::string& key, const std::shared_ptr<Entry>& entry) {
-        std::unique_lock lock(mutex_);
-        map_.erase(key);
-        map_.try_emplace(key, entry, ticks_.fetch_add(1, std::memory_order_relaxed) + 1);
-        ++builds_;
-        trim_locked();
+        builds_.fetch_add(1, std::memory_order_relaxed);
+        entries_.put(key, entry);
     }
     // An entry's reply changed size: the budget may now need room.
-    void resized() {
-        std::unique_lock lock(mutex_);
-        trim_locked();
-    }
-    MenuCacheStats stats() {
-        std::unique_lock lock(mutex_);
-        return {map_.size(), bytes_locked(), builds_};
+    void resized(const std::string& key, const Entry& entry) { entries_.resized(key, entry); }
+    MenuCacheStats stats() const {
+        return {entries_.size(), entries_.bytes(), builds_.load(std::memory_order_relaxed)};
     }
     void clear() {
-        std::unique_lock lock(mutex_);
-        map_.clear();
-        builds_ = 0;
+        entries_.clear();
+        builds_.store(0, std::memory_order_relaxed);
     }
-    void set_budget(std::size_t bytes) {
-        std::unique_lock lock(mutex_);
-        budget_ = bytes;
-        trim_locked();
-    }
+    void set_budget(std::size_t bytes) { entries_.set_budget(bytes); }
 
 private:
-    struct Slot {
-        Slot(std::shared_ptr<Entry> e, std::uint64_t at) : entry(std::move(e)), used(at) {}
-        std::shared_ptr<Entry> entry;
-        std::atomic<std::uint64_t> used;  // the tick of its last look-up
-    };
-    std::size_t bytes_locked() {
-        std::size_t n = 0;
-        for (auto& [key, slot] : map_) {
-            std::shared_lock lock(slot.entry->last_mutex);
-            n += slot.entry->bytes() + key.size();
-        }
-        return n;
-    }
-    // Drops the least recently used entries until the rest fit (the newest
-    // one stays even when it alone is over: it is being answered with).
-    void trim_locked() {
-        std::size_t total = bytes_locked();
-        while (total > budget_ && map_.size() > 1) {
-            auto oldest = map_.begin();
-            for (auto it = map_.begin(); it != map_.end(); ++it) {
-                if (it->second.used.load(std::memory_order_relaxed) <
-                    oldest->second.used.load(std::memory_order_relaxed))
-                    oldest = it;
-            }
-            {
-                std::shared_lock lock(oldest->second.entry->last_mutex);
-                total -= oldest->second.entry->bytes() + oldest->first.size();
-            }
-            map_.erase(oldest);
-        }
-    }
-
-    std::shared_mutex mutex_;
-    std::unordered_map<std::string, Slot> map_;
-    std::atomic<std::uint64_t> ticks_{0};
-    std::size_t budget_ = std::size_t{64} << 20;
-    std::size_t builds_ = 0;
+    BudgetedEntries<Entry> entries_{std::size_t{64} << 20};
+    std::atomic<std::size_t> builds_{0};
 };
 
 MenuCache& cache() {
@@ -329,21 +276,20 @@ std::string assemble(const Entry& entry, const std::vector<std::optional<std::st
 }
 
 // The reply last made from the kept catalogue part with the kept stock, when
-// both still stand: found by the menu's and the stock's versions and the
-// business date, each kept in memory between the commits that change it, so
-// that no connection is borrowed. The commit counts of their tables taken
-// around the look-ups say that no commit came between them: what was found
-// is of one moment, as one snapshot would read it.
+// both still stand, found from memory alone: by the menu's and the stock's
+// versions and the business date, each kept in memory between the commits
+// that change it, so that no connection is borrowed. No commit of any table
+// came between the look-ups (the pool's commit epoch stands around them):
+// what was found is of one moment, as one snapshot would read it.
 std::shared_ptr<http::CodedReply> reply_from_memory(runtime::AppState& state, const access::Claims& caller,
                                                     const std::optional<std::string>& outlet,
                                                     const ItemListParams& params, bool want_gzip) {
-    static constexpr std::array<std::string_view, 4> kTables{"menu_version", "cache_versions", "outlets", "settings"};
-    db::DbPool& pool = *state.pool;
-    const auto before = pool.commit_stamp(kTables);
+    const db::DbPool& pool = *state.pool;
+    const auto before = pool.commit_epoch();
     if (!before) return nullptr;
-    const auto version = store::kept_menu_version(pool);
-    if (!version || !*version) return nullptr;
-    const auto entry = cache().find(cache_key(**version, caller, outlet, params));
+    const auto version = store::kept_menu_version_now(pool);
+    if (!version) return nullptr;
+    const auto entry = cache().find(cache_key(*version, caller, outlet, params));
     if (!entry) return nullptr;
     const auto stock = availability::kept_outlet_stock_now(state, caller);
     if (!stock || stock->serial == 0) return nullptr;
@@ -353,7 +299,7 @@ std::shared_ptr<http::CodedReply> reply_from_memory(runtime::AppState& state, co
         if (entry->last_stock == stock->serial) last = entry->last;
     }
     if (!last || (want_gzip && !last->gzipped)) return nullptr;
-    if (pool.commit_stamp(kTables) != before) return nullptr;
+    if (pool.commit_epoch() != before) return nullptr;
     return last;
 }
 
@@ -367,97 +313,104 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
     // A till asking again for an unchanged menu.
     if (auto last = reply_from_memory(state, caller, outlet, params, want_gzip)) return *last;
 
-    // The stock part: the availability list's map, kept between the writes
-    // and the moments of the clock that change it, and read afresh (on a
-    // connection of its own) only when one of them came.
-    auto stock = availability::kept_outlet_stock(state, caller);
+    // Everything else is read on one connection, borrowed once: the stock
+    // part first (the availability list's map, kept between the writes and
+    // the moments of the clock that change it, and read afresh only when one
+    // of them came), then the menu's version and what was not kept of the
+    // catalogue part. The versions and the business date that memory did not
+    // answer are read on it too, and kept, for the requests that follow.
+    std::optional<db::PooledConnection> conn;
+    auto stock = availability::kept_outlet_stock(state, caller, conn);
     if (!stock) log::error(kTarget, "availability lookup failed; listing items as sellable: {}", stock.error().text);
     const availability::AvailabilityMap* stock_map = stock && stock->map ? stock->map.get() : nullptr;
     const std::uint64_t stock_serial = stock ? stock->serial : 0;
 
-    return db::run_on_connection(*state.pool, Error::database,
-                                 [&](db::Connection& conn) -> std::expected<http::CodedReply, Error> {
-                                     auto version = store::menu_version(conn);
-                                     if (!version) return std::unexpected(Error::database(version.error()));
+    if (!conn) {
+        auto borrowed = state.pool->acquire();
+        if (!borrowed) return std::unexpected(Error::database(borrowed.error()));
+        conn.emplace(std::move(*borrowed));
+    }
+    db::Connection& c = (*conn).get();
+    auto version = store::kept_menu_version(*state.pool, c);
+    if (!version) return std::unexpected(Error::database(version.error()));
 
-                                     std::shared_ptr<Entry> entry;
-                                     std::string key;
-                                     if (*version) {
-                                         key = cache_key(**version, caller, outlet, params);
-                                         entry = cache().find(key);
-                                     }
-            // The reply made last from this catalogue part and this very
-            // stock: nothing to splice, digest or encode.
-                                     if (entry && stock_serial != 0) {
-                                         std::shared_ptr<http::CodedReply> last;
-                                         {
-                                             std::shared_lock lock(entry->last_mutex);
-                                             if (entry->last_stock == stock_serial) last = entry->last;
-                                         }
-                                         if (last && (!want_gzip || last->gzipped)) return *last;
-                                     }
-                                     std::optional<Turn> turn;
-                                     if (!entry) {
-                                         turn.emplace();
-                                         if (*version) entry = cache().find(key);  // built while this request waited
-                                     }
-                                     if (!entry) {
-                                         auto read = read_entry(conn, caller, outlet, params, *version);
-                                         if (!read) return std::unexpected(read.error());
-                                         entry = read->entry;
-                // Rows read across a write may be of a later version: they
-                // answer this request but are not kept under this one.
-                                         if (read->of_version) cache().put(key, entry);
-                                     }
+    std::shared_ptr<Entry> entry;
+    std::string key;
+    if (*version) {
+        key = cache_key(**version, caller, outlet, params);
+        entry = cache().find(key);
+    }
+    // The reply made last from this catalogue part and this very stock:
+    // nothing to splice, digest or encode.
+    if (entry && stock_serial != 0) {
+        std::shared_ptr<http::CodedReply> last;
+        {
+            std::shared_lock lock(entry->last_mutex);
+            if (entry->last_stock == stock_serial) last = entry->last;
+        }
+        if (last && (!want_gzip || last->gzipped)) return *last;
+    }
+    std::optional<Turn> turn;
+    if (!entry) {
+        turn.emplace();
+        if (*version) entry = cache().find(key);  // built while this request waited
+    }
+    if (!entry) {
+        auto read = read_entry(c, caller, outlet, params, *version);
+        if (!read) return std::unexpected(read.error());
+        entry = read->entry;
+        // Rows read across a write may be of a later version: they answer
+        // this request but are not kept under this one.
+        if (read->of_version) cache().put(key, entry);
+    }
 
-                                     const auto texts = stock_texts(*entry, stock_map);
-                                     Sha256 reply_digest;
-                                     reply_digest.add_raw(entry->digest.data(), entry->digest.size());
-                                     for (std::size_t i = 0; i < texts.size(); ++i) {
-                                         if (!texts[i]) continue;
-                                         const std::uint64_t index = i;
-                                         reply_digest.add_raw(&index, sizeof index);
-                                         reply_digest.add(*texts[i]);
-                                     }
-                                     const auto reply_key = reply_digest.finish();
+    const auto texts = stock_texts(*entry, stock_map);
+    Sha256 reply_digest;
+    reply_digest.add_raw(entry->digest.data(), entry->digest.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        const std::uint64_t index = i;
+        reply_digest.add_raw(&index, sizeof index);
+        reply_digest.add(*texts[i]);
+    }
+    const auto reply_key = reply_digest.finish();
 
-                                     std::shared_ptr<http::CodedReply> reply;
-                                     {
-                                         std::lock_guard lock(entry->last_mutex);
-                                         if (entry->last && entry->last_key == reply_key) {
-                                             reply = entry->last;
-                                             // Another read of the stock that gives the same texts.
-                                             entry->last_stock = stock_serial;
-                                         }
-                                     }
-                                     bool grew = false;
-                                     if (!reply) {
-                                         if (!turn) turn.emplace();
-                                         reply = std::make_shared<http::CodedReply>();
-                                         reply->identity = std::make_shared<const std::string>(assemble(*entry, texts));
-                                         reply->identity_etag = quoted_hex(reply_key);
-                                         reply->gzipped_etag = http::gzip_etag(reply->identity_etag);
-                                         grew = true;
-                                     }
-                                     if (want_gzip && !reply->gzipped) {
-                                         if (!turn) turn.emplace();
-                                         auto copy = std::make_shared<http::CodedReply>(*reply);
-                                         if (auto packed = http::gzip(*copy->identity))
-                                             copy->gzipped = std::make_shared<const std::string>(std::move(*packed));
-                                         reply = std::move(copy);
-                                         grew = true;
-                                     }
-                                     if (grew) {
-                                         {
-                                             std::lock_guard lock(entry->last_mutex);
-                                             entry->last_key = reply_key;
-                                             entry->last_stock = stock_serial;
-                                             entry->last = reply;
-                                         }
-                                         cache().resized();
-                                     }
-                                     return *reply;
-                                 });
+    std::shared_ptr<http::CodedReply> reply;
+    {
+        std::lock_guard lock(entry->last_mutex);
+        if (entry->last && entry->last_key == reply_key) {
+            reply = entry->last;
+            // Another read of the stock that gives the same texts.
+            entry->last_stock = stock_serial;
+        }
+    }
+    bool grew = false;
+    if (!reply) {
+        if (!turn) turn.emplace();
+        reply = std::make_shared<http::CodedReply>();
+        reply->identity = std::make_shared<const std::string>(assemble(*entry, texts));
+        reply->identity_etag = quoted_hex(reply_key);
+        reply->gzipped_etag = http::gzip_etag(reply->identity_etag);
+        grew = true;
+    }
+    if (want_gzip && !reply->gzipped) {
+        if (!turn) turn.emplace();
+        auto copy = std::make_shared<http::CodedReply>(*reply);
+        if (auto packed = http::gzip(*copy->identity))
+            copy->gzipped = std::make_shared<const std::string>(std::move(*packed));
+        reply = std::move(copy);
+        grew = true;
+    }
+    if (grew) {
+        {
+            std::lock_guard lock(entry->last_mutex);
+            entry->last_key = reply_key;
+            entry->last_stock = stock_serial;
+            entry->last = reply;
+        }
+        cache().resized(key, *entry);
+    }
+    return *reply;
 }
 
 std::optional<http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,

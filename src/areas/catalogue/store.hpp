@@ -81,8 +81,12 @@ BOOST_DESCRIBE_STRUCT(MenuVersion, (), (epoch, version))
 // None when the row is missing (the cache then stays out of the way).
 DbResult<std::optional<MenuVersion>> menu_version(db::Connection& conn);
 // The same as the database holds it now, kept in memory between the commits
-// that change it (db/kept.hpp): a connection is borrowed only once one did.
-DbResult<std::optional<MenuVersion>> kept_menu_version(db::DbPool& pool);
+// that change what it is read from (db/kept.hpp): read again on `conn`, a
+// connection of `pool` outside a transaction, only once one did.
+DbResult<std::optional<MenuVersion>> kept_menu_version(db::DbPool& pool, db::Connection& conn);
+// The kept one while it stands, from memory alone; none when it must be read
+// (or there is no row).
+std::optional<MenuVersion> kept_menu_version_now(const db::DbPool& pool);
 
 // The next number of the business's barcode counter (1 for the first).
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id);

@@ -2,6 +2,7 @@
 // 304s, gzip on request, and every kind of write that must show in it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,9 +16,11 @@
 #include "areas/catalogue/menu_cache.hpp"
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
+#include "areas/catalogue/store.hpp"
 #include "catalogue_fixture.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "http/query_reader.hpp"
 #include "json/writer.hpp"
@@ -344,6 +347,96 @@ TEST_F(MenuCache, AnUnchangedMenuIsAnsweredWithoutAConnection) {
         if (what == "the kept reply") {
             EXPECT_EQ(reply->body, plain_reply.body);
         }
+    }
+}
+
+// The menu's version is kept by its own row: a commit of that row alone is
+// seen by the next look-up and the next reply, and a commit of any other
+// table leaves it kept.
+TEST_F(MenuCache, TheKeptMenuVersionFollowsItsRow) {
+    db::DbPool& pool = server_->pool();
+    const auto read = [&]() -> std::optional<catalogue::store::MenuVersion> {
+        auto conn = pool.acquire();
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) return std::nullopt;
+        auto version = catalogue::store::kept_menu_version(pool, conn->get());
+        EXPECT_TRUE(version && *version);
+        return version ? *version : std::nullopt;
+    };
+    const auto first = read();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(catalogue::store::kept_menu_version_now(pool)) << "not kept";
+    EXPECT_EQ(catalogue::store::kept_menu_version_now(pool)->version, first->version);
+
+    run("INSERT INTO app_settings (key, value) VALUES ('unrelated', 'x')");
+    EXPECT_TRUE(catalogue::store::kept_menu_version_now(pool)) << "a commit of another table dropped it";
+
+    run("UPDATE menu_version SET version = version + 5 WHERE id = 1");
+    EXPECT_FALSE(catalogue::store::kept_menu_version_now(pool)) << "it outlived a commit of its row";
+    const auto second = read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->version, first->version + 5);
+    EXPECT_EQ(catalogue::store::kept_menu_version_now(pool)->version, second->version);
+
+    // A till's menu follows it: the next request reads the catalogue part
+    // again (under the new version) instead of answering the old reply.
+    const std::string body = menu().body;
+    ASSERT_EQ(menu().body, body);
+    const std::size_t built = builds();
+    run("UPDATE menu_version SET version = version + 1 WHERE id = 1");
+    EXPECT_EQ(menu().body, body);
+    EXPECT_EQ(builds(), built + 1) << "the reply kept under the old version answered";
+}
+
+// After a commit the first request reads what it changed on one
+// connection, borrowed once (whichever of the versions, the business date,
+// the stock list and the catalogue part it replaced), and keeps it: the next
+// request borrows none. A commit of a table none of it is read from leaves
+// the kept reply answering from memory.
+TEST_F(MenuCache, TheFirstRequestAfterACommitBorrowsOneConnection) {
+    const auto list = [&]() -> std::pair<std::string, std::uint64_t> {
+        const std::uint64_t before = db::borrows_on_this_thread();
+        auto reply = catalogue::cached_item_list(*server_->state(), at("out-1"), {}, false);
+        const std::uint64_t borrowed = db::borrows_on_this_thread() - before;
+        EXPECT_TRUE(reply.has_value());
+        return {reply && reply->identity ? *reply->identity : std::string(), borrowed};
+    };
+    struct Case {
+        std::string commit;
+        std::function<void()> write;
+        std::uint64_t borrows;
+    };
+    const Case cases[] = {
+        {"an order line (the stock)",
+         [&] {
+             run("INSERT INTO order_items (id, business_id, order_id, item_id, item_name, quantity) "
+                 "VALUES ('oi5', 'biz-1', 'o1', ?, 'Cake', 1)",
+                 cake_);
+         },
+         1},
+        {"an item's price (the menu and the stock)",
+         [&] { run("UPDATE items SET base_price = 21 WHERE id = ?", tea_); }, 1},
+        {"an add-on's price (the menu)", [&] { run("UPDATE item_addons SET price = 3 WHERE item_id = ?", tea_); }, 1},
+        {"the outlet's zone (the business date)",
+         [&] { run("UPDATE outlets SET timezone = 'Asia/Dubai' WHERE id = 'out-1'"); }, 1},
+        {"the business's zone setting (the business date)",
+         [&] {
+             run("INSERT INTO settings (id, business_id, key, value) VALUES ('st-tz', 'biz-1', 'timezone', "
+                 "'\"Asia/Tokyo\"')");
+         },
+         1},
+        {"a table the menu is not made of",
+         [&] { run("INSERT INTO app_settings (key, value) VALUES ('unrelated', 'x')"); }, 0},
+    };
+    list();
+    for (const Case& c : cases) {
+        ASSERT_EQ(list().second, 0u) << c.commit << ": the reply before it was not kept";
+        c.write();
+        if (HasFatalFailure()) return;
+        const auto [body, borrows] = list();
+        EXPECT_EQ(borrows, c.borrows) << c.commit;
+        EXPECT_EQ(body, plain("", at("out-1"))) << c.commit;
+        EXPECT_EQ(list().second, 0u) << c.commit << ": what it read was not kept";
     }
 }
 
