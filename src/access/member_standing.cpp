@@ -71,7 +71,7 @@ std::expected<MembersPtr, db::DbError> read_members(db::Connection& conn) {
 // change them. One value per process; a value read from another pool (a
 // restore's, another test server's) is not taken for this one's.
 db::KeptValues<MembersPtr>& kept_members() {
-    static db::KeptValues<MembersPtr> kept({"staff_members", "known_staff_ids"}, 16);
+    static db::KeptValues<MembersPtr> kept(16);
     return kept;
 }
 

@@ -86,7 +86,7 @@ std::expected<DateTimeFormat, db::DbError> outlet_date_time_format(db::DbPool& p
 std::expected<DateTimeFormat, db::DbError> kept_outlet_date_time_format(db::DbPool& pool,
                                                                         std::optional<std::string_view> outlet_id,
                                                                         std::string_view business_id) {
-    static db::KeptValues<DateTimeFormat> kept({"outlets", "settings"});
+    static db::KeptValues<DateTimeFormat> kept;
     std::string key(business_id);
     if (outlet_id) {
         key += '\x1f';
