@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/describe.hpp>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
@@ -328,48 +329,20 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
 }  // namespace plivon::customers
 
 namespace plivon::customers {
-namespace {
-
-// The outlet snapshot's write, after its guard (merge_cloud_x).
-
-std::expected<void, db::DbError> snapshot_customer(db::Connection& conn, const CloudCustomer& r) {
-    // The whole row as the snapshot has it, as a replace would leave it (a
-    // time it lacks is the column's default), but updated in place: a
-    // replace deletes the old row without its delete triggers, and the
-    // search index would keep it.
-    auto done = conn.execute(
-        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now')), COALESCE(?, datetime('now'))) "
-        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, "
-        "name = excluded.name, phone = excluded.phone, email = excluded.email, address = excluded.address, "
-        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = NULL",
-        r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at);
-    if (!done) return std::unexpected(done.error());
-    return {};
-}
-
-}  // namespace
-}  // namespace plivon::customers
-namespace plivon::customers {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_customer(db::Connection& conn, const CloudCustomer& r,
                                                                 outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        // The whole row as the snapshot has it, updated in place: a replace
+        // deletes the old row without its delete triggers, and the search
+        // index would keep it.
+        static const auto replace = common::replace_upsert<CloudCustomer>({.table = "customers"});
         return common::replace_guarded(conn, "customers", r.id.value_or(""), r.business_id.value_or(""), {},
-                                       [&] { return snapshot_customer(conn, r); });
+                                       [&] { return common::write_row(conn, replace, r); });
     }
-
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, "
-            "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-            "name = excluded.name, phone = excluded.phone, email = excluded.email, address = "
-            "excluded.address, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
-        common::pulled_row_wins("customers");
-    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
-                            r.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "customers", r.id, r.business_id);
+    static const auto newer = common::newer_upsert<CloudCustomer>(
+        {.table = "customers", .tail = common::pulled_row_wins("customers")});
+    return common::newer_merged(conn, "customers", r.id, r.business_id, common::upsert_row(conn, newer, r));
 }
 
 }  // namespace plivon::customers
