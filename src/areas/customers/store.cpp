@@ -136,23 +136,12 @@ struct NameEntry {
 };
 BOOST_DESCRIBE_STRUCT(NameEntry, (), (row_id, name))
 
-struct FoundCustomer {
+// A customer with its place among the business's names of the same text
+// (the name index's order).
+struct FoundCustomer : Customer {
     std::int64_t row_id = 0;
-    std::string id;
-    std::string business_id;
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> address;
-    std::string created_at;
-    std::string updated_at;
 };
-BOOST_DESCRIBE_STRUCT(FoundCustomer, (), (row_id, id, business_id, name, phone, email, address, created_at, updated_at))
-
-Customer customer_of(FoundCustomer&& f) {
-    return Customer{std::move(f.id),    std::move(f.business_id), std::move(f.name),       std::move(f.phone),
-                    std::move(f.email), std::move(f.address),     std::move(f.created_at), std::move(f.updated_at)};
-}
+BOOST_DESCRIBE_STRUCT(FoundCustomer, (Customer), (row_id))
 
 constexpr std::string_view kFoundColumns =
     "SELECT c.rowid AS row_id, c.id AS id, c.business_id AS business_id, c.name AS name, c.phone AS phone, "
@@ -246,7 +235,7 @@ std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connectio
             if (all.size() > kSearchLimit) all.resize(kSearchLimit);
             std::vector<Customer> out;
             out.reserve(all.size());
-            for (FoundCustomer& f : all) out.push_back(customer_of(std::move(f)));
+            for (FoundCustomer& f : all) out.push_back(std::move(static_cast<Customer&>(f)));
             return out;
         }
         if (match) {
