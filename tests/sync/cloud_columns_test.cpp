@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,7 @@ TEST(CloudColumns, AReadNotesTheFirstTextOutOfBoundsInTheRecordsOrder) {
 
 TEST(CloudColumns, ThePrecheckReadsTheOptionalColumnsReadByTheirKindFromOneKey) {
     std::vector<std::string> columns;
+    columns.reserve(sync::cloud_rows::nullable_columns<Dish>.size());
     for (const NullableColumn& c : sync::cloud_rows::nullable_columns<Dish>) {
         columns.push_back(std::string(c.column) + ":" + std::string(c.key) + ":" +
                           std::to_string(static_cast<int>(c.kind)));

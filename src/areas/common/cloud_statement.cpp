@@ -1,8 +1,11 @@
 #include "areas/common/cloud_statement.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "areas/common/cloud_record.hpp"
 
 namespace plivon::common::detail {
 namespace {

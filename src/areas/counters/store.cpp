@@ -1,7 +1,5 @@
 #include <expected>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"

@@ -72,6 +72,14 @@ std::optional<Value> read_value(Reader& r, std::string_view key, std::string_vie
     }
 }
 
+// Notes that the row had the column's key. A call that depends on the
+// column, so that a record without columns carried only when present need
+// not hold their presence.
+template <class D, class Record>
+void note_present(Record& out) {
+    out.present.set(common::cloud_field_index<Record>(D::name));
+}
+
 template <class Record, class D>
 consteval bool reads_nullable() {
     constexpr common::CloudColumn c = common::cloud_column<Record>(D::name);
@@ -126,7 +134,7 @@ Record read_columns(Reader& r, ByHand&& by_hand) {
             }
         }
         if constexpr (common::carried_when_present(c)) {
-            if (r.present(c.key)) out.present.set(common::cloud_field_index<Record>(D::name));
+            if (r.present(c.key)) detail::note_present<D>(out);
         }
     });
     return out;

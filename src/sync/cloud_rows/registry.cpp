@@ -32,6 +32,7 @@
 #include "outbox/entities.hpp"
 #include "sync/bootstrap/snapshot.hpp"
 #include "sync/cloud_rows/arms.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/convert.hpp"
 #include "sync/cloud_rows/sales.hpp"
 

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "db/error.hpp"
 #include "sync/cloud_rows/business.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/reader.hpp"
 #include "sync/cloud_rows/registry.hpp"
 #include "sync/pull/convert.hpp"

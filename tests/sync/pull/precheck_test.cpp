@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/registry.hpp"
+#include "sync/cloud_rows/sales.hpp"
 #include "sync/pull/precheck.hpp"
 #include "sync/pull/pull_fixture.hpp"
 
