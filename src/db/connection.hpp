@@ -11,7 +11,7 @@
 // Blob and Bytes -> BLOB.
 //
 // Rows decode into a scalar (one-column queries: the first column) or into a
-// struct described with BOOST_DESCRIBE_STRUCT, each field read from the result
+// struct described with BOOST_DESCRIBE_STRUCT, each field (its described bases' too) read from the result
 // column of the same name. Decoding is strict: a missing column, NULL in a
 // field that is not std::optional, a value whose storage class does not match
 // the field (TEXT for std::string, REAL for double, INTEGER for integers and
@@ -230,7 +230,7 @@ struct RowReader<T, std::enable_if_t<is_column_type_v<T>>> {
 
 template <class T>
 struct RowReader<T, std::enable_if_t<is_record_v<T> && !is_column_type_v<T>>> {
-    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
     static constexpr std::size_t kCount = boost::mp11::mp_size<Members>::value;
     std::array<int, kCount> columns{};
 

@@ -38,6 +38,12 @@ struct TypeAndText {
 };
 BOOST_DESCRIBE_STRUCT(TypeAndText, (), (kind, shown))
 
+// A record with the fields of a described base.
+struct KindAndPlace : TypeAndText {
+    std::int64_t place = 0;
+};
+BOOST_DESCRIBE_STRUCT(KindAndPlace, (TypeAndText), (place))
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -228,6 +234,17 @@ TEST_F(ConnectionTest, DecodesRecordsByColumnName) {
     EXPECT_FALSE(b.flag);
     EXPECT_EQ(b.note, std::nullopt);
     EXPECT_EQ(b.maybe_amount, 3.0);
+}
+
+TEST_F(ConnectionTest, DecodesTheFieldsOfADescribedBaseToo) {
+    auto row = c().query_one<KindAndPlace>("SELECT 7 AS place, 'shown' AS shown, 'k' AS kind");
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().text());
+    EXPECT_EQ((*row)->kind, "k");
+    EXPECT_EQ((*row)->shown, "shown");
+    EXPECT_EQ((*row)->place, 7);
+    auto missing = c().query_one<KindAndPlace>("SELECT 7 AS place, 'shown' AS shown");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, DbErrorKind::column_not_found);
 }
 
 TEST_F(ConnectionTest, StrictDecodingFailsTheWholeQueryNamingTheColumn) {

@@ -11,6 +11,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::availability {
 
 // PUT /items/:id/availability and /items/stock/:id.
@@ -76,14 +78,25 @@ BOOST_DESCRIBE_STRUCT(HeldStockItem, (), (item_id, name, quantity, held, availab
 // (converter in sync/cloud_rows): the every-outlet row when `outlet_id` is
 // none, else the outlet's.
 struct CloudItemStock {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    std::optional<std::string> date;
-    bool in_stock = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudItemStock,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, item_id)
+        (std::optional<std::string>, date)
+        (bool, in_stock, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // An empty outlet is the every-outlet row.
+        {.field = "outlet_id", .read = common::CloudRead::nonempty_text, .newer = common::CloudNewer::keep},
+        {.field = "item_id", .newer = common::CloudNewer::keep},
+        // The day of the row's date (the part before its time).
+        {.field = "date", .read = common::CloudRead::none, .newer = common::CloudNewer::keep},
+    };
 };
 
 }  // namespace plivon::availability

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "areas/availability/service.hpp"
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
@@ -292,21 +293,16 @@ namespace plivon::availability {
 std::expected<outbox::Merged, db::DbError> merge_cloud_item_stock(db::Connection& conn, const CloudItemStock& s) {
     // Two partial unique indexes: rows without an outlet never collide in
     // one index over the nullable column.
-    constexpr std::string_view kInsert =
-        "INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ";
-    constexpr std::string_view kSet = " DO UPDATE SET in_stock = excluded.in_stock, updated_at = excluded.updated_at";
-    static const std::string every_outlet = std::string(kInsert) +
-                                            "ON CONFLICT(business_id, item_id, date) WHERE outlet_id IS NULL" +
-                                            std::string(kSet) + common::pulled_row_wins("item_stock");
-    static const std::string one_outlet = std::string(kInsert) +
-                                          "ON CONFLICT(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT "
-                                          "NULL" +
-                                          std::string(kSet) + common::pulled_row_wins("item_stock");
-    auto done = conn.upsert(s.outlet_id ? one_outlet : every_outlet, s.id, s.business_id, s.outlet_id, s.item_id,
-                            s.date, s.in_stock, s.created_at, s.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "item_stock", s.id, s.business_id);
+    static const auto every_outlet = common::newer_upsert<CloudItemStock>(
+        {.table = "item_stock",
+         .conflict = "(business_id, item_id, date) WHERE outlet_id IS NULL",
+         .tail = common::pulled_row_wins("item_stock")});
+    static const auto one_outlet = common::newer_upsert<CloudItemStock>(
+        {.table = "item_stock",
+         .conflict = "(business_id, outlet_id, item_id, date) WHERE outlet_id IS NOT NULL",
+         .tail = common::pulled_row_wins("item_stock")});
+    return common::newer_merged(conn, "item_stock", s.id, s.business_id,
+                                common::upsert_row(conn, s.outlet_id ? one_outlet : every_outlet, s));
 }
 
 }  // namespace plivon::availability

@@ -17,6 +17,8 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::bills {
 
 // The values of `bills.status`. "billed" is never written here; a row from
@@ -240,55 +242,86 @@ BOOST_DESCRIBE_STRUCT(DeferredBill, (), (deferred_at, id))
 // pull's newer-wins merges, taken from one converter (sync/cloud_rows). The
 // business date is the date the row gives (or that of its creation time).
 struct CloudBill {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> table_id;
-    std::optional<std::string> table_display;
-    std::optional<std::string> bill_number;
-    double subtotal = 0;
-    double discount_amount = 0;
-    double total_tax_amount = 0;
-    double cgst_amount = 0;
-    double sgst_amount = 0;
-    double total_amount = 0;
-    double paid_amount = 0;
-    std::string status = "unpaid";
-    std::optional<std::string> business_date;
-    // Kept only when that day is held here.
-    std::optional<std::string> session_id;
-    // The orders' ids as JSON text.
-    std::optional<std::string> order_ids;
-    std::optional<std::string> tax_regime;
-    std::optional<std::string> tax_label;
-    bool has_secondary_tax = false;
-    std::optional<std::string> secondary_tax_label;
-    double secondary_tax_rate = 0;
-    bool compounding = false;
-    std::string zatca_status = "pending";
-    std::optional<std::string> zatca_qr_code;
-    std::optional<std::string> zatca_invoice_xml;
-    std::optional<std::string> zatca_error;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
-    std::optional<std::string> created_by_member_biz_id;
-    std::optional<std::string> updated_by_member_biz_id;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudBill,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, table_id)
+        (std::optional<std::string>, table_display)
+        (std::optional<std::string>, bill_number)
+        (double, subtotal, 0)
+        (double, discount_amount, 0)
+        (double, total_tax_amount, 0)
+        (double, cgst_amount, 0)
+        (double, sgst_amount, 0)
+        (double, total_amount, 0)
+        (double, paid_amount, 0)
+        (std::string, status, "unpaid")
+        (std::optional<std::string>, business_date)
+        (std::optional<std::string>, session_id)
+        // The orders' ids as JSON text.
+        (std::optional<std::string>, order_ids)
+        (std::optional<std::string>, tax_regime)
+        (std::optional<std::string>, tax_label)
+        (bool, has_secondary_tax, false)
+        (std::optional<std::string>, secondary_tax_label)
+        (double, secondary_tax_rate, 0)
+        (bool, compounding, false)
+        (std::string, zatca_status, "pending")
+        (std::optional<std::string>, zatca_qr_code)
+        (std::optional<std::string>, zatca_invoice_xml)
+        (std::optional<std::string>, zatca_error)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+        (std::optional<std::string>, created_by_member_biz_id)
+        (std::optional<std::string>, updated_by_member_biz_id)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "bill_number", .newer = common::CloudNewer::keep},
+        // Without its halves, a bill's tax is split as its receipt prints it.
+        {.field = "cgst_amount", .read = common::CloudRead::none},
+        {.field = "sgst_amount", .read = common::CloudRead::none},
+        // Kept only when that day is held here, and a newer row without one
+        // keeps the one held.
+        {.field = "session_id",
+         .newer_sql = "COALESCE(excluded.session_id, bills.session_id)",
+         .value_sql = "(SELECT id FROM business_sessions WHERE id = :session_id)"},
+        // The date the row gives, else that of its creation.
+        {.field = "business_date", .read = common::CloudRead::none, .newer = common::CloudNewer::keep},
+        {.field = "order_ids", .read = common::CloudRead::none},
+    };
 };
 
 struct CloudPayment {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> bill_id;
-    double amount = 0;
-    std::string payment_method = "cash";
-    std::optional<std::string> notes;
-    std::optional<std::string> business_date;
-    // Kept only when that day is held here.
-    std::optional<std::string> session_id;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudPayment,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, bill_id)
+        (double, amount, 0)
+        (std::string, payment_method, "cash")
+        (std::optional<std::string>, notes)
+        (std::optional<std::string>, business_date)
+        (std::optional<std::string>, session_id)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "bill_id", .newer = common::CloudNewer::keep},
+        {.field = "notes", .newer = common::CloudNewer::keep},
+        // Kept only when that day is held here, and a newer row without one
+        // keeps the one held.
+        {.field = "session_id",
+         .newer_sql = "COALESCE(excluded.session_id, bill_payments.session_id)",
+         .value_sql = "(SELECT id FROM business_sessions WHERE id = :session_id)"},
+        // The date the row gives, else that of its creation.
+        {.field = "business_date", .read = common::CloudRead::none, .newer = common::CloudNewer::keep},
+    };
 };
 
 }  // namespace plivon::bills

@@ -20,6 +20,7 @@
 #include "areas/bills/records.hpp"
 #include "areas/bills/service.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/common/pulled_merge.hpp"
@@ -668,59 +669,17 @@ Result<std::int64_t> move_bill_payments_day(db::Connection& conn, std::string_vi
 
 namespace plivon::bills {
 
-// A bill pulled from the cloud, in the statement's column order (the session id is
-// kept only when that day is held here).
+// A bill and a payment pulled from the cloud.
 std::expected<outbox::Merged, db::DbError> merge_cloud_bill(db::Connection& conn, const CloudBill& b) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO bills (id, business_id, outlet_id, table_id, table_display, bill_number, "
-            "subtotal, discount_amount, total_tax_amount, cgst_amount, sgst_amount, total_amount, "
-            "paid_amount, status, business_date, session_id, order_ids, tax_regime, tax_label, "
-            "has_secondary_tax, secondary_tax_label, secondary_tax_rate, compounding, zatca_status, "
-            "zatca_qr_code, zatca_invoice_xml, zatca_error, created_at, updated_at, deleted_at, "
-            "created_by_member_biz_id, updated_by_member_biz_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, (SELECT id FROM business_sessions WHERE id = ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET outlet_id = excluded.outlet_id, table_id "
-            "= excluded.table_id, table_display = excluded.table_display, subtotal = excluded.subtotal, "
-            "discount_amount = excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, "
-            "cgst_amount = excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = "
-            "excluded.total_amount, paid_amount = excluded.paid_amount, status = excluded.status, "
-            "order_ids = excluded.order_ids, tax_regime = excluded.tax_regime, tax_label = "
-            "excluded.tax_label, has_secondary_tax = excluded.has_secondary_tax, secondary_tax_label = "
-            "excluded.secondary_tax_label, secondary_tax_rate = excluded.secondary_tax_rate, compounding "
-            "= excluded.compounding, zatca_status = excluded.zatca_status, zatca_qr_code = "
-            "excluded.zatca_qr_code, zatca_invoice_xml = excluded.zatca_invoice_xml, zatca_error = "
-            "excluded.zatca_error, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-            "created_by_member_biz_id = excluded.created_by_member_biz_id, updated_by_member_biz_id = "
-            "excluded.updated_by_member_biz_id, session_id = COALESCE(excluded.session_id, "
-            "bills.session_id)") +
-        common::pulled_row_wins("bills");
-    auto done = conn.upsert(kSql, b.id, b.business_id, b.outlet_id, b.table_id, b.table_display, b.bill_number,
-                            b.subtotal, b.discount_amount, b.total_tax_amount, b.cgst_amount, b.sgst_amount,
-                            b.total_amount, b.paid_amount, b.status, b.business_date, b.session_id, b.order_ids,
-                            b.tax_regime, b.tax_label, b.has_secondary_tax, b.secondary_tax_label, b.secondary_tax_rate,
-                            b.compounding, b.zatca_status, b.zatca_qr_code, b.zatca_invoice_xml, b.zatca_error,
-                            b.created_at, b.updated_at, b.deleted_at, b.created_by_member_biz_id,
-                            b.updated_by_member_biz_id);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "bills", b.id, b.business_id);
+    static const auto sql = common::newer_upsert<CloudBill>(
+        {.table = "bills", .tail = common::pulled_row_wins("bills")});
+    return common::newer_merged(conn, "bills", b.id, b.business_id, common::upsert_row(conn, sql, b));
 }
 
-// A payment pulled from the cloud, in the statement's column order.
 std::expected<outbox::Merged, db::DbError> merge_cloud_payment(db::Connection& conn, const CloudPayment& p) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO bill_payments (id, business_id, bill_id, amount, payment_method, notes, "
-            "business_date, session_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
-            "(SELECT id FROM business_sessions WHERE id = ?), ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-            "amount = excluded.amount, payment_method = excluded.payment_method, updated_at = "
-            "excluded.updated_at, deleted_at = excluded.deleted_at, session_id = "
-            "COALESCE(excluded.session_id, bill_payments.session_id)") +
-        common::pulled_row_wins("bill_payments");
-    auto done = conn.upsert(kSql, p.id, p.business_id, p.bill_id, p.amount, p.payment_method, p.notes, p.business_date,
-                            p.session_id, p.created_at, p.updated_at, p.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "bill_payments", p.id, p.business_id);
+    static const auto sql = common::newer_upsert<CloudPayment>(
+        {.table = "bill_payments", .tail = common::pulled_row_wins("bill_payments")});
+    return common::newer_merged(conn, "bill_payments", p.id, p.business_id, common::upsert_row(conn, sql, p));
 }
 
 }  // namespace plivon::bills

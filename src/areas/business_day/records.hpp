@@ -11,6 +11,7 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
 #include "areas/inventory/records.hpp"
 #include "time/business_time.hpp"
 
@@ -106,16 +107,28 @@ BOOST_DESCRIBE_STRUCT(RefreshStarted, (), (status))
 // A business day as the cloud sends it, for the pull's merge (converter in
 // sync/cloud_rows).
 struct CloudBusinessSession {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> business_date;
-    std::optional<std::string> shift_name;
-    std::string status = "open";
-    std::optional<std::string> opened_at;
-    std::optional<std::string> closed_at;
-    std::optional<std::string> opened_by;
-    std::optional<std::string> closed_by;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudBusinessSession,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, business_date)
+        (std::optional<std::string>, shift_name)
+        (std::string, status, "open")
+        (std::optional<std::string>, opened_at)
+        (std::optional<std::string>, closed_at)
+        (std::optional<std::string>, opened_by)
+        (std::optional<std::string>, closed_by)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "outlet_id", .newer = common::CloudNewer::keep},
+        // The date the row gives, else that of its opening.
+        {.field = "business_date", .read = common::CloudRead::none, .newer = common::CloudNewer::keep},
+        {.field = "shift_name", .newer = common::CloudNewer::keep},
+        {.field = "opened_at", .newer = common::CloudNewer::keep},
+        {.field = "opened_by", .newer = common::CloudNewer::keep},
+    };
 };
 
 }  // namespace plivon::business_day

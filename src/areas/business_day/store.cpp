@@ -11,6 +11,7 @@
 
 #include "areas/business_day/records.hpp"
 #include "areas/business_day/service.hpp"
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -192,17 +193,10 @@ namespace plivon::business_day {
 // stays closed: only a pulled row that is closed too changes it.
 std::expected<outbox::Merged, db::DbError> merge_cloud_business_session(db::Connection& conn,
                                                                         const CloudBusinessSession& s) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO business_sessions (id, business_id, outlet_id, business_date, shift_name, status, "
-            "opened_at, closed_at, opened_by, closed_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
-            "CONFLICT(id) DO UPDATE SET status = excluded.status, closed_at = excluded.closed_at, closed_by = "
-            "excluded.closed_by WHERE (business_sessions.status != 'closed' OR excluded.status = 'closed') AND ") +
-        common::pulled_row_same_business("business_sessions");
-    auto done = conn.upsert(kSql, s.id, s.business_id, s.outlet_id, s.business_date, s.shift_name, s.status,
-                            s.opened_at, s.closed_at, s.opened_by, s.closed_by);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "business_sessions", s.id, s.business_id);
+    static const std::string rule = " WHERE (business_sessions.status != 'closed' OR excluded.status = 'closed') AND " +
+                                    common::pulled_row_same_business("business_sessions");
+    static const auto sql = common::newer_upsert<CloudBusinessSession>({.table = "business_sessions", .tail = rule});
+    return common::newer_merged(conn, "business_sessions", s.id, s.business_id, common::upsert_row(conn, sql, s));
 }
 
 }  // namespace plivon::business_day

@@ -11,6 +11,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::catalogue {
 
 // --- replies -----------------------------------------------------------------
@@ -260,107 +262,165 @@ BOOST_DESCRIBE_STRUCT(UpsertOutletOverrideRequest, (), (is_active, price_overrid
 // both take it from one converter (sync/cloud_rows). A name is none only in
 // a pulled row that lacked it (the database refuses such a row).
 struct CloudCategory {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> name;
-    std::int64_t display_order = 0;
-    bool active = true;
-    std::optional<std::string> printer_group_id;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudCategory,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, name)
+        (std::int64_t, display_order, 0)
+        (bool, active, true)
+        (std::optional<std::string>, printer_group_id)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
 };
 
-// An item as the cloud sends it. Four columns are kept as held here when the
-// row lacks their key (a cloud that does not know a column leaves it alone):
-// the `has_` flags say whether it came.
+// An item as the cloud sends it. Four columns are carried only when the row
+// has their key (a cloud that does not know a column leaves it alone): the
+// snapshot keeps all four as held here, a newer pulled row two of them.
 struct CloudItem {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> category_id;
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-    double base_price = 0;
-    std::optional<double> mrp;
-    double tax_rate = 0;
-    std::string tax_category;
-    bool tax_inclusive = true;
-    bool active = true;
-    std::optional<std::string> image_path;
-    std::optional<std::string> item_code;
-    std::optional<std::string> barcode;
-    std::optional<std::string> hsn_code;
-    std::optional<std::string> rack_location;
-    bool is_vegetarian = true;
-    bool is_bestseller = false;
-    std::optional<std::int64_t> display_order;
-    bool daily_item = false;
-    std::optional<bool> allow_oversell;
-    std::string unit;
-    bool is_raw_material = false;
-    double increment = 1;
-    std::optional<double> total_recipe_cost;
-    double cost_price = 0;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
-    bool count_at_close = false;
-    bool has_allow_oversell = false;
-    bool has_total_recipe_cost = false;
-    bool has_cost_price = false;
-    bool has_count_at_close = false;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudItem,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, category_id)
+        (std::optional<std::string>, name)
+        (std::optional<std::string>, description)
+        (double, base_price, 0)
+        (std::optional<double>, mrp)
+        (double, tax_rate, 0)
+        (std::string, tax_category, "Food")
+        (bool, tax_inclusive, true)
+        (bool, active, true)
+        (std::optional<std::string>, image_path)
+        (std::optional<std::string>, item_code)
+        (std::optional<std::string>, barcode)
+        (std::optional<std::string>, hsn_code)
+        (std::optional<std::string>, rack_location)
+        (bool, is_vegetarian, true)
+        (bool, is_bestseller, false)
+        (std::optional<std::int64_t>, display_order)
+        (bool, daily_item, false)
+        (std::optional<bool>, allow_oversell)
+        (std::string, unit, "pcs")
+        (bool, is_raw_material, false)
+        (double, increment, 1)
+        (std::optional<double>, total_recipe_cost)
+        (double, cost_price, 0)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+        (bool, count_at_close, false)
+    )
+    // clang-format on
+    common::CloudPresence present;
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "allow_oversell",
+         .newer = common::CloudNewer::when_present,
+         .replace = common::CloudReplace::when_present},
+        {.field = "total_recipe_cost", .replace = common::CloudReplace::when_present},
+        {.field = "cost_price", .replace = common::CloudReplace::when_present},
+        // The snapshot holds live items.
+        {.field = "deleted_at", .replace = common::CloudReplace::clear},
+        {.field = "count_at_close",
+         .newer = common::CloudNewer::when_present,
+         .replace = common::CloudReplace::when_present},
+    };
 };
 
-// A variant and an add-on of an item, as the cloud sends them.
+// A variant and an add-on of an item, as the cloud sends them. A newer row
+// never moves one to another item. The snapshot's rows are live, and carry
+// the time of the run (the table's default), so that any change the cloud
+// makes after it wins.
+inline constexpr common::CloudColumn kItemChildColumns[] = {
+    {.field = "item_id", .newer = common::CloudNewer::keep},
+    {.field = "created_at", .replace = common::CloudReplace::omit},
+    {.field = "updated_at", .replace = common::CloudReplace::table_default},
+    {.field = "deleted_at", .replace = common::CloudReplace::clear},
+};
+
 struct CloudVariant {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> item_id;
-    std::optional<std::string> name;
-    double price_modifier = 0;
-    bool active = true;
-    bool is_default = false;
-    std::int64_t display_order = 0;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudVariant,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, item_id)
+        (std::optional<std::string>, name)
+        (double, price_modifier, 0)
+        (bool, active, true)
+        (bool, is_default, false)
+        (std::int64_t, display_order, 0)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr const auto& cloud_columns = kItemChildColumns;
 };
 
 struct CloudAddon {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> item_id;
-    std::optional<std::string> name;
-    double price = 0;
-    bool active = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudAddon,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, item_id)
+        (std::optional<std::string>, name)
+        (double, price, 0)
+        (bool, active, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr const auto& cloud_columns = kItemChildColumns;
 };
 
 // One outlet's override of an item, a variant or an add-on, keyed on the
-// parent's id and the outlet's.
+// parent's id (stored as "item_id", "variant_id" or "addon_id") and the
+// outlet's.
 enum class OverrideTable { item_outlets, variant_outlets, addon_outlets };
 struct CloudOverride {
-    std::optional<std::string> parent_id;
-    std::optional<std::string> outlet_id;
-    bool is_active = true;
-    std::optional<double> price_override;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    // The business the snapshot writes it for; none from the pull, where it
-    // is that of its parent and outlet.
-    std::optional<std::string> business_id;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudOverride,
+        (std::optional<std::string>, parent_id)
+        (std::optional<std::string>, outlet_id)
+        (bool, is_active, true)
+        (std::optional<double>, price_override)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, business_id)
+    )
+    // clang-format on
+    static constexpr std::string_view cloud_key[] = {"parent_id", "outlet_id"};
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // Read under its parent's key, which the table says.
+        {.field = "parent_id", .read = common::CloudRead::none},
+        // The business the snapshot writes it for, for its guard; none from
+        // the pull, where it is that of its parent and outlet.
+        {.field = "business_id", .read = common::CloudRead::none, .stored = false},
+    };
 };
 
+// The snapshot's modifiers carry the time of the run (the table's default),
+// so that any change the cloud makes after it wins.
 struct CloudModifier {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> name;
-    std::int64_t display_order = 0;
-    bool active = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudModifier,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, name)
+        (std::int64_t, display_order, 0)
+        (bool, active, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "created_at", .replace = common::CloudReplace::omit},
+        {.field = "updated_at", .replace = common::CloudReplace::table_default},
+    };
 };
 
 }  // namespace plivon::catalogue

@@ -11,6 +11,7 @@
 #include <vector>
 #include "areas/catalogue/records.hpp"
 #include "areas/catalogue/service.hpp"
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
@@ -541,90 +542,6 @@ std::string_view parent_table_of(OverrideTable table) {
     return "items";
 }
 
-// The outlet snapshot's writes, each after its guard (merge_cloud_x).
-using Result = std::expected<void, db::DbError>;
-
-Result snapshot_category(db::Connection& conn, const CloudCategory& c) {
-    return written(conn.execute(
-        "INSERT OR REPLACE INTO categories (id, business_id, name, display_order, active, printer_group_id, "
-        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id, c.created_at, c.updated_at,
-        c.deleted_at));
-}
-
-Result snapshot_item(db::Connection& conn, const CloudItem& i) {
-    auto r = conn.execute(
-        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
-        "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
-        "is_vegetarian, is_bestseller, display_order, daily_item, unit, is_raw_material, increment, created_at, "
-        "updated_at, allow_oversell, total_recipe_cost, cost_price, count_at_close) VALUES (?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id "
-        "= excluded.business_id, category_id = excluded.category_id, name = excluded.name, description = "
-        "excluded.description, base_price = excluded.base_price, mrp = excluded.mrp, tax_rate = excluded.tax_rate, "
-        "tax_category = excluded.tax_category, tax_inclusive = excluded.tax_inclusive, active = excluded.active, "
-        "image_path = excluded.image_path, item_code = excluded.item_code, barcode = excluded.barcode, hsn_code = "
-        "excluded.hsn_code, rack_location = excluded.rack_location, is_vegetarian = excluded.is_vegetarian, "
-        "is_bestseller = excluded.is_bestseller, display_order = excluded.display_order, daily_item = "
-        "excluded.daily_item, unit = excluded.unit, is_raw_material = excluded.is_raw_material, increment = "
-        "excluded.increment, created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = "
-        "NULL, allow_oversell = CASE WHEN ? THEN excluded.allow_oversell ELSE items.allow_oversell END, "
-        "total_recipe_cost = CASE WHEN ? THEN excluded.total_recipe_cost ELSE items.total_recipe_cost END, "
-        "cost_price = CASE WHEN ? THEN excluded.cost_price ELSE items.cost_price END, count_at_close = CASE WHEN ? "
-        "THEN excluded.count_at_close ELSE items.count_at_close END",
-        i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp, i.tax_rate, i.tax_category,
-        i.tax_inclusive, i.active, i.image_path, i.item_code, i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian,
-        i.is_bestseller, i.display_order, i.daily_item, i.unit, i.is_raw_material, i.increment, i.created_at,
-        i.updated_at, i.allow_oversell, i.total_recipe_cost, i.cost_price,
-        static_cast<std::int64_t>(i.count_at_close ? 1 : 0), i.has_allow_oversell, i.has_total_recipe_cost,
-        i.has_cost_price, i.has_count_at_close);
-    return written(r);
-}
-
-// An upsert, never a delete and insert: deleting a variant or an add-on takes
-// every outlet's overrides of it with it (ON DELETE CASCADE), and the
-// snapshot being written is one outlet's.
-Result snapshot_variant(db::Connection& conn, const CloudVariant& v) {
-    return written(conn.execute(
-        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
-        "display_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
-        "excluded.business_id, item_id = excluded.item_id, name = excluded.name, price_modifier = "
-        "excluded.price_modifier, active = excluded.active, is_default = excluded.is_default, display_order = "
-        "excluded.display_order, updated_at = excluded.updated_at, deleted_at = NULL",
-        v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default, v.display_order));
-}
-
-Result snapshot_addon(db::Connection& conn, const CloudAddon& a) {
-    return written(conn.execute(
-        "INSERT INTO item_addons (id, business_id, item_id, name, price, active) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, item_id = excluded.item_id, name = "
-        "excluded.name, price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
-        "deleted_at = NULL",
-        a.id, a.business_id, a.item_id, a.name, a.price, a.active));
-}
-
-Result snapshot_modifier(db::Connection& conn, const CloudModifier& m) {
-    return written(conn.execute(
-        "INSERT OR REPLACE INTO item_modifiers (id, business_id, name, display_order, active) VALUES (?, ?, ?, ?, ?)",
-        m.id, m.business_id, m.name, m.display_order, m.active));
-}
-
-Result snapshot_override(db::Connection& conn, OverrideTable table, const CloudOverride& o) {
-    auto statement = [](std::string_view name, std::string_view parent) {
-        return fmt::format(
-            "INSERT OR REPLACE INTO {} ({}, outlet_id, is_active, price_override, created_at, updated_at) VALUES "
-            "(?, ?, ?, ?, ?, ?)",
-            name, parent);
-    };
-    static const std::string items = statement("item_outlets", "item_id");
-    static const std::string variants = statement("variant_outlets", "variant_id");
-    static const std::string addons = statement("addon_outlets", "addon_id");
-    const std::string* sql = &items;
-    if (table == OverrideTable::variant_outlets) sql = &variants;
-    if (table == OverrideTable::addon_outlets) sql = &addons;
-    return written(
-        conn.execute(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at));
-}
-
 }  // namespace
 
 std::expected<void, db::DbError> import_category(db::Connection& conn, std::string_view id,
@@ -691,117 +608,98 @@ std::expected<void, db::DbError> import_insert_addon(db::Connection& conn, std::
 std::expected<outbox::Merged, db::DbError> merge_cloud_category(db::Connection& conn, const CloudCategory& c,
                                                                 outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        static const auto replace = common::replace_insert<CloudCategory>({.table = "categories"});
         return common::replace_guarded(conn, "categories", c.id.value_or(""), c.business_id.value_or(""), {},
-                                       [&] { return snapshot_category(conn, c); });
+                                       [&] { return common::write_row(conn, replace, c); });
     }
-
-    static const std::string sql =
-        "INSERT INTO categories (id, business_id, name, display_order, active, printer_group_id, created_at, "
-        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "name = excluded.name, display_order = excluded.display_order, active = excluded.active, "
-        "printer_group_id = excluded.printer_group_id, updated_at = excluded.updated_at, "
-        "deleted_at = excluded.deleted_at" +
-        common::pulled_row_wins("categories");
-    return pulled(conn, "categories", c,
-                  conn.upsert(sql, c.id, c.business_id, c.name, c.display_order, c.active, c.printer_group_id,
-                              c.created_at, c.updated_at, c.deleted_at));
+    static const auto newer = common::newer_upsert<CloudCategory>(
+        {.table = "categories", .tail = common::pulled_row_wins("categories")});
+    return pulled(conn, "categories", c, common::upsert_row(conn, newer, c));
 }
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_item(db::Connection& conn, const CloudItem& i,
                                                             outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        static const auto replace = common::replace_upsert<CloudItem>({.table = "items"});
         return common::replace_guarded(conn, "items", i.id.value_or(""), i.business_id.value_or(""), {},
-                                       [&] { return snapshot_item(conn, i); });
+                                       [&] { return common::write_row(conn, replace, i); });
     }
-
-    // The two trailing parameters say whether the row carried "allow_oversell"
-    // and "count_at_close": a cloud that does not know a column leaves the
-    // local value alone.
-    static const std::string sql =
-        "INSERT INTO items (id, business_id, category_id, name, description, base_price, mrp, tax_rate, "
-        "tax_category, tax_inclusive, active, image_path, item_code, barcode, hsn_code, rack_location, "
-        "is_vegetarian, is_bestseller, display_order, daily_item, allow_oversell, unit, is_raw_material, increment, "
-        "total_recipe_cost, cost_price, created_at, updated_at, deleted_at, count_at_close) VALUES (?1, ?2, ?3, ?4, "
-        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, "
-        "?27, ?28, ?29, ?30) ON CONFLICT(id) DO UPDATE SET category_id = excluded.category_id, "
-        "name = excluded.name, description = excluded.description, base_price = excluded.base_price, "
-        "mrp = excluded.mrp, tax_rate = excluded.tax_rate, tax_category = excluded.tax_category, "
-        "tax_inclusive = excluded.tax_inclusive, active = excluded.active, image_path = excluded.image_path, "
-        "item_code = excluded.item_code, barcode = excluded.barcode, hsn_code = excluded.hsn_code, "
-        "rack_location = excluded.rack_location, is_vegetarian = excluded.is_vegetarian, "
-        "is_bestseller = excluded.is_bestseller, display_order = excluded.display_order, "
-        "daily_item = excluded.daily_item, "
-        "allow_oversell = CASE WHEN ?31 THEN excluded.allow_oversell ELSE items.allow_oversell END, "
-        "unit = excluded.unit, is_raw_material = excluded.is_raw_material, increment = excluded.increment, "
-        "total_recipe_cost = excluded.total_recipe_cost, cost_price = excluded.cost_price, "
-        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-        "count_at_close = CASE WHEN ?32 THEN excluded.count_at_close ELSE items.count_at_close END" +
-        common::pulled_row_wins("items");
-    return pulled(conn, "items", i,
-                  conn.upsert(sql, i.id, i.business_id, i.category_id, i.name, i.description, i.base_price, i.mrp,
-                              i.tax_rate, i.tax_category, i.tax_inclusive, i.active, i.image_path, i.item_code,
-                              i.barcode, i.hsn_code, i.rack_location, i.is_vegetarian, i.is_bestseller, i.display_order,
-                              i.daily_item, i.allow_oversell, i.unit, i.is_raw_material, i.increment,
-                              i.total_recipe_cost, i.cost_price, i.created_at, i.updated_at, i.deleted_at,
-                              i.count_at_close, i.has_allow_oversell, i.has_count_at_close));
+    static const auto newer = common::newer_upsert<CloudItem>(
+        {.table = "items", .tail = common::pulled_row_wins("items")});
+    return pulled(conn, "items", i, common::upsert_row(conn, newer, i));
 }
 
+// A variant's and an add-on's replace is an upsert, never a delete and
+// insert: deleting one takes every outlet's overrides of it with it (ON
+// DELETE CASCADE), and the snapshot being written is one outlet's. Nor may
+// the item it names be another business's.
 std::expected<outbox::Merged, db::DbError> merge_cloud_variant(db::Connection& conn, const CloudVariant& v,
                                                                outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
-        // Nor may the item it names be another business's.
+        static const auto replace = common::replace_upsert<CloudVariant>({.table = "item_variants"});
         return common::replace_guarded(conn, "item_variants", v.id.value_or(""), v.business_id.value_or(""),
-                                       {{"items", v.item_id}}, [&] { return snapshot_variant(conn, v); });
+                                       {{"items", v.item_id}}, [&] { return common::write_row(conn, replace, v); });
     }
-
-    static const std::string sql =
-        "INSERT INTO item_variants (id, business_id, item_id, name, price_modifier, active, is_default, "
-        "display_order, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, price_modifier = excluded.price_modifier, "
-        "active = excluded.active, is_default = excluded.is_default, display_order = excluded.display_order, "
-        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
-        common::pulled_row_wins("item_variants");
-    return pulled(conn, "item_variants", v,
-                  conn.upsert(sql, v.id, v.business_id, v.item_id, v.name, v.price_modifier, v.active, v.is_default,
-                              v.display_order, v.created_at, v.updated_at, v.deleted_at));
+    static const auto newer = common::newer_upsert<CloudVariant>(
+        {.table = "item_variants", .tail = common::pulled_row_wins("item_variants")});
+    return pulled(conn, "item_variants", v, common::upsert_row(conn, newer, v));
 }
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_addon(db::Connection& conn, const CloudAddon& a,
                                                              outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        static const auto replace = common::replace_upsert<CloudAddon>({.table = "item_addons"});
         return common::replace_guarded(conn, "item_addons", a.id.value_or(""), a.business_id.value_or(""),
-                                       {{"items", a.item_id}}, [&] { return snapshot_addon(conn, a); });
+                                       {{"items", a.item_id}}, [&] { return common::write_row(conn, replace, a); });
     }
-
-    static const std::string sql =
-        "INSERT INTO item_addons (id, business_id, item_id, name, price, active, created_at, updated_at, "
-        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
-        "price = excluded.price, active = excluded.active, updated_at = excluded.updated_at, "
-        "deleted_at = excluded.deleted_at" +
-        common::pulled_row_wins("item_addons");
-    return pulled(conn, "item_addons", a,
-                  conn.upsert(sql, a.id, a.business_id, a.item_id, a.name, a.price, a.active, a.created_at,
-                              a.updated_at, a.deleted_at));
+    static const auto newer = common::newer_upsert<CloudAddon>(
+        {.table = "item_addons", .tail = common::pulled_row_wins("item_addons")});
+    return pulled(conn, "item_addons", a, common::upsert_row(conn, newer, a));
 }
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_modifier(db::Connection& conn, const CloudModifier& m,
                                                                 outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        static const auto replace = common::replace_insert<CloudModifier>({.table = "item_modifiers"});
         return common::replace_guarded(conn, "item_modifiers", m.id.value_or(""), m.business_id.value_or(""), {},
-                                       [&] { return snapshot_modifier(conn, m); });
+                                       [&] { return common::write_row(conn, replace, m); });
     }
-
-    static const std::string sql =
-        "INSERT INTO item_modifiers (id, business_id, name, display_order, active, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
-        "display_order = excluded.display_order, active = excluded.active, updated_at = excluded.updated_at" +
-        common::pulled_row_wins("item_modifiers");
-    return pulled(conn, "item_modifiers", m,
-                  conn.upsert(sql, m.id, m.business_id, m.name, m.display_order, m.active, m.created_at, m.updated_at));
+    static const auto newer = common::newer_upsert<CloudModifier>(
+        {.table = "item_modifiers", .tail = common::pulled_row_wins("item_modifiers")});
+    return pulled(conn, "item_modifiers", m, common::upsert_row(conn, newer, m));
 }
+
+namespace {
+
+// An override table's statements: its parent's column, and the newer-wins
+// rule through its parent and outlet.
+struct OverrideStatements {
+    common::CloudSql<CloudOverride, outbox::MergeMode::replace> replace;
+    common::CloudSql<CloudOverride, outbox::MergeMode::newer> newer;
+};
+
+OverrideStatements override_statements(std::string_view table, std::string_view parent_table, std::string_view parent) {
+    const common::CloudShape shape{.table = table, .renamed_field = "parent_id", .renamed_column = parent};
+    common::CloudShape newer = shape;
+    const std::string wins = common::pulled_row_wins(table, {.parent_table = parent_table, .parent_key = parent});
+    newer.tail = wins;
+    return {common::replace_insert<CloudOverride>(shape), common::newer_upsert<CloudOverride>(newer)};
+}
+
+const OverrideStatements& statements_of(OverrideTable table) {
+    static const OverrideStatements items = override_statements("item_outlets", "items", "item_id");
+    static const OverrideStatements variants = override_statements("variant_outlets", "item_variants", "variant_id");
+    static const OverrideStatements addons = override_statements("addon_outlets", "item_addons", "addon_id");
+    if (table == OverrideTable::variant_outlets) return variants;
+    if (table == OverrideTable::addon_outlets) return addons;
+    return items;
+}
+
+}  // namespace
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_override(db::Connection& conn, OverrideTable table,
                                                                 const CloudOverride& o, outbox::MergeMode mode) {
+    const OverrideStatements& sql = statements_of(table);
     if (mode == outbox::MergeMode::replace) {
         // The override has its business through its parent and its outlet:
         // neither may be another business's.
@@ -813,27 +711,15 @@ std::expected<outbox::Merged, db::DbError> merge_cloud_override(db::Connection& 
             if (!refused) return std::unexpected(std::move(refused.error()));
             if (*refused) return **refused;
         }
-        if (auto done = snapshot_override(conn, table, o); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = common::execute_row(conn, sql.replace, o); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
         // The replace reads nothing of the override it replaces.
         return outbox::Merged::of(outbox::Merged::Change::inserted);
     }
-    auto statement = [](std::string_view name, std::string_view parent_table, std::string_view parent) {
-        return fmt::format(
-                   "INSERT INTO {0} ({1}, outlet_id, is_active, price_override, created_at, updated_at) VALUES (?, ?, "
-                   "?, ?, ?, ?) ON CONFLICT({1}, outlet_id) DO UPDATE SET is_active = excluded.is_active, "
-                   "price_override = excluded.price_override, updated_at = excluded.updated_at",
-                   name, parent) +
-               common::pulled_row_wins(name, {.parent_table = parent_table, .parent_key = parent});
-    };
-    static const std::string items = statement("item_outlets", "items", "item_id");
-    static const std::string variants = statement("variant_outlets", "item_variants", "variant_id");
-    static const std::string addons = statement("addon_outlets", "item_addons", "addon_id");
-    const std::string* sql = &items;
-    if (table == OverrideTable::variant_outlets) sql = &variants;
-    if (table == OverrideTable::addon_outlets) sql = &addons;
     // The override's business was checked through its parent and outlet
     // before: a row the statement left alone is one as new as it or newer.
-    auto done = conn.upsert(*sql, o.parent_id, o.outlet_id, o.is_active, o.price_override, o.created_at, o.updated_at);
+    auto done = common::upsert_row(conn, sql.newer, o);
     if (!done) return std::unexpected(std::move(done.error()));
     return common::newer_outcome(conn, *done, name_of(table), std::nullopt, std::nullopt);
 }

@@ -6,6 +6,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::customers {
 
 // A customer as every route returns it; `deleted_at` is never shown.
@@ -43,15 +45,23 @@ BOOST_DESCRIBE_STRUCT(CustomerSearchParams, (), (q, phone))
 // the times; the pull leaves what the row lacked empty (the name too), for
 // its checks and the database's.
 struct CloudCustomer {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> address;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudCustomer,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, name)
+        (std::optional<std::string>, phone)
+        (std::optional<std::string>, email)
+        (std::optional<std::string>, address)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // The snapshot holds live customers.
+        {.field = "deleted_at", .replace = common::CloudReplace::clear},
+    };
 };
 
 }  // namespace plivon::customers

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/describe.hpp>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/customers/records.hpp"
 #include "areas/customers/service.hpp"
@@ -135,23 +136,12 @@ struct NameEntry {
 };
 BOOST_DESCRIBE_STRUCT(NameEntry, (), (row_id, name))
 
-struct FoundCustomer {
+// A customer with its place among the business's names of the same text
+// (the name index's order).
+struct FoundCustomer : Customer {
     std::int64_t row_id = 0;
-    std::string id;
-    std::string business_id;
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> address;
-    std::string created_at;
-    std::string updated_at;
 };
-BOOST_DESCRIBE_STRUCT(FoundCustomer, (), (row_id, id, business_id, name, phone, email, address, created_at, updated_at))
-
-Customer customer_of(FoundCustomer&& f) {
-    return Customer{std::move(f.id),    std::move(f.business_id), std::move(f.name),       std::move(f.phone),
-                    std::move(f.email), std::move(f.address),     std::move(f.created_at), std::move(f.updated_at)};
-}
+BOOST_DESCRIBE_STRUCT(FoundCustomer, (Customer), (row_id))
 
 constexpr std::string_view kFoundColumns =
     "SELECT c.rowid AS row_id, c.id AS id, c.business_id AS business_id, c.name AS name, c.phone AS phone, "
@@ -245,7 +235,7 @@ std::expected<std::vector<Customer>, db::DbError> search_customers(db::Connectio
             if (all.size() > kSearchLimit) all.resize(kSearchLimit);
             std::vector<Customer> out;
             out.reserve(all.size());
-            for (FoundCustomer& f : all) out.push_back(customer_of(std::move(f)));
+            for (FoundCustomer& f : all) out.push_back(std::move(static_cast<Customer&>(f)));
             return out;
         }
         if (match) {
@@ -328,48 +318,20 @@ std::expected<std::int64_t, db::DbError> mark_customer_deleted(db::Connection& c
 }  // namespace plivon::customers
 
 namespace plivon::customers {
-namespace {
-
-// The outlet snapshot's write, after its guard (merge_cloud_x).
-
-std::expected<void, db::DbError> snapshot_customer(db::Connection& conn, const CloudCustomer& r) {
-    // The whole row as the snapshot has it, as a replace would leave it (a
-    // time it lacks is the column's default), but updated in place: a
-    // replace deletes the old row without its delete triggers, and the
-    // search index would keep it.
-    auto done = conn.execute(
-        "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, COALESCE(?, datetime('now')), COALESCE(?, datetime('now'))) "
-        "ON CONFLICT(id) DO UPDATE SET business_id = excluded.business_id, "
-        "name = excluded.name, phone = excluded.phone, email = excluded.email, address = excluded.address, "
-        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = NULL",
-        r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at);
-    if (!done) return std::unexpected(done.error());
-    return {};
-}
-
-}  // namespace
-}  // namespace plivon::customers
-namespace plivon::customers {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_customer(db::Connection& conn, const CloudCustomer& r,
                                                                 outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        // The whole row as the snapshot has it, updated in place: a replace
+        // deletes the old row without its delete triggers, and the search
+        // index would keep it.
+        static const auto replace = common::replace_upsert<CloudCustomer>({.table = "customers"});
         return common::replace_guarded(conn, "customers", r.id.value_or(""), r.business_id.value_or(""), {},
-                                       [&] { return snapshot_customer(conn, r); });
+                                       [&] { return common::write_row(conn, replace, r); });
     }
-
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO customers (id, business_id, name, phone, email, address, created_at, "
-            "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-            "name = excluded.name, phone = excluded.phone, email = excluded.email, address = "
-            "excluded.address, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
-        common::pulled_row_wins("customers");
-    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.phone, r.email, r.address, r.created_at, r.updated_at,
-                            r.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "customers", r.id, r.business_id);
+    static const auto newer = common::newer_upsert<CloudCustomer>(
+        {.table = "customers", .tail = common::pulled_row_wins("customers")});
+    return common::newer_merged(conn, "customers", r.id, r.business_id, common::upsert_row(conn, newer, r));
 }
 
 }  // namespace plivon::customers

@@ -10,6 +10,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::inventory {
 
 // One current quantity per business, outlet and item.
@@ -285,14 +287,25 @@ BOOST_DESCRIBE_STRUCT(KeptDayResult, (), (business_date, written_off))
 // level and the time; the stock snapshot's levels are one outlet's, and the
 // apply names their business, outlet and time.
 struct CloudLevel {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> item_id;
-    double current_quantity = 0;
-    std::string unit;
-    std::optional<double> min_quantity;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudLevel,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, item_id)
+        (double, current_quantity, 0)
+        (std::string, unit, "pcs")
+        (std::optional<double>, min_quantity)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // Of the snapshot's run, or named by the stock snapshot's apply.
+        {.field = "business_id", .read = common::CloudRead::none},
+        {.field = "outlet_id", .read = common::CloudRead::none, .newer = common::CloudNewer::keep},
+        // The stock snapshot puts a level on the stored one of its item.
+        {.field = "item_id", .newer = common::CloudNewer::keep},
+    };
 };
 
 }  // namespace plivon::inventory

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 
 #include "areas/inventory/records.hpp"
@@ -42,15 +43,12 @@ std::expected<bool, db::DbError> insert_movement_if_new(db::Connection& conn, co
 
 std::expected<void, db::DbError> upsert_cloud_level(db::Connection& conn, std::string_view new_id,
                                                     const CloudLevel& level) {
-    auto r = conn.execute(
-        "INSERT INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, min_quantity, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(business_id, outlet_id, item_id) DO UPDATE SET "
-        "current_quantity = excluded.current_quantity, unit = excluded.unit, min_quantity = excluded.min_quantity, "
-        "updated_at = excluded.updated_at",
-        new_id, level.business_id, level.outlet_id, level.item_id, level.current_quantity, level.unit,
-        level.min_quantity, level.updated_at);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    // A level held here for the item keeps its id.
+    static const auto sql = common::newer_upsert<CloudLevel>(
+        {.table = "inventory_levels", .conflict = "(business_id, outlet_id, item_id)"});
+    CloudLevel row = level;
+    row.id = std::string(new_id);
+    return common::write_row(conn, sql, row);
 }
 
 std::expected<std::int64_t, db::DbError> delete_levels_not_in(db::Connection& conn, std::string_view business_id,
@@ -209,16 +207,9 @@ std::expected<std::int64_t, db::DbError> answer_kept_day(db::Connection& conn, s
 namespace plivon::inventory {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_level(db::Connection& conn, const CloudLevel& r) {
-    return common::replace_guarded(
-        conn, "inventory_levels", r.id.value_or(""), r.business_id.value_or(""), {{"items", r.item_id}},
-        [&]() -> std::expected<void, db::DbError> {
-            auto done = conn.execute(
-                "INSERT OR REPLACE INTO inventory_levels (id, business_id, outlet_id, item_id, current_quantity, unit, "
-                "min_quantity, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                r.id, r.business_id, r.outlet_id, r.item_id, r.current_quantity, r.unit, r.min_quantity, r.updated_at);
-            if (!done) return std::unexpected(done.error());
-            return {};
-        });
+    static const auto sql = common::replace_insert<CloudLevel>({.table = "inventory_levels"});
+    return common::replace_guarded(conn, "inventory_levels", r.id.value_or(""), r.business_id.value_or(""),
+                                   {{"items", r.item_id}}, [&] { return common::write_row(conn, sql, r); });
 }
 
 }  // namespace plivon::inventory

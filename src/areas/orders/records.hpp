@@ -13,6 +13,8 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::orders {
 
 // One `orders` row as the loader's query reads it. `tax_breakdown` is the
@@ -274,75 +276,126 @@ BOOST_DESCRIBE_STRUCT(OrderListParams, (), (status, table_id, outlet_id, busines
 // the bill pull's newer-wins merges, taken from one converter
 // (sync/cloud_rows).
 struct CloudOrder {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> table_id;
-    std::optional<std::string> customer_id;
-    // Kept only when that day is held here.
-    std::optional<std::string> session_id;
-    std::optional<std::string> bill_id;
-    std::optional<std::string> order_number;
-    std::string status = "draft";
-    double subtotal = 0;
-    double discount_amount = 0;
-    double total_tax_amount = 0;
-    double cgst_amount = 0;
-    double sgst_amount = 0;
-    double total_amount = 0;
-    // The tax breakdown as JSON text.
-    std::optional<std::string> tax_breakdown;
-    std::optional<std::string> notes;
-    std::optional<std::string> business_date;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
-    std::string order_source = "pos";
-    std::string discount_type = "fixed";
-    double discount_value = 0;
-    std::optional<std::string> coupon_id;
-    std::optional<std::string> coupon_code;
-    std::int64_t loyalty_points_redeemed = 0;
-    double loyalty_discount_amount = 0;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudOrder,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, table_id)
+        (std::optional<std::string>, customer_id)
+        (std::optional<std::string>, session_id)
+        (std::optional<std::string>, bill_id)
+        (std::optional<std::string>, order_number)
+        (std::string, status, "draft")
+        (double, subtotal, 0)
+        (double, discount_amount, 0)
+        (double, total_tax_amount, 0)
+        (double, cgst_amount, 0)
+        (double, sgst_amount, 0)
+        (double, total_amount, 0)
+        // The tax breakdown as JSON text.
+        (std::optional<std::string>, tax_breakdown)
+        (std::optional<std::string>, notes)
+        (std::optional<std::string>, business_date)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+        (std::string, order_source, "pos")
+        (std::string, discount_type, "fixed")
+        (double, discount_value, 0)
+        (std::optional<std::string>, coupon_id)
+        (std::optional<std::string>, coupon_code)
+        (std::int64_t, loyalty_points_redeemed, 0)
+        (double, loyalty_discount_amount, 0)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // Kept only when that day is held here, and a newer row without one
+        // keeps the one held.
+        {.field = "session_id",
+         .newer_sql = "COALESCE(excluded.session_id, orders.session_id)",
+         .value_sql = "(SELECT id FROM business_sessions WHERE id = :session_id)"},
+        // The date the row gives, else that of its creation.
+        {.field = "business_date", .read = common::CloudRead::none, .newer = common::CloudNewer::keep},
+        {.field = "order_number", .newer = common::CloudNewer::keep},
+        // Without its halves, an order's tax is split in two (not rounded).
+        {.field = "cgst_amount", .read = common::CloudRead::none},
+        {.field = "sgst_amount", .read = common::CloudRead::none},
+        {.field = "tax_breakdown", .read = common::CloudRead::none},
+    };
 };
 
 struct CloudOrderItem {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> order_id;
-    std::optional<std::string> item_id;
-    std::optional<std::string> variant_id;
-    std::optional<std::string> item_name;
-    std::optional<std::string> variant_name;
-    double quantity = 1;
-    std::optional<double> original_quantity;
-    std::string unit = "pcs";
-    double unit_price = 0;
-    std::optional<double> unit_mrp;
-    double item_total = 0;
-    double tax_rate = 0;
-    bool tax_inclusive = false;
-    std::optional<std::string> notes;
-    std::int64_t batch_number = 1;
-    std::int64_t kot_sent = 0;
-    std::int64_t cancel_kot_sent = 0;
-    std::optional<std::string> cancelled_at;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudOrderItem,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, order_id)
+        (std::optional<std::string>, item_id)
+        (std::optional<std::string>, variant_id)
+        (std::optional<std::string>, item_name)
+        (std::optional<std::string>, variant_name)
+        (double, quantity, 1)
+        (std::optional<double>, original_quantity)
+        (std::string, unit, "pcs")
+        (double, unit_price, 0)
+        (std::optional<double>, unit_mrp)
+        (double, item_total, 0)
+        (double, tax_rate, 0)
+        (bool, tax_inclusive, false)
+        (std::optional<std::string>, notes)
+        (std::int64_t, batch_number, 1)
+        (std::int64_t, kot_sent, 0)
+        (std::int64_t, cancel_kot_sent, 0)
+        (std::optional<std::string>, cancelled_at)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    // The kitchen state of a line held here (sent flags, round, first
+    // quantity, price, notes) is kept.
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "order_id", .newer = common::CloudNewer::keep},
+        {.field = "item_id", .newer = common::CloudNewer::keep},
+        {.field = "variant_id", .newer = common::CloudNewer::keep},
+        {.field = "item_name", .newer = common::CloudNewer::keep},
+        {.field = "variant_name", .newer = common::CloudNewer::keep},
+        {.field = "original_quantity", .newer = common::CloudNewer::keep},
+        {.field = "unit", .newer = common::CloudNewer::keep},
+        {.field = "unit_price", .newer = common::CloudNewer::keep},
+        {.field = "unit_mrp", .newer = common::CloudNewer::keep},
+        {.field = "notes", .newer = common::CloudNewer::keep},
+        {.field = "batch_number", .newer = common::CloudNewer::keep},
+        {.field = "kot_sent", .newer = common::CloudNewer::keep},
+        {.field = "cancel_kot_sent", .newer = common::CloudNewer::keep},
+        // A line cancelled here stays cancelled when it was.
+        {.field = "cancelled_at", .newer_sql = "COALESCE(order_items.cancelled_at, excluded.cancelled_at)"},
+    };
 };
 
 // An add-on of an order line the bill pull brings; one held here already
 // stays as it is.
 struct CloudOrderItemAddon {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> order_item_id;
-    std::optional<std::string> addon_id;
-    std::optional<std::string> addon_name;
-    double price = 0;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudOrderItemAddon,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, order_item_id)
+        (std::optional<std::string>, addon_id)
+        (std::string, addon_name, "")
+        (double, price, 0)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // The business and the line it is written for.
+        {.field = "business_id", .read = common::CloudRead::none},
+        {.field = "order_item_id", .read = common::CloudRead::none},
+        {.field = "created_at", .value_sql = "COALESCE(:created_at, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"},
+        {.field = "updated_at", .value_sql = "COALESCE(:updated_at, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"},
+    };
 };
 
 }  // namespace plivon::orders

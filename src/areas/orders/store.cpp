@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/orders/records.hpp"
 #include "areas/orders/service.hpp"
@@ -521,72 +522,24 @@ Result<std::int64_t> move_bill_orders_day(db::Connection& conn, std::string_view
 
 namespace plivon::orders {
 
-// An order pulled from the cloud, in the statement's column order.
+// An order, an order line and a line's add-on pulled from the cloud.
 std::expected<outbox::Merged, db::DbError> merge_cloud_order(db::Connection& conn, const CloudOrder& o) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO orders (id, business_id, outlet_id, table_id, customer_id, session_id, bill_id, "
-            "order_number, status, subtotal, discount_amount, total_tax_amount, cgst_amount, "
-            "sgst_amount, total_amount, tax_breakdown, notes, business_date, created_at, updated_at, "
-            "deleted_at, order_source, discount_type, discount_value, coupon_id, coupon_code, "
-            "loyalty_points_redeemed, loyalty_discount_amount) VALUES (?, ?, ?, ?, ?, (SELECT id FROM "
-            "business_sessions WHERE id = ?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, bill_id = "
-            "excluded.bill_id, table_id = excluded.table_id, customer_id = excluded.customer_id, "
-            "outlet_id = excluded.outlet_id, subtotal = excluded.subtotal, discount_amount = "
-            "excluded.discount_amount, total_tax_amount = excluded.total_tax_amount, cgst_amount = "
-            "excluded.cgst_amount, sgst_amount = excluded.sgst_amount, total_amount = "
-            "excluded.total_amount, tax_breakdown = excluded.tax_breakdown, notes = excluded.notes, "
-            "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, order_source = "
-            "excluded.order_source, discount_type = excluded.discount_type, discount_value = "
-            "excluded.discount_value, coupon_id = excluded.coupon_id, coupon_code = "
-            "excluded.coupon_code, loyalty_points_redeemed = excluded.loyalty_points_redeemed, "
-            "loyalty_discount_amount = excluded.loyalty_discount_amount, session_id = "
-            "COALESCE(excluded.session_id, orders.session_id)") +
-        common::pulled_row_wins("orders");
-    auto done = conn.upsert(kSql, o.id, o.business_id, o.outlet_id, o.table_id, o.customer_id, o.session_id, o.bill_id,
-                            o.order_number, o.status, o.subtotal, o.discount_amount, o.total_tax_amount, o.cgst_amount,
-                            o.sgst_amount, o.total_amount, o.tax_breakdown, o.notes, o.business_date, o.created_at,
-                            o.updated_at, o.deleted_at, o.order_source, o.discount_type, o.discount_value, o.coupon_id,
-                            o.coupon_code, o.loyalty_points_redeemed, o.loyalty_discount_amount);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "orders", o.id, o.business_id);
+    static const auto sql = common::newer_upsert<CloudOrder>(
+        {.table = "orders", .tail = common::pulled_row_wins("orders")});
+    return common::newer_merged(conn, "orders", o.id, o.business_id, common::upsert_row(conn, sql, o));
 }
 
-// An order line pulled from the cloud, in the statement's column order. The kitchen
-// state of a line held here (sent flags, round, first quantity, price, notes) is kept.
 std::expected<outbox::Merged, db::DbError> merge_cloud_order_item(db::Connection& conn, const CloudOrderItem& i) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO order_items (id, business_id, order_id, item_id, variant_id, item_name, "
-            "variant_name, quantity, original_quantity, unit, unit_price, unit_mrp, item_total, "
-            "tax_rate, tax_inclusive, notes, batch_number, kot_sent, cancel_kot_sent, cancelled_at, "
-            "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET quantity = excluded.quantity, item_total "
-            "= excluded.item_total, tax_rate = excluded.tax_rate, tax_inclusive = "
-            "excluded.tax_inclusive, cancelled_at = COALESCE(order_items.cancelled_at, "
-            "excluded.cancelled_at), updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
-        common::pulled_row_wins("order_items");
-    auto done = conn.upsert(kSql, i.id, i.business_id, i.order_id, i.item_id, i.variant_id, i.item_name, i.variant_name,
-                            i.quantity, i.original_quantity, i.unit, i.unit_price, i.unit_mrp, i.item_total, i.tax_rate,
-                            i.tax_inclusive, i.notes, i.batch_number, i.kot_sent, i.cancel_kot_sent, i.cancelled_at,
-                            i.created_at, i.updated_at, i.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "order_items", i.id, i.business_id);
+    static const auto sql = common::newer_upsert<CloudOrderItem>(
+        {.table = "order_items", .tail = common::pulled_row_wins("order_items")});
+    return common::newer_merged(conn, "order_items", i.id, i.business_id, common::upsert_row(conn, sql, i));
 }
 
-// An add-on of a pulled order line (id, business_id, order_item_id, addon_id,
-// addon_name, price, created_at, updated_at); one held here already stays as it is.
+// An add-on held here already stays as it is.
 std::expected<outbox::Merged, db::DbError> merge_cloud_order_item_addon(db::Connection& conn,
                                                                         const CloudOrderItemAddon& a) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO order_item_addons (id, business_id, order_item_id, addon_id, addon_name, price, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ', "
-        "'now')), COALESCE(?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))) ON CONFLICT(id) DO NOTHING";
-    auto done = conn.upsert(kSql, a.id, a.business_id, a.order_item_id, a.addon_id, a.addon_name, a.price, a.created_at,
-                            a.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "order_item_addons", a.id, a.business_id);
+    static const auto sql = common::newer_insert<CloudOrderItemAddon>({.table = "order_item_addons"});
+    return common::newer_merged(conn, "order_item_addons", a.id, a.business_id, common::upsert_row(conn, sql, a));
 }
 
 }  // namespace plivon::orders

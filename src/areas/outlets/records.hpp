@@ -9,6 +9,8 @@
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::outlets {
 
 // The fields of an outlet in their order; `JSON` is what the two JSON
@@ -175,43 +177,68 @@ BOOST_DESCRIBE_STRUCT(ServerSettings, (), (port, selected_outlet_id, local_count
 // (a new row takes their defaults); the pull leaves what the row lacked
 // empty (the name too), for its checks and the database's.
 struct CloudOutlet {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> name;
-    std::optional<std::string> address;
-    std::optional<std::string> phone;
-    std::optional<std::string> bill_number_prefix;
-    std::optional<std::string> gstin;
-    std::optional<std::string> fssai_no;
-    std::string operating_hours;
-    std::string eod_mode;
-    std::string eod_close_mode;
-    bool active = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> takeaway_whatsapp_phone;
-    bool takeaway_public = false;
-    std::optional<std::string> slug;
-    std::optional<std::string> city;
-    std::optional<std::string> state;
-    std::optional<std::string> pincode;
-    std::optional<std::string> currency;
-    std::optional<std::string> timezone;
-    std::optional<std::string> date_format;
-    std::optional<std::string> time_format;
-    bool hide_kot = false;
-    bool disable_gst = false;
-    std::string pos_layout;
-    bool enable_barcode_scanner = false;
-    std::string settings;
-    std::string country_code;
-    std::string tax_regime;
-    std::optional<std::string> tax_number;
-    std::string bill_year_mode;
-    bool has_secondary_tax = false;
-    std::optional<std::string> secondary_tax_label;
-    double secondary_tax_rate = 0.0;
-    bool compounding = false;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudOutlet,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, name)
+        (std::optional<std::string>, address)
+        (std::optional<std::string>, city)
+        (std::optional<std::string>, state)
+        (std::optional<std::string>, pincode)
+        (std::optional<std::string>, phone)
+        (std::optional<std::string>, bill_number_prefix)
+        (std::optional<std::string>, fssai_no)
+        (std::optional<std::string>, takeaway_whatsapp_phone)
+        (bool, takeaway_public, false)
+        (std::optional<std::string>, slug)
+        (std::optional<std::string>, currency)
+        (std::optional<std::string>, timezone)
+        (std::optional<std::string>, date_format)
+        (std::optional<std::string>, time_format)
+        (bool, hide_kot, false)
+        (bool, disable_gst, false)
+        (std::string, pos_layout, "touch")
+        (bool, enable_barcode_scanner, false)
+        (std::string, settings, "{}")
+        (std::string, operating_hours, "{}")
+        (std::string, eod_mode, "single")
+        (std::string, eod_close_mode, "soft")
+        (std::optional<std::string>, gstin)
+        (bool, active, true)
+        (std::string, country_code, "IN")
+        (std::string, tax_regime, "india_gst")
+        (std::optional<std::string>, tax_number)
+        (std::string, bill_year_mode, "india_fy")
+        (bool, has_secondary_tax, false)
+        (std::optional<std::string>, secondary_tax_label)
+        (double, secondary_tax_rate, 0.0)
+        (bool, compounding, false)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // A flag is a JSON boolean, or an integer (true unless 0).
+        {.field = "takeaway_public", .read = common::CloudRead::lenient_flag},
+        {.field = "hide_kot", .read = common::CloudRead::lenient_flag},
+        {.field = "disable_gst", .also = "disableGst", .read = common::CloudRead::lenient_flag},
+        {.field = "enable_barcode_scanner", .also = "enableBarcodeScanner", .read = common::CloudRead::lenient_flag},
+        {.field = "active", .read = common::CloudRead::lenient_flag},
+        // Any value but null as its JSON text, a string as it stands.
+        {.field = "settings", .read = common::CloudRead::json_text},
+        {.field = "operating_hours", .read = common::CloudRead::json_text},
+        // The tax columns are the pull's only: the snapshot leaves them to
+        // the stored row (a new row takes the table's defaults).
+        {.field = "country_code", .replace = common::CloudReplace::omit},
+        {.field = "tax_regime", .replace = common::CloudReplace::omit},
+        {.field = "tax_number", .replace = common::CloudReplace::omit},
+        {.field = "bill_year_mode", .replace = common::CloudReplace::omit},
+        {.field = "has_secondary_tax", .replace = common::CloudReplace::omit},
+        {.field = "secondary_tax_label", .replace = common::CloudReplace::omit},
+        {.field = "secondary_tax_rate", .replace = common::CloudReplace::omit},
+        {.field = "compounding", .replace = common::CloudReplace::omit},
+    };
 };
 
 // A business setting as the cloud sends it, from the same converter for the
@@ -219,12 +246,20 @@ struct CloudOutlet {
 // the row under a new id, stamped with the time of its run; the pull takes
 // the row's id, business and times.
 struct CloudSetting {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> key;
-    std::string value;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudSetting,
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, key)
+        (std::string, value, "null")
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // The value as JSON text (a string as it stands).
+        {.field = "value", .read = common::CloudRead::json_text},
+    };
 };
 
 }  // namespace plivon::outlets

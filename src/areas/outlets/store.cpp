@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 
 #include "areas/outlets/records.hpp"
@@ -200,41 +201,6 @@ Written update_cloud_business(db::Connection& conn, const CloudBusiness& b) {
 
 namespace {
 
-// The outlet snapshot's writes, after their guard (merge_cloud_x).
-// Inserts the outlet, or overwrites the stored one in place whatever either
-// updated_at says. The columns from `country_code` on are not written: a new
-// row takes their defaults, a stored one keeps its own.
-Written snapshot_outlet(db::Connection& conn, const CloudOutlet& o) {
-    return done(conn.execute(
-        "INSERT INTO outlets (id, business_id, name, address, phone, bill_number_prefix, gstin, fssai_no, "
-        "operating_hours, eod_mode, eod_close_mode, active, created_at, updated_at, takeaway_whatsapp_phone, "
-        "takeaway_public, slug, city, state, pincode, currency, timezone, date_format, time_format, hide_kot, "
-        "disable_gst, pos_layout, enable_barcode_scanner, settings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET business_id = "
-        "excluded.business_id, name = excluded.name, address = excluded.address, phone = excluded.phone, "
-        "bill_number_prefix = excluded.bill_number_prefix, gstin = excluded.gstin, fssai_no = excluded.fssai_no, "
-        "operating_hours = excluded.operating_hours, eod_mode = excluded.eod_mode, eod_close_mode = "
-        "excluded.eod_close_mode, active = excluded.active, created_at = excluded.created_at, updated_at = "
-        "excluded.updated_at, takeaway_whatsapp_phone = excluded.takeaway_whatsapp_phone, takeaway_public = "
-        "excluded.takeaway_public, slug = excluded.slug, city = excluded.city, state = excluded.state, pincode = "
-        "excluded.pincode, currency = excluded.currency, timezone = excluded.timezone, date_format = "
-        "excluded.date_format, time_format = excluded.time_format, hide_kot = excluded.hide_kot, disable_gst = "
-        "excluded.disable_gst, pos_layout = excluded.pos_layout, enable_barcode_scanner = "
-        "excluded.enable_barcode_scanner, settings = excluded.settings",
-        o.id, o.business_id, o.name, o.address, o.phone, o.bill_number_prefix, o.gstin, o.fssai_no, o.operating_hours,
-        o.eod_mode, o.eod_close_mode, o.active, o.created_at, o.updated_at, o.takeaway_whatsapp_phone,
-        o.takeaway_public, o.slug, o.city, o.state, o.pincode, o.currency, o.timezone, o.date_format, o.time_format,
-        o.hide_kot, o.disable_gst, o.pos_layout, o.enable_barcode_scanner, o.settings));
-}
-
-// Replaces the business's setting of the same key.
-Written snapshot_setting(db::Connection& conn, const CloudSetting& s) {
-    return done(conn.execute(
-        "INSERT OR REPLACE INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, ?, "
-        "?, ?)",
-        s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at));
-}
-
 // Removes the rows that hold the same setting of a business under another id.
 std::expected<std::int64_t, db::DbError> delete_setting_twins(db::Connection& conn, std::string_view business_id,
                                                               std::string_view key, std::string_view id) {
@@ -249,52 +215,24 @@ namespace plivon::outlets {
 std::expected<outbox::Merged, db::DbError> merge_cloud_outlet(db::Connection& conn, const CloudOutlet& o,
                                                               outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
+        // The stored outlet is overwritten in place, whatever either's time
+        // says.
+        static const auto replace = common::replace_upsert<CloudOutlet>({.table = "outlets"});
         return common::replace_guarded(conn, "outlets", o.id.value_or(""), o.business_id.value_or(""), {},
-                                       [&] { return snapshot_outlet(conn, o); });
+                                       [&] { return common::write_row(conn, replace, o); });
     }
-
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO outlets (id, business_id, name, address, city, state, pincode, phone, "
-            "bill_number_prefix, fssai_no, takeaway_whatsapp_phone, takeaway_public, slug, currency, "
-            "timezone, date_format, time_format, hide_kot, disable_gst, pos_layout, "
-            "enable_barcode_scanner, settings, operating_hours, eod_mode, eod_close_mode, gstin, active, "
-            "country_code, tax_regime, tax_number, bill_year_mode, has_secondary_tax, "
-            "secondary_tax_label, secondary_tax_rate, compounding, created_at, updated_at) VALUES (?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, address = "
-            "excluded.address, city = excluded.city, state = excluded.state, pincode = excluded.pincode, "
-            "phone = excluded.phone, bill_number_prefix = excluded.bill_number_prefix, fssai_no = "
-            "excluded.fssai_no, takeaway_whatsapp_phone = excluded.takeaway_whatsapp_phone, "
-            "takeaway_public = excluded.takeaway_public, slug = excluded.slug, currency = "
-            "excluded.currency, timezone = excluded.timezone, date_format = excluded.date_format, "
-            "time_format = excluded.time_format, hide_kot = excluded.hide_kot, disable_gst = "
-            "excluded.disable_gst, pos_layout = excluded.pos_layout, enable_barcode_scanner = "
-            "excluded.enable_barcode_scanner, settings = excluded.settings, operating_hours = "
-            "excluded.operating_hours, eod_mode = excluded.eod_mode, eod_close_mode = "
-            "excluded.eod_close_mode, gstin = excluded.gstin, active = excluded.active, country_code = "
-            "excluded.country_code, tax_regime = excluded.tax_regime, tax_number = excluded.tax_number, "
-            "bill_year_mode = excluded.bill_year_mode, has_secondary_tax = excluded.has_secondary_tax, "
-            "secondary_tax_label = excluded.secondary_tax_label, secondary_tax_rate = "
-            "excluded.secondary_tax_rate, compounding = excluded.compounding, updated_at = "
-            "excluded.updated_at") +
-        common::pulled_row_wins("outlets");
-    auto done = conn.upsert(kSql, o.id, o.business_id, o.name, o.address, o.city, o.state, o.pincode, o.phone,
-                            o.bill_number_prefix, o.fssai_no, o.takeaway_whatsapp_phone, o.takeaway_public, o.slug,
-                            o.currency, o.timezone, o.date_format, o.time_format, o.hide_kot, o.disable_gst,
-                            o.pos_layout, o.enable_barcode_scanner, o.settings, o.operating_hours, o.eod_mode,
-                            o.eod_close_mode, o.gstin, o.active, o.country_code, o.tax_regime, o.tax_number,
-                            o.bill_year_mode, o.has_secondary_tax, o.secondary_tax_label, o.secondary_tax_rate,
-                            o.compounding, o.created_at, o.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "outlets", o.id, o.business_id);
+    static const auto newer = common::newer_upsert<CloudOutlet>(
+        {.table = "outlets", .tail = common::pulled_row_wins("outlets")});
+    return common::newer_merged(conn, "outlets", o.id, o.business_id, common::upsert_row(conn, newer, o));
 }
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_setting(db::Connection& conn, const CloudSetting& s,
                                                                outbox::MergeMode mode) {
     if (mode == outbox::MergeMode::replace) {
-        // Under a new id: the replace reads nothing of the setting it replaces.
-        if (auto done = snapshot_setting(conn, s); !done) return std::unexpected(std::move(done.error()));
+        // Replaces the business's setting of the same key, under a new id:
+        // the replace reads nothing of the setting it replaces.
+        static const auto replace = common::replace_insert<CloudSetting>({.table = "settings"});
+        if (auto done = common::write_row(conn, replace, s); !done) return std::unexpected(std::move(done.error()));
         return outbox::Merged::of(outbox::Merged::Change::inserted);
     }
     // The table keeps one row per business and key: a pulled setting first
@@ -304,16 +242,9 @@ std::expected<outbox::Merged, db::DbError> merge_cloud_setting(db::Connection& c
             return std::unexpected(std::move(gone.error()));
         }
     }
-
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO settings (id, business_id, key, value, created_at, updated_at) VALUES (?, ?, ?, "
-            "?, ?, ?) ON CONFLICT(id) DO UPDATE SET key = excluded.key, value = excluded.value, "
-            "updated_at = excluded.updated_at") +
-        common::pulled_row_wins("settings");
-    auto done = conn.upsert(kSql, s.id, s.business_id, s.key, s.value, s.created_at, s.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "settings", s.id, s.business_id);
+    static const auto newer = common::newer_upsert<CloudSetting>(
+        {.table = "settings", .tail = common::pulled_row_wins("settings")});
+    return common::newer_merged(conn, "settings", s.id, s.business_id, common::upsert_row(conn, newer, s));
 }
 
 }  // namespace plivon::outlets

@@ -11,6 +11,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::petty_cash {
 
 // One row of `petty_cash_transactions` (money paid into ("cash_in") or out
@@ -127,27 +129,42 @@ BOOST_DESCRIBE_STRUCT(ExpenseCategoryRequest, (), (name, account_code, display_o
 // An expense category as the cloud sends it, for the pull's newer-wins merge
 // (converter in sync/cloud_rows).
 struct CloudExpenseCategory {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> name;
-    std::optional<std::string> account_code;
-    std::int64_t display_order = 0;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudExpenseCategory,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, name)
+        (std::optional<std::string>, account_code)
+        (std::int64_t, display_order, 0)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
 };
 
 // The cloud's decision on a voucher (converter in sync/cloud_rows): it is
 // taken only while the voucher is still pending here, and only by a voucher
 // of `business_id` (none: of any business).
 struct CloudVoucherDecision {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::string status;  // "approved" or "rejected"
-    // An approver who is not a staff member here is stored as none.
-    std::optional<std::string> approved_by;
-    std::optional<std::string> approved_at;
-    std::string updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudVoucherDecision,
+        (std::string, status)  // "approved" or "rejected"
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, approved_at)
+        // An approver who is not a staff member here is stored as none.
+        (std::optional<std::string>, approved_by)
+        (std::optional<std::string>, business_id)
+        (std::string, updated_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // As UTC with milliseconds, none when it is no time.
+        {.field = "approved_at", .read = common::CloudRead::none},
+        {.field = "approved_by", .value_sql = "(SELECT id FROM staff_members WHERE id = :approved_by)"},
+        // The time the decision is taken here.
+        {.field = "updated_at", .read = common::CloudRead::none},
+    };
 };
 
 }  // namespace plivon::petty_cash

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/petty_cash/records.hpp"
 #include "areas/petty_cash/service.hpp"
@@ -191,25 +192,17 @@ namespace plivon::petty_cash {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_expense_category(db::Connection& conn,
                                                                         const CloudExpenseCategory& c) {
-    static const std::string sql =
-        "INSERT INTO expense_categories (id, business_id, name, account_code, display_order, created_at, "
-        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "name = excluded.name, account_code = excluded.account_code, display_order = excluded.display_order, "
-        "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
-        common::pulled_row_wins("expense_categories");
-    auto done = conn.upsert(sql, c.id, c.business_id, c.name, c.account_code, c.display_order, c.created_at,
-                            c.updated_at, c.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "expense_categories", c.id, c.business_id);
+    static const auto sql = common::newer_upsert<CloudExpenseCategory>(
+        {.table = "expense_categories", .tail = common::pulled_row_wins("expense_categories")});
+    return common::newer_merged(conn, "expense_categories", c.id, c.business_id, common::upsert_row(conn, sql, c));
 }
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_voucher_decision(db::Connection& conn,
                                                                         const CloudVoucherDecision& d) {
-    static constexpr std::string_view kSql =
-        "UPDATE petty_cash_transactions SET status = ?, approved_by = (SELECT id FROM staff_members WHERE id = ?), "
-        "approved_at = ?, updated_at = ? WHERE id = ? AND status = 'pending' AND (? IS NULL OR business_id = ?)";
-    auto done = conn.execute(kSql, d.status, d.approved_by, d.approved_at, d.updated_at, d.id, d.business_id,
-                             d.business_id);
+    static const auto sql = common::newer_update<CloudVoucherDecision>(
+        {.table = "petty_cash_transactions",
+         .tail = " WHERE id = :id AND status = 'pending' AND (:business_id IS NULL OR business_id = :business_id)"});
+    auto done = common::execute_row(conn, sql, d);
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done > 0) return outbox::Merged::of(outbox::Merged::Change::updated);
     // A voucher decided already, or not held here, stays as it is; one of

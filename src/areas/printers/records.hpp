@@ -10,6 +10,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::printers {
 
 // Every statement that reads whole printer rows selects exactly these
@@ -85,19 +87,23 @@ BOOST_DESCRIBE_STRUCT(ProbeReply, (), (message, paper_size, payload_bytes, succe
 // A printer as the cloud sends it, for the pull's newer-wins merge
 // (converter in sync/cloud_rows).
 struct CloudPrinter {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> name;
-    std::optional<std::string> connection_type;
-    std::optional<std::string> address;
-    std::string paper_size = "80mm";
-    bool is_kot_printer = false;
-    bool is_receipt_printer = false;
-    bool is_active = true;
-    bool show_unit_price = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudPrinter,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, name)
+        (std::optional<std::string>, connection_type)
+        (std::optional<std::string>, address)
+        (std::string, paper_size, "80mm")
+        (bool, is_kot_printer, false)
+        (bool, is_receipt_printer, false)
+        (bool, is_active, true)
+        (bool, show_unit_price, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
 };
 
 }  // namespace plivon::printers

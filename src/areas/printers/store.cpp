@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/error.hpp"
 #include "areas/common/owner.hpp"
 #include "areas/common/pulled_merge.hpp"
@@ -190,22 +191,9 @@ namespace plivon::printers {
 
 // A printer pulled from the cloud, in the statement's column order.
 std::expected<outbox::Merged, db::DbError> merge_cloud_printer(db::Connection& conn, const CloudPrinter& p) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO outlet_printers (id, business_id, outlet_id, name, connection_type, address, "
-            "paper_size, is_kot_printer, is_receipt_printer, is_active, show_unit_price, created_at, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-            "outlet_id = excluded.outlet_id, name = excluded.name, connection_type = "
-            "excluded.connection_type, address = excluded.address, paper_size = excluded.paper_size, "
-            "is_kot_printer = excluded.is_kot_printer, is_receipt_printer = excluded.is_receipt_printer, "
-            "is_active = excluded.is_active, show_unit_price = excluded.show_unit_price, updated_at = "
-            "excluded.updated_at") +
-        common::pulled_row_wins("outlet_printers");
-    auto done = conn.upsert(kSql, p.id, p.business_id, p.outlet_id, p.name, p.connection_type, p.address, p.paper_size,
-                            p.is_kot_printer, p.is_receipt_printer, p.is_active, p.show_unit_price, p.created_at,
-                            p.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "outlet_printers", p.id, p.business_id);
+    static const auto sql = common::newer_upsert<CloudPrinter>(
+        {.table = "outlet_printers", .tail = common::pulled_row_wins("outlet_printers")});
+    return common::newer_merged(conn, "outlet_printers", p.id, p.business_id, common::upsert_row(conn, sql, p));
 }
 
 }  // namespace plivon::printers

@@ -9,6 +9,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::scanners {
 
 // Every statement that reads whole scanner rows selects exactly these
@@ -63,17 +65,21 @@ BOOST_DESCRIBE_STRUCT(ScannerListParams, (), (outlet_id))
 // A barcode scanner as the cloud sends it, for the pull's newer-wins merge
 // (converter in sync/cloud_rows).
 struct CloudScanner {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> name;
-    std::optional<std::string> connection_type;
-    std::optional<std::string> address;
-    std::int64_t cooldown_ms = 1500;
-    bool auto_add = true;
-    bool active = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudScanner,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, name)
+        (std::optional<std::string>, connection_type)
+        (std::optional<std::string>, address)
+        (std::int64_t, cooldown_ms, 1500)
+        (bool, auto_add, true)
+        (bool, active, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
 };
 
 }  // namespace plivon::scanners

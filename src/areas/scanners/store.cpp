@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/scanners/records.hpp"
 #include "areas/scanners/service.hpp"
@@ -72,19 +73,9 @@ namespace plivon::scanners {
 
 // A barcode scanner pulled from the cloud, in the statement's column order.
 std::expected<outbox::Merged, db::DbError> merge_cloud_scanner(db::Connection& conn, const CloudScanner& s) {
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO barcode_scanners (id, business_id, outlet_id, name, connection_type, address, "
-            "cooldown_ms, auto_add, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?) ON CONFLICT(id) DO UPDATE SET outlet_id = excluded.outlet_id, name = excluded.name, "
-            "connection_type = excluded.connection_type, address = excluded.address, cooldown_ms = "
-            "excluded.cooldown_ms, auto_add = excluded.auto_add, active = excluded.active, updated_at = "
-            "excluded.updated_at") +
-        common::pulled_row_wins("barcode_scanners");
-    auto done = conn.upsert(kSql, s.id, s.business_id, s.outlet_id, s.name, s.connection_type, s.address, s.cooldown_ms,
-                            s.auto_add, s.active, s.created_at, s.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "barcode_scanners", s.id, s.business_id);
+    static const auto sql = common::newer_upsert<CloudScanner>(
+        {.table = "barcode_scanners", .tail = common::pulled_row_wins("barcode_scanners")});
+    return common::newer_merged(conn, "barcode_scanners", s.id, s.business_id, common::upsert_row(conn, sql, s));
 }
 
 }  // namespace plivon::scanners

@@ -10,6 +10,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::suppliers {
 
 // ---------------------------------------------------------------------------
@@ -126,24 +128,37 @@ struct SupplierPriceVisibility {
 // A supplier and an item's supplier as the cloud sends them, for the pull's
 // newer-wins merges (converters in sync/cloud_rows).
 struct CloudSupplier {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> name;
-    bool active = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudSupplier,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, name)
+        (bool, active, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
 };
 
 struct CloudItemSupplier {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> item_id;
-    std::optional<std::string> supplier_id;
-    std::optional<std::string> outlet_id;
-    std::optional<double> cost_price;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudItemSupplier,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, item_id)
+        (std::optional<std::string>, supplier_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<double>, cost_price)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "item_id", .newer = common::CloudNewer::keep},
+        {.field = "supplier_id", .newer = common::CloudNewer::keep},
+        {.field = "outlet_id", .newer = common::CloudNewer::keep},
+    };
 };
 
 }  // namespace plivon::suppliers

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/purchasing/records.hpp"
 #include "areas/suppliers/records.hpp"
@@ -122,26 +123,15 @@ Result<bool> user_exists(db::Connection& conn, std::string_view user_id) {
 namespace plivon::suppliers {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_supplier(db::Connection& conn, const CloudSupplier& s) {
-    static const std::string sql =
-        "INSERT INTO suppliers (id, business_id, name, active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, active = excluded.active, "
-        "updated_at = excluded.updated_at" +
-        common::pulled_row_wins("suppliers");
-    auto done = conn.upsert(sql, s.id, s.business_id, s.name, s.active, s.created_at, s.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "suppliers", s.id, s.business_id);
+    static const auto sql = common::newer_upsert<CloudSupplier>(
+        {.table = "suppliers", .tail = common::pulled_row_wins("suppliers")});
+    return common::newer_merged(conn, "suppliers", s.id, s.business_id, common::upsert_row(conn, sql, s));
 }
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_item_supplier(db::Connection& conn, const CloudItemSupplier& s) {
-    static const std::string sql =
-        "INSERT INTO item_suppliers (id, business_id, item_id, supplier_id, outlet_id, cost_price, created_at, "
-        "updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "cost_price = excluded.cost_price, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at" +
-        common::pulled_row_wins("item_suppliers");
-    auto done = conn.upsert(sql, s.id, s.business_id, s.item_id, s.supplier_id, s.outlet_id, s.cost_price, s.created_at,
-                            s.updated_at, s.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "item_suppliers", s.id, s.business_id);
+    static const auto sql = common::newer_upsert<CloudItemSupplier>(
+        {.table = "item_suppliers", .tail = common::pulled_row_wins("item_suppliers")});
+    return common::newer_merged(conn, "item_suppliers", s.id, s.business_id, common::upsert_row(conn, sql, s));
 }
 
 }  // namespace plivon::suppliers

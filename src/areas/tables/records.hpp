@@ -10,6 +10,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::tables {
 
 // One table as the routes answer it. The four active-order fields come only
@@ -62,16 +64,24 @@ BOOST_DESCRIBE_STRUCT(TableListParams, (), (outlet_id))
 // the pull's newer-wins merge, both taken from one converter
 // (sync/cloud_rows).
 struct CloudTable {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::optional<std::string> table_number;
-    std::int64_t seats = 2;
-    std::string status = "vacant";
-    bool active = true;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudTable,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::optional<std::string>, table_number)
+        (std::int64_t, seats, 2)
+        (std::string, status, "vacant")
+        (bool, active, true)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "outlet_id", .newer = common::CloudNewer::keep},
+        {.field = "status", .read = common::CloudRead::nonempty_text},
+    };
 };
 
 }  // namespace plivon::tables

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/tables/records.hpp"
 #include "areas/tables/service.hpp"
@@ -129,23 +130,6 @@ Result<std::int64_t> vacate_table(db::Connection& conn, std::string_view busines
 }  // namespace plivon::tables::store
 
 namespace plivon::tables {
-namespace {
-
-// The outlet snapshot's write, after its guard (merge_cloud_x).
-
-std::expected<void, db::DbError> snapshot_table(db::Connection& conn, const CloudTable& r) {
-    auto done = conn.execute(
-        "INSERT OR REPLACE INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
-        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active, r.created_at, r.updated_at,
-        r.deleted_at);
-    if (!done) return std::unexpected(done.error());
-    return {};
-}
-
-}  // namespace
-}  // namespace plivon::tables
-namespace plivon::tables {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_table(db::Connection& conn, const CloudTable& r,
                                                              outbox::MergeMode mode) {
@@ -153,22 +137,13 @@ std::expected<outbox::Merged, db::DbError> merge_cloud_table(db::Connection& con
         // The snapshot passes over a table without its id.
         if (!r.id) return outbox::Merged::of(outbox::Merged::Change::skipped);
         // Nor may its outlet be another business's.
+        static const auto replace = common::replace_insert<CloudTable>({.table = "venue_tables"});
         return common::replace_guarded(conn, "venue_tables", *r.id, r.business_id.value_or(""),
-                                       {{"outlets", r.outlet_id}}, [&] { return snapshot_table(conn, r); });
+                                       {{"outlets", r.outlet_id}}, [&] { return common::write_row(conn, replace, r); });
     }
-
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO venue_tables (id, business_id, outlet_id, table_number, seats, status, active, "
-            "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) "
-            "DO UPDATE SET table_number = excluded.table_number, seats = excluded.seats, status = "
-            "excluded.status, active = excluded.active, updated_at = excluded.updated_at, deleted_at = "
-            "excluded.deleted_at") +
-        common::pulled_row_wins("venue_tables");
-    auto done = conn.upsert(kSql, r.id, r.business_id, r.outlet_id, r.table_number, r.seats, r.status, r.active,
-                            r.created_at, r.updated_at, r.deleted_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "venue_tables", r.id, r.business_id);
+    static const auto newer = common::newer_upsert<CloudTable>(
+        {.table = "venue_tables", .tail = common::pulled_row_wins("venue_tables")});
+    return common::newer_merged(conn, "venue_tables", r.id, r.business_id, common::upsert_row(conn, newer, r));
 }
 
 }  // namespace plivon::tables

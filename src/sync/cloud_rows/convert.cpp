@@ -15,6 +15,7 @@
 #include "areas/roles/service.hpp"
 #include "areas/staff/service.hpp"
 #include "areas/tables/service.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::cloud_rows {
@@ -42,14 +43,18 @@ std::optional<std::string> time_of(Reader& r, std::string_view key, const Target
     return r.text(key);
 }
 
-// The row's "name". The snapshot writes every row it carries, one without a
-// name under `stand_in`; the pull leaves it without one, so that the
-// database refuses the row (the name is NOT NULL) and the pull reports it as
-// the row's failure.
-std::optional<std::string> name_of(Reader& r, const Target& to, std::string_view stand_in) {
-    auto name = r.text("name");
-    if (!name && to.snapshot) return std::string(stand_in);
-    return name;
+// The snapshot writes every row it carries, one without a name under a
+// stand-in; the pull leaves it without one, so that the database refuses
+// the row (the name is NOT NULL) and the pull reports it as the row's
+// failure.
+void stand_in(std::optional<std::string>& name, std::string_view stand_in) {
+    if (!name) name = std::string(stand_in);
+}
+
+// The snapshot stores the epoch for a time it did not get, or got empty, so
+// that any later pulled row replaces the row.
+void epoch_unless_given(std::optional<std::string>& time) {
+    if (!time || time->empty()) time = std::string(kEpoch);
 }
 
 // The low 32 bits of an integer, as a signed value.
@@ -69,162 +74,112 @@ void stamp(Record& record, Reader& r, const Target& to) {
 
 Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    catalogue::CloudCategory c;
-    c.id = r.text("id");
-    // The snapshot may name a category by its "uuid".
-    if (!c.id && to.snapshot) c.id = r.text("uuid").value_or("");
-    c.business_id = business_of(r, to);
-    c.name = name_of(r, to, "Unnamed");
-    c.display_order = r.integer("display_order").value_or(0);
-    c.active = r.flag("active").value_or(true);
-    c.printer_group_id = r.text("printer_group_id");
-    stamp(c, r, to);
+    auto c = read_columns<catalogue::CloudCategory>(r);
+    if (to.snapshot) {
+        // The snapshot may name a category by its "uuid".
+        if (!c.id) c.id = r.text("uuid").value_or("");
+        c.business_id = to.snapshot->business_id;
+        stand_in(c.name, "Unnamed");
+        epoch_unless_given(c.created_at);
+        epoch_unless_given(c.updated_at);
+    }
     return {std::move(c), r.problem()};
 }
 
 Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    catalogue::CloudItem i;
-    i.id = id_of(r, to);
-    i.business_id = business_of(r, to);
-    i.category_id = r.text("category_id");
-    i.name = name_of(r, to, "Unnamed");
-    i.description = r.text("description");
-    i.base_price = r.number("base_price").value_or(0.0);
-    // Without an MRP the snapshot stores 0.0 and the pull none.
-    i.mrp = r.number("mrp");
-    if (!i.mrp && to.snapshot) i.mrp = 0.0;
-    i.tax_rate = r.number("tax_rate").value_or(0.0);
-    i.tax_category = r.text("tax_category").value_or("Food");
-    i.tax_inclusive = r.flag("tax_inclusive").value_or(true);
-    i.active = r.flag("active").value_or(true);
-    i.image_path = r.text("image_path");
-    i.item_code = r.text("item_code");
-    i.barcode = r.text("barcode");
-    i.hsn_code = r.text("hsn_code");
-    i.rack_location = r.text("rack_location");
-    i.is_vegetarian = r.flag("is_vegetarian").value_or(true);
-    i.is_bestseller = r.flag("is_bestseller").value_or(false);
-    // Without a display order (or with one that is no integer, 3.0 too) the
-    // snapshot stores 0 and the pull none.
-    i.display_order = r.integer("display_order");
-    if (!i.display_order && to.snapshot) i.display_order = 0;
-    i.daily_item = r.flag("daily_item").value_or(false);
-    i.allow_oversell = r.flag("allow_oversell");
-    i.unit = r.text("unit").value_or("pcs");
-    i.is_raw_material = r.flag("is_raw_material").value_or(false);
-    i.increment = r.number("increment").value_or(1.0);
-    i.total_recipe_cost = r.number("total_recipe_cost");
-    i.cost_price = r.number("cost_price").value_or(0.0);
-    i.count_at_close = r.flag("count_at_close").value_or(false);
-    i.has_allow_oversell = r.present("allow_oversell");
-    i.has_total_recipe_cost = r.present("total_recipe_cost");
-    i.has_cost_price = r.present("cost_price");
-    i.has_count_at_close = r.present("count_at_close");
-    stamp(i, r, to);
+    auto i = read_columns<catalogue::CloudItem>(r);
+    if (to.snapshot) {
+        i.id = i.id.value_or("");
+        i.business_id = to.snapshot->business_id;
+        stand_in(i.name, "Unnamed");
+        // Without an MRP, or a display order (or with one that is no
+        // integer, 3.0 too), the snapshot stores 0 and the pull none.
+        i.mrp = i.mrp.value_or(0.0);
+        i.display_order = i.display_order.value_or(0);
+        epoch_unless_given(i.created_at);
+        epoch_unless_given(i.updated_at);
+    }
     return {std::move(i), r.problem()};
 }
 
-// The cloud's times of a variant or an add-on. The snapshot's carry the time
-// of the run instead (the table's default), so that any change the cloud
-// makes after it wins; the snapshot makes them live.
-template <class Record>
-void stamp_child(Record& record, Reader& r, const Target& to) {
-    if (to.snapshot) return;
-    record.created_at = r.text("created_at");
-    record.updated_at = r.text("updated_at");
-    record.deleted_at = r.text("deleted_at");
-}
-
+// The snapshot's variants and add-ons are of its run's business; their
+// times are the run's (the table's default).
 Converted<catalogue::CloudVariant> variant(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    catalogue::CloudVariant v;
-    v.id = id_of(r, to);
-    v.business_id = business_of(r, to);
-    v.item_id = r.text("item_id");
-    v.name = name_of(r, to, "Default");
-    v.price_modifier = r.number("price_modifier").value_or(0.0);
-    v.active = r.flag("active").value_or(true);
-    v.is_default = r.flag("is_default").value_or(false);
-    // The pull keeps a variant's display order to 32 bits (its low 32 bits);
-    // the snapshot stores it whole.
-    v.display_order = r.integer("display_order").value_or(0);
-    if (!to.snapshot) v.display_order = low_32_bits(v.display_order);
-    stamp_child(v, r, to);
+    auto v = read_columns<catalogue::CloudVariant>(r);
+    if (to.snapshot) {
+        v.id = v.id.value_or("");
+        v.business_id = to.snapshot->business_id;
+        stand_in(v.name, "Default");
+    } else {
+        // The pull keeps a variant's display order to 32 bits (its low 32
+        // bits); the snapshot stores it whole.
+        v.display_order = low_32_bits(v.display_order);
+    }
     return {std::move(v), r.problem()};
 }
 
 Converted<catalogue::CloudAddon> addon(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    catalogue::CloudAddon a;
-    a.id = id_of(r, to);
-    a.business_id = business_of(r, to);
-    a.item_id = r.text("item_id");
-    a.name = name_of(r, to, "Extra");
-    a.price = r.number("price").value_or(0.0);
-    a.active = r.flag("active").value_or(true);
-    stamp_child(a, r, to);
+    auto a = read_columns<catalogue::CloudAddon>(r);
+    if (to.snapshot) {
+        a.id = a.id.value_or("");
+        a.business_id = to.snapshot->business_id;
+        stand_in(a.name, "Extra");
+    }
     return {std::move(a), r.problem()};
 }
 
 Converted<catalogue::CloudOverride> outlet_override(const nlohmann::json& row, std::string_view parent_key,
                                                     const Target& to) {
     Reader r(row);
-    catalogue::CloudOverride o;
-    o.parent_id = r.text(parent_key);
-    o.outlet_id = r.text("outlet_id");
-    // The snapshot writes an override without its ids under empty ones.
+    auto o = read_columns<catalogue::CloudOverride>(r, [&](std::string_view field, catalogue::CloudOverride& out) {
+        if (field == "parent_id") out.parent_id = r.text(parent_key);
+    });
     if (to.snapshot) {
+        // The snapshot writes an override without its ids under empty ones.
         o.parent_id = o.parent_id.value_or("");
         o.outlet_id = o.outlet_id.value_or("");
+        epoch_unless_given(o.created_at);
+        epoch_unless_given(o.updated_at);
+        o.business_id = to.snapshot->business_id;
     }
-    o.is_active = r.flag("is_active").value_or(true);
-    o.price_override = r.number("price_override");
-    o.created_at = time_of(r, "created_at", to);
-    o.updated_at = time_of(r, "updated_at", to);
-    if (to.snapshot) o.business_id = to.snapshot->business_id;
     return {std::move(o), r.problem()};
 }
 
+// The snapshot's modifiers carry the time of the run (the table's default).
 Converted<catalogue::CloudModifier> modifier(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    catalogue::CloudModifier m;
-    m.id = id_of(r, to);
-    m.business_id = business_of(r, to);
-    m.name = name_of(r, to, "");
-    // The snapshot keeps a modifier's display order to 32 bits (its low 32
-    // bits); the pull stores it whole.
-    m.display_order = r.integer("display_order").value_or(0);
-    if (to.snapshot) m.display_order = low_32_bits(m.display_order);
-    m.active = r.flag("active").value_or(true);
-    // The snapshot's modifiers carry the time of the run instead (the
-    // table's default), so that any change the cloud makes after it wins.
-    if (!to.snapshot) {
-        m.created_at = r.text("created_at");
-        m.updated_at = r.text("updated_at");
+    auto m = read_columns<catalogue::CloudModifier>(r);
+    if (to.snapshot) {
+        m.id = m.id.value_or("");
+        m.business_id = to.snapshot->business_id;
+        stand_in(m.name, "");
+        // The snapshot keeps a modifier's display order to 32 bits (its low
+        // 32 bits); the pull stores it whole.
+        m.display_order = low_32_bits(m.display_order);
     }
     return {std::move(m), r.problem()};
 }
 
 Converted<customers::CloudCustomer> customer(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    customers::CloudCustomer c;
-    c.id = id_of(r, to);
-    c.business_id = business_of(r, to);
-    c.name = name_of(r, to, "Unnamed");
-    c.phone = r.text("phone");
-    c.email = r.text("email");
-    c.address = r.text("address");
-    stamp(c, r, to);
+    auto c = read_columns<customers::CloudCustomer>(r);
+    if (to.snapshot) {
+        c.id = c.id.value_or("");
+        c.business_id = to.snapshot->business_id;
+        stand_in(c.name, "Unnamed");
+        epoch_unless_given(c.created_at);
+        epoch_unless_given(c.updated_at);
+    }
     return {std::move(c), r.problem()};
 }
 
 Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    tables::CloudTable t;
     // No empty id here: the snapshot skips a table without a text id.
-    t.id = r.text("id");
-    t.business_id = business_of(r, to);
+    auto t = read_columns<tables::CloudTable>(r);
     // The snapshot also takes a table's outlet from "outletId", its number
     // from "name" and its seats from "capacity" (a "seats" that is no
     // integer, 4.0 or "4", passes on to it); a business-wide table of the
@@ -232,17 +187,13 @@ Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Targe
     // "outlet_id", "table_number" and "seats", and leaves a table without an
     // outlet or a number to the database, which refuses it.
     if (to.snapshot) {
+        t.business_id = to.snapshot->business_id;
         t.outlet_id = r.text("outlet_id", "outletId").value_or(to.snapshot->outlet_id);
         t.table_number = r.text("table_number", "name");
-        t.seats = r.integer("seats", "capacity").value_or(2);
-    } else {
-        t.outlet_id = r.text("outlet_id");
-        t.table_number = r.text("table_number");
-        t.seats = r.integer("seats").value_or(2);
+        t.seats = r.integer("seats", "capacity").value_or(tables::CloudTable{}.seats);
+        epoch_unless_given(t.created_at);
+        epoch_unless_given(t.updated_at);
     }
-    t.status = r.nonempty_text("status").value_or("vacant");
-    t.active = r.flag("active").value_or(true);
-    stamp(t, r, to);
     return {std::move(t), r.problem()};
 }
 
@@ -281,67 +232,30 @@ Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const
 
 Converted<outlets::CloudOutlet> outlet(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    outlets::CloudOutlet o;
-    // Read in the order of the pull's statement, so that the first text out
-    // of bounds is the same one whatever the row holds.
-    o.id = id_of(r, to);
-    o.business_id = business_of(r, to);
-    o.name = name_of(r, to, "Outlet");
-    o.address = r.text("address");
-    o.city = r.text("city");
-    o.state = r.text("state");
-    o.pincode = r.text("pincode");
-    o.phone = r.text("phone");
-    o.bill_number_prefix = r.text("bill_number_prefix");
-    o.fssai_no = r.text("fssai_no");
-    o.takeaway_whatsapp_phone = r.text("takeaway_whatsapp_phone");
-    o.slug = r.text("slug");
-    o.currency = r.text("currency");
-    o.timezone = r.text("timezone");
-    o.date_format = r.text("date_format");
-    o.time_format = r.text("time_format");
-    // The snapshot's flags are JSON booleans only; the pull also takes an
-    // integer (true unless 0), under either key where there are two.
+    auto o = read_columns<outlets::CloudOutlet>(r);
     if (to.snapshot) {
-        o.takeaway_public = r.flag("takeaway_public").value_or(false);
-        o.hide_kot = r.flag("hide_kot").value_or(false);
-        o.disable_gst = r.flag("disable_gst", "disableGst").value_or(false);
-        o.enable_barcode_scanner = r.flag("enable_barcode_scanner", "enableBarcodeScanner").value_or(false);
-        o.active = r.flag("active").value_or(true);
-    } else {
-        o.takeaway_public = r.lenient_flag("takeaway_public").value_or(false);
-        o.hide_kot = r.lenient_flag("hide_kot").value_or(false);
-        o.disable_gst = r.lenient_flag("disable_gst", "disableGst").value_or(false);
-        o.enable_barcode_scanner = r.lenient_flag("enable_barcode_scanner", "enableBarcodeScanner").value_or(false);
-        o.active = r.lenient_flag("active").value_or(true);
+        const outlets::CloudOutlet defaults;
+        o.id = o.id.value_or("");
+        o.business_id = to.snapshot->business_id;
+        stand_in(o.name, "Outlet");
+        // The snapshot's flags are JSON booleans only (the pull also takes an
+        // integer), under either key where there are two.
+        o.takeaway_public = r.flag("takeaway_public").value_or(defaults.takeaway_public);
+        o.hide_kot = r.flag("hide_kot").value_or(defaults.hide_kot);
+        o.disable_gst = r.flag("disable_gst", "disableGst").value_or(defaults.disable_gst);
+        o.enable_barcode_scanner = r.flag("enable_barcode_scanner", "enableBarcodeScanner")
+                                       .value_or(defaults.enable_barcode_scanner);
+        o.active = r.flag("active").value_or(defaults.active);
+        // It also takes the layout from "posLayout" (the pull reads
+        // "pos_layout" only), and "settings" as an object or a string only
+        // (anything else stores "{}"; the pull takes any value but null as
+        // its JSON text).
+        o.pos_layout = r.text("pos_layout", "posLayout").value_or(defaults.pos_layout);
+        const auto* settings = value_of(row, "settings");
+        if (settings == nullptr || !(settings->is_object() || settings->is_string())) o.settings = defaults.settings;
+        epoch_unless_given(o.created_at);
+        epoch_unless_given(o.updated_at);
     }
-    // The snapshot also takes the layout from "posLayout"; the pull reads
-    // "pos_layout" only.
-    o.pos_layout = (to.snapshot ? r.text("pos_layout", "posLayout") : r.text("pos_layout")).value_or("touch");
-    // The snapshot takes "settings" as an object or a string only (anything
-    // else stores "{}"); the pull takes any value but null as its JSON text.
-    const auto* settings = value_of(row, "settings");
-    if (!to.snapshot || (settings != nullptr && (settings->is_object() || settings->is_string()))) {
-        o.settings = r.json_text("settings").value_or("{}");
-    } else {
-        o.settings = "{}";
-    }
-    o.operating_hours = r.json_text("operating_hours").value_or("{}");
-    o.eod_mode = r.text("eod_mode").value_or("single");
-    o.eod_close_mode = r.text("eod_close_mode").value_or("soft");
-    o.gstin = r.text("gstin");
-    // The tax columns are the pull's only: the snapshot's store leaves them
-    // to the stored row (a new row takes the table's defaults).
-    o.country_code = r.text("country_code").value_or("IN");
-    o.tax_regime = r.text("tax_regime").value_or("india_gst");
-    o.tax_number = r.text("tax_number");
-    o.bill_year_mode = r.text("bill_year_mode").value_or("india_fy");
-    o.has_secondary_tax = r.flag("has_secondary_tax").value_or(false);
-    o.secondary_tax_label = r.text("secondary_tax_label");
-    o.secondary_tax_rate = r.number("secondary_tax_rate").value_or(0.0);
-    o.compounding = r.flag("compounding").value_or(false);
-    o.created_at = time_of(r, "created_at", to);
-    o.updated_at = time_of(r, "updated_at", to);
     return {std::move(o), r.problem()};
 }
 
@@ -379,44 +293,42 @@ Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to) {
 
 Converted<outlets::CloudSetting> setting(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    outlets::CloudSetting s;
-    s.business_id = business_of(r, to);
-    s.key = r.text("key");
-    // The value as JSON text; absent or null, the text null. The snapshot
-    // keeps a string in its quotes, the pull stores it as it stands (so that
-    // the string "true" and the boolean true store the same); the readers of
-    // a setting take either.
-    s.value = (to.snapshot ? r.serialised("value") : r.json_text("value")).value_or("null");
-    // The snapshot's setting goes in under a new id, stamped with the time
-    // of its run: the cloud's id and times are not read.
-    if (!to.snapshot) {
-        s.id = r.text("id");
-        s.created_at = r.text("created_at");
-        s.updated_at = r.text("updated_at");
+    auto s = read_columns<outlets::CloudSetting>(r);
+    if (to.snapshot) {
+        s.business_id = to.snapshot->business_id;
+        // The snapshot keeps a string value in its quotes, the pull stores it
+        // as it stands (so that the string "true" and the boolean true store
+        // the same); the readers of a setting take either.
+        s.value = r.serialised("value").value_or(outlets::CloudSetting{}.value);
+        // The snapshot's setting goes in under a new id, stamped with the
+        // time of its run: the cloud's id and times are not read.
+        s.id.reset();
+        s.created_at.reset();
+        s.updated_at.reset();
     }
     return {std::move(s), r.problem()};
 }
 
 Converted<inventory::CloudLevel> stock_level(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    inventory::CloudLevel l;
     // A level without an item is written by the snapshot, which the database
     // refuses, and skipped by the stock snapshot.
-    l.item_id = r.text("item_id");
-    l.current_quantity = r.number("current_quantity").value_or(0.0);
-    l.unit = r.text("unit").value_or("pcs");
-    l.min_quantity = r.number("min_quantity");
+    auto l = read_columns<inventory::CloudLevel>(r);
     if (to.snapshot) {
         // The snapshot's level is its outlet's, under the row's id; without a
         // reorder level it stores 0, where the stock snapshot clears it.
-        l.id = id_of(r, to);
+        l.id = l.id.value_or("");
         l.business_id = to.snapshot->business_id;
         l.outlet_id = to.snapshot->outlet_id;
         l.min_quantity = l.min_quantity.value_or(0.0);
-        l.updated_at = time_of(r, "updated_at", to);
+        epoch_unless_given(l.updated_at);
+    } else {
+        // The stock snapshot's level goes in under an id of its own (a
+        // stored level keeps its id), stamped with the time the levels are
+        // taken.
+        l.id.reset();
+        l.updated_at.reset();
     }
-    // The stock snapshot's level goes in under an id of its own (a stored
-    // level keeps its id), stamped with the time the levels are taken.
     return {std::move(l), r.problem()};
 }
 

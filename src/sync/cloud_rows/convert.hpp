@@ -1,9 +1,10 @@
 #pragma once
 // One converter per row shape the cloud sends, used by the outlet snapshot
 // (the bootstrap, which replaces the stored row) and by the pull (which
-// merges the row when it is newer). Both read a row by the rules of
-// reader.hpp and store the same values; where they differ, the converter
-// says so beside the column:
+// merges the row when it is newer). Each starts from the reading its
+// record's description makes (columns.hpp: every column under its key, by
+// the rules of reader.hpp, as the pull takes it), so both paths store the
+// same values; where they differ, the converter says so beside the column:
 //  - the snapshot writes the rows of its run's business (and of its outlet,
 //    where a row names none), never refuses a row for its shape (a row
 //    without a name gets a stand-in), and stores a time it did not get as
@@ -17,11 +18,13 @@
 // The owning area's merge_cloud_x writes the record (a `Cloud*` record of the
 // area, which its service.hpp exports); the problem, when there is one, is
 // the first text out of bounds (the pull refuses such a row). The rows only
-// the pull brings have converters without a target (pulled.cpp).
+// the pull brings have converters without a target (pulled.cpp), or are read
+// by their description alone (`described`).
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,8 @@
 #include "areas/staff/service.hpp"
 #include "areas/suppliers/service.hpp"
 #include "areas/tables/service.hpp"
+#include "sync/cloud_rows/columns.hpp"
+#include "sync/cloud_rows/reader.hpp"
 
 namespace plivon::sync::cloud_rows {
 
@@ -64,6 +69,15 @@ struct Converted {
     Record row;
     std::optional<std::string> problem;
 };
+
+// A row of an entity only the pull brings and with no rule of its own, read
+// as its record's description says (columns.hpp).
+template <class Record>
+Converted<Record> described(const nlohmann::json& row) {
+    Reader r(row);
+    auto record = read_columns<Record>(r);
+    return {std::move(record), r.problem()};
+}
 
 Converted<catalogue::CloudCategory> category(const nlohmann::json& row, const Target& to);
 Converted<catalogue::CloudItem> item(const nlohmann::json& row, const Target& to);
@@ -93,15 +107,9 @@ Converted<orders::CloudOrderItemAddon> order_item_addon(const nlohmann::json& ro
                                                         std::string_view order_item_id);
 Converted<bills::CloudPayment> payment(const nlohmann::json& row);
 Converted<business_day::CloudBusinessSession> business_session(const nlohmann::json& row);
-Converted<counters::CloudCounter> counter(const nlohmann::json& row);
-Converted<printers::CloudPrinter> printer(const nlohmann::json& row);
-Converted<scanners::CloudScanner> scanner(const nlohmann::json& row);
 // The decision's business is the row's; the pull then names the business the
 // voucher must belong to in its place.
 Converted<petty_cash::CloudVoucherDecision> voucher_decision(const nlohmann::json& row);
-Converted<petty_cash::CloudExpenseCategory> expense_category(const nlohmann::json& row);
-Converted<suppliers::CloudSupplier> supplier(const nlohmann::json& row);
-Converted<suppliers::CloudItemSupplier> item_supplier(const nlohmann::json& row);
 Converted<availability::CloudItemStock> item_stock(const nlohmann::json& row);
 
 }  // namespace plivon::sync::cloud_rows

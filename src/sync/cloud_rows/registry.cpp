@@ -32,6 +32,7 @@
 #include "outbox/entities.hpp"
 #include "sync/bootstrap/snapshot.hpp"
 #include "sync/cloud_rows/arms.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/convert.hpp"
 #include "sync/cloud_rows/sales.hpp"
 
@@ -43,58 +44,6 @@ using arms::pull_row;
 using arms::snapshot_row;
 using bootstrap::Rows;
 using bootstrap::SyncBootstrapResponse;
-using K = NullableColumn::Kind;
-
-// The columns each prechecked key's converter leaves empty when its row
-// lacks them (the columns it fills with a default are never empty and are
-// left out). A converter changed changes here too: the pull's tests hold
-// each list against the database's own refusal.
-constexpr NullableColumn kExpenseCategoryColumns[] = {
-    {"id", K::text},         {"business_id", K::text}, {"name", K::text},       {"account_code", K::text},
-    {"created_at", K::text}, {"updated_at", K::text},  {"deleted_at", K::text},
-};
-constexpr NullableColumn kSupplierColumns[] = {
-    {"id", K::text}, {"business_id", K::text}, {"name", K::text}, {"created_at", K::text}, {"updated_at", K::text},
-};
-constexpr NullableColumn kCategoryColumns[] = {
-    {"id", K::text},         {"business_id", K::text}, {"name", K::text},       {"printer_group_id", K::text},
-    {"created_at", K::text}, {"updated_at", K::text},  {"deleted_at", K::text},
-};
-constexpr NullableColumn kItemColumns[] = {
-    {"id", K::text},
-    {"business_id", K::text},
-    {"category_id", K::text},
-    {"name", K::text},
-    {"description", K::text},
-    {"mrp", K::real},
-    {"image_path", K::text},
-    {"item_code", K::text},
-    {"barcode", K::text},
-    {"hsn_code", K::text},
-    {"rack_location", K::text},
-    {"display_order", K::integer},
-    {"allow_oversell", K::boolean},
-    {"total_recipe_cost", K::real},
-    {"created_at", K::text},
-    {"updated_at", K::text},
-    {"deleted_at", K::text},
-};
-constexpr NullableColumn kVariantColumns[] = {
-    {"id", K::text},         {"business_id", K::text}, {"item_id", K::text},    {"name", K::text},
-    {"created_at", K::text}, {"updated_at", K::text},  {"deleted_at", K::text},
-};
-constexpr NullableColumn kAddonColumns[] = {
-    {"id", K::text},         {"business_id", K::text}, {"item_id", K::text},    {"name", K::text},
-    {"created_at", K::text}, {"updated_at", K::text},  {"deleted_at", K::text},
-};
-constexpr NullableColumn kModifierColumns[] = {
-    {"id", K::text}, {"business_id", K::text}, {"name", K::text}, {"created_at", K::text}, {"updated_at", K::text},
-};
-constexpr NullableColumn kItemSupplierColumns[] = {
-    {"id", K::text},          {"business_id", K::text}, {"item_id", K::text},
-    {"supplier_id", K::text}, {"outlet_id", K::text},   {"cost_price", K::real},
-    {"created_at", K::text},  {"updated_at", K::text},  {"deleted_at", K::text},
-};
 
 // The snapshot's lists, as the stages name them.
 constexpr SnapshotList list(std::string_view label, std::string_view error_prefix,
@@ -121,16 +70,17 @@ constexpr CloudRowKind kCloudRows[] = {
      .write = &arms::write_setting},
     {.table = "expense_categories",
      .pull_key = "expense_categories",
-     .pull = &pull_row<&expense_category, &petty_cash::merge_cloud_expense_category, Key::string_id_first>,
-     .not_null = kExpenseCategoryColumns},
+     .pull = &pull_row<&described<petty_cash::CloudExpenseCategory>, &petty_cash::merge_cloud_expense_category,
+                       Key::string_id_first>,
+     .not_null = nullable_columns<petty_cash::CloudExpenseCategory>},
     {.table = "suppliers",
      .pull_key = "suppliers",
-     .pull = &pull_row<&supplier, &suppliers::merge_cloud_supplier, Key::string_id_first>,
-     .not_null = kSupplierColumns},
+     .pull = &pull_row<&described<suppliers::CloudSupplier>, &suppliers::merge_cloud_supplier, Key::string_id_first>,
+     .not_null = nullable_columns<suppliers::CloudSupplier>},
     {.table = "categories",
      .pull_key = "categories",
      .pull = &pull_row<&category, &catalogue::merge_cloud_category, Key::string_id_first>,
-     .not_null = kCategoryColumns,
+     .not_null = nullable_columns<catalogue::CloudCategory>,
      .snapshot = {.order = 2,
                   .first = list("Categories", "Category error: ",
                                 [](const SyncBootstrapResponse& s) -> const Rows& { return s.global.categories; })},
@@ -138,7 +88,7 @@ constexpr CloudRowKind kCloudRows[] = {
     {.table = "items",
      .pull_key = "items",
      .pull = &pull_row<&item, &catalogue::merge_cloud_item, Key::string_id_first>,
-     .not_null = kItemColumns,
+     .not_null = nullable_columns<catalogue::CloudItem>,
      .snapshot = {.order = 3,
                   .first = list("Items", "Item error: ",
                                 [](const SyncBootstrapResponse& s) -> const Rows& { return s.global.items; }),
@@ -147,7 +97,7 @@ constexpr CloudRowKind kCloudRows[] = {
     {.table = "item_variants",
      .pull_key = "item_variants",
      .pull = &pull_row<&variant, &catalogue::merge_cloud_variant, Key::string_id_first>,
-     .not_null = kVariantColumns,
+     .not_null = nullable_columns<catalogue::CloudVariant>,
      .snapshot = {.order = 4,
                   .first = list("Variants", "Variant error: ",
                                 [](const SyncBootstrapResponse& s) -> const Rows& { return s.global.item_variants; }),
@@ -156,7 +106,7 @@ constexpr CloudRowKind kCloudRows[] = {
     {.table = "item_addons",
      .pull_key = "item_addons",
      .pull = &pull_row<&addon, &catalogue::merge_cloud_addon, Key::string_id_first>,
-     .not_null = kAddonColumns,
+     .not_null = nullable_columns<catalogue::CloudAddon>,
      .snapshot = {.order = 5,
                   .first = list("Addons", "Addon error: ",
                                 [](const SyncBootstrapResponse& s) -> const Rows& { return s.global.item_addons; }),
@@ -166,7 +116,7 @@ constexpr CloudRowKind kCloudRows[] = {
     {.table = "item_modifiers",
      .pull_key = "item_modifiers",
      .pull = &pull_row<&modifier, &catalogue::merge_cloud_modifier, Key::string_id_first>,
-     .not_null = kModifierColumns,
+     .not_null = nullable_columns<catalogue::CloudModifier>,
      .snapshot = {.order = 6,
                   .first = list("Modifiers", "Modifier error: ",
                                 [](const SyncBootstrapResponse& s) -> const Rows& { return s.global.item_modifiers; })},
@@ -204,21 +154,22 @@ constexpr CloudRowKind kCloudRows[] = {
      .write = &snapshot_row<&venue_table, &tables::merge_cloud_table>},
     {.table = "counters",
      .pull_key = "counters",
-     .pull = &pull_row<&counter, &counters::merge_cloud_counter, Key::text_id>},
+     .pull = &pull_row<&described<counters::CloudCounter>, &counters::merge_cloud_counter, Key::text_id>},
     {.table = "item_stock",
      .pull_key = "item_stock",
      .pull = &pull_row<&item_stock, &availability::merge_cloud_item_stock, Key::string_id_first>},
     {.table = "item_suppliers",
      .pull_key = "item_suppliers",
-     .pull = &pull_row<&item_supplier, &suppliers::merge_cloud_item_supplier, Key::string_id_first>,
-     .not_null = kItemSupplierColumns},
+     .pull = &pull_row<&described<suppliers::CloudItemSupplier>, &suppliers::merge_cloud_item_supplier,
+                       Key::string_id_first>,
+     .not_null = nullable_columns<suppliers::CloudItemSupplier>},
     {.table = "inventory_transactions", .pull_key = "inventory_movements", .pull = &arms::pull_stock_movement},
     {.table = "outlet_printers",
      .pull_key = "outlet_printers",
-     .pull = &pull_row<&printer, &printers::merge_cloud_printer, Key::text_id>},
+     .pull = &pull_row<&described<printers::CloudPrinter>, &printers::merge_cloud_printer, Key::text_id>},
     {.table = "barcode_scanners",
      .pull_key = "barcode_scanners",
-     .pull = &pull_row<&scanner, &scanners::merge_cloud_scanner, Key::text_id>},
+     .pull = &pull_row<&described<scanners::CloudScanner>, &scanners::merge_cloud_scanner, Key::text_id>},
     {.table = "roles",
      .pull_key = "staff_roles",
      .pull = &pull_row<&role, &roles::merge_cloud_role, Key::text_id>,

@@ -3,7 +3,8 @@
 // table (outbox/entities.hpp) that the pull carries or the outlet snapshot
 // writes, one row saying how a row of it is read (its converter), merged (its
 // owner's merge_cloud_x), checked before the pull's transaction (the NOT NULL
-// columns its converter may leave empty) and where the snapshot writes it.
+// columns its converter may leave empty, from its record's description) and
+// where the snapshot writes it.
 // The pull's arms, its precheck, the snapshot's stages and the tests of the
 // pulled tables are all derived from it, and the build checks it against the
 // synced-entity table: a new synced entity is one row in registry.cpp, plus
@@ -21,6 +22,7 @@
 #include "base/clock.hpp"
 #include "db/connection.hpp"
 #include "sync/bootstrap/snapshot.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/sales.hpp"
 
 namespace plivon::sync::cloud_rows {
@@ -41,14 +43,6 @@ struct SnapshotRun {
 
 using PullArm = Applied (*)(db::Connection&, const nlohmann::json&, const PullContext&);
 using SnapshotArm = Applied (*)(db::Connection&, const nlohmann::json&, const SnapshotRun&);
-
-// A column that a pulled row's converter leaves empty (NULL) when the row
-// lacks its key or gives it as another JSON kind than this one.
-struct NullableColumn {
-    enum class Kind { text, real, integer, boolean };
-    std::string_view key;  // also the column's name
-    Kind kind;
-};
 
 // The ids of the rows written that a stage gathers, for the prune after it.
 enum class Carried { none, items, variants, addons };
@@ -80,8 +74,10 @@ struct CloudRowKind {
     std::string_view table;     // the entity's table, as the synced-entity table names it
     std::string_view pull_key;  // the pull's key; empty when only the snapshot writes it
     PullArm pull = nullptr;     // converts and merges a pulled row (newer wins)
-    // The precheck: the NOT NULL columns the pull may bind empty; none when
-    // the key's rows are not prechecked.
+    // The precheck: the columns the pull may bind empty (nullable_columns of
+    // the record), of which it checks the table's NOT NULL ones; none when
+    // the key's rows are not prechecked (a converter that fills one of them
+    // on the pull's path must not be).
     std::span<const NullableColumn> not_null = {};
     SnapshotStage snapshot = {};
     SnapshotArm write = nullptr;  // converts and merges a snapshot row (replace)

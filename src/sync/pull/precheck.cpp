@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "db/error.hpp"
 #include "sync/cloud_rows/business.hpp"
+#include "sync/cloud_rows/columns.hpp"
 #include "sync/cloud_rows/reader.hpp"
 #include "sync/cloud_rows/registry.hpp"
 #include "sync/pull/convert.hpp"
@@ -75,7 +76,7 @@ std::optional<std::string> precheck_row(std::string_view entity_key, const nlohm
     // names the first that fails.
     for (const auto& column : columns->second) {
         for (const NullableColumn& value : kind->not_null) {
-            if (value.key != column) continue;
+            if (value.column != column) continue;
             if (binds_null(row, value)) {
                 return db::DbError::database(SQLITE_CONSTRAINT_NOTNULL,
                                              fmt::format("NOT NULL constraint failed: {}.{}", kind->table, column))

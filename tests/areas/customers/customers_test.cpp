@@ -5,11 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
@@ -326,6 +329,102 @@ TEST_F(CustomerSearch, ASearchByTheStartOfNamesReadsAboutWhatItAnswers) {
     const int at_4000 = pages_of_search();
     EXPECT_LT(at_4000, at_1000 * 5 / 4 + 20) << "pages read for 1,000 matches: " << at_1000;
     EXPECT_EQ(ids("Guest 3-"), ids_matched_by_like(server_->pool(), "Guest 3-"));
+}
+
+// The scan of the names a text starts, which walks the name index by hand
+// (jumping from a name to the next text LIKE could take for the query), held
+// to the plain LIKE match over thousands of random queries: names built from
+// a few letters in both cases, letters outside ASCII, spaces, digits and
+// wildcards, so that they share long starts, tie, and straddle the search's
+// limit; queries that start names as written and in other cases, and random
+// ones. The seed is printed with a failure (PLIVON_TEST_SEED repeats a run).
+TEST_F(CustomerSearch, TheScanOfNameStartsGivesTheRowsOfThePlainMatchForRandomNamesAndQueries) {
+    std::uint64_t seed = std::random_device{}();
+    if (const char* given = std::getenv("PLIVON_TEST_SEED")) seed = std::stoull(given);
+    SCOPED_TRACE("PLIVON_TEST_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // Weighted towards a few ASCII letters, so that names share their starts.
+    const std::vector<std::string> pieces = {"a", "a", "a", "A", "A", "b", "b", "B", "c", "Z", " ",
+                                             " ", "1", "9", "é", "É", "ß", "%", "_", "~", "[", "\x7f"};
+    const auto text = [&](std::size_t min, std::size_t max, bool wildcards) {
+        std::string out;
+        const std::size_t length = min + pick(max - min + 1);
+        while (out.size() < length) {
+            const std::string& piece = pieces[pick(pieces.size())];
+            if (!wildcards && (piece == "%" || piece == "_")) continue;
+            out += piece;
+        }
+        return out;
+    };
+    std::vector<std::string> names;
+    auto written = db::run_in_transaction(
+        server_->pool(), [&](db::Connection& conn) -> std::expected<void, db::DbError> {
+            for (int n = 0; n < 600; ++n) {
+                // Now and then a name again, or one that starts another.
+                std::string name = text(0, 9, true);
+                if (!names.empty() && pick(5) == 0) name = names[pick(names.size())];
+                if (!names.empty() && pick(7) == 0) name = names[pick(names.size())] + text(1, 3, true);
+                // A quarter of the names share one start, two in three of them
+                // removed: more names of that start than one read of the
+                // name index takes, before the search has its fill of live
+                // ones.
+                const bool stem = pick(4) == 0;
+                if (stem) name = "aAa" + text(0, 4, true);
+                names.push_back(name);
+                const char* business = pick(10) == 0 ? "biz-2" : "biz-1";
+                const std::optional<std::string> phone = pick(3) == 0 ? std::nullopt
+                                                                      : std::optional<std::string>(
+                                                                            "98" + std::to_string(random() % 100000));
+                const std::optional<std::string> deleted = (stem ? pick(3) != 0 : pick(8) == 0)
+                                                               ? std::optional<std::string>("2025-01-01T00:00:00Z")
+                                                               : std::nullopt;
+                if (auto r = conn.execute("INSERT INTO customers (id, business_id, name, phone, deleted_at) VALUES "
+                                          "(?, ?, ?, ?, ?)",
+                                          fmt::format("r-{}", n), business, name, phone, deleted);
+                    !r)
+                    return std::unexpected(r.error());
+            }
+            return {};
+        });
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+
+    std::size_t scanned = 0;
+    for (int n = 0; n < 3000; ++n) {
+        std::string q;
+        const std::size_t kind = pick(4);
+        if (kind == 3) {
+            q = text(3, 6, pick(4) == 0);
+        } else {
+            // A start of a name (or the whole of it), its ASCII letters in
+            // either case at random.
+            const std::string& name = names[pick(names.size())];
+            q = name.substr(0, std::min(name.size(), 3 + pick(6)));
+            for (char& ch : q) {
+                if (kind != 0 && std::isalpha(static_cast<unsigned char>(ch)) && pick(2) == 0) {
+                    ch = static_cast<char>(std::isupper(static_cast<unsigned char>(ch))
+                                               ? std::tolower(static_cast<unsigned char>(ch))
+                                               : std::toupper(static_cast<unsigned char>(ch)));
+                }
+            }
+        }
+        if (q.empty()) continue;
+        if (customers::trigram_query(q) && q.find_first_of("%_") == std::string::npos) ++scanned;
+        customers::CustomerSearchParams params;
+        params.q = q;
+        std::vector<std::string> got;
+        {
+            // Given back before the plain match borrows one.
+            auto conn = server_->pool().acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error().text();
+            auto found = customers::search_customers(conn->get(), "biz-1", params);
+            ASSERT_TRUE(found.has_value()) << found.error().text();
+            for (const auto& c : *found) got.push_back(c.id);
+        }
+        ASSERT_EQ(got, ids_matched_by_like(server_->pool(), q)) << "q=" << json(q).dump();
+    }
+    // Most queries took the scan of name starts.
+    EXPECT_GT(scanned, 1500u);
 }
 
 TEST_F(Customers, DeleteHidesTheCustomerButKeepsTheRow) {
