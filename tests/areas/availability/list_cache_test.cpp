@@ -17,6 +17,7 @@
 #include "areas/availability/list_cache.hpp"
 #include "areas/availability/service.hpp"
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "json/writer.hpp"
 #include "support/builders.hpp"
 #include "support/gzip.hpp"
@@ -519,7 +520,8 @@ TEST_F(AvailabilityList, TheKeptStockFollowsTheBusinessDayAndEveryStockCommit) {
     caller.business_id = "biz-1";
     caller.outlet_id = "out-1";
     const auto read = [&] {
-        auto stock = availability::kept_outlet_stock(*server_->state(), caller);
+        std::optional<db::PooledConnection> conn;
+        auto stock = availability::kept_outlet_stock(*server_->state(), caller, conn);
         EXPECT_TRUE(stock.has_value());
         return stock ? stock->serial : 0;
     };
@@ -564,12 +566,19 @@ TEST_F(AvailabilityList, TheKeptStockFollowsTheBusinessDayAndEveryStockCommit) {
     for (const Step& s : steps) {
         if (!s.sql.empty()) run(s.sql);
         pin(s.at);
-        const auto now = kept();
         if (s.same) {
+            // A commit of what the day is worked out from has its rules read
+            // again, once, on a connection; the list read before still
+            // answers, and from memory after that.
+            if (!s.sql.empty()) {
+                EXPECT_EQ(read(), serial) << s.what << ": read afresh";
+            }
+            const auto now = kept();
             EXPECT_TRUE(now.has_value()) << s.what << ": not kept";
             EXPECT_EQ(now, serial) << s.what;
             continue;
         }
+        const auto now = kept();
         EXPECT_FALSE(now.has_value() && now == serial) << s.what << ": the read before still answered";
         const std::uint64_t fresh = read();
         EXPECT_NE(fresh, 0u) << s.what << ": not kept";
