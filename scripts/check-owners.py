@@ -10,7 +10,8 @@ section as a table with the columns "table" and "owner":
   | `audit_log` | `audit/` |
 
 A statement that writes a table (INSERT, INSERT OR ..., REPLACE, UPDATE,
-DELETE) may stand only in its owner: in areas/<area>/store.cpp for an area,
+DELETE, or one made from a described record, `newer_upsert<R>({.table =
+"t"...`) may stand only in its owner: in areas/<area>/store.cpp for an area,
 in any file of the folder for a lower layer (audit/, outbox/, runtime/ ...).
 Every other area asks the owner's service. The check also fails on a table
 of migrations/ that the map leaves out, and on a map row naming a table that
@@ -89,6 +90,10 @@ RENAME_RE = re.compile(r"\bALTER\s+TABLE\s+([A-Za-z_][A-Za-z_0-9]*)\s+RENAME\s+T
                        re.IGNORECASE)
 DROP_RE = re.compile(r"\bDROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?([A-Za-z_][A-Za-z_0-9]*)", re.IGNORECASE)
 # A read: FROM or JOIN and the table it names. A DELETE FROM is a write.
+# A write whose statement is made from a described record
+# (areas/common/cloud_statement.hpp): the table is named in its options.
+GENERATED_WRITE_RE = re.compile(
+    r"\b(?:newer|replace)_(?:upsert|insert|update)\s*<[^>]*>\s*\(\s*\{\s*\.table\s*=\s*\"([A-Za-z_][A-Za-z_0-9]*)\"")
 READ_RE = re.compile(r"(\bDELETE\s+)?\b(?:FROM|JOIN)\s+([A-Za-z_][A-Za-z_0-9]*)")
 MAP_ROW_RE = re.compile(r"^\|\s*(`[^|]+`)\s*\|\s*`([^`|]+)`\s*\|")
 
@@ -201,6 +206,10 @@ def statements_in(path: str, shown: str, tables: set[str]) -> tuple[list[Stateme
         if table not in tables:
             continue  # a word after UPDATE in prose, or a table of no migration
         writes.append(Statement(shown, text.count("\n", 0, m.start()) + 1, table))
+    for m in GENERATED_WRITE_RE.finditer(text):
+        table = m.group(1).lower()
+        if table in tables:
+            writes.append(Statement(shown, text.count("\n", 0, m.start()) + 1, table))
     reads = []
     for m in READ_RE.finditer(text):
         table = m.group(2).lower()

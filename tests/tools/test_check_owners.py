@@ -105,6 +105,9 @@ class CheckOwners(unittest.TestCase):
             ("areas/orders/service.cpp", 'x("DELETE  FROM   orders")', "orders"),
             ("app/startup.cpp", 'x("UPDATE audit_log SET id = ?")', "audit_log"),
             ("areas/audit_log/store.cpp", 'x("DELETE FROM audit_log")', "audit_log"),
+            # Statements made from a described record name their table.
+            ("areas/tills/store.cpp", 'auto s = common::newer_upsert<CloudBill>(\n    {.table = "bills"});', "bills"),
+            ("sync/pull.cpp", 'auto s = common::replace_insert<CloudOrder>({.table = "orders"});', "orders"),
         ]
         for rel, text, table in cases:
             with self.subTest(rel=rel, text=text):
