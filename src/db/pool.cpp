@@ -28,6 +28,7 @@
 #include "base/no_wait.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/gathered_log.hpp"
 #include "db/private_files.hpp"
 #include "db/writer.hpp"
 
@@ -333,14 +334,21 @@ struct RestartWait {
     std::chrono::steady_clock::time_point deadline;
     // Null when writers do not end the wait.
     DbPool* give_way_to = nullptr;
+    // The first and the last call of the busy handler: how long the restart
+    // waited for readers.
+    std::chrono::steady_clock::time_point first_busy{};
+    std::chrono::steady_clock::time_point last_busy{};
 };
 
 // A busy handler that retries every 100 us until the deadline, or until a
 // writer comes: SQLite's own sleeps (1, 2, 5, 10 ms...) would keep the
 // writers waiting long after the last reader left.
 int busy_until(void* context, int /*count*/) {
-    const auto& wait = *static_cast<const RestartWait*>(context);
-    if (std::chrono::steady_clock::now() >= wait.deadline) return 0;
+    auto& wait = *static_cast<RestartWait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (wait.first_busy == std::chrono::steady_clock::time_point{}) wait.first_busy = now;
+    wait.last_busy = now;
+    if (now >= wait.deadline) return 0;
     if (wait.give_way_to != nullptr && wait.give_way_to->writers_waiting()) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 1;
@@ -460,6 +468,9 @@ void DbPool::checkpoint_now(sqlite3* db) {
         sync_to_disk(db);
     }
     std::unique_lock writer(writer_lock_, std::defer_lock);
+#ifdef PLIVON_PROFILE_WRITER
+    const auto lock_from = Clock::now();
+#endif
     if (insist) {
         writer.lock();
     } else if (writers_waiting() || !writer.try_lock()) {
@@ -492,6 +503,8 @@ void DbPool::checkpoint_now(sqlite3* db) {
     }
 #ifdef PLIVON_PROFILE_WRITER
     const auto held_from = Clock::now();
+    const auto lock_wait = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(held_from - lock_from).count());
     // Left to copy with the writers held back (no commit comes while the
     // lock is held: the last one's count is the log's).
     const auto tail = static_cast<std::uint64_t>(std::max(0, log_pages_.load(std::memory_order_relaxed) - copied));
@@ -546,6 +559,9 @@ void DbPool::checkpoint_now(sqlite3* db) {
         p.held_ns += held;
         p.held_max_ns = std::max(p.held_max_ns, held);
         p.tail_pages += tail;
+        p.busy_ns += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wait.last_busy - wait.first_busy).count());
+        p.lock_wait_ns += lock_wait;
     });
 #endif
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log::warn(kPoolTarget, "checkpoint failed: {}", sqlite3_errmsg(db));
@@ -614,7 +630,8 @@ std::expected<std::unique_ptr<Connection>, DbError> DbPool::connect(Role role) {
                            // read-only ("file:...?mode=ro"); the main file name is
                            // never a URI (Connection::open guards a "file:" prefix).
                            SQLITE_OPEN_URI;
-    auto conn = Connection::open(path_.string(), kFlags);
+    // The writer's commits reach the log as one write each (db/gathered_log.hpp).
+    auto conn = Connection::open(path_.string(), kFlags, role == Role::writer ? gathered_log_vfs() : nullptr);
     if (!conn) return conn;
     sqlite3* db = (*conn)->raw();
     // The busy handler is in place before the first pragma, so a database

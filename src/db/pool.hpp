@@ -7,7 +7,8 @@
 //   auto rows = (*conn)->query_all<Row>("SELECT ...", id);
 //
 // At most five connections are open for reading; the pool's writes go
-// through one more connection of its own (see db/writer.hpp), and its
+// through one more connection of its own (see db/writer.hpp), whose commits
+// reach the log as a few large writes (db/gathered_log.hpp), and its
 // checkpoints through another. Borrowers wait in arrival order for up
 // to 30 s and then fail with "pool timed out while waiting for an open
 // connection". A connection is closed after 600 s idle or 1800 s of life, is
@@ -444,6 +445,8 @@ public:
         std::uint64_t held_ns = 0;           // the writer lock held by the restarts
         std::uint64_t held_max_ns = 0;
         std::uint64_t tail_pages = 0;        // left to copy by the restarts, with the lock held
+        std::uint64_t busy_ns = 0;           // of the time held, waiting for readers
+        std::uint64_t lock_wait_ns = 0;      // waiting for the writer lock
     };
     CheckpointProfile take_checkpoint_profile();
 

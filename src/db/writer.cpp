@@ -451,7 +451,9 @@ std::string GroupWriter::profile_report() {
         "held ({:.3f} ms per turn, {:.3f} ms per next batch's leader); checkpoints: {} passive, {} restarts left "
         "for later, {} run ({} in turn among the writers, {} of those leaving the log's start to the next writer, {} "
         "foiled) holding the writer lock {:.1f}% of the "
-        "time, {:.2f} ms each, {:.2f} ms at most, {:.0f} pages left to copy under it per restart",
+        "time, {:.2f} ms each, {:.2f} ms at most, {:.0f} pages left to copy under it per restart, {:.2f} ms of each "
+        "waiting for readers, {:.2f} ms waiting "
+        "for the lock",
         p.batches, static_cast<double>(p.members) / batches, p.kept, p.hops,
         wall_ns > 0 ? 100.0 * static_cast<double>(p.held_ns) / static_cast<double>(wall_ns) : 0.0,
         static_cast<double>(wall_ns) / 1e9, static_cast<double>(p.held_ns) / batches / 1e6,
@@ -464,7 +466,9 @@ std::string GroupWriter::profile_report() {
         wall_ns > 0 ? 100.0 * static_cast<double>(c.held_ns) / static_cast<double>(wall_ns) : 0.0,
         c.restarts > 0 ? static_cast<double>(c.held_ns) / static_cast<double>(c.restarts) / 1e6 : 0.0,
         static_cast<double>(c.held_max_ns) / 1e6,
-        c.restarts > 0 ? static_cast<double>(c.tail_pages) / static_cast<double>(c.restarts) : 0.0);
+        c.restarts > 0 ? static_cast<double>(c.tail_pages) / static_cast<double>(c.restarts) : 0.0,
+        c.restarts > 0 ? static_cast<double>(c.busy_ns) / static_cast<double>(c.restarts) / 1e6 : 0.0,
+        c.restarts > 0 ? static_cast<double>(c.lock_wait_ns) / static_cast<double>(c.restarts) / 1e6 : 0.0);
 }
 #endif
 
