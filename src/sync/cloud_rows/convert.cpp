@@ -231,32 +231,26 @@ Converted<outlets::CloudOutlet> outlet(const nlohmann::json& row, const Target& 
 
 Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    roles::CloudRole role;
-    // A role may come with capitalised keys: the snapshot reads the lower-case
-    // key first, the pull the capitalised one.
+    auto role = read_columns<roles::CloudRole>(r, [&](std::string_view field, roles::CloudRole& out) {
+        // The permissions as JSON text, from "permissions" while that key is
+        // there (even as null).
+        if (field == "permissions") {
+            out.permissions = r.present("permissions") ? r.serialised("permissions") : r.serialised("Permissions");
+        }
+    });
     if (to.snapshot) {
+        // The snapshot reads the lower-case key first. A snapshot role
+        // without a name is named by its id, one without a slug is "role".
         role.id = r.text("id", "ID").value_or("");
         role.business_id = to.snapshot->business_id;
-        // A snapshot role without a name is named by its id, one without a
-        // slug is "role".
         role.name = r.text("name", "Name").value_or(*role.id);
         role.slug = r.text("slug", "Slug").value_or("role");
-    } else {
-        role.id = r.text("ID", "id");
-        role.business_id = r.text("BusinessID", "business_id");
-        role.name = r.text("Name", "name").value_or("");
-        role.slug = r.text("Slug", "slug").value_or("");
-    }
-    // The permissions as JSON text, from "permissions" while that key is
-    // there (even as null). Without a value the snapshot stores the text
-    // null, the pull none.
-    role.permissions = r.present("permissions") ? r.serialised("permissions") : r.serialised("Permissions");
-    if (!role.permissions && to.snapshot) role.permissions = "null";
-    // The snapshot's roles carry the time of the run instead (the table's
-    // default), so that any change the cloud makes after it wins.
-    if (!to.snapshot) {
-        role.created_at = r.text("CreatedAt", "created_at");
-        role.updated_at = r.text("UpdatedAt", "updated_at");
+        // Without permissions the snapshot stores the text null, the pull none.
+        if (!role.permissions) role.permissions = "null";
+        // The snapshot's roles carry the time of the run instead (the table's
+        // default), so that any change the cloud makes after it wins.
+        role.created_at.reset();
+        role.updated_at.reset();
     }
     return {std::move(role), r.problem()};
 }
