@@ -9,6 +9,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::roles {
 
 // One stored role as the SELECTs read it.
@@ -64,16 +66,35 @@ BOOST_DESCRIBE_STRUCT(UpdateRoleRequest, (), (name, slug, permissions, default_l
 // with it and the pull merges it when it is newer; both take it from one
 // converter (sync/cloud_rows). The snapshot fills the id, the business, the
 // name, the slug and the permissions, and its roles carry the time of the
-// run (the table's default); the pull leaves what the row lacked empty, for
-// its checks.
+// run (the table's default), so that any change the cloud makes after it
+// wins; the pull leaves what the row lacked empty, for its checks. Both
+// merges store the permissions with each name once (stored_once_each).
 struct CloudRole {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::string name;
-    std::string slug;
-    std::optional<std::string> permissions;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudRole,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::string, name)
+        (std::string, slug)
+        (std::optional<std::string>, permissions)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+    )
+    // clang-format on
+    // A role may come with capitalised keys, which the pull reads first.
+    static constexpr common::CloudColumn cloud_columns[] = {
+        {.field = "id", .key = "ID", .also = "id"},
+        {.field = "business_id", .key = "BusinessID", .also = "business_id"},
+        {.field = "name", .key = "Name", .also = "name"},
+        {.field = "slug", .key = "Slug", .also = "slug"},
+        // Under "permissions" while the row has that key, else "Permissions".
+        {.field = "permissions", .read = common::CloudRead::none},
+        {.field = "created_at", .key = "CreatedAt", .also = "created_at", .replace = common::CloudReplace::omit},
+        {.field = "updated_at",
+         .key = "UpdatedAt",
+         .also = "updated_at",
+         .replace = common::CloudReplace::table_default},
+    };
 };
 
 }  // namespace plivon::roles

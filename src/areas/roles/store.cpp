@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/roles/records.hpp"
 #include "areas/roles/service.hpp"
@@ -140,39 +141,20 @@ Result<std::int64_t> add_permissions_to_slug(db::Connection& conn, std::string_v
 }  // namespace plivon::roles::store
 
 namespace plivon::roles {
-namespace {
-
-// The outlet snapshot's write, after its guard (merge_cloud_x).
-
-std::expected<void, db::DbError> snapshot_role(db::Connection& conn, const CloudRole& r) {
-    auto done = conn.execute(
-        "INSERT OR REPLACE INTO roles (id, business_id, name, slug, permissions) VALUES (?, ?, ?, ?, ?)", r.id,
-        r.business_id, r.name, r.slug, stored_once_each(r.permissions));
-    if (!done) return std::unexpected(done.error());
-    return {};
-}
-
-}  // namespace
-}  // namespace plivon::roles
-namespace plivon::roles {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_role(db::Connection& conn, const CloudRole& r,
                                                             outbox::MergeMode mode) {
+    CloudRole stored = r;
+    stored.permissions = stored_once_each(r.permissions);
     if (mode == outbox::MergeMode::replace) {
+        static const auto replace = common::replace_insert<CloudRole>({.table = "roles"});
         return common::replace_guarded(conn, "roles", r.id.value_or(""), r.business_id.value_or(""), {},
-                                       [&] { return snapshot_role(conn, r); });
+                                       [&] { return common::write_row(conn, replace, stored); });
     }
 
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO roles (id, business_id, name, slug, permissions, created_at, updated_at) VALUES "
-            "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, slug = "
-            "excluded.slug, permissions = excluded.permissions, updated_at = excluded.updated_at") +
-        common::pulled_row_wins("roles");
-    auto done = conn.upsert(kSql, r.id, r.business_id, r.name, r.slug, stored_once_each(r.permissions), r.created_at,
-                            r.updated_at);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::newer_outcome(conn, *done, "roles", r.id, r.business_id);
+    static const auto newer = common::newer_upsert<CloudRole>(
+        {.table = "roles", .tail = common::pulled_row_wins("roles")});
+    return common::newer_merged(conn, "roles", r.id, r.business_id, common::upsert_row(conn, newer, stored));
 }
 
 }  // namespace plivon::roles

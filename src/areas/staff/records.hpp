@@ -10,6 +10,8 @@
 
 #include <boost/describe.hpp>
 
+#include "areas/common/cloud_record.hpp"
+
 namespace plivon::staff {
 
 // One staff row as the routes read and send it (`quick_code` is the column
@@ -65,21 +67,36 @@ BOOST_DESCRIBE_STRUCT(TemporaryPasswordResponse, (), (temporary_password))
 // A staff member as the cloud sends it, for the outlet snapshot's replace and
 // the pull's newer-wins merge, both taken from one converter
 // (sync/cloud_rows). `role_id` and `role_slug` are the cloud's; the merge
-// stores the id of the role they name (roles::role_id_to_store).
+// stores the id of the role they name (roles::role_id_to_store) as
+// `role_id`, and `role_slug` itself nowhere.
 struct CloudStaffMember {
-    std::optional<std::string> id;
-    std::optional<std::string> business_id;
-    std::optional<std::string> outlet_id;
-    std::string name;
-    std::string staff_code;
-    std::optional<std::string> pin_hash;
-    std::optional<std::string> role_id;
-    std::optional<std::string> role_slug;
-    bool is_active = true;
-    std::optional<std::string> user_id;
-    std::optional<std::string> created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> deleted_at;
+    // clang-format off
+    PLIVON_CLOUD_COLUMNS(CloudStaffMember,
+        (std::optional<std::string>, id)
+        (std::optional<std::string>, business_id)
+        (std::optional<std::string>, outlet_id)
+        (std::string, name, "Staff")
+        (std::string, staff_code)
+        (std::optional<std::string>, pin_hash)
+        (std::optional<std::string>, role_slug)
+        (std::optional<std::string>, role_id)
+        (bool, is_active, true)
+        (std::optional<std::string>, user_id)
+        (std::optional<std::string>, created_at)
+        (std::optional<std::string>, updated_at)
+        (std::optional<std::string>, deleted_at)
+    )
+    // clang-format on
+    static constexpr common::CloudColumn cloud_columns[] = {
+        // A newer row never moves a member to another outlet.
+        {.field = "outlet_id", .newer = common::CloudNewer::keep},
+        {.field = "name", .key = "display_name", .also = "name"},
+        // Read with its stand-in, where the row has none (the converter's).
+        {.field = "staff_code", .read = common::CloudRead::none},
+        {.field = "role_slug", .stored = false},
+        // Nor to another user; the snapshot's members are without one.
+        {.field = "user_id", .newer = common::CloudNewer::keep, .replace = common::CloudReplace::table_default},
+    };
 };
 
 }  // namespace plivon::staff

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "areas/common/cloud_statement.hpp"
 #include "areas/common/pulled_merge.hpp"
 #include "areas/roles/service.hpp"
 #include "areas/staff/records.hpp"
@@ -127,46 +128,23 @@ std::expected<void, db::DbError> set_pin_failures(db::Connection& conn, std::str
 }  // namespace plivon::staff
 
 namespace plivon::staff {
-namespace {
-
-// The outlet snapshot's write, after its guard (merge_cloud_x).
-
-std::expected<void, db::DbError> snapshot_staff_member(db::Connection& conn, const CloudStaffMember& r,
-                                                       const std::optional<std::string>& role_id) {
-    auto done = conn.execute(
-        "INSERT OR REPLACE INTO staff_members (id, business_id, outlet_id, name, staff_code, pin_hash, role_id, "
-        "is_active, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        r.id, r.business_id, r.outlet_id, r.name, r.staff_code, r.pin_hash, role_id, r.is_active, r.created_at,
-        r.updated_at, r.deleted_at);
-    if (!done) return std::unexpected(done.error());
-    return {};
-}
-
-}  // namespace
-}  // namespace plivon::staff
-namespace plivon::staff {
 
 std::expected<outbox::Merged, db::DbError> merge_cloud_staff_member(db::Connection& conn, const CloudStaffMember& r,
                                                                     outbox::MergeMode mode) {
     auto role_id = roles::role_id_to_store(conn, r.business_id.value_or(""), r.role_id, r.role_slug);
     if (!role_id) return std::unexpected(std::move(role_id.error()));
+    CloudStaffMember stored = r;
+    stored.role_id = std::move(*role_id);
     if (mode == outbox::MergeMode::replace) {
+        static const auto replace = common::replace_insert<CloudStaffMember>({.table = "staff_members"});
         return common::replace_guarded(conn, "staff_members", r.id.value_or(""), r.business_id.value_or(""), {},
-                                       [&] { return snapshot_staff_member(conn, r, *role_id); });
+                                       [&] { return common::write_row(conn, replace, stored); });
     }
 
-    static const std::string kSql =
-        std::string(
-            "INSERT INTO staff_members (id, business_id, name, staff_code, pin_hash, role_id, is_active, "
-            "outlet_id, user_id, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, staff_code = "
-            "excluded.staff_code, pin_hash = excluded.pin_hash, role_id = excluded.role_id, is_active = "
-            "excluded.is_active, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at") +
-        common::pulled_row_wins("staff_members");
+    static const auto newer = common::newer_upsert<CloudStaffMember>(
+        {.table = "staff_members", .tail = common::pulled_row_wins("staff_members")});
     auto merged = common::newer_merged(conn, "staff_members", r.id, r.business_id,
-                                       conn.upsert(kSql, r.id, r.business_id, r.name, r.staff_code, r.pin_hash,
-                                                   *role_id, r.is_active, r.outlet_id, r.user_id, r.created_at,
-                                                   r.updated_at, r.deleted_at));
+                                       common::upsert_row(conn, newer, stored));
     if (!merged || r.is_active || !r.id) return merged;
     // A deactivation in the cloud takes effect even when the rest of the row
     // is older than the member held here (of the same business only).

@@ -21,28 +21,6 @@
 namespace plivon::sync::cloud_rows {
 namespace {
 
-// The row's text id. The snapshot writes a row without one under the empty
-// id (it refuses no row for its shape); the pull refuses such a row.
-std::optional<std::string> id_of(Reader& r, const Target& to) {
-    auto id = r.text("id");
-    if (!id && to.snapshot) return std::string();
-    return id;
-}
-
-// The snapshot's rows are its run's business; a pulled row names its own
-// (the pull refuses one of another business).
-std::optional<std::string> business_of(Reader& r, const Target& to) {
-    if (to.snapshot) return to.snapshot->business_id;
-    return r.text("business_id");
-}
-
-// A time as the cloud sent it. The snapshot stores the epoch for one it did
-// not get, or got empty, so that any later pulled row replaces the row.
-std::optional<std::string> time_of(Reader& r, std::string_view key, const Target& to) {
-    if (to.snapshot) return r.nonempty_text(key).value_or(std::string(kEpoch));
-    return r.text(key);
-}
-
 // The snapshot writes every row it carries, one without a name under a
 // stand-in; the pull leaves it without one, so that the database refuses
 // the row (the name is NOT NULL) and the pull reports it as the row's
@@ -60,14 +38,6 @@ void epoch_unless_given(std::optional<std::string>& time) {
 // The low 32 bits of an integer, as a signed value.
 std::int64_t low_32_bits(std::int64_t value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
-}
-
-// The row's creation, change and deletion times.
-template <class Record>
-void stamp(Record& record, Reader& r, const Target& to) {
-    record.created_at = time_of(r, "created_at", to);
-    record.updated_at = time_of(r, "updated_at", to);
-    record.deleted_at = r.text("deleted_at");
 }
 
 }  // namespace
@@ -199,34 +169,34 @@ Converted<tables::CloudTable> venue_table(const nlohmann::json& row, const Targe
 
 Converted<staff::CloudStaffMember> staff_member(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    staff::CloudStaffMember s;
-    s.id = id_of(r, to);
-    s.business_id = business_of(r, to);
-    // The snapshot is one outlet's: its staff are that outlet's.
-    s.outlet_id = to.snapshot ? std::optional<std::string>(to.snapshot->outlet_id) : r.text("outlet_id");
-    // The snapshot names a member by "display_name" only; the pull falls
-    // back to "name". Either way a member without one is "Staff".
-    s.name = (to.snapshot ? r.text("display_name") : r.text("display_name", "name")).value_or("Staff");
-    // The code is unique within the business: a member without one gets a
-    // code of its own ("sys-" and its id), so that two such members never
-    // take each other's place. "quick_code" wins while it is a text, even an
-    // empty one.
-    s.staff_code = r.text("quick_code", "staff_code").value_or("");
-    if (s.staff_code.empty()) {
-        s.staff_code = "sys-" + s.id.value_or("");
-        r.measure("staff_code", s.staff_code);
+    auto s = read_columns<staff::CloudStaffMember>(r, [&](std::string_view field, staff::CloudStaffMember& out) {
+        // The code is unique within the business: a member without one gets
+        // a code of its own ("sys-" and its id), so that two such members
+        // never take each other's place. "quick_code" wins while it is a
+        // text, even an empty one.
+        if (field != "staff_code") return;
+        out.staff_code = r.text("quick_code", "staff_code").value_or("");
+        if (out.staff_code.empty()) {
+            out.staff_code = "sys-" + out.id.value_or("");
+            r.measure("staff_code", out.staff_code);
+        }
+    });
+    if (to.snapshot) {
+        // The snapshot writes a member without an id under the empty one. It
+        // is one outlet's: its staff are that outlet's. It names a member by
+        // "display_name" only (the pull falls back to "name"); either way a
+        // member without one is "Staff".
+        s.id = s.id.value_or("");
+        s.business_id = to.snapshot->business_id;
+        s.outlet_id = to.snapshot->outlet_id;
+        s.name = r.text("display_name").value_or("Staff");
+        epoch_unless_given(s.created_at);
+        epoch_unless_given(s.updated_at);
+    } else {
+        // The hash as the cloud computed it. Without one the snapshot stores
+        // none and the pull the empty hash (neither lets a PIN match).
+        s.pin_hash = s.pin_hash.value_or("");
     }
-    // The hash as the cloud computed it. Without one the snapshot stores
-    // none and the pull the empty hash (neither lets a PIN match).
-    s.pin_hash = r.text("pin_hash");
-    if (!s.pin_hash && !to.snapshot) s.pin_hash = std::string();
-    // Both of the cloud's names of the role; the merge stores the id of the
-    // role they name here.
-    s.role_slug = r.text("role_slug");
-    s.role_id = r.text("role_id");
-    s.is_active = r.flag("is_active").value_or(true);
-    s.user_id = r.text("user_id");
-    stamp(s, r, to);
     return {std::move(s), r.problem()};
 }
 
@@ -261,32 +231,26 @@ Converted<outlets::CloudOutlet> outlet(const nlohmann::json& row, const Target& 
 
 Converted<roles::CloudRole> role(const nlohmann::json& row, const Target& to) {
     Reader r(row);
-    roles::CloudRole role;
-    // A role may come with capitalised keys: the snapshot reads the lower-case
-    // key first, the pull the capitalised one.
+    auto role = read_columns<roles::CloudRole>(r, [&](std::string_view field, roles::CloudRole& out) {
+        // The permissions as JSON text, from "permissions" while that key is
+        // there (even as null).
+        if (field == "permissions") {
+            out.permissions = r.present("permissions") ? r.serialised("permissions") : r.serialised("Permissions");
+        }
+    });
     if (to.snapshot) {
+        // The snapshot reads the lower-case key first. A snapshot role
+        // without a name is named by its id, one without a slug is "role".
         role.id = r.text("id", "ID").value_or("");
         role.business_id = to.snapshot->business_id;
-        // A snapshot role without a name is named by its id, one without a
-        // slug is "role".
         role.name = r.text("name", "Name").value_or(*role.id);
         role.slug = r.text("slug", "Slug").value_or("role");
-    } else {
-        role.id = r.text("ID", "id");
-        role.business_id = r.text("BusinessID", "business_id");
-        role.name = r.text("Name", "name").value_or("");
-        role.slug = r.text("Slug", "slug").value_or("");
-    }
-    // The permissions as JSON text, from "permissions" while that key is
-    // there (even as null). Without a value the snapshot stores the text
-    // null, the pull none.
-    role.permissions = r.present("permissions") ? r.serialised("permissions") : r.serialised("Permissions");
-    if (!role.permissions && to.snapshot) role.permissions = "null";
-    // The snapshot's roles carry the time of the run instead (the table's
-    // default), so that any change the cloud makes after it wins.
-    if (!to.snapshot) {
-        role.created_at = r.text("CreatedAt", "created_at");
-        role.updated_at = r.text("UpdatedAt", "updated_at");
+        // Without permissions the snapshot stores the text null, the pull none.
+        if (!role.permissions) role.permissions = "null";
+        // The snapshot's roles carry the time of the run instead (the table's
+        // default), so that any change the cloud makes after it wins.
+        role.created_at.reset();
+        role.updated_at.reset();
     }
     return {std::move(role), r.problem()};
 }
