@@ -3,12 +3,15 @@
 // holds it, and so does every other connection), whatever the commit's size,
 // and a commit whose writes the file refused is answered as failed.
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,7 @@ TEST_F(GatheredLog, WhatACommitAnsweredIsInTheLogFileAtOnce) {
     // Batches of several members from several threads, each answered after
     // its commit.
     std::vector<std::future<bool>> writers;
+    writers.reserve(8);
     for (int w = 0; w < 8; ++w) {
         writers.push_back(std::async(std::launch::async, [this] {
             for (int i = 0; i < 20; ++i) {
@@ -98,7 +102,7 @@ TEST_F(GatheredLog, WhatACommitAnsweredIsInTheLogFileAtOnce) {
         }));
     }
     for (auto& w : writers) EXPECT_TRUE(w.get());
-    expected += 8 * 20 * 5;
+    expected += std::int64_t{8} * 20 * 5;
     EXPECT_EQ(count_on(*reader), expected);
     EXPECT_EQ(count_in_a_copy("after-batches"), expected);
 }
@@ -113,7 +117,7 @@ TEST_F(GatheredLog, ACommitTheFileRefusedIsAnsweredAsFailed) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     auto* const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = before;
-    small.rlim_cur = log_size + 256 * 1024;
+    small.rlim_cur = log_size + rlim_t{256} * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     // 3 MiB: written in pieces, the ones past the limit refused.
     auto refused = write_rows(1000, 3000);
