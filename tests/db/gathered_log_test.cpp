@@ -3,10 +3,8 @@
 // holds it, and so does every other connection), whatever the commit's size,
 // and a commit whose writes the file refused is answered as failed.
 
-#include <signal.h>
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "db/sqlite.hpp"
 #include "db/transaction.hpp"
 #include "db_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace plivon::db {
 namespace {
@@ -113,16 +112,13 @@ TEST_F(GatheredLog, WhatACommitAnsweredIsInTheLogFileAtOnce) {
 TEST_F(GatheredLog, ACommitTheFileRefusedIsAnsweredAsFailed) {
     ASSERT_TRUE(write_rows(10, 100));
     const auto log_size = static_cast<rlim_t>(std::filesystem::file_size(dir_ / "g.db-wal"));
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    auto* const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = log_size + rlim_t{256} * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    // 3 MiB: written in pieces, the ones past the limit refused.
-    auto refused = write_rows(1000, 3000);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, previous_handler);
+    std::expected<void, DbError> refused;
+    {
+        test::FileSizeLimit limit(log_size + rlim_t{256} * 1024);
+        ASSERT_TRUE(limit.set());
+        // 3 MiB: written in pieces, the ones past the limit refused.
+        refused = write_rows(1000, 3000);
+    }
     ASSERT_FALSE(refused) << "a commit whose log writes were refused was answered as committed";
     EXPECT_EQ(pool_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1), 10);
 

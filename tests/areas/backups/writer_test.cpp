@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -29,6 +29,7 @@
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
 #include "runtime/tasks.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/wait.hpp"
 
 namespace plivon::backups {
@@ -173,15 +174,12 @@ TEST_F(BackupWriter, ACopyThatWouldNotFitIsSkippedBeforeAByteIsWritten) {
 // folder; the next write succeeds.
 TEST_F(BackupWriter, ACopyFailingHalfWayLeavesNothingBehind) {
     fill(*this, pool(), 2048);
-    struct rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = static_cast<rlim_t>(256 * 1024);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto written = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, old_handler);
+    std::expected<fs::path, std::string> written;
+    {
+        test::FileSizeLimit limit(static_cast<rlim_t>(256 * 1024));
+        ASSERT_TRUE(limit.set());
+        written = write_backup(*state_, "plivon-2025-02-14.db", BackupKind::daily);
+    }
 
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().starts_with("VACUUM INTO failed: ")) << written.error();
