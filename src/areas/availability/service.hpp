@@ -260,6 +260,12 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
                                                            std::string_view business_id,
                                                            const std::vector<RequestedLine>& lines,
                                                            std::string_view business_date, SystemTime now);
+// The same on a connection the caller already holds for its other reads.
+std::expected<void, common::Error> check_item_availability(db::Connection& conn,
+                                                           const std::optional<std::string>& outlet_id,
+                                                           std::string_view business_id,
+                                                           const std::vector<RequestedLine>& lines,
+                                                           std::string_view business_date, SystemTime now);
 // A quantity for messages: "2" for 2.0, "2.5", "0.125"; never an exponent.
 std::string format_quantity(double value);
 

@@ -19,6 +19,7 @@
 #include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "db/connection.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::availability {
@@ -66,6 +67,22 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
                                                            const std::vector<RequestedLine>& lines,
                                                            std::string_view business_date, SystemTime now) {
     if (lines.empty()) return {};
+    auto conn = pool.acquire();
+    if (!conn) {
+        // Without a connection neither the availability nor the held stock
+        // can be read; the held stock decides.
+        log::error(kStockCheckTarget, "reserved-stock lookup failed: {}", conn.error().text());
+        return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));
+    }
+    return check_item_availability(**conn, outlet_id, business_id, lines, business_date, now);
+}
+
+std::expected<void, common::Error> check_item_availability(db::Connection& conn,
+                                                           const std::optional<std::string>& outlet_id,
+                                                           std::string_view business_id,
+                                                           const std::vector<RequestedLine>& lines,
+                                                           std::string_view business_date, SystemTime now) {
+    if (lines.empty()) return {};
     std::vector<std::string> ids;
     std::unordered_map<std::string, double> requested;
     for (const RequestedLine& line : lines) {
@@ -74,14 +91,7 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
         it->second += line.quantity;
     }
 
-    auto conn = pool.acquire();
-    if (!conn) {
-        // Without a connection neither the availability nor the held stock
-        // can be read; the held stock decides.
-        log::error(kStockCheckTarget, "reserved-stock lookup failed: {}", conn.error().text());
-        return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));
-    }
-    auto map = resolve_item_availability(conn->get(), outlet_id, business_id, business_date, ids);
+    auto map = resolve_item_availability(conn, outlet_id, business_id, business_date, ids);
     if (!map) {
         log::warn(kStockCheckTarget, "availability check failed, allowing the order through: {}", map.error().text());
         return {};
@@ -93,7 +103,7 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
         if (const auto it = map->find(id); it != map->end() && it->second.quantity) counted.push_back(id);
     }
     if (outlet_id && !counted.empty()) {
-        auto held = held_quantities_for_day(conn->get(), business_id, *outlet_id, counted, business_date, now);
+        auto held = held_quantities_for_day(conn, business_id, *outlet_id, counted, business_date, now);
         if (!held) {
             log::error(kStockCheckTarget, "reserved-stock lookup failed: {}", held.error().text());
             return std::unexpected(common::Error::internal("STOCK_CHECK_FAILED"));
@@ -125,7 +135,7 @@ std::expected<void, common::Error> check_item_availability(db::DbPool& pool,
     std::vector<std::string> finished;
     std::vector<std::string> short_parts;
     for (const Refused& r : refused) {
-        auto name = store::item_name(conn->get(), r.item->item_id, business_id);
+        auto name = store::item_name(conn, r.item->item_id, business_id);
         const std::optional<std::string> known = name ? *name : std::nullopt;
         nlohmann::json entry = nlohmann::json::object();
         entry["available"] = r.remaining && std::isfinite(*r.remaining) ? nlohmann::json(*r.remaining) : nullptr;

@@ -127,6 +127,14 @@ std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::s
     return {};
 }
 
+std::expected<bool, db::DbError> stale_sessions_left(db::Connection& conn, std::string_view business_id,
+                                                     std::string_view outlet_id, const time::BusinessDay& day) {
+    if (outlet_id.empty()) return false;
+    auto stale = store::stale_sessions(conn, business_id, outlet_id, day.date);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    return !stale->empty();
+}
+
 std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppState& state, std::string_view business_id,
                                                           std::string_view outlet_id, std::string_view actor_id,
                                                           const time::BusinessDay& day) {
@@ -137,9 +145,9 @@ std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppStat
         // by the next call, or by the guard the caller's own transaction runs.
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
-        auto stale = store::stale_sessions(**conn, business_id, outlet_id, day.date);
+        auto stale = stale_sessions_left(**conn, business_id, outlet_id, day);
         if (!stale) return std::unexpected(std::move(stale.error()));
-        if (stale->empty()) return {};
+        if (!*stale) return {};
     }
     auto tx = db::begin_immediate(*state.pool);
     if (!tx) return std::unexpected(std::move(tx.error()));

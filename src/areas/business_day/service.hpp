@@ -70,9 +70,15 @@ std::expected<void, db::DbError> open_session_guard(db::Connection& conn, std::s
                                                     std::string_view outlet_id, std::string_view business_date,
                                                     std::string_view now, const std::optional<std::string>& actor_id);
 
-// The same in a write transaction of its own, before `day` (the request's
-// business day at the outlet); nothing to do (and no transaction) for an
-// empty outlet id.
+// Whether the outlet has an open session dated before `day` (the request's
+// business day there), read on the caller's connection: most requests find
+// none and need no write transaction for it. False for an empty outlet id.
+std::expected<bool, db::DbError> stale_sessions_left(db::Connection& conn, std::string_view business_id,
+                                                     std::string_view outlet_id, const time::BusinessDay& day);
+
+// The stale-day close in a write transaction of its own, before `day`;
+// nothing to do (and no transaction) for an empty outlet id or when no day
+// is stale.
 std::expected<void, db::DbError> close_stale_sessions_now(const runtime::AppState& state, std::string_view business_id,
                                                           std::string_view outlet_id, std::string_view actor_id,
                                                           const time::BusinessDay& day);

@@ -157,9 +157,10 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
 
 // The stock check of the lines that name an item, on the request's business
 // day, before the write lock is taken; its refusal is the request's whole
-// reply.
-std::expected<void, common::Error> check_stock(runtime::AppState& state, const access::Claims& caller,
-                                               const std::string& outlet_id, const time::BusinessDay& day,
+// reply. Read on a connection the caller holds, or on one of the pool's.
+template <class Reads>
+std::expected<void, common::Error> check_stock(Reads& reads, const access::Claims& caller, const std::string& outlet_id,
+                                               const time::BusinessDay& day,
                                                const std::vector<CreateOrderItemRequest>& items) {
     std::vector<availability::RequestedLine> lines;
     for (const CreateOrderItemRequest& item : items) {
@@ -167,7 +168,33 @@ std::expected<void, common::Error> check_stock(runtime::AppState& state, const a
     }
     std::optional<std::string> outlet;
     if (!outlet_id.empty()) outlet = outlet_id;
-    return availability::check_item_availability(*state.pool, outlet, caller.business_id, lines, day.date, day.now);
+    return availability::check_item_availability(reads, outlet, caller.business_id, lines, day.date, day.now);
+}
+
+// The stale-day look and the stock check on the connection of a request's
+// first reads: most requests find no stale day, and then both are settled in
+// that one borrow. Gives whether stale days were found, in which case the
+// stock is left unchecked: it is checked once they are closed
+// (close_stale_then_check_stock), as a refusal leaves that close standing.
+std::expected<bool, common::Error> stale_or_check_stock(db::Connection& conn, const access::Claims& caller,
+                                                        const std::string& outlet_id, const time::BusinessDay& day,
+                                                        const std::vector<CreateOrderItemRequest>& items) {
+    auto stale = business_day::stale_sessions_left(conn, caller.business_id, outlet_id, day);
+    if (!stale) return std::unexpected(common::Error::database(stale.error()));
+    if (*stale) return true;
+    if (auto stock = check_stock(conn, caller, outlet_id, day, items); !stock) return std::unexpected(stock.error());
+    return false;
+}
+
+// The stale days closed in a transaction of their own, then the stock
+// checked on a borrow of its own.
+std::expected<void, common::Error> close_stale_then_check_stock(runtime::AppState& state, const access::Claims& caller,
+                                                                const std::string& outlet_id,
+                                                                const time::BusinessDay& day,
+                                                                const std::vector<CreateOrderItemRequest>& items) {
+    if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, day); !r)
+        return std::unexpected(common::Error::database(r.error()));
+    return check_stock(*state.pool, caller, outlet_id, day, items);
 }
 
 std::string order_number(std::string_view business_date, std::int64_t counter) {
@@ -203,6 +230,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
     std::optional<time::BusinessDay> today;
     std::vector<LineTerms> terms;
     bool tax_on = true;
+    bool stale = false;
     {
         // Before the stale-day close: a refused order leaves no trace.
         auto conn = state.pool->acquire();
@@ -220,15 +248,14 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
         today = std::move(*read);
         terms = line_terms(**conn, request.items);
         tax_on = tax_applies(**conn, caller.business_id, outlet_id);
+        auto checked = stale_or_check_stock(**conn, caller, outlet_id, *today, request.items);
+        if (!checked) return std::unexpected(checked.error());
+        stale = *checked;
     }
-
-    if (!outlet_id.empty()) {
-        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
-            !r)
-            return std::unexpected(common::Error::database(r.error()));
+    if (stale) {
+        if (auto r = close_stale_then_check_stock(state, caller, outlet_id, *today, request.items); !r)
+            return std::unexpected(r.error());
     }
-    if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
-        return std::unexpected(stock.error());
 
     // Handed to the writer as a closure, so the thread that holds the writer
     // runs it in turn instead of waking this one for it.
@@ -292,6 +319,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
     std::optional<time::BusinessDay> today;
     std::vector<LineTerms> terms;
     std::optional<bool> tax_on;
+    bool stale = false;
     {
         auto conn = state.pool->acquire();
         if (!conn) return std::unexpected(common::Error::database(conn.error()));
@@ -311,14 +339,14 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         // By the order's own business and outlet, as the totals go.
         if (auto scope = store::order_scope(**conn, order_id); scope && *scope)
             tax_on = tax_applies(**conn, (*scope)->business_id, (*scope)->outlet_id);
+        auto checked = stale_or_check_stock(**conn, caller, outlet_id, *today, request.items);
+        if (!checked) return std::unexpected(checked.error());
+        stale = *checked;
     }
-    if (!outlet_id.empty()) {
-        if (auto r = business_day::close_stale_sessions_now(state, caller.business_id, outlet_id, caller.sub, *today);
-            !r)
-            return std::unexpected(common::Error::database(r.error()));
+    if (stale) {
+        if (auto r = close_stale_then_check_stock(state, caller, outlet_id, *today, request.items); !r)
+            return std::unexpected(r.error());
     }
-    if (auto stock = check_stock(state, caller, outlet_id, *today, request.items); !stock)
-        return std::unexpected(stock.error());
 
     log::debug(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
     const std::string now = base::format_rfc3339_offset(today->now);

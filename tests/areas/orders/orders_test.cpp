@@ -201,6 +201,41 @@ TEST_F(Orders, StaleSessionsOfEarlierDaysAreClosedFirst) {
     EXPECT_EQ(outbox("business_session", "old", "upsert"), 1);
 }
 
+// The stale-day close is committed on its own before the stock check, so a
+// refused order or round still leaves its outlet's earlier days closed; with
+// no day stale, a refusal writes nothing at all.
+TEST_F(Orders, AStockRefusalLeavesTheStaleDayCloseStanding) {
+    run("INSERT INTO item_stock (id, business_id, outlet_id, item_id, date, in_stock) "
+        "VALUES ('s1', 'biz-1', 'out-1', 'it-5x', '2025-03-01', 0)");
+    const json tea = json::array({{{"item_id", "it-5x"}, {"item_name", "Tea"}, {"quantity", 1}, {"unit_price", 10}}});
+    const auto refused = [&](const std::string& path, const json& body) {
+        auto r = post(path, body.dump());
+        EXPECT_EQ(r.status, 409u) << path << ": " << r.body;
+        EXPECT_EQ(error_of(r), "ITEM_UNAVAILABLE") << path;
+    };
+
+    const auto outbox_before = rows("pending_sync");
+    const auto audit_before = rows("audit_log");
+    refused("/orders", json{{"outlet_id", "out-1"}, {"items", tea}});
+    EXPECT_EQ(rows("business_sessions"), 0);
+    EXPECT_EQ(rows("audit_log"), audit_before);
+    EXPECT_EQ(rows("pending_sync"), outbox_before);
+
+    const std::string order_id = create({{"outlet_id", "out-1"}, {"items", json::array()}})["id"];
+    for (const std::string& path : {std::string("/orders"), "/orders/" + order_id + "/items"}) {
+        SCOPED_TRACE(path);
+        const std::string stale = "old" + std::to_string(rows("business_sessions"));
+        run("INSERT INTO business_sessions (id, business_id, outlet_id, business_date, status) "
+            "VALUES (?, 'biz-1', 'out-1', '2025-02-27', 'open')",
+            stale);
+        refused(path, path == "/orders" ? json{{"outlet_id", "out-1"}, {"items", tea}} : json{{"items", tea}});
+        EXPECT_EQ(scalar("SELECT status FROM business_sessions WHERE id = ?", stale), "closed");
+        EXPECT_EQ(outbox("business_session", stale, "upsert"), 1);
+    }
+    EXPECT_EQ(rows("orders"), 1);
+    EXPECT_EQ(rows("order_items"), 0);
+}
+
 TEST_F(Orders, BadBodiesAndQuantitiesLeaveNothing) {
     struct Case {
         std::string body;
