@@ -317,9 +317,38 @@ void DbPool::checkpoint_loop() {
         }
         if (conn) checkpoint_now(conn->raw());
         lk.lock();
+        ++checkpoint_rounds_;
+        rounds_cv_.notify_all();
     }
     lk.unlock();
     conn.reset();
+}
+
+void DbPool::hold_writes_at_log_bound() {
+    // Held from one checkpoint's step short of the bound, so that the batch
+    // that comes then, and the restart's own tail, still fit under it.
+    const int pages = log_pages_.load(std::memory_order_relaxed);
+    if (pages < 2 * options_.insist_log_pages - kCheckpointPages) return;
+    // Copied whole by the last insisting checkpoint: the coming commit starts
+    // the log over (or a later restart does, the readers permitting).
+    if (pages <= copied_whole_at_.load(std::memory_order_relaxed)) return;
+    // A marked long read, or readers that foiled the insisting restarts
+    // several times in a row, keep the log from starting over however long
+    // the writes waited.
+    if (long_reads_.load(std::memory_order_acquire) > 0 || readers_foiled_restart_.load(std::memory_order_relaxed))
+        return;
+    std::unique_lock lk(checkpoint_mu_);
+    const std::uint64_t round = checkpoint_rounds_;
+    if (checkpoint_stop_ || round == bound_wait_gave_up_) return;
+    batches_held_at_bound_.fetch_add(1, std::memory_order_relaxed);
+    checkpoint_due_.store(true);
+    checkpoint_cv_.notify_one();
+    const auto ended = [&] { return checkpoint_stop_ || checkpoint_rounds_ != round; };
+    if (!rounds_cv_.wait_for(lk, kLogBoundWait, ended)) {
+        bound_wait_gave_up_ = round;
+        log::warn(kPoolTarget, "the log is past {} pages and no checkpoint ended within {} ms: writes go on", pages,
+                  kLogBoundWait.count());
+    }
 }
 
 namespace {
@@ -329,6 +358,11 @@ namespace {
 // after each insisting one that the readers foiled).
 constexpr auto kRestartWaitIdle = std::chrono::milliseconds(5);
 constexpr auto kRestartWaitInsist = std::chrono::milliseconds(50);
+// Insisting restarts foiled in a row (waiting 50, 100 and 150 ms for the
+// readers) after which the writes near the log's bound are no longer held
+// for the next: a reader that stayed that long is a long one (a report), not
+// one a busy machine paused for a moment.
+constexpr int kFoilsBeforeWritesGoOn = 3;
 
 struct RestartWait {
     std::chrono::steady_clock::time_point deadline;
@@ -532,6 +566,9 @@ void DbPool::checkpoint_now(sqlite3* db) {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, leave_to_writer ? SQLITE_CHECKPOINT_FULL : SQLITE_CHECKPOINT_RESTART,
                                    &log_pages, &copied);
     sqlite3_busy_handler(db, nullptr, nullptr);
+    // Before the writers go on: the batch that starts the log over is not
+    // held at its bound.
+    if (rc == SQLITE_OK && copied == log_pages) copied_whole_at_.store(log_pages, std::memory_order_relaxed);
     const std::uint64_t restarts = log_restarts_.load(std::memory_order_relaxed);
     writer.unlock();
     left_to_writer_ = leave_to_writer && rc == SQLITE_OK;
@@ -539,12 +576,15 @@ void DbPool::checkpoint_now(sqlite3* db) {
     if (rc == SQLITE_OK) {
         restart_owed_.store(false, std::memory_order_relaxed);
         failed_restarts_ = 0;
+        readers_foiled_restart_.store(false, std::memory_order_relaxed);
     } else {
         restart_owed_.store(true, std::memory_order_relaxed);
         if (insist) {
             // The readers foiled it: the next insisting one comes 500 pages
             // later, not 1,000.
             ++failed_restarts_;
+            if (failed_restarts_ >= kFoilsBeforeWritesGoOn)
+                readers_foiled_restart_.store(true, std::memory_order_relaxed);
             checkpointed_pages_.store(log_pages - kCheckpointPages / 2, std::memory_order_relaxed);
         }
     }
@@ -604,6 +644,7 @@ void DbPool::stop_checkpointer() {
         std::lock_guard lk(checkpoint_mu_);
         checkpoint_stop_ = true;
         checkpoint_cv_.notify_all();
+        rounds_cv_.notify_all();
     }
     std::lock_guard join(checkpoint_join_mu_);
     if (checkpointer_.joinable()) checkpointer_.join();

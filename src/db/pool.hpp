@@ -55,7 +55,13 @@
 // finds the whole log copied and starts it over as it commits, once the
 // readers that were inside the log have ended, which costs nobody a wait.
 // When that has not happened by the next insisting restart, that one starts
-// the log over itself, waiting up to 50 ms for every reader inside it.
+// the log over itself, waiting up to 50 ms for every reader inside it. Should
+// the disk sync so slowly that the writes come within 1,000 pages of
+// kLogBoundPages before a restart, a batch waits for the checkpoint's round
+// under way (at most kLogBoundWait) before it takes the lock: the log then
+// grows at the disk's pace, not the writers'. It does not wait while readers
+// keep the log long anyway (a marked long read, or readers that foiled the
+// last three insisting restarts).
 //
 // The pool counts, by table, the commits that changed rows (commit_stamp):
 // every connection it opens, the writer's too, notes the tables its
@@ -105,8 +111,11 @@ inline constexpr int kCheckpointPages = 1000;
 inline constexpr int kInsistPages = 4000;
 // What the log stays under while ordinary writes (not a bootstrap's or a
 // pulled page's single large transaction) never pause and the readers'
-// transactions are short: an insisting restart waits for one batch.
+// transactions are short: an insisting restart waits for one batch, and a
+// batch that finds the log near this waits for the restart (at most
+// kLogBoundWait), however slowly the disk syncs.
 inline constexpr int kLogBoundPages = 2 * kInsistPages;
+inline constexpr std::chrono::milliseconds kLogBoundWait{2'000};
 
 struct PoolOptions {
     std::size_t max_connections = 5;
@@ -254,6 +263,11 @@ public:
     // Whether a writer waits for its turn now: a member queued for a batch,
     // or a thread in line for the writer lock.
     bool writers_waiting();
+    // How many write batches have waited for a checkpoint because the log
+    // was past its bound.
+    std::uint64_t batches_held_at_bound() const noexcept {
+        return batches_held_at_bound_.load(std::memory_order_relaxed);
+    }
 
     // A number that grows with every commit of a connection of this pool
     // that changed a row of one of `tables` (and with forget_kept), taken
@@ -378,6 +392,12 @@ private:
     // Called by the writer each time its last batch has ended and no member
     // waits: a restart left for later is tried then.
     void on_writer_idle();
+    // Called by the writer before it takes the lock for a batch: while the
+    // log is within a checkpoint's step (1,000 pages) of its bound (twice
+    // insist_log_pages), the batch waits for the checkpoint thread's round
+    // under way or the next one, so that writes faster than the disk syncs
+    // do not outrun the restarts.
+    void hold_writes_at_log_bound();
     void stop_checkpointer();
 
     const std::filesystem::path path_;
@@ -428,6 +448,20 @@ private:
     std::mutex checkpoint_mu_;
     std::condition_variable checkpoint_cv_;
     bool checkpoint_stop_ = false;  // under checkpoint_mu_
+    // The checkpoint thread's rounds ended so far, and the one a batch held
+    // at the log's bound last waited for in vain (both under
+    // checkpoint_mu_): no batch waits twice for a round that does not end.
+    std::uint64_t checkpoint_rounds_ = 0;
+    std::uint64_t bound_wait_gave_up_ = ~std::uint64_t{0};
+    std::condition_variable rounds_cv_;
+    // The log's size when an insisting checkpoint last copied all of it,
+    // leaving its start to the next commit, which a batch held at the bound
+    // would only delay.
+    std::atomic<int> copied_whole_at_{-1};
+    // Readers foiled the last insisting restarts, several in a row: while
+    // they keep the log long, holding the writes back would not shorten it.
+    std::atomic<bool> readers_foiled_restart_{false};
+    std::atomic<std::uint64_t> batches_held_at_bound_{0};
     std::mutex checkpoint_join_mu_;
     std::thread checkpointer_;
 

@@ -124,6 +124,7 @@ std::optional<DbError> GroupWriter::open_batch() {
 #ifdef PLIVON_PROFILE_WRITER
     const auto asked = now_ns();
 #endif
+    pool_.hold_writes_at_log_bound();
     pool_.writer_lock().lock();
 #ifdef PLIVON_PROFILE_WRITER
     batch_start_ns_ = now_ns();

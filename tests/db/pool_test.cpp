@@ -254,6 +254,55 @@ TEST(DbPool, TheLogStaysUnderItsBoundWhileWritesNeverPause) {
     EXPECT_EQ(*rows, written.load());
 }
 
+// The bound is kept by holding a batch for the checkpoint only when the
+// checkpoint can start the log over. While a reader keeps it long (an old
+// snapshot held open, or a read marked long), the writes go on past the bound:
+// once the insisting restarts have been foiled a few times in a row, or from
+// the start for a marked read, no batch waits for a checkpoint any more.
+TEST(DbPool, WritesPastTheBoundAreNotHeldForReadersThatKeepTheLogLong) {
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "a read marked long" : "an old snapshot held open");
+        TempDir dir;
+        auto pool = must_open(dir / "p.db");
+        ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+        auto reader = must_acquire(*pool);
+        std::optional<DbPool::LongRead> long_read;
+        if (marked) long_read.emplace(*pool);
+        ASSERT_TRUE(reader->execute_batch("BEGIN"));
+        ASSERT_TRUE(reader->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"));
+
+        const std::string body(6000, 'x');
+        std::atomic<bool> done{false};
+        std::atomic<std::int64_t> failed{0};
+        std::thread writer([&] {
+            while (!done) {
+                if (!execute_write(*pool, "INSERT INTO t (body) VALUES (?)", body)) ++failed;
+            }
+        });
+        const auto past = [&](double share) {
+            return wait_until(
+                [&] { return log_state(dir / "p.db").frames >= static_cast<std::uint32_t>(share * kLogBoundPages); },
+                std::chrono::minutes(2));
+        };
+        // Batches held while the first insisting restarts were under way
+        // (they kept the log near the bound until then) are all there may be.
+        const bool reached = past(1.2);
+        const std::uint64_t held_then = pool->batches_held_at_bound();
+        const bool went_on = reached && past(1.5);
+        const std::uint64_t held_after = pool->batches_held_at_bound();
+        done = true;
+        writer.join();
+        ASSERT_TRUE(reader->execute_batch("COMMIT"));
+        EXPECT_TRUE(went_on) << "the writes did not go on past the bound: the log holds "
+                             << log_state(dir / "p.db").frames << " frames";
+        EXPECT_EQ(held_after, held_then) << "batches were held for a checkpoint the reader foils";
+        if (marked) {
+            EXPECT_EQ(held_after, 0u);
+        }
+        EXPECT_EQ(failed.load(), 0);
+    }
+}
+
 // A read marked long (a backup's copy) keeps the log from being copied back
 // and started over while it lasts; once it ends, a checkpoint comes at once,
 // not only after hundreds more pages of writes, and the next write starts the
