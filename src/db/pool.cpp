@@ -346,7 +346,8 @@ void DbPool::hold_writes_at_log_bound() {
     const auto ended = [&] { return checkpoint_stop_ || checkpoint_rounds_ != round; };
     if (!rounds_cv_.wait_for(lk, kLogBoundWait, ended)) {
         bound_wait_gave_up_ = round;
-        log::warn(kPoolTarget, "the log is past {} pages and no checkpoint ended within {} ms: writes go on", pages,
+        log::warn(kPoolTarget,
+                  "the log holds {} pages, near its bound, and no checkpoint ended within {} ms: writes go on", pages,
                   kLogBoundWait.count());
     }
 }

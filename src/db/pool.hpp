@@ -264,7 +264,7 @@ public:
     // or a thread in line for the writer lock.
     bool writers_waiting();
     // How many write batches have waited for a checkpoint because the log
-    // was past its bound.
+    // was near its bound (see hold_writes_at_log_bound).
     std::uint64_t batches_held_at_bound() const noexcept {
         return batches_held_at_bound_.load(std::memory_order_relaxed);
     }
