@@ -36,6 +36,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "access/tokens.hpp"
@@ -47,6 +48,7 @@
 #include "db/sqlite.hpp"
 #include "orders/order_bodies.hpp"
 #include "support/http_client.hpp"
+#include "support/machine_stalls.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/write_load.hpp"
@@ -62,6 +64,9 @@ double ms_since(Clock::time_point start) {
 
 struct TillFigures {
     std::vector<double> create_ms;
+    // When each create was sent and answered, to tell those that met a
+    // stall of the machine.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> create_spans;
     std::vector<double> round_ms;
     std::map<unsigned, std::int64_t> failures;
     std::string failure_body;
@@ -347,6 +352,7 @@ void BM_TillsTakingOrders(benchmark::State& state) {
             }
         });
 
+        plivon::bench::MachineStalls stalls;
         const auto started = Clock::now();
         std::vector<std::thread> tills;
         tills.reserve(static_cast<std::size_t>(tills_n));
@@ -364,6 +370,7 @@ void BM_TillsTakingOrders(benchmark::State& state) {
                         continue;
                     }
                     f.create_ms.push_back(ms_since(start));
+                    f.create_spans.emplace_back(start, Clock::now());
                     const auto id = order_id_of(created.body);
                     if (!id) {
                         ++f.failures[0];
@@ -385,12 +392,27 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         done = true;
         probe.join();
+        stalls.stop();
 
         std::vector<double> create_ms;
         std::vector<double> round_ms;
         std::int64_t failures = 0;
+        // The creates that met no stall of the machine: what the server
+        // gives when the machine runs at its speed.
+        // Beside them, as a check, the creates that met none of the same
+        // stalls moved by half a second, at times that have nothing to do
+        // with them: leaving as many creates out by itself does not make p99
+        // smaller.
+        std::vector<double> unstalled_create_ms;
+        std::vector<double> unshifted_create_ms;
         for (const auto& f : figures) {
             create_ms.insert(create_ms.end(), f.create_ms.begin(), f.create_ms.end());
+            for (std::size_t i = 0; i < f.create_spans.size(); ++i) {
+                const auto [sent, answered] = f.create_spans[i];
+                if (!stalls.met(sent, answered)) unstalled_create_ms.push_back(f.create_ms[i]);
+                if (!stalls.met(sent, answered, std::chrono::milliseconds(500)))
+                    unshifted_create_ms.push_back(f.create_ms[i]);
+            }
             round_ms.insert(round_ms.end(), f.round_ms.begin(), f.round_ms.end());
             for (const auto& [status, n] : f.failures) failures += n;
             if (!f.failure_body.empty()) state.SetLabel(f.failure_body.substr(0, 120));
@@ -419,6 +441,13 @@ void BM_TillsTakingOrders(benchmark::State& state) {
             tills_n, tills_n == 1 ? "" : "s", http_rate, server_log_pages, raw.orders_per_s, raw.log_pages,
             raw10.orders_per_s, raw10.log_pages, ratio, ratio10, tills_n == 16 ? " (target >= 0.50 to raw)" : "",
             create_p99, tills_n == 16 ? " (target < 20 ms)" : "");
+        const std::size_t stalled_creates = create_ms.size() - unstalled_create_ms.size();
+        std::printf(
+            "%d till%s: %s during the HTTP phase; %zu of %zu creates met a stall, create p99 %.1f ms without "
+            "them (%.1f ms without the %zu that met the stalls moved by 500 ms)\n",
+            tills_n, tills_n == 1 ? "" : "s", stalls.summary().c_str(), stalled_creates, create_ms.size(),
+            quantile(unstalled_create_ms, 0.99), quantile(unshifted_create_ms, 0.99),
+            create_ms.size() - unshifted_create_ms.size());
         std::fflush(stdout);
 
         state.counters["orders_per_s"] = http_rate;
@@ -428,6 +457,9 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         state.counters["ratio_to_raw10"] = ratio10;
         state.counters["create_p50_ms"] = quantile(create_ms, 0.50);
         state.counters["create_p99_ms"] = create_p99;
+        state.counters["create_p99_unstalled_ms"] = quantile(unstalled_create_ms, 0.99);
+        state.counters["machine_stalls"] = static_cast<double>(stalls.windows().size());
+        state.counters["machine_stalled_ms"] = stalls.stalled_ms();
         state.counters["round_p50_ms"] = quantile(round_ms, 0.50);
         state.counters["round_p99_ms"] = quantile(round_ms, 0.99);
         state.counters["failures"] = static_cast<double>(failures);
