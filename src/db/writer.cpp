@@ -166,7 +166,10 @@ bool GroupWriter::start_member(WriteMember& m) {
         alone_batch_ = true;
         return true;
     }
-    if (auto sp = conn_->execute_batch("SAVEPOINT member"); !sp) {
+    // From the connection's statement cache: a member's savepoint and its
+    // release come twice per write, and parsing them each time cost more
+    // than running them.
+    if (auto sp = conn_->execute("SAVEPOINT member"); !sp) {
         m.error = std::move(sp.error());
         return false;
     }
@@ -195,7 +198,7 @@ bool GroupWriter::end_member(WriteMember& m, bool keep) {
         return false;
     }
     if (keep) {
-        if (auto released = conn_->execute_batch("RELEASE member"); !released) {
+        if (auto released = conn_->execute("RELEASE member"); !released) {
             m.error = std::move(released.error());
             keep = false;
         }
