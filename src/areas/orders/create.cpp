@@ -106,16 +106,37 @@ std::vector<LineTerms> line_terms(db::Connection& conn, const std::vector<Create
     return terms;
 }
 
+// The ids of a round's lines and of their add-ons, drawn before the write:
+// the random source is not free, and the writer lock is held by one write
+// after another.
+struct LineIds {
+    std::string line;
+    std::vector<std::string> addons;
+};
+
+std::vector<LineIds> new_line_ids(const std::vector<CreateOrderItemRequest>& items) {
+    std::vector<LineIds> ids(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ids[i].line = base::new_uuid_v4();
+        if (items[i].addons) {
+            ids[i].addons.reserve(items[i].addons->size());
+            for (std::size_t a = 0; a < items[i].addons->size(); ++a) ids[i].addons.push_back(base::new_uuid_v4());
+        }
+    }
+    return ids;
+}
+
 // The lines of one request with their add-ons and outbox rows, on the
 // caller's transaction, in request order, then the order's outbox row.
 std::expected<void, common::Error> write_round(db::Connection& conn, std::string_view business_id,
                                                std::string_view order_id,
                                                const std::vector<CreateOrderItemRequest>& items,
-                                               const std::vector<LineTerms>& terms, const std::string& now) {
+                                               const std::vector<LineTerms>& terms, const std::vector<LineIds>& ids,
+                                               const std::string& now) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         const CreateOrderItemRequest& item = items[i];
         store::NewLine line;
-        line.id = base::new_uuid_v4();
+        line.id = ids[i].line;
         line.business_id = std::string(business_id);
         line.order_id = std::string(order_id);
         line.request = &item;
@@ -139,8 +160,9 @@ std::expected<void, common::Error> write_round(db::Connection& conn, std::string
         if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItem, line.id, outbox::Op::kUpsert); !r)
             return std::unexpected(common::Error::database(r.error()));
         if (item.addons) {
-            for (const CreateOrderAddonRequest& addon : *item.addons) {
-                const std::string addon_id = base::new_uuid_v4();
+            for (std::size_t a = 0; a < item.addons->size(); ++a) {
+                const CreateOrderAddonRequest& addon = (*item.addons)[a];
+                const std::string& addon_id = ids[i].addons[a];
                 if (auto r = store::insert_addon(conn, addon_id, business_id, line.id, addon, now); !r)
                     return std::unexpected(common::Error::database(r.error()));
                 if (auto r = outbox::record_sync_operation(conn, outbox::Entity::kOrderItemAddon, addon_id,
@@ -259,6 +281,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
 
     // Handed to the writer as a closure, so the thread that holds the writer
     // runs it in turn instead of waking this one for it.
+    const std::vector<LineIds> line_ids = new_line_ids(request.items);
     std::optional<time::ClockMismatch> mismatch;
     auto written = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
@@ -298,7 +321,7 @@ std::expected<Order, common::Error> create_order(runtime::AppState& state, const
             if (r.error().is_unique_violation()) return Result(std::unexpected(common::Error::conflict(kOrderIdTaken)));
             return Result(std::unexpected(common::Error::database(r.error())));
         }
-        if (auto r = write_round(conn, caller.business_id, order_id, request.items, terms, now); !r) return r;
+        if (auto r = write_round(conn, caller.business_id, order_id, request.items, terms, line_ids, now); !r) return r;
         return recalculate_totals(state, conn, order_id, now, tax_on);
     });
     if (mismatch) {
@@ -350,6 +373,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
 
     log::debug(kOrdersServiceTarget, "Adding {} items to order {}", request.items.size(), order_id);
     const std::string now = base::format_rfc3339_offset(today->now);
+    const std::vector<LineIds> line_ids = new_line_ids(request.items);
     auto written = db::run_in_transaction(*state.pool, common::Error::database, [&](db::Connection& conn) {
         using Result = std::expected<void, common::Error>;
         // Checked again under the write lock: a bill settled since the first
@@ -361,7 +385,7 @@ std::expected<Order, common::Error> add_order_items(runtime::AppState& state, co
         if (!held) return Result(std::unexpected(common::Error::database(held.error())));
         if (static_cast<std::size_t>(*held) + request.items.size() > kMaxLinesPerOrder)
             return Result(std::unexpected(too_many_lines()));
-        if (auto r = write_round(conn, caller.business_id, order_id, request.items, terms, now); !r) return r;
+        if (auto r = write_round(conn, caller.business_id, order_id, request.items, terms, line_ids, now); !r) return r;
         return recalculate_totals(state, conn, order_id, now, tax_on);
     });
     if (!written) return std::unexpected(written.error());
