@@ -398,20 +398,19 @@ void BM_TillsTakingOrders(benchmark::State& state) {
         std::vector<double> round_ms;
         std::int64_t failures = 0;
         // The creates that met no stall of the machine: what the server
-        // gives when the machine runs at its speed.
-        // Beside them, as a check, the creates that met none of the same
-        // stalls moved by half a second, at times that have nothing to do
-        // with them: leaving as many creates out by itself does not make p99
-        // smaller.
+        // gives when the machine runs at its speed. Beside them, as the
+        // check, the creates that met none of the same stalls moved by half a
+        // second, to times that have nothing to do with them: leaving out as
+        // many creates does not by itself make p99 smaller.
         std::vector<double> unstalled_create_ms;
-        std::vector<double> unshifted_create_ms;
+        std::vector<double> check_create_ms;
         for (const auto& f : figures) {
             create_ms.insert(create_ms.end(), f.create_ms.begin(), f.create_ms.end());
             for (std::size_t i = 0; i < f.create_spans.size(); ++i) {
                 const auto [sent, answered] = f.create_spans[i];
                 if (!stalls.met(sent, answered)) unstalled_create_ms.push_back(f.create_ms[i]);
                 if (!stalls.met(sent, answered, std::chrono::milliseconds(500)))
-                    unshifted_create_ms.push_back(f.create_ms[i]);
+                    check_create_ms.push_back(f.create_ms[i]);
             }
             round_ms.insert(round_ms.end(), f.round_ms.begin(), f.round_ms.end());
             for (const auto& [status, n] : f.failures) failures += n;
@@ -446,8 +445,8 @@ void BM_TillsTakingOrders(benchmark::State& state) {
             "%d till%s: %s during the HTTP phase; %zu of %zu creates met a stall, create p99 %.1f ms without "
             "them (%.1f ms without the %zu that met the stalls moved by 500 ms)\n",
             tills_n, tills_n == 1 ? "" : "s", stalls.summary().c_str(), stalled_creates, create_ms.size(),
-            quantile(unstalled_create_ms, 0.99), quantile(unshifted_create_ms, 0.99),
-            create_ms.size() - unshifted_create_ms.size());
+            quantile(unstalled_create_ms, 0.99), quantile(check_create_ms, 0.99),
+            create_ms.size() - check_create_ms.size());
         std::fflush(stdout);
 
         state.counters["orders_per_s"] = http_rate;

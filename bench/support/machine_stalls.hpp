@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +40,6 @@ public:
     // what leaving out as many spans does by itself.
     bool met(Clock::time_point from, Clock::time_point to, Clock::duration shift = {}) const;
     double stalled_ms() const;
-    // The most CPU time one piece took, as a multiple of its usual time.
-    double worst_slowdown() const { return worst_; }
     // "no stall of the machine", or how many, how long in all, and how slow.
     std::string summary() const;
 
@@ -51,7 +48,7 @@ private:
 
     long iterations_ = 0;  // the piece: this many steps of arithmetic
     double usual_us_ = 0;  // its CPU time when the machine runs at speed
-    double worst_ = 1;
+    double worst_ = 1;     // the most CPU time a piece took, as a multiple of usual_us_
     std::atomic<bool> done_{false};
     std::vector<Window> windows_;
     std::thread thread_;
