@@ -488,13 +488,16 @@ TEST(NetworkScannerServer, DropsAConnectionThatSendsBrokenUtf8AndDropsOverlongLi
     test::RawConnection bad(port);
     ASSERT_TRUE(bad.send("OK-1\n\xC3\x28\nNEVER\n"));
     EXPECT_TRUE(bad.closed_within(10s));
-    EXPECT_TRUE(capture.contains("Error reading from network barcode client: stream did not contain valid UTF-8"));
+    EXPECT_TRUE(test::wait_until([&] {
+        return capture.contains("Error reading from network barcode client: stream did not contain valid UTF-8");
+    }));
 
     test::RawConnection next(port);
     ASSERT_TRUE(next.send(std::string(kScanLineLimit + 1, '9') + "\nOK-2\n"));
     ASSERT_TRUE(running.has_codes(2));
     EXPECT_EQ(running.codes(), (std::vector<std::string>{"OK-1", "OK-2"}));
-    EXPECT_TRUE(capture.contains("line longer than 4096 bytes dropped"));
+    // The warning for the dropped line follows the codes read with it.
+    EXPECT_TRUE(test::wait_until([&] { return capture.contains("line longer than 4096 bytes dropped"); }));
 }
 
 TEST(NetworkScannerServer, StopsWithin300MsAndFreesItsPortForTheNextListener) {
