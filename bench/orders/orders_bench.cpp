@@ -369,8 +369,9 @@ void BM_TillsTakingOrders(benchmark::State& state) {
                         f.failure_body = created.body;
                         continue;
                     }
-                    f.create_ms.push_back(ms_since(start));
-                    f.create_spans.emplace_back(start, Clock::now());
+                    const auto answered = Clock::now();
+                    f.create_ms.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+                    f.create_spans.emplace_back(start, answered);
                     const auto id = order_id_of(created.body);
                     if (!id) {
                         ++f.failures[0];

@@ -166,9 +166,8 @@ bool GroupWriter::start_member(WriteMember& m) {
         alone_batch_ = true;
         return true;
     }
-    // From the connection's statement cache: a member's savepoint and its
-    // release come twice per write, and parsing them each time cost more
-    // than running them.
+    // From the connection's statement cache: every write takes a savepoint
+    // and releases it, and kept prepared neither is parsed again.
     if (auto sp = conn_->execute("SAVEPOINT member"); !sp) {
         m.error = std::move(sp.error());
         return false;

@@ -107,8 +107,8 @@ std::vector<LineTerms> line_terms(db::Connection& conn, const std::vector<Create
 }
 
 // The ids of a round's lines and of their add-ons, drawn before the write:
-// the random source is not free, and the writer lock is held by one write
-// after another.
+// the random source takes some microseconds per id, and the write's closure
+// runs with the writer lock held, which every till waits for.
 struct LineIds {
     std::string line;
     std::vector<std::string> addons;
