@@ -1,6 +1,5 @@
 #include "http/message.hpp"
 
-#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,12 +11,13 @@
 
 namespace plivon::http {
 
+// Header names and codings are ASCII tokens: folded as ASCII, whatever the
+// process's locale, which the C library would be asked for every byte.
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
+        if (fold(a[i]) != fold(b[i])) return false;
     }
     return true;
 }
