@@ -104,17 +104,26 @@ std::optional<MembersPtr> current_members(db::DbPool& pool) {
     return MembersPtr{};
 }
 
+// A member not found, or nothing known, is let in.
+MemberStanding standing_in(const MembersPtr& members, const Claims& caller) {
+    if (!members) return MemberStanding::let_in;
+    const auto it = members->by_id.find(caller.sub);
+    if (it == members->by_id.end()) return MemberStanding::let_in;
+    const Member& member = it->second;
+    return member.live && member.business_id == caller.business_id ? MemberStanding::let_in : MemberStanding::refused;
+}
+
 }  // namespace
 
 MemberStanding member_standing(const runtime::AppState& state, const Claims& caller) {
     if (!state.pool) return MemberStanding::let_in;
+    // Every request asks: judged on the kept members in place while they
+    // stand, with no copy of them made.
+    const auto judge = [&](const MembersPtr& members) { return standing_in(members, caller); };
+    if (const auto kept = kept_members().peek(*state.pool, {}, judge)) return *kept;
     const std::optional<MembersPtr> members = current_members(*state.pool);
     if (!members) return MemberStanding::unknown;
-    if (!*members) return MemberStanding::let_in;
-    const auto it = (*members)->by_id.find(caller.sub);
-    if (it == (*members)->by_id.end()) return MemberStanding::let_in;
-    const Member& member = it->second;
-    return member.live && member.business_id == caller.business_id ? MemberStanding::let_in : MemberStanding::refused;
+    return standing_in(*members, caller);
 }
 
 void keep_member_standings(const runtime::AppState& state) {

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "access/claims.hpp"
+#include "base/read_mostly_mutex.hpp"
 
 namespace plivon::access {
 
@@ -71,7 +72,7 @@ private:
 
     const std::size_t max_entries_;
     const std::size_t max_bytes_;
-    mutable std::shared_mutex mu_;
+    mutable base::ReadMostlyMutex mu_;
     std::string secret_;
     std::unordered_map<std::string, Entry, Hash, SameText> entries_;
     std::deque<std::string> order_;  // keys, oldest first

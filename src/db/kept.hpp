@@ -42,10 +42,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/read_mostly_mutex.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
@@ -99,7 +101,7 @@ protected:
     std::optional<Mark> settle(DbPool& pool, Connection& conn, const ReadTables::Tables& reads, const Mark& before,
                                std::uint64_t epoch);
 
-    mutable std::shared_mutex mu_;
+    mutable base::ReadMostlyMutex mu_;
 
 private:
     struct Known {
@@ -178,6 +180,20 @@ public:
         return find_locked(pool.serial(), *mark, key);
     }
 
+    // `use(value)` on the value of `key` when it is kept and still stands,
+    // with no copy of it made: its result, or none. Runs with the lock
+    // shared, so `use` must be short and must not look at these values.
+    template <class Use>
+    auto peek(const DbPool& pool, std::string_view key, Use&& use) const
+        -> std::optional<std::invoke_result_t<Use&, const Value&>> {
+        std::shared_lock lock(mu_);
+        const std::optional<Mark> mark = mark_locked(pool);
+        if (!mark) return std::nullopt;
+        const Value* value = find_in_locked(pool.serial(), *mark, key);
+        if (value == nullptr) return std::nullopt;
+        return use(*value);
+    }
+
     // Reads by `get` so far (for tests and benchmarks).
     std::uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
 
@@ -188,10 +204,14 @@ private:
         Value value;
     };
 
-    std::optional<Value> find_locked(std::uint64_t database, const Mark& mark, std::string_view key) const {
+    const Value* find_in_locked(std::uint64_t database, const Mark& mark, std::string_view key) const {
         auto it = entries_.find(key);
-        if (it == entries_.end() || it->second.database != database || it->second.mark != mark) return std::nullopt;
-        return it->second.value;
+        if (it == entries_.end() || it->second.database != database || it->second.mark != mark) return nullptr;
+        return &it->second.value;
+    }
+    std::optional<Value> find_locked(std::uint64_t database, const Mark& mark, std::string_view key) const {
+        if (const Value* value = find_in_locked(database, mark, key)) return *value;
+        return std::nullopt;
     }
 
     void keep(std::uint64_t database, const Mark& mark, std::string_view key, const Value& value) {

@@ -96,6 +96,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/read_mostly_mutex.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
 #include "db/fifo_mutex.hpp"
@@ -421,7 +422,7 @@ private:
     // Commits by table (see commit_stamp), and the count of forget_kept.
     template <class Name>
     std::optional<std::uint64_t> stamp_of(std::span<const Name> tables) const;
-    mutable std::shared_mutex commits_mu_;
+    mutable base::ReadMostlyMutex commits_mu_;
     std::unordered_map<std::string, std::uint64_t, detail::TransparentStringHash, std::equal_to<>> commits_;
     std::uint64_t forgotten_ = 0;
     // Raised, under commits_mu_, with every count above.

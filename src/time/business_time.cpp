@@ -559,9 +559,10 @@ std::expected<date::sys_days, db::DbError> kept_business_day(db::DbPool& pool, d
 
 std::optional<date::sys_days> kept_business_day_now(const db::DbPool& pool, std::optional<std::string_view> outlet_id,
                                                     std::string_view business_id, SystemTime at) {
-    const auto rules = kept_day_rules().kept(pool, day_rules_key(outlet_id, business_id));
-    if (!rules) return std::nullopt;
-    return date::sys_days{business_day_at((*rules)->zone, at, (*rules)->schedule)};
+    return kept_day_rules().peek(pool, day_rules_key(outlet_id, business_id),
+                                 [&](const std::shared_ptr<const DayRules>& rules) {
+                                     return date::sys_days{business_day_at(rules->zone, at, rules->schedule)};
+                                 });
 }
 
 std::expected<std::string, db::DbError> current_business_date_pooled(db::DbPool& pool,

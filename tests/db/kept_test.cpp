@@ -142,11 +142,22 @@ TEST_F(Kept, AValueAnswersFromMemoryUntilACommitChangesItsTable) {
     EXPECT_EQ(kept_flag(kept, "deauth"), std::nullopt);
     EXPECT_EQ(kept.reads(), 1u) << "a write of another table read the flag again";
 
+    // A look at the kept value in place answers as kept() does, and never
+    // reads.
+    const auto peeked = [&](const DbPool& pool, std::string_view key) {
+        return kept.peek(pool, key, [](const std::optional<std::string>& v) { return v.value_or("(no row)"); });
+    };
+    EXPECT_EQ(peeked(*pool_, "deauth"), "(no row)");
+    EXPECT_EQ(peeked(*pool_, "never asked"), std::nullopt);
+
     ASSERT_TRUE(pool_->execute("INSERT INTO flags VALUES ('deauth', 'true')"));
+    EXPECT_EQ(peeked(*pool_, "deauth"), std::nullopt) << "it outlived a commit of its table";
     EXPECT_EQ(kept_flag(kept, "deauth"), "true");
     EXPECT_EQ(kept_flag(kept, "deauth"), "true");
+    EXPECT_EQ(peeked(*pool_, "deauth"), "true");
     EXPECT_EQ(kept.reads(), 2u);
     ASSERT_TRUE(pool_->execute("DELETE FROM flags WHERE key = 'deauth'"));
+    EXPECT_EQ(peeked(*pool_, "deauth"), std::nullopt);
     EXPECT_EQ(kept_flag(kept, "deauth"), std::nullopt);
 
     // A failed read is not kept.
@@ -169,6 +180,8 @@ TEST_F(Kept, AValueAnswersFromMemoryUntilACommitChangesItsTable) {
     });
     ASSERT_TRUE(theirs);
     EXPECT_EQ(*theirs, std::nullopt);
+    EXPECT_EQ(peeked(*other, "deauth"), "(no row)");
+    EXPECT_NE(peeked(*pool_, "deauth"), "(no row)");
     other->close();
 }
 

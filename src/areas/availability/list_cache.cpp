@@ -21,6 +21,7 @@
 #include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/read_mostly_mutex.hpp"
 #include "base/time_format.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
@@ -129,6 +130,18 @@ public:
         std::shared_lock lock(mutex_);
         return slot.kept;
     }
+    // The serial of the list kept under `key` when it answers for that
+    // version, day and time (Kept::answers), with nothing copied or made on
+    // the way.
+    std::optional<std::uint64_t> kept_serial(const std::string& key, std::int64_t version, date::sys_days day,
+                                             SystemTime now) {
+        std::shared_lock lock(mutex_);
+        const auto it = slots_.find(key);
+        if (it == slots_.end()) return std::nullopt;
+        const Kept* kept = it->second->kept.get();
+        if (kept == nullptr || !kept->answers(version, day, now)) return std::nullopt;
+        return kept->serial;
+    }
     void keep(Slot& slot, std::shared_ptr<const Kept> kept) {
         std::unique_lock lock(mutex_);
         slot.kept = std::move(kept);
@@ -150,7 +163,7 @@ public:
     std::atomic<std::uint64_t> serials{0};  // never reset: a serial names one read for good
 
 private:
-    std::shared_mutex mutex_;
+    base::ReadMostlyMutex mutex_;
     std::size_t max_slots_ = kDefaultListSlots;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
@@ -352,16 +365,16 @@ std::expected<http::CodedReply, Error> cached_availability_list(runtime::AppStat
     return *(*kept)->reply;
 }
 
-std::optional<http::CodedReply> kept_availability_list(runtime::AppState& state, const access::Claims& caller,
-                                                       bool want_gzip) {
+std::shared_ptr<const http::CodedReply> kept_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                               bool want_gzip) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
     const auto at = kept_read_at(state, caller.business_id, outlet);
-    if (!at) return std::nullopt;
+    if (!at) return nullptr;
     const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
     const auto kept = from_kept(cache().kept(*slot), *at, want_gzip, true);
-    if (!kept) return std::nullopt;
-    return *kept->reply;
+    if (!kept) return nullptr;
+    return kept->reply;
 }
 
 std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller,
@@ -371,15 +384,13 @@ std::expected<OutletStock, Error> kept_outlet_stock(runtime::AppState& state, co
     return OutletStock{(*kept)->map, (*kept)->serial};
 }
 
-std::optional<OutletStock> kept_outlet_stock_now(runtime::AppState& state, const access::Claims& caller) {
+std::optional<std::uint64_t> kept_outlet_stock_serial_now(runtime::AppState& state, const access::Claims& caller) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
     const auto at = kept_read_at(state, caller.business_id, outlet);
     if (!at) return std::nullopt;
-    const auto slot = cache().slot(slot_key(state.pool->serial(), caller.business_id, outlet));
-    const auto kept = from_kept(cache().kept(*slot), *at, false, false);
-    if (!kept) return std::nullopt;
-    return OutletStock{kept->map, kept->serial};
+    return cache().kept_serial(slot_key(state.pool->serial(), caller.business_id, outlet), *at->version, at->day,
+                               at->now);
 }
 
 AvailabilityListCacheStats availability_list_cache_stats() { return {cache().builds.load(), cache().hits.load()}; }

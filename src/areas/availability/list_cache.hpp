@@ -37,8 +37,8 @@ std::expected<http::CodedReply, common::Error> cached_availability_list(runtime:
 
 // The same when the kept list still answers, found from memory alone (no
 // connection, nothing read); none when cached_availability_list must answer.
-std::optional<http::CodedReply> kept_availability_list(runtime::AppState& state, const access::Claims& caller,
-                                                       bool want_gzip);
+std::shared_ptr<const http::CodedReply> kept_availability_list(runtime::AppState& state, const access::Claims& caller,
+                                                               bool want_gzip);
 
 struct AvailabilityListCacheStats {
     std::uint64_t builds = 0;  // lists read and encoded since the start (or the last clear)

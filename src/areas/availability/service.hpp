@@ -188,10 +188,10 @@ struct OutletStock {
 // borrowed again, only while another request reads the same list afresh).
 std::expected<OutletStock, common::Error> kept_outlet_stock(runtime::AppState& state, const access::Claims& caller,
                                                             std::optional<db::PooledConnection>& conn);
-// The same when it is kept and still answers, found from memory alone (the
-// kept stock version and day rules, the clock; no connection); none when it
-// must be read afresh, by kept_outlet_stock.
-std::optional<OutletStock> kept_outlet_stock_now(runtime::AppState& state, const access::Claims& caller);
+// The serial of the same when it is kept and still answers, found from memory
+// alone (the kept stock version and day rules, the clock; no connection);
+// none when it must be read afresh, by kept_outlet_stock.
+std::optional<std::uint64_t> kept_outlet_stock_serial_now(runtime::AppState& state, const access::Claims& caller);
 
 // The list the tills get, one record per item, in the map's order.
 std::vector<ItemAvailabilityReply> availability_replies(const AvailabilityMap& map);

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/read_mostly_mutex.hpp"
+
 namespace plivon::catalogue {
 
 template <class Entry>
@@ -45,7 +47,12 @@ public:
         std::shared_lock lock(mutex_);
         auto it = map_.find(key);
         if (it == map_.end()) return nullptr;
-        it->second.used.store(next_tick(), std::memory_order_relaxed);
+        // Already the last one used: a new tick would change no order, and
+        // leaving the count alone spares every core's poll a write to it.
+        std::atomic<std::uint64_t>& used = it->second.used;
+        if (used.load(std::memory_order_relaxed) != ticks_.load(std::memory_order_relaxed)) {
+            used.store(next_tick(), std::memory_order_relaxed);
+        }
         return it->second.entry;
     }
 
@@ -179,7 +186,7 @@ private:
         std::make_heap(order_.begin(), order_.end(), Use::later);
     }
 
-    mutable std::shared_mutex mutex_;
+    mutable base::ReadMostlyMutex mutex_;
     Map map_;
     std::vector<Use> order_;  // a heap by Use::later
     std::atomic<std::uint64_t> ticks_{0};

@@ -28,6 +28,7 @@
 #include "areas/common/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/read_mostly_mutex.hpp"
 #include "db/connection.hpp"
 #include "db/pool.hpp"
 #include "http/conditional.hpp"
@@ -81,7 +82,7 @@ struct Entry {
     // The last reply made from it, by the digest of its stock texts, and the
     // read of the stock it was last found to match (0: none), so that a
     // request that finds the same kept stock answers with it at once.
-    mutable std::shared_mutex last_mutex;
+    mutable base::ReadMostlyMutex last_mutex;
     std::array<unsigned char, 32> last_key{};
     std::uint64_t last_stock = 0;
     std::shared_ptr<http::CodedReply> last;
@@ -136,6 +137,7 @@ std::string quoted_hex(const std::array<unsigned char, 32>& d) {
 std::string cache_key(const store::MenuVersion& v, const access::Claims& caller,
                       const std::optional<std::string>& outlet, const ItemListParams& p) {
     std::string key;
+    key.reserve(128);
     auto add = [&key](std::string_view part) {
         key += std::to_string(part.size());
         key += ':';
@@ -287,16 +289,18 @@ std::shared_ptr<http::CodedReply> reply_from_memory(runtime::AppState& state, co
     const db::DbPool& pool = *state.pool;
     const auto before = pool.commit_epoch();
     if (!before) return nullptr;
-    const auto version = store::kept_menu_version_now(pool);
-    if (!version) return nullptr;
-    const auto entry = cache().find(cache_key(*version, caller, outlet, params));
+    const auto key = store::kept_menu_version_now(pool, [&](const store::MenuVersion& version) {
+        return cache_key(version, caller, outlet, params);
+    });
+    if (!key) return nullptr;
+    const auto entry = cache().find(*key);
     if (!entry) return nullptr;
-    const auto stock = availability::kept_outlet_stock_now(state, caller);
-    if (!stock || stock->serial == 0) return nullptr;
+    const auto stock = availability::kept_outlet_stock_serial_now(state, caller);
+    if (!stock || *stock == 0) return nullptr;
     std::shared_ptr<http::CodedReply> last;
     {
         std::shared_lock lock(entry->last_mutex);
-        if (entry->last_stock == stock->serial) last = entry->last;
+        if (entry->last_stock == *stock) last = entry->last;
     }
     if (!last || (want_gzip && !last->gzipped)) return nullptr;
     if (pool.commit_epoch() != before) return nullptr;
@@ -413,12 +417,11 @@ std::expected<http::CodedReply, Error> cached_item_list(runtime::AppState& state
     return *reply;
 }
 
-std::optional<http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,
-                                               const ItemListParams& params, bool want_gzip) {
+std::shared_ptr<const http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,
+                                                       const ItemListParams& params, bool want_gzip) {
     std::optional<std::string> outlet;
     if (caller.outlet_id && !caller.outlet_id->empty()) outlet = caller.outlet_id;
-    if (auto last = reply_from_memory(state, caller, outlet, params, want_gzip)) return *last;
-    return std::nullopt;
+    return reply_from_memory(state, caller, outlet, params, want_gzip);
 }
 
 MenuCacheStats menu_cache_stats() { return cache().stats(); }

@@ -39,8 +39,8 @@ std::expected<http::CodedReply, common::Error> cached_item_list(runtime::AppStat
 // The same when the reply last made for this query still stands, found from
 // memory alone (the kept versions, business date and stock; no connection,
 // nothing read or encoded); none when cached_item_list must answer.
-std::optional<http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,
-                                               const ItemListParams& params, bool want_gzip);
+std::shared_ptr<const http::CodedReply> kept_item_list(runtime::AppState& state, const access::Claims& caller,
+                                                       const ItemListParams& params, bool want_gzip);
 
 struct MenuCacheStats {
     std::size_t entries = 0;

@@ -322,21 +322,17 @@ DbResult<std::optional<MenuVersion>> menu_version(db::Connection& conn) {
     return conn.query_one<MenuVersion>("SELECT epoch, version FROM menu_version WHERE id = 1");
 }
 
-namespace {
 db::KeptValues<std::optional<MenuVersion>>& kept_menu_versions() {
     static db::KeptValues<std::optional<MenuVersion>> kept(4);
     return kept;
 }
-}  // namespace
 
 DbResult<std::optional<MenuVersion>> kept_menu_version(db::DbPool& pool, db::Connection& conn) {
     return kept_menu_versions().get(pool, conn, "", [](db::Connection& c) { return menu_version(c); });
 }
 
 std::optional<MenuVersion> kept_menu_version_now(const db::DbPool& pool) {
-    auto kept = kept_menu_versions().kept(pool, "");
-    if (!kept) return std::nullopt;
-    return std::move(*kept);
+    return kept_menu_version_now(pool, [](const MenuVersion& version) { return version; });
 }
 
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id) {

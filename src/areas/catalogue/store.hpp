@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/describe.hpp>
 
 #include "areas/catalogue/records.hpp"
 #include "db/connection.hpp"
+#include "db/kept.hpp"
 #include "db/pool.hpp"
 
 namespace plivon::catalogue::store {
@@ -87,6 +90,21 @@ DbResult<std::optional<MenuVersion>> kept_menu_version(db::DbPool& pool, db::Con
 // The kept one while it stands, from memory alone; none when it must be read
 // (or there is no row).
 std::optional<MenuVersion> kept_menu_version_now(const db::DbPool& pool);
+// The kept versions (one value, under the empty key).
+db::KeptValues<std::optional<MenuVersion>>& kept_menu_versions();
+// `use(version)` on the kept one while it stands, with no copy made (a till's
+// every poll asks): its result, or none when the version must be read or
+// there is no row.
+template <class Use>
+auto kept_menu_version_now(const db::DbPool& pool, Use&& use)
+    -> std::optional<std::invoke_result_t<Use&, const MenuVersion&>> {
+    using Result = std::invoke_result_t<Use&, const MenuVersion&>;
+    auto found = kept_menu_versions().peek(pool, "", [&](const std::optional<MenuVersion>& version) {
+        return version ? std::optional<Result>(use(*version)) : std::nullopt;
+    });
+    if (!found) return std::nullopt;
+    return std::move(*found);
+}
 
 // The next number of the business's barcode counter (1 for the first).
 DbResult<std::int64_t> next_barcode_number(db::Connection& conn, std::string_view business_id);

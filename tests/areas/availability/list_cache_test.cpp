@@ -525,11 +525,7 @@ TEST_F(AvailabilityList, TheKeptStockFollowsTheBusinessDayAndEveryStockCommit) {
         EXPECT_TRUE(stock.has_value());
         return stock ? stock->serial : 0;
     };
-    const auto kept = [&]() -> std::optional<std::uint64_t> {
-        const auto stock = availability::kept_outlet_stock_now(*server_->state(), caller);
-        if (!stock) return std::nullopt;
-        return stock->serial;
-    };
+    const auto kept = [&] { return availability::kept_outlet_stock_serial_now(*server_->state(), caller); };
     // Kolkata is 5:30 ahead of UTC: its midnight is 18:30 UTC, apart from the
     // turn of the UTC date that the just-paid bills are cut off by (two
     // minutes after 00:00 UTC).
