@@ -13,9 +13,9 @@
 // costs a look at every slot, which is why it is for data written rarely.
 //
 // Meets the SharedMutex requirements as std::shared_lock and
-// std::unique_lock use them. Not recursive on either side: a thread that
-// holds it shared and asks for it shared again waits for a writer that
-// waits for it.
+// std::unique_lock use them: a thread unlocks what it locked (its slot is
+// its own). Not recursive on either side: a thread that holds it shared and
+// asks for it shared again waits for a writer that waits for it.
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "db/kept.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -77,9 +78,46 @@ std::vector<std::string> KeptTables::tables() const {
 }
 
 std::optional<KeptTables::Mark> KeptTables::mark_locked(const DbPool& pool) const {
-    const std::optional<std::uint64_t> stamp = pool.commit_stamp(std::span<const std::string>(counted_));
-    if (!stamp) return std::nullopt;
-    return Mark{*stamp, generation_};
+    // The epoch read first: a mark counted at it is the mark now. A commit
+    // being counted meanwhile raises the epoch before anyone is answered
+    // that it took place, so an answer by the mark of the epoch before it
+    // is one that came before it.
+    const std::optional<std::uint64_t> epoch = pool.commit_epoch();
+    if (!epoch) return std::nullopt;
+    if (auto memo = memo_mark(pool.serial(), *epoch)) return memo;
+    const std::optional<DbPool::StampAt> at = pool.commit_stamp_at(std::span<const std::string>(counted_));
+    if (!at) return std::nullopt;
+    memo_keep(pool.serial(), *at);
+    return Mark{at->stamp, generation_};
+}
+
+std::optional<KeptTables::Mark> KeptTables::memo_mark(std::uint64_t database, std::uint64_t epoch) const noexcept {
+    const std::uint64_t before = memo_.sequence.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return std::nullopt;
+    const std::uint64_t memo_database = memo_.database.load(std::memory_order_relaxed);
+    const std::uint64_t memo_epoch = memo_.epoch.load(std::memory_order_relaxed);
+    const std::uint64_t stamp = memo_.stamp.load(std::memory_order_relaxed);
+    const std::uint64_t generation = memo_.generation.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (memo_.sequence.load(std::memory_order_relaxed) != before) return std::nullopt;
+    if (before == 0 || memo_database != database || memo_epoch != epoch || generation != generation_) {
+        return std::nullopt;
+    }
+    return Mark{stamp, generation_};
+}
+
+void KeptTables::memo_keep(std::uint64_t database, const DbPool::StampAt& at) const noexcept {
+    std::uint64_t sequence = memo_.sequence.load(std::memory_order_relaxed);
+    // Another thread writing it, or one that wrote it since: left to them.
+    if ((sequence & 1) != 0 ||
+        !memo_.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire)) {
+        return;
+    }
+    memo_.database.store(database, std::memory_order_relaxed);
+    memo_.epoch.store(at.epoch, std::memory_order_relaxed);
+    memo_.stamp.store(at.stamp, std::memory_order_relaxed);
+    memo_.generation.store(generation_, std::memory_order_relaxed);
+    memo_.sequence.store(sequence + 2, std::memory_order_release);
 }
 
 const KeptTables::Known* KeptTables::known_locked(const TableRead& read) const {

@@ -110,6 +110,22 @@ private:
     };
     const Known* known_locked(const TableRead& read) const;
 
+    // The last mark counted, with the pool and the commit epoch it was
+    // counted at: while that epoch stands nothing was committed, and the
+    // mark is the same without looking each table's count up (every kept
+    // look-up of every request takes a mark). A sequence lock: odd while a
+    // thread writes it, and written only by a thread that made it odd.
+    struct MarkMemo {
+        std::atomic<std::uint64_t> sequence{0};
+        std::atomic<std::uint64_t> database{0};
+        std::atomic<std::uint64_t> epoch{0};
+        std::atomic<std::uint64_t> stamp{0};
+        std::atomic<std::uint64_t> generation{0};
+    };
+    std::optional<Mark> memo_mark(std::uint64_t database, std::uint64_t epoch) const noexcept;
+    void memo_keep(std::uint64_t database, const DbPool::StampAt& at) const noexcept;
+    mutable MarkMemo memo_;
+
     std::vector<Known> known_;
     std::vector<std::string> counted_;  // the counted tables' names, each once
     std::uint64_t generation_ = 0;      // raised with every name counted_ gains

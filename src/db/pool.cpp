@@ -211,21 +211,31 @@ void DbPool::count_commit(const std::vector<std::string>& tables) {
 }
 
 template <class Name>
-std::optional<std::uint64_t> DbPool::stamp_of(std::span<const Name> tables) const {
+std::optional<DbPool::StampAt> DbPool::stamp_of(std::span<const Name> tables) const {
     if (!counts_commits_.load(std::memory_order_relaxed)) return std::nullopt;
     std::shared_lock lock(commits_mu_);
-    std::uint64_t stamp = forgotten_;
+    // The epoch is raised only with the lock held alone: the one read here
+    // is the one these counts were made at.
+    StampAt at{forgotten_, commit_epoch_.load(std::memory_order_relaxed)};
     for (const Name& table : tables) {
-        if (auto it = commits_.find(std::string_view(table)); it != commits_.end()) stamp += it->second;
+        if (auto it = commits_.find(std::string_view(table)); it != commits_.end()) at.stamp += it->second;
     }
-    return stamp;
+    return at;
 }
 
 std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string_view> tables) const {
-    return stamp_of(tables);
+    const auto at = stamp_of(tables);
+    if (!at) return std::nullopt;
+    return at->stamp;
 }
 
 std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string> tables) const {
+    const auto at = stamp_of(tables);
+    if (!at) return std::nullopt;
+    return at->stamp;
+}
+
+std::optional<DbPool::StampAt> DbPool::commit_stamp_at(std::span<const std::string> tables) const {
     return stamp_of(tables);
 }
 

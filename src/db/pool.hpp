@@ -283,6 +283,13 @@ public:
     std::optional<std::uint64_t> commit_stamp(std::initializer_list<std::string_view> tables) const {
         return commit_stamp(std::span<const std::string_view>(tables.begin(), tables.size()));
     }
+    // The same with the commit_epoch it was counted at, the two taken
+    // together: while the epoch is the same, so is the stamp.
+    struct StampAt {
+        std::uint64_t stamp = 0;
+        std::uint64_t epoch = 0;
+    };
+    std::optional<StampAt> commit_stamp_at(std::span<const std::string> tables) const;
     // The same for every table at once: a number that grows with every
     // commit that changed a row of any table (and with forget_kept). Taken
     // before and after some look-ups of kept values, the same number says
@@ -421,7 +428,7 @@ private:
 
     // Commits by table (see commit_stamp), and the count of forget_kept.
     template <class Name>
-    std::optional<std::uint64_t> stamp_of(std::span<const Name> tables) const;
+    std::optional<StampAt> stamp_of(std::span<const Name> tables) const;
     mutable base::ReadMostlyMutex commits_mu_;
     std::unordered_map<std::string, std::uint64_t, detail::TransparentStringHash, std::equal_to<>> commits_;
     std::uint64_t forgotten_ = 0;

@@ -36,6 +36,7 @@ TEST(ReadMostlyMutex, WritersHaveItAloneAndReadersSeeOnlyWholeWrites) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     std::vector<std::thread> threads;
+    threads.reserve(kWriters + kReaders);
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&] {
             for (int i = 0; i < kWrites; ++i) {

@@ -232,6 +232,42 @@ TEST_F(Kept, NoReaderGetsAValueOlderThanTheLastWriteReturned) {
     EXPECT_EQ(kept_flag(kept, "n"), std::to_string(kWrites));
 }
 
+// Two databases whose counts run alike: a look-up on one that comes when its
+// commit epoch is the other's, and its tables' count is the one the other's
+// last look-up saw, still sees its own commit.
+TEST_F(Kept, ALookUpOnOneDatabaseIsNeverAnsweredByTheCountsOfAnother) {
+    KeptValues<std::optional<std::string>> kept;
+    auto other = must_open(dir_ / "other.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch(kSchema));
+    const auto stamp_of = [](DbPool& pool) { return pool.commit_stamp({"flags"}).value_or(0); };
+    const auto epoch_of = [](DbPool& pool) { return pool.commit_epoch().value_or(0); };
+
+    ASSERT_TRUE(pool_->execute("INSERT INTO flags VALUES ('deauth', 'old')"));
+    EXPECT_EQ(kept_flag(kept, "deauth"), "old");
+    // The other database's count of the flags brought to this one's, and
+    // its epoch to the one this one will have after one more commit.
+    for (int i = 0; stamp_of(*other) < stamp_of(*pool_) && i < 100; ++i) {
+        ASSERT_TRUE(other->execute("INSERT INTO flags VALUES (?, 'x')", std::to_string(i)));
+    }
+    ASSERT_EQ(stamp_of(*other), stamp_of(*pool_));
+    for (int i = 0; epoch_of(*other) != epoch_of(*pool_) + 1 && i < 200; ++i) {
+        DbPool& behind = epoch_of(*other) < epoch_of(*pool_) + 1 ? *other : *pool_;
+        ASSERT_TRUE(behind.execute("INSERT INTO other (v) VALUES ('x')"));
+    }
+    ASSERT_EQ(epoch_of(*other), epoch_of(*pool_) + 1);
+    EXPECT_EQ(kept_flag(kept, "deauth"), "old") << "a commit of another table read the flag again";
+    auto theirs = kept.get(*other, "theirs", [](Connection& conn) {
+        return conn.query_one<std::string>("SELECT value FROM flags WHERE key = '0'");
+    });
+    ASSERT_TRUE(theirs);
+
+    ASSERT_TRUE(pool_->execute("UPDATE flags SET value = 'new' WHERE key = 'deauth'"));
+    ASSERT_EQ(epoch_of(*pool_), epoch_of(*other));
+    EXPECT_EQ(kept_flag(kept, "deauth"), "new");
+    other->close();
+}
+
 // A value is kept by the tables its read read: a fill that starts reading
 // another table is followed by that table's commits from then on.
 TEST_F(Kept, AValueFollowsEveryTableItsFillReads) {
