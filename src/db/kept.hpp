@@ -190,10 +190,7 @@ public:
 
     // The value of `key` when it is kept and still stands; nothing is read.
     std::optional<Value> kept(const DbPool& pool, std::string_view key) const {
-        std::shared_lock lock(mu_);
-        const std::optional<Mark> mark = mark_locked(pool);
-        if (!mark) return std::nullopt;
-        return find_locked(pool.serial(), *mark, key);
+        return peek(pool, key, [](const Value& value) { return value; });
     }
 
     // `use(value)` on the value of `key` when it is kept and still stands,

@@ -224,15 +224,11 @@ std::optional<DbPool::StampAt> DbPool::stamp_of(std::span<const Name> tables) co
 }
 
 std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string_view> tables) const {
-    const auto at = stamp_of(tables);
-    if (!at) return std::nullopt;
-    return at->stamp;
+    return stamp_of(tables).transform([](const StampAt& at) { return at.stamp; });
 }
 
 std::optional<std::uint64_t> DbPool::commit_stamp(std::span<const std::string> tables) const {
-    const auto at = stamp_of(tables);
-    if (!at) return std::nullopt;
-    return at->stamp;
+    return stamp_of(tables).transform([](const StampAt& at) { return at.stamp; });
 }
 
 std::optional<DbPool::StampAt> DbPool::commit_stamp_at(std::span<const std::string> tables) const {
